@@ -1,0 +1,48 @@
+# Shared warning set for our own targets (not global flags).
+add_library(brelm_warnings INTERFACE)
+target_compile_options(brelm_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wconversion)
+
+# brelm_component(<name> [DEPS <targets>...] [PRIVATE_DEPS <targets>...])
+# One static library per folder under src/, sources picked up from the folder (and linux/).
+function(brelm_component name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS
+    ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/linux/*.cpp)
+  set(_target brelm_${name})
+  if(_srcs)
+    add_library(${_target} STATIC ${_srcs})
+    target_include_directories(${_target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${_target} PUBLIC ${ARG_DEPS} PRIVATE brelm_warnings ${ARG_PRIVATE_DEPS})
+  else()
+    add_library(${_target} INTERFACE)
+    target_include_directories(${_target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${_target} INTERFACE ${ARG_DEPS})
+  endif()
+  add_library(brelm::${name} ALIAS ${_target})
+endfunction()
+
+# brelm_tests(<component> LIBS <targets>...)
+# Every tests/<component>/*_test.cpp becomes its own executable, so a broken file blocks only itself.
+# Files named *_peer_test.cpp need the real ACP peer fixture installed from npm.
+function(brelm_tests component)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(GLOB _support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
+  foreach(_file ${_tests})
+    get_filename_component(_stem ${_file} NAME_WE)
+    set(_exe ${component}_${_stem})
+    add_executable(${_exe} ${_file} ${_support})
+    target_link_libraries(${_exe} PRIVATE ${ARG_LIBS} brelm_test_support GTest::gmock GTest::gtest_main brelm_warnings)
+    add_dependencies(${_exe} fake_agent)
+    set(_props ENVIRONMENT "BRELM_TEST=1")
+    if(_stem MATCHES "_peer_test$")
+      list(APPEND _props FIXTURES_REQUIRED acp_peer)
+    endif()
+    gtest_discover_tests(${_exe}
+      DISCOVERY_MODE PRE_TEST
+      TEST_PREFIX "${component}."
+      PROPERTIES ${_props} TIMEOUT 120)
+  endforeach()
+endfunction()
