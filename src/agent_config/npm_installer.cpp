@@ -1,0 +1,105 @@
+#include <agent_config/npm_installer.hpp>
+
+#include <agent_config/package_lock.hpp>
+
+#include <spdlog/spdlog.h>
+
+namespace brelm::agent_config {
+
+namespace {
+
+// "brelmcode" always comes from the public registry, whatever registry the machine is set to.
+constexpr std::string_view kPublicRegistryPackage = "brelmcode";
+
+std::string registry_argument() { return "--registry=" + std::string(kPublicNpmRegistry); }
+
+}  // namespace
+
+std::string NpmInstaller::select_package_manager() const {
+  if (prefer_pnpm_ && is_available(ctx_, "pnpm")) return "pnpm";
+  return "npm";
+}
+
+boost::asio::awaitable<InstallResult<InstallOutcome>> NpmInstaller::install_package(
+    InstallationConfig config) const {
+  const std::string pm = select_package_manager();
+  if (!is_available(ctx_, pm)) {
+    co_return std::unexpected(InstallerError::package_manager_not_available(pm));
+  }
+  if (!config.package_name) {
+    co_return std::unexpected(InstallerError::config("Package name is required"));
+  }
+  const std::string& package = *config.package_name;
+  const std::string spec = (!config.version || *config.version == "latest")
+                               ? package
+                               : package + "@" + *config.version;
+  spdlog::info("📦 使用 {} 全局安装: {}", pm, spec);
+  std::vector<std::string> args{"install", "-g", spec};
+  if (package == kPublicRegistryPackage) {
+    spdlog::info("🌐 brelmcode 使用官方源: {}", kPublicNpmRegistry);
+    args.push_back(registry_argument());
+  }
+
+  auto guard = co_await lock_package("npm:" + package);
+  auto out = co_await run_command(ctx_, pm, std::move(args));
+  guard.release();
+  if (!out) co_return std::unexpected(std::move(out.error()));
+
+  if (!out->success()) {
+    std::string err = out->stderr_text();
+    spdlog::warn("❌ 安装失败: {}", err);
+    co_return std::unexpected(InstallerError::installation_failed(spec, std::move(err)));
+  }
+  const std::string stdout_text = out->stdout_text();
+  const std::string stderr_text = out->stderr_text();
+  spdlog::debug("npm install stdout: {}", stdout_text);
+  if (!stderr_text.empty()) spdlog::debug("npm install stderr: {}", stderr_text);
+  spdlog::info("✅ 安装成功: {}", spec);
+  co_return InstallOutcome{true, "Successfully installed " + spec, version_from_output(stdout_text),
+                           false};
+}
+
+boost::asio::awaitable<InstallResult<InstallOutcome>> NpmInstaller::update_package(
+    InstallationConfig config) const {
+  const std::string pm = select_package_manager();
+  if (!is_available(ctx_, pm)) {
+    co_return std::unexpected(InstallerError::package_manager_not_available(pm));
+  }
+  if (!config.package_name) {
+    co_return std::unexpected(InstallerError::config("Package name is required"));
+  }
+  const std::string& package = *config.package_name;
+  spdlog::info("🔄 更新全局包: {}", package);
+  std::vector<std::string> args{"update", "-g", package};
+  if (package == kPublicRegistryPackage) {
+    spdlog::info("🌐 brelmcode 使用官方源: {}", kPublicNpmRegistry);
+    args.push_back(registry_argument());
+  }
+
+  auto guard = co_await lock_package("npm:" + package);
+  auto out = co_await run_command(ctx_, pm, std::move(args));
+  guard.release();
+  if (!out) co_return std::unexpected(std::move(out.error()));
+
+  if (!out->success()) {
+    std::string err = out->stderr_text();
+    spdlog::warn("❌ 更新失败: {}", err);
+    co_return std::unexpected(InstallerError::installation_failed(package, std::move(err)));
+  }
+  spdlog::info("✅ 更新成功: {}", package);
+  co_return InstallOutcome{true, "Successfully updated " + package,
+                           version_from_output(out->stdout_text()), false};
+}
+
+boost::asio::awaitable<InstallResult<bool>> NpmInstaller::is_package_installed(
+    InstallationConfig config) const {
+  const std::string pm = select_package_manager();
+  if (!is_available(ctx_, pm)) co_return false;
+  if (!config.package_name) co_return false;
+  std::vector<std::string> args{"list", "-g", "--depth=0", *config.package_name};
+  auto out = co_await run_command(ctx_, pm, std::move(args));
+  if (!out) co_return std::unexpected(std::move(out.error()));
+  co_return out->success();
+}
+
+}  // namespace brelm::agent_config

@@ -1,0 +1,225 @@
+#pragma once
+
+// A bounded multi-producer, single-consumer channel for coroutines on any executor and thread.
+// Closing it (or dropping every sender) still delivers what was queued; dropping the receiver
+// discards the queue and makes every further send fail.
+// As with any Asio operation raced in awaitable operators, an item taken by a recv at the very
+// moment the other side wins is dropped with that branch's result.
+
+#include <platform/detail/wait_list.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <algorithm>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace brelm::platform {
+
+namespace detail {
+
+template <class T>
+struct ChannelState {
+  explicit ChannelState(std::size_t cap) : capacity(std::max<std::size_t>(cap, 1)) {}
+  std::mutex mu;
+  std::deque<T> queue;
+  std::size_t capacity;
+  std::size_t senders = 0;
+  bool closed = false;         // receiver refused further sends
+  bool receiver_gone = false;  // receiver dropped
+  WaitList recv_waiters;
+  WaitList send_waiters;
+
+  bool refusing() const { return closed || receiver_gone; }
+};
+
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;  // a sender of no channel: every send fails
+  Sender(const Sender& o) : state_(o.state_) { acquire(); }
+  Sender(Sender&& o) noexcept : state_(std::move(o.state_)) {}
+  Sender& operator=(const Sender& o) {
+    if (this != &o) {
+      Sender copy(o);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  Sender& operator=(Sender&& o) noexcept {
+    if (this != &o) {
+      release();
+      state_ = std::move(o.state_);
+    }
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  // Waits while the channel is full. False (and `v` dropped) once the receiver closed or is gone.
+  boost::asio::awaitable<bool> send(T v) const {
+    auto state = state_;
+    if (!state) co_return false;
+    for (;;) {
+      {
+        std::unique_lock lock(state->mu);
+        if (state->refusing()) co_return false;
+        if (state->queue.size() < state->capacity) {
+          state->queue.push_back(std::move(v));
+          auto waiters = state->recv_waiters.take_all();
+          lock.unlock();
+          detail::wake_all(waiters);
+          co_return true;
+        }
+      }
+      co_await detail::wait_until(state->mu, state->send_waiters, [&] {
+        return state->refusing() || state->queue.size() < state->capacity;
+      });
+    }
+  }
+
+  // False when full or closed; `v` is then dropped.
+  bool try_send(T v) const {
+    if (!state_) return false;
+    std::unique_lock lock(state_->mu);
+    if (state_->refusing() || state_->queue.size() >= state_->capacity) return false;
+    state_->queue.push_back(std::move(v));
+    auto waiters = state_->recv_waiters.take_all();
+    lock.unlock();
+    detail::wake_all(waiters);
+    return true;
+  }
+
+  bool is_closed() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mu);
+    return state_->refusing();
+  }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) { acquire(); }
+
+  void acquire() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mu);
+    ++state_->senders;
+  }
+  void release() {
+    if (!state_) return;
+    std::vector<detail::NotifierPtr> waiters;
+    {
+      std::lock_guard lock(state_->mu);
+      if (--state_->senders == 0) waiters = state_->recv_waiters.take_all();
+    }
+    detail::wake_all(waiters);
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  Receiver(Receiver&& o) noexcept : state_(std::move(o.state_)) {}
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      drop();
+      state_ = std::move(o.state_);
+    }
+    return *this;
+  }
+  ~Receiver() { drop(); }
+
+  // The next item; nullopt once the channel is closed (or every sender is gone) and drained.
+  boost::asio::awaitable<std::optional<T>> recv() {
+    auto state = state_;
+    if (!state) co_return std::nullopt;
+    for (;;) {
+      {
+        std::unique_lock lock(state->mu);
+        if (!state->queue.empty()) {
+          std::optional<T> item(std::move(state->queue.front()));
+          state->queue.pop_front();
+          auto waiters = state->send_waiters.take_all();
+          lock.unlock();
+          detail::wake_all(waiters);
+          co_return item;
+        }
+        if (state->closed || state->senders == 0) co_return std::nullopt;
+      }
+      co_await detail::wait_until(state->mu, state->recv_waiters, [&] {
+        return !state->queue.empty() || state->closed || state->senders == 0;
+      });
+    }
+  }
+
+  std::optional<T> try_recv() {
+    if (!state_) return std::nullopt;
+    std::unique_lock lock(state_->mu);
+    if (state_->queue.empty()) return std::nullopt;
+    std::optional<T> item(std::move(state_->queue.front()));
+    state_->queue.pop_front();
+    auto waiters = state_->send_waiters.take_all();
+    lock.unlock();
+    detail::wake_all(waiters);
+    return item;
+  }
+
+  // Refuses further sends; what is queued is still delivered.
+  void close() {
+    if (!state_) return;
+    std::vector<detail::NotifierPtr> waiters;
+    {
+      std::lock_guard lock(state_->mu);
+      state_->closed = true;
+      waiters = state_->send_waiters.take_all();
+      auto more = state_->recv_waiters.take_all();
+      waiters.insert(waiters.end(), more.begin(), more.end());
+    }
+    detail::wake_all(waiters);
+  }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
+
+  void drop() {
+    if (!state_) return;
+    std::deque<T> discarded;  // destroyed outside the lock: items may hold senders of this channel
+    std::vector<detail::NotifierPtr> waiters;
+    {
+      std::lock_guard lock(state_->mu);
+      state_->receiver_gone = true;
+      discarded.swap(state_->queue);
+      waiters = state_->send_waiters.take_all();
+    }
+    detail::wake_all(waiters);
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// A capacity of 0 is taken as 1.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace brelm::platform

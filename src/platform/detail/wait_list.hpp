@@ -1,0 +1,73 @@
+#pragma once
+
+// Waiting support shared by the cancellation token, the channel and the one-shot.
+//
+// Every waiter gets its own one-slot notifier, created on the waiter's own executor. A wakeup is a
+// thread-safe try_send into that slot, so it can come from any thread, is never lost when it races
+// the start of the wait, and the waiter resumes on its own executor. Because the notifier is an
+// Asio object, stopping the io_context destroys pending waits like any other Asio operation, and
+// per-operation cancellation (awaitable operators) works as for timers.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace brelm::platform::detail {
+
+using Notifier = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+using NotifierPtr = std::shared_ptr<Notifier>;
+
+// The waiters of one condition. Guarded by the owner's mutex.
+class WaitList {
+ public:
+  void add(NotifierPtr n) { waiters_.push_back(std::move(n)); }
+  void remove(const NotifierPtr& n) {
+    std::erase(waiters_, n);
+  }
+  // Takes every waiter out; wake them with wake_all() after releasing the mutex.
+  [[nodiscard]] std::vector<NotifierPtr> take_all() { return std::exchange(waiters_, {}); }
+  [[nodiscard]] bool empty() const { return waiters_.empty(); }
+
+ private:
+  std::vector<NotifierPtr> waiters_;
+};
+
+inline void wake_all(const std::vector<NotifierPtr>& waiters) {
+  for (const auto& w : waiters) {
+    w->try_send(boost::system::error_code{});  // a full slot already holds a wakeup
+  }
+}
+
+// Suspends until `ready()` (checked under `mu`) holds or the waiter is woken; callers re-check
+// their condition afterwards. Throws boost::system::system_error when the wait is cancelled.
+// `mu` and `list` must outlive the wait (callers keep their shared state alive in the frame).
+template <class Ready>
+boost::asio::awaitable<void> wait_until(std::mutex& mu, WaitList& list, Ready ready) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto notifier = std::make_shared<Notifier>(ex, 1);
+  {
+    std::lock_guard lock(mu);
+    if (ready()) co_return;
+    list.add(notifier);
+  }
+  struct Unregister {
+    std::mutex& mu;
+    WaitList& list;
+    const NotifierPtr& n;
+    ~Unregister() {
+      std::lock_guard lock(mu);
+      list.remove(n);
+    }
+  } unregister{mu, list, notifier};
+  co_await notifier->async_receive(boost::asio::use_awaitable);
+}
+
+}  // namespace brelm::platform::detail

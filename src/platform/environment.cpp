@@ -1,0 +1,67 @@
+#include <platform/environment.hpp>
+
+#include <unistd.h>
+
+#include <string.h>
+
+extern char** environ;
+
+namespace brelm::platform {
+
+Environment::Environment(std::map<std::string, std::string> vars) : vars_(std::move(vars)) {}
+
+Environment Environment::capture() {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    vars.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return Environment(std::move(vars));
+}
+
+std::optional<std::string> Environment::get(std::string_view name) const {
+  auto it = vars_.find(std::string(name));
+  if (it == vars_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> Environment::get_non_empty(std::string_view name) const {
+  auto v = get(name);
+  if (v && v->empty()) return std::nullopt;
+  return v;
+}
+
+bool Environment::contains(std::string_view name) const {
+  return vars_.contains(std::string(name));
+}
+
+void Environment::set(std::string name, std::string value) {
+  vars_.insert_or_assign(std::move(name), std::move(value));
+}
+
+void Environment::unset(std::string_view name) { vars_.erase(std::string(name)); }
+
+std::vector<std::string> split_path_list(std::string_view list) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    auto end = list.find(kPathListSeparator, start);
+    if (end == std::string_view::npos) end = list.size();
+    if (end > start) out.emplace_back(list.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string join_path_list(const std::vector<std::string>& dirs) {
+  std::string out;
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    if (i) out += kPathListSeparator;
+    out += dirs[i];
+  }
+  return out;
+}
+
+}  // namespace brelm::platform

@@ -1,0 +1,47 @@
+#pragma once
+// A snapshot of the process environment, taken once and handed to the code that needs it, so that
+// nothing below the entry point calls getenv (or, worse, setenv once threads run).
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brelm::platform {
+
+// Separator of directory lists such as PATH.
+inline constexpr char kPathListSeparator = ':';
+
+class Environment {
+ public:
+  Environment() = default;
+  explicit Environment(std::map<std::string, std::string> vars);
+  Environment(std::initializer_list<std::pair<const std::string, std::string>> vars)
+      : vars_(vars) {}
+
+  // The current process environment. Entries without '=' are skipped; a repeated name keeps its
+  // first value, as getenv would return it.
+  static Environment capture();
+
+  std::optional<std::string> get(std::string_view name) const;
+  // Present and not empty.
+  std::optional<std::string> get_non_empty(std::string_view name) const;
+  bool contains(std::string_view name) const;
+  void set(std::string name, std::string value);
+  void unset(std::string_view name);
+
+  const std::map<std::string, std::string>& vars() const { return vars_; }
+
+  friend bool operator==(const Environment&, const Environment&) = default;
+
+ private:
+  std::map<std::string, std::string> vars_;
+};
+
+// Splits a directory list at kPathListSeparator; empty entries are dropped, order is kept.
+std::vector<std::string> split_path_list(std::string_view list);
+// Joins directories with kPathListSeparator.
+std::string join_path_list(const std::vector<std::string>& dirs);
+
+}  // namespace brelm::platform

@@ -1,0 +1,592 @@
+#include <platform/detail/wait_list.hpp>
+#include <platform/process.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+namespace asio = boost::asio;
+
+namespace brelm::platform {
+
+namespace {
+
+ExitStatus decode_wait_status(int st) {
+  ExitStatus s;
+  if (WIFEXITED(st)) s.code = WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) s.signal = WTERMSIG(st);
+  return s;
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Keeps descriptors above the standard three, so the child's dup2 onto 0-2 never clobbers one.
+bool lift_above_stdio(Fd& fd) {
+  if (fd.get() > 2) return true;
+  int lifted = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (lifted < 0) return false;
+  fd = Fd(lifted);
+  return true;
+}
+
+std::string os_error(int err) { return std::strerror(err); }
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<std::string> find_on_path(const std::string& name, std::string_view path_list) {
+  std::size_t start = 0;
+  while (start <= path_list.size()) {
+    auto end = path_list.find(':', start);
+    if (end == std::string_view::npos) end = path_list.size();
+    auto dir = path_list.substr(start, end - start);
+    if (!dir.empty()) {  // an empty entry would mean the current directory: never search it
+      std::string candidate(dir);
+      if (candidate.back() != '/') candidate += '/';
+      candidate += name;
+      if (is_executable_file(candidate)) return candidate;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+// Forks happen on one long-lived thread with every signal blocked: the parent-death signal fires
+// when the forking *thread* ends, so forking from a short-lived caller thread would kill the child
+// with it; and no signal handler of ours may run in the child between fork and exec.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static Spawner s;
+    return s;
+  }
+
+  pid_t run(std::function<pid_t()> fn) {
+    std::packaged_task<pid_t()> task(std::move(fn));
+    auto fut = task.get_future();
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+    return fut.get();
+  }
+
+  ~Spawner() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  Spawner() {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);  // the new thread inherits the full mask
+    thread_ = std::thread([this] { loop(); });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+  void loop() {
+    for (;;) {
+      std::packaged_task<pid_t()> task;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::packaged_task<pid_t()>> queue_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+enum class ChildStage : int { kSignals = 1, kGroup, kDeathSignal, kStdio, kCwd, kExec };
+
+const char* stage_name(int stage) {
+  switch (static_cast<ChildStage>(stage)) {
+    case ChildStage::kSignals: return "signal setup";
+    case ChildStage::kGroup: return "process group";
+    case ChildStage::kDeathSignal: return "parent-death signal";
+    case ChildStage::kStdio: return "standard streams";
+    case ChildStage::kCwd: return "working directory";
+    case ChildStage::kExec: return "exec";
+  }
+  return "setup";
+}
+
+struct ChildReport {
+  int stage;
+  int err;
+};
+
+// Runs in the forked child: only async-signal-safe calls from here on.
+[[noreturn]] void child_main(pid_t parent, int report_fd, const int stdio[3], const char* cwd,
+                             const char* path, char* const argv[], char* const envp[]) {
+  auto fail = [report_fd](ChildStage stage) {
+    ChildReport r{static_cast<int>(stage), errno};
+    [[maybe_unused]] auto n = ::write(report_fd, &r, sizeof r);
+    ::_exit(127);
+  };
+
+  // Ignored signals survive exec; start the program with default dispositions and no mask.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail(ChildStage::kSignals);
+
+  if (::setpgid(0, 0) != 0) fail(ChildStage::kGroup);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(ChildStage::kDeathSignal);
+  if (::getppid() != parent) ::_exit(127);  // we already lost the parent
+
+  for (int target = 0; target < 3; ++target) {
+    if (::dup2(stdio[target], target) < 0) fail(ChildStage::kStdio);  // dup2 clears close-on-exec
+  }
+  if (cwd != nullptr && ::chdir(cwd) != 0) fail(ChildStage::kCwd);
+
+  // Everything we did not hand over stays behind, even descriptors opened without O_CLOEXEC.
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < 65536; ++fd) {
+      if (fd != report_fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+  }
+  ::execve(path, argv, envp);
+  fail(ChildStage::kExec);
+  ::_exit(127);
+}
+
+void ignore_sigpipe_once() {
+  // A write to the pipe of a child that has ended must fail with EPIPE, not end this program.
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+}  // namespace
+
+std::string describe(const ExitStatus& status) {
+  if (status.code) return "exit code " + std::to_string(*status.code);
+  if (status.signal) {
+    const char* name = ::sigabbrev_np(*status.signal);
+    return "signal " + std::to_string(*status.signal) + (name ? std::string(" (SIG") + name + ")" : "");
+  }
+  return "unknown exit status";
+}
+
+namespace detail {
+
+struct ProcessState : std::enable_shared_from_this<ProcessState> {
+  ProcessState(asio::any_io_executor executor, pid_t p, int pfd)
+      : ex(std::move(executor)), pid(p), pidfd(pfd) {}
+  ~ProcessState() {
+    kill_and_reap();
+    if (pidfd >= 0) ::close(pidfd);
+  }
+
+  asio::any_io_executor ex;
+  const pid_t pid;
+  const int pidfd;  // -1 when the kernel offers none
+  std::mutex mu;
+  std::optional<ExitStatus> status;  // set once reaped
+  WaitList waiters;
+
+  bool reaped() {
+    std::lock_guard lock(mu);
+    return status.has_value();
+  }
+
+  // With the lock held: kill what is left of the group while the unreaped leader still pins the
+  // group id, then reap. The leader itself is signalled too, in case it left its group.
+  void finish_locked() {
+    if (status) return;
+    siginfo_t info{};
+    int r;
+    do {
+      r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+      status = ExitStatus{};  // reaped elsewhere: the status is lost, and the id is no longer ours
+      return;
+    }
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    int st = 0;
+    do {
+      r = ::waitpid(pid, &st, 0);
+    } while (r < 0 && errno == EINTR);
+    status = r == pid ? decode_wait_status(st) : ExitStatus{};
+  }
+
+  void wake(std::unique_lock<std::mutex>& lock) {
+    auto w = waiters.take_all();
+    lock.unlock();
+    wake_all(w);
+  }
+
+  // True when the leader has ended (or is unknown to us); does not reap.
+  bool leader_ended() {
+    siginfo_t info{};
+    int r;
+    do {
+      r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    return r < 0 || info.si_pid != 0;
+  }
+
+  std::optional<ExitStatus> try_reap() {
+    std::unique_lock lock(mu);
+    if (status) return status;
+    if (!leader_ended()) return std::nullopt;
+    finish_locked();
+    auto result = status;
+    wake(lock);
+    return result;
+  }
+
+  void kill_and_reap() {
+    std::unique_lock lock(mu);
+    if (status) return;
+    finish_locked();
+    wake(lock);
+  }
+
+  void signal_group(int sig) {
+    std::lock_guard lock(mu);
+    if (status) return;  // the unreaped leader keeps the group id (and its own) ours
+    ::kill(-pid, sig);
+    ::kill(pid, sig);
+  }
+
+  // Blocks up to `grace` for the leader to end.
+  void wait_leader(std::chrono::milliseconds grace) {
+    auto deadline = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+      if (reaped()) return;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      if (pidfd >= 0) {
+        pollfd p{pidfd, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (r > 0) return;
+        if (r < 0 && errno != EINTR) return;
+      } else {
+        {
+          std::lock_guard lock(mu);
+          if (leader_ended()) return;
+        }
+        std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(20)));
+      }
+    }
+  }
+
+  void terminate(std::chrono::milliseconds grace) {
+    if (reaped()) return;
+    signal_group(SIGTERM);
+    wait_leader(grace);
+    kill_and_reap();
+  }
+
+  // Watches for the leader's end on the child's executor and reaps it then, so no zombie lingers
+  // even when nobody waits.
+  void start_watch() {
+    if (pidfd >= 0) {
+      int dup = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 3);
+      if (dup >= 0) {
+        auto watch = std::make_shared<asio::posix::stream_descriptor>(ex, dup);
+        watch->async_wait(asio::posix::stream_descriptor::wait_read,
+                          [self = shared_from_this(), watch](const boost::system::error_code&) {
+                            self->try_reap();
+                          });
+        return;
+      }
+    }
+    poll_watch();
+  }
+
+  void poll_watch() {
+    auto timer = std::make_shared<asio::steady_timer>(ex, std::chrono::milliseconds(100));
+    timer->async_wait([self = shared_from_this(), timer](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (!self->try_reap()) self->poll_watch();
+    });
+  }
+};
+
+}  // namespace detail
+
+// ---- ProcessGroup ----
+
+int ProcessGroup::pgid() const { return state_ ? state_->pid : 0; }
+
+bool ProcessGroup::has_exited() const { return !state_ || state_->reaped(); }
+
+void ProcessGroup::terminate(std::chrono::milliseconds grace) const {
+  if (state_) state_->terminate(grace);
+}
+
+asio::awaitable<void> ProcessGroup::async_terminate(std::chrono::milliseconds grace) const {
+  using namespace asio::experimental::awaitable_operators;
+  auto state = state_;
+  if (!state || state->reaped()) co_return;
+  state->signal_group(SIGTERM);
+  auto exited = [](std::shared_ptr<detail::ProcessState> s) -> asio::awaitable<void> {
+    while (!s->reaped()) {
+      co_await detail::wait_until(s->mu, s->waiters, [&] { return s->status.has_value(); });
+    }
+  };
+  asio::steady_timer timer(co_await asio::this_coro::executor, grace);
+  co_await (exited(state) || timer.async_wait(asio::use_awaitable));
+  state->kill_and_reap();
+}
+
+void ProcessGroup::start_terminate(std::chrono::milliseconds grace) const {
+  auto state = state_;
+  if (!state || state->reaped()) return;
+  state->signal_group(SIGTERM);
+  auto timer = std::make_shared<asio::steady_timer>(state->ex, grace);
+  timer->async_wait([state, timer](const boost::system::error_code&) { state->kill_and_reap(); });
+}
+
+void ProcessGroup::kill() const {
+  if (state_) state_->kill_and_reap();
+}
+
+// ---- ChildProcess ----
+
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
+  if (this != &o) {
+    if (state_) state_->kill_and_reap();
+    state_ = std::move(o.state_);
+    stdin_ = std::move(o.stdin_);
+    stdout_ = std::move(o.stdout_);
+    stderr_ = std::move(o.stderr_);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  if (state_) state_->kill_and_reap();
+}
+
+int ChildProcess::pid() const { return state_ ? state_->pid : 0; }
+
+std::optional<asio::posix::stream_descriptor> ChildProcess::take_stdin() { return std::exchange(stdin_, std::nullopt); }
+std::optional<asio::posix::stream_descriptor> ChildProcess::take_stdout() { return std::exchange(stdout_, std::nullopt); }
+std::optional<asio::posix::stream_descriptor> ChildProcess::take_stderr() { return std::exchange(stderr_, std::nullopt); }
+
+asio::awaitable<ExitStatus> ChildProcess::wait() {
+  auto state = state_;
+  if (!state) co_return ExitStatus{};
+  for (;;) {
+    if (auto s = state->try_reap()) co_return *s;
+    co_await detail::wait_until(state->mu, state->waiters, [&] { return state->status.has_value(); });
+  }
+}
+
+std::optional<ExitStatus> ChildProcess::try_wait() {
+  if (!state_) return ExitStatus{};
+  return state_->try_reap();
+}
+
+void ChildProcess::terminate_group(std::chrono::milliseconds grace) {
+  if (state_) state_->terminate(grace);
+}
+
+void ChildProcess::kill_group() {
+  if (state_) state_->kill_and_reap();
+}
+
+ProcessGroup ChildProcess::group() const { return ProcessGroup(state_); }
+
+// ---- spawn ----
+
+std::expected<ChildProcess, std::string> spawn(asio::any_io_executor ex, SpawnOptions opts) {
+  ignore_sigpipe_once();
+  if (opts.program.empty()) return std::unexpected(std::string("cannot start a program with an empty name"));
+
+  std::string path;
+  if (opts.program.find('/') != std::string::npos) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(opts.program, ec);
+    path = ec ? opts.program : abs.string();
+  } else {
+    std::string path_list;
+    if (auto it = opts.env.find("PATH"); it != opts.env.end()) {
+      path_list = it->second;
+    } else if (const char* inherited = ::getenv("PATH")) {
+      path_list = inherited;
+    } else {
+      path_list = "/usr/local/bin:/usr/bin:/bin";
+    }
+    auto found = find_on_path(opts.program, path_list);
+    if (!found) return std::unexpected("cannot start " + opts.program + ": not found on PATH");
+    path = *found;
+  }
+
+  // Everything the child needs is built before fork: no allocation happens in the child.
+  std::vector<std::string> argv_store;
+  argv_store.reserve(opts.args.size() + 1);
+  argv_store.push_back(opts.program);
+  for (auto& a : opts.args) argv_store.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_store;
+  env_store.reserve(opts.env.size());
+  for (auto& [k, v] : opts.env) env_store.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::string cwd = opts.cwd.string();
+
+  auto fail_os = [&](const char* what) {
+    return std::unexpected("cannot start " + opts.program + ": " + what + ": " + os_error(errno));
+  };
+
+  // parent_end[i] stays with us; child_end[i] becomes the child's descriptor i.
+  Fd parent_end[3], child_end[3];
+  bool piped[3] = {opts.pipe_stdin, opts.pipe_stdout, opts.pipe_stderr};
+  for (int i = 0; i < 3; ++i) {
+    if (piped[i]) {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) return fail_os("pipe");
+      Fd r(fds[0]), w(fds[1]);
+      if (i == 0) {
+        child_end[i] = std::move(r);
+        parent_end[i] = std::move(w);
+      } else {
+        parent_end[i] = std::move(r);
+        child_end[i] = std::move(w);
+      }
+    } else {
+      child_end[i] = Fd(::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+      if (!child_end[i]) return fail_os("/dev/null");
+    }
+    if (!lift_above_stdio(child_end[i]) || (parent_end[i] && !lift_above_stdio(parent_end[i]))) {
+      return fail_os("descriptor");
+    }
+  }
+  Fd report_read, report_write;
+  {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail_os("pipe");
+    report_read = Fd(fds[0]);
+    report_write = Fd(fds[1]);
+    if (!lift_above_stdio(report_read) || !lift_above_stdio(report_write)) return fail_os("descriptor");
+  }
+
+  const int stdio[3] = {child_end[0].get(), child_end[1].get(), child_end[2].get()};
+  const pid_t parent = ::getpid();
+  const char* cwd_ptr = cwd.empty() ? nullptr : cwd.c_str();
+  int fork_errno = 0;
+  pid_t pid = Spawner::instance().run([&]() -> pid_t {
+    pid_t p = ::fork();
+    if (p == 0) child_main(parent, report_write.get(), stdio, cwd_ptr, path.c_str(), argv.data(), envp.data());
+    if (p < 0) {
+      fork_errno = errno;
+    } else {
+      ::setpgid(p, p);  // also from here, so the group exists before anyone signals it
+    }
+    return p;
+  });
+  report_write.reset();
+  for (auto& c : child_end) c.reset();
+  if (pid < 0) {
+    errno = fork_errno;
+    return fail_os("fork");
+  }
+
+  // The report pipe closes on a successful exec; a report means the child failed before it.
+  ChildReport report{};
+  ssize_t n;
+  do {
+    n = ::read(report_read.get(), &report, sizeof report);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected("cannot start " + opts.program + ": " + stage_name(report.stage) + ": " +
+                           os_error(report.err));
+  }
+
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  ChildProcess child;
+  child.state_ = std::make_shared<detail::ProcessState>(ex, pid, pidfd < 0 ? -1 : pidfd);
+  try {
+    if (parent_end[0]) child.stdin_.emplace(ex, parent_end[0].release());
+    if (parent_end[1]) child.stdout_.emplace(ex, parent_end[1].release());
+    if (parent_end[2]) child.stderr_.emplace(ex, parent_end[2].release());
+  } catch (const std::exception& e) {
+    return std::unexpected("cannot start " + opts.program + ": " + e.what());  // child ends with `child`
+  }
+  child.state_->start_watch();
+  return child;
+}
+
+}  // namespace brelm::platform

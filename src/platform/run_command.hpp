@@ -1,0 +1,54 @@
+#pragma once
+// Running a short command to completion: argument vector only (never a shell string), an explicit
+// environment block, a working directory and a time limit. Both output streams are captured whole.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brelm::platform {
+
+struct CommandSpec {
+  std::string program;                     // absolute path, or a name looked up on env's PATH
+  std::vector<std::string> args;           // argv[1..]
+  std::map<std::string, std::string> env;  // the child's complete environment
+  std::filesystem::path cwd;               // empty: inherit
+  // After this the whole process group is killed and the run fails with TimedOut.
+  std::chrono::milliseconds time_limit = std::chrono::minutes(10);
+};
+
+struct CommandOutput {
+  std::optional<int> exit_code;  // absent when a signal ended the child
+  std::optional<int> signal;
+  std::string stdout_bytes;      // raw bytes
+  std::string stderr_bytes;
+  bool success() const { return exit_code && *exit_code == 0; }
+  // The streams as UTF-8, each invalid sequence replaced by U+FFFD.
+  std::string stdout_text() const;
+  std::string stderr_text() const;
+};
+
+struct RunCommandError {
+  enum class Kind { SpawnFailed, WaitFailed, TimedOut };
+  Kind kind = Kind::SpawnFailed;
+  std::string detail;  // the operating system's text, or "timed out after N ms"
+};
+
+// The command line as text: program, one space, then the arguments joined by single spaces.
+std::string command_line(std::string_view program, const std::vector<std::string>& args);
+
+// Runs `spec` to its end: waits for the exit and for both streams to close. The exit code is the
+// caller's to judge. Cancelling the awaiting coroutine kills the child's group.
+boost::asio::awaitable<std::expected<CommandOutput, RunCommandError>> run_command(CommandSpec spec);
+
+// `bytes` as UTF-8, every invalid sequence replaced by U+FFFD (never dropped).
+std::string decode_utf8_lossy(std::string_view bytes);
+
+}  // namespace brelm::platform

@@ -1,0 +1,181 @@
+#include <platform/cancellation.hpp>
+#include <platform/channel.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using brelm::platform::CancellationToken;
+using brelm::platform::make_channel;
+using brelm::platform::Receiver;
+using brelm::platform::Sender;
+
+namespace {
+
+void run_threads(asio::io_context& io, int n) {
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < n; ++i) threads.emplace_back([&io] { io.run(); });
+}
+
+template <class T>
+T run_sync(asio::awaitable<T> aw, int threads = 1) {
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
+  run_threads(io, threads);
+  return fut.get();
+}
+
+TEST(Channel, CloseStillDeliversWhatWasQueued) {
+  auto [tx, rx] = make_channel<std::string>(4);
+  EXPECT_TRUE(tx.try_send("a"));
+  EXPECT_TRUE(tx.try_send("b"));
+  rx.close();
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_FALSE(tx.try_send("c"));
+  auto got = run_sync([](Receiver<std::string> r, Sender<std::string> s) -> asio::awaitable<std::vector<std::string>> {
+    EXPECT_FALSE(co_await s.send("late"));
+    std::vector<std::string> out;
+    while (auto v = co_await r.recv()) out.push_back(*v);
+    co_return out;
+  }(std::move(rx), tx));
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(Channel, LastSenderDroppedEndsTheStreamAfterDraining) {
+  auto [tx, rx] = make_channel<int>(8);
+  {
+    auto copy = tx;
+    EXPECT_TRUE(copy.try_send(1));
+    auto moved = std::move(tx);
+    EXPECT_TRUE(moved.try_send(2));
+  }
+  auto got = run_sync([](Receiver<int> r) -> asio::awaitable<std::vector<int>> {
+    std::vector<int> out;
+    while (auto v = co_await r.recv()) out.push_back(*v);
+    co_return out;
+  }(std::move(rx)));
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+}
+
+TEST(Channel, TrySendRefusesWhenFullAndTryRecvMakesRoom) {
+  auto [tx, rx] = make_channel<int>(2);
+  EXPECT_TRUE(tx.try_send(1));
+  EXPECT_TRUE(tx.try_send(2));
+  EXPECT_FALSE(tx.try_send(3));
+  EXPECT_EQ(rx.try_recv(), 1);
+  EXPECT_TRUE(tx.try_send(3));
+  EXPECT_EQ(rx.try_recv(), 2);
+  EXPECT_EQ(rx.try_recv(), 3);
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+
+  auto [tx0, rx0] = make_channel<int>(0);  // taken as one slot
+  EXPECT_TRUE(tx0.try_send(1));
+  EXPECT_FALSE(tx0.try_send(2));
+}
+
+TEST(Channel, DroppingTheReceiverReleasesBlockedSenders) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<int>(1);
+  ASSERT_TRUE(tx.try_send(0));
+  std::vector<std::future<bool>> results;
+  for (int i = 1; i <= 3; ++i) {
+    results.push_back(asio::co_spawn(io, tx.send(i), asio::use_future));
+  }
+  auto holder = std::make_shared<Receiver<int>>(std::move(rx));
+  asio::co_spawn(io, [holder]() -> asio::awaitable<void> {
+    auto first = co_await holder->recv();  // makes room for exactly one blocked sender
+    EXPECT_EQ(first, 0);
+    *holder = Receiver<int>();  // drop the receiving side
+  }, asio::detached);
+  holder.reset();
+  run_threads(io, 3);
+  int delivered = 0;
+  for (auto& f : results) delivered += f.get() ? 1 : 0;
+  EXPECT_LE(delivered, 1);  // at most the one that got the freed slot before the drop
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_FALSE(tx.try_send(9));
+}
+
+TEST(Channel, ManyProducersOnAPoolDeliverEverythingInPerProducerOrder) {
+  // Back-pressure with a tiny buffer, producers and the consumer on different executors.
+  asio::io_context io;
+  constexpr int kProducers = 8;
+  constexpr int kItems = 500;
+  auto [tx, rx] = make_channel<std::pair<int, int>>(2);
+  for (int p = 0; p < kProducers; ++p) {
+    auto ex = (p % 2 == 0) ? asio::any_io_executor(asio::make_strand(io)) : io.get_executor();
+    asio::co_spawn(ex, [p, s = tx]() -> asio::awaitable<void> {
+      for (int i = 0; i < kItems; ++i) {
+        EXPECT_TRUE(co_await s.send({p, i}));
+      }
+    }, asio::detached);
+  }
+  tx = Sender<std::pair<int, int>>();  // only the producers hold senders now
+  auto fut = asio::co_spawn(asio::make_strand(io), [r = std::move(rx)]() mutable -> asio::awaitable<std::map<int, int>> {
+    std::map<int, int> next;
+    while (auto v = co_await r.recv()) {
+      EXPECT_EQ(next[v->first], v->second);
+      next[v->first] = v->second + 1;
+    }
+    co_return next;
+  }, asio::use_future);
+  run_threads(io, 4);
+  auto next = fut.get();
+  ASSERT_EQ(next.size(), static_cast<std::size_t>(kProducers));
+  for (auto& [p, n] : next) EXPECT_EQ(n, kItems) << "producer " << p;
+}
+
+TEST(Channel, CancelledRecvLeavesTheChannelUsable) {
+  // A recv that loses a race in awaitable operators is withdrawn; later items still arrive.
+  auto [tx, rx] = make_channel<int>(4);
+  CancellationToken stop;
+  stop.cancel();
+  auto got = run_sync([](Receiver<int> r, Sender<int> s, CancellationToken t) -> asio::awaitable<std::vector<int>> {
+    auto first = co_await (r.recv() || t.cancelled());
+    EXPECT_EQ(first.index(), 1u);
+    EXPECT_TRUE(s.try_send(1));
+    EXPECT_TRUE(co_await s.send(2));
+    s = Sender<int>();
+    std::vector<int> out;
+    while (auto v = co_await r.recv()) out.push_back(*v);
+    co_return out;
+  }(std::move(rx), std::exchange(tx, Sender<int>()), stop), 2);
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+}
+
+struct HoldsSender {
+  Sender<HoldsSender> back;
+};
+
+TEST(Channel, QueuedItemsHoldingSendersOfTheSameChannelAreDroppedSafely) {
+  auto [tx, rx] = make_channel<HoldsSender>(4);
+  EXPECT_TRUE(tx.try_send(HoldsSender{tx}));
+  EXPECT_TRUE(tx.try_send(HoldsSender{tx}));
+  { auto gone = std::move(rx); }  // destroys the queue, whose items release senders
+  EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(Channel, PendingRecvIsDestroyedWithTheContext) {
+  auto [tx, rx] = make_channel<int>(1);
+  {
+    asio::io_context io;
+    asio::co_spawn(io, [](Receiver<int> r) -> asio::awaitable<void> { co_await r.recv(); }(std::move(rx)),
+                   asio::detached);
+    io.run_one();
+  }
+  EXPECT_TRUE(tx.is_closed());  // the receiver died with its coroutine frame
+}
+
+}  // namespace

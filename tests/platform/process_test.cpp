@@ -1,0 +1,331 @@
+#include <platform/process.hpp>
+
+#include "../fixtures/fake_agent/process_probe.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace asio = boost::asio;
+using brelm::platform::ChildProcess;
+using brelm::platform::ExitStatus;
+using brelm::platform::spawn;
+using brelm::platform::SpawnOptions;
+using brelm::test::read_line;
+using brelm::test::write_text;
+
+namespace {
+
+// Runs `aw` to completion on `threads` threads. A live child keeps its exit watch pending, so
+// the context is stopped (not drained) afterwards and made ready for the next run.
+template <class T>
+T run_sync(asio::io_context& io, asio::awaitable<T> aw, int threads = 2) {
+  auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
+  std::vector<std::jthread> pool;
+  for (int i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  fut.wait();
+  io.stop();
+  pool.clear();
+  io.restart();
+  return fut.get();
+}
+
+SpawnOptions fake(std::vector<std::string> args) {
+  SpawnOptions o;
+  o.program = BRELM_FAKE_AGENT_PATH;
+  o.args = std::move(args);
+  return o;
+}
+
+std::string field(const std::string& line, const std::string& key) {
+  std::istringstream in(line);
+  std::string word;
+  while (in >> word) {
+    if (word.rfind(key + "=", 0) == 0) return word.substr(key.size() + 1);
+  }
+  return {};
+}
+
+class Process : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_TRUE(brelm::test::no_children_left()); }
+  asio::io_context io;
+};
+
+TEST_F(Process, TalksOverPipesWithItsOwnGroupEnvironmentAndDirectory) {
+  auto dir = std::filesystem::temp_directory_path() / ("brelm_proc_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto opts = fake({"--print-info", "--print-env=FOO", "--print-env=HOME", "--echo"});
+  opts.env = {{"FOO", "bar baz"}};
+  opts.cwd = dir;
+  auto child = spawn(io.get_executor(), opts);
+  ASSERT_TRUE(child) << child.error();
+
+  auto status = run_sync(io, [](ChildProcess c, std::filesystem::path d) -> asio::awaitable<ExitStatus> {
+    auto in = c.take_stdin();
+    auto out = c.take_stdout();
+    EXPECT_TRUE(in && out && c.take_stderr());
+    EXPECT_FALSE(c.take_stdout());  // taken once
+    std::string buf;
+    auto info = co_await read_line(*out, buf);
+    EXPECT_TRUE(info);
+    EXPECT_EQ(field(*info, "pid"), std::to_string(c.pid()));
+    EXPECT_EQ(field(*info, "pgid"), std::to_string(c.pid()));  // leads its own group
+    EXPECT_EQ(field(*info, "cwd"), d.string());
+    EXPECT_EQ(co_await read_line(*out, buf), "FOO=bar baz");
+    EXPECT_EQ(co_await read_line(*out, buf), "HOME unset");  // nothing inherited
+    co_await write_text(*in, "hello 世界\n");
+    EXPECT_EQ(co_await read_line(*out, buf), "hello 世界");
+    in.reset();  // end of input ends the echo
+    EXPECT_EQ(co_await read_line(*out, buf), std::nullopt);
+    co_return co_await c.wait();
+  }(std::move(*child), dir));
+  EXPECT_TRUE(status.success()) << describe(status);
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(Process, ChildGetsOnlyItsStandardStreams) {
+  int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaky, 0);
+  auto child = spawn(io.get_executor(), fake({"--print-fds", "--silent"}));
+  ::close(leaky);
+  ASSERT_TRUE(child) << child.error();
+  auto line = run_sync(io, [](ChildProcess c) -> asio::awaitable<std::string> {
+    auto out = c.take_stdout();
+    std::string buf;
+    auto l = co_await read_line(*out, buf);
+    c.kill_group();
+    co_return l.value_or("");
+  }(std::move(*child)));
+  // 0, 1, 2 and the descriptor of the listing itself.
+  EXPECT_EQ(std::count(line.begin(), line.end(), ','), 3) << line;
+}
+
+TEST_F(Process, StartFailuresNameTheProgramAndTheReason) {
+  struct Case {
+    std::string program;
+    std::filesystem::path cwd;
+    std::string expected;
+  } cases[] = {
+      {"brelm-no-such-program", {}, "not found on PATH"},
+      {"/nonexistent/brelm-prog", {}, "exec: No such file or directory"},
+      {BRELM_FAKE_AGENT_PATH, "/nonexistent-brelm-dir", "working directory: No such file or directory"},
+      {BRELM_SOURCE_DIR "/CMakeLists.txt", {}, "exec: Permission denied"},
+      {"", {}, "empty name"},
+  };
+  for (auto& c : cases) {
+    SpawnOptions o;
+    o.program = c.program;
+    o.cwd = c.cwd;
+    o.env = {{"PATH", "/usr/bin:/bin"}};
+    auto r = spawn(io.get_executor(), o);
+    ASSERT_FALSE(r) << c.program;
+    EXPECT_NE(r.error().find(c.expected), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find(c.program), std::string::npos) << r.error();
+  }
+}
+
+TEST_F(Process, NameIsLookedUpOnTheChildsPath) {
+  auto o = fake({"--exit-code=4"});
+  auto path = std::filesystem::path(BRELM_FAKE_AGENT_PATH);
+  o.program = path.filename().string();
+  o.env = {{"PATH", "/nonexistent::" + path.parent_path().string()}};
+  o.pipe_stdin = false;  // /dev/null: ends at once
+  auto child = spawn(io.get_executor(), o);
+  ASSERT_TRUE(child) << child.error();
+  auto status = run_sync(io, [](ChildProcess c) -> asio::awaitable<ExitStatus> { co_return co_await c.wait(); }(std::move(*child)));
+  EXPECT_EQ(status.code, 4);
+}
+
+TEST_F(Process, ExitStatusesAreReported) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<int> code, signal;
+    bool success;
+  } cases[] = {
+      {{"--exit-code=0"}, 0, std::nullopt, true},
+      {{"--exit-code=3"}, 3, std::nullopt, false},
+      {{"--crash-after=0"}, std::nullopt, SIGABRT, false},
+  };
+  for (auto& c : cases) {
+    auto o = fake(c.args);
+    o.pipe_stdin = o.pipe_stdout = o.pipe_stderr = false;
+    auto child = spawn(io.get_executor(), o);
+    ASSERT_TRUE(child) << child.error();
+    auto st = run_sync(io, [](ChildProcess p) -> asio::awaitable<ExitStatus> { co_return co_await p.wait(); }(std::move(*child)));
+    EXPECT_EQ(st.code, c.code);
+    EXPECT_EQ(st.signal, c.signal);
+    EXPECT_EQ(st.success(), c.success);
+  }
+}
+
+TEST_F(Process, TerminateGroupEndsAStubbornChildAndItsGrandchild) {
+  brelm::test::become_subreaper();
+  auto child = spawn(io.get_executor(), fake({"--grandchild", "--ignore-sigterm", "--ignore-eof", "--silent"}));
+  ASSERT_TRUE(child) << child.error();
+  auto out = child->take_stdout();
+  std::string buf;
+  auto line = run_sync(io, read_line(*out, buf));
+  ASSERT_TRUE(line);
+  pid_t grandchild = std::stoi(field(*line, "grandchild"));
+
+  child->terminate_group(std::chrono::milliseconds(200));
+  auto st = child->try_wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGKILL);
+  auto g = brelm::test::reap_orphan(grandchild);
+  ASSERT_TRUE(g) << "grandchild still running";
+  EXPECT_TRUE(WIFSIGNALED(*g) && WTERMSIG(*g) == SIGKILL);
+}
+
+TEST_F(Process, TerminateGroupLetsAPoliteChildEndOnSigterm) {
+  auto child = spawn(io.get_executor(), fake({"--ignore-eof", "--silent"}));
+  ASSERT_TRUE(child) << child.error();
+  child->terminate_group(std::chrono::seconds(60));  // ends as soon as the child does
+  auto st = child->try_wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGTERM);
+  child->terminate_group();  // already reaped: nothing to do
+  child->kill_group();
+}
+
+TEST_F(Process, DestructionKillsAndReaps) {
+  auto child = spawn(io.get_executor(), fake({"--ignore-sigterm", "--ignore-eof", "--silent"}));
+  ASSERT_TRUE(child) << child.error();
+  pid_t pid = child->pid();
+  { auto gone = std::move(*child); }
+  int st;
+  EXPECT_EQ(::waitpid(pid, &st, WNOHANG), -1);  // already reaped
+}
+
+TEST_F(Process, LeaderEndingOnItsOwnIsReapedWithoutAWaiterAndTakesItsGroupAlong) {
+  brelm::test::become_subreaper();
+  auto child = spawn(io.get_executor(), fake({"--grandchild", "--ignore-sigterm", "--silent"}));
+  ASSERT_TRUE(child) << child.error();
+  auto group = child->group();
+  auto work = asio::make_work_guard(io);
+  std::jthread runner([this] { io.run(); });
+
+  auto out = child->take_stdout();
+  std::string buf;
+  auto fut = asio::co_spawn(io, read_line(*out, buf), asio::use_future);
+  auto line = fut.get();
+  ASSERT_TRUE(line);
+  pid_t grandchild = std::stoi(field(*line, "grandchild"));
+  child->take_stdin().reset();  // end of input: the leader exits 0
+
+  EXPECT_TRUE(brelm::test::eventually([&] { return group.has_exited(); }));
+  auto g = brelm::test::reap_orphan(grandchild);
+  ASSERT_TRUE(g) << "grandchild still running";
+  EXPECT_TRUE(WIFSIGNALED(*g) && WTERMSIG(*g) == SIGKILL);
+  EXPECT_EQ(child->try_wait()->code, 0);
+  work.reset();
+}
+
+TEST_F(Process, WaitOnAPoolCompletesWhenAnotherThreadKills) {
+  auto child = spawn(io.get_executor(), fake({"--ignore-sigterm", "--ignore-eof", "--silent"}));
+  ASSERT_TRUE(child) << child.error();
+  auto group = child->group();
+  auto fut = asio::co_spawn(io, [](ChildProcess c) -> asio::awaitable<ExitStatus> {
+    co_return co_await c.wait();
+  }(std::move(*child)), asio::use_future);
+  std::jthread killer([group] { group.kill(); });
+  std::vector<std::jthread> pool;
+  for (int i = 0; i < 3; ++i) pool.emplace_back([this] { io.run(); });
+  EXPECT_EQ(fut.get().signal, SIGKILL);
+  EXPECT_TRUE(group.has_exited());
+  group.kill();  // no-op once reaped
+}
+
+TEST_F(Process, AsyncTerminateDoesNotBlockTheContext) {
+  brelm::test::become_subreaper();
+  auto child = spawn(io.get_executor(), fake({"--grandchild", "--ignore-sigterm", "--ignore-eof", "--silent"}));
+  ASSERT_TRUE(child) << child.error();
+  auto out = child->take_stdout();
+  std::string buf;
+  auto line = run_sync(io, read_line(*out, buf), 1);
+  pid_t grandchild = std::stoi(field(line.value_or("grandchild=0"), "grandchild"));
+  auto group = child->group();
+  run_sync(io, [](brelm::platform::ProcessGroup g) -> asio::awaitable<int> {
+    co_await g.async_terminate(std::chrono::milliseconds(100));
+    co_return 0;
+  }(group), 1);
+  EXPECT_EQ(child->try_wait()->signal, SIGKILL);
+  EXPECT_TRUE(brelm::test::reap_orphan(grandchild));
+}
+
+TEST_F(Process, WritingToAnEndedChildFailsWithoutSignallingUs) {
+  auto child = spawn(io.get_executor(), fake({"--crash-after=0"}));
+  ASSERT_TRUE(child) << child.error();
+  auto ec = run_sync(io, [](ChildProcess c) -> asio::awaitable<boost::system::error_code> {
+    auto in = c.take_stdin();
+    co_await c.wait();
+    boost::system::error_code e;
+    std::string text(1 << 16, 'x');
+    co_await asio::async_write(*in, asio::buffer(text), asio::redirect_error(asio::use_awaitable, e));
+    co_return e;
+  }(std::move(*child)));
+  EXPECT_EQ(ec, asio::error::broken_pipe);
+}
+
+TEST_F(Process, ChildOutlivesTheThreadThatSpawnedIt) {
+  std::optional<std::expected<ChildProcess, std::string>> child;
+  std::thread([&] { child.emplace(spawn(io.get_executor(), fake({"--echo"}))); }).join();
+  ASSERT_TRUE(*child) << (*child).error();
+  auto echoed = run_sync(io, [](ChildProcess c) -> asio::awaitable<std::optional<std::string>> {
+    auto in = c.take_stdin();
+    auto out = c.take_stdout();
+    co_await write_text(*in, "still here\n");
+    std::string buf;
+    auto l = co_await read_line(*out, buf);
+    in.reset();
+    co_await c.wait();
+    co_return l;
+  }(std::move(**child)));
+  EXPECT_EQ(echoed, "still here");
+}
+
+// Run by ChildDiesWithItsParent in a process of its own: spawn, report, then vanish abruptly.
+TEST(ProcessHelper, SpawnThenDieAbruptly) {
+  if (!std::getenv("BRELM_PROCESS_HELPER")) GTEST_SKIP() << "helper for ChildDiesWithItsParent";
+  asio::io_context io;
+  auto child = spawn(io.get_executor(), fake({"--ignore-sigterm", "--ignore-eof", "--silent"}));
+  if (!child) ::_exit(3);
+  std::string line = "child=" + std::to_string(child->pid()) + "\n";
+  [[maybe_unused]] auto n = ::write(1, line.data(), line.size());
+  ::_exit(0);  // no destructors: only the parent-death signal can end the child
+}
+
+TEST_F(Process, ChildDiesWithItsParent) {
+  brelm::test::become_subreaper();
+  SpawnOptions o;
+  o.program = "/proc/self/exe";
+  o.args = {"--gtest_filter=ProcessHelper.SpawnThenDieAbruptly"};
+  o.env = {{"BRELM_PROCESS_HELPER", "1"}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+  auto helper = spawn(io.get_executor(), o);
+  ASSERT_TRUE(helper) << helper.error();
+  auto child_pid = run_sync(io, [](ChildProcess h) -> asio::awaitable<pid_t> {
+    auto out = h.take_stdout();
+    std::string buf;
+    pid_t found = 0;
+    while (auto l = co_await read_line(*out, buf)) {
+      if (l->rfind("child=", 0) == 0) found = std::stoi(l->substr(6));
+    }
+    co_await h.wait();
+    co_return found;
+  }(std::move(*helper)));
+  ASSERT_GT(child_pid, 0);
+  auto st = brelm::test::reap_orphan(child_pid);
+  ASSERT_TRUE(st) << "child survived its parent";
+  EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == SIGKILL);
+}
+
+}  // namespace

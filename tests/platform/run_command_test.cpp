@@ -1,0 +1,192 @@
+#include <platform/run_command.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <signal.h>
+#include <stdlib.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace brelm::platform;
+using namespace std::chrono_literals;
+
+template <class T>
+T run(boost::asio::awaitable<T> aw) {
+  boost::asio::io_context io;
+  auto fut = boost::asio::co_spawn(io, std::move(aw), boost::asio::use_future);
+  io.run();
+  return fut.get();
+}
+
+CommandSpec sh(std::string script, std::chrono::milliseconds limit = 60s) {
+  CommandSpec s;
+  s.program = "/bin/sh";
+  s.args = {"-c", std::move(script)};
+  s.env = {{"PATH", "/usr/bin:/bin"}};
+  s.time_limit = limit;
+  return s;
+}
+
+// True once `pid` is gone or a zombie nobody will see again.
+bool process_gone(int pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), {});
+  auto close = all.rfind(')');
+  return close == std::string::npos || (close + 2 < all.size() && all[close + 2] == 'Z');
+}
+
+bool wait_gone(int pid) {
+  for (int i = 0; i < 400; ++i) {  // up to 20 s on a loaded machine
+    if (process_gone(pid)) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+TEST(RunCommand, CapturesBothStreamsAndTheExitCode) {
+  auto r = run(run_command(sh("printf 'out'; printf 'err' >&2; exit 3")));
+  ASSERT_TRUE(r) << r.error().detail;
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_FALSE(r->success());
+  EXPECT_EQ(r->stdout_bytes, "out");
+  EXPECT_EQ(r->stderr_bytes, "err");
+
+  auto ok = run(run_command(sh("exit 0")));
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ok->success());
+  EXPECT_TRUE(ok->stdout_bytes.empty());
+}
+
+TEST(RunCommand, ArgumentsAreNeverInterpretedByAShell) {
+  CommandSpec s;
+  s.program = "/bin/echo";
+  s.args = {"a b", "$HOME", "; rm -rf /", "`id`"};
+  s.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", "/nowhere"}};
+  auto r = run(run_command(s));
+  ASSERT_TRUE(r) << r.error().detail;
+  EXPECT_EQ(r->stdout_bytes, "a b $HOME ; rm -rf / `id`\n");
+}
+
+TEST(RunCommand, ChildGetsExactlyTheGivenEnvironmentAndDirectory) {
+  const fs::path dir = fs::temp_directory_path();
+  auto spec = sh("env; pwd");
+  spec.env["ONLY_THIS"] = "yes";
+  spec.cwd = dir;
+  auto r = run(run_command(spec));
+  ASSERT_TRUE(r) << r.error().detail;
+  std::istringstream lines(r->stdout_bytes);
+  std::string line, last;
+  std::map<std::string, std::string> seen;
+  while (std::getline(lines, line)) {
+    last = line;
+    if (auto eq = line.find('='); eq != std::string::npos) seen[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  EXPECT_EQ(seen["ONLY_THIS"], "yes");
+  EXPECT_EQ(seen.count("HOME"), 0u);
+  EXPECT_EQ(fs::path(last), fs::canonical(dir));
+}
+
+TEST(RunCommand, ProgramLookedUpOnTheGivenPath) {
+  CommandSpec s;
+  s.program = "echo";
+  s.args = {"hi"};
+  s.env = {{"PATH", "/usr/bin:/bin"}};
+  auto r = run(run_command(s));
+  ASSERT_TRUE(r) << r.error().detail;
+  EXPECT_EQ(r->stdout_bytes, "hi\n");
+
+  s.env = {{"PATH", "/nonexistent"}};
+  auto missing = run(run_command(s));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, RunCommandError::Kind::SpawnFailed);
+  EXPECT_FALSE(missing.error().detail.empty());
+}
+
+TEST(RunCommand, InvalidUtf8IsReplacedNotDropped) {
+  auto r = run(run_command(sh(R"(printf 'a\377b\303(c' >&2; printf '\344\275\240ok')")));
+  ASSERT_TRUE(r) << r.error().detail;
+  EXPECT_EQ(r->stderr_bytes, "a\xff" "b\xc3(c");
+  EXPECT_EQ(r->stderr_text(), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD(c");
+  EXPECT_EQ(r->stdout_text(), "你ok");
+}
+
+TEST(RunCommand, LargeOutputOnBothStreams) {
+  auto r = run(run_command(sh("head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2")));
+  ASSERT_TRUE(r) << r.error().detail;
+  EXPECT_EQ(r->stdout_bytes.size(), 3000000u);
+  EXPECT_EQ(r->stderr_bytes.size(), 2000000u);
+}
+
+TEST(RunCommand, TimeLimitKillsTheWholeGroup) {
+  std::string tmpl = (fs::temp_directory_path() / "run_command_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path pid_file = fs::path(tmpl) / "pid";
+  auto r = run(run_command(
+      sh("sleep 300 & echo $! > '" + pid_file.string() + "'; wait", 500ms)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, RunCommandError::Kind::TimedOut);
+  EXPECT_EQ(r.error().detail, "timed out after 500 ms");
+  int pid = 0;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(wait_gone(pid));
+  fs::remove_all(tmpl);
+}
+
+TEST(RunCommand, AGrandchildHoldingThePipesDoesNotHoldTheResult) {
+  std::string tmpl = (fs::temp_directory_path() / "run_command_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path pid_file = fs::path(tmpl) / "pid";
+  // The leader ends at once; the sleeper keeps stdout open. The 120 s limit is never reached.
+  auto r = run(run_command(
+      sh("sleep 300 & echo $! > '" + pid_file.string() + "'; echo done", 120s)));
+  ASSERT_TRUE(r) << r.error().detail;
+  EXPECT_EQ(r->stdout_bytes, "done\n");
+  int pid = 0;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(wait_gone(pid));
+  fs::remove_all(tmpl);
+}
+
+TEST(RunCommand, CommandLineText) {
+  EXPECT_EQ(command_line("npm", {}), "npm ");
+  EXPECT_EQ(command_line("npm", {"install", "-g", "x"}), "npm install -g x");
+}
+
+TEST(RunCommand, DecodeUtf8Lossy) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::string R = "\xEF\xBF\xBD";
+  for (const Case& c : {
+           Case{"", ""},
+           Case{"plain", "plain"},
+           Case{"中文", "中文"},
+           Case{"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+           Case{"\x80", R},
+           Case{"a\xC3", "a" + R},                   // truncated at the end
+           Case{"\xE4\xBD", R},                      // one replacement for the valid prefix
+           Case{"\xE4\xBDx", R + "x"},
+           Case{"\xC0\xAF", R + R},                  // overlong lead
+           Case{"\xED\xA0\x80", R + R + R},          // surrogate
+           Case{"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+           Case{"\xFF\xFE", R + R},
+       }) {
+    EXPECT_EQ(decode_utf8_lossy(c.in), c.out) << c.in;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+// Log forms of the request records: shape, escapes, multi-line mode, and secrets kept out.
+#include <shared_types/computer_agent_types.hpp>
+#include <shared_types/masking.hpp>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace brelm::shared_types;
+
+TEST(Masking, SecretRule) {
+  EXPECT_EQ(mask_secret(""), "****");
+  EXPECT_EQ(mask_secret("12345678"), "****");
+  EXPECT_EQ(mask_secret("123456789"), "1234****6789");
+  // Characters, not bytes: nine Chinese characters keep four at each end.
+  EXPECT_EQ(mask_secret("一二三四五六七八九"), "一二三四****六七八九");
+  for (const char* k : {"ANTHROPIC_API_KEY", "client_secret", "GH_TOKEN", "Password", "AUTHORIZATION",
+                        "x-auth"}) {
+    EXPECT_TRUE(is_secret_key(k)) << k;
+  }
+  for (const char* k : {"PATH", "HOME", "RUST_LOG", "MODEL"}) EXPECT_FALSE(is_secret_key(k)) << k;
+}
+
+TEST(Masking, UrlCredentials) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"https://user:pass@host.example/x?y=1", "https://****@host.example/x?y=1"},
+      {"https://ghp_abcdefghijkl@github.com/o/r.git", "https://****@github.com/o/r.git"},
+      {"https://host/x?api_key=abcdefghijkl&q=1#f", "https://host/x?api_key=abcd****ijkl&q=1#f"},
+      {"https://host/path", "https://host/path"},
+      {"just text with @ and ://", "just text with @ and ://"},
+      {"/usr/bin", "/usr/bin"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_url_credentials(c.in), c.out) << c.in;
+  EXPECT_EQ(mask_env_value("OPENAI_API_KEY", "sk-abcdefghijklmnop"), "sk-a****mnop");
+  EXPECT_EQ(mask_env_value("HTTPS_PROXY", "http://u:p@proxy:8080"), "http://****@proxy:8080");
+  EXPECT_EQ(mask_env_value("LANG", "zh_CN.UTF-8"), "zh_CN.UTF-8");
+}
+
+ChatAgentConfig sample_config() {
+  ChatAgentConfig c;
+  ChatAgentServerConfig s;
+  s.agent_id = "a";
+  s.args = std::vector<std::string>{"-y", "pkg"};
+  s.env = std::map<std::string, std::string>{{"ANTHROPIC_API_KEY", "sk-ant-0123456789wxyz"},
+                                             {"PATH", "/bin"}};
+  c.agent_server = s;
+  ChatContextServerConfig fs;
+  fs.command = "npx";
+  c.context_servers["fs"] = fs;
+  c.resource_limits = ServiceResourceLimits{1073741824.0, std::nullopt, std::nullopt};
+  return c;
+}
+
+TEST(LogForms, ChatAgentConfigOneLine) {
+  EXPECT_EQ(fmt::format("{}", sample_config()),
+            "ChatAgentConfig { agent_server: Some(ChatAgentServerConfig { agent_id: Some(\"a\"), "
+            "command: None, args: Some([\"-y\", \"pkg\"]), env: Some({\"ANTHROPIC_API_KEY\": "
+            "\"sk-a****wxyz\", \"PATH\": \"/bin\"}), metadata: None }), context_servers: {\"fs\": "
+            "ChatContextServerConfig { source: \"custom\", enabled: true, command: Some(\"npx\"), "
+            "args: None, env: None }}, resource_limits: Some(ServiceResourceLimits { memory_limit: "
+            "Some(1073741824.0), cpu_limit: None, swap_limit: None }) }");
+}
+
+TEST(LogForms, MultiLineMode) {
+  ServiceResourceLimits l{2.0, std::nullopt, 0.5};
+  EXPECT_EQ(fmt::format("{:#}", l),
+            "ServiceResourceLimits {\n"
+            "    memory_limit: Some(\n"
+            "        2.0,\n"
+            "    ),\n"
+            "    cpu_limit: None,\n"
+            "    swap_limit: Some(\n"
+            "        0.5,\n"
+            "    ),\n"
+            "}");
+  ChatAgentConfig empty;
+  EXPECT_EQ(fmt::format("{:#}", empty),
+            "ChatAgentConfig {\n"
+            "    agent_server: None,\n"
+            "    context_servers: {},\n"
+            "    resource_limits: None,\n"
+            "}");
+  auto pretty = fmt::format("{:#}", sample_config());
+  EXPECT_NE(pretty.find("\n    context_servers: {\n        \"fs\": ChatContextServerConfig {\n"
+                        "            source: \"custom\",\n"),
+            std::string::npos)
+      << pretty;
+  EXPECT_EQ(pretty.find("0123456789"), std::string::npos);
+}
+
+TEST(LogForms, AttachmentsEscapeTextAndHideBase64) {
+  std::vector<Attachment> list;
+  list.push_back(ImageAttachment{"i", Base64Source{"QUJDRA==", "image/png"}, "image/png", std::nullopt,
+                                 std::string("a \"q\"\n中"), ImageDimensions{1, 2}});
+  list.push_back(TextAttachment{"t", FilePathSource{"docs/a.md"}, std::string("a.md"), std::nullopt});
+  list.push_back(DocumentAttachment{"d", UrlSource{"https://u:secret@x.io/f"}, "application/pdf",
+                                    std::nullopt, std::nullopt, std::uint64_t{42}});
+  list.push_back(AudioAttachment{"a", FilePathSource{"x.wav"}, "audio/wav", std::nullopt,
+                                 std::nullopt, 3.0});
+  EXPECT_EQ(fmt::format("{}", list),
+            "[Image(ImageAttachment { id: \"i\", source: Base64 { data: <8 bytes>, mime_type: "
+            "\"image/png\" }, mime_type: \"image/png\", filename: None, description: Some(\"a "
+            "\\\"q\\\"\\n中\"), dimensions: Some(ImageDimensions { width: 1, height: 2 }) }), "
+            "Text(TextAttachment { id: \"t\", source: FilePath { path: \"docs/a.md\" }, filename: "
+            "Some(\"a.md\"), description: None }), Document(DocumentAttachment { id: \"d\", source: "
+            "Url { url: \"https://****@x.io/f\" }, mime_type: \"application/pdf\", filename: None, "
+            "description: None, size: Some(42) }), Audio(AudioAttachment { id: \"a\", source: "
+            "FilePath { path: \"x.wav\" }, mime_type: \"audio/wav\", filename: None, description: "
+            "None, duration: Some(3.0) })]");
+  EXPECT_EQ(fmt::format("{:#}", std::vector<Attachment>{}), "[]");
+  EXPECT_EQ(fmt::format("{:#}", Attachment(TextAttachment{"t", UrlSource{"u"}, {}, {}})),
+            "Text(\n"
+            "    TextAttachment {\n"
+            "        id: \"t\",\n"
+            "        source: Url {\n"
+            "            url: \"u\",\n"
+            "        },\n"
+            "        filename: None,\n"
+            "        description: None,\n"
+            "    },\n"
+            ")");
+}
+
+TEST(LogForms, RequestPrintsProviderInItsOwnMaskedForm) {
+  auto r = read_computer_chat_request(
+      R"({"user_id":"u","prompt":"p","model_provider":{"id":"m","name":"n","base_url":"https://api.example.com/v1",)"
+      R"("api_key":"sk-0123456789abcdef","requires_openai_auth":true,"default_model":"g"}})");
+  ASSERT_TRUE(r);
+  auto line = fmt::format("{}", r->model_provider);
+  EXPECT_EQ(line,
+            "Some(ModelProviderConfig {id: m, name: n, model: g, base_url: https://api***le.com/v1, "
+            "api_key: sk-0***cdef, requires_openai_auth: true, api_protocol: None})");
+  auto whole = fmt::format("{:#}", *r);
+  EXPECT_NE(whole.find("    model_provider: Some(ModelProviderConfig {id: m,"), std::string::npos)
+      << whole;
+  EXPECT_EQ(whole.find("0123456789"), std::string::npos);
+}
+
+TEST(LogForms, Numbers) {
+  EXPECT_EQ(DebugNode::number(2.0).render(false), "2.0");
+  EXPECT_EQ(DebugNode::number(-1.0).render(false), "-1.0");
+  EXPECT_EQ(DebugNode::number(1.5).render(false), "1.5");
+  EXPECT_EQ(DebugNode::number(1e20).render(false), "1e20");
+  EXPECT_EQ(DebugNode::number(1e-7).render(false), "1e-7");
+}
+
+}  // namespace
