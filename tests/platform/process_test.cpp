@@ -3,6 +3,7 @@
 #include "../fixtures/fake_agent/process_probe.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 using brelm::platform::ChildProcess;
 using brelm::platform::ExitStatus;
 using brelm::platform::spawn;
@@ -291,6 +293,46 @@ TEST_F(Process, ChildOutlivesTheThreadThatSpawnedIt) {
     co_return l;
   }(std::move(**child)));
   EXPECT_EQ(echoed, "still here");
+}
+
+TEST_F(Process, StderrFloodWithInvalidUtf8ArrivesWhole) {
+  auto o = fake({"--flood-stderr=20000", "--answer"});
+  auto child = spawn(io.get_executor(), o);
+  ASSERT_TRUE(child) << child.error();
+  struct Seen {
+    std::size_t lines = 0, broken = 0;
+    std::optional<std::string> answer;
+    ExitStatus status;
+  };
+  auto seen = run_sync(io, [](ChildProcess c) -> asio::awaitable<Seen> {
+    Seen s;
+    auto in = c.take_stdin();
+    auto out = c.take_stdout();
+    auto err = c.take_stderr();
+    // Answer a request while the other stream floods; both are read at once, as a real
+    // consumer must, or the child blocks on a full pipe.
+    auto answer = [](asio::posix::stream_descriptor& i, asio::posix::stream_descriptor& reply,
+                     Seen& r) -> asio::awaitable<void> {
+      co_await write_text(i, R"({"jsonrpc":"2.0","id":7,"method":"m","params":{"a":1}})" "\n");
+      std::string buf;
+      r.answer = co_await read_line(reply, buf);
+      i.close();
+    };
+    auto drain = [](asio::posix::stream_descriptor& e, Seen& r) -> asio::awaitable<void> {
+      std::string buf;
+      while (auto l = co_await read_line(e, buf)) {
+        ++r.lines;
+        if (l->find("\xff\xfe") != std::string::npos) ++r.broken;
+      }
+    };
+    co_await (answer(*in, *out, s) && drain(*err, s));
+    s.status = co_await c.wait();
+    co_return s;
+  }(std::move(*child)));
+  EXPECT_EQ(seen.lines, 20000u);
+  EXPECT_EQ(seen.broken, 10000u);  // bytes pass through untouched
+  EXPECT_EQ(seen.answer, R"({"id":7,"jsonrpc":"2.0","result":{"echo":{"a":1}}})");
+  EXPECT_TRUE(seen.status.success()) << describe(seen.status);
 }
 
 // Run by ChildDiesWithItsParent in a process of its own: spawn, report, then vanish abruptly.

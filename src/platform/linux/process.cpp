@@ -1,4 +1,5 @@
 #include <platform/detail/wait_list.hpp>
+#include <platform/exec_lookup.hpp>
 #include <platform/process.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,7 +18,6 @@
 #include <mutex>
 #include <poll.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -75,28 +75,6 @@ bool lift_above_stdio(Fd& fd) {
 }
 
 std::string os_error(int err) { return std::strerror(err); }
-
-bool is_executable_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-std::optional<std::string> find_on_path(const std::string& name, std::string_view path_list) {
-  std::size_t start = 0;
-  while (start <= path_list.size()) {
-    auto end = path_list.find(':', start);
-    if (end == std::string_view::npos) end = path_list.size();
-    auto dir = path_list.substr(start, end - start);
-    if (!dir.empty()) {  // an empty entry would mean the current directory: never search it
-      std::string candidate(dir);
-      if (candidate.back() != '/') candidate += '/';
-      candidate += name;
-      if (is_executable_file(candidate)) return candidate;
-    }
-    start = end + 1;
-  }
-  return std::nullopt;
-}
 
 // Forks happen on one long-lived thread with every signal blocked: the parent-death signal fires
 // when the forking *thread* ends, so forking from a short-lived caller thread would kill the child
@@ -396,7 +374,12 @@ asio::awaitable<void> ProcessGroup::async_terminate(std::chrono::milliseconds gr
     }
   };
   asio::steady_timer timer(co_await asio::this_coro::executor, grace);
-  co_await (exited(state) || timer.async_wait(asio::use_awaitable));
+  try {
+    co_await (exited(state) || timer.async_wait(asio::use_awaitable));
+  } catch (...) {
+    state->kill_and_reap();  // the wait was cancelled: the group still ends, at once
+    throw;
+  }
   state->kill_and_reap();
 }
 
@@ -481,9 +464,9 @@ std::expected<ChildProcess, std::string> spawn(asio::any_io_executor ex, SpawnOp
     } else {
       path_list = "/usr/local/bin:/usr/bin:/bin";
     }
-    auto found = find_on_path(opts.program, path_list);
+    auto found = find_executable(opts.program, path_list);
     if (!found) return std::unexpected("cannot start " + opts.program + ": not found on PATH");
-    path = *found;
+    path = found->string();
   }
 
   // Everything the child needs is built before fork: no allocation happens in the child.

@@ -1,0 +1,159 @@
+#include <agent_abstraction/lifecycle.hpp>
+
+#include <platform/detail/wait_list.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <spdlog/spdlog.h>
+
+#include <exception>
+
+namespace asio = boost::asio;
+
+namespace brelm::agent_abstraction {
+
+// ---- TaskHandle ----
+
+struct TaskHandle::State {
+  std::mutex mu;
+  bool done = false;
+  platform::detail::WaitList waiters;
+};
+
+bool TaskHandle::is_finished() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mu);
+  return state_->done;
+}
+
+asio::awaitable<void> TaskHandle::join() const {
+  auto state = state_;
+  if (!state) co_return;
+  for (;;) {
+    {
+      std::lock_guard lock(state->mu);
+      if (state->done) co_return;
+    }
+    co_await platform::detail::wait_until(state->mu, state->waiters, [&] { return state->done; });
+  }
+}
+
+TaskHandle spawn_task(asio::any_io_executor ex, asio::awaitable<void> task) {
+  TaskHandle handle;
+  handle.state_ = std::make_shared<TaskHandle::State>();
+  asio::co_spawn(std::move(ex), std::move(task), [state = handle.state_](std::exception_ptr e) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& err) {
+        spdlog::error("task ended with an exception: {}", err.what());
+      } catch (...) {
+        spdlog::error("task ended with an unknown exception");
+      }
+    }
+    std::unique_lock lock(state->mu);
+    state->done = true;
+    auto w = state->waiters.take_all();
+    lock.unlock();
+    platform::detail::wake_all(w);
+  });
+  return handle;
+}
+
+// ---- AgentLifecycleGuard ----
+
+AgentLifecycleGuard::AgentLifecycleGuard(std::shared_ptr<GuardState> state) : state_(std::move(state)) {
+  spdlog::info("[LifecycleGuard] 创建 Claude Agent 守卫: project_id={}, pgid={}, session_id={}",
+               state_->project_id, state_->pgid, *state_->session_id);
+}
+
+void AgentLifecycleGuard::end_process_group(const char* log_tag) const {
+  // The group ends whole: a child that ignores end-of-input, and whatever it started, is gone
+  // after the grace.
+  spdlog::debug("{}终止进程组: pgid={}", log_tag, state_->pgid);
+  state_->process_group.start_terminate(state_->stop_grace);
+}
+
+void AgentLifecycleGuard::stop() {
+  if (state_->is_stopped.load()) {
+    spdlog::debug("Agent already stopped, skipping graceful stop");
+    return;
+  }
+  spdlog::info("Gracefully stopping Claude agent for project: {}, pgid={}", state_->project_id, state_->pgid);
+  state_->cancel_token.cancel();
+  end_process_group("");
+  state_->is_stopped.exchange(true);
+}
+
+void AgentLifecycleGuard::cancel() {
+  spdlog::debug("Sending cancel signal to agent: {}", state_->project_id);
+  state_->cancel_token.cancel();
+}
+
+bool AgentLifecycleGuard::is_stopped() const { return state_->is_stopped.load(); }
+
+const platform::CancellationToken& AgentLifecycleGuard::cancel_token() const { return state_->cancel_token; }
+
+AgentLifecycleGuard::~AgentLifecycleGuard() {
+  try {
+    const auto strong = state_.use_count();
+    const bool stopped = state_->is_stopped.load();
+    spdlog::debug("[Claude] AgentLifecycleGuard::drop 开始: project_id={}, pgid={}, strong_count={}, is_stopped={}",
+                  state_->project_id, state_->pgid, strong, stopped);
+    if (!stopped && strong == 1) {
+      spdlog::debug("[Claude] AgentLifecycleGuard被drop，清理资源: {}", state_->project_id);
+      state_->cancel_token.cancel();
+      end_process_group("[Claude] ");
+      state_->is_stopped.exchange(true);
+    }
+    spdlog::debug("[Claude] AgentLifecycleGuard::drop 完成: project_id={}", state_->project_id);
+  } catch (...) {
+    // A destructor must not throw; logging is the only thing that could.
+  }
+}
+
+// ---- ProcessReaper ----
+
+namespace {
+
+std::string optional_form(const std::optional<int>& v) {
+  return v ? "Some(" + std::to_string(*v) + ")" : std::string("None");
+}
+
+void flag_abnormal(const ProcessReaper& r, bool was_cancelled) {
+  if (r.abnormal_exit && !was_cancelled) r.abnormal_exit->exchange(true);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_process_reaper(ProcessReaper r) {
+  spdlog::info("[ProcessReaper] 开始监控 Agent 进程: project_id={}, pid={}, pgid={}", r.project_id, r.pid, r.pgid);
+  auto status = co_await r.child.wait();
+  const bool was_cancelled = r.cancel_token.is_cancelled();
+  if (!status.known()) {
+    flag_abnormal(r, was_cancelled);
+    spdlog::warn(
+        "[ProcessReaper] Agent 进程 wait() 失败: project_id={}, pid={}, pgid={}, error={}, was_cancelled={}",
+        r.project_id, r.pid, r.pgid, "the exit status was collected elsewhere", was_cancelled);
+  } else if (!status.success()) {
+    flag_abnormal(r, was_cancelled);
+    spdlog::warn(
+        "[ProcessReaper] Agent 进程异常退出: project_id={}, pid={}, pgid={}, exit_code={}, signal={}, "
+        "was_cancelled={}",
+        r.project_id, r.pid, r.pgid, optional_form(status.code), optional_form(status.signal), was_cancelled);
+  } else {
+    spdlog::info("[ProcessReaper] Agent 进程正常退出: project_id={}, pid={}, pgid={}, exit_code={}", r.project_id,
+                 r.pid, r.pgid, optional_form(status.code));
+  }
+  if (was_cancelled) {
+    spdlog::debug("[ProcessReaper] cancel_token 已被外部取消，跳过: project_id={}, pid={}", r.project_id, r.pid);
+  } else {
+    spdlog::info("[ProcessReaper] 触发 cancel_token，通知 ZURA 连接断开: project_id={}, pid={}", r.project_id, r.pid);
+    r.cancel_token.cancel();
+  }
+}
+
+TaskHandle spawn_process_reaper(asio::any_io_executor ex, ProcessReaper reaper) {
+  return spawn_task(std::move(ex), run_process_reaper(std::move(reaper)));
+}
+
+}  // namespace brelm::agent_abstraction
