@@ -1,6 +1,196 @@
-#include <cstdio>
+// brelm-agent-runner: the agent runner without the desktop program. It serves the runner's HTTP API,
+// logs to the console and stops cleanly on SIGINT or SIGTERM, ending every agent it started.
 
-int main() {
-  std::printf("brelm-agent-runner %s\n", BRELM_VERSION);
-  return 0;
+#include <brelm_agent_core/veltra_agent_runner.hpp>
+#include <platform/environment.hpp>
+#include <platform/folders.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+using brelm::brelm_agent_core::RunnerServerOptions;
+using brelm::brelm_agent_core::VeltraAgentRunner;
+
+constexpr const char* kUsage =
+    "Usage: brelm-agent-runner [OPTIONS]\n"
+    "\n"
+    "Runs the agent runner's HTTP API without the desktop program.\n"
+    "\n"
+    "Options:\n"
+    "  --port N             TCP port to listen on (default 60001; 0 picks a free port)\n"
+    "  --bind ADDR          address to listen on (default 127.0.0.1; 0.0.0.0 for all interfaces)\n"
+    "  --projects-dir DIR   projects root (default: the workspace's computer-project-workspace folder\n"
+    "                       in the application data directory)\n"
+    "  --log-level LEVEL    trace, debug, info, warn or error (default info)\n"
+    "  --help               print this help and exit\n";
+
+struct Options {
+  std::uint16_t port = 60001;
+  std::string bind = "127.0.0.1";
+  std::optional<std::filesystem::path> projects_dir;
+  std::string log_level = "info";
+  bool help = false;
+};
+
+std::optional<Options> parse_args(int argc, char** argv, std::string& error) {
+  Options o;
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    std::optional<std::string_view> inline_value;
+    if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+      inline_value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+    }
+    auto value = [&]() -> std::optional<std::string_view> {
+      if (inline_value) return inline_value;
+      if (i + 1 < args.size()) return args[++i];
+      error = std::string(arg) + " needs a value";
+      return std::nullopt;
+    };
+    if (arg == "--help" || arg == "-h") {
+      o.help = true;
+    } else if (arg == "--port") {
+      auto v = value();
+      if (!v) return std::nullopt;
+      unsigned port = 0;
+      auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), port);
+      if (ec != std::errc() || p != v->data() + v->size() || port > 65535) {
+        error = "invalid port: " + std::string(*v);
+        return std::nullopt;
+      }
+      o.port = static_cast<std::uint16_t>(port);
+    } else if (arg == "--bind") {
+      auto v = value();
+      if (!v) return std::nullopt;
+      o.bind = std::string(*v);
+    } else if (arg == "--projects-dir") {
+      auto v = value();
+      if (!v) return std::nullopt;
+      o.projects_dir = std::filesystem::path(std::string(*v));
+    } else if (arg == "--log-level") {
+      auto v = value();
+      if (!v) return std::nullopt;
+      o.log_level = std::string(*v);
+    } else {
+      error = "unknown option: " + std::string(arg);
+      return std::nullopt;
+    }
+  }
+  return o;
+}
+
+asio::awaitable<void> run(VeltraAgentRunner& runner, asio::signal_set& signals, std::string bind, int& exit_code) {
+  auto started = co_await runner.start();
+  if (!started) {
+    spdlog::error("[VeltraAgentRunner] {}", started.error());
+    exit_code = 1;
+    co_return;
+  }
+  spdlog::info("brelm-agent-runner {} 监听 {}:{}", BRELM_VERSION, bind, *runner.port());
+  int signal = co_await signals.async_wait(asio::use_awaitable);
+  spdlog::info("[Signal] 收到信号 {}，正在停止...", signal);
+  // A second signal does not wait for a slow stop; agents end with us (they die with their parent).
+  signals.async_wait([](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    spdlog::warn("[Signal] 再次收到信号，立即退出");
+    spdlog::shutdown();
+    std::_Exit(130);
+  });
+  co_await runner.stop();
+  auto ended = brelm::brelm_agent_core::end_all_agents();
+  spdlog::info("[Exit] 已结束 {} 个 Agent", ended);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string error;
+  auto options = parse_args(argc, argv, error);
+  if (!options) {
+    std::fprintf(stderr, "brelm-agent-runner: %s\n\n%s", error.c_str(), kUsage);
+    return 2;
+  }
+  if (options->help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+
+  try {
+    auto logger = spdlog::stdout_color_mt("brelm-agent-runner");
+    spdlog::set_default_logger(logger);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "brelm-agent-runner: console logging unavailable: %s\n", e.what());
+  }
+  auto level = spdlog::level::from_str(options->log_level);
+  if (level == spdlog::level::off && options->log_level != "off") {
+    std::fprintf(stderr, "brelm-agent-runner: unknown log level: %s\n", options->log_level.c_str());
+    return 2;
+  }
+  spdlog::set_level(level);
+  spdlog::flush_on(spdlog::level::trace);
+
+  auto env = brelm::platform::Environment::capture();
+  auto app_data = brelm::platform::app_data_dir(env);
+  brelm::agent_runner::VeltraAgentRunnerConfig config;
+  config.app_data_dir = app_data;
+  config.backend_port = options->port;
+  config.projects_dir = options->projects_dir.value_or(app_data / "workspace" / "computer-project-workspace");
+  std::error_code ec;
+  std::filesystem::create_directories(config.projects_dir, ec);
+  if (ec) {
+    spdlog::error("无法创建项目目录 {}: {}", config.projects_dir.string(), ec.message());
+    return 1;
+  }
+  spdlog::info("项目目录: {}", config.projects_dir.string());
+
+  asio::io_context io;
+  // Signals are handled through Asio; block them before the worker threads start.
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  RunnerServerOptions server_options;
+  server_options.bind_address = options->bind;
+  VeltraAgentRunner runner(io.get_executor(), config, server_options);
+
+  int exit_code = 0;
+  asio::co_spawn(io, run(runner, signals, options->bind, exit_code), [&](std::exception_ptr e) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        spdlog::error("[Exit] 运行失败: {}", ex.what());
+      }
+      exit_code = 1;
+    }
+    io.stop();
+  });
+
+  const unsigned threads = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& t : pool) t.join();
+  // Agents still held by pending work end with it here.
+  brelm::brelm_agent_core::end_all_agents();
+  spdlog::info("[Exit] 已退出");
+  spdlog::shutdown();
+  return exit_code;
 }

@@ -69,6 +69,7 @@ struct ProtocolError {
   int code = 0;
   std::string message;
   std::optional<Json> data;
+  friend bool operator==(const ProtocolError&, const ProtocolError&) = default;
 };
 
 }  // namespace brelm::agent_abstraction::acp

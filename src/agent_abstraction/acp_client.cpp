@@ -1,0 +1,836 @@
+#include <agent_abstraction/acp_client.hpp>
+#include <agent_abstraction/lifecycle.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <random>
+
+namespace brelm::agent_abstraction {
+
+namespace asio = boost::asio;
+using acp::Json;
+using acp::ProtocolError;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A line of stderr longer than this is logged in pieces.
+constexpr std::size_t kMaxStderrLine = 64 * 1024;
+
+std::string opt_text(const std::optional<std::string>& s) { return s ? *s : std::string("None"); }
+
+ProtocolError client_error(int code, std::string message) {
+  return ProtocolError{code, std::move(message), std::nullopt};
+}
+
+// now + secs, or none when that does not fit the clock.
+std::optional<Clock::time_point> deadline_after(std::uint64_t secs) {
+  auto now = Clock::now();
+  auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
+  if (secs >= static_cast<std::uint64_t>(room.count())) return std::nullopt;
+  return now + std::chrono::seconds(static_cast<std::chrono::seconds::rep>(secs));
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+void log_stderr_line(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
+  while (!line.empty() && is_blank(line.back())) line.remove_suffix(1);
+  if (line.empty()) return;
+  spdlog::warn("[ZURA] Claude Code Agent stderr: {}", utf8_lossy(line));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+// The client loop of one agent. Everything here runs on one strand: the loop itself and the
+// small pumps that wait on its sources (the token, the two channels, the answer of the request in
+// flight) and drop what they get into the mailbox. The loop checks the mailbox and sleeps on a
+// timer that the pumps cancel, so nothing it waits for can be lost in a race.
+class Client {
+ public:
+  Client(asio::strand<asio::any_io_executor> strand, jsonrpc::Connection& conn,
+         AcpConnectionInputs& in, std::shared_ptr<CancellingSessions> cancelling)
+      : strand_(std::move(strand)),
+        conn_(conn),
+        in_(in),
+        cancelling_(std::move(cancelling)),
+        watch_(in_.cancel_token.child_token()),
+        waker_(strand_),
+        cancel_gate_(strand_),
+        prompt_gate_(strand_),
+        pumps_done_(strand_),
+        rng_(std::random_device{}()) {}
+
+  // Must run on the strand.
+  asio::awaitable<std::expected<void, ProtocolError>> run_then_close() {
+    std::expected<void, ProtocolError> result;
+    std::exception_ptr error;
+    try {
+      result = co_await run();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    co_await stop_pumps();
+    close_everything();
+    if (error) std::rethrow_exception(error);
+    co_return result;
+  }
+
+ private:
+  struct Answer {
+    std::uint64_t call = 0;
+    jsonrpc::Outcome outcome;
+  };
+
+  // ---- pumps and the mailbox ---------------------------------------------------------------
+
+  void wake() { waker_.cancel(); }
+
+  // Sleeps until a pump delivers something or `deadline` passes. Callers check the mailbox first.
+  asio::awaitable<void> sleep(std::optional<Clock::time_point> deadline) {
+    waker_.expires_at(deadline.value_or(Clock::time_point::max()));
+    co_await waker_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  static asio::awaitable<void> wait_gate(asio::steady_timer& gate) {
+    gate.expires_at(Clock::time_point::max());
+    co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  void start_pump(asio::awaitable<void> pump) {
+    ++pumps_running_;
+    asio::co_spawn(strand_, std::move(pump), [this](std::exception_ptr e) {
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& err) {
+          spdlog::error("[ZURA] 内部等待任务异常: {}", err.what());
+        } catch (...) {
+        }
+      }
+      if (--pumps_running_ == 0) pumps_done_.cancel();
+    });
+  }
+
+  asio::awaitable<void> token_pump() {
+    co_await watch_.cancelled();
+    if (in_.cancel_token.is_cancelled()) wake();
+  }
+
+  asio::awaitable<void> cancel_pump() {
+    for (;;) {
+      while (box_cancel_ && !stopping_) co_await wait_gate(cancel_gate_);
+      if (stopping_) co_return;
+      auto item = co_await in_.cancel_rx.recv();
+      if (stopping_) co_return;  // an item taken now is dropped; its requester sees no reply
+      if (!item) {
+        cancel_closed_ = true;
+        wake();
+        co_return;
+      }
+      box_cancel_ = std::move(*item);
+      wake();
+    }
+  }
+
+  asio::awaitable<void> prompt_pump() {
+    for (;;) {
+      while (box_prompt_ && !stopping_) co_await wait_gate(prompt_gate_);
+      if (stopping_) co_return;
+      auto item = co_await in_.prompt_rx.recv();
+      if (stopping_) co_return;
+      if (!item) {
+        prompt_closed_ = true;
+        wake();
+        co_return;
+      }
+      box_prompt_ = std::move(*item);
+      wake();
+    }
+  }
+
+  asio::awaitable<void> answer_pump(std::shared_ptr<jsonrpc::Connection::Call> call, std::uint64_t id) {
+    auto outcome = co_await call->wait();
+    if (id == current_call_) {
+      box_answer_ = Answer{id, std::move(outcome)};
+      wake();
+    }
+  }
+
+  // Starts a request whose answer lands in the mailbox.
+  std::shared_ptr<jsonrpc::Connection::Call> send_request(std::string method, Json params) {
+    auto call = std::make_shared<jsonrpc::Connection::Call>(conn_.start_request(method, std::move(params)));
+    current_call_ = ++call_counter_;
+    box_answer_.reset();
+    start_pump(answer_pump(call, current_call_));
+    return call;
+  }
+
+  std::optional<jsonrpc::Outcome> take_answer() {
+    if (!box_answer_ || box_answer_->call != current_call_) return std::nullopt;
+    auto out = std::move(box_answer_->outcome);
+    box_answer_.reset();
+    return out;
+  }
+
+  std::optional<SessionCancelRequest> take_cancel() {
+    if (!box_cancel_) return std::nullopt;
+    auto out = std::move(box_cancel_);
+    box_cancel_.reset();
+    cancel_gate_.cancel();
+    return out;
+  }
+
+  std::optional<acp::PromptRequest> take_prompt() {
+    if (!box_prompt_) return std::nullopt;
+    auto out = std::move(box_prompt_);
+    box_prompt_.reset();
+    prompt_gate_.cancel();
+    return out;
+  }
+
+  // Ends every pump and waits for them: nothing may outlive the loop's frame.
+  asio::awaitable<void> stop_pumps() {
+    stopping_ = true;
+    current_call_ = ++call_counter_;
+    in_.prompt_rx.close();
+    in_.cancel_rx.close();
+    watch_.cancel();
+    cancel_gate_.cancel();
+    prompt_gate_.cancel();
+    if (in_flight_) in_flight_->abandon();
+    while (pumps_running_ > 0) {
+      pumps_done_.expires_at(Clock::time_point::max());
+      co_await pumps_done_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
+  void close_everything() {
+    // Later sends on prompt_tx / cancel_tx fail from here on.
+    in_.prompt_rx.close();
+    in_.cancel_rx.close();
+    in_.session_id_tx = SessionIdSender();  // drops it if still unsent
+    conn_.close();                           // the agent sees the end of its input
+  }
+
+  // Stops an agent that can no longer serve: the token ends it (and its process), and the closed
+  // channels tell the session manager to start a new one for the next prompt.
+  void stop_agent() {
+    in_.prompt_rx.close();
+    in_.cancel_rx.close();
+    in_.cancel_token.cancel();
+    in_.process_group.start_terminate(std::chrono::milliseconds(2000));
+  }
+
+  // ---- the routine ---------------------------------------------------------------------------
+
+  asio::awaitable<std::expected<void, ProtocolError>> run() {
+    auto limit = in_.options.session_new_timeout_secs.value_or(kDefaultSessionNewTimeoutSecs);
+
+    // Initialisation. The initialize answer gets the same time limit as session/new: an agent
+    // that never answers must not hold the launcher forever.
+    spdlog::debug("[ZURA] 初始化 ACP 连接...");
+    auto init = co_await request_with_limit(
+        "initialize", build_initialize_params(), limit,
+        client_error(kErrSessionNewTimeout, fmt::format("[ZURA] initialize 超时 ({}s)", limit)));
+    if (!init) co_return fail_start(init.error(), "initialize");
+    spdlog::info("[ZURA] ACP 连接初始化成功");
+
+    // Session creation.
+    spdlog::info("[ZURA] 创建 ACP 会话...");
+    Json request = Json::object();
+    request["cwd"] = in_.cwd.string();
+    request["mcpServers"] = Json(in_.mcp_servers);
+    request["_meta"] = build_session_new_meta(in_.options);
+    spdlog::info("new_session_request: {}", jsonrpc::dump_lossy(request));
+    auto created = co_await request_with_limit(
+        "session/new", std::move(request), limit,
+        client_error(kErrSessionNewTimeout, fmt::format("[ZURA] new_session 超时 ({}s)", limit)));
+    if (!created) co_return fail_start(created.error(), "session/new");
+    const Json& result = *created;
+    if (!result.is_object() || !result.contains("sessionId") || !result["sessionId"].is_string()) {
+      co_return fail_start(client_error(jsonrpc::kInternalError,
+                                        "session/new 的响应缺少 sessionId: " +
+                                            jsonrpc::dump_lossy(result).substr(0, 512)),
+                           "session/new");
+    }
+    session_id_ = result["sessionId"].get<std::string>();
+    spdlog::info("[ZURA] ACP 会话创建成功, session_id={}", session_id_);
+    if (!in_.session_id_tx.send(SessionIdResult(session_id_))) {
+      spdlog::error("[ZURA] 无法发送会话 ID");
+      co_return std::unexpected(client_error(kErrClient, "[ZURA] 无法发送会话 ID"));
+    }
+
+    // From here on the token and the channels are watched.
+    start_pump(token_pump());
+    start_pump(cancel_pump());
+    start_pump(prompt_pump());
+    co_return co_await main_loop();
+  }
+
+  // Before the session id is handed back: the launcher learns what failed.
+  std::unexpected<ProtocolError> fail_start(const ProtocolError& error, std::string_view step) {
+    ProtocolError described = error;
+    if (error.code != kErrSessionNewTimeout) {
+      described.message = fmt::format("{} 失败: {}", step, error.message);
+    }
+    in_.session_id_tx.send(SessionIdResult(std::unexpected(described)));
+    return std::unexpected(described);
+  }
+
+  asio::awaitable<jsonrpc::Outcome> request_with_limit(std::string method, Json params,
+                                                       std::uint64_t secs, ProtocolError timeout) {
+    in_flight_ = send_request(std::move(method), std::move(params));
+    auto deadline = deadline_after(secs);
+    for (;;) {
+      if (auto answer = take_answer()) {
+        in_flight_.reset();
+        co_return std::move(*answer);
+      }
+      if (deadline && Clock::now() >= *deadline) {
+        in_flight_->abandon();
+        in_flight_.reset();
+        co_return std::unexpected(timeout);
+      }
+      co_await sleep(deadline);
+    }
+  }
+
+  asio::awaitable<std::expected<void, ProtocolError>> main_loop() {
+    enum Source { kToken = 0, kCancel = 1, kPrompt = 2 };
+    for (;;) {
+      // Sources are tried in a rotating order that starts at a random one, so none starves.
+      std::array<bool, 3> ready{in_.cancel_token.is_cancelled(), box_cancel_.has_value(),
+                                box_prompt_.has_value()};
+      auto start = static_cast<std::size_t>(rng_() % 3);
+      int chosen = -1;
+      for (std::size_t i = 0; i < 3 && chosen < 0; ++i) {
+        auto src = (start + i) % 3;
+        if (ready[src]) chosen = static_cast<int>(src);
+      }
+      if (chosen == kToken) {
+        co_await idle_token_steps();
+        co_return std::expected<void, ProtocolError>{};
+      }
+      if (chosen == kCancel) {
+        co_await idle_cancel_steps(std::move(*take_cancel()));
+        continue;
+      }
+      if (chosen == kPrompt) {
+        if (co_await prompt_steps(std::move(*take_prompt()))) {
+          co_return std::expected<void, ProtocolError>{};
+        }
+        continue;
+      }
+      if (cancel_closed_ && prompt_closed_) {
+        spdlog::info("[ZURA] 通道已关闭，退出");
+        co_return std::expected<void, ProtocolError>{};
+      }
+      co_await sleep(std::nullopt);
+    }
+  }
+
+  asio::awaitable<void> idle_token_steps() {
+    auto& notifier = *in_.notifier;
+    if (in_.abnormal_exit && in_.abnormal_exit->load()) {
+      spdlog::warn("[ZURA] Agent 进程异常退出，发送 SSE 错误通知并断开连接: project_id={}, session_id={}",
+                   in_.project_id, session_id_);
+      auto r = co_await notifier.notify_prompt_error(
+          in_.project_id, session_id_, client_error(kErrClient, "Agent 进程异常退出，请重试"),
+          std::nullopt);
+      if (!r) {
+        spdlog::error("[ZURA] 发送 Agent 退出错误通知失败: {}", r.error());
+      } else {
+        spdlog::info("[ZURA] 已发送 Agent 退出错误通知: project_id={}", in_.project_id);
+      }
+    } else {
+      auto r = co_await notifier.notify_prompt_end(in_.project_id, session_id_, StopReason::Cancelled,
+                                                   std::string("用户取消任务"), std::nullopt);
+      if (!r) {
+        spdlog::error("[ZURA] 发送 PromptEnd (Cancelled) 通知失败: {}", r.error());
+      } else {
+        spdlog::info("[ZURA] 已发送 PromptEnd (Cancelled) 通知，状态将回退 Idle: project_id={}, session_id={}",
+                     in_.project_id, session_id_);
+      }
+    }
+  }
+
+  std::string cancel_target(const SessionCancelRequest& req) const {
+    const Json& n = req.notification;
+    if (n.is_object()) {
+      auto it = n.find("sessionId");
+      if (it != n.end() && it->is_string()) return it->get<std::string>();
+    }
+    return session_id_;
+  }
+
+  // Sends session/cancel; the error text for the requester on failure.
+  asio::awaitable<std::expected<void, std::string>> send_cancel(const std::string& target) {
+    Json params = Json::object();
+    params["sessionId"] = target;
+    auto sent = co_await conn_.notify("session/cancel", std::move(params));
+    if (sent) {
+      spdlog::info("[ZURA] 取消通知已发送");
+      co_return std::expected<void, std::string>{};
+    }
+    auto debug = jsonrpc::describe(sent.error());
+    spdlog::error("[ZURA] 发送取消通知失败: {}", debug);
+    co_return std::unexpected("发送取消通知失败: " + debug);
+  }
+
+  asio::awaitable<void> idle_cancel_steps(SessionCancelRequest req) {
+    auto target = cancel_target(req);
+    spdlog::info("[ZURA] 收到取消请求: session_id={}", target);
+    auto sent = co_await send_cancel(target);
+    req.reply.send(sent ? CancelReply{} : CancelReply(std::unexpected(sent.error())));
+  }
+
+  // Runs one prompt and reports its outcome. True when the loop is to end.
+  asio::awaitable<bool> prompt_steps(acp::PromptRequest prompt) {
+    auto& notifier = *in_.notifier;
+    spdlog::debug("[ZURA] 处理 Prompt 请求");
+    auto request_id = request_id_from_meta(prompt);
+    if (auto r = co_await notifier.notify_prompt_start(in_.project_id, session_id_, request_id); !r) {
+      spdlog::error("[ZURA] 发送 PromptStart 通知失败: {}", r.error());
+    } else {
+      spdlog::info("[ZURA] PromptStart 通知已发送: session_id={}, request_id={}", session_id_,
+                   opt_text(request_id));
+    }
+
+    in_flight_ = send_request("session/prompt", std::move(prompt));
+    bool cancel_pending = false;
+    bool waited_for_exit = false;
+    Clock::time_point cancel_deadline{};
+    std::vector<std::string> marked;  // sessions marked as being cancelled by this prompt
+    std::optional<jsonrpc::Outcome> answer;
+    enum class End { Answered, Token, CancelWait } end = End::Answered;
+
+    for (;;) {
+      // Strict priority: token, cancel wait, cancel request, answer.
+      if (in_.cancel_token.is_cancelled()) {
+        end = End::Token;
+        break;
+      }
+      if (cancel_pending && Clock::now() >= cancel_deadline) {
+        end = End::CancelWait;
+        break;
+      }
+      if (auto req = take_cancel()) {
+        if (cancel_pending) {
+          spdlog::info("[ZURA] 已有取消请求在处理中，直接返回成功");
+          req->reply.send(CancelReply{});
+          continue;
+        }
+        auto target = cancel_target(*req);
+        spdlog::info("[ZURA] 在 Prompt 处理中收到取消请求: session_id={}", target);
+        cancelling_->add(target);  // before the agent can ask again for this turn
+        auto sent = co_await send_cancel(target);
+        if (sent) {
+          marked.push_back(target);
+          req->reply.send(CancelReply{});
+          cancel_pending = true;
+          cancel_deadline = Clock::now() + in_.timing.cancel_wait;
+        } else {
+          cancelling_->remove(target);
+          req->reply.send(CancelReply(std::unexpected(sent.error())));
+        }
+        continue;
+      }
+      if (!answer) answer = take_answer();
+      if (answer) {
+        // The agent's output ended: its exit is about to be signalled. Wait for that briefly, so
+        // the exit is reported once, as an exit, rather than as a broken answer followed by it.
+        if (!*answer && !conn_.is_open() && !waited_for_exit) {
+          waited_for_exit = true;
+          auto until = Clock::now() + in_.timing.exit_signal_wait;
+          while (!in_.cancel_token.is_cancelled() && Clock::now() < until) co_await sleep(until);
+          continue;
+        }
+        break;
+      }
+      co_await sleep(cancel_pending ? std::optional<Clock::time_point>(cancel_deadline) : std::nullopt);
+    }
+    for (auto& id : marked) cancelling_->remove(id);
+    if (in_flight_) {
+      in_flight_->abandon();  // an answer still to come is left to the connection
+      in_flight_.reset();
+    }
+
+    // The outcome: a stop reason, or an error.
+    std::expected<StopReason, ProtocolError> outcome = std::unexpected(ProtocolError{});
+    if (end == End::Token) {
+      if (in_.abnormal_exit && in_.abnormal_exit->load()) {
+        spdlog::warn("[ZURA] Prompt 处理中检测到 Agent 进程异常退出: project_id={}, session_id={}",
+                     in_.project_id, session_id_);
+        outcome = std::unexpected(client_error(kErrClient, "Agent 进程异常退出，请重试"));
+      } else {
+        spdlog::info("[ZURA] Prompt 处理中收到取消信号: project_id={}, session_id={}", in_.project_id,
+                     session_id_);
+        outcome = std::unexpected(client_error(kErrSessionCancelled, "会话已取消"));
+      }
+    } else if (end == End::CancelWait) {
+      spdlog::warn("[ZURA] 取消后等待 Prompt 响应超时 (10s)，强制返回");
+      outcome = std::unexpected(client_error(kErrClient, "取消后等待响应超时"));
+      // The agent ignores the cancel and may still be working: marking it idle would let the
+      // next prompt run beside the old turn. Stop it; the next prompt starts a new agent.
+      spdlog::warn("[ZURA] Agent 未响应取消，停止 Agent，下次请求将重新启动: project_id={}, session_id={}",
+                   in_.project_id, session_id_);
+      stop_agent();
+    } else if (!*answer) {
+      outcome = std::unexpected(answer->error());
+    } else {
+      const Json& r = **answer;
+      std::optional<StopReason> reason;
+      if (r.is_object() && r.contains("stopReason") && r["stopReason"].is_string()) {
+        reason = acp::stop_reason_from_wire(r["stopReason"].get<std::string>());
+      }
+      if (reason) {
+        outcome = *reason;
+      } else {
+        outcome = std::unexpected(client_error(
+            jsonrpc::kInternalError,
+            "无法解析 session/prompt 的响应: " + jsonrpc::dump_lossy(r).substr(0, 512)));
+      }
+    }
+
+    if (outcome) {
+      spdlog::debug("[ZURA] Prompt 响应: stop_reason={}", acp::to_log(*outcome));
+      auto r = co_await notifier.notify_prompt_end(in_.project_id, session_id_, *outcome,
+                                                   std::nullopt, request_id);
+      if (!r) {
+        spdlog::error("[ZURA] 发送 PromptEnd 通知失败: {}", r.error());
+      } else {
+        spdlog::info("[ZURA] PromptEnd 通知已发送: session_id={}, request_id={}", session_id_,
+                     opt_text(request_id));
+      }
+      co_return false;
+    }
+    if (cancel_pending) {
+      spdlog::info("[ZURA] 取消超时，发送 PromptEnd (Cancelled): session_id={}", session_id_);
+      auto r = co_await notifier.notify_prompt_end(in_.project_id, session_id_, StopReason::Cancelled,
+                                                   std::string("用户取消任务（Agent 响应超时）"),
+                                                   request_id);
+      if (!r) spdlog::error("[ZURA] 发送 PromptEnd (Cancelled) 通知失败: {}", r.error());
+    } else {
+      spdlog::error("[ZURA] Prompt 请求失败: {}", jsonrpc::describe(outcome.error()));
+      auto r = co_await notifier.notify_prompt_error(in_.project_id, session_id_, outcome.error(),
+                                                     request_id);
+      if (!r) spdlog::error("[ZURA] 发送 PromptError 通知失败: {}", r.error());
+      if (!conn_.is_open() && !in_.cancel_token.is_cancelled()) {
+        // Nothing more can be answered on this connection, yet no exit was signalled: stop the
+        // agent so that the next prompt gets a working one.
+        spdlog::warn("[ZURA] Agent 输出已结束，停止 Agent: project_id={}, session_id={}",
+                     in_.project_id, session_id_);
+        stop_agent();
+      }
+    }
+    if (in_.cancel_token.is_cancelled()) {
+      spdlog::info("[ZURA] Prompt 处理完成且 cancel_token 已取消，退出");
+      co_return true;
+    }
+    co_return false;
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  jsonrpc::Connection& conn_;
+  AcpConnectionInputs& in_;
+  std::shared_ptr<CancellingSessions> cancelling_;
+  platform::CancellationToken watch_;  // fires with the agent's token, or when the loop ends
+  asio::steady_timer waker_;
+  asio::steady_timer cancel_gate_;
+  asio::steady_timer prompt_gate_;
+  asio::steady_timer pumps_done_;
+  int pumps_running_ = 0;
+  bool stopping_ = false;
+  std::string session_id_;
+  std::shared_ptr<jsonrpc::Connection::Call> in_flight_;
+  std::uint64_t call_counter_ = 0;
+  std::uint64_t current_call_ = 0;
+  // The mailbox.
+  std::optional<SessionCancelRequest> box_cancel_;
+  std::optional<acp::PromptRequest> box_prompt_;
+  std::optional<Answer> box_answer_;
+  bool cancel_closed_ = false;
+  bool prompt_closed_ = false;
+  std::minstd_rand rng_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+Json build_initialize_params() {
+  return Json{{"protocolVersion", acp::kProtocolVersion},
+              {"clientCapabilities",
+               {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}, {"terminal", false}}},
+              {"clientInfo", {{"name", kAcpClientName}, {"title", nullptr}, {"version", kAcpClientVersion}}}};
+}
+
+Json build_session_new_meta(const AcpSessionOptions& options) {
+  Json meta = Json::object();
+  if (options.system_prompt) meta["systemPrompt"] = Json{{"append", *options.system_prompt}};
+  Json opts = {{"settingSources", Json::array({"project"})}};
+  if (options.resume_session_id) opts["resume"] = *options.resume_session_id;
+  meta["claudeCode"] = Json{{"options", std::move(opts)}};
+  if (options.extra_meta && options.extra_meta->is_object()) {
+    for (auto it = options.extra_meta->begin(); it != options.extra_meta->end(); ++it) {
+      if (!meta.contains(it.key())) meta[it.key()] = it.value();
+    }
+  }
+  return meta;
+}
+
+Json choose_permission_outcome(const Json& options) {
+  const Json* chosen = nullptr;
+  if (options.is_array() && !options.empty()) {
+    for (const char* kind : {"allow_always", "allow_once"}) {
+      for (const auto& o : options) {
+        if (o.is_object() && o.value("kind", "") == kind) {
+          chosen = &o;
+          break;
+        }
+      }
+      if (chosen) break;
+    }
+    if (!chosen) chosen = &options.front();
+  }
+  if (!chosen || !chosen->is_object() || !chosen->contains("optionId")) {
+    return Json{{"outcome", "cancelled"}};
+  }
+  return Json{{"outcome", "selected"}, {"optionId", (*chosen)["optionId"]}};
+}
+
+void CancellingSessions::add(const std::string& session_id) {
+  std::lock_guard lock(mu_);
+  ids_.insert(session_id);
+}
+
+void CancellingSessions::remove(const std::string& session_id) {
+  std::lock_guard lock(mu_);
+  if (auto it = ids_.find(session_id); it != ids_.end()) ids_.erase(it);
+}
+
+bool CancellingSessions::contains(const std::string& session_id) const {
+  std::lock_guard lock(mu_);
+  return ids_.contains(session_id);
+}
+
+asio::awaitable<bool> handle_session_update(std::string method, Json params, std::string project_id,
+                                            std::shared_ptr<SessionEventNotifier> notifier) {
+  if (method != "session/update") {
+    spdlog::debug("[ZURA] 跳过非 session/update 通知 method={}", method);
+    co_return false;
+  }
+  // Update kinds we do not know are forwarded as they are; only a notification without a
+  // session id or an update is dropped.
+  std::string err;
+  if (!params.is_object()) {
+    err = "params is not an object";
+  } else if (!params.contains("sessionId") || !params["sessionId"].is_string()) {
+    err = "missing field `sessionId`";
+  } else if (!params.contains("update") || !params["update"].is_object()) {
+    err = "missing field `update`";
+  }
+  if (!err.empty()) {
+    spdlog::warn("[ZURA] SessionNotification 解析失败，跳过此消息但保持连接 err={} method={} params={}",
+                 err, method, jsonrpc::dump_lossy(params));
+    co_return true;
+  }
+  std::string session_id = params["sessionId"].get<std::string>();
+  Json update = std::move(params["update"]);
+  spdlog::debug("[ZURA] SessionNotification: project_id={}, session_id={}, update={}", project_id,
+                session_id, jsonrpc::dump_lossy(update));
+  auto request_id = request_id_from_meta(params);
+  auto r = co_await notifier->notify_session_update(project_id, session_id, std::move(request_id),
+                                                    std::move(update));
+  if (!r) {
+    spdlog::error("[ZURA] 推送会话更新失败: project_id={}, session_id={}, error={}", project_id,
+                  session_id, r.error());
+  }
+  co_return true;
+}
+
+asio::awaitable<std::optional<jsonrpc::Outcome>> handle_permission_request(
+    std::string method, Json params, std::shared_ptr<const CancellingSessions> cancelling) {
+  if (method != "session/request_permission") co_return std::nullopt;
+  spdlog::debug("[ZURA] 权限请求: {}", jsonrpc::dump_lossy(params));
+  if (!params.is_object() || !params.contains("options") || !params["options"].is_array()) {
+    co_return jsonrpc::Outcome(std::unexpected(
+        ProtocolError{jsonrpc::kInvalidParams, "Invalid params: missing field `options`", std::nullopt}));
+  }
+  std::string session_id =
+      params.contains("sessionId") && params["sessionId"].is_string() ? params["sessionId"].get<std::string>() : "";
+  if (cancelling && cancelling->contains(session_id)) {
+    co_return jsonrpc::Outcome(Json{{"outcome", Json{{"outcome", "cancelled"}}}});
+  }
+  co_return jsonrpc::Outcome(Json{{"outcome", choose_permission_outcome(params["options"])}});
+}
+
+asio::awaitable<void> run_acp_connection(AcpConnectionInputs in) {
+  auto ex = co_await asio::this_coro::executor;
+  jsonrpc::Connection conn(ex, std::move(in.agent_stdout), std::move(in.agent_stdin),
+                           kAcpConnectionName);
+  auto cancelling = std::make_shared<CancellingSessions>();
+  conn.add_notification_handler(
+      [project_id = in.project_id, notifier = in.notifier](const std::string& method,
+                                                            const Json& params) {
+        return handle_session_update(method, params, project_id, notifier);
+      });
+  conn.add_request_handler([cancelling](const std::string& method, const Json& params) {
+    return handle_permission_request(method, params, cancelling);
+  });
+
+  // The client runs on a strand of its own; the connection's I/O beside it.
+  auto strand = asio::make_strand(ex);
+  Client client(strand, conn, in, cancelling);
+  auto io_result = std::make_shared<std::expected<void, std::string>>();
+  auto client_result = std::make_shared<std::expected<void, ProtocolError>>();
+  auto io = spawn_task(ex, [](jsonrpc::Connection& c, std::shared_ptr<std::expected<void, std::string>> out)
+                               -> asio::awaitable<void> { *out = co_await c.run(); }(conn, io_result));
+  auto loop = spawn_task(strand, [](Client& c, std::shared_ptr<std::expected<void, ProtocolError>> out)
+                                     -> asio::awaitable<void> { *out = co_await c.run_then_close(); }(
+                                     client, client_result));
+  co_await loop.join();
+  conn.close();  // also when the loop ended on an exception
+  co_await io.join();
+  if (!*client_result) {
+    spdlog::error("[ZURA] Claude Code ACP Agent 连接失败: {}", jsonrpc::describe(client_result->error()));
+  }
+  if (!*io_result) spdlog::error("[ZURA] Claude Code ACP Agent 连接失败: {}", io_result->error());
+}
+
+namespace {
+
+// Splits bytes into lines and logs them; keeps an unfinished line in `line`.
+void take_stderr_bytes(std::string& line, std::string_view chunk) {
+  while (!chunk.empty()) {
+    auto nl = chunk.find('\n');
+    if (nl == std::string_view::npos) {
+      line.append(chunk);
+      chunk = {};
+    } else {
+      line.append(chunk.substr(0, nl));
+      chunk.remove_prefix(nl + 1);
+      log_stderr_line(line);
+      line.clear();
+    }
+    if (line.size() >= kMaxStderrLine) {
+      log_stderr_line(line);
+      line.clear();
+    }
+  }
+}
+
+// When the agent has ended, its last words (often the reason) are already in the pipe: log what
+// can be read without waiting, bounded, before the reader stops.
+void drain_available(asio::posix::stream_descriptor& stream, std::array<char, 8192>& buf,
+                     std::string& line) {
+  boost::system::error_code ec;
+  stream.non_blocking(true, ec);
+  if (ec) return;
+  for (std::size_t total = 0; total < 4 * 1024 * 1024;) {
+    auto n = stream.read_some(asio::buffer(buf), ec);
+    if (ec || n == 0) break;
+    take_stderr_bytes(line, std::string_view(buf.data(), n));
+    total += n;
+  }
+  if (!line.empty()) log_stderr_line(line);
+  line.clear();
+}
+
+}  // namespace
+
+asio::awaitable<void> read_agent_stderr(asio::posix::stream_descriptor agent_stderr,
+                                        platform::CancellationToken cancel_token) {
+  // Reads run on a strand; the token cancels the read in progress from there.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto task = spawn_task(strand, [](asio::strand<asio::any_io_executor> on,
+                                    asio::posix::stream_descriptor raw,
+                                    platform::CancellationToken token) -> asio::awaitable<void> {
+    auto stream = std::make_shared<asio::posix::stream_descriptor>(on, raw.release());
+    auto registration = token.on_cancel([on, weak = std::weak_ptr(stream)] {
+      asio::post(on, [weak] {
+        if (auto s = weak.lock()) {
+          boost::system::error_code ignored;
+          s->cancel(ignored);
+        }
+      });
+    });
+    std::array<char, 8192> buf{};
+    std::string line;
+    for (;;) {
+      if (token.is_cancelled()) {
+        drain_available(*stream, buf, line);
+        spdlog::debug("[ZURA] stderr 读取任务收到取消信号");
+        co_return;
+      }
+      auto [ec, n] = co_await stream->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (n > 0) take_stderr_bytes(line, std::string_view(buf.data(), n));
+      if (!ec) continue;
+      if (ec == asio::error::operation_aborted && token.is_cancelled()) continue;  // ends above
+      if (!line.empty()) log_stderr_line(line);  // a last line without a line end
+      if (ec != asio::error::eof) spdlog::error("[ZURA] 读取 stderr 失败: {}", ec.message());
+      co_return;
+    }
+  }(strand, std::move(agent_stderr), std::move(cancel_token)));
+  co_await task.join();
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  while (i < n) {
+    unsigned char c = byte(i);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    if (len == 0) {
+      out.append(kReplacement);
+      ++i;
+      continue;
+    }
+    std::size_t k = 1;
+    for (; k < len && i + k < n; ++k) {
+      unsigned char b = byte(i + k);
+      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+      if (b < l || b > h) break;
+    }
+    if (k == len) {
+      out.append(bytes.substr(i, len));
+    } else {
+      out.append(kReplacement);  // one replacement for the maximal invalid prefix
+    }
+    i += k;
+  }
+  return out;
+}
+
+}  // namespace brelm::agent_abstraction

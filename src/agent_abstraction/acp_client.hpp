@@ -1,0 +1,116 @@
+#pragma once
+// The Agent Client Protocol connection of one launched agent: initialize, session/new (with
+// resumption), then prompts one at a time and cancellation, served from the session's two command
+// channels; session updates and permission requests from the agent; the agent's stderr to the log.
+#include <agent_abstraction/acp_types.hpp>
+#include <agent_abstraction/jsonrpc.hpp>
+#include <agent_abstraction/session_types.hpp>
+#include <platform/cancellation.hpp>
+#include <platform/oneshot.hpp>
+#include <platform/process.hpp>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace brelm::agent_abstraction {
+
+inline constexpr const char* kAcpConnectionName = "veltra-agent-runner-zura";
+inline constexpr const char* kAcpClientName = "veltra-agent-runner";
+inline constexpr const char* kAcpClientVersion = "0.1.0";
+
+// Protocol errors the client makes itself.
+inline constexpr int kErrSessionNewTimeout = -32000;  // also an initialize time-out
+inline constexpr int kErrClient = -32001;
+inline constexpr int kErrSessionCancelled = -32002;
+
+// What the connection hands back to the launcher: the new session's id, or why there is none.
+using SessionIdResult = std::expected<std::string, acp::ProtocolError>;
+using SessionIdSender = platform::OneshotSender<SessionIdResult>;
+using SessionIdReceiver = platform::OneshotReceiver<SessionIdResult>;
+
+// Waits of the client loop; tests shorten them.
+struct AcpClientTiming {
+  // After a sent session/cancel, how long the prompt's answer is awaited.
+  std::chrono::milliseconds cancel_wait{std::chrono::seconds(10)};
+  // When the agent's output ends during a prompt, how long to wait for the process's end to be
+  // signalled, so that its exit is reported once, as an exit.
+  std::chrono::milliseconds exit_signal_wait{std::chrono::seconds(5)};
+};
+
+// Everything the connection task owns, handed over by the launcher.
+struct AcpConnectionInputs {
+  boost::asio::posix::stream_descriptor agent_stdout;  // read
+  boost::asio::posix::stream_descriptor agent_stdin;   // written
+  AcpSessionOptions options;
+  std::filesystem::path cwd;
+  std::vector<acp::McpServer> mcp_servers;
+  std::string project_id;
+  platform::CancellationToken cancel_token;
+  PromptReceiver prompt_rx;
+  CancelReceiver cancel_rx;
+  std::shared_ptr<std::atomic<bool>> abnormal_exit;
+  std::shared_ptr<SessionEventNotifier> notifier;
+  SessionIdSender session_id_tx;
+  AcpClientTiming timing{};
+  // The agent's process group, ended when the loop has to stop an agent that no longer serves
+  // (an ignored cancel, an output that ended without an exit). Empty: nothing to end.
+  platform::ProcessGroup process_group{};
+};
+
+// The connection task of one agent: runs the peer and the client loop until the loop ends, then
+// closes the agent's standard input. Cancels the token only to stop an agent that can no longer
+// serve (it ignored a cancel, or its output ended without an exit). Logs failures.
+boost::asio::awaitable<void> run_acp_connection(AcpConnectionInputs inputs);
+
+// Copies the agent's standard error into the log, line by line, until end of stream, a read
+// error or the token. Bytes that are not UTF-8 become U+FFFD; no line ever stops the draining.
+boost::asio::awaitable<void> read_agent_stderr(boost::asio::posix::stream_descriptor agent_stderr,
+                                               platform::CancellationToken cancel_token);
+
+// ---- Pieces of the above, exposed for their own tests. --------------------------------------
+
+// initialize params.
+acp::Json build_initialize_params();
+// `_meta` of session/new: systemPrompt.append, claudeCode.options (settingSources, resume),
+// then extra_meta members that are not set yet.
+acp::Json build_session_new_meta(const AcpSessionOptions& options);
+// The answer to session/request_permission for these "options": the first allow_always, else the
+// first allow_once, else the first option; "cancelled" when there is none.
+acp::Json choose_permission_outcome(const acp::Json& options);
+
+// Sessions with a session/cancel sent for the running prompt: their permission requests are
+// answered "cancelled" until the prompt's outcome.
+class CancellingSessions {
+ public:
+  void add(const std::string& session_id);
+  void remove(const std::string& session_id);
+  bool contains(const std::string& session_id) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::multiset<std::string> ids_;
+};
+
+// session/update: forwards the update to the notifier. False for other methods (passed on).
+boost::asio::awaitable<bool> handle_session_update(std::string method, acp::Json params,
+                                                   std::string project_id,
+                                                   std::shared_ptr<SessionEventNotifier> notifier);
+// session/request_permission: grants by choose_permission_outcome, or "cancelled" while the
+// session's prompt is being cancelled. nullopt for other methods (passed on).
+boost::asio::awaitable<std::optional<jsonrpc::Outcome>> handle_permission_request(
+    std::string method, acp::Json params, std::shared_ptr<const CancellingSessions> cancelling);
+
+// Bytes to UTF-8 text, invalid sequences replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace brelm::agent_abstraction

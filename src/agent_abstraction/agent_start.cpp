@@ -1,0 +1,174 @@
+#include <agent_abstraction/agent_start.hpp>
+
+#include <agent_abstraction/launch_fs.hpp>
+#include <agent_abstraction/launcher.hpp>
+#include <agent_abstraction/lifecycle.hpp>
+#include <platform/environment.hpp>
+#include <platform/process.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+namespace brelm::agent_abstraction {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::chrono::milliseconds kStopGrace{2000};
+// After a start failure other than a time-out, how long the agent gets to finish exiting, so that
+// its exit status can be named.
+constexpr std::chrono::milliseconds kExitStatusWait{1000};
+
+// Ends a child that opened no session, and names its exit when it ended by itself.
+asio::awaitable<std::string> end_failed_child(platform::ChildProcess& child, bool wait_for_exit) {
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<platform::ExitStatus> own_exit = child.try_wait();
+  if (!own_exit && wait_for_exit) {
+    asio::steady_timer timer(ex);
+    auto until = std::chrono::steady_clock::now() + kExitStatusWait;
+    while (!own_exit && std::chrono::steady_clock::now() < until) {
+      timer.expires_after(std::chrono::milliseconds(50));
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      own_exit = child.try_wait();
+    }
+  }
+  if (!own_exit) {
+    co_await child.group().async_terminate(kStopGrace);
+    co_await child.wait();
+    co_return std::string();
+  }
+  co_await child.wait();  // reaps (a no-op when try_wait did)
+  // A clean exit is the agent's answer to the end of its input, not news.
+  if (own_exit->success()) co_return std::string();
+  co_return fmt::format("（Agent 进程已退出: {}）", platform::describe(*own_exit));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<StartedAgent, std::string>> start_agent(
+    AgentStartConfig config, std::shared_ptr<SessionEventNotifier> notifier) {
+  co_return co_await start_agent(std::move(config), std::move(notifier), AgentStartEnvironment{});
+}
+
+asio::awaitable<std::expected<StartedAgent, std::string>> start_agent(
+    AgentStartConfig config, std::shared_ptr<SessionEventNotifier> notifier, AgentStartEnvironment environment) {
+  auto ex = co_await asio::this_coro::executor;
+  const bool computer_agent = (static_cast<std::uint8_t>(config.options.service_type) & 1u) != 0;
+  auto program_env = environment.program_env ? std::move(*environment.program_env) : platform::Environment::capture();
+
+  // 1-2. The default configuration, then the agent: the request's override over the default.
+  auto defaults = co_await load_default_agent_config(computer_agent, config.model_provider, program_env,
+                                                     std::move(environment.ensure_installed));
+  auto command = choose_agent_command(defaults, config.options.agent_server_override, config.model_provider);
+
+  // 3. Channels and token.
+  auto [cancel_tx, cancel_rx] = new_agent_channel_1000<SessionCancelRequest>();
+  auto [prompt_tx, prompt_rx] = new_agent_channel_1000<acp::PromptRequest>();
+  auto [session_id_tx, session_id_rx] = platform::make_oneshot<SessionIdResult>();
+  platform::CancellationToken token;
+
+  spdlog::info("[ZURA] 项目工作目录: {}", config.project_path.string());
+
+  // 4-5. MCP servers, child environment and the launch report. The launch starts npm bins
+  // directly (node-shebang scripts on the child's PATH): the Windows shim conversion has no part
+  // here.
+  const auto& fs = real_file_system();
+  auto mcp_servers = select_mcp_servers(config.options.mcp_servers, defaults.context_servers, program_env, fs);
+  prepare_agent_environment(command.env, config.project_path, config.project_id, config.service_uuid,
+                            program_env, fs);
+  log_agent_launch(command.command, command.args, config.project_path, command.env);
+
+  // 6. Spawn.
+  platform::SpawnOptions spawn_options;
+  spawn_options.program = command.command;
+  spawn_options.args = command.args;
+  spawn_options.cwd = config.project_path;
+  spawn_options.env = child_environment_block(program_env, command.env);
+  auto spawned = platform::spawn(ex, std::move(spawn_options));
+  if (!spawned) {
+    co_return std::unexpected("[ZURA] 无法启动 claude-code-acp-ts 子进程: " + spawned.error());
+  }
+  platform::ChildProcess child = std::move(*spawned);
+  const int pid = child.pid();
+  spdlog::info("[ZURA] Claude Code ACP 子进程已启动，PID: {}", pid);
+
+  auto child_stdin = child.take_stdin();
+  auto child_stdout = child.take_stdout();
+  auto child_stderr = child.take_stderr();
+  for (auto [missing, name] : {std::pair{!child_stdin, "stdin"}, std::pair{!child_stdout, "stdout"},
+                               std::pair{!child_stderr, "stderr"}}) {
+    if (missing) {
+      co_await child.group().async_terminate(kStopGrace);
+      co_await child.wait();
+      co_return std::unexpected(fmt::format("[ZURA] 无法获取子进程 {}", name));
+    }
+  }
+
+  // 7. The connection task (detached: it ends with its loop) and the stderr reader. The reader
+  // starts now, not once the session is open: an agent that writes much to stderr while it starts
+  // would otherwise block on a full pipe and never open its session.
+  auto abnormal_exit = std::make_shared<std::atomic<bool>>(false);
+  auto process_group = child.group();
+  spawn_task(ex, run_acp_connection(AcpConnectionInputs{
+                     std::move(*child_stdout), std::move(*child_stdin), config.options, config.project_path,
+                     std::move(mcp_servers), config.project_id, token, std::move(prompt_rx),
+                     std::move(cancel_rx), abnormal_exit, std::move(notifier), std::move(session_id_tx),
+                     environment.timing, process_group}));
+  auto stderr_task = spawn_task(ex, read_agent_stderr(std::move(*child_stderr), token));
+
+  // 8. Wait for the session id; the time limits are the connection's.
+  auto received = co_await session_id_rx.recv();
+  if (!received || !*received) {
+    const bool timed_out = !received || received->error().code == kErrSessionNewTimeout;
+    std::string reason = !received ? std::string("会话 ID 未送达（连接任务已结束）")
+                                   : jsonrpc::describe(received->error());
+    // End the child (and stop the reader and the connection) before returning.
+    auto exit_note = co_await end_failed_child(child, !timed_out);
+    token.cancel();
+    co_await stderr_task.join();
+    if (timed_out) {
+      spdlog::error("[ZURA] 智能体初始化超时: {}", reason);
+      co_return std::unexpected(std::string(kAgentInitTimeoutText));
+    }
+    spdlog::error("[ZURA] 智能体初始化失败: {}{}", reason, exit_note);
+    co_return std::unexpected(
+        fmt::format("智能体初始化失败: {}{}，请重试", received->error().message, exit_note));
+  }
+  auto session_id = std::make_shared<const std::string>(std::move(**received));
+  spdlog::info("[ZURA] Claude Code ACP Agent 服务启动完成，会话 ID: {}", *session_id);
+
+  // 9. The reaper owns the child from here on.
+  if (pid <= 0) {
+    spdlog::error("[LifecycleGuard] 子进程 PID 无效（None），进程可能已终止: project_id={}", config.project_id);
+    co_await child.group().async_terminate(kStopGrace);
+    co_await child.wait();
+    token.cancel();
+    co_return std::unexpected(std::string("[ZURA] 无法获取子进程 PID"));
+  }
+  const auto upid = static_cast<std::uint32_t>(pid);
+  auto reaper_task = spawn_process_reaper(
+      ex, ProcessReaper{config.project_id, std::move(child), token, abnormal_exit, upid, upid});
+
+  // 10. The guard, shared by everyone who keeps the agent alive.
+  auto state = std::make_shared<GuardState>();
+  state->project_id = config.project_id;
+  state->session_id = session_id;
+  state->cancel_token = token;
+  {
+    std::lock_guard lock(state->stderr_task->mu);
+    state->stderr_task->task = stderr_task;
+  }
+  state->reaper_task = reaper_task;
+  state->pgid = upid;
+  state->process_group = process_group;
+  state->stop_grace = kStopGrace;
+  auto guard = std::make_shared<AgentLifecycleGuard>(std::move(state));
+
+  co_return StartedAgent{std::move(session_id), std::move(prompt_tx), std::move(cancel_tx), std::move(guard)};
+}
+
+}  // namespace brelm::agent_abstraction

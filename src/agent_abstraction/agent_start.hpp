@@ -1,0 +1,60 @@
+#pragma once
+// Starting one coding agent for a project: the child process, its protocol connection and the
+// session it opens. The caller gets the session id, the two command channels and the agent's
+// lifecycle handle once the session is open.
+#include <agent_abstraction/acp_client.hpp>
+#include <agent_abstraction/launcher.hpp>
+#include <agent_abstraction/session_types.hpp>
+#include <platform/environment.hpp>
+#include <shared_types/model_provider.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace brelm::agent_abstraction {
+
+// What the session manager asks the launcher for.
+struct AgentStartConfig {
+  AcpSessionOptions options;  // handed unchanged to the protocol client
+  std::string project_id;
+  std::filesystem::path project_path;  // the child's and the session's working directory
+  std::optional<shared_types::ModelProviderConfig> model_provider;
+  std::optional<std::string> service_uuid;  // fills "{SERVICE_UUID}" in the agent's environment
+};
+
+// A running agent with an open session.
+struct StartedAgent {
+  std::shared_ptr<const std::string> session_id;
+  PromptSender prompt_tx;
+  CancelSender cancel_tx;
+  AgentHandle agent;
+};
+
+// The text returned when the agent opened no session in time.
+inline constexpr const char* kAgentInitTimeoutText =
+    "智能体初始化超时，请重试（过多的MCP可能导致超时）。如果持续失败请重启智能体电脑（点击PC端右上图标展开后，在[...]里点击重启智能体电脑）";
+
+// Launches the agent and waits until its session is open (the time limit is session/new's, and
+// initialize's). On any failure the child is ended and reaped before the error is returned, and
+// the error text says what failed. `notifier` only goes on to the connection.
+boost::asio::awaitable<std::expected<StartedAgent, std::string>> start_agent(
+    AgentStartConfig config, std::shared_ptr<SessionEventNotifier> notifier);
+
+// What a start takes from its surroundings; tests replace parts.
+struct AgentStartEnvironment {
+  AcpClientTiming timing{};
+  // Checks (and installs) the default agent's package; empty: the installer manager.
+  EnsureInstalled ensure_installed{};
+  // The program's environment the child inherits; empty: captured at the start.
+  std::optional<platform::Environment> program_env{};
+};
+
+boost::asio::awaitable<std::expected<StartedAgent, std::string>> start_agent(
+    AgentStartConfig config, std::shared_ptr<SessionEventNotifier> notifier, AgentStartEnvironment environment);
+
+}  // namespace brelm::agent_abstraction

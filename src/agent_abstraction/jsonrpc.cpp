@@ -1,0 +1,489 @@
+#include <agent_abstraction/jsonrpc.hpp>
+#include <agent_abstraction/lifecycle.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <spdlog/spdlog.h>
+
+#include <csignal>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace brelm::agent_abstraction::jsonrpc {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+// A line longer than this ends the connection rather than growing without bound.
+constexpr std::size_t kMaxLineBytes = 64u * 1024u * 1024u;
+constexpr std::size_t kOutgoingQueue = 1024;
+
+using Notifier = asio::experimental::concurrent_channel<void(error_code)>;
+
+Error closed_error(const std::string& reason) {
+  return Error{kInternalError, "JSON-RPC 连接已关闭: " + reason, std::nullopt};
+}
+
+std::optional<Error> error_from_json(const Json& e) {
+  if (!e.is_object()) return std::nullopt;
+  auto code = e.find("code");
+  auto message = e.find("message");
+  if (code == e.end() || !code->is_number_integer()) return std::nullopt;
+  Error out;
+  out.code = code->get<int>();
+  if (message != e.end() && message->is_string()) out.message = message->get<std::string>();
+  if (auto data = e.find("data"); data != e.end()) out.data = *data;
+  return out;
+}
+
+// Writing to a pipe whose reader has gone must fail with EPIPE, not kill the process.
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+}  // namespace
+
+std::string dump_lossy(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Json to_json(const Error& error) {
+  Json j = {{"code", error.code}, {"message", error.message}};
+  if (error.data) j["data"] = *error.data;
+  return j;
+}
+
+std::string describe(const Error& error) { return dump_lossy(to_json(error)); }
+
+std::expected<Message, std::string> decode(std::string_view line) {
+  Json j = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return std::unexpected(std::string("not valid JSON"));
+  if (!j.is_object()) return std::unexpected(std::string("not a JSON object"));
+  Message m;
+  auto method = j.find("method");
+  auto id = j.find("id");
+  if (method != j.end()) {
+    if (!method->is_string()) return std::unexpected(std::string("\"method\" is not a string"));
+    m.method = method->get<std::string>();
+    if (auto params = j.find("params"); params != j.end()) {
+      if (!params->is_object() && !params->is_array() && !params->is_null())
+        return std::unexpected(std::string("\"params\" is neither an object nor an array"));
+      m.params = *params;
+    }
+    if (id != j.end()) {
+      m.kind = Message::Kind::Request;
+      m.id = *id;
+    } else {
+      m.kind = Message::Kind::Notification;
+    }
+    return m;
+  }
+  if (id == j.end()) return std::unexpected(std::string("neither \"method\" nor \"id\""));
+  m.kind = Message::Kind::Response;
+  m.id = *id;
+  if (auto err = j.find("error"); err != j.end()) {
+    auto parsed = error_from_json(*err);
+    if (!parsed) return std::unexpected(std::string("malformed \"error\" member"));
+    m.outcome = std::unexpected(std::move(*parsed));
+  } else if (auto result = j.find("result"); result != j.end()) {
+    m.outcome = *result;
+  } else {
+    return std::unexpected(std::string("answer without \"result\" or \"error\""));
+  }
+  return m;
+}
+
+std::string encode_request(std::int64_t id, std::string_view method, const Json& params) {
+  Json j = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+  if (!params.is_null()) j["params"] = params;
+  return dump_lossy(j);
+}
+
+std::string encode_notification(std::string_view method, const Json& params) {
+  Json j = {{"jsonrpc", "2.0"}, {"method", method}};
+  if (!params.is_null()) j["params"] = params;
+  return dump_lossy(j);
+}
+
+std::string encode_result(const Json& id, const Json& result) {
+  return dump_lossy(Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}});
+}
+
+std::string encode_error(const Json& id, const Error& error) {
+  return dump_lossy(Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", to_json(error)}});
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct Connection::CallState {
+  explicit CallState(const asio::any_io_executor& ex) : wake(ex, 1) {}
+
+  void complete(Outcome o) {
+    {
+      std::lock_guard lock(mu);
+      if (result) return;
+      result = std::move(o);
+    }
+    wake.try_send(error_code{});
+  }
+  std::optional<Outcome> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(result, std::nullopt);
+  }
+
+  std::mutex mu;
+  std::optional<Outcome> result;
+  Notifier wake;
+};
+
+struct Connection::State : std::enable_shared_from_this<Connection::State> {
+  struct OutItem {
+    std::string line;
+    std::shared_ptr<CallState> written;  // completed once written, when somebody waits for it
+  };
+  using OutQueue = asio::experimental::concurrent_channel<void(error_code, OutItem)>;
+
+  State(asio::any_io_executor executor, asio::posix::stream_descriptor incoming,
+        asio::posix::stream_descriptor outgoing, std::string connection_name)
+      : ex(std::move(executor)),
+        strand(asio::make_strand(ex)),
+        in(strand, incoming.release()),
+        out(strand, outgoing.release()),
+        queue(ex, kOutgoingQueue),
+        name(std::move(connection_name)) {}
+
+  asio::any_io_executor ex;
+  asio::strand<asio::any_io_executor> strand;
+  asio::posix::stream_descriptor in;
+  asio::posix::stream_descriptor out;
+  OutQueue queue;
+  std::string name;
+  std::vector<NotificationHandler> notification_handlers;
+  std::vector<RequestHandler> request_handlers;
+
+  std::mutex mu;
+  std::map<std::int64_t, std::shared_ptr<CallState>> pending;
+  std::int64_t next_id = 0;
+  std::vector<std::shared_ptr<CallState>> unwritten;  // notifications whose sender waits
+  std::optional<std::string> closed_reason;  // set once nothing more can be answered
+  bool shut = false;                          // close() ran
+
+  // Fails every request in flight and every later one with `reason`.
+  void fail_pending(const std::string& reason) {
+    std::map<std::int64_t, std::shared_ptr<CallState>> failed;
+    {
+      std::lock_guard lock(mu);
+      if (!closed_reason) closed_reason = reason;
+      failed.swap(pending);
+    }
+    for (auto& [id, call] : failed) call->complete(std::unexpected(closed_error(reason)));
+  }
+
+  void shutdown(const std::string& reason) {
+    std::vector<std::shared_ptr<CallState>> dropped;
+    {
+      std::lock_guard lock(mu);
+      if (shut) return;
+      shut = true;
+      dropped.swap(unwritten);
+    }
+    fail_pending(reason);
+    queue.close();  // discards what is still queued
+    for (auto& w : dropped) w->complete(std::unexpected(closed_error(reason)));
+    asio::post(strand, [self = shared_from_this()] {
+      error_code ignored;
+      self->in.close(ignored);
+      self->out.close(ignored);
+    });
+  }
+
+  // Queues a line; false once the connection is shut.
+  bool enqueue(OutItem item) {
+    {
+      std::lock_guard lock(mu);
+      if (shut) return false;
+      if (item.written) unwritten.push_back(item.written);
+    }
+    // A full queue means the peer stopped reading; such a peer is not served any further.
+    if (!queue.try_send(error_code{}, std::move(item))) {
+      spdlog::error("connection{{name={}}}: 发送队列已满，关闭连接", name);
+      shutdown("发送队列已满");
+      return false;
+    }
+    return true;
+  }
+
+  void written(const std::shared_ptr<CallState>& w, Outcome o) {
+    if (!w) return;
+    {
+      std::lock_guard lock(mu);
+      std::erase(unwritten, w);
+    }
+    w->complete(std::move(o));
+  }
+
+  asio::awaitable<void> writer() {
+    for (;;) {
+      auto [ec, item] = co_await queue.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;  // closed
+      item.line.push_back('\n');
+      auto [wec, n] = co_await asio::async_write(out, asio::buffer(item.line),
+                                                 asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (wec) {
+        auto reason = "写入失败: " + wec.message();
+        written(item.written, std::unexpected(closed_error(reason)));
+        spdlog::debug("connection{{name={}}}: {}", name, reason);
+        shutdown(reason);
+        co_return;
+      }
+      written(item.written, Json());
+    }
+  }
+
+  asio::awaitable<std::expected<void, std::string>> reader() {
+    std::string buffer;
+    for (;;) {
+      auto [ec, n] = co_await asio::async_read_until(in, asio::dynamic_buffer(buffer, kMaxLineBytes),
+                                                     '\n', asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        // A last message without a line end still counts.
+        if (ec == asio::error::eof && !buffer.empty()) co_await dispatch_line(std::move(buffer));
+        if (ec == asio::error::eof) {
+          fail_pending("对端输出已结束");
+          co_return std::expected<void, std::string>{};
+        }
+        bool closed_by_us = ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
+        std::string reason = closed_by_us ? std::string("连接已关闭") : "读取失败: " + ec.message();
+        fail_pending(reason);
+        if (closed_by_us) co_return std::expected<void, std::string>{};
+        co_return std::unexpected(reason);
+      }
+      std::string line = buffer.substr(0, n - 1);
+      buffer.erase(0, n);
+      co_await dispatch_line(std::move(line));
+    }
+  }
+
+  asio::awaitable<void> dispatch_line(std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find_first_not_of(" \t\r\n") == std::string::npos) co_return;
+    auto decoded = decode(line);
+    if (!decoded) {
+      spdlog::warn("connection{{name={}}}: 无法解析的 JSON-RPC 消息 ({}): {}", name, decoded.error(),
+                   dump_lossy(Json(line.substr(0, 512))));
+      co_return;
+    }
+    Message& m = *decoded;
+    switch (m.kind) {
+      case Message::Kind::Response: on_response(std::move(m)); break;
+      case Message::Kind::Notification: co_await on_notification(std::move(m)); break;
+      case Message::Kind::Request: co_await on_request(std::move(m)); break;
+    }
+  }
+
+  void on_response(Message m) {
+    std::shared_ptr<CallState> call;
+    if (m.id.is_number_integer()) {
+      std::lock_guard lock(mu);
+      auto it = pending.find(m.id.get<std::int64_t>());
+      if (it != pending.end()) {
+        call = std::move(it->second);
+        pending.erase(it);
+      }
+    }
+    if (!call) {
+      spdlog::debug("connection{{name={}}}: 丢弃无对应请求的响应: id={}", name, dump_lossy(m.id));
+      return;
+    }
+    call->complete(std::move(m.outcome));
+  }
+
+  asio::awaitable<void> on_notification(Message m) {
+    for (auto& handler : notification_handlers) {
+      try {
+        if (co_await handler(m.method, m.params)) co_return;
+      } catch (const std::exception& e) {
+        spdlog::error("connection{{name={}}}: 通知处理失败: method={}, error={}", name, m.method,
+                      e.what());
+        co_return;
+      }
+    }
+    spdlog::debug("connection{{name={}}}: 未处理的通知: method={}", name, m.method);
+  }
+
+  asio::awaitable<void> on_request(Message m) {
+    std::optional<Outcome> answer;
+    for (auto& handler : request_handlers) {
+      try {
+        answer = co_await handler(m.method, m.params);
+      } catch (const std::exception& e) {
+        answer = std::unexpected(Error{kInternalError, e.what(), std::nullopt});
+      }
+      if (answer) break;
+    }
+    if (!answer) answer = std::unexpected(Error{kMethodNotFound, "Method not found", std::nullopt});
+    std::string line = *answer ? encode_result(m.id, **answer) : encode_error(m.id, answer->error());
+    enqueue(OutItem{std::move(line), nullptr});
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+
+Connection::Call::Call(std::weak_ptr<State> conn, std::shared_ptr<CallState> call, std::int64_t id)
+    : conn_(std::move(conn)), call_(std::move(call)), id_(id) {}
+
+Connection::Call::Call(Call&& o) noexcept
+    : conn_(std::move(o.conn_)), call_(std::move(o.call_)), id_(o.id_) {}
+
+Connection::Call& Connection::Call::operator=(Call&& o) noexcept {
+  if (this != &o) {
+    forget();
+    conn_ = std::move(o.conn_);
+    call_ = std::move(o.call_);
+    id_ = o.id_;
+  }
+  return *this;
+}
+
+Connection::Call::~Call() { forget(); }
+
+void Connection::Call::forget() {
+  if (!call_) return;
+  if (auto conn = conn_.lock()) {
+    std::lock_guard lock(conn->mu);
+    conn->pending.erase(id_);
+  }
+  call_->complete(std::unexpected(closed_error("请求已被放弃")));
+  call_.reset();
+}
+
+void Connection::Call::abandon() {
+  if (!call_) return;
+  auto call = call_;
+  forget();
+  call_ = std::move(call);  // a wait still returns the abandonment error
+}
+
+asio::awaitable<Outcome> Connection::Call::wait() {
+  auto call = call_;
+  if (!call) co_return std::unexpected(closed_error("请求已被放弃"));
+  for (;;) {
+    if (auto r = call->take()) co_return std::move(*r);
+    co_await call->wake.async_receive(asio::use_awaitable);
+  }
+}
+
+std::optional<Outcome> Connection::Call::try_take() {
+  if (!call_) return std::nullopt;
+  return call_->take();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Connection::Connection(asio::any_io_executor ex, asio::posix::stream_descriptor incoming,
+                       asio::posix::stream_descriptor outgoing, std::string name) {
+  ignore_sigpipe_once();
+  state_ = std::make_shared<State>(std::move(ex), std::move(incoming), std::move(outgoing),
+                                   std::move(name));
+}
+
+Connection::~Connection() {
+  if (state_) state_->shutdown("连接已关闭");
+}
+
+void Connection::add_notification_handler(NotificationHandler handler) {
+  state_->notification_handlers.push_back(std::move(handler));
+}
+
+void Connection::add_request_handler(RequestHandler handler) {
+  state_->request_handlers.push_back(std::move(handler));
+}
+
+asio::awaitable<std::expected<void, std::string>> Connection::run() {
+  auto state = state_;
+  spdlog::info("connection{{name={}}}: 开始", state->name);
+  // Both directions run on the connection's strand; the descriptors are only touched there.
+  auto read_result = std::make_shared<std::expected<void, std::string>>();
+  auto reader = spawn_task(state->strand, [](std::shared_ptr<State> s,
+                                             std::shared_ptr<std::expected<void, std::string>> out)
+                                              -> asio::awaitable<void> {
+    *out = co_await s->reader();
+  }(state, read_result));
+  auto writer = spawn_task(state->strand, state->writer());
+  co_await reader.join();
+  co_await writer.join();
+  spdlog::info("connection{{name={}}}: 结束", state->name);
+  co_return *read_result;
+}
+
+Connection::Call Connection::start_request(std::string_view method, Json params) {
+  auto call = std::make_shared<CallState>(state_->ex);
+  std::int64_t id = 0;
+  std::optional<std::string> closed;
+  {
+    std::lock_guard lock(state_->mu);
+    id = state_->next_id++;
+    if (state_->closed_reason) {
+      closed = state_->closed_reason;
+    } else {
+      state_->pending.emplace(id, call);
+    }
+  }
+  if (closed) {
+    call->complete(std::unexpected(closed_error(*closed)));
+  } else if (!state_->enqueue(State::OutItem{encode_request(id, method, params), nullptr})) {
+    std::lock_guard lock(state_->mu);
+    state_->pending.erase(id);
+    call->complete(std::unexpected(closed_error(state_->closed_reason.value_or("连接已关闭"))));
+  }
+  return Call(state_, std::move(call), id);
+}
+
+asio::awaitable<Outcome> Connection::request(std::string_view method, Json params) {
+  auto call = start_request(method, std::move(params));
+  co_return co_await call.wait();
+}
+
+asio::awaitable<std::expected<void, Error>> Connection::notify(std::string_view method, Json params) {
+  auto state = state_;
+  auto written = std::make_shared<CallState>(state->ex);
+  if (!state->enqueue(State::OutItem{encode_notification(method, params), written})) {
+    std::string reason;
+    {
+      std::lock_guard lock(state->mu);
+      reason = state->closed_reason.value_or("连接已关闭");
+    }
+    co_return std::unexpected(closed_error(reason));
+  }
+  for (;;) {
+    if (auto r = written->take()) {
+      if (*r) co_return std::expected<void, Error>{};
+      co_return std::unexpected(r->error());
+    }
+    auto [ec] = co_await written->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::experimental::error::channel_cancelled ||
+        ec == asio::error::operation_aborted) {
+      throw boost::system::system_error(ec);
+    }
+  }
+}
+
+bool Connection::is_open() const {
+  std::lock_guard lock(state_->mu);
+  return !state_->closed_reason.has_value();
+}
+
+void Connection::close() { state_->shutdown("连接已关闭"); }
+
+}  // namespace brelm::agent_abstraction::jsonrpc

@@ -1,0 +1,247 @@
+#include <agent_abstraction/session_file_scanner.hpp>
+#include <agent_abstraction/session_file_watcher.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace brelm::agent_abstraction {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1Fu;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0Fu;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07u;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3Fu);
+    }
+    // Overlong forms, surrogates and values beyond Unicode are not valid text.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+// Invalid sequences become U+FFFD, as the agent worker renders paths.
+std::string lossy_utf8(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t len = 1;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if ((c & 0xE0) == 0xC0) len = 2;
+    else if ((c & 0xF0) == 0xE0) len = 3;
+    else if ((c & 0xF8) == 0xF0) len = 4;
+    if (c >= 0x80 && i + len <= s.size() && is_valid_utf8(s.substr(i, len))) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::optional<fs::path> home_dir() {
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return fs::path(h);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* result = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
+      result->pw_dir != nullptr && *result->pw_dir != '\0')
+    return fs::path(result->pw_dir);
+  return std::nullopt;
+}
+
+// Directory listings run here, off the async worker threads.
+boost::asio::thread_pool& blocking_pool() {
+  static auto* pool = new boost::asio::thread_pool(2);
+  return *pool;
+}
+
+}  // namespace
+
+SessionIdSet scan_project_sessions(const fs::path& projects_dir, std::string_view project_path);
+
+namespace {
+// Arguments by value: the frame outlives the caller's locals.
+boost::asio::awaitable<SessionIdSet> scan_on_pool(fs::path dir, std::string project_path) {
+  co_return scan_project_sessions(dir, project_path);
+}
+}  // namespace
+
+fs::path claude_projects_dir_from(const char* claude_config_dir, std::optional<fs::path> home) {
+  if (claude_config_dir != nullptr && *claude_config_dir != '\0' &&
+      is_valid_utf8(claude_config_dir))
+    return fs::path(claude_config_dir) / "projects";
+  return home.value_or(fs::path("/home/user")) / ".claude" / "projects";
+}
+
+fs::path claude_projects_dir() {
+  return claude_projects_dir_from(std::getenv("CLAUDE_CONFIG_DIR"), home_dir());
+}
+
+std::string project_lookup_prefix(std::string_view project_path) {
+  std::string out(project_path);
+  for (auto& c : out)
+    if (c == '/') c = '-';
+  return out;
+}
+
+// ---- cache ----
+
+SessionFileCache::SessionFileCache(std::chrono::seconds ttl, NowFn now)
+    : ttl_(ttl), now_(std::move(now)) {}
+
+std::optional<SessionIdSet> SessionFileCache::get(const std::string& project_path) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(project_path);
+  if (it == entries_.end()) return std::nullopt;
+  if (now_() - it->second.written >= ttl_) return std::nullopt;
+  return it->second.ids;
+}
+
+void SessionFileCache::insert(std::string project_path, SessionIdSet ids) {
+  const auto written = now_();
+  std::lock_guard lock(mutex_);
+  // Expired entries are dropped on the way so the map does not grow with dead keys.
+  std::erase_if(entries_, [&](const auto& kv) { return written - kv.second.written >= ttl_; });
+  entries_.insert_or_assign(std::move(project_path), Entry{std::move(ids), written});
+}
+
+void SessionFileCache::invalidate_all() {
+  std::lock_guard lock(mutex_);
+  entries_.clear();
+}
+
+SessionFileCache& session_file_cache() {
+  static auto* cache = new SessionFileCache();
+  return *cache;
+}
+
+// ---- scan ----
+
+SessionIdSet scan_project_sessions(const fs::path& projects_dir, std::string_view project_path) {
+  const std::string prefix = project_lookup_prefix(project_path);
+  SessionIdSet ids;
+
+  std::error_code ec;
+  if (!fs::exists(projects_dir, ec)) {
+    spdlog::debug("🔍 [文件扫描] projects 目录不存在: {}", projects_dir.string());
+    return ids;
+  }
+  fs::directory_iterator outer(projects_dir, ec);
+  if (ec) {
+    spdlog::warn("🔍 [文件扫描] 无法读取项目目录: {}", projects_dir.string());
+    return ids;
+  }
+  for (; outer != fs::directory_iterator(); outer.increment(ec)) {
+    if (ec) break;
+    const auto& entry = *outer;
+    if (lossy_utf8(entry.path().filename().native()) != prefix) continue;
+
+    std::error_code inner_ec;
+    fs::directory_iterator inner(entry.path(), inner_ec);
+    if (inner_ec) {
+      spdlog::warn("🔍 [文件扫描] 无法读取会话目录: {}", entry.path().string());
+      continue;
+    }
+    for (; inner != fs::directory_iterator(); inner.increment(inner_ec)) {
+      if (inner_ec) break;
+      const std::string name = inner->path().filename().native();
+      if (!is_valid_utf8(name)) continue;
+      std::string_view id(name);
+      if (!id.ends_with(".jsonl")) continue;
+      while (id.ends_with(".jsonl")) id.remove_suffix(6);
+      ids.emplace(id);
+    }
+  }
+  if (ec) ec.clear();
+  spdlog::debug("🔍 [文件扫描] 扫描完成: project_path={}, 找到 {} 个 session", project_path,
+                ids.size());
+  return ids;
+}
+
+// ---- existence check ----
+
+SessionFileScanner::SessionFileScanner(SessionFileCache& cache, ProjectsDirFn projects_dir,
+                                       std::function<void()> before_check)
+    : cache_(cache), projects_dir_(std::move(projects_dir)), before_check_(std::move(before_check)) {}
+
+boost::asio::awaitable<bool> SessionFileScanner::session_file_exists(std::string session_id,
+                                                                     std::string project_path) const {
+  if (before_check_) before_check_();
+
+  if (auto cached = cache_.get(project_path)) {
+    const bool found = cached->contains(session_id);
+    spdlog::debug("🔍 [文件扫描缓存] session={} -> {}", session_id, found ? "存在" : "不存在");
+    co_return found;
+  }
+
+  spdlog::debug("🔍 [文件扫描] 缓存未命中，扫描目录: project_path={}", project_path);
+  SessionIdSet ids;
+  try {
+    ids = co_await boost::asio::co_spawn(blocking_pool().get_executor(),
+                                         scan_on_pool(projects_dir_(), project_path),
+                                         boost::asio::use_awaitable);
+  } catch (const std::exception&) {
+    // A failed listing counts as one that could not be opened: no ids.
+    ids.clear();
+  }
+
+  const bool found = ids.contains(session_id);
+  cache_.insert(project_path, std::move(ids));
+  if (found)
+    spdlog::info("✅ [文件扫描] 找到 session 文件: {}", session_id);
+  else
+    spdlog::debug("❌ [文件扫描] 未找到 session 文件: {}", session_id);
+  co_return found;
+}
+
+boost::asio::awaitable<bool> session_file_exists(std::string session_id, std::string project_path) {
+  static const SessionFileScanner scanner(session_file_cache(), &claude_projects_dir,
+                                          &start_session_watcher);
+  co_return co_await scanner.session_file_exists(std::move(session_id), std::move(project_path));
+}
+
+}  // namespace brelm::agent_abstraction

@@ -1,0 +1,136 @@
+#pragma once
+// Records handed along the chat road, the two command channels of a running agent session, and
+// the interface through which an agent connection reports its events.
+#include <agent_abstraction/acp_types.hpp>
+#include <platform/channel.hpp>
+#include <platform/oneshot.hpp>
+#include <shared_types/attachment.hpp>
+#include <shared_types/computer_agent_types.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brelm::agent_abstraction {
+
+class AgentLifecycleGuard;  // agent_abstraction/lifecycle.hpp
+
+using StopReason = acp::StopReason;
+
+// The runner kind a request is for. Bit 0 selects the built-in configuration document.
+enum class AgentServiceType : std::uint8_t { Veltra = 0, ComputerAgentRunner = 1 };
+
+inline std::string_view to_string(AgentServiceType t) {
+  return t == AgentServiceType::ComputerAgentRunner ? "ComputerAgentRunner" : "Veltra";
+}
+
+// The prompt of one chat request as the agent worker receives it.
+struct PromptMessage {
+  std::string project_id;
+  std::filesystem::path project_path;
+  std::string prompt;
+  std::string request_id;
+  std::optional<std::string> session_id;  // caller's hint; candidate for resumption
+  std::vector<shared_types::Attachment> attachments;
+  std::vector<std::string> data_source_attachments;
+  std::optional<std::string> system_prompt;
+  std::optional<std::string> user_prompt;  // template; "{user_prompt}" marks the prompt's place
+  std::optional<shared_types::ChatAgentConfig> agent_config;
+  AgentServiceType service_type = AgentServiceType::ComputerAgentRunner;
+};
+
+// Settings with which a new protocol session is created (session/new).
+struct AcpSessionOptions {
+  std::optional<acp::Json> extra_meta;  // extra top-level `_meta` members; ours win
+  std::optional<std::uint64_t> session_new_timeout_secs;  // absent: 100 s
+  std::vector<acp::McpServer> mcp_servers;
+  std::optional<std::string> system_prompt;
+  std::optional<std::string> resume_session_id;
+  std::optional<shared_types::ChatAgentServerConfig> agent_server_override;
+  AgentServiceType service_type = AgentServiceType::ComputerAgentRunner;
+};
+
+inline constexpr std::uint64_t kDefaultSessionNewTimeoutSecs = 100;
+
+// Reply of a cancel request: success, or the error text.
+using CancelReply = std::expected<void, std::string>;
+
+// One element of the cancel channel. `reply` is answered exactly once by the client loop.
+struct SessionCancelRequest {
+  acp::CancelNotification notification;  // {"sessionId", "_meta"?}; only sessionId is used
+  platform::OneshotSender<CancelReply> reply;
+};
+
+// The two command channels of one agent session (capacity 1,000 each).
+using PromptSender = platform::Sender<acp::PromptRequest>;
+using PromptReceiver = platform::Receiver<acp::PromptRequest>;
+using CancelSender = platform::Sender<SessionCancelRequest>;
+using CancelReceiver = platform::Receiver<SessionCancelRequest>;
+
+inline constexpr std::size_t kAgentChannelCapacity = 1000;
+
+// Bounded channel for one agent session: many senders, one receiver, room for 1,000 messages.
+template <class T>
+std::pair<platform::Sender<T>, platform::Receiver<T>> new_agent_channel_1000() {
+  return platform::make_channel<T>(kAgentChannelCapacity);
+}
+
+// Shared handle on an agent's lifecycle guard; the last one dropped stops an unstopped agent.
+using AgentHandle = std::shared_ptr<AgentLifecycleGuard>;
+
+// What the agent worker returns once a prompt is queued.
+struct PromptDispatchResult {
+  // Present only when the worker's call created the session.
+  struct NewSessionHandles {
+    PromptSender prompt_tx;
+    CancelSender cancel_tx;
+    std::optional<AgentHandle> lifecycle_handle;
+  };
+
+  std::string project_id;
+  std::string session_id;
+  std::optional<std::string> error;
+  std::optional<std::string> request_id;
+  std::optional<NewSessionHandles> new_session_handles;
+  AgentServiceType service_type = AgentServiceType::ComputerAgentRunner;
+  bool is_new_session = false;
+};
+
+// The request id a prompt carries: `_meta`."request_id" when it is a JSON string.
+std::optional<std::string> request_id_from_meta(const acp::Json& params);
+
+// How an agent connection reports. Each call returns success or an error text that the caller
+// only logs; callers await each call before going on. The ids are borrowed for the call.
+class SessionEventNotifier {
+ public:
+  using Result = std::expected<void, std::string>;
+
+  virtual ~SessionEventNotifier() = default;
+
+  virtual boost::asio::awaitable<Result> notify_session_update(
+      std::string_view project_id, std::string_view session_id,
+      std::optional<std::string> request_id, acp::SessionUpdate update) = 0;
+
+  virtual boost::asio::awaitable<Result> notify_prompt_start(
+      std::string_view project_id, std::string_view session_id,
+      std::optional<std::string> request_id) = 0;
+
+  virtual boost::asio::awaitable<Result> notify_prompt_end(
+      std::string_view project_id, std::string_view session_id, StopReason stop_reason,
+      std::optional<std::string> error_message, std::optional<std::string> request_id) = 0;
+
+  virtual boost::asio::awaitable<Result> notify_prompt_error(
+      std::string_view project_id, std::string_view session_id, acp::ProtocolError error,
+      std::optional<std::string> request_id) = 0;
+};
+
+}  // namespace brelm::agent_abstraction

@@ -1,0 +1,190 @@
+#include <agent_runner/agent_runtime.hpp>
+
+#include <agent_runner/agent_registry.hpp>
+#include <agent_runner/agent_worker.hpp>
+#include <agent_runner/background_tasks.hpp>
+#include <agent_runner/chat_processing.hpp>
+#include <agent_runner/notifiers.hpp>
+#include <agent_runner/session_cancel.hpp>
+#include <agent_runner/session_manager.hpp>
+#include <platform/cancellation.hpp>
+#include <shared_types/debug_form.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <spdlog/spdlog.h>
+
+namespace brelm::agent_runner {
+namespace asio = boost::asio;
+
+// ---- AtomicState ----
+
+WorkerState AtomicState::load() const {
+  const auto v = value_.load();
+  switch (v) {
+    case 0: return WorkerState::Starting;
+    case 1: return WorkerState::Running;
+    case 2: return WorkerState::Stopped;
+    case 3: return WorkerState::StoppedLike;
+    default:
+      spdlog::error("❌ [AtomicState] 无效的状态值: {}, 返回 Stopped", v);
+      return WorkerState::Stopped;
+  }
+}
+
+// ---- the two model-provider maps ----
+
+void ApiConfigStore::insert(std::string service_uuid, ModelProviderConfig config) {
+  std::lock_guard lock(mu_);
+  map_.insert_or_assign(std::move(service_uuid), std::move(config));
+}
+
+std::optional<ModelProviderConfig> ApiConfigStore::get(std::string_view service_uuid) const {
+  std::lock_guard lock(mu_);
+  auto it = map_.find(service_uuid);
+  if (it == map_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool ApiConfigStore::erase(std::string_view service_uuid) {
+  std::lock_guard lock(mu_);
+  auto it = map_.find(service_uuid);
+  if (it == map_.end()) return false;
+  map_.erase(it);
+  return true;
+}
+
+std::size_t ApiConfigStore::size() const {
+  std::lock_guard lock(mu_);
+  return map_.size();
+}
+
+std::optional<std::string> ProjectServiceMap::insert(std::string project_id, std::string service_uuid) {
+  std::lock_guard lock(mu_);
+  auto it = map_.find(project_id);
+  if (it == map_.end()) {
+    map_.emplace(std::move(project_id), std::move(service_uuid));
+    return std::nullopt;
+  }
+  return std::exchange(it->second, std::move(service_uuid));
+}
+
+std::optional<std::string> ProjectServiceMap::get(std::string_view project_id) const {
+  std::lock_guard lock(mu_);
+  auto it = map_.find(project_id);
+  if (it == map_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::size_t ProjectServiceMap::size() const {
+  std::lock_guard lock(mu_);
+  return map_.size();
+}
+
+std::string to_debug_string(const ChatPromptResponse& r) {
+  using shared_types::debug_quote;
+  auto opt = [](const std::optional<std::string>& v) {
+    return v ? "Some(" + debug_quote(*v) + ")" : std::string("None");
+  };
+  return fmt::format(
+      "ChatPromptResponse {{ project_id: {}, session_id: {}, code: {}, error: {}, request_id: {}, service_type: {} }}",
+      debug_quote(r.project_id), debug_quote(r.session_id), debug_quote(r.code), opt(r.error), opt(r.request_id),
+      agent_abstraction::to_string(r.service_type));
+}
+
+// ---- AgentRuntime ----
+
+AgentRuntime::AgentRuntime(platform::Sender<WorkerChatRequest> sender, std::shared_ptr<ActiveSessions> active_sessions)
+    : sender_(std::move(sender)),
+      state_(std::make_shared<AtomicState>()),
+      last_heartbeat_ms_(std::make_shared<std::atomic<std::int64_t>>(0)),
+      active_sessions_(active_sessions ? std::move(active_sessions) : std::make_shared<ActiveSessions>()),
+      worker_finished_(std::make_shared<std::atomic<bool>>(false)) {}
+
+std::pair<std::shared_ptr<AgentRuntime>, platform::Receiver<WorkerChatRequest>> AgentRuntime::create(
+    std::shared_ptr<ActiveSessions> active_sessions) {
+  auto [tx, rx] = platform::make_channel<WorkerChatRequest>(kRequestChannelCapacity);
+  auto runtime = std::make_shared<AgentRuntime>(std::move(tx), std::move(active_sessions));
+  runtime->state_->store(WorkerState::Starting);
+  return {std::move(runtime), std::move(rx)};
+}
+
+void AgentRuntime::start(std::shared_ptr<AgentRuntime> runtime, asio::any_io_executor ex,
+                         platform::Receiver<WorkerChatRequest> receiver, WorkerOptions options) {
+  auto finished = runtime->worker_finished_;
+  {
+    std::lock_guard lock(runtime->worker_mu_);
+    // A worker started earlier keeps running detached; its channel is the one it was given.
+    runtime->worker_started_ = true;
+    asio::co_spawn(ex,
+                   agent_worker(std::move(receiver), runtime->state_, runtime->last_heartbeat_ms_,
+                                runtime->active_sessions_, std::move(options)),
+                   [finished](std::exception_ptr e) {
+                     if (e) {
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const std::exception& ex2) {
+                         spdlog::error("❌ agent_worker 异常结束: {}", ex2.what());
+                       } catch (...) {
+                       }
+                     }
+                     finished->store(true);
+                   });
+  }
+  runtime->state_->store(WorkerState::Running);
+  spdlog::info("AgentRuntime: Worker 已启动");
+}
+
+namespace {
+
+std::shared_ptr<PromptDispatcher> default_dispatcher(std::shared_ptr<agent_abstraction::SessionEventNotifier> notifier,
+                                                     const std::filesystem::path& projects_root) {
+  auto manager = std::make_shared<SessionManager>(AGENT_REGISTRY(), std::move(notifier));
+  auto worker = std::make_shared<AcpAgentWorker>(std::move(manager), projects_root);
+  return std::make_shared<AcpAgentWorkerDispatcher>(std::move(worker));
+}
+
+void log_task_end(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    spdlog::error("❌ 请求任务异常结束: {}", ex.what());
+  } catch (...) {
+    spdlog::error("❌ 请求任务异常结束");
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> agent_worker(platform::Receiver<WorkerChatRequest> receiver, std::shared_ptr<AtomicState> state,
+                                   std::shared_ptr<std::atomic<std::int64_t>> last_heartbeat_ms,
+                                   std::shared_ptr<ActiveSessions> active_sessions, WorkerOptions options) {
+  spdlog::info("🚀 agent_worker 启动（支持心跳），正在监听请求...");
+  auto session_notifier = std::make_shared<SessionNotifier>();
+  auto state_aware = std::make_shared<StateAwareNotifier>(session_notifier);
+  auto notifier = std::make_shared<ActiveSessionNotifier>(state_aware, active_sessions);
+  std::shared_ptr<PromptDispatcher> dispatcher =
+      options.factory ? options.factory(notifier) : default_dispatcher(notifier, options.projects_root);
+
+  state->store(WorkerState::Running);
+  spdlog::info("✅ [Worker] ZURA Worker 初始化完成，状态设置为 Running");
+
+  auto ex = co_await asio::this_coro::executor;
+  platform::CancellationToken heartbeat_stop;
+  asio::co_spawn(ex, worker_heartbeat(last_heartbeat_ms, heartbeat_stop), asio::detached);
+
+  for (;;) {
+    auto next = co_await receiver.recv();
+    if (!next) break;
+    const std::string project_id = next->prompt.project_id;
+    const std::string request_id = next->prompt.request_id;
+    spdlog::info("📨 接收到请求，project_id: {}, request_id: {} - ZURA 并发处理", project_id, request_id);
+    asio::co_spawn(ex, process_chat_request(std::move(*next), dispatcher), &log_task_end);
+  }
+
+  heartbeat_stop.cancel();
+  spdlog::info("🛑 agent_worker 停止");
+}
+
+}  // namespace brelm::agent_runner

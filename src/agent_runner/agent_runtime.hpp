@@ -1,0 +1,162 @@
+#pragma once
+// The agent runtime: the hand-over point between the chat core and the per-request work. It owns
+// the bounded request channel, the worker state the chat core checks, and the worker loop that
+// starts one request task per queued chat request.
+#include <agent_abstraction/session_types.hpp>
+#include <platform/channel.hpp>
+#include <platform/oneshot.hpp>
+#include <shared_types/model_provider.hpp>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brelm::agent_runner {
+
+using agent_abstraction::AgentServiceType;
+using agent_abstraction::PromptMessage;
+using shared_types::ModelProviderConfig;
+
+// Availability of the worker, as the chat core reads it before queueing.
+enum class WorkerState : std::uint8_t { Starting = 0, Running = 1, Stopped = 2, StoppedLike = 3 };
+
+// One byte shared by the runtime and its worker loop; read without a lock.
+class AtomicState {
+ public:
+  // 0..2 map to their state, 3 reads as StoppedLike (refused like Stopped, no log); any other byte
+  // logs "❌ [AtomicState] 无效的状态值: {}, 返回 Stopped" and reads as Stopped.
+  WorkerState load() const;
+  void store(WorkerState s) { value_.store(static_cast<std::uint8_t>(s)); }
+  void store_raw(std::uint8_t v) { value_.store(v); }
+  std::uint8_t raw() const { return value_.load(); }
+
+ private:
+  std::atomic<std::uint8_t> value_{0};
+};
+
+// service_uuid -> model provider of the request that created it. Shared between the HTTP state,
+// the chat core and every worker request.
+class ApiConfigStore {
+ public:
+  void insert(std::string service_uuid, ModelProviderConfig config);  // replaces
+  std::optional<ModelProviderConfig> get(std::string_view service_uuid) const;
+  bool erase(std::string_view service_uuid);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, ModelProviderConfig, std::less<>> map_;
+};
+
+// project id -> the service_uuid of the project's latest model provider.
+class ProjectServiceMap {
+ public:
+  // Inserts or replaces; returns the replaced uuid, if any.
+  std::optional<std::string> insert(std::string project_id, std::string service_uuid);
+  std::optional<std::string> get(std::string_view project_id) const;
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::string, std::less<>> map_;
+};
+
+// The worker's receipt for one submission.
+struct ChatPromptResponse {
+  std::string project_id;
+  std::string session_id;
+  std::string code;  // "0000" when dispatched
+  std::optional<std::string> error;
+  std::optional<std::string> request_id;
+  AgentServiceType service_type = AgentServiceType::ComputerAgentRunner;
+};
+
+// Field-by-field debug rendering, used when a receipt could not be delivered.
+std::string to_debug_string(const ChatPromptResponse& r);
+
+// The message of the runtime's request channel.
+struct WorkerChatRequest {
+  PromptMessage prompt;
+  std::optional<ModelProviderConfig> model_provider;
+  std::optional<std::string> service_uuid;  // set exactly when a model provider was given
+  platform::OneshotSender<ChatPromptResponse> response_tx;
+  std::shared_ptr<ApiConfigStore> api_configs;
+  bool unlimited_mode = true;  // true: no session slot is taken
+};
+
+inline constexpr std::size_t kRequestChannelCapacity = 100;
+
+class ActiveSessions;     // session_cancel.hpp
+class PromptDispatcher;   // chat_processing.hpp
+
+// Builds the dispatcher (the agent worker) the worker loop hands to every request task. The
+// argument is the notifier every launched agent reports to.
+using DispatcherFactory = std::function<std::shared_ptr<PromptDispatcher>(
+    std::shared_ptr<agent_abstraction::SessionEventNotifier>)>;
+
+struct WorkerOptions {
+  // Every project directory lies below it (the agent worker checks again).
+  std::filesystem::path projects_root;
+  // Replaces the agent worker of this runner (tests); null: the real one.
+  DispatcherFactory factory;
+};
+
+class AgentRuntime {
+ public:
+  // The runtime (state Starting, heartbeat 0) and the receiving side of its request channel.
+  // `active_sessions` is the runner's map of sessions whose prompt is running; the worker loop
+  // keeps it current (a fresh one is made when none is given).
+  static std::pair<std::shared_ptr<AgentRuntime>, platform::Receiver<WorkerChatRequest>> create(
+      std::shared_ptr<ActiveSessions> active_sessions = nullptr);
+
+  // Spawns the worker loop on `ex`, stores Running and logs "AgentRuntime: Worker 已启动".
+  static void start(std::shared_ptr<AgentRuntime> runtime, boost::asio::any_io_executor ex,
+                    platform::Receiver<WorkerChatRequest> receiver, WorkerOptions options);
+
+  const platform::Sender<WorkerChatRequest>& sender() const { return sender_; }
+  AtomicState& state() { return *state_; }
+  const std::shared_ptr<AtomicState>& shared_state() const { return state_; }
+  std::int64_t last_heartbeat_ms() const { return last_heartbeat_ms_->load(); }
+  const std::shared_ptr<std::atomic<std::int64_t>>& shared_last_heartbeat() const {
+    return last_heartbeat_ms_;
+  }
+  const std::shared_ptr<ActiveSessions>& active_sessions() const { return active_sessions_; }
+
+  // True once the worker loop has ended (its channel closed and drained).
+  bool worker_finished() const { return worker_finished_->load(); }
+
+  AgentRuntime(platform::Sender<WorkerChatRequest> sender,
+               std::shared_ptr<ActiveSessions> active_sessions);
+
+ private:
+  platform::Sender<WorkerChatRequest> sender_;
+  std::shared_ptr<AtomicState> state_;
+  std::shared_ptr<std::atomic<std::int64_t>> last_heartbeat_ms_;
+  std::shared_ptr<ActiveSessions> active_sessions_;
+  std::shared_ptr<std::atomic<bool>> worker_finished_;
+  std::mutex worker_mu_;
+  bool worker_started_ = false;
+};
+
+// The worker loop: one request task per queued request, heartbeat every five seconds. Returns
+// when the channel is closed and drained; `state` is left as it is.
+boost::asio::awaitable<void> agent_worker(platform::Receiver<WorkerChatRequest> receiver,
+                                          std::shared_ptr<AtomicState> state,
+                                          std::shared_ptr<std::atomic<std::int64_t>> last_heartbeat_ms,
+                                          std::shared_ptr<ActiveSessions> active_sessions,
+                                          WorkerOptions options);
+
+}  // namespace brelm::agent_runner

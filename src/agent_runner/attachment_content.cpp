@@ -1,0 +1,709 @@
+#include <agent_runner/attachment_content.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <curl/curl.h>
+#include <iconv.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+namespace brelm::agent_runner {
+namespace fs = std::filesystem;
+using Json = agent_abstraction::acp::Json;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Running blocking work (file reads, downloads) off the async threads.
+
+boost::asio::thread_pool& blocking_pool() {
+  static boost::asio::thread_pool pool(4);
+  return pool;
+}
+
+// A plain coroutine function rather than a capturing lambda: g++ 12 mishandles lambda captures
+// of coroutine lambdas.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> invoke_here(F fn) {
+  co_return fn();
+}
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
+  co_return co_await boost::asio::co_spawn(blocking_pool().get_executor(), invoke_here(std::move(fn)),
+                                           boost::asio::use_awaitable);
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool starts_with_text_type(const std::string& mime) { return mime.starts_with("text/"); }
+
+std::string path_text(const fs::path& p) {
+  // Invalid sequences replaced, as the uri of a block must be text.
+  std::string raw = p.string();
+  if (is_valid_utf8(raw)) return raw;
+  return decode_text_body(raw, "text/plain; charset=utf-8");
+}
+
+// ---------------------------------------------------------------------------------------------
+// File access, confined to the project directory.
+
+enum class ResolveError { Missing, Outside };
+
+// Joins like the platform's path join (an absolute path replaces the base), then requires the
+// target, after resolving ".." and symbolic links, to stay inside the project directory.
+std::expected<fs::path, ResolveError> resolve_in_project(const fs::path& project, const std::string& rel,
+                                                          fs::path& joined) {
+  joined = project / fs::path(rel);
+  std::error_code ec;
+  auto target = fs::canonical(joined, ec);
+  if (ec) return std::unexpected(ResolveError::Missing);
+  auto root = fs::weakly_canonical(project, ec);
+  if (ec) return std::unexpected(ResolveError::Outside);
+  auto r = root.begin();
+  auto t = target.begin();
+  for (; r != root.end(); ++r, ++t) {
+    if (r->empty()) continue;  // a trailing separator
+    if (t == target.end() || *r != *t) return std::unexpected(ResolveError::Outside);
+  }
+  return target;
+}
+
+std::expected<std::string, std::string> read_file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(std::string("read error"));
+  return data;
+}
+
+std::expected<std::string, std::string> read_file_text(const fs::path& p) {
+  auto bytes = read_file_bytes(p);
+  if (!bytes) return bytes;
+  if (!is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return bytes;
+}
+
+// ---------------------------------------------------------------------------------------------
+// URL fetch through libcurl.
+
+struct FetchResult {
+  long status = 0;
+  std::string content_type;
+  std::string body;
+};
+
+void curl_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct WriteState {
+  std::string* body;
+  std::size_t max;
+  bool over = false;
+};
+
+std::size_t on_write(char* ptr, std::size_t size, std::size_t n, void* user) {
+  auto* st = static_cast<WriteState*>(user);
+  std::size_t len = size * n;
+  if (st->body->size() + len > st->max) {
+    st->over = true;
+    return 0;  // aborts the transfer
+  }
+  st->body->append(ptr, len);
+  return len;
+}
+
+std::expected<FetchResult, std::string> fetch_url(const std::string& url, const AttachmentFetchLimits& limits) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return std::unexpected("invalid URL: " + parsed.error().message());
+  auto scheme = lower(parsed->scheme());
+  if (scheme != "http" && scheme != "https") return std::unexpected("unsupported URL scheme: " + scheme);
+  if (parsed->host().empty()) return std::unexpected(std::string("invalid URL: empty host"));
+
+  curl_init_once();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
+  if (!h) return std::unexpected(std::string("cannot create HTTP client"));
+  FetchResult out;
+  WriteState ws{&out.body, limits.max_bytes};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_write);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ws);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  CURLcode rc = curl_easy_perform(c);
+  if (ws.over || rc == CURLE_FILESIZE_EXCEEDED) {
+    return std::unexpected("response body exceeds the limit of " + std::to_string(limits.max_bytes) + " bytes");
+  }
+  if (rc != CURLE_OK) {
+    std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    return std::unexpected("error sending request for url (" + url + "): " + msg);
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
+  char* ct = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) out.content_type = ct;
+  if (out.status < 200 || out.status > 299) {
+    return std::unexpected("HTTP status " + std::to_string(out.status) + " for url (" + url + ")");
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Charset decoding.
+
+// WHATWG labels of the encodings we decode, mapped to iconv names. Labels not listed are
+// unknown and decode as UTF-8.
+std::optional<std::string> iconv_name_for_label(std::string label) {
+  static const std::array<std::pair<std::string_view, std::string_view>, 44> table{{
+      {"utf-8", "UTF-8"}, {"utf8", "UTF-8"}, {"unicode-1-1-utf-8", "UTF-8"},
+      {"utf-16le", "UTF-16LE"}, {"utf-16", "UTF-16LE"}, {"ucs-2", "UTF-16LE"},
+      {"unicode", "UTF-16LE"}, {"csunicode", "UTF-16LE"}, {"iso-10646-ucs-2", "UTF-16LE"},
+      {"unicodefeff", "UTF-16LE"}, {"utf-16be", "UTF-16BE"}, {"unicodefffe", "UTF-16BE"},
+      {"us-ascii", "WINDOWS-1252"}, {"ascii", "WINDOWS-1252"}, {"iso-8859-1", "WINDOWS-1252"},
+      {"iso8859-1", "WINDOWS-1252"}, {"latin1", "WINDOWS-1252"}, {"l1", "WINDOWS-1252"},
+      {"windows-1252", "WINDOWS-1252"}, {"cp1252", "WINDOWS-1252"}, {"x-cp1252", "WINDOWS-1252"},
+      {"iso-8859-2", "ISO-8859-2"}, {"latin2", "ISO-8859-2"}, {"iso-8859-15", "ISO-8859-15"},
+      {"windows-1251", "WINDOWS-1251"}, {"cp1251", "WINDOWS-1251"}, {"koi8-r", "KOI8-R"},
+      {"koi8-u", "KOI8-U"}, {"gbk", "GB18030"}, {"gb2312", "GB18030"}, {"x-gbk", "GB18030"},
+      {"chinese", "GB18030"}, {"gb18030", "GB18030"}, {"big5", "BIG5-HKSCS"},
+      {"big5-hkscs", "BIG5-HKSCS"}, {"shift_jis", "CP932"}, {"sjis", "CP932"},
+      {"windows-31j", "CP932"}, {"x-sjis", "CP932"}, {"euc-jp", "EUC-JP"},
+      {"euc-kr", "CP949"}, {"ks_c_5601-1987", "CP949"}, {"iso-2022-jp", "ISO-2022-JP"},
+      {"windows-1250", "WINDOWS-1250"},
+  }};
+  // Labels are matched without surrounding whitespace, case-insensitively.
+  auto b = label.find_first_not_of(" \t\n\f\r");
+  auto e = label.find_last_not_of(" \t\n\f\r");
+  if (b == std::string::npos) return std::nullopt;
+  label = lower(std::string_view(label).substr(b, e - b + 1));
+  for (auto& [l, n] : table) {
+    if (l == label) return std::string(n);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> charset_of(std::string_view content_type) {
+  // type "/" subtype *( ";" parameter ); only the charset parameter matters here.
+  auto semi = content_type.find(';');
+  auto essence = content_type.substr(0, semi);
+  if (essence.find('/') == std::string_view::npos) return std::nullopt;
+  while (semi != std::string_view::npos) {
+    auto rest = content_type.substr(semi + 1);
+    auto next = rest.find(';');
+    auto param = rest.substr(0, next);
+    auto eq = param.find('=');
+    if (eq != std::string_view::npos) {
+      auto name = param.substr(0, eq);
+      while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+      while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+      if (lower(name) == "charset") {
+        auto v = param.substr(eq + 1);
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+        if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+        return std::string(v);
+      }
+    }
+    semi = next == std::string_view::npos ? next : semi + 1 + next;
+  }
+  return std::nullopt;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// UTF-8 decoding with each maximal invalid subpart replaced by U+FFFD.
+std::string utf8_lossy(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
+  while (i < in.size()) {
+    unsigned char c = byte(i);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    char32_t cp = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) { need = 1; cp = c & 0x1F; }
+    else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2; cp = c & 0x0F;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3; cp = c & 0x07;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      append_utf8(out, kReplacement);
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    bool ok = true;
+    for (std::size_t k = 0; k < need; ++k, ++j) {
+      if (j >= in.size()) { ok = false; break; }
+      unsigned char d = byte(j);
+      unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
+      if (d < l || d > h) { ok = false; break; }
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if (!ok) {
+      append_utf8(out, kReplacement);
+      i = j;  // the maximal subpart consumed so far
+      continue;
+    }
+    out.append(in.substr(i, need + 1));
+    i = j;
+  }
+  return out;
+}
+
+std::string utf16_lossy(std::string_view in, bool little) {
+  std::string out;
+  auto unit = [&](std::size_t k) -> char32_t {
+    auto a = static_cast<unsigned char>(in[k]), b = static_cast<unsigned char>(in[k + 1]);
+    return little ? static_cast<char32_t>(a | (b << 8)) : static_cast<char32_t>((a << 8) | b);
+  };
+  std::size_t i = 0;
+  while (i + 1 < in.size()) {
+    char32_t u = unit(i);
+    i += 2;
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 1 < in.size()) {
+        char32_t u2 = unit(i);
+        if (u2 >= 0xDC00 && u2 <= 0xDFFF) {
+          i += 2;
+          append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (u2 - 0xDC00));
+          continue;
+        }
+      }
+      append_utf8(out, kReplacement);
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      append_utf8(out, kReplacement);
+    } else {
+      append_utf8(out, u);
+    }
+  }
+  if (i < in.size()) append_utf8(out, kReplacement);  // a lone trailing byte
+  return out;
+}
+
+std::string iconv_lossy(std::string_view in, const std::string& from) {
+  iconv_t cd = iconv_open("UTF-8", from.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return utf8_lossy(in);
+  std::string out;
+  std::string buf(in);
+  char* src = buf.data();
+  std::size_t left = buf.size();
+  std::array<char, 4096> chunk{};
+  while (left > 0) {
+    char* dst = chunk.data();
+    std::size_t room = chunk.size();
+    std::size_t r = iconv(cd, &src, &left, &dst, &room);
+    out.append(chunk.data(), chunk.size() - room);
+    if (r == static_cast<std::size_t>(-1)) {
+      if (errno == E2BIG) continue;
+      // EILSEQ or EINVAL: replace one byte and go on.
+      append_utf8(out, kReplacement);
+      ++src;
+      --left;
+      iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+  iconv_close(cd);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Blocks.
+
+Json text_block(std::string text) { return Json{{"type", "text"}, {"text", std::move(text)}}; }
+
+Json image_block(std::string data, const std::string& mime, std::optional<std::string> uri) {
+  Json b{{"type", "image"}, {"data", std::move(data)}, {"mimeType", mime}};
+  if (uri) b["uri"] = std::move(*uri);
+  return b;
+}
+
+Json audio_block(std::string data, const std::string& mime) {
+  return Json{{"type", "audio"}, {"data", std::move(data)}, {"mimeType", mime}};
+}
+
+Json text_resource(std::string uri, const std::string& mime, std::string text) {
+  return Json{{"type", "resource"},
+              {"resource", {{"uri", std::move(uri)}, {"mimeType", mime}, {"text", std::move(text)}}}};
+}
+
+Json blob_resource(std::string uri, const std::string& mime, std::string blob) {
+  return Json{{"type", "resource"},
+              {"resource", {{"uri", std::move(uri)}, {"mimeType", mime}, {"blob", std::move(blob)}}}};
+}
+
+constexpr std::array<std::string_view, 7> kArchiveExtensions{"gz", "zip", "tar", "bz2", "xz", "7z", "rar"};
+
+const char* missing_message(AttachmentView::Kind k) {
+  switch (k) {
+    case AttachmentView::Kind::Text: return "⚠️ 附件文件不存在，已忽略: {}";
+    case AttachmentView::Kind::Image: return "⚠️ 图像文件不存在，已忽略: {}";
+    case AttachmentView::Kind::Audio: return "⚠️ 音频文件不存在，已忽略: {}";
+    case AttachmentView::Kind::Document: return "⚠️ 文档文件不存在，已忽略: {}";
+  }
+  return "⚠️ 附件文件不存在，已忽略: {}";
+}
+
+using FileOutcome = ConvertOutcome;
+
+// Everything a FilePath source needs, run on the blocking pool.
+FileOutcome convert_file(const AttachmentView& a, const fs::path& project) {
+  fs::path joined;
+  auto resolved = resolve_in_project(project, a.source_value, joined);
+  const std::string shown = path_text(joined);
+  if (!resolved) {
+    if (resolved.error() == ResolveError::Outside) {
+      spdlog::warn("⚠️ 附件路径超出项目目录，已忽略: {}", shown);
+    } else {
+      spdlog::warn(fmt::runtime(missing_message(a.kind)), shown);
+    }
+    return std::optional<ContentBlock>{};
+  }
+  const fs::path& file = *resolved;
+  switch (a.kind) {
+    case AttachmentView::Kind::Text: {
+      auto ext = joined.extension().string();
+      if (!ext.empty()) ext = lower(ext.substr(1));
+      if (!ext.empty() && std::ranges::find(kArchiveExtensions, ext) != kArchiveExtensions.end()) {
+        spdlog::warn("⚠️ 不支持压缩文件作为 Text 附件，已忽略: {}（文件扩展名: {}）", shown, ext);
+        return std::optional<ContentBlock>{};
+      }
+      auto text = read_file_text(file);
+      if (!text) {
+        spdlog::warn("⚠️ 无法读取文本文件，已忽略: {}，错误: {}（可能是二进制文件或编码不是 UTF-8）", shown,
+                     text.error());
+        return std::optional<ContentBlock>{};
+      }
+      return std::optional<ContentBlock>(text_block(std::move(*text)));
+    }
+    case AttachmentView::Kind::Image: {
+      auto bytes = read_file_bytes(file);
+      if (!bytes) {
+        spdlog::warn("⚠️ 无法读取图像文件，已忽略: {}，错误: {}", shown, bytes.error());
+        return std::optional<ContentBlock>{};
+      }
+      return std::optional<ContentBlock>(image_block(base64_encode(*bytes), a.mime_type, shown));
+    }
+    case AttachmentView::Kind::Audio: {
+      auto bytes = read_file_bytes(file);
+      if (!bytes) {
+        spdlog::warn("⚠️ 无法读取音频文件，已忽略: {}，错误: {}", shown, bytes.error());
+        return std::optional<ContentBlock>{};
+      }
+      return std::optional<ContentBlock>(audio_block(base64_encode(*bytes), a.mime_type));
+    }
+    case AttachmentView::Kind::Document: {
+      if (starts_with_text_type(a.mime_type)) {
+        if (auto text = read_file_text(file)) {
+          return std::optional<ContentBlock>(text_resource(shown, a.mime_type, std::move(*text)));
+        }
+      }
+      auto bytes = read_file_bytes(file);
+      if (!bytes) {
+        spdlog::warn("⚠️ 无法读取二进制文档，已忽略: {}，错误: {}", shown, bytes.error());
+        return std::optional<ContentBlock>{};
+      }
+      return std::optional<ContentBlock>(blob_resource(shown, a.mime_type, base64_encode(*bytes)));
+    }
+  }
+  return std::optional<ContentBlock>{};
+}
+
+ConvertOutcome convert_base64(const AttachmentView& a) {
+  switch (a.kind) {
+    case AttachmentView::Kind::Text: {
+      auto bytes = base64_decode_strict(a.source_value);
+      if (!bytes) return std::unexpected(std::string("Invalid Base64 data"));
+      if (!is_valid_utf8(*bytes)) return std::unexpected(std::string("invalid utf-8 sequence in decoded data"));
+      return std::optional<ContentBlock>(text_block(std::move(*bytes)));
+    }
+    case AttachmentView::Kind::Image:
+      return std::optional<ContentBlock>(image_block(a.source_value, a.mime_type, std::nullopt));
+    case AttachmentView::Kind::Audio:
+      return std::optional<ContentBlock>(audio_block(a.source_value, a.mime_type));
+    case AttachmentView::Kind::Document: {
+      std::string uri = "base64://" + a.id;
+      if (starts_with_text_type(a.mime_type)) {
+        auto bytes = base64_decode_strict(a.source_value);
+        if (!bytes) return std::unexpected(std::string("Invalid Base64 data"));
+        if (is_valid_utf8(*bytes)) {
+          return std::optional<ContentBlock>(text_resource(std::move(uri), a.mime_type, std::move(*bytes)));
+        }
+      }
+      return std::optional<ContentBlock>(blob_resource(std::move(uri), a.mime_type, a.source_value));
+    }
+  }
+  return std::optional<ContentBlock>{};
+}
+
+Json resource_link(const AttachmentView& a) {
+  Json b{{"type", "resource_link"},
+         {"name", a.filename.value_or("document")},
+         {"uri", a.source_value},
+         {"mimeType", a.mime_type}};
+  if (a.filename) b["title"] = *a.filename;
+  if (a.description) b["description"] = *a.description;
+  if (a.size) b["size"] = *a.size;
+  return b;
+}
+
+ConvertOutcome convert_url(const AttachmentView& a, const AttachmentFetchLimits& limits) {
+  auto fetched = fetch_url(a.source_value, limits);
+  if (!fetched) return std::unexpected(fetched.error());
+  switch (a.kind) {
+    case AttachmentView::Kind::Text:
+      return std::optional<ContentBlock>(text_block(decode_text_body(fetched->body, fetched->content_type)));
+    case AttachmentView::Kind::Image:
+      return std::optional<ContentBlock>(image_block(base64_encode(fetched->body), a.mime_type, a.source_value));
+    case AttachmentView::Kind::Audio:
+      return std::optional<ContentBlock>(audio_block(base64_encode(fetched->body), a.mime_type));
+    case AttachmentView::Kind::Document:
+      break;  // never fetched
+  }
+  return std::optional<ContentBlock>{};
+}
+
+}  // namespace
+
+// -----------------------------------------------------------------------------------------------
+
+std::string base64_encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
+  for (; i + 2 < bytes.size(); i += 3) {
+    std::uint32_t v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i + 1 == bytes.size()) {
+    std::uint32_t v = b(i) << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == bytes.size()) {
+    std::uint32_t v = (b(i) << 16) | (b(i + 1) << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::string> base64_decode_strict(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = text[i + static_cast<std::size_t>(k)];
+      if (c == '=') {
+        if (!last || k < 2) return std::nullopt;
+        v[k] = 0;
+        ++pad;
+      } else {
+        if (pad > 0) return std::nullopt;  // data after padding
+        v[k] = value(c);
+        if (v[k] < 0) return std::nullopt;
+      }
+    }
+    std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
+                      (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
+    out += static_cast<char>((n >> 16) & 0xFF);
+    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
+    if (pad < 1) out += static_cast<char>(n & 0xFF);
+    // Canonical form: the bits below the padding are zero.
+    if (pad == 2 && (n & 0xFFFF) != 0) return std::nullopt;
+    if (pad == 1 && (n & 0xFF) != 0) return std::nullopt;
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::string decoded = utf8_lossy(bytes);
+  return decoded.size() == bytes.size() && decoded == bytes;
+}
+
+std::string decode_text_body(std::string_view body, std::string_view content_type) {
+  // A byte-order mark overrides the label and is removed.
+  if (body.starts_with("\xEF\xBB\xBF")) return utf8_lossy(body.substr(3));
+  if (body.starts_with("\xFF\xFE")) return utf16_lossy(body.substr(2), true);
+  if (body.starts_with("\xFE\xFF")) return utf16_lossy(body.substr(2), false);
+  auto label = charset_of(content_type).value_or("utf-8");
+  auto name = iconv_name_for_label(label).value_or("UTF-8");
+  if (name == "UTF-8") return utf8_lossy(body);
+  if (name == "UTF-16LE") return utf16_lossy(body, true);
+  if (name == "UTF-16BE") return utf16_lossy(body, false);
+  return iconv_lossy(body, name);
+}
+
+AttachmentView view_of(const shared_types::Attachment& a) {
+  AttachmentView v;
+  auto fill_source = [&v](const shared_types::AttachmentSource& s) {
+    std::visit(
+        [&v](const auto& src) {
+          using S = std::decay_t<decltype(src)>;
+          if constexpr (std::is_same_v<S, shared_types::FilePathSource>) {
+            v.source = AttachmentView::Source::FilePath;
+            v.source_value = src.path;
+          } else if constexpr (std::is_same_v<S, shared_types::Base64Source>) {
+            v.source = AttachmentView::Source::Base64;
+            v.source_value = src.data;
+          } else {
+            v.source = AttachmentView::Source::Url;
+            v.source_value = src.url;
+          }
+        },
+        s.as_variant());
+  };
+  std::visit(
+      [&](const auto& rec) {
+        using R = std::decay_t<decltype(rec)>;
+        v.id = rec.id;
+        fill_source(rec.source);
+        if constexpr (std::is_same_v<R, shared_types::TextAttachment>) {
+          v.kind = AttachmentView::Kind::Text;
+        } else if constexpr (std::is_same_v<R, shared_types::ImageAttachment>) {
+          v.kind = AttachmentView::Kind::Image;
+          v.mime_type = rec.mime_type;
+        } else if constexpr (std::is_same_v<R, shared_types::AudioAttachment>) {
+          v.kind = AttachmentView::Kind::Audio;
+          v.mime_type = rec.mime_type;
+        } else {
+          v.kind = AttachmentView::Kind::Document;
+          v.mime_type = rec.mime_type;
+          v.filename = rec.filename;
+          v.description = rec.description;
+          v.size = rec.size;
+        }
+      },
+      a.as_variant());
+  return v;
+}
+
+boost::asio::awaitable<ConvertOutcome> convert_attachment(AttachmentView attachment, fs::path project_path,
+                                                          AttachmentFetchLimits limits) {
+  switch (attachment.source) {
+    case AttachmentView::Source::FilePath: {
+      auto work = [a = std::move(attachment), p = std::move(project_path)] { return convert_file(a, p); };
+      auto out = co_await run_blocking(std::move(work));
+      co_return out;
+    }
+    case AttachmentView::Source::Base64:
+      co_return convert_base64(attachment);
+    case AttachmentView::Source::Url:
+      if (attachment.kind == AttachmentView::Kind::Document) {
+        co_return std::optional<ContentBlock>(resource_link(attachment));
+      }
+      {
+        // Global client set-up on the caller's thread: its per-thread TLS state is then that of a
+        // long-lived thread, not of a pool thread.
+        curl_init_once();
+        auto work = [a = std::move(attachment), limits] { return convert_url(a, limits); };
+        auto out = co_await run_blocking(std::move(work));
+        co_return out;
+      }
+  }
+  co_return std::optional<ContentBlock>{};
+}
+
+boost::asio::awaitable<std::vector<ContentBlock>> build_content_blocks(std::vector<AttachmentView> attachments,
+                                                                       fs::path project_path,
+                                                                       AttachmentFetchLimits limits) {
+  std::vector<ContentBlock> blocks;
+  for (auto& a : attachments) {
+    std::string id = a.id;
+    auto outcome = co_await convert_attachment(std::move(a), project_path, limits);
+    if (!outcome) {
+      spdlog::warn("⚠️ 附件转换失败，已忽略: attachment_id={}, error={}", id, outcome.error());
+    } else if (!*outcome) {
+      spdlog::warn("⚠️ 附件无法加载，已忽略: attachment_id={}", id);
+    } else {
+      blocks.push_back(std::move(**outcome));
+    }
+  }
+  co_return blocks;
+}
+
+boost::asio::awaitable<std::vector<ContentBlock>> build_content_blocks(
+    std::vector<shared_types::Attachment> attachments, fs::path project_path, AttachmentFetchLimits limits) {
+  std::vector<AttachmentView> views;
+  views.reserve(attachments.size());
+  for (const auto& a : attachments) views.push_back(view_of(a));
+  co_return co_await build_content_blocks(std::move(views), std::move(project_path), limits);
+}
+
+}  // namespace brelm::agent_runner

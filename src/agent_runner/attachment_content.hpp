@@ -1,0 +1,71 @@
+#pragma once
+// Turns a chat request's attachments (text, image, audio, document; from a project file, inline
+// Base64 or a URL) into protocol content blocks. An attachment that cannot be converted is logged
+// and left out; the conversion as a whole never fails.
+#include <agent_abstraction/acp_types.hpp>
+#include <shared_types/attachment.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brelm::agent_runner {
+
+using agent_abstraction::acp::ContentBlock;
+
+// Bounds for fetching URL attachments.
+struct AttachmentFetchLimits {
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds total_timeout{std::chrono::seconds(60)};
+  std::size_t max_bytes = 20 * 1024 * 1024;
+};
+
+// The attachment fields the builder reads, independent of how the request record holds them.
+struct AttachmentView {
+  enum class Kind { Text, Image, Audio, Document };
+  enum class Source { FilePath, Base64, Url };
+  Kind kind = Kind::Text;
+  std::string id;
+  Source source = Source::FilePath;
+  std::string source_value;  // the path, the Base64 data or the URL
+  std::string mime_type;     // empty for Text
+  std::optional<std::string> filename;
+  std::optional<std::string> description;
+  std::optional<std::uint64_t> size;
+};
+
+AttachmentView view_of(const shared_types::Attachment& a);
+
+// A block, nullopt when not loaded (already logged why), or an error text.
+using ConvertOutcome = std::expected<std::optional<ContentBlock>, std::string>;
+
+boost::asio::awaitable<ConvertOutcome> convert_attachment(AttachmentView attachment,
+                                                          std::filesystem::path project_path,
+                                                          AttachmentFetchLimits limits = {});
+
+// Blocks in attachment order, less the skipped ones.
+boost::asio::awaitable<std::vector<ContentBlock>> build_content_blocks(
+    std::vector<shared_types::Attachment> attachments, std::filesystem::path project_path,
+    AttachmentFetchLimits limits = {});
+boost::asio::awaitable<std::vector<ContentBlock>> build_content_blocks(
+    std::vector<AttachmentView> attachments, std::filesystem::path project_path,
+    AttachmentFetchLimits limits = {});
+
+// Helpers, exposed for their own tests.
+std::string base64_encode(std::string_view bytes);
+// RFC 4648 standard alphabet with canonical padding; no whitespace, zero trailing bits.
+std::optional<std::string> base64_decode_strict(std::string_view text);
+bool is_valid_utf8(std::string_view bytes);
+// Decodes a fetched body by the charset of its Content-Type (UTF-8 when absent or unknown); a
+// leading byte-order mark wins; malformed sequences become U+FFFD.
+std::string decode_text_body(std::string_view body, std::string_view content_type);
+
+}  // namespace brelm::agent_runner

@@ -1,0 +1,229 @@
+#include <agent_runner/chat_processing.hpp>
+
+#include <agent_abstraction/lifecycle.hpp>
+#include <agent_runner/agent_worker.hpp>
+#include <agent_runner/chat_core.hpp>
+#include <platform/cancellation.hpp>
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <utility>
+
+namespace brelm::agent_runner {
+namespace asio = boost::asio;
+
+// ---- dispatcher over the agent worker ----
+
+asio::awaitable<DispatchOutcome> AcpAgentWorkerDispatcher::handle_request(
+    PromptMessage prompt, std::optional<ModelProviderConfig> model_provider,
+    std::optional<std::vector<ContentBlock>> content_blocks, std::optional<std::string> service_uuid,
+    std::shared_ptr<ApiConfigStore> api_configs) {
+  auto worker = worker_;  // keep the worker alive across the wait
+  co_return co_await worker->handle_request(std::move(prompt), std::move(model_provider),
+                                            std::move(content_blocks), std::move(service_uuid),
+                                            std::move(api_configs));
+}
+
+// ---- SESSION_REQUEST_CONTEXT ----
+
+void SessionRequestContext::insert(std::string project_id, std::string request_id) {
+  std::lock_guard lock(mu_);
+  map_.insert_or_assign(std::move(project_id), std::move(request_id));
+}
+
+bool SessionRequestContext::remove(std::string_view project_id) {
+  std::lock_guard lock(mu_);
+  auto it = map_.find(project_id);
+  if (it == map_.end()) return false;
+  map_.erase(it);
+  return true;
+}
+
+std::optional<std::string> SessionRequestContext::get(std::string_view project_id) const {
+  std::lock_guard lock(mu_);
+  auto it = map_.find(project_id);
+  if (it == map_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::size_t SessionRequestContext::size() const {
+  std::lock_guard lock(mu_);
+  return map_.size();
+}
+
+SessionRequestContext& SESSION_REQUEST_CONTEXT() {
+  static auto* context = new SessionRequestContext();  // lives until the process ends
+  return *context;
+}
+
+// ---- registration ----
+
+bool register_new_session(AgentRegistry& registry, const std::string& project_id, const std::string& session_id,
+                          AgentInfo info, bool took_slot) {
+  enum class Found { Absent, Same, Other } found = Found::Absent;
+  bool updated_in_place = false;
+  registry.with_entry(project_id, [&](AgentEntry& entry) {
+    AgentInfo* current = entry.get();
+    if (!current) return;
+    if (current->session_id != session_id) {
+      found = Found::Other;
+      return;
+    }
+    found = Found::Same;
+    // The session manager published it Idle with last_activity == created_at; any other state
+    // means the notifiers (or a newer reservation) have moved it on already.
+    const bool moved = current->status != AgentStatus::Idle || current->last_activity != current->created_at;
+    if (moved) {
+      info.status = current->status;
+      info.last_activity = current->last_activity;
+    } else {
+      info.status = AgentStatus::Active;
+    }
+    if (!took_slot) {
+      current->request_id = info.request_id;
+      current->model_provider = info.model_provider;
+      current->status = info.status;
+      current->last_activity = info.last_activity;
+      updated_in_place = true;
+    }
+  });
+  if (found == Found::Other) {
+    spdlog::warn("⚠️ [Registry] 项目已切换到其他会话，跳过注册: project={}, session={}", project_id, session_id);
+    return false;
+  }
+  if (updated_in_place) {
+    registry.update_session_mapping(project_id, session_id);
+    spdlog::info("✅ [Registry] 注册 Agent: project={}, session={}", project_id, session_id);
+    return true;
+  }
+  registry.register_agent(project_id, session_id, std::move(info), took_slot);
+  return true;
+}
+
+// ---- the request task ----
+
+namespace {
+
+void send_response(platform::OneshotSender<ChatPromptResponse>& tx, ChatPromptResponse response,
+                   const char* failure_log) {
+  const std::string shown = to_debug_string(response);
+  if (!tx.send(std::move(response))) spdlog::error(fmt::runtime(failure_log), shown);
+}
+
+platform::CancellationToken agent_token(const AgentHandle& handle) { return handle->cancel_token(); }
+
+}  // namespace
+
+asio::awaitable<void> process_chat_request(WorkerChatRequest request, std::shared_ptr<PromptDispatcher> worker,
+                                           AttachmentFetchLimits fetch_limits, AgentRegistry& registry) {
+  auto& prompt = request.prompt;
+  const std::string project_id = prompt.project_id;
+  const std::string request_id = prompt.request_id;
+  spdlog::info("🔵 [ZURA] 开始处理请求 project_id={}, request_id={}", project_id, request_id);
+
+  std::optional<std::vector<ContentBlock>> content_blocks;
+  if (!prompt.attachments.empty()) {
+    content_blocks = co_await build_content_blocks(prompt.attachments, prompt.project_path, fetch_limits);
+  }
+
+  auto result = co_await worker->handle_request(prompt, request.model_provider, std::move(content_blocks),
+                                                request.service_uuid, request.api_configs);
+  if (!result) {
+    spdlog::error("❌ Worker 处理失败: {}", result.error());
+    // The chat core commits its reservation on any receipt; left Pending, the project would
+    // refuse every later chat with "9010".
+    registry.clear_pending_placeholder(project_id);
+    send_response(request.response_tx,
+                  ChatPromptResponse{project_id, std::string(), kCodeAgentError, "处理失败: " + result.error(),
+                                     request_id, prompt.service_type},
+                  "❌ 发送错误响应失败（接收端已关闭）: {}");
+    co_return;
+  }
+
+  auto dispatch = std::move(*result);
+  std::optional<AgentHandle> lifecycle;
+  if (!dispatch.is_new_session) {
+    spdlog::debug("♻️ 复用会话，无需获取新槽位（Agent 已占用槽位）");
+  } else {
+    bool took_slot = false;
+    if (request.unlimited_mode) {
+      spdlog::info("⏭️ [原子槽位] 跳过限制（无限制模式）: project_id={}", project_id);
+    } else if (registry.try_acquire_session_slot()) {
+      took_slot = true;
+      spdlog::info("✅ [原子槽位] 成功获取槽位: {}/{} - project_id={}", registry.active_sessions(),
+                   kSessionSlotLimit, project_id);
+    } else {
+      spdlog::error("🛡️ [原子并发限制] Agent 会话槽位已满 ({}/{}), 拒绝新请求 - project_id={}, request_id={}",
+                    registry.active_sessions(), kSessionSlotLimit, project_id, request_id);
+      registry.clear_pending_placeholder(project_id);
+      send_response(request.response_tx,
+                    ChatPromptResponse{project_id, std::string(), kCodeTooManyRequests,
+                                       fmt::format("系统繁忙：并发 Agent 会话数已达上限 ({} 个)，请稍后重试",
+                                                   kSessionSlotLimit),
+                                       request_id, prompt.service_type},
+                    "❌ 发送拒绝响应失败（接收端已关闭）: {}");
+      co_return;
+    }
+
+    spdlog::debug("🆕 新会话，注册到 AGENT_REGISTRY");
+    const auto now = std::chrono::system_clock::now();
+    AgentInfo info;
+    info.project_id = project_id;
+    info.model_provider = request.model_provider;
+    info.request_id = request_id;
+    info.session_id = dispatch.session_id;
+    if (dispatch.new_session_handles) {
+      info.prompt_tx = dispatch.new_session_handles->prompt_tx;
+      info.cancel_tx = dispatch.new_session_handles->cancel_tx;
+      info.lifecycle_handle = dispatch.new_session_handles->lifecycle_handle;
+      lifecycle = dispatch.new_session_handles->lifecycle_handle;
+    }
+    info.last_activity = now;
+    info.created_at = now;
+    info.status = AgentStatus::Active;
+    const bool registered = register_new_session(registry, project_id, dispatch.session_id, std::move(info), took_slot);
+    if (!registered && took_slot) registry.release_session_slot();
+    spdlog::info("🔗 Agent 已注册到 AGENT_REGISTRY: project_id={}, session_id={}", project_id, dispatch.session_id);
+  }
+
+  SESSION_REQUEST_CONTEXT().insert(project_id, request_id);
+
+  const std::string session_id = dispatch.session_id;
+  {
+    ChatPromptResponse receipt{dispatch.project_id, dispatch.session_id,
+                               dispatch.error ? kCodeAgentError : kCodeSuccess, dispatch.error,
+                               dispatch.request_id, dispatch.service_type};
+    const std::string shown = to_debug_string(receipt);
+    if (request.response_tx.send(std::move(receipt))) {
+      spdlog::info("✅ 回执已发送，project_id: {}", project_id);
+    } else {
+      spdlog::error("❌ 发送回执失败: {}", shown);
+    }
+  }
+
+  if (!dispatch.is_new_session) {
+    spdlog::info("🔵 [ZURA] 复用会话：请求处理完成 - project_id={}, session_id={}", project_id, session_id);
+    co_return;
+  }
+  dispatch.new_session_handles.reset();
+
+  if (!lifecycle || !*lifecycle) {
+    spdlog::warn("⚠️ [ZURA] 新会话缺少 lifecycle_handle - project_id={}", project_id);
+    registry.remove_by_project_if_session(project_id, session_id);
+    co_return;
+  }
+
+  spdlog::info("🔄 [ZURA] 新会话：等待 Agent 生命周期 - project_id={}, session_id={}", project_id, session_id);
+  // Wait on the token alone: holding the handle here would keep the agent alive after idle
+  // cleanup, the stop route or a replacement dropped the registry's handle.
+  const platform::CancellationToken token = agent_token(*lifecycle);
+  lifecycle.reset();
+  co_await token.cancelled();
+  // Only this session's entry: the project may have moved on to a newer session meanwhile.
+  auto removed = registry.remove_by_project_if_session(project_id, session_id);
+  removed.reset();
+  spdlog::info("🛑 [ZURA] Agent 生命周期结束，已清理 Registry - project_id={}, session_id={}", project_id, session_id);
+}
+
+}  // namespace brelm::agent_runner

@@ -1,0 +1,81 @@
+#pragma once
+// The request task: one per queued chat request. It converts the attachments, hands the prompt to
+// the agent worker, registers a new session's agent, answers the chat core with its receipt and,
+// for a new session, waits until the agent's lifecycle ends to clear the project's entry.
+#include <agent_abstraction/session_types.hpp>
+#include <agent_runner/agent_registry.hpp>
+#include <agent_runner/agent_runtime.hpp>
+#include <agent_runner/attachment_content.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brelm::agent_runner {
+
+class AcpAgentWorker;  // agent_worker.hpp
+
+using DispatchOutcome = std::expected<agent_abstraction::PromptDispatchResult, std::string>;
+
+// What a request task hands the prompt to: the agent worker, or a stand-in in tests.
+class PromptDispatcher {
+ public:
+  virtual ~PromptDispatcher() = default;
+  virtual boost::asio::awaitable<DispatchOutcome> handle_request(
+      PromptMessage prompt, std::optional<ModelProviderConfig> model_provider,
+      std::optional<std::vector<ContentBlock>> content_blocks, std::optional<std::string> service_uuid,
+      std::shared_ptr<ApiConfigStore> api_configs) = 0;
+};
+
+// The agent worker of this runner behind the dispatcher interface.
+class AcpAgentWorkerDispatcher : public PromptDispatcher {
+ public:
+  explicit AcpAgentWorkerDispatcher(std::shared_ptr<AcpAgentWorker> worker) : worker_(std::move(worker)) {}
+  boost::asio::awaitable<DispatchOutcome> handle_request(
+      PromptMessage prompt, std::optional<ModelProviderConfig> model_provider,
+      std::optional<std::vector<ContentBlock>> content_blocks, std::optional<std::string> service_uuid,
+      std::shared_ptr<ApiConfigStore> api_configs) override;
+
+ private:
+  std::shared_ptr<AcpAgentWorker> worker_;
+};
+
+// project id -> request id of the project's latest dispatched prompt.
+class SessionRequestContext {
+ public:
+  void insert(std::string project_id, std::string request_id);
+  bool remove(std::string_view project_id);
+  std::optional<std::string> get(std::string_view project_id) const;
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::string, std::less<>> map_;
+};
+
+// The process-wide map: created on first use, never destroyed.
+SessionRequestContext& SESSION_REQUEST_CONTEXT();
+
+inline constexpr const char* kCodeAgentError = "AGENT_ERROR";
+inline constexpr const char* kCodeTooManyRequests = "TOO_MANY_REQUESTS";
+
+// Runs one queued request to its end (for a new session: until its agent's lifecycle ends).
+boost::asio::awaitable<void> process_chat_request(WorkerChatRequest request,
+                                                  std::shared_ptr<PromptDispatcher> worker,
+                                                  AttachmentFetchLimits fetch_limits = {},
+                                                  AgentRegistry& registry = AGENT_REGISTRY());
+
+// Registers the agent of a new session (status Active) without overwriting what the notifiers
+// already reported for it: when the agent's prompt has already started or ended, its status and
+// last activity stay. An entry of another, newer session is left alone. Returns false then.
+bool register_new_session(AgentRegistry& registry, const std::string& project_id,
+                          const std::string& session_id, AgentInfo info, bool took_slot);
+
+}  // namespace brelm::agent_runner

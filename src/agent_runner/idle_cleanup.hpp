@@ -1,0 +1,71 @@
+#pragma once
+// Idle-agent cleanup: at a fixed interval, removes agents that have been Idle longer than the idle
+// timeout (ending their processes) and progress buffers that no registered agent owns any more.
+#include <agent_runner/agent_registry.hpp>
+#include <agent_runner/session_cache.hpp>
+#include <platform/cancellation.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace brelm::agent_runner {
+
+struct CleanupConfig {
+  std::chrono::seconds idle_timeout{86400};
+  std::chrono::seconds cleanup_interval{30};  // never zero: a zero interval is clamped to 1 s
+};
+
+// "CleanupConfig { idle_timeout: 86400s, cleanup_interval: 30s }".
+std::string debug_form(const CleanupConfig& c);
+
+// The interval the loop runs with: a zero (or negative) interval would spin, so it becomes 1 s.
+std::chrono::seconds effective_cleanup_interval(const CleanupConfig& c);
+
+// From the runner's start options: both values given (whole seconds) or the defaults.
+CleanupConfig make_cleanup_config(std::optional<std::uint64_t> idle_timeout_secs,
+                                  std::optional<std::uint64_t> cleanup_interval_secs);
+
+struct CleanupStats {
+  std::uint64_t total_cleaned = 0;
+  std::uint64_t success_cleaned = 0;
+  std::uint64_t failed_cleaned = 0;
+  std::uint64_t orphaned_sessions_cleaned = 0;
+  std::uint64_t sse_messages_cleaned = 0;
+  std::optional<std::chrono::system_clock::time_point> last_cleanup;
+};
+
+std::string debug_form(const CleanupStats& s);
+// "2025-01-01 00:00:00.5 UTC" (fraction only when not zero).
+std::string display_utc(std::chrono::system_clock::time_point t);
+
+// Where the cleanup works; the process-wide objects by default.
+struct CleanupTargets {
+  AgentRegistry* registry = nullptr;
+  SessionCache* cache = nullptr;
+  AgentRegistry& reg() const { return registry ? *registry : AGENT_REGISTRY(); }
+  SessionCache& sessions() const { return cache ? *cache : SESSION_CACHE(); }
+};
+
+// One pass. `now` is taken once for the whole pass.
+CleanupStats cleanup_cycle(const CleanupConfig& config, CleanupTargets targets = {},
+                           std::optional<std::chrono::system_clock::time_point> now = std::nullopt);
+// (orphaned sessions with messages, message buffers removed).
+std::pair<std::uint64_t, std::uint64_t> cleanup_orphaned_sse_sessions(CleanupTargets targets = {});
+// Removes one project's agent and ends its process; always a success.
+void remove_idle_agent(const std::string& project_id, const CleanupConfig& config,
+                       std::chrono::system_clock::time_point now, CleanupTargets targets = {});
+
+// The loop: a cycle at once, then one per interval (missed ticks come at once), until `stop`.
+boost::asio::awaitable<void> run_cleanup_task(CleanupConfig config, platform::CancellationToken stop,
+                                              CleanupTargets targets = {});
+
+// The runner's task: runs the loop until the runner's shutdown signal fires.
+boost::asio::awaitable<void> cleanup_driver(CleanupConfig config, platform::CancellationToken shutdown,
+                                            CleanupTargets targets = {});
+
+}  // namespace brelm::agent_runner

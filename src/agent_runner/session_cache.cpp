@@ -1,0 +1,380 @@
+#include <agent_runner/session_cache.hpp>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <deque>
+
+namespace brelm::agent_runner {
+
+namespace {
+
+using Msg = AgentSessionNotifyMessage;
+using SteadyClock = std::chrono::steady_clock;
+
+// "12.3µs", "4.56ms", "1.2s": elapsed times of the debug lines.
+std::string elapsed(SteadyClock::time_point since) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - since);
+  const auto n = static_cast<double>(ns.count());
+  if (n < 1e3) return fmt::format("{}ns", ns.count());
+  if (n < 1e6) return fmt::format("{:.1f}µs", n / 1e3);
+  if (n < 1e9) return fmt::format("{:.2f}ms", n / 1e6);
+  return fmt::format("{:.2f}s", n / 1e9);
+}
+
+constexpr std::size_t kLogDataChars = 50;
+
+}  // namespace
+
+std::string truncate_for_log(const nlohmann::json& value) {
+  std::string text = value.is_string()
+                         ? value.get_ref<const std::string&>()
+                         : value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Count characters, not bytes: a UTF-8 continuation byte starts no character.
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == kLogDataChars) return text.substr(0, i) + "... (truncated)";
+    ++chars;
+  }
+  return text;
+}
+
+// ---- Shared state ----
+
+// The counters of one stream, shared by the stream and the session's slot.
+struct ProgressStream::Shared {
+  std::uint64_t id = 0;
+  std::weak_ptr<SessionData::Slot> slot;
+  std::atomic<std::uint64_t> consumed{0};  // messages the reader has taken
+  std::uint64_t sent = 0;                  // under the slot's lock
+  std::uint64_t replayed = 0;
+  std::size_t buffer_size = kProgressStreamBufferSize;
+};
+
+// The ring buffer and the live stream of a session, behind one lock that every push takes.
+struct SessionData::Slot {
+  std::mutex mu;
+  std::deque<Msg> ring;
+  std::optional<platform::Sender<Msg>> sender;           // the live stream; empty when detached
+  std::optional<platform::CancellationToken> token;      // the current stream's token
+  std::shared_ptr<ProgressStream::Shared> stream;        // counters of the live stream
+
+  // Detaches the live stream if it is still stream `id`; the sender is dropped after the lock.
+  static void detach_if(const std::weak_ptr<Slot>& weak, std::uint64_t id) {
+    auto slot = weak.lock();
+    if (!slot) return;
+    std::optional<platform::Sender<Msg>> dropped;
+    {
+      std::lock_guard lock(slot->mu);
+      if (slot->stream && slot->stream->id == id) {
+        dropped = std::move(slot->sender);
+        slot->sender.reset();
+        slot->stream.reset();
+      }
+    }
+  }
+};
+
+// ---- ProgressStream ----
+
+ProgressStream::ProgressStream(platform::Receiver<Msg> rx, platform::CancellationToken token,
+                               std::shared_ptr<Shared> shared, std::size_t replayed)
+    : rx_(std::move(rx)), token_(std::move(token)), shared_(std::move(shared)), replayed_(replayed) {}
+
+ProgressStream::ProgressStream(ProgressStream&&) noexcept = default;
+
+ProgressStream& ProgressStream::operator=(ProgressStream&& o) noexcept {
+  if (this != &o) {
+    detach();
+    rx_ = std::move(o.rx_);
+    token_ = std::move(o.token_);
+    shared_ = std::move(o.shared_);
+    replayed_ = o.replayed_;
+  }
+  return *this;
+}
+
+ProgressStream::~ProgressStream() { detach(); }
+
+void ProgressStream::detach() {
+  if (!shared_) return;
+  SessionData::Slot::detach_if(shared_->slot, shared_->id);
+  shared_.reset();
+}
+
+boost::asio::awaitable<std::optional<Msg>> ProgressStream::recv() {
+  auto m = co_await rx_.recv();
+  if (m && shared_) shared_->consumed.fetch_add(1);
+  co_return m;
+}
+
+std::optional<Msg> ProgressStream::try_recv() {
+  auto m = rx_.try_recv();
+  if (m && shared_) shared_->consumed.fetch_add(1);
+  return m;
+}
+
+// ---- SessionData ----
+
+SessionData::SessionData(Private) : slot_(std::make_shared<Slot>()) {}
+
+std::shared_ptr<SessionData> SessionData::create() {
+  const auto start = SteadyClock::now();
+  spdlog::debug("⏱️ [SessionData::new] 开始创建，max_size={}", kSessionBufferSize);
+  auto step = SteadyClock::now();
+  auto data = std::make_shared<SessionData>(Private{});
+  spdlog::debug("⏱️ [SessionData::new] 共享状态创建耗时: {}", elapsed(step));
+  spdlog::debug("⏱️ [SessionData::new] 总创建耗时: {}", elapsed(start));
+  return data;
+}
+
+SessionData::~SessionData() {
+  // Whoever still reads the live stream gets what is queued, then its end.
+  std::optional<platform::Sender<Msg>> dropped;
+  {
+    std::lock_guard lock(slot_->mu);
+    dropped = std::move(slot_->sender);
+    slot_->sender.reset();
+    slot_->stream.reset();
+  }
+  spdlog::debug("🔚 SessionWorker 结束运行");
+}
+
+void SessionData::push_message(Msg m) {
+  std::optional<platform::Sender<Msg>> dropped;  // released after the lock
+  std::lock_guard lock(slot_->mu);
+  auto& s = *slot_;
+  if (s.ring.size() >= kSessionBufferSize) s.ring.pop_front();
+  s.ring.push_back(m);
+
+  if (!s.sender) {
+    if (spdlog::should_log(spdlog::level::info)) {
+      spdlog::info("📭 SSE sender 不存在，跳过实时推送（消息已缓存到 ring buffer）: message_type={}, sub_type={}, data={}",
+                   shared_types::to_log(m.message_type), m.sub_type, truncate_for_log(m.data));
+    }
+    return;
+  }
+  auto& st = *s.stream;
+  const auto consumed = st.consumed.load();
+  const auto undelivered = st.sent - std::min(st.sent, consumed);
+  const auto replay_left = st.replayed - std::min(st.replayed, consumed);
+  const auto live_behind = undelivered - std::min(undelivered, replay_left);
+  bool sent = false;
+  if (live_behind < st.buffer_size) {
+    // Never waits: a reader that does not keep up loses the stream instead of slowing the agent.
+    sent = s.sender->try_send(m);
+  }
+  if (sent) {
+    ++st.sent;
+    return;
+  }
+  if (spdlog::should_log(spdlog::level::warn)) {
+    spdlog::warn("⚠️ SSE sender 发送失败，关闭实时推送: message_type={}, sub_type={}, data={}",
+                 shared_types::to_log(m.message_type), m.sub_type, truncate_for_log(m.data));
+  }
+  dropped = std::move(s.sender);
+  s.sender.reset();
+  s.stream.reset();
+}
+
+std::size_t SessionData::message_count() const {
+  std::lock_guard lock(slot_->mu);
+  return slot_->ring.size();
+}
+
+std::vector<Msg> SessionData::buffered_messages() const {
+  std::lock_guard lock(slot_->mu);
+  return {slot_->ring.begin(), slot_->ring.end()};
+}
+
+bool SessionData::has_live_connection() const {
+  std::lock_guard lock(slot_->mu);
+  return slot_->sender.has_value();
+}
+
+ProgressStream SessionData::create_new_connection(std::size_t buffer_size) {
+  const auto start = SteadyClock::now();
+  spdlog::debug("⏱️ [create_new_connection] 开始创建连接，buffer_size={}", buffer_size);
+  buffer_size = std::max<std::size_t>(buffer_size, 1);
+
+  std::lock_guard connect_lock(connect_mu_);
+  auto step = SteadyClock::now();
+  platform::CancellationToken token;
+  spdlog::debug("⏱️ [create_new_connection] CancellationToken创建耗时: {}", elapsed(step));
+
+  step = SteadyClock::now();
+  // Room for a full replay plus the allowed live backlog, so the lag check alone decides.
+  auto [tx, rx] = platform::make_channel<Msg>(kSessionBufferSize + buffer_size);
+  spdlog::debug("⏱️ [create_new_connection] mpsc channel创建耗时: {}", elapsed(step));
+
+  step = SteadyClock::now();
+  auto shared = std::make_shared<ProgressStream::Shared>();
+  shared->id = ++next_stream_id_;
+  shared->slot = slot_;
+  shared->buffer_size = buffer_size;
+  // The token is new and not yet handed out, so the callback cannot run before it is installed.
+  auto registration = token.on_cancel(
+      [weak = std::weak_ptr<Slot>(slot_), id = shared->id] { Slot::detach_if(weak, id); });
+
+  std::optional<platform::Sender<Msg>> old_sender;
+  std::optional<platform::CancellationToken> old_token;
+  std::size_t replayed = 0;
+  {
+    std::lock_guard lock(slot_->mu);
+    // Snapshot and registration under the lock every push takes: no gap, no duplicate.
+    for (const auto& m : slot_->ring) {
+      tx.try_send(m);
+      ++replayed;
+    }
+    shared->sent = replayed;
+    shared->replayed = replayed;
+    old_sender = std::exchange(slot_->sender, std::move(tx));
+    old_token = std::exchange(slot_->token, token);
+    slot_->stream = shared;
+  }
+  // The previous stream ends after what it holds; its token is cancelled outside the lock
+  // because cancel callbacks take it.
+  old_sender.reset();
+  if (old_token) old_token->cancel();
+  registration_ = std::move(registration);
+  spdlog::debug("⏱️ [create_new_connection] 连接状态设置耗时: {}", elapsed(step));
+  spdlog::debug("⏱️ [create_new_connection] 总连接创建耗时: {}", elapsed(start));
+  return ProgressStream(std::move(rx), std::move(token), std::move(shared), replayed);
+}
+
+void SessionData::close_sse_connection() {
+  std::lock_guard connect_lock(connect_mu_);
+  std::optional<platform::CancellationToken> token;
+  std::optional<platform::Sender<Msg>> sender;
+  {
+    std::lock_guard lock(slot_->mu);
+    token = std::move(slot_->token);
+    slot_->token.reset();
+    sender = std::move(slot_->sender);
+    slot_->sender.reset();
+    slot_->stream.reset();
+  }
+  if (token) {
+    spdlog::info("🔌 [SessionData] 主动触发 session 的 cancellation token，关闭SSE连接");
+    token->cancel();
+  }
+  if (sender) {
+    spdlog::info("🔌 [SessionData] 显式关闭channel发送端，让接收端立即断开");
+    sender.reset();
+  }
+}
+
+// ---- SessionCache ----
+
+SessionCache::SessionCache(AgentRegistry& registry) : registry_(registry) {}
+SessionCache::~SessionCache() = default;
+
+SessionCache& SESSION_CACHE() {
+  static SessionCache* const cache = new SessionCache(AGENT_REGISTRY());  // never destroyed
+  return *cache;
+}
+
+std::shared_ptr<SessionData> SessionCache::session_cache_get(std::string_view session_id) const {
+  std::shared_lock lock(mu_);
+  auto it = sessions_.find(session_id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+std::pair<std::shared_ptr<SessionData>, bool> SessionCache::session_cache_entry(
+    std::string session_id) {
+  std::unique_lock lock(mu_);
+  if (auto it = sessions_.find(session_id); it != sessions_.end()) return {it->second, false};
+  auto data = SessionData::create();
+  sessions_.emplace(std::move(session_id), data);
+  return {std::move(data), true};
+}
+
+std::optional<std::pair<std::string, std::shared_ptr<SessionData>>>
+SessionCache::session_cache_remove(std::string_view session_id) {
+  std::unique_lock lock(mu_);
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return std::nullopt;
+  auto node = sessions_.extract(it);
+  return std::pair{std::move(node.key()), std::move(node.mapped())};
+}
+
+std::vector<std::string> SessionCache::session_ids() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> ids;
+  ids.reserve(sessions_.size());
+  for (const auto& [id, _] : sessions_) ids.push_back(id);
+  return ids;
+}
+
+std::size_t SessionCache::size() const {
+  std::shared_lock lock(mu_);
+  return sessions_.size();
+}
+
+void SessionCache::push_session_update_with_project(std::string_view project_id,
+                                                    std::string_view session_id,
+                                                    SessionNotifyEvent event) {
+  const auto cleared = ensure_project_session(project_id, session_id);
+  if (cleared != 0) {
+    spdlog::info(
+        "📝 [push_session_update_with_project] 检测到session变化，已清理 {} 条旧消息: project_id={}, new_session_id={}",
+        cleared, project_id, session_id);
+  }
+  push_session_update(session_id, std::move(event));
+}
+
+std::size_t SessionCache::ensure_project_session(std::string_view project_id,
+                                                 std::string_view session_id) {
+  const auto current = registry_.session_of_project(project_id);
+  if (!current) {
+    spdlog::info("🆕 Project session 首次出现: project_id={}, session_id={}", project_id, session_id);
+    return 0;
+  }
+  if (*current == session_id) {
+    spdlog::debug("📋 Project session映射未变化: project_id={}, session_id={}", project_id,
+                  session_id);
+    return 0;
+  }
+  const std::string& old = *current;
+  spdlog::info("🔄 检测到Project session变化: project_id={}, old_session_id={}, new_session_id={}",
+               project_id, old, session_id);
+  std::size_t cleared = 0;
+  if (auto removed = session_cache_remove(old)) {
+    removed->second->close_sse_connection();
+    spdlog::info("🔌 [ensure_project_session] 已关闭旧 session SSE 连接: old_session_id={}", old);
+    removed.reset();
+    cleared = 1;
+  }
+  registry_.update_session_mapping(project_id, session_id);
+  if (cleared == 1) {
+    spdlog::info(
+        "🧹 已清理旧session数据并更新映射: project_id={}, old_session_id={}, new_session_id={}, cleared_count={}",
+        project_id, old, session_id, cleared);
+  } else {
+    spdlog::info("📝 已更新Project session映射: project_id={}, old_session_id={}, new_session_id={}",
+                 project_id, old, session_id);
+  }
+  return cleared;
+}
+
+void SessionCache::push_session_update(std::string_view session_id, SessionNotifyEvent event) {
+  std::shared_ptr<SessionData> data;
+  {
+    std::unique_lock lock(mu_);
+    if (auto it = sessions_.find(session_id); it != sessions_.end()) {
+      data = it->second;
+    } else {
+      data = SessionData::create();
+      sessions_.emplace(std::string(session_id), data);
+      spdlog::info("📦 [push_session_update] SESSION_CACHE 自动创建: session_id={}", session_id);
+    }
+  }
+  auto m = AgentSessionNotifyMessage::from_event(std::move(event));
+  spdlog::debug("📥 推送消息到缓存: session_id={}, message_type={}, sub_type={}", session_id,
+                shared_types::to_log(m.message_type), m.sub_type);
+  data->push_message(std::move(m));
+}
+
+}  // namespace brelm::agent_runner

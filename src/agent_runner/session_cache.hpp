@@ -1,0 +1,147 @@
+#pragma once
+// Per protocol session: the last 1,000 progress messages and at most one live progress stream.
+//
+// Pushes are synchronous and never wait on a reader: a message is appended to the session's ring
+// buffer and offered to the live stream without waiting, under one short per-session lock.
+// A new stream first receives what the buffer holds, then every later message, with no gap and no
+// duplicate, because its snapshot and its registration happen under that same lock. A stream that
+// loses its feed (taken over by a newer one, 1,000 live messages behind, its token cancelled, or
+// closed) ends after delivering what it already holds.
+#include <agent_runner/agent_registry.hpp>
+#include <platform/cancellation.hpp>
+#include <platform/channel.hpp>
+#include <shared_types/agent_session_notify.hpp>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brelm::agent_runner {
+
+using shared_types::AgentSessionNotifyMessage;
+using shared_types::SessionNotifyEvent;
+
+inline constexpr std::size_t kSessionBufferSize = 1000;         // ring buffer per session
+inline constexpr std::size_t kProgressStreamBufferSize = 1000;  // live backlog per stream
+
+// The data of a message for a log line: a string's own text, else compact JSON; cut to 50
+// characters (not bytes) followed by "... (truncated)".
+std::string truncate_for_log(const nlohmann::json& value);
+
+// The receiving side of one progress stream. Yields the replayed messages, then live ones, then
+// nullopt once the stream has lost its feed and everything it holds was delivered. Dropping it
+// detaches the stream from its session.
+class ProgressStream {
+ public:
+  ProgressStream(ProgressStream&&) noexcept;
+  ProgressStream& operator=(ProgressStream&&) noexcept;
+  ProgressStream(const ProgressStream&) = delete;
+  ProgressStream& operator=(const ProgressStream&) = delete;
+  ~ProgressStream();
+
+  boost::asio::awaitable<std::optional<AgentSessionNotifyMessage>> recv();
+  std::optional<AgentSessionNotifyMessage> try_recv();
+
+  // Cancelling it ends the stream (after what it holds is delivered).
+  const platform::CancellationToken& token() const { return token_; }
+  // How many buffered messages were replayed at the start.
+  std::size_t replayed() const { return replayed_; }
+
+ private:
+  friend class SessionData;
+  struct Shared;
+  ProgressStream(platform::Receiver<AgentSessionNotifyMessage> rx, platform::CancellationToken token,
+                 std::shared_ptr<Shared> shared, std::size_t replayed);
+  void detach();
+
+  platform::Receiver<AgentSessionNotifyMessage> rx_;
+  platform::CancellationToken token_;
+  std::shared_ptr<Shared> shared_;
+  std::size_t replayed_ = 0;
+};
+
+// One session's entry: the ring buffer and the live stream slot.
+class SessionData {
+  struct Private {};
+
+ public:
+  // SessionData::new.
+  static std::shared_ptr<SessionData> create();
+  explicit SessionData(Private);
+  ~SessionData();
+  SessionData(const SessionData&) = delete;
+  SessionData& operator=(const SessionData&) = delete;
+
+  // Buffers the message (dropping the oldest beyond 1,000) and offers it to the live stream
+  // without waiting; a stream that cannot take it is detached.
+  void push_message(AgentSessionNotifyMessage m);
+  std::size_t message_count() const;
+  std::vector<AgentSessionNotifyMessage> buffered_messages() const;
+
+  // Opens the session's new progress stream; the previous one is detached and its token
+  // cancelled. `buffer_size` bounds how many live messages the stream may fall behind.
+  ProgressStream create_new_connection(std::size_t buffer_size = kProgressStreamBufferSize);
+  // Cancels the current stream's token and detaches it.
+  void close_sse_connection();
+  bool has_live_connection() const;
+
+ private:
+  friend class ProgressStream;
+  struct Slot;
+  std::shared_ptr<Slot> slot_;  // shared with the streams' cancel callbacks
+  std::mutex connect_mu_;       // serialises connect and close (never taken by pushes)
+  std::uint64_t next_stream_id_ = 0;  // under connect_mu_
+  std::optional<platform::CancellationToken::Registration> registration_;  // under connect_mu_
+};
+
+class SessionCache {
+ public:
+  explicit SessionCache(AgentRegistry& registry);
+  ~SessionCache();
+  SessionCache(const SessionCache&) = delete;
+  SessionCache& operator=(const SessionCache&) = delete;
+
+  // The stored handle, or nullptr.
+  std::shared_ptr<SessionData> session_cache_get(std::string_view session_id) const;
+  // The entry for the id: the stored handle (created = false), or a new SessionData inserted in
+  // the same step (created = true).
+  std::pair<std::shared_ptr<SessionData>, bool> session_cache_entry(std::string session_id);
+  // Removes the entry; the caller drops the returned pair.
+  std::optional<std::pair<std::string, std::shared_ptr<SessionData>>> session_cache_remove(
+      std::string_view session_id);
+  std::vector<std::string> session_ids() const;
+  std::size_t size() const;
+
+  // The notifiers' push path: notices a project's switch to a new session (removing the old
+  // session's entry and closing its stream), then buffers and forwards the event's message.
+  void push_session_update_with_project(std::string_view project_id, std::string_view session_id,
+                                        SessionNotifyEvent event);
+  // Returns how many old cache entries were removed (0 or 1).
+  std::size_t ensure_project_session(std::string_view project_id, std::string_view session_id);
+  void push_session_update(std::string_view session_id, SessionNotifyEvent event);
+
+  AgentRegistry& registry() const { return registry_; }
+
+ private:
+  AgentRegistry& registry_;
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<SessionData>, std::less<>> sessions_;
+};
+
+// The process-wide cache (bound to AGENT_REGISTRY): created on first use, never destroyed.
+SessionCache& SESSION_CACHE();
+
+}  // namespace brelm::agent_runner

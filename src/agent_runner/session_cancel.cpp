@@ -1,0 +1,213 @@
+#include <agent_runner/session_cancel.hpp>
+
+#include <platform/oneshot.hpp>
+#include <shared_types/debug_form.hpp>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include <variant>
+
+namespace brelm::agent_runner {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// ---- ActiveSessions ----
+
+void ActiveSessions::prompt_started(std::string session_id, std::string project_id) {
+  std::lock_guard lock(mu_);
+  sessions_.insert_or_assign(std::move(session_id), Entry{std::move(project_id), Clock::now()});
+}
+
+void ActiveSessions::prompt_ended(std::string_view session_id) { remove(session_id); }
+
+bool ActiveSessions::remove(std::string_view session_id) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return false;
+  sessions_.erase(it);
+  return true;
+}
+
+bool ActiveSessions::contains(std::string_view session_id) const {
+  std::lock_guard lock(mu_);
+  return sessions_.find(session_id) != sessions_.end();
+}
+
+std::vector<std::string> ActiveSessions::session_ids() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(sessions_.size());
+  for (const auto& [id, _] : sessions_) out.push_back(id);
+  return out;
+}
+
+std::size_t ActiveSessions::size() const {
+  std::lock_guard lock(mu_);
+  return sessions_.size();
+}
+
+asio::awaitable<bool> ActiveSessions::wait_until_ended(std::string session_id,
+                                                       std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (contains(session_id)) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    timer.expires_after(20ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+// ---- ActiveSessionNotifier ----
+
+asio::awaitable<ActiveSessionNotifier::Result> ActiveSessionNotifier::notify_session_update(
+    std::string_view project_id, std::string_view session_id, std::optional<std::string> request_id,
+    agent_abstraction::acp::SessionUpdate update) {
+  co_return co_await inner_->notify_session_update(project_id, session_id, std::move(request_id),
+                                                   std::move(update));
+}
+
+asio::awaitable<ActiveSessionNotifier::Result> ActiveSessionNotifier::notify_prompt_start(
+    std::string_view project_id, std::string_view session_id, std::optional<std::string> request_id) {
+  sessions_->prompt_started(std::string(session_id), std::string(project_id));
+  co_return co_await inner_->notify_prompt_start(project_id, session_id, std::move(request_id));
+}
+
+asio::awaitable<ActiveSessionNotifier::Result> ActiveSessionNotifier::notify_prompt_end(
+    std::string_view project_id, std::string_view session_id, agent_abstraction::StopReason stop_reason,
+    std::optional<std::string> error_message, std::optional<std::string> request_id) {
+  auto r = co_await inner_->notify_prompt_end(project_id, session_id, stop_reason, std::move(error_message),
+                                              std::move(request_id));
+  sessions_->prompt_ended(session_id);
+  co_return r;
+}
+
+asio::awaitable<ActiveSessionNotifier::Result> ActiveSessionNotifier::notify_prompt_error(
+    std::string_view project_id, std::string_view session_id, agent_abstraction::acp::ProtocolError error,
+    std::optional<std::string> request_id) {
+  auto r = co_await inner_->notify_prompt_error(project_id, session_id, std::move(error), std::move(request_id));
+  sessions_->prompt_ended(session_id);
+  co_return r;
+}
+
+// ---- cancel_session ----
+
+std::string debug_form(const CancelOutcome& o) {
+  switch (o.kind) {
+    case CancelOutcome::Kind::Success: return "Success";
+    case CancelOutcome::Kind::Timeout: return "Timeout";
+    case CancelOutcome::Kind::Failed: return "Failed(" + shared_types::debug_quote(o.text) + ")";
+  }
+  return "Success";
+}
+
+namespace {
+
+using Reply = agent_abstraction::CancelReply;
+
+// The reply, nullopt when the reply slot was dropped unanswered, or Timeout past the limit.
+asio::awaitable<std::variant<std::optional<Reply>, CancelOutcome>> wait_reply(
+    platform::OneshotReceiver<Reply> rx, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  try {
+    auto r = co_await (rx.recv() || timer.async_wait(asio::use_awaitable));
+    if (r.index() == 0) co_return std::get<0>(std::move(r));
+  } catch (const boost::system::system_error&) {
+  } catch (const asio::multiple_exceptions&) {
+  }
+  co_return CancelOutcome{CancelOutcome::Kind::Timeout, {}};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, std::string>> cancel_session(std::shared_ptr<ActiveSessions> active_sessions,
+                                                                 std::string session_id, std::string project_id,
+                                                                 CancelSessionOptions options,
+                                                                 AgentRegistry& registry, SessionCache& cache) {
+  spdlog::info("[VeltraAgentRunner] 取消会话: session_id={}, project_id={}", session_id, project_id);
+  auto forget = [&] {
+    if (active_sessions) active_sessions->remove(session_id);
+  };
+
+  auto agent = registry.get_agent_by_session(session_id);
+  if (!agent) {
+    spdlog::info("[VeltraAgentRunner] session_id={} 无活跃会话，取消目标已达成（幂等）", session_id);
+    forget();
+    co_return std::expected<void, std::string>{};
+  }
+  const AgentStatus status = agent->status;
+  auto cancel_tx = agent->cancel_tx;
+  agent.reset();  // no handle on the agent is kept while waiting
+
+  if (status == AgentStatus::Idle) {
+    spdlog::info("[VeltraAgentRunner] Agent 已处于 Idle 状态，取消请求幂等成功: session_id={}", session_id);
+    forget();
+    co_return std::expected<void, std::string>{};
+  }
+  if (status == AgentStatus::Terminating) {
+    spdlog::info("[VeltraAgentRunner] Agent 正在停止中，取消请求幂等成功: session_id={}", session_id);
+    forget();
+    co_return std::expected<void, std::string>{};
+  }
+  spdlog::debug("[VeltraAgentRunner] Agent 状态为 {}，执行取消: session_id={}", to_string(status), session_id);
+
+  if (cancel_tx.is_closed()) {
+    spdlog::error("[VeltraAgentRunner] cancel_tx 通道已关闭，Agent 可能已停止: session_id={}", session_id);
+    forget();
+    co_return std::unexpected(std::string("取消通道已关闭，Agent 可能已停止"));
+  }
+
+  auto [reply_tx, reply_rx] = platform::make_oneshot<Reply>();
+  agent_abstraction::SessionCancelRequest request{
+      agent_abstraction::acp::Json{{"sessionId", session_id}}, std::move(reply_tx)};
+  if (!co_await cancel_tx.send(std::move(request))) {
+    spdlog::error("[VeltraAgentRunner] 发送取消通知失败: {}", "channel closed");
+    forget();
+    co_return std::unexpected(std::string("发送取消通知失败: channel closed"));
+  }
+
+  spdlog::info("[VeltraAgentRunner] 等待 Agent 取消响应: session_id={}", session_id);
+  auto waited = co_await wait_reply(std::move(reply_rx), options.reply_timeout);
+  if (waited.index() == 1) {
+    spdlog::warn("[VeltraAgentRunner] 等待取消响应超时: session_id={}", session_id);
+    forget();
+    co_return std::unexpected(std::string("等待取消响应超时"));
+  }
+  auto reply = std::get<0>(std::move(waited));
+  if (!reply) {
+    spdlog::warn("[VeltraAgentRunner] 取消结果通道被关闭: session_id={}", session_id);
+    forget();
+    co_return std::expected<void, std::string>{};
+  }
+  const CancelOutcome outcome = reply->has_value() ? CancelOutcome{CancelOutcome::Kind::Success, {}}
+                                                   : CancelOutcome{CancelOutcome::Kind::Failed, reply->error()};
+  const bool success = outcome.kind == CancelOutcome::Kind::Success;
+  spdlog::info("[VeltraAgentRunner] 收到 Agent 取消响应: session_id={}, success={}", session_id, success);
+
+  // The agent reports the cancelled prompt's end after answering; closing the stream before that
+  // message was queued would lose it.
+  if (active_sessions) co_await active_sessions->wait_until_ended(session_id, options.end_message_wait);
+  forget();
+
+  if (auto data = cache.session_cache_get(session_id)) {
+    data->close_sse_connection();
+  }
+  if (success) co_return std::expected<void, std::string>{};
+  co_return std::unexpected("取消失败: " + debug_form(outcome));
+}
+
+asio::awaitable<void> cancel_active_sessions(std::shared_ptr<ActiveSessions> active_sessions,
+                                             CancelSessionOptions options) {
+  if (!active_sessions) co_return;
+  for (auto& id : active_sessions->session_ids()) {
+    (void)co_await cancel_session(active_sessions, id, std::string(), options);
+  }
+}
+
+}  // namespace brelm::agent_runner

@@ -1,0 +1,110 @@
+#pragma once
+// Sessions whose prompt is running, and the cancellation of a session's running prompt that the
+// runner's stop uses.
+#include <agent_abstraction/session_types.hpp>
+#include <agent_runner/agent_registry.hpp>
+#include <agent_runner/session_cache.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brelm::agent_runner {
+
+// The runner's map of sessions whose prompt is running: session id -> when the prompt started.
+// Filled when a prompt starts and emptied when it ends, so the runner's stop cancels exactly the
+// prompts that run.
+class ActiveSessions {
+ public:
+  using Clock = std::chrono::system_clock;
+
+  void prompt_started(std::string session_id, std::string project_id);
+  void prompt_ended(std::string_view session_id);
+  // Forgets the session (a finished cancellation); true when it was there.
+  bool remove(std::string_view session_id);
+  bool contains(std::string_view session_id) const;
+  std::vector<std::string> session_ids() const;
+  std::size_t size() const;
+
+  // Waits, polling, until the session's prompt has ended or `limit` has passed; true when ended.
+  boost::asio::awaitable<bool> wait_until_ended(std::string session_id,
+                                                std::chrono::milliseconds limit) const;
+
+ private:
+  struct Entry {
+    std::string project_id;
+    Clock::time_point started;
+  };
+  mutable std::mutex mu_;
+  std::map<std::string, Entry, std::less<>> sessions_;
+};
+
+// Wraps the notifier every agent reports to and keeps an ActiveSessions current: a session is
+// recorded before its start is reported, and forgotten only after its end or error message was
+// queued for the progress stream.
+class ActiveSessionNotifier : public agent_abstraction::SessionEventNotifier {
+ public:
+  ActiveSessionNotifier(std::shared_ptr<SessionEventNotifier> inner,
+                        std::shared_ptr<ActiveSessions> sessions)
+      : inner_(std::move(inner)), sessions_(std::move(sessions)) {}
+
+  boost::asio::awaitable<Result> notify_session_update(std::string_view project_id,
+                                                       std::string_view session_id,
+                                                       std::optional<std::string> request_id,
+                                                       agent_abstraction::acp::SessionUpdate update) override;
+  boost::asio::awaitable<Result> notify_prompt_start(std::string_view project_id,
+                                                     std::string_view session_id,
+                                                     std::optional<std::string> request_id) override;
+  boost::asio::awaitable<Result> notify_prompt_end(std::string_view project_id,
+                                                   std::string_view session_id,
+                                                   agent_abstraction::StopReason stop_reason,
+                                                   std::optional<std::string> error_message,
+                                                   std::optional<std::string> request_id) override;
+  boost::asio::awaitable<Result> notify_prompt_error(std::string_view project_id,
+                                                     std::string_view session_id,
+                                                     agent_abstraction::acp::ProtocolError error,
+                                                     std::optional<std::string> request_id) override;
+
+  const std::shared_ptr<SessionEventNotifier>& inner() const { return inner_; }
+
+ private:
+  std::shared_ptr<SessionEventNotifier> inner_;
+  std::shared_ptr<ActiveSessions> sessions_;
+};
+
+// The agent's answer to a cancellation.
+struct CancelOutcome {
+  enum class Kind { Success, Failed, Timeout };
+  Kind kind = Kind::Success;
+  std::string text;  // for Failed
+};
+// "Success", "Failed(\"x\")", "Timeout".
+std::string debug_form(const CancelOutcome& o);
+
+struct CancelSessionOptions {
+  std::chrono::milliseconds reply_timeout{std::chrono::seconds(30)};
+  // How long to wait, after the agent answered, for the prompt's end message to be queued before
+  // the progress stream is closed.
+  std::chrono::milliseconds end_message_wait{std::chrono::seconds(10)};
+};
+
+// Cancels the running prompt of a session and closes its progress stream once the agent
+// answered. Idempotent: no agent, or an Idle or Terminating one, counts as cancelled at once.
+boost::asio::awaitable<std::expected<void, std::string>> cancel_session(
+    std::shared_ptr<ActiveSessions> active_sessions, std::string session_id, std::string project_id,
+    CancelSessionOptions options = {}, AgentRegistry& registry = AGENT_REGISTRY(),
+    SessionCache& cache = SESSION_CACHE());
+
+// The runner stop's sweep: cancel_session for every session in the map, one after the other, with
+// an empty project id; results are ignored.
+boost::asio::awaitable<void> cancel_active_sessions(std::shared_ptr<ActiveSessions> active_sessions,
+                                                    CancelSessionOptions options = {});
+
+}  // namespace brelm::agent_runner

@@ -1,0 +1,259 @@
+#include <agent_runner/session_manager.hpp>
+
+#include <agent_abstraction/agent_start.hpp>
+#include <agent_abstraction/lifecycle.hpp>
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+
+namespace brelm::agent_runner {
+
+namespace {
+
+bool is_bare_placeholder(const AgentInfo& info) {
+  return info.status == AgentStatus::Pending && !info.lifecycle_handle.has_value();
+}
+
+const void* handle_identity(const AgentInfo& info) {
+  return info.lifecycle_handle ? static_cast<const void*>(info.lifecycle_handle->get()) : nullptr;
+}
+
+// The entry found at lookup is still the one in the registry: same agent, or, for entries
+// without an agent handle, the same session.
+bool is_same_entry(const AgentInfo& a, const AgentInfo& b) {
+  if (handle_identity(a) != nullptr || handle_identity(b) != nullptr)
+    return handle_identity(a) == handle_identity(b);
+  return a.session_id == b.session_id;
+}
+
+}  // namespace
+
+void stop_agent(const AgentHandle& handle) {
+  if (handle) handle->stop();
+}
+
+AgentLauncher default_agent_launcher() {
+  return [](AgentLaunchRequest req, std::shared_ptr<SessionEventNotifier> notifier)
+             -> boost::asio::awaitable<std::expected<LaunchedAgent, std::string>> {
+    agent_abstraction::AgentStartConfig config{
+        .options = std::move(req.options),
+        .project_id = std::move(req.project_id),
+        .project_path = std::move(req.project_path),
+        .model_provider = std::move(req.model_provider),
+        .service_uuid = std::move(req.service_uuid),
+    };
+    auto started = co_await agent_abstraction::start_agent(std::move(config), std::move(notifier));
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    co_return LaunchedAgent{
+        .session_id = std::string(*started->session_id),
+        .prompt_tx = std::move(started->prompt_tx),
+        .cancel_tx = std::move(started->cancel_tx),
+        .lifecycle_handle = std::move(started->agent),
+    };
+  };
+}
+
+SessionManager::SessionManager(AgentRegistry& registry,
+                               std::shared_ptr<SessionEventNotifier> notifier,
+                               AgentLauncher launcher)
+    : registry_(registry), notifier_(std::move(notifier)), launcher_(std::move(launcher)) {}
+
+boost::asio::awaitable<std::expected<AgentInfo, std::string>> SessionManager::create_new_session(
+    std::string project_id, std::filesystem::path project_path,
+    std::optional<shared_types::ModelProviderConfig> model_provider,
+    std::optional<std::string> service_uuid, AcpSessionOptions options) const {
+  spdlog::info("开始创建新的 Agent 会话，项目 ID: {}", project_id);
+  auto notifier = notifier_;
+  if (options.resume_session_id)
+    spdlog::info("📌 使用 resume 启动 Agent: session_id={}", *options.resume_session_id);
+
+  AgentLaunchRequest request{
+      .options = options,
+      .project_id = project_id,
+      .project_path = project_path,
+      .model_provider = shared_types::clone_model_provider_config(model_provider),
+      .service_uuid = std::move(service_uuid),
+  };
+  auto launched = co_await launcher_(std::move(request), std::move(notifier));
+  if (!launched) co_return std::unexpected(std::move(launched.error()));
+
+  spdlog::info("✅ Agent 会话创建成功，会话 ID: {}", launched->session_id);
+  const auto now = std::chrono::system_clock::now();
+  co_return AgentInfo{
+      .project_id = std::move(project_id),
+      .model_provider = std::move(model_provider),
+      .request_id = std::nullopt,
+      .session_id = std::move(launched->session_id),
+      .prompt_tx = std::move(launched->prompt_tx),
+      .cancel_tx = std::move(launched->cancel_tx),
+      .lifecycle_handle = std::move(launched->lifecycle_handle),
+      .last_activity = now,
+      .created_at = now,
+      .status = AgentStatus::Idle,
+  };
+}
+
+boost::asio::awaitable<SessionManager::SessionResult> SessionManager::get_or_create_session(
+    std::string project_id, std::filesystem::path project_path,
+    std::optional<std::string> session_id_hint,
+    std::optional<shared_types::ModelProviderConfig> model_provider,
+    std::optional<std::string> service_uuid, AcpSessionOptions options) const {
+  // 1. The session the caller names.
+  if (session_id_hint) {
+    const std::string& hint = *session_id_hint;
+    auto entry = registry_.get_agent_by_session(hint);
+    if (!entry) {
+      spdlog::info("🔍 [SESSION] session_id_hint 不存在于 registry: session_id={}", hint);
+    } else if (entry->project_id != project_id) {
+      spdlog::info(
+          "⚠️ [SESSION] session_id_hint 属于不同的 project: hint_project={}, current_project={}, "
+          "session_id={}",
+          entry->project_id, project_id, hint);
+    } else {
+      const bool closed = entry->prompt_tx.is_closed();
+      const bool changed = shared_types::optional_text_differs(entry->model_provider, model_provider);
+      if (!closed && !changed) {
+        spdlog::info("🔄 [SESSION] 通过 session_id_hint 复用现有会话: project_id={}, session_id={}",
+                     project_id, hint);
+        co_return std::pair{std::move(*entry), false};
+      }
+      if (closed)
+        spdlog::info(
+            "⚠️ [SESSION] session_id_hint 对应的会话 channel 已关闭，需要重建: project_id={}, "
+            "session_id={}",
+            project_id, hint);
+      if (changed)
+        spdlog::info(
+            "🔄 [SESSION] session_id_hint 对应的会话模型配置变化，需要重建: project_id={}, "
+            "session_id={}",
+            project_id, hint);
+    }
+  }
+
+  // 2. The project's own entry.
+  enum class Found { Absent, Placeholder, Live, Stale };
+  Found found = Found::Absent;
+  std::optional<AgentInfo> current;  // copied under the lock, dropped outside it
+  bool closed = false;
+  bool changed = false;
+  registry_.with_entry(project_id, [&](AgentEntry& e) {
+    const AgentInfo* cur = e.get();
+    if (cur == nullptr) return;
+    current = *cur;
+    // A reservation without an agent is only something to replace. A live agent that the chat
+    // core has marked Pending is still a live agent: reuse it, or stop it when it is replaced.
+    if (is_bare_placeholder(*cur)) {
+      found = Found::Placeholder;
+      return;
+    }
+    closed = cur->prompt_tx.is_closed();
+    changed = shared_types::optional_text_differs(cur->model_provider, model_provider);
+    found = (closed || changed) ? Found::Stale : Found::Live;
+  });
+
+  switch (found) {
+    case Found::Live:
+      spdlog::info("复用现有 Agent 会话，项目 ID: {}", project_id);
+      co_return std::pair{std::move(*current), false};
+    case Found::Stale:
+      if (closed)
+        spdlog::info("⚠️ 检测到会话 channel 已关闭（Agent 进程已退出），重建会话，项目 ID: {}, 旧 session_id: {}",
+                     project_id, current->session_id);
+      if (changed)
+        spdlog::info("检测到模型配置变化，重启 Agent 会话，项目 ID: {}, 旧 session_id: {}", project_id,
+                     current->session_id);
+      break;
+    case Found::Placeholder:
+      spdlog::info("🔄 [SESSION] 检测到 Pending 占位符，准备替换: project_id={}", project_id);
+      break;
+    case Found::Absent:
+      spdlog::info("会话不存在，创建新会话，项目 ID: {}", project_id);
+      break;
+  }
+
+  // 3. Launch, with no lock held.
+  auto created = co_await create_new_session(project_id, project_path,
+                                             shared_types::clone_model_provider_config(model_provider),
+                                             std::move(service_uuid), std::move(options));
+  if (!created) co_return std::unexpected(std::move(created.error()));
+  AgentInfo fresh = std::move(*created);
+
+  // 4. Publish: the first to publish wins; whatever loses is stopped.
+  enum class Outcome { Inserted, ReplacedPlaceholder, ReplacedStale, KeptTheirs };
+  Outcome outcome = Outcome::KeptTheirs;
+  std::optional<AgentInfo> displaced;  // dropped and stopped outside the lock
+  std::optional<AgentInfo> theirs;
+  registry_.with_entry(project_id, [&](AgentEntry& e) {
+    const AgentInfo* cur = e.get();
+    if (cur == nullptr) {
+      e.insert(fresh);
+      outcome = Outcome::Inserted;
+      return;
+    }
+    if (is_bare_placeholder(*cur)) {
+      displaced = *cur;
+      e.insert(fresh);
+      outcome = Outcome::ReplacedPlaceholder;
+      return;
+    }
+    if (found == Found::Stale && is_same_entry(*cur, *current)) {
+      displaced = *cur;
+      e.insert(fresh);
+      outcome = Outcome::ReplacedStale;
+      return;
+    }
+    theirs = *cur;
+  });
+
+  switch (outcome) {
+    case Outcome::Inserted:
+      if (found == Found::Placeholder)
+        spdlog::info("✅ [SESSION] 插入新会话替换 pending: project_id={}, session_id={}", project_id,
+                     fresh.session_id);
+      else if (found == Found::Stale)
+        spdlog::info("✅ 已重建会话，项目 ID: {}, 新 session_id: {}", project_id, fresh.session_id);
+      else
+        spdlog::info("✅ 新会话创建完成，项目 ID: {}, session_id: {}", project_id, fresh.session_id);
+      co_return std::pair{std::move(fresh), true};
+    case Outcome::ReplacedPlaceholder:
+      spdlog::info("✅ [SESSION] 替换 pending 占位符: project_id={}, {} → {}", project_id,
+                   displaced->session_id, fresh.session_id);
+      co_return std::pair{std::move(fresh), true};
+    case Outcome::ReplacedStale:
+      spdlog::info("✅ 已重建会话，项目 ID: {}, 新 session_id: {}", project_id, fresh.session_id);
+      spdlog::info("🛑 [SESSION] 停止被替换的旧 Agent: project_id={}, session_id={}", project_id,
+                   displaced->session_id);
+      if (displaced->lifecycle_handle) stop_agent(*displaced->lifecycle_handle);
+      co_return std::pair{std::move(fresh), true};
+    case Outcome::KeptTheirs:
+      break;
+  }
+
+  if (found == Found::Placeholder)
+    spdlog::info(
+        "🔄 [SESSION] 检测到并发创建（其他线程已创建真实会话）: project_id={}, 丢弃 session_id={}, "
+        "使用 session_id={}",
+        project_id, fresh.session_id, theirs->session_id);
+  else
+    spdlog::info(
+        "🔄 [SESSION] 检测到并发创建，使用其他线程创建的会话: project_id={}, 丢弃 session_id={}, "
+        "使用 session_id={}",
+        project_id, fresh.session_id, theirs->session_id);
+  // Our agent lost the race; nobody else holds it, but stop it outright rather than rely on that.
+  if (fresh.lifecycle_handle) stop_agent(*fresh.lifecycle_handle);
+  co_return std::pair{std::move(*theirs), false};
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> SessionManager::send_prompt(
+    const AgentInfo& agent, agent_abstraction::acp::PromptRequest request) const {
+  auto prompt_tx = agent.prompt_tx;  // our own handle: the caller's record may go meanwhile
+  if (co_await prompt_tx.send(std::move(request))) {
+    spdlog::info("✅ Prompt 请求已发送，项目 ID: {}", agent.project_id);
+    co_return std::expected<void, std::string>{};
+  }
+  spdlog::error("发送 Prompt 请求失败: {}", "channel closed");
+  co_return std::unexpected(std::string("发送 Prompt 请求失败: channel closed"));
+}
+
+}  // namespace brelm::agent_runner

@@ -1,0 +1,89 @@
+#pragma once
+// Hands the agent worker a live protocol session for a project: the project's agent in the
+// registry when it is still reachable and runs with the requested model provider, otherwise a
+// newly launched agent published in the registry.
+#include <agent_abstraction/session_types.hpp>
+#include <agent_runner/agent_registry.hpp>
+#include <shared_types/model_provider.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace brelm::agent_runner {
+
+using agent_abstraction::AcpSessionOptions;
+using agent_abstraction::SessionEventNotifier;
+
+// What the launcher needs to start one agent for a project.
+struct AgentLaunchRequest {
+  AcpSessionOptions options;
+  std::string project_id;
+  std::filesystem::path project_path;
+  std::optional<shared_types::ModelProviderConfig> model_provider;
+  std::optional<std::string> service_uuid;
+};
+
+// A started agent: its session and the handles that drive and keep it.
+struct LaunchedAgent {
+  std::string session_id;
+  PromptSender prompt_tx;
+  CancelSender cancel_tx;
+  AgentHandle lifecycle_handle;
+};
+
+// Starts one agent; the error is the launcher's text.
+using AgentLauncher = std::function<boost::asio::awaitable<std::expected<LaunchedAgent, std::string>>(
+    AgentLaunchRequest, std::shared_ptr<SessionEventNotifier>)>;
+
+// The launcher of this program (start_agent).
+AgentLauncher default_agent_launcher();
+
+// Stops an agent that leaves the registry while others may still hold it (a request task keeps a
+// handle on the agent of its new session): dropping one handle alone would not end it.
+void stop_agent(const AgentHandle& handle);
+
+class SessionManager {
+ public:
+  // (a copy of the project's entry, is_new_session)
+  using SessionResult = std::expected<std::pair<AgentInfo, bool>, std::string>;
+
+  SessionManager(AgentRegistry& registry, std::shared_ptr<SessionEventNotifier> notifier,
+                 AgentLauncher launcher = default_agent_launcher());
+
+  // Reuses the session named by the hint or the project's live agent, or launches a new agent
+  // and publishes it. Whatever a publish displaces (a stale agent, or this call's own agent when
+  // another caller published first) is stopped, so one project keeps exactly one live agent.
+  boost::asio::awaitable<SessionResult> get_or_create_session(
+      std::string project_id, std::filesystem::path project_path,
+      std::optional<std::string> session_id_hint,
+      std::optional<shared_types::ModelProviderConfig> model_provider,
+      std::optional<std::string> service_uuid, AcpSessionOptions options) const;
+
+  // Launches one agent and builds its entry (status Idle) without publishing it.
+  boost::asio::awaitable<std::expected<AgentInfo, std::string>> create_new_session(
+      std::string project_id, std::filesystem::path project_path,
+      std::optional<shared_types::ModelProviderConfig> model_provider,
+      std::optional<std::string> service_uuid, AcpSessionOptions options) const;
+
+  // Queues a prompt on the channel of `agent`, the entry obtained for this request. Errors:
+  // "发送 Prompt 请求失败: {}" when that agent's loop has ended.
+  boost::asio::awaitable<std::expected<void, std::string>> send_prompt(
+      const AgentInfo& agent, agent_abstraction::acp::PromptRequest request) const;
+
+  AgentRegistry& registry() const { return registry_; }
+  const std::shared_ptr<SessionEventNotifier>& notifier() const { return notifier_; }
+
+ private:
+  AgentRegistry& registry_;
+  std::shared_ptr<SessionEventNotifier> notifier_;
+  AgentLauncher launcher_;
+};
+
+}  // namespace brelm::agent_runner

@@ -1,0 +1,213 @@
+// Starting an agent end to end: the launch plan, the child, its connection, the reaper and the
+// guard, with our scripted fake agent as the custom agent of the request.
+#include <agent_abstraction/agent_start.hpp>
+#include <agent_abstraction/lifecycle.hpp>
+
+#include "support/acp_harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+namespace brelm::agent_abstraction {
+namespace {
+
+namespace asio = boost::asio;
+using acp::Json;
+using brelm::testing::AsyncHarness;
+using brelm::testing::RecordingNotifier;
+using namespace std::chrono_literals;
+
+// The default agent's package counts as installed: no package manager runs in these tests.
+EnsureInstalled installed_already() {
+  return [](agent_config::InstallationConfig, std::string)
+             -> asio::awaitable<agent_config::InstallResult<agent_config::InstallOutcome>> {
+    agent_config::InstallOutcome o;
+    o.already_installed = true;
+    o.message = "Already installed";
+    co_return o;
+  };
+}
+
+bool process_gone(int pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
+
+bool wait_process_gone(int pid, std::chrono::seconds limit = 60s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!process_gone(pid)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+class AgentStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("brelm_agent_start_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  AgentStartConfig config_for(std::vector<std::string> args, std::string program = BRELM_FAKE_ACP_AGENT_PATH) {
+    args.push_back("--pid-file=" + pid_file().string());
+    AgentStartConfig config;
+    shared_types::ChatAgentServerConfig server;
+    server.agent_id = "fake-agent";
+    server.command = std::move(program);
+    server.args = std::move(args);
+    config.options.agent_server_override = server;
+    config.options.mcp_servers = {Json{{"name", "none"}, {"command", "true"}, {"args", Json::array()},
+                                       {"env", Json::array()}}};
+    config.project_id = "proj-start";
+    config.project_path = dir_;
+    return config;
+  }
+
+  AgentStartEnvironment environment(std::chrono::milliseconds cancel_wait = 10s) {
+    AgentStartEnvironment env;
+    env.ensure_installed = installed_already();
+    env.timing.cancel_wait = cancel_wait;
+    return env;
+  }
+
+  std::filesystem::path pid_file() const { return dir_ / "agent.pid"; }
+  int agent_pid() const {
+    std::ifstream f(pid_file());
+    int pid = 0;
+    f >> pid;
+    return pid;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(AgentStart, OpensASessionAndTheLastHandleEndsTheAgent) {
+  AsyncHarness h;
+  auto notifier = std::make_shared<RecordingNotifier>();
+  auto started = h.run(start_agent(config_for({}), notifier, environment()));
+  ASSERT_TRUE(started.has_value()) << started.error();
+  EXPECT_EQ(*started->session_id, "fake-session-1");
+  ASSERT_TRUE(started->agent);
+  EXPECT_EQ(started->agent->session_id(), "fake-session-1");
+  const int pid = agent_pid();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(started->agent->pgid(), static_cast<std::uint32_t>(pid));
+
+  Json prompt = {{"sessionId", *started->session_id},
+                 {"prompt", Json::array({{{"type", "text"}, {"text", "hi"}}})},
+                 {"_meta", {{"request_id", "req-s"}}}};
+  ASSERT_TRUE(h.run(started->prompt_tx.send(prompt)));
+  ASSERT_TRUE(notifier->wait_for_count("end", 1));
+  EXPECT_EQ(notifier->calls_of("end")[0].stop_reason, StopReason::EndTurn);
+  EXPECT_EQ(notifier->calls_of("end")[0].request_id, "req-s");
+  EXPECT_EQ(notifier->calls().front().project_id, "proj-start");
+
+  // Dropping the last handle stops the agent: the loop reports the turn cancelled and ends.
+  auto prompt_tx = started->prompt_tx;
+  { [[maybe_unused]] StartedAgent dropped = std::move(*started); }
+  EXPECT_TRUE(wait_process_gone(pid));
+  ASSERT_TRUE(notifier->wait_for_count("end", 2));
+  EXPECT_EQ(notifier->calls_of("end")[1].message, "用户取消任务");
+  for (int i = 0; i < 600 && !prompt_tx.is_closed(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(prompt_tx.is_closed());
+}
+
+TEST_F(AgentStart, StartFailuresEndTheChildAndSayWhatFailed) {
+  struct Case {
+    std::vector<std::string> args;
+    bool timeout_text;
+    std::string part;  // in the error text
+  };
+  const Case cases[] = {
+      {{"--init=silent"}, true, ""},
+      {{"--session-new=silent"}, true, ""},
+      {{"--init=crash"}, false, "exit code 3"},
+      {{"--session-new=error"}, false, "session/new refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    AsyncHarness h;
+    auto config = config_for(c.args);
+    config.options.session_new_timeout_secs = 3;
+    auto started = h.run(start_agent(std::move(config), std::make_shared<RecordingNotifier>(), environment()));
+    ASSERT_FALSE(started.has_value());
+    if (c.timeout_text) {
+      EXPECT_EQ(started.error(), kAgentInitTimeoutText);
+    } else {
+      EXPECT_NE(started.error(), kAgentInitTimeoutText) << "a failure is not reported as a time-out";
+      EXPECT_NE(started.error().find("智能体初始化失败"), std::string::npos) << started.error();
+      EXPECT_NE(started.error().find(c.part), std::string::npos) << started.error();
+    }
+    // The child was ended and reaped before the error came back.
+    const int pid = agent_pid();
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(process_gone(pid)) << "agent " << pid << " left behind";
+    std::filesystem::remove(pid_file());
+  }
+}
+
+TEST_F(AgentStart, ProgramThatCannotStart) {
+  AsyncHarness h;
+  auto config = config_for({}, (dir_ / "no-such-agent").string());
+  auto started = h.run(start_agent(std::move(config), std::make_shared<RecordingNotifier>(), environment()));
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().rfind("[ZURA] 无法启动 claude-code-acp-ts 子进程", 0), 0u) << started.error();
+}
+
+TEST_F(AgentStart, StderrFloodWhileStartingDoesNotBlockTheAgent) {
+  AsyncHarness h;
+  auto started = h.run(start_agent(config_for({"--stderr-flood=3000000"}), std::make_shared<RecordingNotifier>(),
+                                   environment()));
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const int pid = agent_pid();
+  { [[maybe_unused]] StartedAgent dropped = std::move(*started); }
+  EXPECT_TRUE(wait_process_gone(pid));
+}
+
+TEST_F(AgentStart, CrashMidPromptIsOneExitReport) {
+  AsyncHarness h;
+  auto notifier = std::make_shared<RecordingNotifier>();
+  auto started = h.run(start_agent(config_for({"--prompt=crash"}), notifier, environment()));
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const int pid = agent_pid();
+  Json prompt = {{"sessionId", *started->session_id}, {"prompt", Json::array()}, {"_meta", {{"request_id", "r"}}}};
+  ASSERT_TRUE(h.run(started->prompt_tx.send(prompt)));
+  ASSERT_TRUE(notifier->wait_for_count("error", 1));
+  EXPECT_TRUE(wait_process_gone(pid));
+  for (int i = 0; i < 600 && !started->prompt_tx.is_closed(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(started->prompt_tx.is_closed());
+  auto errors = notifier->calls_of("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].error->code, -32001);
+  EXPECT_EQ(errors[0].error->message, "Agent 进程异常退出，请重试");
+  EXPECT_TRUE(notifier->calls_of("end").empty());
+  EXPECT_TRUE(started->agent->cancel_token().is_cancelled());
+}
+
+TEST_F(AgentStart, IgnoredCancelEndsTheAgentProcessWhileHandlesRemain) {
+  AsyncHarness h;
+  auto notifier = std::make_shared<RecordingNotifier>();
+  auto started = h.run(start_agent(config_for({"--prompt=hang", "--cancel=ignore"}), notifier, environment(1s)));
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const int pid = agent_pid();
+  Json prompt = {{"sessionId", *started->session_id}, {"prompt", Json::array()}};
+  ASSERT_TRUE(h.run(started->prompt_tx.send(prompt)));
+  ASSERT_TRUE(notifier->wait_for_count("update", 1));
+  auto [tx, rx] = platform::make_oneshot<CancelReply>();
+  ASSERT_TRUE(h.run(started->cancel_tx.send(SessionCancelRequest{Json{{"sessionId", *started->session_id}}, std::move(tx)})));
+  ASSERT_TRUE(notifier->wait_for_count("end", 1));
+  EXPECT_EQ(notifier->calls_of("end")[0].message, "用户取消任务（Agent 响应超时）");
+  EXPECT_TRUE(wait_process_gone(pid)) << "the agent that ignored the cancel still runs";
+  EXPECT_TRUE(started->prompt_tx.is_closed());
+  EXPECT_TRUE(started->agent->cancel_token().is_cancelled());
+}
+
+}  // namespace
+}  // namespace brelm::agent_abstraction

@@ -1,0 +1,221 @@
+// JSON-RPC framing and dispatch over real pipes, against a peer driven line by line.
+#include <agent_abstraction/jsonrpc.hpp>
+
+#include "support/acp_harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <thread>
+
+namespace brelm::agent_abstraction::jsonrpc {
+namespace {
+
+using brelm::testing::AsyncHarness;
+using brelm::testing::LinePeer;
+using brelm::testing::Pipe;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+TEST(JsonRpcDecode, ClassifiesByMethodNotById) {
+  struct Case {
+    const char* line;
+    std::optional<Message::Kind> kind;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":0,"method":"session/request_permission","params":{}})", Message::Kind::Request},
+      {R"({"jsonrpc":"2.0","id":"a","method":"x"})", Message::Kind::Request},
+      {R"({"jsonrpc":"2.0","method":"session/update","params":{"a":1}})", Message::Kind::Notification},
+      {R"({"jsonrpc":"2.0","id":0,"result":{"ok":true}})", Message::Kind::Response},
+      {R"({"jsonrpc":"2.0","id":0,"result":null})", Message::Kind::Response},
+      {R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method not found"}})", Message::Kind::Response},
+      {R"(not json)", std::nullopt},
+      {R"([1,2])", std::nullopt},
+      {R"({"jsonrpc":"2.0","id":1,"method":5})", std::nullopt},
+      {R"({"jsonrpc":"2.0","id":1})", std::nullopt},
+      {R"({"jsonrpc":"2.0","id":1,"error":{"message":"no code"}})", std::nullopt},
+      {R"({"jsonrpc":"2.0","method":"x","params":"text"})", std::nullopt},
+      {"{\"jsonrpc\":\"2.0\",\"method\":\"x\",\"params\":{\"t\":\"\xff\"}}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto m = decode(c.line);
+    if (!c.kind) {
+      EXPECT_FALSE(m.has_value()) << c.line;
+      continue;
+    }
+    ASSERT_TRUE(m.has_value()) << c.line << ": " << m.error();
+    EXPECT_EQ(m->kind, *c.kind) << c.line;
+  }
+  auto err = decode(R"({"id":3,"error":{"code":-32601,"message":"Method not found","data":{"m":"x"}}})");
+  ASSERT_TRUE(err && !err->outcome);
+  EXPECT_EQ(err->outcome.error().code, -32601);
+  EXPECT_EQ(err->outcome.error().message, "Method not found");
+  EXPECT_EQ(err->outcome.error().data, (Json{{"m", "x"}}));
+}
+
+TEST(JsonRpcDecode, EncodersWriteOneLineAndSurviveInvalidUtf8) {
+  auto line = encode_request(7, "session/prompt", Json{{"text", std::string("a\nb\xff")}});
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  auto back = decode(line);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->kind, Message::Kind::Request);
+  EXPECT_EQ(back->id, 7);
+  EXPECT_EQ(back->params["text"], "a\nb\xEF\xBF\xBD");
+  auto e = decode(encode_error(Json("x"), Error{-32601, "Method not found", std::nullopt}));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->id, "x");
+  EXPECT_EQ(e->outcome.error().code, -32601);
+}
+
+// Our end of a connection over two pipes, and the peer's end.
+struct Wire {
+  Pipe to_us, to_peer;
+  std::unique_ptr<Connection> conn;
+  std::unique_ptr<LinePeer> peer;
+  explicit Wire(AsyncHarness& h) {
+    conn = std::make_unique<Connection>(h.ex(), asio::posix::stream_descriptor(h.ex(), to_us.take_read()),
+                                        asio::posix::stream_descriptor(h.ex(), to_peer.take_write()),
+                                        "test");
+    peer = std::make_unique<LinePeer>(to_peer.take_read(), to_us.take_write());
+  }
+};
+
+TEST(JsonRpcConnection, SeparateIdSpacesAndAnswersInAnyOrder) {
+  AsyncHarness h;
+  Wire w(h);
+  std::vector<std::string> notes;
+  std::mutex notes_mu;
+  w.conn->add_notification_handler([&](const std::string& method, const Json& params) -> asio::awaitable<bool> {
+    if (method != "peer/note") co_return false;
+    std::lock_guard lock(notes_mu);
+    notes.push_back(params.value("text", ""));
+    co_return true;
+  });
+  w.conn->add_request_handler([](const std::string& method, const Json& params)
+                                  -> asio::awaitable<std::optional<Outcome>> {
+    if (method != "peer/ask") co_return std::nullopt;
+    co_return Outcome(Json{{"answered", params.value("q", 0)}});
+  });
+  auto running = h.spawn(w.conn->run());
+
+  auto a = h.spawn(w.conn->request("a", Json{{"n", 1}}));
+  auto b = h.spawn(w.conn->request("b", Json{{"n", 2}}));
+  auto c = h.spawn(w.conn->request("c", Json{{"n", 3}}));
+
+  std::map<std::string, Json> ids;  // method -> our id
+  for (int i = 0; i < 3; ++i) {
+    auto req = w.peer->read_json();
+    ids[req["method"].get<std::string>()] = req["id"];
+  }
+  // Our ids start at 0 like the peer's own; only "method" tells its requests from its answers.
+  std::set<int> our_ids;
+  for (auto& [m, id] : ids) our_ids.insert(id.get<int>());
+  EXPECT_EQ(our_ids, (std::set<int>{0, 1, 2}));
+
+  w.peer->write_json({{"jsonrpc", "2.0"}, {"id", 0}, {"method", "peer/ask"}, {"params", {{"q", 42}}}});
+  w.peer->write_json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "peer/unknown"}});
+  w.peer->write_json({{"jsonrpc", "2.0"}, {"method", "peer/note"}, {"params", {{"text", "hello"}}}});
+  w.peer->write_json({{"jsonrpc", "2.0"}, {"id", 99}, {"result", "stray"}});
+  w.peer->write_raw("this is not json\n\n   \n");
+  w.peer->write_json({{"jsonrpc", "2.0"}, {"id", ids["c"]}, {"result", "C"}});
+  w.peer->write_json({{"jsonrpc", "2.0"}, {"id", ids["a"]}, {"error", {{"code", -5}, {"message", "no A"}}}});
+  w.peer->write_raw(Json{{"jsonrpc", "2.0"}, {"id", ids["b"]}, {"result", "B"}}.dump() + "\r\n");
+
+  std::map<int, Json> answers;
+  for (int i = 0; i < 2; ++i) {
+    auto ans = w.peer->read_json();
+    EXPECT_FALSE(ans.contains("method"));
+    answers[ans["id"].get<int>()] = ans;
+  }
+  EXPECT_EQ(answers[0]["result"], (Json{{"answered", 42}}));
+  EXPECT_EQ(answers[1]["error"]["code"], kMethodNotFound);
+
+  auto ra = a.get();
+  ASSERT_FALSE(ra.has_value());
+  EXPECT_EQ(ra.error().code, -5);
+  EXPECT_EQ(ra.error().message, "no A");
+  EXPECT_EQ(b.get(), Outcome(Json("B")));
+  EXPECT_EQ(c.get(), Outcome(Json("C")));
+  {
+    std::lock_guard lock(notes_mu);
+    EXPECT_EQ(notes, std::vector<std::string>{"hello"});
+  }
+
+  w.conn->close();
+  EXPECT_FALSE(w.peer->read_line().has_value()) << "the peer sees the end of its input";
+  ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(running.get().has_value());
+}
+
+TEST(JsonRpcConnection, PeerOutputEndingFailsRequestsInFlightAndLaterOnes) {
+  AsyncHarness h;
+  Wire w(h);
+  auto running = h.spawn(w.conn->run());
+  auto pending = h.spawn(w.conn->request("slow", Json::object()));
+  EXPECT_EQ(w.peer->read_json()["method"], "slow");
+  // A final message without a line end is still taken.
+  w.peer->write_raw(R"({"jsonrpc":"2.0","method":"late/note"})");
+  w.peer->close_output();
+
+  auto r = pending.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, kInternalError);
+  EXPECT_FALSE(w.conn->is_open());
+  auto later = h.run(w.conn->request("after", Json::object()));
+  EXPECT_FALSE(later.has_value());
+
+  w.conn->close();
+  ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(running.get().has_value());
+}
+
+TEST(JsonRpcConnection, AbandonedRequestDropsItsLateAnswer) {
+  AsyncHarness h;
+  Wire w(h);
+  auto running = h.spawn(w.conn->run());
+  std::int64_t first_id = 0;
+  {
+    auto call = w.conn->start_request("first", Json::object());
+    first_id = call.id();
+    EXPECT_EQ(w.peer->read_json()["id"], first_id);
+  }  // abandoned
+  auto second = h.spawn(w.conn->request("second", Json::object()));
+  auto req = w.peer->read_json();
+  w.peer->write_json({{"jsonrpc", "2.0"}, {"id", first_id}, {"result", "late"}});
+  w.peer->write_json({{"jsonrpc", "2.0"}, {"id", req["id"]}, {"result", "second"}});
+  EXPECT_EQ(second.get(), Outcome(Json("second")));
+  w.conn->close();
+  ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+}
+
+TEST(JsonRpcConnection, WritingToAGonePeerFailsWithoutKillingUs) {
+  AsyncHarness h;
+  Wire w(h);
+  auto running = h.spawn(w.conn->run());
+  w.peer->close_input();  // nobody reads what we write any more
+  auto sent = h.run(w.conn->notify("session/cancel", Json{{"sessionId", "s"}}));
+  EXPECT_FALSE(sent.has_value());
+  auto again = h.run(w.conn->notify("session/cancel", Json{{"sessionId", "s"}}));
+  EXPECT_FALSE(again.has_value());
+  w.conn->close();
+  ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+}
+
+TEST(JsonRpcConnection, NotifyCompletesOnceWrittenAndFailsAfterClose) {
+  AsyncHarness h;
+  Wire w(h);
+  auto running = h.spawn(w.conn->run());
+  auto sent = h.run(w.conn->notify("session/cancel", Json{{"sessionId", "abc"}}));
+  EXPECT_TRUE(sent.has_value());
+  auto line = w.peer->read_json();
+  EXPECT_EQ(line, (Json{{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", "abc"}}}}));
+  w.conn->close();
+  auto after = h.run(w.conn->notify("session/cancel", Json{{"sessionId", "abc"}}));
+  EXPECT_FALSE(after.has_value());
+  ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace brelm::agent_abstraction::jsonrpc

@@ -1,0 +1,413 @@
+#include <agent_runner/attachment_content.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace brelm::agent_runner;
+namespace fs = std::filesystem;
+using Kind = AttachmentView::Kind;
+using Source = AttachmentView::Source;
+
+template <class T>
+T run_sync(boost::asio::awaitable<T> a) {
+  boost::asio::io_context io;
+  std::optional<T> out;
+  std::exception_ptr err;
+  boost::asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, T v) {
+    err = e;
+    if (!e) out = std::move(v);
+  });
+  io.run();
+  if (err) std::rethrow_exception(err);
+  return std::move(*out);
+}
+
+// A small HTTP/1.1 server on 127.0.0.1 with canned answers per path. "/hang" sends its headers
+// and then nothing until the server stops.
+class LoopbackHttp {
+ public:
+  struct Reply {
+    int status = 200;
+    std::string content_type = "text/plain";
+    std::string body;
+    std::string extra_headers;
+    bool hang = false;
+  };
+
+  explicit LoopbackHttp(std::map<std::string, Reply> routes) : routes_(std::move(routes)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackHttp() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int hits(const std::string& path) {
+    std::lock_guard l(mu_);
+    return hits_[path];
+  }
+
+ private:
+  void serve() {
+    std::vector<std::thread> conns;
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      conns.emplace_back([this, c] { handle(c); });
+    }
+    for (auto& t : conns) t.join();
+  }
+  void handle(int c) {
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{c, POLLIN, 0};
+      if (stop_) break;
+      if (::poll(&p, 1, 50) <= 0) continue;
+      auto n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      req.append(buf, static_cast<std::size_t>(n));
+    }
+    auto sp1 = req.find(' ');
+    auto sp2 = req.find(' ', sp1 + 1);
+    std::string path = sp1 == std::string::npos ? "" : req.substr(sp1 + 1, sp2 - sp1 - 1);
+    {
+      std::lock_guard l(mu_);
+      ++hits_[path];
+    }
+    auto it = routes_.find(path);
+    Reply r = it == routes_.end() ? Reply{404, "text/plain", "nope", "", false} : it->second;
+    std::string head = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Type: " + r.content_type +
+                       "\r\nConnection: close\r\n" + r.extra_headers;
+    if (r.hang) {
+      head += "Content-Length: 500\r\n\r\npartial";
+      write_all(c, head);
+      while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } else {
+      head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n";
+      write_all(c, head + r.body);
+    }
+    ::close(c);
+  }
+  static void write_all(int c, const std::string& s) {
+    std::size_t off = 0;
+    while (off < s.size()) {
+      auto n = ::send(c, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<std::size_t>(n);
+    }
+  }
+
+  std::map<std::string, Reply> routes_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::map<std::string, int> hits_;
+};
+
+class ProjectDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("brelm_attach_" + std::to_string(::getpid()) + "_" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    project_ = root_ / "project";
+    fs::create_directories(project_ / "docs");
+    write(root_ / "secret.txt", "outside");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  static void write(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+  }
+  static AttachmentView file(Kind k, std::string id, std::string path, std::string mime = "") {
+    AttachmentView v;
+    v.kind = k;
+    v.id = std::move(id);
+    v.source = Source::FilePath;
+    v.source_value = std::move(path);
+    v.mime_type = std::move(mime);
+    return v;
+  }
+  static AttachmentView inline64(Kind k, std::string id, std::string data, std::string mime = "") {
+    auto v = file(k, std::move(id), std::move(data), std::move(mime));
+    v.source = Source::Base64;
+    return v;
+  }
+  static AttachmentView url(Kind k, std::string id, std::string u, std::string mime = "") {
+    auto v = file(k, std::move(id), std::move(u), std::move(mime));
+    v.source = Source::Url;
+    return v;
+  }
+  ConvertOutcome convert(AttachmentView v, AttachmentFetchLimits limits = {}) {
+    return run_sync(convert_attachment(std::move(v), project_, limits));
+  }
+  fs::path root_, project_;
+};
+
+TEST(AttachmentHelpers, Base64IsStrict) {
+  struct Case { std::string in; std::optional<std::string> out; };
+  const std::vector<Case> cases{
+      {"", std::string()},
+      {"aGk=", std::string("hi")},
+      {"aGVsbG8=", std::string("hello")},
+      {"aGVsbA==", std::string("hell")},
+      {"aGk", std::nullopt},          // padding missing
+      {"aGl=", std::nullopt},         // non-zero trailing bits
+      {"aG k=", std::nullopt},        // whitespace
+      {"aGk=\n", std::nullopt},
+      {"a===", std::nullopt},
+      {"aGk=aGk=", std::nullopt},     // padding inside
+      {"aG-k", std::nullopt},         // URL-safe alphabet
+  };
+  for (const auto& c : cases) EXPECT_EQ(base64_decode_strict(c.in), c.out) << c.in;
+  for (const std::string& s : std::vector<std::string>{"", "a", "ab", "abc", std::string("\0\xff\x10", 3)}) {
+    EXPECT_EQ(base64_decode_strict(base64_encode(s)), s);
+  }
+}
+
+TEST(AttachmentHelpers, TextBodyDecodingFollowsCharsetAndBom) {
+  EXPECT_EQ(decode_text_body("caf\xe9", "text/plain; charset=ISO-8859-1"), "caf\xc3\xa9");
+  EXPECT_EQ(decode_text_body("caf\xe9", "text/plain; charset=\"latin1\""), "caf\xc3\xa9");
+  EXPECT_EQ(decode_text_body("caf\xe9", "text/plain"), "caf\xef\xbf\xbd");  // UTF-8, replaced
+  EXPECT_EQ(decode_text_body("caf\xe9", "not a media type; charset=latin1"), "caf\xef\xbf\xbd");
+  EXPECT_EQ(decode_text_body("caf\xe9", "text/plain; charset=no-such-label"), "caf\xef\xbf\xbd");
+  EXPECT_EQ(decode_text_body(std::string("\xff\xfeh\0i\0", 6), "text/plain; charset=latin1"), "hi");
+  EXPECT_EQ(decode_text_body(std::string("\xfe\xff\0h\0i", 6), ""), "hi");
+  EXPECT_EQ(decode_text_body("\xef\xbb\xbfok", "text/plain; charset=latin1"), "ok");
+  EXPECT_EQ(decode_text_body("\xc4\xe3\xba\xc3", "text/html; charset=gbk"), "\xe4\xbd\xa0\xe5\xa5\xbd");
+}
+
+TEST_F(ProjectDir, TextFilesAreReadOrRefused) {
+  write(project_ / "notes.md", "hello 你好");
+  write(project_ / "README", "no extension");
+  write(project_ / "bundle.tar.gz", "x");
+  write(project_ / "BUNDLE.ZIP", "x");
+  write(project_ / "binary.txt", "\xff\xfe\x00");
+  struct Case { std::string path; std::optional<std::string> text; };
+  const std::vector<Case> cases{
+      {"notes.md", "hello 你好"},
+      {"README", "no extension"},
+      {"bundle.tar.gz", std::nullopt},
+      {"BUNDLE.ZIP", std::nullopt},
+      {"binary.txt", std::nullopt},
+      {"missing.txt", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto out = convert(file(Kind::Text, "t", c.path));
+    ASSERT_TRUE(out.has_value()) << c.path;  // never an error: not loaded at most
+    if (c.text) {
+      ASSERT_TRUE(out->has_value()) << c.path;
+      EXPECT_EQ(**out, (nlohmann::json{{"type", "text"}, {"text", *c.text}}));
+    } else {
+      EXPECT_FALSE(out->has_value()) << c.path;
+    }
+  }
+}
+
+TEST_F(ProjectDir, FilePathsStayInsideTheProject) {
+  write(project_ / "docs" / "in.txt", "inside");
+  fs::create_symlink(root_ / "secret.txt", project_ / "link.txt");
+  fs::create_symlink(project_ / "docs" / "in.txt", project_ / "inner_link.txt");
+  const std::vector<std::pair<std::string, bool>> cases{
+      {"../secret.txt", false},
+      {"docs/../../secret.txt", false},
+      {(root_ / "secret.txt").string(), false},
+      {"link.txt", false},  // a link that leads out
+      {"/etc/hostname", false},
+      {"docs/../docs/in.txt", true},
+      {(project_ / "docs" / "in.txt").string(), true},
+      {"inner_link.txt", true},
+  };
+  for (const auto& [path, allowed] : cases) {
+    auto out = convert(file(Kind::Text, "t", path));
+    ASSERT_TRUE(out.has_value()) << path;
+    EXPECT_EQ(out->has_value(), allowed) << path;
+    if (allowed) {
+      EXPECT_EQ((**out)["text"], "inside");
+    }
+  }
+}
+
+TEST_F(ProjectDir, ImagesAudioAndDocumentsFromFilesAndBase64) {
+  write(project_ / "pic.png", std::string("\x89PNG\0\x01", 6));
+  write(project_ / "a.wav", "RIFF");
+  write(project_ / "doc.md", "# title");
+  write(project_ / "bad.md", "\xff\xfe");
+  write(project_ / "doc.pdf", "%PDF");
+  const auto png = base64_encode(std::string("\x89PNG\0\x01", 6));
+  const auto path_of = [&](const char* n) { return (project_ / n).string(); };
+
+  auto img = convert(file(Kind::Image, "i", "pic.png", "image/png"));
+  ASSERT_TRUE(img && *img);
+  EXPECT_EQ(**img, (nlohmann::json{{"type", "image"}, {"data", png}, {"mimeType", "image/png"},
+                                   {"uri", path_of("pic.png")}}));
+
+  // Inline image data is passed on as received, even when it is not Base64, and has no uri.
+  auto img64 = convert(inline64(Kind::Image, "i", "not base64!", "image/jpeg"));
+  ASSERT_TRUE(img64 && *img64);
+  EXPECT_EQ(**img64, (nlohmann::json{{"type", "image"}, {"data", "not base64!"}, {"mimeType", "image/jpeg"}}));
+
+  auto audio = convert(file(Kind::Audio, "a", "a.wav", "audio/wav"));
+  ASSERT_TRUE(audio && *audio);
+  EXPECT_EQ(**audio, (nlohmann::json{{"type", "audio"}, {"data", base64_encode("RIFF")}, {"mimeType", "audio/wav"}}));
+
+  auto md = convert(file(Kind::Document, "d", "doc.md", "text/markdown"));
+  ASSERT_TRUE(md && *md);
+  EXPECT_EQ((**md)["resource"], (nlohmann::json{{"uri", path_of("doc.md")}, {"mimeType", "text/markdown"},
+                                                  {"text", "# title"}}));
+  auto bad_md = convert(file(Kind::Document, "d", "bad.md", "text/markdown"));
+  ASSERT_TRUE(bad_md && *bad_md);
+  EXPECT_EQ((**bad_md)["resource"]["blob"], base64_encode("\xff\xfe"));
+  auto pdf = convert(file(Kind::Document, "d", "doc.pdf", "application/pdf"));
+  ASSERT_TRUE(pdf && *pdf);
+  EXPECT_EQ((**pdf)["resource"]["blob"], base64_encode("%PDF"));
+
+  // Documents inline: text types are decoded when they are UTF-8, everything else is passed on.
+  auto text_doc = convert(inline64(Kind::Document, "doc1", base64_encode("plain"), "text/plain"));
+  ASSERT_TRUE(text_doc && *text_doc);
+  EXPECT_EQ((**text_doc)["resource"],
+            (nlohmann::json{{"uri", "base64://doc1"}, {"mimeType", "text/plain"}, {"text", "plain"}}));
+  const auto not_utf8 = base64_encode("\xff\xfe");
+  auto blob_doc = convert(inline64(Kind::Document, "doc2", not_utf8, "text/plain"));
+  ASSERT_TRUE(blob_doc && *blob_doc);
+  EXPECT_EQ((**blob_doc)["resource"]["blob"], not_utf8);
+  auto capital = convert(inline64(Kind::Document, "doc3", "%%%", "Text/plain"));
+  ASSERT_TRUE(capital && *capital);
+  EXPECT_EQ((**capital)["resource"]["blob"], "%%%");
+  EXPECT_FALSE(convert(inline64(Kind::Document, "doc4", "%%%", "text/plain")).has_value());
+
+  // Inline text must be strict Base64 of UTF-8.
+  auto txt = convert(inline64(Kind::Text, "t", base64_encode("héllo")));
+  ASSERT_TRUE(txt && *txt);
+  EXPECT_EQ((**txt)["text"], "héllo");
+  EXPECT_FALSE(convert(inline64(Kind::Text, "t", "aGk")).has_value());
+  EXPECT_FALSE(convert(inline64(Kind::Text, "t", base64_encode("\xc3"))).has_value());
+}
+
+TEST_F(ProjectDir, UrlAttachmentsAreBoundedAndNeedSuccess) {
+  LoopbackHttp http({
+      {"/ok.txt", {200, "text/plain; charset=iso-8859-1", "caf\xe9", "", false}},
+      {"/pic", {200, "image/png", "PNGDATA", "", false}},
+      {"/big", {200, "text/plain", std::string(4096, 'x'), "", false}},
+      {"/hang", {200, "text/plain", "", "", true}},
+      {"/moved", {302, "text/plain", "", "Location: file:///etc/passwd\r\n", false}},
+      {"/error", {500, "text/html", "<h1>oops</h1>", "", false}},
+  });
+  AttachmentFetchLimits limits;
+  limits.max_bytes = 1024;
+  limits.total_timeout = std::chrono::seconds(2);
+  limits.connect_timeout = std::chrono::seconds(2);
+
+  auto text = convert(url(Kind::Text, "t", http.url("/ok.txt")), limits);
+  ASSERT_TRUE(text && *text) << (text ? "" : text.error());
+  EXPECT_EQ((**text)["text"], "café");
+
+  auto img = convert(url(Kind::Image, "i", http.url("/pic"), "image/png"), limits);
+  ASSERT_TRUE(img && *img);
+  EXPECT_EQ(**img, (nlohmann::json{{"type", "image"}, {"data", base64_encode("PNGDATA")},
+                                   {"mimeType", "image/png"}, {"uri", http.url("/pic")}}));
+
+  // Each of these is an error naming the cause; none blocks the caller for long.
+  for (const char* path : {"/missing", "/error", "/big", "/hang", "/moved"}) {
+    auto out = convert(url(Kind::Text, "t", http.url(path)), limits);
+    EXPECT_FALSE(out.has_value()) << path;
+  }
+  for (const char* bad : {"ftp://127.0.0.1/x", "file:///etc/passwd", "not a url", "http://"}) {
+    EXPECT_FALSE(convert(url(Kind::Image, "i", bad, "image/png"), limits).has_value()) << bad;
+  }
+
+  // A document URL becomes a link and is never fetched.
+  auto link = convert(url(Kind::Document, "d", http.url("/doc.pdf"), "application/pdf"), limits);
+  ASSERT_TRUE(link && *link);
+  EXPECT_EQ(**link, (nlohmann::json{{"type", "resource_link"}, {"name", "document"},
+                                    {"uri", http.url("/doc.pdf")}, {"mimeType", "application/pdf"}}));
+  auto named = url(Kind::Document, "d", http.url("/r.pdf"), "application/pdf");
+  named.filename = "r.pdf";
+  named.description = "report";
+  named.size = 42;
+  auto link2 = convert(named, limits);
+  ASSERT_TRUE(link2 && *link2);
+  EXPECT_EQ((**link2)["title"], "r.pdf");
+  EXPECT_EQ((**link2)["name"], "r.pdf");
+  EXPECT_EQ((**link2)["size"], 42);
+  EXPECT_EQ((**link2)["description"], "report");
+  EXPECT_EQ(http.hits("/doc.pdf") + http.hits("/r.pdf"), 0);
+}
+
+TEST_F(ProjectDir, FailingAttachmentsAreSkippedAndTheRestKept) {
+  LoopbackHttp http({{"/hang", {200, "text/plain", "", "", true}}});
+  AttachmentFetchLimits limits;
+  limits.total_timeout = std::chrono::seconds(1);
+  write(project_ / "a.txt", "first");
+  std::vector<AttachmentView> list{
+      file(Kind::Text, "1", "a.txt"),
+      file(Kind::Text, "2", "../secret.txt"),
+      url(Kind::Text, "3", http.url("/hang")),
+      inline64(Kind::Text, "4", "%%"),
+      inline64(Kind::Text, "5", base64_encode("last")),
+  };
+  auto blocks = run_sync(build_content_blocks(std::move(list), project_, limits));
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0]["text"], "first");
+  EXPECT_EQ(blocks[1]["text"], "last");
+
+  EXPECT_TRUE(run_sync(build_content_blocks(std::vector<AttachmentView>{}, project_, limits)).empty());
+}
+
+TEST_F(ProjectDir, RequestAttachmentsAreReadThroughTheirRecords) {
+  write(project_ / "a.txt", "from record");
+  using namespace brelm::shared_types;
+  std::vector<Attachment> list{
+      Attachment{TextAttachment{"t1", AttachmentSource{FilePathSource{"a.txt"}}, std::nullopt, std::nullopt}},
+      Attachment{DocumentAttachment{"d1", AttachmentSource{UrlSource{"https://example.invalid/x.pdf"}},
+                                    "application/pdf", std::string("x.pdf"), std::nullopt, 7u}},
+      Attachment{ImageAttachment{"i1", AttachmentSource{Base64Source{"QUJD", "image/gif"}}, "image/png",
+                                 std::nullopt, std::nullopt, std::nullopt}},
+  };
+  auto blocks = run_sync(build_content_blocks(std::move(list), project_));
+  ASSERT_EQ(blocks.size(), 3u);
+  EXPECT_EQ(blocks[0]["text"], "from record");
+  EXPECT_EQ(blocks[1]["type"], "resource_link");
+  EXPECT_EQ(blocks[1]["size"], 7);
+  // The attachment's own MIME type wins over the one inside the Base64 source.
+  EXPECT_EQ(blocks[2]["mimeType"], "image/png");
+}
+
+}  // namespace

@@ -1,0 +1,400 @@
+// The chat core, the agent runtime's worker loop and the request task, with a stand-in for the
+// agent worker so that each outcome of a dispatch can be produced on demand.
+#include <agent_runner/agent_registry.hpp>
+#include <agent_runner/agent_runtime.hpp>
+#include <agent_runner/background_tasks.hpp>
+#include <agent_runner/chat_core.hpp>
+#include <agent_runner/chat_processing.hpp>
+#include <agent_runner/session_cancel.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace brelm::agent_runner;
+using brelm::agent_abstraction::PromptDispatchResult;
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Polls `cond` for up to a generous limit; the tests never depend on how long things take.
+bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+class FakeDispatcher : public PromptDispatcher {
+ public:
+  // Decides the outcome; runs on the request task.
+  // By default: the project's agent takes the prompt and finishes it at once.
+  std::function<DispatchOutcome(const PromptMessage&)> decide = [](const PromptMessage& p) {
+    AGENT_REGISTRY().update_agent_status(p.project_id, AgentStatus::Idle);
+    PromptDispatchResult r;
+    r.project_id = p.project_id;
+    r.session_id = "session-" + p.project_id;
+    r.request_id = p.request_id;
+    r.service_type = p.service_type;
+    r.is_new_session = false;
+    return DispatchOutcome(std::move(r));
+  };
+  std::atomic<int> calls{0};
+  std::atomic<bool> use_gate{false};
+  brelm::platform::CancellationToken gate;
+  std::mutex mu;
+  std::optional<std::vector<ContentBlock>> last_blocks;
+
+  asio::awaitable<DispatchOutcome> handle_request(PromptMessage prompt, std::optional<ModelProviderConfig>,
+                                                  std::optional<std::vector<ContentBlock>> blocks,
+                                                  std::optional<std::string>, std::shared_ptr<ApiConfigStore>) override {
+    ++calls;
+    {
+      std::lock_guard l(mu);
+      last_blocks = std::move(blocks);
+    }
+    if (use_gate) co_await gate.cancelled();
+    co_return decide(prompt);
+  }
+};
+
+class ChatCore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("brelm_chat_core_" + std::to_string(::getpid()));
+    fs::create_directories(root_);
+    thread_ = std::thread([this] { io_.run(); });
+    start_runtime();
+  }
+  void TearDown() override {
+    if (fake_->use_gate) fake_->gate.cancel();
+    runtime_.reset();
+    ctx_ = {};
+    work_.reset();
+    thread_.join();
+    fs::remove_all(root_);
+  }
+  void start_runtime() {
+    auto [runtime, rx] = AgentRuntime::create();
+    runtime_ = runtime;
+    auto fake = fake_;
+    AgentRuntime::start(runtime, io_.get_executor(), std::move(rx),
+                        WorkerOptions{root_, [fake](auto) -> std::shared_ptr<PromptDispatcher> { return fake; }});
+    ctx_ = ChatContext{runtime_, std::make_shared<ApiConfigStore>(), std::make_shared<ProjectServiceMap>()};
+  }
+  static std::string unique_project() {
+    static std::atomic<int> n{0};
+    return "p" + std::to_string(::getpid()) + "_" + std::to_string(++n);
+  }
+  ChatCoreRequest request(const std::string& project) {
+    ChatCoreRequest r;
+    r.project_id = project;
+    r.project_dir = root_ / "user" / project;
+    r.prompt = "hello";
+    r.request_id = "req-" + project;
+    return r;
+  }
+  std::future<ChatCoreResult> chat_async(ChatCoreRequest r) {
+    return asio::co_spawn(io_, handle_chat_core(ctx_, std::move(r)), asio::use_future);
+  }
+  ChatCoreResult chat(ChatCoreRequest r) { return chat_async(std::move(r)).get(); }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::thread thread_;
+  fs::path root_;
+  std::shared_ptr<FakeDispatcher> fake_ = std::make_shared<FakeDispatcher>();
+  std::shared_ptr<AgentRuntime> runtime_;
+  ChatContext ctx_;
+  AgentRegistry& registry_ = AGENT_REGISTRY();
+};
+
+AgentInfo live_entry(const std::string& project, const std::string& session, AgentStatus status) {
+  AgentInfo info;
+  info.project_id = project;
+  info.session_id = session;
+  info.status = status;
+  info.created_at = std::chrono::system_clock::now() - 10s;
+  info.last_activity = info.created_at;
+  return info;
+}
+
+TEST_F(ChatCore, AcceptedChatGivesTheReceiptAndRecordsTheRequest) {
+  const auto project = unique_project();
+  auto r = chat(request(project));
+  EXPECT_TRUE(r.success);
+  EXPECT_FALSE(r.code.has_value());
+  EXPECT_FALSE(r.error.has_value());
+  EXPECT_EQ(r.session_id, "session-" + project);
+  EXPECT_EQ(r.request_id, "req-" + project);
+  EXPECT_TRUE(fs::is_directory(root_ / "user" / project));
+  EXPECT_EQ(SESSION_REQUEST_CONTEXT().get(project), "req-" + project);
+  // Without attachments the worker gets no content blocks at all.
+  std::lock_guard l(fake_->mu);
+  EXPECT_FALSE(fake_->last_blocks.has_value());
+}
+
+TEST_F(ChatCore, BusyAgentsAreRefusedWith9010) {
+  for (auto status : {AgentStatus::Active, AgentStatus::Pending}) {
+    const auto project = unique_project();
+    registry_.register_agent(project, "s-" + project, live_entry(project, "s-" + project, status));
+    const int before = fake_->calls;
+    auto r = chat(request(project));
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.code, "9010");
+    EXPECT_EQ(r.error, "Agent 正在执行任务，请等待当前任务完成后再发送新请求");
+    EXPECT_EQ(r.session_id, "");
+    EXPECT_EQ(registry_.status_of(project), status);
+    EXPECT_EQ(fake_->calls, before);
+    registry_.remove_by_project(project);
+  }
+  // A session id that belongs to another, busy project makes the request busy too.
+  const auto other = unique_project();
+  registry_.register_agent(other, "s-" + other, live_entry(other, "s-" + other, AgentStatus::Active));
+  auto req = request(unique_project());
+  req.session_id = "s-" + other;
+  auto r = chat(req);
+  EXPECT_EQ(r.code, "9010");
+  EXPECT_EQ(r.session_id, "s-" + other);
+  registry_.remove_by_project(other);
+}
+
+TEST_F(ChatCore, SecondChatWhileTheFirstRunsGets9010) {
+  const auto project = unique_project();
+  fake_->use_gate = true;
+  auto first = chat_async(request(project));
+  ASSERT_TRUE(eventually([&] { return fake_->calls == 1; }));
+  EXPECT_EQ(registry_.status_of(project), AgentStatus::Pending);
+  auto second = chat(request(project));
+  EXPECT_EQ(second.code, "9010");
+  fake_->gate.cancel();
+  EXPECT_TRUE(first.get().success);
+}
+
+TEST_F(ChatCore, FailedDispatchReleasesTheReservation) {
+  fake_->decide = [](const PromptMessage&) { return DispatchOutcome(std::unexpected(std::string("launch failed"))); };
+  // A project without an agent, and one whose Idle agent was reserved.
+  const auto fresh = unique_project();
+  const auto idle = unique_project();
+  registry_.register_agent(idle, "s-" + idle, live_entry(idle, "s-" + idle, AgentStatus::Idle));
+  for (const auto& project : {fresh, idle}) {
+    auto r = chat(request(project));
+    EXPECT_FALSE(r.success) << project;
+    EXPECT_EQ(r.code, "AGENT_ERROR");
+    EXPECT_EQ(r.error, "处理失败: launch failed");
+    EXPECT_EQ(r.session_id, "");
+  }
+  EXPECT_FALSE(registry_.has_agent(fresh));
+  EXPECT_EQ(registry_.status_of(idle), AgentStatus::Idle);
+
+  // The next chat for the project is accepted.
+  fake_->decide = FakeDispatcher().decide;
+  EXPECT_TRUE(chat(request(fresh)).success);
+  EXPECT_TRUE(chat(request(idle)).success);
+  registry_.remove_by_project(idle);
+}
+
+TEST_F(ChatCore, WorkerStateDecidesAvailability) {
+  struct Case { std::uint8_t raw; bool accepted; };
+  for (auto c : {Case{0, true}, Case{1, true}, Case{2, false}, Case{3, false}, Case{7, false}}) {
+    const auto project = unique_project();
+    runtime_->state().store_raw(c.raw);
+    auto r = chat(request(project));
+    EXPECT_EQ(r.success, c.accepted) << int(c.raw);
+    if (!c.accepted) {
+      EXPECT_EQ(r.code, "SERVICE_UNAVAILABLE");
+      EXPECT_EQ(r.error, "Agent Worker 不可用，正在重启，请稍后重试");
+      EXPECT_FALSE(registry_.has_agent(project));  // reservation released
+    }
+  }
+  runtime_->state().store(WorkerState::Running);
+}
+
+TEST_F(ChatCore, ClosedChannelsEndTheCallAndReleaseTheReservation) {
+  // A runtime whose worker never runs: the test plays the worker's role.
+  auto [runtime, rx] = AgentRuntime::create();
+  runtime->state().store(WorkerState::Running);
+  ChatContext ctx{runtime, ctx_.api_config_store, ctx_.project_service_map};
+
+  const auto dropped = unique_project();
+  auto pending = asio::co_spawn(io_, handle_chat_core(ctx, request(dropped)), asio::use_future);
+  auto got = asio::co_spawn(io_, rx.recv(), asio::use_future).get();
+  ASSERT_TRUE(got.has_value());
+  got.reset();  // the receipt sender goes unanswered
+  auto r = pending.get();
+  EXPECT_EQ(r.code, "INTERNAL_SERVER_ERROR");
+  EXPECT_EQ(r.error, "处理请求失败: channel closed");
+  EXPECT_FALSE(registry_.has_agent(dropped));
+
+  { auto gone = std::move(rx); }  // the worker is gone
+  const auto closed = unique_project();
+  auto r2 = asio::co_spawn(io_, handle_chat_core(ctx, request(closed)), asio::use_future).get();
+  EXPECT_EQ(r2.code, "INTERNAL_SERVER_ERROR");
+  EXPECT_EQ(r2.error, "发送任务失败: Worker 已关闭");
+  EXPECT_FALSE(registry_.has_agent(closed));
+}
+
+TEST_F(ChatCore, ModelProvidersAreKeptPerProject) {
+  const auto project = unique_project();
+  ModelProviderConfig mp;
+  mp.id = "m1";
+  mp.name = "provider";
+  mp.base_url = "https://api.example.com/v1";
+  mp.api_key = "sk-0123456789abcdef";
+  mp.default_model = "model";
+  for (int i = 0; i < 3; ++i) {
+    auto req = request(project);
+    req.model_provider = mp;
+    EXPECT_TRUE(chat(req).success);
+  }
+  auto uuid = ctx_.project_service_map->get(project);
+  ASSERT_TRUE(uuid.has_value());
+  EXPECT_EQ(uuid->size(), 36u);
+  EXPECT_EQ(ctx_.api_config_store->size(), 1u);
+  EXPECT_EQ(ctx_.api_config_store->get(*uuid), mp);
+  // Without a provider, nothing is written.
+  EXPECT_TRUE(chat(request(unique_project())).success);
+  EXPECT_EQ(ctx_.project_service_map->size(), 1u);
+}
+
+TEST_F(ChatCore, SlotLimitRefusesNewSessionsWhenLimited) {
+  const auto project = unique_project();
+  fake_->decide = [](const PromptMessage& p) {
+    PromptDispatchResult r;
+    r.project_id = p.project_id;
+    r.session_id = "new-" + p.project_id;
+    r.request_id = p.request_id;
+    r.is_new_session = true;
+    return DispatchOutcome(std::move(r));
+  };
+  int taken = 0;
+  while (registry_.try_acquire_session_slot()) ++taken;
+  auto req = request(project);
+  req.unlimited_mode = false;
+  auto r = chat(req);
+  EXPECT_EQ(r.code, "TOO_MANY_REQUESTS");
+  EXPECT_EQ(r.error, "系统繁忙：并发 Agent 会话数已达上限 (10 个)，请稍后重试");
+  EXPECT_EQ(r.session_id, "");
+  EXPECT_FALSE(registry_.has_agent(project));
+  for (int i = 0; i < taken; ++i) registry_.release_session_slot();
+
+  // Unlimited mode takes no slot.
+  const auto before = registry_.active_sessions();
+  EXPECT_TRUE(chat(request(unique_project())).success);
+  EXPECT_EQ(registry_.active_sessions(), before);
+}
+
+TEST(ChatPrompt, BuilderAndConversion) {
+  auto missing = ChatPromptBuilder().project_id("p").project_path("/x").prompt("hi").build();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "`session_id` must be initialized");
+  EXPECT_EQ(ChatPromptBuilder().build().error(), "`project_id` must be initialized");
+
+  auto built = ChatPromptBuilder().project_id("p").project_path("/x").prompt("hi").session_id(std::nullopt).build();
+  ASSERT_TRUE(built.has_value());
+  auto m = to_prompt_message(std::move(*built));
+  ASSERT_EQ(m.request_id.size(), 32u);
+  EXPECT_EQ(m.request_id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(m.project_id, "p");
+}
+
+TEST(Registration, NewSessionDoesNotOverwriteWhatTheAgentReported) {
+  AgentRegistry registry;
+  const auto now = std::chrono::system_clock::now();
+  struct Case {
+    const char* name;
+    std::optional<AgentStatus> present;  // entry of the same session, as the notifiers left it
+    bool moved;                          // last_activity later than created_at
+    AgentStatus expected;
+  };
+  const std::vector<Case> cases{
+      {"published, prompt not started", AgentStatus::Idle, false, AgentStatus::Active},
+      {"prompt already ended", AgentStatus::Idle, true, AgentStatus::Idle},
+      {"prompt running", AgentStatus::Active, true, AgentStatus::Active},
+      {"absent", std::nullopt, false, AgentStatus::Active},
+  };
+  for (bool took_slot : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string p = std::string("reg_") + c.name + (took_slot ? "_slot" : "");
+      if (c.present) {
+        AgentInfo published = live_entry(p, "s1", *c.present);
+        if (c.moved) published.last_activity = published.created_at + 1s;
+        registry.with_entry(p, [&](AgentEntry& e) { e.insert(published); });
+      }
+      if (took_slot) {
+        ASSERT_TRUE(registry.try_acquire_session_slot());
+      }
+      AgentInfo info = live_entry(p, "s1", AgentStatus::Active);
+      info.request_id = "r1";
+      info.created_at = info.last_activity = now;
+      EXPECT_TRUE(register_new_session(registry, p, "s1", info, took_slot)) << c.name;
+      EXPECT_EQ(registry.status_of(p), c.expected) << c.name;
+      EXPECT_EQ(registry.session_of_project(p), "s1") << c.name;
+      EXPECT_EQ(registry.project_of_session("s1"), p) << c.name;
+      EXPECT_EQ(registry.get_agent(p)->request_id, "r1") << c.name;
+      const auto slots = registry.active_sessions();
+      registry.remove_by_project(p);
+      EXPECT_EQ(registry.active_sessions(), took_slot ? slots - 1 : slots) << c.name;
+    }
+  }
+  // A newer session's entry is left alone.
+  registry.register_agent("newer", "s2", live_entry("newer", "s2", AgentStatus::Active));
+  EXPECT_FALSE(register_new_session(registry, "newer", "s1", live_entry("newer", "s1", AgentStatus::Active), false));
+  EXPECT_EQ(registry.get_agent("newer")->session_id, "s2");
+}
+
+TEST(WorkerLoop, QueuedRequestsStartAfterTheWorkerRunsAndTheLoopEndsWhenReleased) {
+  asio::io_context io;
+  auto [runtime, rx] = AgentRuntime::create();
+  EXPECT_EQ(runtime->state().load(), WorkerState::Starting);
+  // Requests queued before the worker starts (the channel holds 100).
+  std::vector<brelm::platform::OneshotReceiver<ChatPromptResponse>> receipts;
+  for (int i = 0; i < 3; ++i) {
+    auto [tx, rxr] = brelm::platform::make_oneshot<ChatPromptResponse>();
+    WorkerChatRequest req;
+    req.prompt.project_id = "loop" + std::to_string(i);
+    req.prompt.request_id = "r" + std::to_string(i);
+    req.response_tx = std::move(tx);
+    ASSERT_TRUE(runtime->sender().try_send(std::move(req)));
+    receipts.push_back(std::move(rxr));
+  }
+  auto fake = std::make_shared<FakeDispatcher>();
+  AgentRuntime::start(runtime, io.get_executor(), std::move(rx),
+                      WorkerOptions{fs::temp_directory_path(), [fake](auto) -> std::shared_ptr<PromptDispatcher> { return fake; }});
+  EXPECT_EQ(runtime->state().load(), WorkerState::Running);
+  auto state = runtime->shared_state();
+  auto heartbeat = runtime->shared_last_heartbeat();
+  runtime.reset();  // the last holder: the channel closes once drained
+  // run() returns only when nothing is left: the queued requests were all started, then the loop
+  // ended and took its heartbeat with it.
+  io.run();
+  for (auto& r : receipts) {
+    auto got = r.try_recv();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->code, "0000");
+  }
+  EXPECT_GT(heartbeat->load(), 0);  // the first beat comes at once
+  EXPECT_EQ(state->load(), WorkerState::Running);
+}
+
+TEST(Heartbeat, MillisecondsSinceEpoch) {
+  using namespace std::chrono;
+  const auto t = sys_days{year{2025} / 1 / 1} + 999ms + 500us;
+  EXPECT_EQ(unix_millis(t), 1735689600999);
+}
+
+}  // namespace

@@ -1,0 +1,245 @@
+// A chat end to end inside the process: the chat core, the runtime's worker, the real agent worker
+// and launcher, and real agents: the protocol SDK's example agent and our scripted fake agent.
+#include <agent_abstraction/lifecycle.hpp>
+#include <agent_runner/agent_registry.hpp>
+#include <agent_runner/agent_runtime.hpp>
+#include <agent_runner/chat_core.hpp>
+#include <agent_runner/idle_cleanup.hpp>
+#include <agent_runner/session_cache.hpp>
+#include <agent_runner/session_cancel.hpp>
+#include <agent_runner/session_manager.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace brelm::agent_runner;
+using brelm::shared_types::NotifyMessageType;
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+const fs::path kExampleAgent =
+    fs::path(BRELM_ACP_PEER_DIR) / "node_modules/@agentclientprotocol/sdk/dist/examples/agent.js";
+
+std::optional<fs::path> find_node() {
+  const char* path = std::getenv("PATH");
+  std::stringstream ss(path ? path : "");
+  std::string dir;
+  while (std::getline(ss, dir, ':')) {
+    fs::path p = fs::path(dir) / "node";
+    if (!dir.empty() && ::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return std::nullopt;
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+bool group_alive(std::uint32_t pgid) {
+  return pgid != 0 && (::kill(-static_cast<pid_t>(pgid), 0) == 0 || errno != ESRCH);
+}
+
+brelm::shared_types::ChatAgentConfig agent_override(const std::string& command, std::vector<std::string> args) {
+  brelm::shared_types::ChatAgentServerConfig server;
+  server.command = command;
+  server.args = std::move(args);
+  brelm::shared_types::ChatAgentConfig config;
+  config.agent_server = std::move(server);
+  return config;
+}
+
+std::vector<NotifyMessageType> buffered_types(const std::string& session_id) {
+  std::vector<NotifyMessageType> out;
+  if (auto data = SESSION_CACHE().session_cache_get(session_id)) {
+    for (const auto& m : data->buffered_messages()) out.push_back(m.message_type);
+  }
+  return out;
+}
+
+bool has_type(const std::string& session_id, NotifyMessageType t) {
+  auto types = buffered_types(session_id);
+  return std::find(types.begin(), types.end(), t) != types.end();
+}
+
+class ChatPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    node_ = find_node();
+    if (!node_) GTEST_SKIP() << "node is not installed";
+    if (!fs::exists(kExampleAgent)) GTEST_SKIP() << "the ACP peer fixture is not installed";
+    root_ = fs::temp_directory_path() / ("brelm_chat_peer_" + std::to_string(::getpid()));
+    fs::create_directories(root_);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    auto [runtime, rx] = AgentRuntime::create();
+    AgentRuntime::start(runtime, io_.get_executor(), std::move(rx), WorkerOptions{root_, nullptr});
+    ctx_ = ChatContext{runtime, std::make_shared<ApiConfigStore>(), std::make_shared<ProjectServiceMap>()};
+  }
+  void TearDown() override {
+    // End every agent this test started and wait until its process group is gone.
+    for (const auto& p : projects_) {
+      if (auto removed = AGENT_REGISTRY().remove_by_project(p)) {
+        if (removed->lifecycle_handle && *removed->lifecycle_handle) {
+          pgids_.insert((*removed->lifecycle_handle)->pgid());
+          stop_agent(*removed->lifecycle_handle);
+        }
+      }
+    }
+    for (auto pgid : pgids_) EXPECT_TRUE(eventually([&] { return !group_alive(pgid); })) << "agent left behind";
+    ctx_ = {};
+    work_.reset();
+    for (auto& t : threads_) t.join();
+    fs::remove_all(root_);
+  }
+
+  std::string project() {
+    projects_.push_back("peer" + std::to_string(::getpid()) + "_" + std::to_string(projects_.size()));
+    return projects_.back();
+  }
+  ChatCoreRequest request(const std::string& p, brelm::shared_types::ChatAgentConfig agent) {
+    ChatCoreRequest r;
+    r.project_id = p;
+    r.project_dir = root_ / "user" / p;
+    r.prompt = "hello";
+    r.request_id = new_uuid_v4_simple();
+    r.agent_config = std::move(agent);
+    return r;
+  }
+  brelm::shared_types::ChatAgentConfig example_agent() { return agent_override(node_->string(), {kExampleAgent.string()}); }
+  brelm::shared_types::ChatAgentConfig fake_agent(std::vector<std::string> args) {
+    return agent_override(BRELM_FAKE_ACP_AGENT_PATH, std::move(args));
+  }
+  ChatCoreResult chat(ChatCoreRequest r) {
+    return asio::co_spawn(io_, handle_chat_core(ctx_, std::move(r)), asio::use_future).get();
+  }
+  // The process group of the project's registered agent (remembered for the leftover check).
+  std::uint32_t pgid_of(const std::string& p) {
+    auto agent = AGENT_REGISTRY().get_agent(p);
+    if (!agent || !agent->lifecycle_handle || !*agent->lifecycle_handle) return 0;
+    auto pgid = (*agent->lifecycle_handle)->pgid();
+    pgids_.insert(pgid);
+    return pgid;
+  }
+
+  std::optional<fs::path> node_;
+  fs::path root_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::vector<std::thread> threads_;
+  ChatContext ctx_;
+  std::vector<std::string> projects_;
+  std::set<std::uint32_t> pgids_;
+};
+
+TEST_F(ChatPeer, ChatRunsThroughTheExampleAgentAndIdleCleanupEndsIt) {
+  const auto p = project();
+  auto req = request(p, example_agent());
+  // Attachments travel with the prompt; the one that cannot be loaded is skipped.
+  using namespace brelm::shared_types;
+  req.attachments = {
+      Attachment{TextAttachment{"a1", AttachmentSource{Base64Source{"aGVsbG8=", "text/plain"}}, std::nullopt,
+                                std::nullopt}},
+      Attachment{TextAttachment{"a2", AttachmentSource{FilePathSource{"../../outside.txt"}}, std::nullopt,
+                                std::nullopt}},
+  };
+  auto first = chat(std::move(req));
+  ASSERT_TRUE(first.success) << first.error.value_or("");
+  ASSERT_FALSE(first.session_id.empty());
+  const auto pgid = pgid_of(p);
+  ASSERT_NE(pgid, 0u);
+
+  // The example agent's turn takes seconds: a second chat meanwhile finds the project busy.
+  auto second = chat(request(p, example_agent()));
+  EXPECT_EQ(second.code, "9010");
+  EXPECT_EQ(second.error, "Agent 正在执行任务，请等待当前任务完成后再发送新请求");
+
+  ASSERT_TRUE(eventually([&] { return has_type(first.session_id, NotifyMessageType::SessionPromptEnd); }));
+  auto types = buffered_types(first.session_id);
+  ASSERT_GE(types.size(), 3u);
+  EXPECT_EQ(types.front(), NotifyMessageType::SessionPromptStart);
+  EXPECT_EQ(types.back(), NotifyMessageType::SessionPromptEnd);
+  EXPECT_NE(std::find(types.begin(), types.end(), NotifyMessageType::AgentSessionUpdate), types.end());
+  EXPECT_TRUE(eventually([&] { return AGENT_REGISTRY().status_of(p) == AgentStatus::Idle; }));
+
+  // Past the idle timeout the agent is removed and its process ends, although the request task
+  // of its session is still waiting on it.
+  cleanup_cycle(CleanupConfig{1s, 30s}, {}, std::chrono::system_clock::now() + 5s);
+  EXPECT_FALSE(AGENT_REGISTRY().has_agent(p));
+  EXPECT_TRUE(eventually([&] { return !group_alive(pgid); }));
+}
+
+TEST_F(ChatPeer, LaunchFailureLeavesTheProjectFree) {
+  const auto p = project();
+  for (auto agent : {agent_override((root_ / "no-such-agent").string(), {}), fake_agent({"--init=crash"})}) {
+    auto failed = chat(request(p, agent));
+    EXPECT_FALSE(failed.success);
+    EXPECT_EQ(failed.code, "AGENT_ERROR");
+    EXPECT_FALSE(AGENT_REGISTRY().has_agent(p));
+  }
+  auto next = chat(request(p, fake_agent({"--prompt=updates"})));
+  ASSERT_TRUE(next.success) << next.error.value_or("");
+  pgid_of(p);
+  EXPECT_TRUE(eventually([&] { return has_type(next.session_id, NotifyMessageType::SessionPromptEnd); }));
+  // A fast answer leaves the agent Idle, not stuck Active: the project takes the next chat.
+  EXPECT_TRUE(eventually([&] { return AGENT_REGISTRY().status_of(p) == AgentStatus::Idle; }));
+  auto again = chat(request(p, fake_agent({"--prompt=updates"})));
+  EXPECT_TRUE(again.success) << again.error.value_or("");
+  EXPECT_EQ(again.session_id, next.session_id);  // the same agent's session is reused
+  EXPECT_TRUE(eventually([&] { return AGENT_REGISTRY().status_of(p) == AgentStatus::Idle; }));
+}
+
+TEST_F(ChatPeer, AgentCrashMidTurnFreesTheProject) {
+  const auto p = project();
+  auto first = chat(request(p, fake_agent({"--prompt=crash"})));
+  ASSERT_TRUE(first.success) << first.error.value_or("");
+  const auto pgid = pgid_of(p);
+  // The agent's end takes its registry entry with it; the project accepts the next chat.
+  ASSERT_TRUE(eventually([&] { return !AGENT_REGISTRY().has_agent(p); }));
+  EXPECT_TRUE(eventually([&] { return !group_alive(pgid); }));
+  auto next = chat(request(p, fake_agent({"--prompt=updates"})));
+  EXPECT_TRUE(next.success) << next.error.value_or("");
+  EXPECT_NE(pgid_of(p), pgid);  // a new agent process
+}
+
+TEST_F(ChatPeer, RunnerStopCancelsRunningPromptsAndStreamsGetTheirEnd) {
+  const auto p = project();
+  auto first = chat(request(p, fake_agent({"--prompt=hang"})));
+  ASSERT_TRUE(first.success) << first.error.value_or("");
+  pgid_of(p);
+  auto active = ctx_.runtime->active_sessions();
+  ASSERT_TRUE(eventually([&] { return active->contains(first.session_id); }));
+  auto [data, created] = SESSION_CACHE().session_cache_entry(first.session_id);
+  auto stream = data->create_new_connection();
+
+  asio::co_spawn(io_, cancel_active_sessions(active), asio::use_future).get();
+  EXPECT_EQ(active->size(), 0u);
+  EXPECT_TRUE(eventually([&] { return AGENT_REGISTRY().status_of(p) == AgentStatus::Idle; }));
+  // The stream was closed only after the cancelled prompt's end reached it.
+  std::vector<NotifyMessageType> got;
+  while (auto m = stream.try_recv()) got.push_back(m->message_type);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), NotifyMessageType::SessionPromptEnd);
+  EXPECT_FALSE(data->has_live_connection());
+}
+
+}  // namespace

@@ -1,0 +1,519 @@
+// The agent runner's HTTP server over real sockets on 127.0.0.1: route table, limits, envelopes,
+// the stop/cancel/status routes against the registry, and the progress stream.
+#include "http_test_client.hpp"
+
+#include <agent_runner/agent_registry.hpp>
+#include <agent_runner/agent_runtime.hpp>
+#include <agent_runner/http_server.hpp>
+#include <agent_runner/http_swagger_assets.hpp>
+#include <agent_runner/session_cache.hpp>
+#include <agent_abstraction/session_types.hpp>
+#include <shared_types/agent_session_notify.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+namespace brelm::agent_runner {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using brelm::test::HttpConnection;
+using brelm::test::post_json;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+std::string unique(std::string_view prefix) {
+  static std::atomic<int> n{0};
+  return std::string(prefix) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
+}
+
+class ServerFixture : public testing::Test {
+ protected:
+  void SetUp() override {
+    projects_ = std::filesystem::temp_directory_path() / unique("brelm-http-test");
+    std::filesystem::create_directories(projects_);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    start_server();
+  }
+
+  void TearDown() override {
+    stop_server();
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    std::error_code ec;
+    std::filesystem::remove_all(projects_, ec);
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    return asio::co_spawn(io_, std::move(op), asio::use_future).get();
+  }
+
+  void start_server(std::uint16_t port = 0) {
+    RunnerServerConfig config;
+    config.cleanup = CleanupConfig{};
+    config.projects_dir = projects_;
+    config.port = port;
+    config.heartbeat_period = 200ms;
+    auto [runtime, rx] = AgentRuntime::create();
+    runtime_rx_ = std::make_unique<platform::Receiver<WorkerChatRequest>>(std::move(rx));
+    auto handle = run(start_api_server(io_.get_executor(), config, runtime, std::make_shared<ApiConfigStore>()));
+    ASSERT_TRUE(handle.has_value()) << handle.error();
+    handle_ = std::make_unique<ServerHandle>(std::move(*handle));
+    port_ = handle_->port;
+  }
+
+  // Cancels the token and drains the task set; returns whether every task ended within 3 s.
+  bool stop_server() {
+    if (!handle_) return true;
+    handle_->shutdown.cancel();
+    bool clean = true;
+    for (;;) {
+      auto next = run(handle_->tasks->join_next(3s));
+      if (next.outcome == TaskSet::Outcome::Empty) break;
+      if (next.outcome == TaskSet::Outcome::TimedOut) {
+        clean = false;
+        handle_->tasks->abort_all();
+        break;
+      }
+    }
+    handle_.reset();
+    return clean;
+  }
+
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(io_)};
+  std::vector<std::thread> threads_;
+  std::filesystem::path projects_;
+  std::unique_ptr<ServerHandle> handle_;
+  std::unique_ptr<platform::Receiver<WorkerChatRequest>> runtime_rx_;
+  std::uint16_t port_ = 0;
+};
+
+// ---- route table, limits, documentation ----
+
+TEST_F(ServerFixture, RouteTableAnswersKnownPathsAndRefusesOthers) {
+  struct Case {
+    std::string method, target;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST", "/health", 405},
+      {"GET", "/computer/chat", 405},
+      {"GET", "/computer/agent/stop", 405},
+      {"POST", "/computer/progress/abc", 405},
+      {"GET", "/no/such/path", 404},
+      {"GET", "/computer/progress/", 404},
+      {"GET", "/api/docs/no-such-file.js", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto r = brelm::test::http_request(port_, c.method, c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, "");
+  }
+}
+
+TEST_F(ServerFixture, HealthIsABareRecord) {
+  auto r = brelm::test::http_request(port_, "GET", "/health");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  auto j = nlohmann::ordered_json::parse(r.body);
+  ASSERT_EQ(j.size(), 3u);
+  auto it = j.begin();
+  EXPECT_EQ(it.key(), "status");
+  EXPECT_EQ((++it).key(), "timestamp");
+  EXPECT_EQ((++it).key(), "service");
+  EXPECT_EQ(j["status"], "healthy");
+  EXPECT_EQ(j["service"], "agent-runner");
+  EXPECT_TRUE(j["timestamp"].get<std::string>().ends_with("Z"));
+}
+
+TEST_F(ServerFixture, ApiDocumentAndPage) {
+  auto redirect = brelm::test::http_request(port_, "GET", "/api/docs");
+  EXPECT_EQ(redirect.status, 303);
+  EXPECT_EQ(redirect.header("location"), "/api/docs/");
+
+  auto doc = brelm::test::http_request(port_, "GET", "/api-docs/openapi.json");
+  ASSERT_EQ(doc.status, 200);
+  EXPECT_EQ(doc.header("content-type"), "application/json");
+  auto j = nlohmann::json::parse(doc.body);
+  EXPECT_EQ(j["openapi"], "3.1.0");
+  EXPECT_EQ(j["paths"].size(), 6u);
+  EXPECT_EQ(j["components"]["schemas"].size(), 25u);
+  EXPECT_EQ(doc.body, brelm::test::http_request(port_, "GET", "/api-docs/openapi.json").body);
+
+  auto page = brelm::test::http_request(port_, "GET", "/api/docs/");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_THAT(page.header("content-type"), StartsWith("text/html"));
+  if (swagger_assets().empty()) {
+    // Only a build without npm may lack the assets.
+    EXPECT_NE(::system("command -v npm >/dev/null 2>&1"), 0) << "npm is here, yet the page assets were not embedded";
+    EXPECT_THAT(page.body, HasSubstr("assets of this page are missing"));
+  } else {
+    auto init = brelm::test::http_request(port_, "GET", "/api/docs/swagger-initializer.js");
+    EXPECT_EQ(init.status, 200);
+    EXPECT_THAT(init.body, HasSubstr("\"/api-docs/openapi.json\""));
+    auto css = brelm::test::http_request(port_, "GET", "/api/docs/swagger-ui.css");
+    EXPECT_EQ(css.status, 200);
+    EXPECT_THAT(css.header("content-type"), StartsWith("text/css"));
+    EXPECT_GT(css.body.size(), 1000u);
+    auto bundle = brelm::test::http_request(port_, "GET", "/api/docs/swagger-ui-bundle.js");
+    EXPECT_EQ(bundle.status, 200);
+    EXPECT_GT(bundle.body.size(), 100'000u);
+  }
+}
+
+TEST_F(ServerFixture, BodyLimits) {
+  // Over 50 MiB by header alone: refused before any body is read, on any path.
+  for (std::string target : {"/computer/chat", "/no/such/path"}) {
+    SCOPED_TRACE(target);
+    HttpConnection c(port_);
+    c.send_request("POST", target, {}, "application/json", {{"Content-Length", "52428801"}});
+    auto r = c.read_response();
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.body, "length limit exceeded");
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+  }
+  // Over the JSON reader's 2 MiB: the reader's own refusal; without a JSON type the type comes first.
+  std::string big = "{\"user_id\":\"" + std::string(3'000'000, 'a') + "\"}";
+  auto r = post_json(port_, "/computer/chat", big);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
+  auto typed = brelm::test::http_request(port_, "POST", "/computer/agent/stop", big, "text/plain");
+  EXPECT_EQ(typed.status, 415);
+}
+
+// ---- envelopes and refusals ----
+
+TEST_F(ServerFixture, RefusalsAndEnvelopes) {
+  struct Case {
+    std::string target;
+    std::string body;
+    std::optional<std::string> content_type;
+    int status;
+    std::string expected;  // exact body, or prefix when `prefix`
+    bool prefix = false;
+  };
+  const Case cases[] = {
+      {"/computer/agent/stop", R"J({"user_id":"u","project_id":"p"})J", std::nullopt, 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"/computer/agent/stop", "", "application/json", 400, "Failed to parse the request body as JSON: ", true},
+      {"/computer/agent/status", R"J({"user_id":"u","project_id":"p"} x)J", "application/json", 400,
+       "Failed to parse the request body as JSON: ", true},
+      {"/computer/agent/stop", "{}", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `user_id`"},
+      {"/computer/agent/status", R"J({"user_id":"u","user_id":"v","project_id":"p"})J", "application/vnd.x+json", 422,
+       "Failed to deserialize the JSON body into the target type: duplicate field `user_id`", true},
+      {"/computer/agent/stop", R"J(["u"])J", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: ", true},
+      {"/computer/chat", R"J({"user_id":"u"})J", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `prompt`", true},
+      {"/computer/agent/stop", R"J({"user_id":"","project_id":""})J", "application/json", 400,
+       R"J({"code":"VALIDATION_ERROR","message":"user_id is required","data":null,"tid":null,"success":false})J"},
+      {"/computer/agent/status", R"J({"user_id":"u","project_id":""})J", "application/json", 400,
+       R"J({"code":"VALIDATION_ERROR","message":"project_id is required","data":null,"tid":null,"success":false})J"},
+      {"/computer/chat", R"J({"user_id":"","prompt":"hi"})J", "application/json", 400,
+       R"J({"code":"VALIDATION_ERROR","message":"user_id is required for ComputerAgentRunner","data":null,"tid":null,"success":false})J"},
+      {"/computer/chat", R"J({"user_id":"..","prompt":"hi"})J", "application/json", 400,
+       R"J({"code":"VALIDATION_ERROR","message":"user_id must be a single path segment","data":null,"tid":null,"success":false})J"},
+      {"/computer/chat", R"J({"user_id":"u","project_id":"a/../../b","prompt":"hi"})J", "application/json", 400,
+       R"J({"code":"VALIDATION_ERROR","message":"project_id must be a single path segment","data":null,"tid":null,"success":false})J"},
+      {"/computer/agent/stop", R"J(["u","p-none"])J", "application/json", 200,
+       R"J({"code":"0000","message":"成功","data":{"success":true,"message":"Agent not found (already stopped)","user_id":"u","project_id":"p-none"},"tid":null,"success":true})J"},
+      {"/computer/agent/status", R"J({"project_id":"p-none","user_id":"u","other":1})J", "application/json", 200,
+       R"J({"code":"0000","message":"成功","data":{"user_id":"u","project_id":"p-none","is_alive":false},"tid":null,"success":true})J"},
+      {"/computer/agent/session/cancel?project_id=p", "", std::nullopt, 400,
+       "Failed to deserialize query string: missing field `user_id`"},
+      {"/computer/agent/session/cancel?user_id=u&project_id=p&user_id=v", "", std::nullopt, 400,
+       "Failed to deserialize query string: duplicate field `user_id`"},
+      {"/computer/agent/session/cancel?user_id=&project_id=", "", std::nullopt, 400,
+       R"J({"code":"VALIDATION_ERROR","message":"user_id is required","data":null,"tid":null,"success":false})J"},
+      {"/computer/agent/session/cancel?user_id=u&project_id=p-none", "", std::nullopt, 200,
+       R"J({"code":"0000","message":"成功","data":{"success":true,"session_id":""},"tid":null,"success":true})J"},
+      {"/computer/agent/session/cancel?user_id=u&project_id=p-none&session_id=a+b%21", "", std::nullopt, 200,
+       R"J({"code":"0000","message":"成功","data":{"success":true,"session_id":"a b!"},"tid":null,"success":true})J"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.body);
+    auto r = brelm::test::http_request(port_, "POST", c.target, c.body, c.content_type);
+    EXPECT_EQ(r.status, c.status);
+    if (c.prefix) {
+      EXPECT_THAT(r.body, StartsWith(c.expected));
+    } else {
+      EXPECT_EQ(r.body, c.expected);
+    }
+    if (r.body.starts_with("{")) {
+      EXPECT_EQ(r.header("content-type"), "application/json");
+    } else {
+      EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    }
+  }
+}
+
+// ---- routes against the registry ----
+
+struct FakeAgent {
+  std::string project_id = unique("proj");
+  std::string session_id = unique("sess");
+  std::optional<agent_abstraction::CancelReceiver> cancel_rx;
+  std::optional<agent_abstraction::PromptReceiver> prompt_rx;
+
+  explicit FakeAgent(AgentStatus status, std::size_t cancel_capacity = 1000) {
+    auto [ptx, prx] = platform::make_channel<agent_abstraction::acp::PromptRequest>(1000);
+    auto [ctx, crx] = platform::make_channel<agent_abstraction::SessionCancelRequest>(cancel_capacity);
+    prompt_rx = std::move(prx);
+    cancel_rx = std::move(crx);
+    AgentInfo info;
+    info.project_id = project_id;
+    info.session_id = session_id;
+    info.prompt_tx = std::move(ptx);
+    info.cancel_tx = std::move(ctx);
+    info.status = status;
+    info.created_at = std::chrono::system_clock::now();
+    info.last_activity = info.created_at;
+    AGENT_REGISTRY().register_agent(project_id, session_id, std::move(info));
+  }
+  ~FakeAgent() { AGENT_REGISTRY().remove_by_project(project_id); }
+
+  std::optional<std::string> next_cancel() {
+    auto req = cancel_rx->try_recv();
+    if (!req) return std::nullopt;
+    EXPECT_EQ(req->notification.size(), 1u) << req->notification.dump();
+    return req->notification.at("sessionId").get<std::string>();
+  }
+};
+
+nlohmann::json data_of(const brelm::test::HttpResponse& r) {
+  auto j = nlohmann::json::parse(r.body);
+  EXPECT_EQ(j["code"], "0000") << r.body;
+  return j["data"];
+}
+
+TEST_F(ServerFixture, StatusReportsTheRegistryEntry) {
+  FakeAgent agent(AgentStatus::Idle);
+  auto r = post_json(port_, "/computer/agent/status",
+                     R"J({"user_id":"someone-else","project_id":")J" + agent.project_id + R"J("})J");
+  ASSERT_EQ(r.status, 200);
+  auto data = nlohmann::ordered_json::parse(r.body)["data"];
+  std::vector<std::string> keys;
+  for (auto it = data.begin(); it != data.end(); ++it) keys.push_back(it.key());
+  EXPECT_THAT(keys, testing::ElementsAre("user_id", "project_id", "is_alive", "session_id", "status", "last_activity",
+                                         "created_at"));
+  EXPECT_EQ(data["is_alive"], true);
+  EXPECT_EQ(data["status"], "Idle");
+  EXPECT_EQ(data["session_id"], agent.session_id);
+  EXPECT_TRUE(data["created_at"].get<std::string>().ends_with("Z"));
+}
+
+TEST_F(ServerFixture, CancelSendsTheSessionsCancelAndKeepsTheAgent) {
+  FakeAgent agent(AgentStatus::Active);
+  auto base = "/computer/agent/session/cancel?user_id=u&project_id=" + agent.project_id;
+  auto r = brelm::test::http_request(port_, "POST", base);
+  EXPECT_EQ(data_of(r)["session_id"], agent.session_id);
+  EXPECT_EQ(agent.next_cancel(), agent.session_id);
+
+  // A given session id is sent unchanged, also when empty.
+  data_of(brelm::test::http_request(port_, "POST", base + "&session_id=other"));
+  EXPECT_EQ(agent.next_cancel(), "other");
+  EXPECT_EQ(data_of(brelm::test::http_request(port_, "POST", base + "&session_id="))["session_id"], "");
+  EXPECT_EQ(agent.next_cancel(), "");
+  EXPECT_TRUE(AGENT_REGISTRY().has_agent(agent.project_id));
+
+  // A closed channel: nothing to send, still success.
+  agent.cancel_rx.reset();
+  EXPECT_EQ(data_of(brelm::test::http_request(port_, "POST", base))["session_id"], agent.session_id);
+}
+
+TEST_F(ServerFixture, StopCancelsTheAgentsOwnSessionAndRemovesIt) {
+  FakeAgent agent(AgentStatus::Active);
+  const std::string body =
+      R"J({"user_id":"u","project_id":")J" + agent.project_id + R"J(","session_id":"not-the-agents"})J";
+  auto first = post_json(port_, "/computer/agent/stop", body);
+  EXPECT_EQ(data_of(first)["message"], "Agent stopped successfully");
+  EXPECT_EQ(agent.next_cancel(), agent.session_id);
+  EXPECT_FALSE(AGENT_REGISTRY().has_agent(agent.project_id));
+  auto second = post_json(port_, "/computer/agent/stop", body);
+  EXPECT_EQ(data_of(second)["message"], "Agent not found (already stopped)");
+
+  FakeAgent closed(AgentStatus::Idle);
+  closed.cancel_rx.reset();
+  auto r = post_json(port_, "/computer/agent/stop", R"J({"user_id":"u","project_id":")J" + closed.project_id + R"J("})J");
+  EXPECT_EQ(data_of(r)["message"], "Agent stopped successfully");
+  EXPECT_FALSE(AGENT_REGISTRY().has_agent(closed.project_id));
+}
+
+TEST_F(ServerFixture, ARefusedChatAnswers200WithTheCoresCodeAndLeavesNoSessionEntry) {
+  FakeAgent agent(AgentStatus::Active);
+  auto r = post_json(port_, "/computer/chat",
+                     R"J({"user_id":"u","project_id":")J" + agent.project_id + R"J(","prompt":"你好"})J");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"J({"code":"9010","message":"Agent 正在执行任务，请等待当前任务完成后再发送新请求","data":null,"tid":null,"success":false})J");
+  EXPECT_EQ(SESSION_CACHE().session_cache_get(agent.session_id), nullptr);
+  EXPECT_TRUE(std::filesystem::is_directory(projects_ / "u" / agent.project_id));
+}
+
+TEST_F(ServerFixture, StopDoesNotWaitForeverOnAFullCancelChannel) {
+  FakeAgent agent(AgentStatus::Active, 1);
+  auto [reply_tx, reply_rx] = platform::make_oneshot<agent_abstraction::CancelReply>();
+  ASSERT_TRUE(AGENT_REGISTRY().get_agent(agent.project_id)->cancel_tx.try_send(
+      agent_abstraction::SessionCancelRequest{nlohmann::json{{"sessionId", "x"}}, std::move(reply_tx)}));
+  auto r = post_json(port_, "/computer/agent/stop", R"J({"user_id":"u","project_id":")J" + agent.project_id + R"J("})J");
+  EXPECT_EQ(data_of(r)["message"], "Agent stopped successfully");
+  EXPECT_FALSE(AGENT_REGISTRY().has_agent(agent.project_id));
+}
+
+// ---- progress stream ----
+
+AgentSessionNotifyMessage update(const std::string& session_id, const std::string& text) {
+  AgentSessionNotifyMessage m;
+  m.session_id = session_id;
+  m.message_type = shared_types::NotifyMessageType::AgentSessionUpdate;
+  m.sub_type = "agent_message_chunk";
+  m.data = nlohmann::json{{"text", text}, {"a", 1}};
+  m.timestamp = std::chrono::system_clock::now();
+  return m;
+}
+
+std::optional<brelm::test::SseEvent> next_non_ping(HttpConnection& c) {
+  for (;;) {
+    auto ev = c.next_event();
+    if (!ev || ev->event != "ping") return ev;
+  }
+}
+
+TEST_F(ServerFixture, ProgressOfASessionWithoutARunningPromptIsOneEndEvent) {
+  FakeAgent idle(AgentStatus::Idle);
+  FakeAgent other(AgentStatus::Active);
+  for (std::string session : {std::string("no-such-session"), idle.session_id, std::string("old-session-of-other")}) {
+    SCOPED_TRACE(session);
+    HttpConnection c(port_);
+    c.send_request("GET", "/computer/progress/" + session);
+    auto head = c.read_head(60s);
+    ASSERT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("content-type"), "text/event-stream");
+    EXPECT_EQ(head.header("cache-control"), "no-cache");
+    auto ev = c.next_event();
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->event, "end_turn");
+    auto j = nlohmann::ordered_json::parse(ev->data);
+    EXPECT_EQ(j["sessionId"], session);
+    EXPECT_EQ(j["messageType"], "sessionPromptEnd");
+    EXPECT_EQ(j["data"].dump(), R"J({"description":"Agent 当前无在执行任务","reason":"EndTurn"})J");
+    EXPECT_FALSE(c.next_event());
+  }
+}
+
+TEST_F(ServerFixture, ProgressOfARunningSessionWithoutCacheEntryIs404) {
+  FakeAgent agent(AgentStatus::Active);
+  auto r = brelm::test::http_request(port_, "GET", "/computer/progress/" + agent.session_id);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, R"J({"code":"SESSION_NOT_FOUND","message":"Session )J" + agent.session_id +
+                        R"J( not found","data":null,"tid":null,"success":false})J");
+}
+
+TEST_F(ServerFixture, LiveStreamReplaysThenStreamsWithPingsAndEndsOnTakeover) {
+  FakeAgent agent(AgentStatus::Active);
+  auto [session, created] = SESSION_CACHE().session_cache_entry(agent.session_id);
+  ASSERT_TRUE(created);
+  session->push_message(update(agent.session_id, "before-1"));
+  session->push_message(update(agent.session_id, "before-2"));
+
+  HttpConnection first(port_);
+  first.send_request("GET", "/computer/progress/" + agent.session_id);
+  ASSERT_EQ(first.read_head(60s).status, 200);
+  std::vector<std::string> texts;
+  int pings = 0;
+  while (texts.size() < 2) {
+    auto ev = first.next_event();
+    ASSERT_TRUE(ev);
+    if (ev->event == "ping") {
+      ++pings;
+      auto j = nlohmann::ordered_json::parse(ev->data);
+      EXPECT_EQ(j["messageType"], "heartbeat");
+      EXPECT_EQ(j["data"].dump().find(R"J({"message":"keep-alive","timestamp":")J"), 0u);
+      EXPECT_TRUE(j["data"]["timestamp"].get<std::string>().ends_with("+00:00"));
+      EXPECT_TRUE(j["timestamp"].get<std::string>().ends_with("Z"));
+      continue;
+    }
+    EXPECT_EQ(ev->event, "agent_message_chunk");
+    texts.push_back(nlohmann::json::parse(ev->data)["data"]["text"]);
+  }
+  EXPECT_THAT(texts, testing::ElementsAre("before-1", "before-2"));
+  session->push_message(update(agent.session_id, "live-1"));
+  auto live = next_non_ping(first);
+  ASSERT_TRUE(live);
+  EXPECT_EQ(nlohmann::json::parse(live->data)["data"].dump(), R"J({"a":1,"text":"live-1"})J");
+  // Pings keep coming while the stream is idle (period 200 ms in this fixture).
+  for (int i = 0; i < 3; ++i) {
+    auto ev = first.next_event();
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->event, "ping");
+  }
+
+  // A newer subscriber takes over; the first stream ends instead of pinging forever.
+  HttpConnection second(port_);
+  second.send_request("GET", "/computer/progress/" + agent.session_id);
+  ASSERT_EQ(second.read_head(60s).status, 200);
+  EXPECT_FALSE(next_non_ping(first));
+  session->push_message(update(agent.session_id, "live-2"));
+  std::vector<std::string> seen;
+  while (seen.empty() || seen.back() != "live-2") {
+    auto ev = next_non_ping(second);
+    ASSERT_TRUE(ev);
+    seen.push_back(nlohmann::json::parse(ev->data)["data"]["text"]);
+  }
+  EXPECT_THAT(seen, testing::ElementsAre("before-1", "before-2", "live-1", "live-2"));
+  SESSION_CACHE().session_cache_remove(agent.session_id);
+}
+
+TEST_F(ServerFixture, StoppingTheServerEndsOpenStreamsAndFreesThePort) {
+  FakeAgent agent(AgentStatus::Active);
+  SESSION_CACHE().session_cache_entry(agent.session_id);
+  HttpConnection stream(port_);
+  stream.send_request("GET", "/computer/progress/" + agent.session_id);
+  ASSERT_EQ(stream.read_head(60s).status, 200);
+  ASSERT_TRUE(stream.next_event());
+  HttpConnection idle(port_);  // a keep-alive connection with no request in progress
+  auto health = [&] {
+    idle.send_request("GET", "/health");
+    return idle.read_response().status;
+  }();
+  EXPECT_EQ(health, 200);
+
+  const std::uint16_t port = port_;
+  EXPECT_TRUE(stop_server());  // both tasks end within the wait: no stream keeps the server alive
+  EXPECT_FALSE(next_non_ping(stream));
+  EXPECT_TRUE(idle.wait_closed(30s));
+
+  start_server(port);  // same port at once
+  ASSERT_EQ(port_, port);
+  EXPECT_EQ(brelm::test::http_request(port_, "GET", "/health").status, 200);
+  SESSION_CACHE().session_cache_remove(agent.session_id);
+}
+
+TEST_F(ServerFixture, StartOnAPortThatIsTakenFails) {
+  RunnerServerConfig config;
+  config.projects_dir = projects_;
+  config.port = port_;  // held by the running server
+  auto [runtime, rx] = AgentRuntime::create();
+  auto handle = run(start_api_server(io_.get_executor(), config, runtime, std::make_shared<ApiConfigStore>()));
+  ASSERT_FALSE(handle.has_value());
+  EXPECT_THAT(handle.error(), HasSubstr("in use"));
+}
+
+}  // namespace
+}  // namespace brelm::agent_runner

@@ -1,0 +1,131 @@
+// Idle-agent cleanup on a registry and session cache of the test's own.
+#include <agent_runner/chat_processing.hpp>
+#include <agent_runner/idle_cleanup.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace {
+
+using namespace brelm::agent_runner;
+using namespace std::chrono_literals;
+using Clock = std::chrono::system_clock;
+namespace asio = boost::asio;
+
+class IdleCleanup : public ::testing::Test {
+ protected:
+  void add(const std::string& p, AgentStatus status, Clock::time_point last_activity) {
+    AgentInfo info;
+    info.project_id = p;
+    info.session_id = "s-" + p;
+    info.status = status;
+    info.created_at = last_activity - 1h;
+    info.last_activity = last_activity;
+    registry_.register_agent(p, info.session_id, std::move(info));
+  }
+  void buffer(const std::string& session, int messages) {
+    auto [data, created] = cache_.session_cache_entry(session);
+    for (int i = 0; i < messages; ++i) {
+      brelm::shared_types::AgentSessionNotifyMessage m;
+      m.session_id = session;
+      data->push_message(std::move(m));
+    }
+  }
+  CleanupTargets targets() { return CleanupTargets{&registry_, &cache_}; }
+
+  AgentRegistry registry_;
+  SessionCache cache_{registry_};
+  const Clock::time_point now_ = Clock::now();
+};
+
+TEST_F(IdleCleanup, RemovesOnlyIdleAgentsPastTheTimeout) {
+  CleanupConfig config{86400s, 30s};
+  add("at_limit", AgentStatus::Idle, now_ - 86400s);
+  add("past_limit", AgentStatus::Idle, now_ - 86401s);
+  add("active_old", AgentStatus::Active, now_ - 100000s);
+  add("pending_old", AgentStatus::Pending, now_ - 100000s);
+  add("future", AgentStatus::Idle, now_ + 10s);
+  SESSION_REQUEST_CONTEXT().insert("past_limit", "r1");
+
+  auto stats = cleanup_cycle(config, targets(), now_);
+  EXPECT_EQ(stats.total_cleaned, 1u);
+  EXPECT_EQ(stats.success_cleaned, 1u);
+  EXPECT_EQ(stats.failed_cleaned, 0u);
+  EXPECT_EQ(stats.last_cleanup, now_);
+  EXPECT_FALSE(registry_.has_agent("past_limit"));
+  EXPECT_FALSE(registry_.project_of_session("s-past_limit").has_value());
+  EXPECT_FALSE(SESSION_REQUEST_CONTEXT().get("past_limit").has_value());
+  for (const char* p : {"at_limit", "active_old", "pending_old", "future"}) EXPECT_TRUE(registry_.has_agent(p)) << p;
+
+  // A future last activity is never selected, whatever the timeout.
+  auto zero = cleanup_cycle(CleanupConfig{0s, 30s}, targets(), now_);
+  EXPECT_TRUE(registry_.has_agent("future"));
+  EXPECT_FALSE(registry_.has_agent("at_limit"));
+  EXPECT_EQ(zero.total_cleaned, 1u);
+}
+
+TEST_F(IdleCleanup, AnAgentRemovedMeanwhileCountsAsSuccess) {
+  remove_idle_agent("never_there", CleanupConfig{}, now_, targets());  // warns only
+  add("busy_again", AgentStatus::Active, now_ - 100000s);
+  // Selected while idle, active again at removal: it stays.
+  remove_idle_agent("busy_again", CleanupConfig{1s, 30s}, now_, targets());
+  EXPECT_TRUE(registry_.has_agent("busy_again"));
+}
+
+TEST_F(IdleCleanup, OrphanedBuffersAreRemoved) {
+  add("owner", AgentStatus::Idle, now_);
+  buffer("s-owner", 3);  // belongs to a registered agent
+  buffer("orphan5", 5);
+  buffer("orphan_empty", 0);
+  auto stats = cleanup_cycle(CleanupConfig{}, targets(), now_);
+  EXPECT_EQ(stats.orphaned_sessions_cleaned, 1u);
+  EXPECT_EQ(stats.sse_messages_cleaned, 1u);
+  EXPECT_NE(cache_.session_cache_get("s-owner"), nullptr);
+  EXPECT_EQ(cache_.session_cache_get("orphan5"), nullptr);
+  EXPECT_EQ(cache_.session_cache_get("orphan_empty"), nullptr);
+
+  auto nothing = cleanup_cycle(CleanupConfig{}, targets(), now_);
+  EXPECT_EQ(nothing.total_cleaned, 0u);
+  EXPECT_EQ(nothing.orphaned_sessions_cleaned, 0u);
+}
+
+TEST_F(IdleCleanup, DriverStopsOnShutdownAndAZeroIntervalDoesNotSpin) {
+  // With a zero interval the loop still waits between cycles: after the shutdown signal it ends.
+  asio::io_context io;
+  brelm::platform::CancellationToken shutdown;
+  add("gone_soon", AgentStatus::Idle, now_ - 10s);
+  bool done = false;
+  asio::co_spawn(io, cleanup_driver(CleanupConfig{1s, 0s}, shutdown, targets()), [&](std::exception_ptr) { done = true; });
+  // The first cycle runs at once.
+  for (int i = 0; i < 1000 && registry_.has_agent("gone_soon"); ++i) io.run_one();
+  EXPECT_FALSE(registry_.has_agent("gone_soon"));
+  shutdown.cancel();
+  io.run();
+  EXPECT_TRUE(done);
+}
+
+TEST(CleanupForms, ConfigStatsAndTimes) {
+  EXPECT_EQ(debug_form(CleanupConfig{}), "CleanupConfig { idle_timeout: 86400s, cleanup_interval: 30s }");
+  EXPECT_EQ(effective_cleanup_interval(CleanupConfig{1s, 0s}), 1s);
+  EXPECT_EQ(effective_cleanup_interval(CleanupConfig{1s, 30s}), 30s);
+  auto c = make_cleanup_config(std::nullopt, 5u);
+  EXPECT_EQ(c.idle_timeout, 86400s);  // both values or none
+  EXPECT_EQ(c.cleanup_interval, 30s);
+  c = make_cleanup_config(60u, 5u);
+  EXPECT_EQ(c.idle_timeout, 60s);
+  EXPECT_EQ(c.cleanup_interval, 5s);
+  using namespace std::chrono;
+  const auto t = sys_days{year{2025} / 1 / 2} + 3h + 4min + 5s;
+  EXPECT_EQ(display_utc(t), "2025-01-02 03:04:05 UTC");
+  EXPECT_EQ(display_utc(t + 500ms), "2025-01-02 03:04:05.500 UTC");
+  CleanupStats s;
+  s.last_cleanup = t;
+  EXPECT_EQ(debug_form(s),
+            "CleanupStats { total_cleaned: 0, success_cleaned: 0, failed_cleaned: 0, orphaned_sessions_cleaned: 0, "
+            "sse_messages_cleaned: 0, last_cleanup: Some(2025-01-02T03:04:05Z) }");
+}
+
+}  // namespace

@@ -1,0 +1,224 @@
+#include <agent_runner/notifiers.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace brelm::agent_runner {
+namespace {
+
+using shared_types::NotifyMessageType;
+using Result = SessionEventNotifier::Result;
+
+template <class T>
+T run(boost::asio::awaitable<T> op) {
+  boost::asio::io_context io;
+  auto fut = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
+  io.run();
+  return fut.get();
+}
+
+AgentInfo make_info(const std::string& project, const std::string& session, AgentStatus status) {
+  auto [prompt_tx, prompt_rx] = agent_abstraction::new_agent_channel_1000<acp::Json>();
+  auto [cancel_tx, cancel_rx] =
+      agent_abstraction::new_agent_channel_1000<agent_abstraction::SessionCancelRequest>();
+  const auto now = std::chrono::system_clock::now();
+  return AgentInfo{.project_id = project,
+                   .model_provider = std::nullopt,
+                   .request_id = std::nullopt,
+                   .session_id = session,
+                   .prompt_tx = prompt_tx,
+                   .cancel_tx = cancel_tx,
+                   .lifecycle_handle = std::nullopt,
+                   .last_activity = now,
+                   .created_at = now,
+                   .status = status};
+}
+
+// Records what reaches it and the registry status at that moment; may be told to fail.
+class RecordingNotifier : public SessionEventNotifier {
+ public:
+  RecordingNotifier(AgentRegistry& r, std::string p) : registry(r), project(std::move(p)) {}
+
+  AgentRegistry& registry;
+  std::string project;
+  std::vector<std::pair<std::string, std::optional<AgentStatus>>> calls;
+  bool fail = false;
+
+  boost::asio::awaitable<Result> record(std::string what) {
+    calls.emplace_back(std::move(what), registry.status_of(project));
+    if (fail) co_return std::unexpected(std::string("delegate failed"));
+    co_return Result{};
+  }
+  boost::asio::awaitable<Result> notify_session_update(std::string_view, std::string_view,
+                                                       std::optional<std::string>,
+                                                       acp::SessionUpdate) override {
+    return record("update");
+  }
+  boost::asio::awaitable<Result> notify_prompt_start(std::string_view, std::string_view,
+                                                     std::optional<std::string>) override {
+    return record("start");
+  }
+  boost::asio::awaitable<Result> notify_prompt_end(std::string_view, std::string_view,
+                                                   acp::StopReason, std::optional<std::string>,
+                                                   std::optional<std::string>) override {
+    return record("end");
+  }
+  boost::asio::awaitable<Result> notify_prompt_error(std::string_view, std::string_view,
+                                                     acp::ProtocolError,
+                                                     std::optional<std::string>) override {
+    return record("error");
+  }
+};
+
+class NotifiersTest : public ::testing::Test {
+ protected:
+  void SetUp() override { spdlog::set_level(spdlog::level::warn); }
+
+  AgentRegistry registry;
+  SessionCache cache{registry};
+  std::shared_ptr<SessionNotifier> session_notifier = std::make_shared<SessionNotifier>(cache);
+  StateAwareNotifier notifier{session_notifier, registry};
+
+  void publish(const std::string& project, const std::string& session, AgentStatus status) {
+    registry.register_agent(project, session, make_info(project, session, status));
+  }
+  std::vector<AgentSessionNotifyMessage> buffered(const std::string& session) {
+    auto data = cache.session_cache_get(session);
+    return data ? data->buffered_messages() : std::vector<AgentSessionNotifyMessage>{};
+  }
+};
+
+TEST(ErrorCodeNameTest, NamesTheJsonRpcCodes) {
+  const std::pair<int, std::string_view> cases[] = {
+      {-32700, "Parse error"},     {-32600, "Invalid request"},
+      {-32601, "Method not found"}, {-32602, "Invalid params"},
+      {-32603, "Internal error"},   {-32000, "Authentication required"},
+      {-32002, "Resource not found"}, {-32001, "Unknown error"},
+      {0, "Unknown error"},
+  };
+  for (auto [code, name] : cases) EXPECT_EQ(error_code_name(code), name) << code;
+}
+
+TEST_F(NotifiersTest, APromptMovesTheAgentActiveThenIdleAndReachesTheStream) {
+  publish("p", "s", AgentStatus::Idle);
+  auto stream = cache.session_cache_entry("s").first->create_new_connection();
+
+  EXPECT_TRUE(run(notifier.notify_prompt_start("p", "s", "r1")));
+  EXPECT_EQ(registry.status_of("p"), AgentStatus::Active);
+  EXPECT_TRUE(run(notifier.notify_session_update(
+      "p", "s", "r1", acp::Json{{"sessionUpdate", "agent_message_chunk"}})));
+  EXPECT_EQ(registry.status_of("p"), AgentStatus::Active);
+  EXPECT_TRUE(run(notifier.notify_prompt_end("p", "s", acp::StopReason::EndTurn, std::nullopt, "r1")));
+  EXPECT_EQ(registry.status_of("p"), AgentStatus::Idle);
+
+  std::vector<NotifyMessageType> types;
+  while (auto m = stream.try_recv()) {
+    EXPECT_EQ(m->session_id, "s");
+    types.push_back(m->message_type);
+  }
+  EXPECT_EQ(types, (std::vector<NotifyMessageType>{NotifyMessageType::SessionPromptStart,
+                                                   NotifyMessageType::AgentSessionUpdate,
+                                                   NotifyMessageType::SessionPromptEnd}));
+}
+
+// Active before the start message is queued; Idle only after the end message is queued.
+TEST_F(NotifiersTest, StatusChangesAroundTheDelegateInTheRightOrder) {
+  publish("p", "s", AgentStatus::Idle);
+  auto inner = std::make_shared<RecordingNotifier>(registry, "p");
+  StateAwareNotifier n(inner, registry);
+
+  run(n.notify_prompt_start("p", "s", std::nullopt));
+  run(n.notify_prompt_end("p", "s", acp::StopReason::Cancelled, "用户取消任务", std::nullopt));
+  run(n.notify_prompt_start("p", "s", std::nullopt));
+  run(n.notify_prompt_error("p", "s", acp::ProtocolError{-32002, "会话已取消", std::nullopt}, std::nullopt));
+
+  using Call = std::pair<std::string, std::optional<AgentStatus>>;
+  EXPECT_EQ(inner->calls, (std::vector<Call>{{"start", AgentStatus::Active},
+                                             {"end", AgentStatus::Active},
+                                             {"start", AgentStatus::Active},
+                                             {"error", AgentStatus::Active}}));
+  EXPECT_EQ(registry.status_of("p"), AgentStatus::Idle);
+}
+
+TEST_F(NotifiersTest, AFailingDelegateStillEndsThePromptAndItsResultIsPassedOn) {
+  publish("p", "s", AgentStatus::Active);
+  auto inner = std::make_shared<RecordingNotifier>(registry, "p");
+  inner->fail = true;
+  StateAwareNotifier n(inner, registry);
+  auto r = run(n.notify_prompt_end("p", "s", acp::StopReason::EndTurn, std::nullopt, std::nullopt));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "delegate failed");
+  EXPECT_EQ(registry.status_of("p"), AgentStatus::Idle);
+
+  registry.update_agent_status("p", AgentStatus::Active);
+  EXPECT_FALSE(run(n.notify_prompt_error("p", "s", acp::ProtocolError{-32001, "x", std::nullopt}, std::nullopt)));
+  EXPECT_EQ(registry.status_of("p"), AgentStatus::Idle);
+}
+
+TEST_F(NotifiersTest, SessionUpdatesNeverChangeTheStatus) {
+  for (auto status : {AgentStatus::Pending, AgentStatus::Idle}) {
+    publish("p", "s", status);
+    run(notifier.notify_session_update("p", "s", std::nullopt, acp::Json{{"sessionUpdate", "plan"}}));
+    EXPECT_EQ(registry.status_of("p"), status);
+  }
+}
+
+TEST_F(NotifiersTest, EventsWithoutARegistryEntryCreateNoneButStillReachTheCache) {
+  EXPECT_TRUE(run(notifier.notify_prompt_start("ghost", "s-ghost", std::nullopt)));
+  EXPECT_FALSE(registry.has_agent("ghost"));
+  auto msgs = buffered("s-ghost");
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].message_type, NotifyMessageType::SessionPromptStart);
+}
+
+// A late event of a session the project has left must not move the project's current agent.
+TEST_F(NotifiersTest, EventsOfAnotherSessionLeaveTheCurrentAgentAlone) {
+  publish("p", "current", AgentStatus::Active);
+  auto inner = std::make_shared<RecordingNotifier>(registry, "p");
+  StateAwareNotifier n(inner, registry);
+  run(n.notify_prompt_end("p", "older", acp::StopReason::EndTurn, std::nullopt, std::nullopt));
+  EXPECT_EQ(registry.status_of("p"), AgentStatus::Active);
+  registry.update_agent_status("p", AgentStatus::Idle);
+  run(n.notify_prompt_start("p", "older", std::nullopt));
+  EXPECT_EQ(registry.status_of("p"), AgentStatus::Idle);
+  EXPECT_EQ(inner->calls.size(), 2u);  // the events are still passed on
+}
+
+TEST_F(NotifiersTest, EndOfAnIdleAgentKeepsItsActivityTimeAndIsStillQueued) {
+  publish("p", "s", AgentStatus::Idle);
+  const auto t0 = registry.get_agent("p")->last_activity;
+  run(notifier.notify_prompt_end("p", "s", acp::StopReason::EndTurn, std::nullopt, std::nullopt));
+  EXPECT_EQ(registry.get_agent("p")->last_activity, t0);
+  auto msgs = buffered("s");
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].message_type, NotifyMessageType::SessionPromptEnd);
+}
+
+TEST_F(NotifiersTest, EventsCarryTheirFieldsIntoTheProgressMessages) {
+  run(notifier.notify_prompt_end("p", "s", acp::StopReason::Cancelled, "用户取消任务", "r9"));
+  run(notifier.notify_prompt_error("p", "s", acp::ProtocolError{-32001, "boom", std::nullopt}, "r9"));
+  run(notifier.notify_session_update("p", "s", "r9",
+                                     acp::Json{{"sessionUpdate", "agent_message_chunk"},
+                                               {"content", {{"type", "text"}, {"text", "hi"}}}}));
+  auto msgs = buffered("s");
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[0].message_type, NotifyMessageType::SessionPromptEnd);
+  EXPECT_EQ(msgs[0].sub_type, "cancelled");
+  EXPECT_NE(msgs[0].data.dump().find("用户取消任务"), std::string::npos) << msgs[0].data.dump();
+  EXPECT_NE(msgs[1].data.dump().find("boom"), std::string::npos) << msgs[1].data.dump();
+  EXPECT_EQ(msgs[2].message_type, NotifyMessageType::AgentSessionUpdate);
+  EXPECT_EQ(msgs[2].sub_type, "agent_message_chunk");
+}
+
+}  // namespace
+}  // namespace brelm::agent_runner

@@ -1,0 +1,394 @@
+#include <agent_runner/session_cache.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace brelm::agent_runner {
+namespace {
+
+using namespace std::chrono_literals;
+using shared_types::NotifyMessageType;
+namespace events = shared_types::session_notify_event;
+
+AgentSessionNotifyMessage msg(std::int64_t seq, std::string session = "s") {
+  return AgentSessionNotifyMessage{
+      .session_id = std::move(session),
+      .message_type = NotifyMessageType::AgentSessionUpdate,
+      .sub_type = "agent_message_chunk",
+      .data = nlohmann::json{{"seq", seq}},
+      .timestamp = std::chrono::system_clock::now(),
+  };
+}
+
+std::int64_t seq_of(const AgentSessionNotifyMessage& m) { return m.data.at("seq").get<std::int64_t>(); }
+
+// Everything a stream yields without waiting, and whether it has ended.
+struct Drained {
+  std::vector<std::int64_t> seqs;
+  bool ended = false;
+};
+
+// Reads a stream to its current end on an io_context of its own.
+Drained drain(ProgressStream& stream, bool until_end) {
+  boost::asio::io_context io;
+  Drained out;
+  auto fut = boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        for (;;) {
+          if (!until_end) {
+            auto m = stream.try_recv();
+            if (!m) co_return;
+            out.seqs.push_back(seq_of(*m));
+            continue;
+          }
+          auto m = co_await stream.recv();
+          if (!m) {
+            out.ended = true;
+            co_return;
+          }
+          out.seqs.push_back(seq_of(*m));
+        }
+      },
+      boost::asio::use_future);
+  io.run();
+  fut.get();
+  return out;
+}
+
+std::vector<std::int64_t> range(std::int64_t from, std::int64_t to_inclusive) {
+  std::vector<std::int64_t> v;
+  for (auto i = from; i <= to_inclusive; ++i) v.push_back(i);
+  return v;
+}
+
+class SessionCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override { spdlog::set_level(spdlog::level::err); }
+};
+
+TEST(TruncateForLogTest, CutsCharactersNotBytes) {
+  const std::string sixty(60, 'a');
+  const std::string fifty_multibyte = [] {
+    std::string s;
+    for (int i = 0; i < 50; ++i) s += "汉";
+    return s;
+  }();
+  const std::pair<nlohmann::json, std::string> cases[] = {
+      {"hello", "hello"},  // a string logs its own text, without JSON quotes
+      {sixty, std::string(50, 'a') + "... (truncated)"},
+      {fifty_multibyte, fifty_multibyte},
+      {fifty_multibyte + "x", fifty_multibyte + "... (truncated)"},
+      {nlohmann::json{{"k", 1}}, "{\"k\":1}"},
+      {nlohmann::json{{"text", sixty}}, ("{\"text\":\"" + sixty).substr(0, 50) + "... (truncated)"},
+  };
+  for (const auto& [value, expected] : cases) EXPECT_EQ(truncate_for_log(value), expected);
+}
+
+// ---- Ring buffer ----
+
+TEST_F(SessionCacheTest, TheThousandAndFirstMessageEvictsTheFirst) {
+  auto session = SessionData::create();
+  for (int i = 0; i < 1000; ++i) session->push_message(msg(i));
+  EXPECT_EQ(session->message_count(), 1000u);
+  session->push_message(msg(1000));
+  EXPECT_EQ(session->message_count(), 1000u);
+  auto buffered = session->buffered_messages();
+  EXPECT_EQ(seq_of(buffered.front()), 1);
+  EXPECT_EQ(seq_of(buffered.back()), 1000);
+}
+
+// ---- Streams ----
+
+TEST_F(SessionCacheTest, NewStreamReplaysTheBufferThenCarriesLiveMessagesInOrder) {
+  auto session = SessionData::create();
+  for (int i = 0; i < 5; ++i) session->push_message(msg(i));
+  auto stream = session->create_new_connection();
+  EXPECT_EQ(stream.replayed(), 5u);
+  for (int i = 5; i < 8; ++i) session->push_message(msg(i));
+  EXPECT_EQ(drain(stream, false).seqs, range(0, 7));
+  EXPECT_TRUE(session->has_live_connection());
+}
+
+TEST_F(SessionCacheTest, ReplayAfterEvictionStartsAtTheOldestBufferedMessage) {
+  auto session = SessionData::create();
+  for (int i = 0; i < 1200; ++i) session->push_message(msg(i));
+  auto stream = session->create_new_connection();
+  session->push_message(msg(1200));
+  EXPECT_EQ(drain(stream, false).seqs, range(200, 1200));
+}
+
+TEST_F(SessionCacheTest, SlowReaderIsDetachedAfterFallingAThousandLiveMessagesBehind) {
+  auto session = SessionData::create();
+  for (int i = 0; i < 10; ++i) session->push_message(msg(i));
+  auto stream = session->create_new_connection();  // 10 replayed, not yet read
+  for (int i = 10; i < 1010; ++i) session->push_message(msg(i));
+  EXPECT_TRUE(session->has_live_connection()) << "1,000 live messages behind is still allowed";
+  session->push_message(msg(1010));
+  EXPECT_FALSE(session->has_live_connection());
+  session->push_message(msg(1011));  // buffered only
+
+  // The stream delivers everything it holds, then ends instead of living on.
+  auto got = drain(stream, true);
+  EXPECT_TRUE(got.ended);
+  EXPECT_EQ(got.seqs, range(0, 1009));
+  EXPECT_EQ(session->message_count(), 1000u);
+}
+
+TEST_F(SessionCacheTest, ReaderThatConsumedTheReplayMayStillFallAThousandBehind) {
+  auto session = SessionData::create();
+  for (int i = 0; i < 300; ++i) session->push_message(msg(i));
+  auto stream = session->create_new_connection();
+  EXPECT_EQ(drain(stream, false).seqs.size(), 300u);
+  for (int i = 300; i < 1300; ++i) session->push_message(msg(i));
+  EXPECT_TRUE(session->has_live_connection());
+  session->push_message(msg(1300));
+  EXPECT_FALSE(session->has_live_connection());
+}
+
+TEST_F(SessionCacheTest, SecondSubscriberTakesOverAndTheFirstStreamEnds) {
+  auto session = SessionData::create();
+  auto first = session->create_new_connection();
+  session->push_message(msg(0));
+  auto second = session->create_new_connection();
+  EXPECT_TRUE(first.token().is_cancelled());
+  EXPECT_FALSE(second.token().is_cancelled());
+  session->push_message(msg(1));
+
+  auto a = drain(first, true);
+  EXPECT_TRUE(a.ended);
+  EXPECT_EQ(a.seqs, range(0, 0));
+  EXPECT_EQ(drain(second, false).seqs, range(0, 1));
+  EXPECT_TRUE(session->has_live_connection());
+}
+
+TEST_F(SessionCacheTest, CancellingTheTokenEndsTheStreamAfterWhatItHolds) {
+  auto session = SessionData::create();
+  auto stream = session->create_new_connection();
+  session->push_message(msg(0));
+  session->push_message(msg(1));
+  stream.token().cancel();
+  EXPECT_FALSE(session->has_live_connection());
+  session->push_message(msg(2));
+  auto got = drain(stream, true);
+  EXPECT_TRUE(got.ended);
+  EXPECT_EQ(got.seqs, range(0, 1));
+}
+
+TEST_F(SessionCacheTest, CloseSseConnectionCancelsAndEndsTheStream) {
+  auto session = SessionData::create();
+  auto stream = session->create_new_connection();
+  session->push_message(msg(0));
+  session->close_sse_connection();
+  EXPECT_TRUE(stream.token().is_cancelled());
+  EXPECT_FALSE(session->has_live_connection());
+  auto got = drain(stream, true);
+  EXPECT_TRUE(got.ended);
+  EXPECT_EQ(got.seqs, range(0, 0));
+  session->close_sse_connection();  // nothing left to close
+}
+
+TEST_F(SessionCacheTest, DroppingTheStreamDetachesIt) {
+  auto session = SessionData::create();
+  { auto stream = session->create_new_connection(); }
+  EXPECT_FALSE(session->has_live_connection());
+  session->push_message(msg(0));
+  EXPECT_EQ(session->message_count(), 1u);
+}
+
+TEST_F(SessionCacheTest, StreamEndsWhenItsSessionIsGone) {
+  auto session = SessionData::create();
+  auto stream = session->create_new_connection();
+  session->push_message(msg(0));
+  session.reset();
+  auto got = drain(stream, true);
+  EXPECT_TRUE(got.ended);
+  EXPECT_EQ(got.seqs, range(0, 0));
+}
+
+// A reader waiting in recv() on one thread is woken by a push from another.
+TEST_F(SessionCacheTest, WaitingReaderWakesForALivePush) {
+  auto session = SessionData::create();
+  auto stream = session->create_new_connection();
+  boost::asio::io_context io;
+  std::atomic<bool> waiting{false};
+  auto fut = boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<std::optional<AgentSessionNotifyMessage>> {
+        waiting = true;
+        co_return co_await stream.recv();
+      },
+      boost::asio::use_future);
+  std::thread runner([&] { io.run(); });
+  while (!waiting) std::this_thread::yield();
+  session->push_message(msg(42));
+  runner.join();
+  auto m = fut.get();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(seq_of(*m), 42);
+}
+
+// Subscriptions made while another thread pushes as fast as the reader allows: each stream sees
+// a contiguous run from its replay start to the last message, with no gap and no duplicate.
+TEST_F(SessionCacheTest, ReplayUnderConcurrentPushesHasNoGapAndNoDuplicate) {
+  constexpr std::int64_t kMessages = 20000;
+  constexpr int kSubscriptions = 4;
+  auto session = SessionData::create();
+  std::atomic<std::int64_t> pushed{0};
+  std::atomic<std::int64_t> read_seq{-1};  // last seq the current reader has seen
+
+  std::thread pusher([&] {
+    for (std::int64_t i = 0; i < kMessages; ++i) {
+      // Stay well within the allowed backlog so that no stream is dropped for lagging.
+      while (session->has_live_connection() && i - read_seq.load() > 500) {
+        std::this_thread::yield();
+      }
+      session->push_message(msg(i));
+      pushed = i + 1;
+    }
+  });
+
+  for (int sub = 0; sub < kSubscriptions; ++sub) {
+    // Subscribe at spread-out points of the run.
+    const auto at = (kMessages / (kSubscriptions + 1)) * (sub + 1);
+    while (pushed.load() < at) std::this_thread::yield();
+    const auto before = pushed.load();
+    auto stream = session->create_new_connection();
+    const auto after = pushed.load();
+    const bool last = sub == kSubscriptions - 1;
+
+    boost::asio::io_context io;
+    std::vector<std::int64_t> seen;
+    auto fut = boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          for (;;) {
+            auto m = co_await stream.recv();
+            if (!m) co_return;
+            seen.push_back(seq_of(*m));
+            read_seq = seen.back();
+            if (!last && seen.size() >= 3000) co_return;  // hand over to the next subscriber
+            if (last && seen.back() == kMessages - 1) co_return;
+          }
+        },
+        boost::asio::use_future);
+    io.run();
+    fut.get();
+
+    ASSERT_FALSE(seen.empty());
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+      ASSERT_EQ(seen[i], seen[i - 1] + 1) << "subscription " << sub << " at " << i;
+    }
+    // The replay is the buffer at the moment of subscribing: its last 1,000 messages. `pushed`
+    // trails the push it counts by at most one.
+    EXPECT_GE(seen.front(), std::max<std::int64_t>(0, before - 1000));
+    EXPECT_LE(seen.front(), std::max<std::int64_t>(0, after + 1 - 1000));
+    if (last) {
+      EXPECT_EQ(seen.back(), kMessages - 1);
+    }
+  }
+  pusher.join();
+}
+
+// ---- Cache and push path ----
+
+class SessionCachePushTest : public SessionCacheTest {
+ protected:
+  AgentRegistry registry;
+  SessionCache cache{registry};
+
+  static SessionNotifyEvent start(std::string session) {
+    return SessionNotifyEvent(events::SessionPromptStart{.session_id = std::move(session), .request_id = "r1"});
+  }
+};
+
+TEST_F(SessionCachePushTest, EntryIsCreatedOnceAndFoundAgain) {
+  auto [first, created] = cache.session_cache_entry("s");
+  EXPECT_TRUE(created);
+  auto [again, created_again] = cache.session_cache_entry("s");
+  EXPECT_FALSE(created_again);
+  EXPECT_EQ(first, again);
+  EXPECT_EQ(cache.session_cache_get("s"), first);
+  EXPECT_EQ(cache.session_ids(), std::vector<std::string>{"s"});
+  auto removed = cache.session_cache_remove("s");
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->first, "s");
+  EXPECT_FALSE(cache.session_cache_get("s"));
+  EXPECT_FALSE(cache.session_cache_remove("s"));
+}
+
+TEST_F(SessionCachePushTest, FirstEventOfAProjectCreatesTheEntryWithoutTouchingTheRegistry) {
+  cache.push_session_update_with_project("p", "s1", start("s1"));
+  auto entry = cache.session_cache_get("s1");
+  ASSERT_TRUE(entry);
+  ASSERT_EQ(entry->message_count(), 1u);
+  const auto m = entry->buffered_messages().front();
+  EXPECT_EQ(m.message_type, NotifyMessageType::SessionPromptStart);
+  EXPECT_EQ(m.session_id, "s1");
+  EXPECT_FALSE(registry.session_of_project("p"));
+  EXPECT_EQ(cache.ensure_project_session("p", "s1"), 0u);
+}
+
+TEST_F(SessionCachePushTest, SwitchToANewSessionRemovesTheOldEntryAndEndsItsStream) {
+  registry.update_session_mapping("p", "old");
+  cache.push_session_update_with_project("p", "old", start("old"));
+  auto old_stream = cache.session_cache_get("old")->create_new_connection();
+
+  cache.push_session_update_with_project("p", "new", start("new"));
+
+  EXPECT_FALSE(cache.session_cache_get("old"));
+  EXPECT_TRUE(old_stream.token().is_cancelled());
+  auto got = [&] {
+    boost::asio::io_context io;
+    std::size_t n = 0;
+    bool ended = false;
+    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+      while (co_await old_stream.recv()) ++n;
+      ended = true;
+    }, boost::asio::detached);
+    io.run();
+    return std::pair{n, ended};
+  }();
+  EXPECT_EQ(got, (std::pair<std::size_t, bool>{1, true}));
+  EXPECT_EQ(registry.session_of_project("p"), "new");
+  EXPECT_EQ(registry.project_of_session("new"), "p");
+  EXPECT_FALSE(registry.project_of_session("old"));
+  ASSERT_TRUE(cache.session_cache_get("new"));
+  EXPECT_EQ(cache.session_cache_get("new")->message_count(), 1u);
+}
+
+TEST_F(SessionCachePushTest, SwitchCountsOnlyARemovedEntry) {
+  registry.update_session_mapping("p", "old");  // no cache entry for "old"
+  EXPECT_EQ(cache.ensure_project_session("p", "new"), 0u);
+  EXPECT_EQ(registry.session_of_project("p"), "new");
+  cache.push_session_update("new", start("new"));
+  EXPECT_EQ(cache.ensure_project_session("p", "old"), 1u);
+  EXPECT_FALSE(cache.session_cache_get("new"));
+}
+
+TEST_F(SessionCachePushTest, EventsOfTheCurrentSessionAreOnlyBuffered) {
+  registry.update_session_mapping("p", "s");
+  auto stream = cache.session_cache_entry("s").first->create_new_connection();
+  for (int i = 0; i < 3; ++i) cache.push_session_update_with_project("p", "s", start("s"));
+  EXPECT_EQ(cache.session_cache_get("s")->message_count(), 3u);
+  EXPECT_EQ(cache.size(), 1u);
+  int n = 0;
+  while (stream.try_recv()) ++n;
+  EXPECT_EQ(n, 3);
+}
+
+}  // namespace
+}  // namespace brelm::agent_runner

@@ -1,0 +1,126 @@
+#pragma once
+// Helpers of the session manager tests: an io_context on two threads, the test's own child
+// processes, and a notifier that only counts.
+#include <agent_abstraction/session_types.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+#include <unistd.h>
+
+namespace brelm::test {
+
+using namespace std::chrono_literals;
+
+struct IoThreads {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  std::vector<std::thread> threads;
+
+  IoThreads() {
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~IoThreads() {
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> a) {
+    auto fut = boost::asio::co_spawn(io, std::move(a), boost::asio::use_future);
+    return fut.get();
+  }
+};
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+// Live (not yet reaped or zombie) children of this test process.
+inline std::set<int> live_children() {
+  std::set<int> out;
+  const int self = ::getpid();
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == self && state != 'Z' && state != 'X') out.insert(std::stoi(name));
+  }
+  return out;
+}
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::random_device rd;
+    path = std::filesystem::temp_directory_path() /
+           ("brelm_sm_" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+class CountingNotifier : public agent_abstraction::SessionEventNotifier {
+ public:
+  std::atomic<int> updates{0}, starts{0}, ends{0}, errors{0};
+
+  boost::asio::awaitable<Result> notify_session_update(std::string_view, std::string_view,
+                                                       std::optional<std::string>,
+                                                       agent_abstraction::acp::SessionUpdate) override {
+    ++updates;
+    co_return Result{};
+  }
+  boost::asio::awaitable<Result> notify_prompt_start(std::string_view, std::string_view,
+                                                     std::optional<std::string>) override {
+    ++starts;
+    co_return Result{};
+  }
+  boost::asio::awaitable<Result> notify_prompt_end(std::string_view, std::string_view,
+                                                   agent_abstraction::StopReason,
+                                                   std::optional<std::string>,
+                                                   std::optional<std::string>) override {
+    ++ends;
+    co_return Result{};
+  }
+  boost::asio::awaitable<Result> notify_prompt_error(std::string_view, std::string_view,
+                                                     agent_abstraction::acp::ProtocolError,
+                                                     std::optional<std::string>) override {
+    ++errors;
+    co_return Result{};
+  }
+};
+
+}  // namespace brelm::test

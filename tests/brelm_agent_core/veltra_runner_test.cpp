@@ -1,0 +1,133 @@
+// The in-process runner's lifecycle: start, refused second start, stop and restart on the same
+// port, and a start on a port that is taken.
+#include "../agent_runner/http_test_client.hpp"
+
+#include <agent_runner/agent_registry.hpp>
+#include <agent_runner/session_cache.hpp>
+#include <brelm_agent_core/veltra_agent_runner.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+namespace brelm::brelm_agent_core {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+class RunnerFixture : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("brelm-runner-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    return asio::co_spawn(io_, std::move(op), asio::use_future).get();
+  }
+  void run_void(asio::awaitable<void> op) { asio::co_spawn(io_, std::move(op), asio::use_future).get(); }
+
+  VeltraAgentRunnerConfig config(std::uint16_t port) {
+    VeltraAgentRunnerConfig c;
+    c.projects_dir = dir_;
+    c.backend_port = port;
+    return c;
+  }
+
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(io_)};
+  std::vector<std::thread> threads_;
+  std::filesystem::path dir_;
+};
+
+TEST_F(RunnerFixture, StartStopAndStartAgainOnTheSamePort) {
+  VeltraAgentRunner runner(io_.get_executor(), config(0));
+  auto started = run(runner.start());
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const auto port = *runner.port();
+  EXPECT_EQ(brelm::test::http_request(port, "GET", "/health").status, 200);
+  auto runtime = runner.runtime();
+
+  auto again = run(runner.start());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), "服务器已在运行中");
+  EXPECT_EQ(runner.runtime(), runtime);
+
+  run_void(runner.stop());
+  EXPECT_FALSE(runner.is_started());
+  EXPECT_THROW(brelm::test::http_request(port, "GET", "/health"), std::runtime_error);
+
+  // The same runner object starts again on the same port at once.
+  VeltraAgentRunner same_port(io_.get_executor(), config(port));
+  ASSERT_TRUE(run(same_port.start()).has_value());
+  EXPECT_EQ(brelm::test::http_request(port, "GET", "/health").status, 200);
+  run_void(same_port.stop());
+  ASSERT_TRUE(run(same_port.start()).has_value());
+  EXPECT_EQ(*same_port.port(), port);
+  run_void(same_port.stop());
+}
+
+TEST_F(RunnerFixture, StartOnATakenPortFailsWithTheSystemsText) {
+  VeltraAgentRunner first(io_.get_executor(), config(0));
+  ASSERT_TRUE(run(first.start()).has_value());
+  VeltraAgentRunner second(io_.get_executor(), config(*first.port()));
+  auto r = run(second.start());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error(), testing::StartsWith("启动 HTTP 服务器失败: "));
+  EXPECT_FALSE(second.is_started());
+  run_void(second.stop());  // a runner that never started stops quietly
+  run_void(first.stop());
+}
+
+TEST_F(RunnerFixture, StopEndsAnOpenLiveProgressStream) {
+  using namespace agent_runner;
+  const std::string project = "runner-test-project-" + std::to_string(::getpid());
+  const std::string session = "runner-test-session-" + std::to_string(::getpid());
+  auto [ptx, prx] = platform::make_channel<agent_abstraction::acp::PromptRequest>(10);
+  auto [ctx, crx] = platform::make_channel<agent_abstraction::SessionCancelRequest>(10);
+  AgentInfo info;
+  info.project_id = project;
+  info.session_id = session;
+  info.prompt_tx = std::move(ptx);
+  info.cancel_tx = std::move(ctx);
+  info.status = AgentStatus::Active;
+  AGENT_REGISTRY().register_agent(project, session, std::move(info));
+  SESSION_CACHE().session_cache_entry(session);
+
+  VeltraAgentRunner runner(io_.get_executor(), config(0));
+  ASSERT_TRUE(run(runner.start()).has_value());
+  brelm::test::HttpConnection c(*runner.port());
+  c.send_request("GET", "/computer/progress/" + session);
+  ASSERT_EQ(c.read_head(60s).status, 200);
+  auto first = c.next_event();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->event, "ping");
+  run_void(runner.stop());
+  for (;;) {
+    auto ev = c.next_event();
+    if (!ev) break;
+    EXPECT_EQ(ev->event, "ping");
+  }
+  EXPECT_TRUE(c.wait_closed(30s));
+  AGENT_REGISTRY().remove_by_project(project);
+  SESSION_CACHE().session_cache_remove(session);
+}
+
+}  // namespace
+}  // namespace brelm::brelm_agent_core
