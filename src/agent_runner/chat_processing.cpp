@@ -66,6 +66,8 @@ bool register_new_session(AgentRegistry& registry, const std::string& project_id
   registry.with_entry(project_id, [&](AgentEntry& entry) {
     AgentInfo* current = entry.get();
     if (!current) return;
+    // A bare reservation is not a session: the new agent takes its place.
+    if (current->status == AgentStatus::Pending && !current->lifecycle_handle) return;
     if (current->session_id != session_id) {
       found = Found::Other;
       return;
@@ -218,10 +220,18 @@ asio::awaitable<void> process_chat_request(WorkerChatRequest request, std::share
   // Wait on the token alone: holding the handle here would keep the agent alive after idle
   // cleanup, the stop route or a replacement dropped the registry's handle.
   const platform::CancellationToken token = agent_token(*lifecycle);
+  // Identity of this agent without keeping it alive: a resumed session can reuse the same id,
+  // so the session id alone cannot tell this agent's entry from its successor's.
+  const std::weak_ptr<agent_abstraction::AgentLifecycleGuard> self = *lifecycle;
   lifecycle.reset();
   co_await token.cancelled();
-  // Only this session's entry: the project may have moved on to a newer session meanwhile.
-  auto removed = registry.remove_by_project_if_session(project_id, session_id);
+  // Only this agent's entry: the project may have moved on to a newer agent meanwhile.
+  auto removed = registry.remove_by_project_if(project_id, [&](const AgentInfo& current) {
+    if (current.session_id != session_id || !current.lifecycle_handle || !*current.lifecycle_handle)
+      return false;
+    const auto& held = *current.lifecycle_handle;
+    return !self.owner_before(held) && !held.owner_before(self);
+  });
   removed.reset();
   spdlog::info("🛑 [ZURA] Agent 生命周期结束，已清理 Registry - project_id={}, session_id={}", project_id, session_id);
 }

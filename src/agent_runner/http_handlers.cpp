@@ -1,5 +1,8 @@
 #include <agent_runner/http_handlers.hpp>
 
+// GCC 12 at -O2 pairs Asio's coroutine-frame operator new/delete wrongly (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <agent_runner/agent_registry.hpp>
 #include <agent_runner/chat_core.hpp>
 #include <agent_runner/http_body.hpp>

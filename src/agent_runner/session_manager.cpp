@@ -191,6 +191,9 @@ boost::asio::awaitable<SessionManager::SessionResult> SessionManager::get_or_cre
       outcome = Outcome::Inserted;
       return;
     }
+    // A Pending entry is the chat core's reservation for the request in flight: the new agent
+    // inherits it, so no second chat can slip in before this prompt has even started.
+    if (cur->status == AgentStatus::Pending) fresh.status = AgentStatus::Pending;
     if (is_bare_placeholder(*cur)) {
       displaced = *cur;
       e.insert(fresh);

@@ -1,6 +1,6 @@
 #pragma once
 // The one record of the progress stream: an agent session event as the caller sees it.
-#include <agent_abstraction/acp_types.hpp>
+#include <shared_types/acp_types.hpp>
 #include <shared_types/timestamp.hpp>
 
 #include <nlohmann/json.hpp>
@@ -11,8 +11,6 @@
 #include <variant>
 
 namespace brelm::shared_types {
-
-namespace acp = agent_abstraction::acp;
 
 enum class NotifyMessageType {
   SessionPromptStart = 0,

@@ -1,5 +1,6 @@
 // The chat core, the agent runtime's worker loop and the request task, with a stand-in for the
 // agent worker so that each outcome of a dispatch can be produced on demand.
+#include <agent_abstraction/lifecycle.hpp>
 #include <agent_runner/agent_registry.hpp>
 #include <agent_runner/agent_runtime.hpp>
 #include <agent_runner/background_tasks.hpp>
@@ -296,6 +297,52 @@ TEST_F(ChatCore, SlotLimitRefusesNewSessionsWhenLimited) {
   const auto before = registry_.active_sessions();
   EXPECT_TRUE(chat(request(unique_project())).success);
   EXPECT_EQ(registry_.active_sessions(), before);
+}
+
+TEST_F(ChatCore, AnEndedAgentNeverRemovesItsSuccessorOfTheSameSession) {
+  // A resumed session keeps its id: only agent identity tells the old entry from the new one.
+  const std::string project = unique_project();
+  auto make_agent = [&] {
+    auto state = std::make_shared<brelm::agent_abstraction::GuardState>();
+    state->project_id = project;
+    return std::make_shared<brelm::agent_abstraction::AgentLifecycleGuard>(state);
+  };
+  auto old_agent = make_agent();
+  auto [prompt_tx, prompt_rx] = brelm::agent_abstraction::new_agent_channel_1000<brelm::agent_abstraction::acp::PromptRequest>();
+  auto [cancel_tx, cancel_rx] = brelm::agent_abstraction::new_agent_channel_1000<brelm::agent_abstraction::SessionCancelRequest>();
+  fake_->decide = [&](const PromptMessage& p) {
+    PromptDispatchResult r;
+    r.project_id = p.project_id;
+    r.session_id = "resumed";
+    r.request_id = p.request_id;
+    r.service_type = p.service_type;
+    r.is_new_session = true;
+    r.new_session_handles = PromptDispatchResult::NewSessionHandles{prompt_tx, cancel_tx, old_agent};
+    return DispatchOutcome(std::move(r));
+  };
+  auto result = chat(request(project));
+  ASSERT_TRUE(eventually([&] {
+    auto e = registry_.get_agent(project);
+    return e && e->lifecycle_handle && e->lifecycle_handle->get() == old_agent.get();
+  }));
+
+  auto successor = make_agent();
+  registry_.with_entry(project, [&](AgentEntry& e) {
+    AgentInfo info = *e.get();
+    info.lifecycle_handle = successor;
+    e.insert(std::move(info));
+  });
+  const auto old_token = old_agent->cancel_token();
+  old_agent.reset();
+  old_token.cancel();
+
+  // The old request task wakes up and must leave the successor's entry in place.
+  std::this_thread::sleep_for(200ms);
+  auto entry = registry_.get_agent(project);
+  ASSERT_TRUE(entry.has_value());
+  ASSERT_TRUE(entry->lifecycle_handle.has_value());
+  EXPECT_EQ(entry->lifecycle_handle->get(), successor.get());
+  registry_.remove_by_project(project);
 }
 
 TEST(ChatPrompt, BuilderAndConversion) {

@@ -109,7 +109,14 @@ TEST_F(SessionManagerTest, ConcurrentRequestsForANewProjectLeaveExactlyOneLiveAg
     auto entry = registry.get_agent(project);
     ASSERT_TRUE(entry.has_value());
     EXPECT_EQ(agent_of(*entry), agent_of(r1->first));
-    EXPECT_EQ(entry->status, AgentStatus::Idle);
+    // The reservation of the request in flight carries over to the new agent: a second chat
+    // must still be refused until this one's prompt has run.
+    EXPECT_EQ(entry->status, reserved ? AgentStatus::Pending : AgentStatus::Idle);
+    if (reserved) {
+      auto second = PendingGuard::try_new(registry, project);
+      ASSERT_FALSE(second.has_value());
+      EXPECT_EQ(second.error(), AgentStatus::Pending);
+    }
     EXPECT_FALSE(entry->prompt_tx.is_closed());
     r1.value().first = {};
     r2.value().first = {};

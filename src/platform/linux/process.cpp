@@ -336,17 +336,25 @@ struct ProcessState : std::enable_shared_from_this<ProcessState> {
                           [self = shared_from_this(), watch](const boost::system::error_code&) {
                             self->try_reap();
                           });
+        // The pidfd wakes us once, and the kernel may report it not yet readable at that very
+        // moment (the exit is signalled before the zombie state is visible): that wake-up is
+        // then lost for good. A slow poll beside the watch makes sure the child is still reaped.
+        if (try_reap()) {
+          watch->cancel();
+          return;
+        }
+        poll_watch(std::chrono::milliseconds(250));
         return;
       }
     }
     poll_watch();
   }
 
-  void poll_watch() {
-    auto timer = std::make_shared<asio::steady_timer>(ex, std::chrono::milliseconds(100));
-    timer->async_wait([self = shared_from_this(), timer](const boost::system::error_code& ec) {
+  void poll_watch(std::chrono::milliseconds every = std::chrono::milliseconds(100)) {
+    auto timer = std::make_shared<asio::steady_timer>(ex, every);
+    timer->async_wait([self = shared_from_this(), timer, every](const boost::system::error_code& ec) {
       if (ec) return;
-      if (!self->try_reap()) self->poll_watch();
+      if (!self->try_reap()) self->poll_watch(every);
     });
   }
 };
