@@ -7,6 +7,7 @@
 #include <agent_runner/http_server_core.hpp>
 #include <agent_runner/http_swagger_assets.hpp>
 #include <agent_runner/idle_cleanup.hpp>
+#include <platform/environment.hpp>
 #include <shared_types/strict_json.hpp>
 
 #include <boost/asio/this_coro.hpp>
@@ -84,8 +85,8 @@ asio::awaitable<std::expected<ServerHandle, std::string>> start_api_server(asio:
                                                                             std::shared_ptr<AgentRuntime> runtime,
                                                                             std::shared_ptr<ApiConfigStore> runner_map) {
   if (config.mcp_proxy_log_dir) {
-    // Written once at start, before any agent child exists to inherit a half-set environment.
-    ::setenv("MCP_PROXY_LOG_DIR", config.mcp_proxy_log_dir->c_str(), 1);
+    // Agents started from now on carry it in their environment block.
+    platform::Environment::set_process_variable("MCP_PROXY_LOG_DIR", *config.mcp_proxy_log_dir);
     spdlog::info("🔧 设置 MCP_PROXY_LOG_DIR={}", *config.mcp_proxy_log_dir);
   }
   UNLIMITED_MODE.store(true);

@@ -3,6 +3,7 @@
 #include <agent_runner/agent_registry.hpp>
 #include <agent_runner/http_server.hpp>
 #include <agent_runner/session_cancel.hpp>
+#include <platform/environment.hpp>
 
 #include <spdlog/spdlog.h>
 
@@ -41,7 +42,7 @@ asio::awaitable<std::expected<void, std::string>> VeltraAgentRunner::start() {
     auto path = *config_->app_data_dir / "node_modules" / ".bin" / "claude-code-acp-ts";
     std::error_code ec;
     if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
-      ::setenv("CLAUDE_CODE_ACP_PATH", path.string().c_str(), 1);
+      platform::Environment::set_process_variable("CLAUDE_CODE_ACP_PATH", path.string());
       spdlog::info("[VeltraAgentRunner] ✅ 已设置 CLAUDE_CODE_ACP_PATH: {}", path.string());
     }
   }

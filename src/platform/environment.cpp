@@ -1,5 +1,7 @@
 #include <platform/environment.hpp>
 
+#include <mutex>
+
 #include <unistd.h>
 
 #include <string.h>
@@ -10,8 +12,33 @@ namespace brelm::platform {
 
 Environment::Environment(std::map<std::string, std::string> vars) : vars_(std::move(vars)) {}
 
+namespace {
+
+struct ProcessOverlay {
+  std::mutex mu;
+  std::map<std::string, std::string> vars;
+};
+
+ProcessOverlay& process_overlay() {
+  static auto* overlay = new ProcessOverlay();  // lives until the process ends
+  return *overlay;
+}
+
+}  // namespace
+
+void Environment::set_process_variable(std::string name, std::string value) {
+  auto& overlay = process_overlay();
+  std::lock_guard lock(overlay.mu);
+  overlay.vars.insert_or_assign(std::move(name), std::move(value));
+}
+
 Environment Environment::capture() {
   std::map<std::string, std::string> vars;
+  {
+    auto& overlay = process_overlay();
+    std::lock_guard lock(overlay.mu);
+    vars = overlay.vars;
+  }
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
     auto eq = entry.find('=');

@@ -21,8 +21,12 @@ class Environment {
       : vars_(vars) {}
 
   // The current process environment. Entries without '=' are skipped; a repeated name keeps its
-  // first value, as getenv would return it.
+  // first value, as getenv would return it. Values set with set_process_variable win.
   static Environment capture();
+
+  // Sets a variable for every later capture() (and so for every child started afterwards),
+  // without touching the C environment: setenv is unsafe once threads run.
+  static void set_process_variable(std::string name, std::string value);
 
   std::optional<std::string> get(std::string_view name) const;
   // Present and not empty.

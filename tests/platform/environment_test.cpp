@@ -53,4 +53,17 @@ TEST(Environment, PathLists) {
   EXPECT_EQ(join_path_list({}), "");
 }
 
+TEST(Environment, ProcessVariablesReachLaterCapturesWithoutTheCEnvironment) {
+  // PATH is always in the test's environment: the overlay must win over it.
+  const auto before = Environment::capture().get("PATH");
+  ASSERT_TRUE(before.has_value());
+  Environment::set_process_variable("BRELM_TEST_OVERLAY", "one");
+  Environment::set_process_variable("BRELM_TEST_OVERLAY", "two");
+  EXPECT_EQ(Environment::capture().get("BRELM_TEST_OVERLAY"), "two");
+  EXPECT_EQ(::getenv("BRELM_TEST_OVERLAY"), nullptr) << "the C environment is left alone";
+  Environment::set_process_variable("PATH", "/overlay/bin");
+  EXPECT_EQ(Environment::capture().get("PATH"), "/overlay/bin");
+  Environment::set_process_variable("PATH", *before);
+}
+
 }  // namespace
