@@ -1,7 +1,9 @@
 # Shared warning set for our own targets (not global flags).
 add_library(brelm_warnings INTERFACE)
 target_compile_options(brelm_warnings INTERFACE
-  -Wall -Wextra -Wpedantic -Wshadow -Wconversion)
+  -Wall -Wextra -Wpedantic -Wshadow -Wconversion
+  # g++ 12 misreads coroutine frame allocation in optimised builds.
+  -Wno-mismatched-new-delete)
 
 # brelm_component(<name> [DEPS <targets>...] [PRIVATE_DEPS <targets>...])
 # One static library per folder under src/, sources picked up from the folder (and linux/).
