@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and tests need, only those that are missing.
+# Further package names given as arguments are installed the same way (the benchmarks use this).
 set -euo pipefail
 
 PACKAGES=(
@@ -9,6 +10,7 @@ PACKAGES=(
   libcurl4-openssl-dev libarchive-dev libzstd-dev libsodium-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm
+  "$@"
 )
 
 missing=()

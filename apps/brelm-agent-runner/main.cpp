@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+
 namespace {
 
 namespace asio = boost::asio;
@@ -183,7 +185,13 @@ int main(int argc, char** argv) {
     io.stop();
   });
 
-  const unsigned threads = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+  // As many io threads as CPUs this process may run on (not the machine's count: more threads
+  // than CPUs only add hand-offs), at least two so one blocked handler never stalls the server.
+  unsigned cpus = std::thread::hardware_concurrency();
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) cpus = static_cast<unsigned>(CPU_COUNT(&allowed));
+  const unsigned threads = std::max(2u, std::min(8u, cpus));
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
   io.run();

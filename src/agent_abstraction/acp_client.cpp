@@ -647,8 +647,9 @@ asio::awaitable<bool> handle_session_update(std::string method, Json params, std
   }
   std::string session_id = params["sessionId"].get<std::string>();
   Json update = std::move(params["update"]);
-  spdlog::debug("[ZURA] SessionNotification: project_id={}, session_id={}, update={}", project_id,
-                session_id, jsonrpc::dump_lossy(update));
+  if (spdlog::should_log(spdlog::level::debug))
+    spdlog::debug("[ZURA] SessionNotification: project_id={}, session_id={}, update={}", project_id,
+                  session_id, jsonrpc::dump_lossy(update));
   auto request_id = request_id_from_meta(params);
   auto r = co_await notifier->notify_session_update(project_id, session_id, std::move(request_id),
                                                     std::move(update));

@@ -252,26 +252,35 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
   }
 
   asio::awaitable<std::expected<void, std::string>> reader() {
+    // Every complete line of a read is handled before the next read, so a burst of lines costs one
+    // wakeup of this strand rather than one per line.
     std::string buffer;
+    std::vector<char> chunk(64 * 1024);
     for (;;) {
-      auto [ec, n] = co_await asio::async_read_until(in, asio::dynamic_buffer(buffer, kMaxLineBytes),
-                                                     '\n', asio::as_tuple(asio::use_awaitable));
-      if (ec) {
-        // A last message without a line end still counts.
-        if (ec == asio::error::eof && !buffer.empty()) co_await dispatch_line(std::move(buffer));
-        if (ec == asio::error::eof) {
-          fail_pending("对端输出已结束");
-          co_return std::expected<void, std::string>{};
+      auto [ec, n] = co_await in.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      if (!ec) {
+        buffer.append(chunk.data(), n);
+        std::size_t start = 0;
+        for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n', start)) {
+          std::string line = buffer.substr(start, nl - start);
+          start = nl + 1;
+          co_await dispatch_line(std::move(line));
         }
-        bool closed_by_us = ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
-        std::string reason = closed_by_us ? std::string("连接已关闭") : "读取失败: " + ec.message();
-        fail_pending(reason);
-        if (closed_by_us) co_return std::expected<void, std::string>{};
-        co_return std::unexpected(reason);
+        buffer.erase(0, start);
+        if (buffer.size() <= kMaxLineBytes) continue;
+        ec = asio::error::not_found;  // a line longer than the limit, as read_until reports it
       }
-      std::string line = buffer.substr(0, n - 1);
-      buffer.erase(0, n);
-      co_await dispatch_line(std::move(line));
+      // A last message without a line end still counts.
+      if (ec == asio::error::eof && !buffer.empty()) co_await dispatch_line(std::move(buffer));
+      if (ec == asio::error::eof) {
+        fail_pending("对端输出已结束");
+        co_return std::expected<void, std::string>{};
+      }
+      bool closed_by_us = ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
+      std::string reason = closed_by_us ? std::string("连接已关闭") : "读取失败: " + ec.message();
+      fail_pending(reason);
+      if (closed_by_us) co_return std::expected<void, std::string>{};
+      co_return std::unexpected(reason);
     }
   }
 

@@ -1,5 +1,7 @@
 #include <agent_runner/agent_registry.hpp>
 
+#include <shared_types/debug_form.hpp>
+
 #include <spdlog/spdlog.h>
 
 #include <mutex>
@@ -19,26 +21,7 @@ std::string_view to_string(AgentStatus s) {
 }
 
 std::string debug_optional(std::optional<std::string_view> v) {
-  if (!v) return "None";
-  std::string out = "Some(\"";
-  for (char c : *v) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += "\")";
-  return out;
+  return v ? "Some(" + shared_types::debug_quote(*v) + ")" : std::string("None");
 }
 
 std::string debug_optional(const std::optional<std::string>& v) {

@@ -100,20 +100,27 @@ class LiveProgress final : public EventStream, public std::enable_shared_from_th
 
   void close() override {
     stop_.cancel();
+    feed_.token().cancel();  // ends the pump's wait on the feed
     rx_.close();
   }
 
  private:
-  // Forwards the feed; ends the stream once the feed has ended.
+  // Forwards the feed; ends the stream once the feed has ended. Messages that are already queued
+  // go out together as one item, so a burst costs one hand-off and one socket write, not one each.
   static asio::awaitable<void> pump(std::shared_ptr<LiveProgress> self, platform::Sender<Item> tx) {
+    constexpr std::size_t kMaxBatch = 64;
     try {
       for (;;) {
-        auto r = co_await (self->feed_.recv() || self->stop_.cancelled());
-        if (r.index() == 1) co_return;
-        auto& message = std::get<0>(r);
+        auto message = co_await self->feed_.recv();
+        if (self->stop_.is_cancelled()) co_return;
         if (!message) break;
-        Item event(sse_event_from_notify(*message));
-        if (!co_await tx.send(std::move(event))) co_return;
+        std::string events = sse_event_from_notify(*message);
+        for (std::size_t n = 1; n < kMaxBatch; ++n) {
+          auto more = self->feed_.try_recv();
+          if (!more) break;
+          events += sse_event_from_notify(*more);
+        }
+        if (!co_await tx.send(Item(std::move(events)))) co_return;
       }
       co_await tx.send(Item());
     } catch (const std::exception& e) {

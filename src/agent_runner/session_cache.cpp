@@ -147,13 +147,13 @@ void SessionData::push_message(Msg m) {
   std::lock_guard lock(slot_->mu);
   auto& s = *slot_;
   if (s.ring.size() >= kSessionBufferSize) s.ring.pop_front();
-  s.ring.push_back(m);
 
   if (!s.sender) {
     if (spdlog::should_log(spdlog::level::info)) {
       spdlog::info("📭 SSE sender 不存在，跳过实时推送（消息已缓存到 ring buffer）: message_type={}, sub_type={}, data={}",
                    shared_types::to_log(m.message_type), m.sub_type, truncate_for_log(m.data));
     }
+    s.ring.push_back(std::move(m));
     return;
   }
   auto& st = *s.stream;
@@ -168,12 +168,14 @@ void SessionData::push_message(Msg m) {
   }
   if (sent) {
     ++st.sent;
+    s.ring.push_back(std::move(m));
     return;
   }
   if (spdlog::should_log(spdlog::level::warn)) {
     spdlog::warn("⚠️ SSE sender 发送失败，关闭实时推送: message_type={}, sub_type={}, data={}",
                  shared_types::to_log(m.message_type), m.sub_type, truncate_for_log(m.data));
   }
+  s.ring.push_back(std::move(m));
   dropped = std::move(s.sender);
   s.sender.reset();
   s.stream.reset();

@@ -1,5 +1,7 @@
 #include <shared_types/strict_json.hpp>
 
+#include <shared_types/debug_form.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -136,26 +138,7 @@ std::string float_text(double d) {
   return s;
 }
 
-std::string escaped_debug(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string escaped_debug(std::string_view s) { return debug_quote(s); }
 
 ReadError make(ErrorKind kind, std::string message, const Path& at, std::string field = {}) {
   return ReadError{kind, std::move(message), at.str(), std::move(field)};

@@ -1,0 +1,610 @@
+// The measuring side of the host benchmarks: a server-sent-event reader, a chat client of the
+// headless runner, and the direct reference driver that speaks ACP to the stub over pipes itself.
+//
+//   bench_client progress    --runner PATH --stub PATH --relay PATH --work DIR --out FILE
+//   bench_client first-event --runner PATH --stub PATH --work DIR --out FILE
+//   bench_client idle-rss    --runner PATH --work DIR --out FILE
+// progress and first-event take --port N --pid P instead of --runner to measure a runner that is
+// already running (for profiling it from outside), and --skip-pipe 1 to leave out the reference.
+//   bench_client free-port | get --port N --path P
+//
+// Every run prints its numbers as JSON to --out; bench_report turns them into the report.
+#include "bench_util.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Args {
+  std::map<std::string, std::string> kv;
+  std::string get(const std::string& k, std::string def = {}) const {
+    auto it = kv.find(k);
+    return it == kv.end() ? def : it->second;
+  }
+  long num(const std::string& k, long def) const {
+    auto it = kv.find(k);
+    return it == kv.end() ? def : std::stol(it->second);
+  }
+};
+
+Args parse_args(int argc, char** argv, int from) {
+  Args a;
+  for (int i = from; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    if (!k.starts_with("--")) bench::die("bad argument " + k);
+    a.kv[k.substr(2)] = argv[i + 1];
+  }
+  return a;
+}
+
+void write_json(const std::string& path, const json& j) {
+  std::ofstream f(path);
+  f << j.dump(2) << "\n";
+  if (!f) bench::die("cannot write " + path);
+}
+
+// ---- the headless runner as a child of ours ----
+
+class Runner {
+ public:
+  Runner(const std::string& exe, const fs::path& work, const std::string& log_level) {
+    fs::create_directories(work / "data");
+    fs::create_directories(work / "projects");
+    log_ = (work / "runner.log").string();
+    // Keep the runner's files out of the user's folders.
+    ::setenv("XDG_DATA_HOME", (work / "data").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (work / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (work / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (work / "data").c_str(), 1);
+    child_ = bench::Child::spawn({exe, "--port", "0", "--projects-dir", (work / "projects").string(), "--log-level",
+                                  log_level},
+                                 false, false, log_.c_str());
+    const auto deadline = bench::now_ns() + 60'000'000'000LL;
+    while (bench::now_ns() < deadline) {
+      std::ifstream f(log_);
+      std::string line;
+      while (std::getline(f, line)) {
+        // "brelm-agent-runner <version> 监听 <addr>:<port>"
+        auto p = line.find("监听 ");
+        if (p == std::string::npos) continue;
+        auto colon = line.rfind(':');
+        port_ = static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1)));
+      }
+      if (port_ != 0) break;
+      int status = 0;
+      if (::waitpid(child_.pid, &status, WNOHANG) == child_.pid) bench::die("runner exited at start; see " + log_);
+      ::usleep(20000);
+    }
+    if (port_ == 0) bench::die("runner did not report its port; see " + log_);
+    for (int i = 0; i < 500; ++i) {
+      auto r = bench::http_request(port_, "GET", "/health");
+      if (r && r->status == 200) return;
+      ::usleep(10000);
+    }
+    bench::die("runner does not answer /health");
+  }
+  // Uses a runner that is already listening (for profiling it from outside).
+  Runner(std::uint16_t port, pid_t pid) : port_(port), attached_pid_(pid) {}
+  ~Runner() { child_.end(5000); }
+  std::uint16_t port() const { return port_; }
+  pid_t pid() const { return attached_pid_ > 0 ? attached_pid_ : child_.pid; }
+
+ private:
+  bench::Child child_;
+  std::string log_;
+  std::uint16_t port_ = 0;
+  pid_t attached_pid_ = 0;
+};
+
+std::unique_ptr<Runner> make_runner(const Args& a, const fs::path& work) {
+  if (!a.get("port").empty())
+    return std::make_unique<Runner>(static_cast<std::uint16_t>(a.num("port", 0)), static_cast<pid_t>(a.num("pid", 0)));
+  return std::make_unique<Runner>(a.get("runner"), work, a.get("log-level", "info"));
+}
+
+json chat_body(const std::string& stub, const std::string& project, const std::optional<std::string>& session,
+               const std::string& prompt) {
+  json body = {{"user_id", "bench"},
+               {"project_id", project},
+               {"prompt", prompt},
+               {"agent_config", {{"agent_server", {{"agent_id", "bench-stub"}, {"command", stub}, {"args", json::array()}}}}}};
+  if (session) body["session_id"] = *session;
+  return body;
+}
+
+// POSTs a chat; returns the session id of a success envelope. A busy answer ("9010": the previous
+// turn's end was streamed a moment before the agent was marked idle) is retried; `t0`, when given,
+// is set to the start of the attempt that was taken.
+std::string post_chat(std::uint16_t port, const json& body, std::int64_t* t0 = nullptr) {
+  for (int attempt = 0;; ++attempt) {
+    if (t0) *t0 = bench::now_ns();
+    auto r = bench::http_request(port, "POST", "/computer/chat", body.dump());
+    if (!r) bench::die("chat: no answer");
+    auto j = json::parse(r->body, nullptr, false);
+    if (r->status == 200 && !j.is_discarded() && j.value("code", "") == "9010" && attempt < 2000) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      continue;
+    }
+    if (r->status != 200 || j.is_discarded() || j.value("code", "") != "0000")
+      bench::die("chat refused: " + std::to_string(r->status) + " " + r->body);
+    return j["data"]["session_id"].get<std::string>();
+  }
+}
+
+void post_stop(std::uint16_t port, const std::string& project) {
+  json body = {{"user_id", "bench"}, {"project_id", project}};
+  bench::http_request(port, "POST", "/computer/agent/stop", body.dump());
+}
+
+// ---- what the reader keeps of each event ----
+
+struct Rec {
+  std::string event;
+  std::int64_t recv_ns = 0;
+  long seq = -1;
+  std::int64_t sent_ns = 0;
+  bool update = false;  // an agent session update (host) or a relayed agent line (pipe)
+  bool end = false;     // the prompt's end
+};
+
+Rec classify(const bench::SseEvent& e) {
+  Rec r;
+  r.event = e.event;
+  r.recv_ns = e.recv_ns;
+  if (auto s = bench::find_stamp(e.data)) {
+    r.seq = s->first;
+    r.sent_ns = s->second;
+  }
+  r.end = e.event == "end_turn" || e.data.find("\"messageType\":\"sessionPromptEnd\"") != std::string::npos;
+  r.update = !r.end && (e.data.find("\"messageType\":\"agentSessionUpdate\"") != std::string::npos ||
+                        e.event == "agent_message_chunk");
+  return r;
+}
+
+// Collects events from a thread; the measuring thread waits on it.
+class Collector {
+ public:
+  void add(const Rec& r) {
+    {
+      std::lock_guard lock(mu_);
+      recs_.push_back(r);
+      if (r.end) ++ends_;
+      if (r.update) ++updates_;
+    }
+    cv_.notify_all();
+  }
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Waits until `pred(updates, ends)` or the stream closed or the deadline passed.
+  template <class P>
+  bool wait(P pred, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return closed_ || pred(updates_, ends_); }) && !closed_;
+  }
+  std::vector<Rec> take() {
+    std::lock_guard lock(mu_);
+    std::vector<Rec> out;
+    out.swap(recs_);
+    updates_ = 0;
+    ends_ = 0;
+    return out;
+  }
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Rec> recs_;
+  long updates_ = 0, ends_ = 0;
+  bool closed_ = false;
+};
+
+// A progress stream of the runner, read on a thread of its own.
+class SseStream {
+ public:
+  SseStream(std::uint16_t port, const std::string& session_id) {
+    fd_ = bench::tcp_connect(port);
+    if (fd_ < 0) bench::die("progress: connect failed");
+    bench::write_all(fd_, "GET /computer/progress/" + session_id +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n");
+    bench::HttpResponse head;
+    std::string rest;
+    if (!bench::read_head(fd_, head, rest) || head.status != 200) bench::die("progress: bad answer");
+    chunked_ = bench::lower(head.headers).find("transfer-encoding: chunked") != std::string::npos;
+    thread_ = std::thread([this, rest] { run(rest); });
+  }
+  ~SseStream() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  Collector& events() { return col_; }
+
+ private:
+  void run(std::string first) {
+    bench::SseParser parser;
+    bench::ChunkDecoder dec;
+    auto on = [this](const bench::SseEvent& e) { col_.add(classify(e)); };
+    auto feed = [&](std::string_view bytes, std::int64_t t) {
+      if (!chunked_) return parser.feed(bytes, t, on), true;
+      std::string payload;
+      bool more = dec.feed(bytes, payload);
+      parser.feed(payload, t, on);
+      return more;
+    };
+    bool more = feed(first, bench::now_ns());
+    char buf[65536];
+    while (more) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      more = feed(std::string_view(buf, static_cast<std::size_t>(n)), bench::now_ns());
+    }
+    col_.close();
+  }
+  int fd_ = -1;
+  bool chunked_ = false;
+  Collector col_;
+  std::thread thread_;
+};
+
+// ---- progress relay ----
+
+struct RelayRun {
+  long count = 0, rate = 0;
+  long received = 0, lost = 0, duplicates = 0;
+  std::vector<double> latency_us;
+  double throughput = 0;  // messages per second, first send to last receipt
+  bool ended = false;
+  double host_cpu_us = -1;         // CPU time the runner spent during the run
+  long host_context_switches = -1;  // context switches of the runner's threads during the run
+};
+
+RelayRun summarise(const std::vector<Rec>& recs, long count, long rate) {
+  RelayRun r;
+  r.count = count;
+  r.rate = rate;
+  std::set<long> seen;
+  std::int64_t first_sent = 0, last_recv = 0;
+  for (const auto& e : recs) {
+    if (e.end) r.ended = true;
+    if (!e.update || e.seq < 0) continue;
+    if (!seen.insert(e.seq).second) {
+      ++r.duplicates;
+      continue;
+    }
+    ++r.received;
+    r.latency_us.push_back(static_cast<double>(e.recv_ns - e.sent_ns) / 1000.0);
+    if (first_sent == 0 || e.sent_ns < first_sent) first_sent = e.sent_ns;
+    last_recv = std::max(last_recv, e.recv_ns);
+  }
+  r.lost = count - r.received;
+  if (r.received > 0 && last_recv > first_sent)
+    r.throughput = static_cast<double>(r.received) / (static_cast<double>(last_recv - first_sent) / 1e9);
+  return r;
+}
+
+json to_json(const RelayRun& r) {
+  return {{"count", r.count},
+          {"rate", r.rate},
+          {"received", r.received},
+          {"lost", r.lost},
+          {"duplicates", r.duplicates},
+          {"ended", r.ended},
+          {"p50_us", bench::percentile(r.latency_us, 50)},
+          {"p90_us", bench::percentile(r.latency_us, 90)},
+          {"p99_us", bench::percentile(r.latency_us, 99)},
+          {"max_us", r.latency_us.empty() ? 0.0 : *std::max_element(r.latency_us.begin(), r.latency_us.end())},
+          {"throughput_per_s", r.throughput},
+          {"host_cpu_us_per_msg", r.host_cpu_us < 0 || r.received == 0 ? -1.0 : r.host_cpu_us / static_cast<double>(r.received)},
+          {"host_ctx_switches_per_msg",
+           r.host_context_switches < 0 || r.received == 0 ? -1.0
+                                                         : static_cast<double>(r.host_context_switches) / static_cast<double>(r.received)}};
+}
+
+std::string load_prompt(long count, long rate) {
+  return "bench count=" + std::to_string(count) + " rate=" + std::to_string(rate);
+}
+
+RelayRun pipe_run(const std::string& relay, const std::string& stub, long count, long rate) {
+  auto child = bench::Child::spawn({relay, stub, load_prompt(count, rate)}, false, true);
+  Collector col;
+  bench::SseParser parser;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(child.out, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    parser.feed(std::string_view(buf, static_cast<std::size_t>(n)), bench::now_ns(),
+                [&](const bench::SseEvent& e) { col.add(classify(e)); });
+  }
+  child.wait();
+  return summarise(col.take(), count, rate);
+}
+
+// The stream is opened while a warm-up prompt holds the agent busy, and then kept for every run.
+struct HostSession {
+  std::string session_id;
+  std::unique_ptr<SseStream> stream;
+};
+
+HostSession open_host_session(std::uint16_t port, const std::string& stub, const std::string& project) {
+  HostSession s;
+  s.session_id = post_chat(port, chat_body(stub, project, std::nullopt, "bench count=1 rate=0 hold=1500"));
+  s.stream = std::make_unique<SseStream>(port, s.session_id);
+  if (!s.stream->events().wait([](long, long ends) { return ends >= 1; }, std::chrono::seconds(30)))
+    bench::die("warm-up prompt did not end on the stream");
+  s.stream->events().take();
+  return s;
+}
+
+RelayRun host_run(std::uint16_t port, pid_t runner_pid, const std::string& stub, const std::string& project,
+                  HostSession& s, long count, long rate) {
+  const double cpu0 = bench::cpu_us(runner_pid);
+  const long cs0 = bench::context_switches(runner_pid);
+  post_chat(port, chat_body(stub, project, s.session_id, load_prompt(count, rate)));
+  const auto limit = std::chrono::seconds(30 + (rate > 0 ? count / rate : 0));
+  s.stream->events().wait([](long, long ends) { return ends >= 1; }, limit);
+  // Lost messages can follow the end on a detached stream; give stragglers a moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto r = summarise(s.stream->events().take(), count, rate);
+  r.host_cpu_us = bench::cpu_us(runner_pid) - cpu0;
+  r.host_context_switches = bench::context_switches(runner_pid) - cs0;
+  return r;
+}
+
+int cmd_progress(const Args& a) {
+  const std::string stub = a.get("stub", BENCH_STUB_AGENT_PATH);
+  const std::string relay = a.get("relay");
+  const fs::path work = a.get("work", "/tmp/brelm-bench");
+  const long reps = a.num("reps", 5);
+  struct Load {
+    long count, rate;
+    const char* name;
+  };
+  const std::vector<Load> loads = {{a.num("count100", 500), 100, "rate_100"},
+                                   {a.num("count1000", 5000), 1000, "rate_1000"},
+                                   {a.num("count_max", 1000), 0, "rate_max"}};
+  json out = {{"benchmark", "progress_relay"}};
+
+  // The bare pipe first: it needs nothing of the host.
+  json pipe = json::object();
+  if (a.num("skip-pipe", 0) == 0) {
+    for (const auto& l : loads) {
+      json runs = json::array();
+      for (long i = 0; i < (l.rate == 0 ? reps : 1); ++i) runs.push_back(to_json(pipe_run(relay, stub, l.count, l.rate)));
+      pipe[l.name] = runs;
+    }
+    pipe["rate_max_long"] = json::array({to_json(pipe_run(relay, stub, a.num("count_long", 20000), 0))});
+  }
+  out["pipe"] = pipe;
+  if (a.get("runner").empty() && a.get("port").empty()) {
+    write_json(a.get("out"), out);
+    return 0;
+  }
+
+  auto runner_ptr = make_runner(a, work / "progress");
+  Runner& runner = *runner_ptr;
+  out["runner_rss_idle_kib"] = bench::rss_kib(runner.pid());
+  auto session = open_host_session(runner.port(), stub, "progress");
+  json host = json::object();
+  for (const auto& l : loads) {
+    json runs = json::array();
+    for (long i = 0; i < (l.rate == 0 ? reps : 1); ++i)
+      runs.push_back(to_json(host_run(runner.port(), runner.pid(), stub, "progress", session, l.count, l.rate)));
+    host[l.name] = runs;
+  }
+  host["rate_max_long"] =
+      json::array({to_json(host_run(runner.port(), runner.pid(), stub, "progress", session, a.num("count_long", 20000), 0))});
+  out["host"] = host;
+  out["runner_rss_after_kib"] = bench::rss_kib(runner.pid());
+  session.stream.reset();
+  post_stop(runner.port(), "progress");
+  write_json(a.get("out"), out);
+  return 0;
+}
+
+// ---- chat to first progress event ----
+
+// The reference: spawn the stub and speak ACP over its pipes ourselves.
+class DirectAgent {
+ public:
+  explicit DirectAgent(const std::string& stub) : child_(bench::Child::spawn({stub}, true, true)), lines_(child_.out) {}
+  ~DirectAgent() {
+    child_.close_in();
+    child_.wait();
+  }
+  json request(const std::string& method, json params) {
+    const int id = next_id_++;
+    bench::write_all(child_.in, json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}}
+                                        .dump() +
+                                    "\n");
+    return await_id(id);
+  }
+  void open_session() {
+    request("initialize", {{"protocolVersion", 1}, {"clientCapabilities", json::object()}});
+    session_ = request("session/new", {{"cwd", "/tmp"}, {"mcpServers", json::array()}})["result"]["sessionId"];
+  }
+  // Sends a prompt; returns when the first update has arrived, then drains the turn.
+  std::int64_t prompt_first_update(std::int64_t t0) {
+    const int id = next_id_++;
+    bench::write_all(child_.in, json{{"jsonrpc", "2.0"},
+                                     {"id", id},
+                                     {"method", "session/prompt"},
+                                     {"params", {{"sessionId", session_}, {"prompt", {{{"type", "text"}, {"text", "bench count=1 rate=0"}}}}}}}
+                                        .dump() +
+                                    "\n");
+    std::int64_t first = 0;
+    while (auto line = lines_.next()) {
+      auto j = json::parse(*line, nullptr, false);
+      if (j.is_discarded()) continue;
+      if (first == 0 && j.value("method", "") == "session/update") first = bench::now_ns();
+      if (!j.contains("method") && j.contains("id") && j["id"] == id) break;
+    }
+    return first - t0;
+  }
+
+ private:
+  json await_id(int id) {
+    while (auto line = lines_.next()) {
+      auto j = json::parse(*line, nullptr, false);
+      if (!j.is_discarded() && !j.contains("method") && j.contains("id") && j["id"] == id) return j;
+    }
+    bench::die("direct: agent ended");
+  }
+  bench::Child child_;
+  bench::LineReader lines_;
+  int next_id_ = 0;
+  std::string session_;
+};
+
+json stats_us(const std::vector<double>& v) {
+  return {{"n", v.size()},
+          {"p50_us", bench::percentile(v, 50)},
+          {"p90_us", bench::percentile(v, 90)},
+          {"p99_us", bench::percentile(v, 99)},
+          {"min_us", v.empty() ? 0.0 : *std::min_element(v.begin(), v.end())}};
+}
+
+int cmd_first_event(const Args& a) {
+  const std::string stub = a.get("stub", BENCH_STUB_AGENT_PATH);
+  const fs::path work = a.get("work", "/tmp/brelm-bench");
+  const long cold_n = a.num("cold", 30);
+  const long warm_n = a.num("warm", 200);
+  json out = {{"benchmark", "first_event"}};
+
+  std::vector<double> dcold, dwarm;
+  for (long i = 0; i < cold_n; ++i) {
+    const auto t0 = bench::now_ns();
+    DirectAgent agent(stub);
+    agent.open_session();
+    dcold.push_back(static_cast<double>(agent.prompt_first_update(t0)) / 1000.0);
+  }
+  {
+    DirectAgent agent(stub);
+    agent.open_session();
+    for (long i = 0; i < warm_n; ++i) dwarm.push_back(static_cast<double>(agent.prompt_first_update(bench::now_ns())) / 1000.0);
+  }
+  out["direct"] = {{"cold", stats_us(dcold)}, {"warm", stats_us(dwarm)}};
+
+  auto runner_ptr = make_runner(a, work / "first_event");
+  Runner& runner = *runner_ptr;
+  std::vector<double> hcold, hcold_chat, hwarm;
+  for (long i = 0; i < cold_n; ++i) {
+    const std::string project = "cold-" + std::to_string(i);
+    const auto t0 = bench::now_ns();
+    // The turn is held open so that the session is still running when the stream subscribes.
+    const auto sid = post_chat(runner.port(), chat_body(stub, project, std::nullopt, "bench count=1 rate=0 hold=5000"));
+    const auto t_chat = bench::now_ns();
+    SseStream stream(runner.port(), sid);
+    std::int64_t t1 = 0;
+    if (stream.events().wait([](long updates, long) { return updates >= 1; }, std::chrono::seconds(30))) {
+      for (const auto& r : stream.events().take())
+        if (r.update) {
+          t1 = r.recv_ns;
+          break;
+        }
+    }
+    if (t1 == 0) bench::die("cold: no update on the stream");
+    hcold.push_back(static_cast<double>(t1 - t0) / 1000.0);
+    hcold_chat.push_back(static_cast<double>(t_chat - t0) / 1000.0);
+    post_stop(runner.port(), project);
+  }
+  {
+    auto s = open_host_session(runner.port(), stub, "warm");
+    for (long i = 0; i < warm_n; ++i) {
+      std::int64_t t0 = 0;
+      post_chat(runner.port(), chat_body(stub, "warm", s.session_id, "bench count=1 rate=0"), &t0);
+      if (!s.stream->events().wait([](long, long ends) { return ends >= 1; }, std::chrono::seconds(30)))
+        bench::die("warm: the prompt did not end on the stream");
+      std::int64_t t1 = 0;
+      auto recs = s.stream->events().take();
+      for (const auto& r : recs)
+        if (r.update) {
+          t1 = r.recv_ns;
+          break;
+        }
+      if (t1 == 0) {
+        for (const auto& r : recs) std::fprintf(stderr, "event %s end=%d\n", r.event.c_str(), r.end);
+        bench::die("warm: no update on the stream (iteration " + std::to_string(i) + ")");
+      }
+      hwarm.push_back(static_cast<double>(t1 - t0) / 1000.0);
+    }
+    s.stream.reset();
+    post_stop(runner.port(), "warm");
+  }
+  out["host"] = {{"cold", stats_us(hcold)}, {"cold_chat_answer", stats_us(hcold_chat)}, {"warm", stats_us(hwarm)}};
+  out["runner_rss_after_kib"] = bench::rss_kib(runner.pid());
+  write_json(a.get("out"), out);
+  return 0;
+}
+
+int cmd_idle_rss(const Args& a) {
+  const fs::path work = a.get("work", "/tmp/brelm-bench");
+  Runner runner(a.get("runner"), work / "idle", a.get("log-level", "info"));
+  std::this_thread::sleep_for(std::chrono::seconds(a.num("settle", 3)));
+  json out = {{"benchmark", "idle_runner"}, {"runner_rss_idle_kib", bench::rss_kib(runner.pid())}};
+  write_json(a.get("out"), out);
+  return 0;
+}
+
+// A port that the kernel hands out for an ephemeral bind, released at once.
+int cmd_free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    bench::die("free-port");
+  std::printf("%u\n", static_cast<unsigned>(ntohs(a.sin_port)));
+  ::close(fd);
+  return 0;
+}
+
+int cmd_get(const Args& a) {
+  auto r = bench::http_request(static_cast<std::uint16_t>(a.num("port", 0)), "GET", a.get("path", "/"));
+  if (!r || r->status != 200) return 1;
+  std::printf("%s\n", r->body.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  return bench::run_main([&] {
+    if (argc < 2) bench::die("usage: bench_client progress|first-event|idle-rss|free-port|get --key value ...");
+    const std::string cmd = argv[1];
+    Args a = parse_args(argc, argv, 2);
+    if (cmd == "progress") return cmd_progress(a);
+    if (cmd == "first-event") return cmd_first_event(a);
+    if (cmd == "idle-rss") return cmd_idle_rss(a);
+    if (cmd == "free-port") return cmd_free_port();
+    if (cmd == "get") return cmd_get(a);
+    bench::die("unknown command " + cmd);
+  });
+}

@@ -1,0 +1,244 @@
+// Gathers the benchmark results of one run into a Markdown table and one JSON document.
+//
+//   bench_report <results dir>
+// reads progress.json, first_event.json, lifecycle.json, idle.json, health_*.json and writes
+// report.md and report.json into the same directory. A missing input leaves its rows marked so.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+json load(const fs::path& p) {
+  std::ifstream f(p);
+  if (!f) return nullptr;
+  return json::parse(f, nullptr, false);
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return std::nan("");
+  std::sort(v.begin(), v.end());
+  const auto n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double num(const json& j, const char* k) {
+  if (!j.is_object() || !j.contains(k) || !j[k].is_number()) return std::nan("");
+  return j[k].get<double>();
+}
+
+// The median over repetitions of one field.
+double med(const json& runs, const char* k) {
+  std::vector<double> v;
+  if (runs.is_array())
+    for (const auto& r : runs) v.push_back(num(r, k));
+  return median(v);
+}
+
+double sum(const json& runs, const char* k) {
+  double s = 0;
+  if (runs.is_array())
+    for (const auto& r : runs) s += num(r, k);
+  return s;
+}
+
+std::string f(double v, int prec = 1) {
+  if (std::isnan(v)) return "n/a";
+  char b[64];
+  std::snprintf(b, sizeof b, "%.*f", prec, v);
+  return b;
+}
+
+std::string us_as_ms(double us) { return std::isnan(us) ? "n/a" : f(us / 1000.0, 3) + " ms"; }
+
+struct Row {
+  std::string bench, measure, reference, host, ratio, target, met;
+};
+
+std::string verdict(bool known, bool ok) { return !known ? "not measured" : ok ? "yes" : "**no**"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: bench_report <results dir>\n");
+    return 2;
+  }
+  const fs::path dir = argv[1];
+  json progress = load(dir / "progress.json");
+  json first = load(dir / "first_event.json");
+  json life = load(dir / "lifecycle.json");
+  json idle = load(dir / "idle.json");
+  json machine_start = load(dir / "machine_start.json");
+  json machine_end = load(dir / "machine_end.json");
+  json health_nginx = json::array(), health_runner = json::array();
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const auto name = e.path().filename().string();
+    if (name.starts_with("health_nginx_")) health_nginx.push_back(load(e.path()));
+    if (name.starts_with("health_runner_")) health_runner.push_back(load(e.path()));
+  }
+
+  std::vector<Row> rows;
+  json summary = json::object();
+
+  // 1. Progress relay.
+  if (progress.is_object()) {
+    const json& P = progress["pipe"];
+    const json& H = progress["host"];
+    for (const auto* load_name : {"rate_100", "rate_1000", "rate_max"}) {
+      const std::string label = std::string(load_name) == "rate_max" ? "as fast as possible"
+                                : std::string(load_name) == "rate_100" ? "100 msg/s"
+                                                                       : "1,000 msg/s";
+      const double pp50 = med(P[load_name], "p50_us"), hp50 = med(H[load_name], "p50_us");
+      const double pp99 = med(P[load_name], "p99_us"), hp99 = med(H[load_name], "p99_us");
+      const double added50 = hp50 - pp50, added99 = hp99 - pp99;
+      const bool is1000 = std::string(load_name) == "rate_1000";
+      rows.push_back({"1 progress relay", "p50 latency, " + label, us_as_ms(pp50), us_as_ms(hp50),
+                      "+" + us_as_ms(added50), is1000 ? "added < 1 ms" : "",
+                      is1000 ? verdict(!std::isnan(added50), added50 < 1000) : ""});
+      rows.push_back({"1 progress relay", "p99 latency, " + label, us_as_ms(pp99), us_as_ms(hp99),
+                      "+" + us_as_ms(added99), "", ""});
+      const double lost_h = sum(H[load_name], "lost"), lost_p = sum(P[load_name], "lost");
+      const double sent = sum(H[load_name], "count");
+      const std::size_t runs = H[load_name].is_array() ? H[load_name].size() : 0;
+      rows.push_back({"1 progress relay", "messages lost, " + label, f(lost_p, 0),
+                      f(lost_h, 0) + " of " + f(sent, 0) + (runs > 1 ? " (" + std::to_string(runs) + " runs)" : ""), "",
+                      "none", verdict(!std::isnan(lost_h), lost_h == 0)});
+      summary["progress"][load_name] = {{"pipe_p50_us", pp50}, {"host_p50_us", hp50}, {"added_p50_us", added50},
+                                        {"pipe_p99_us", pp99}, {"host_p99_us", hp99}, {"added_p99_us", added99},
+                                        {"host_lost", lost_h}, {"pipe_lost", lost_p}};
+    }
+    const double pt = med(P["rate_max"], "throughput_per_s"), ht = med(H["rate_max"], "throughput_per_s");
+    rows.push_back({"1 progress relay", "throughput (1,000-message bursts)", f(pt, 0) + " msg/s", f(ht, 0) + " msg/s",
+                    f(ht / pt, 3) + "x", ">= 0.5x", verdict(!std::isnan(ht / pt), ht / pt >= 0.5)});
+    const double plt = med(P["rate_max_long"], "throughput_per_s"), hlt = med(H["rate_max_long"], "throughput_per_s");
+    const double hl_lost = sum(H["rate_max_long"], "lost"), hl_count = sum(H["rate_max_long"], "count");
+    rows.push_back({"1 progress relay", "throughput, " + f(hl_count, 0) + " messages (beyond the bound)",
+                    f(plt, 0) + " msg/s", f(hlt, 0) + " msg/s, " + f(hl_lost, 0) + " lost", f(hlt / plt, 3) + "x",
+                    "(information)", ""});
+    summary["progress"]["throughput"] = {{"pipe_per_s", pt}, {"host_per_s", ht}, {"ratio", ht / pt}};
+    summary["progress"]["throughput_long"] = {
+        {"pipe_per_s", plt}, {"host_per_s", hlt}, {"ratio", hlt / plt}, {"host_lost", hl_lost}, {"count", hl_count}};
+  } else {
+    rows.push_back({"1 progress relay", "all", "", "", "", "", "not measured"});
+  }
+
+  // 2. /health against nginx.
+  if (!health_nginx.empty() && !health_runner.empty()) {
+    const double nr = med(health_nginx, "rps"), rr = med(health_runner, "rps");
+    std::vector<double> n99, r99, n50, r50;
+    double errors = 0;
+    for (const auto& h : health_nginx) n99.push_back(num(h["latency_us"], "p99")), n50.push_back(num(h["latency_us"], "p50"));
+    for (const auto& h : health_runner) {
+      r99.push_back(num(h["latency_us"], "p99"));
+      r50.push_back(num(h["latency_us"], "p50"));
+      for (const auto& [k, v] : h["errors"].items()) errors += v.get<double>();
+    }
+    const double np99 = median(n99), rp99 = median(r99);
+    rows.push_back({"2 /health (wrk)", "requests per second", f(nr, 0), f(rr, 0), f(rr / nr, 3) + "x", ">= 0.8x",
+                    verdict(!std::isnan(rr / nr), rr / nr >= 0.8)});
+    rows.push_back({"2 /health (wrk)", "p50 latency", us_as_ms(median(n50)), us_as_ms(median(r50)),
+                    f(median(r50) / median(n50), 2) + "x", "", ""});
+    rows.push_back({"2 /health (wrk)", "p99 latency", us_as_ms(np99), us_as_ms(rp99), f(rp99 / np99, 2) + "x", "<= 2x",
+                    verdict(!std::isnan(rp99 / np99), rp99 / np99 <= 2.0)});
+    rows.push_back({"2 /health (wrk)", "socket errors, runner", "", f(errors, 0), "", "0", verdict(true, errors == 0)});
+    summary["health"] = {{"nginx_rps", nr}, {"runner_rps", rr}, {"rps_ratio", rr / nr},
+                         {"nginx_p99_us", np99}, {"runner_p99_us", rp99}, {"p99_ratio", rp99 / np99}};
+  } else {
+    rows.push_back({"2 /health (wrk)", "all", "", "", "", "", "not measured"});
+  }
+
+  // 3. Chat to first progress event.
+  if (first.is_object()) {
+    const double dc = num(first["direct"]["cold"], "p50_us"), hc = num(first["host"]["cold"], "p50_us");
+    const double dw = num(first["direct"]["warm"], "p50_us"), hw = num(first["host"]["warm"], "p50_us");
+    const double ha = num(first["host"]["cold_chat_answer"], "p50_us");
+    rows.push_back({"3 chat to first event", "cold, p50", us_as_ms(dc), us_as_ms(hc), "+" + us_as_ms(hc - dc),
+                    "< +10 ms", verdict(!std::isnan(hc - dc), hc - dc < 10000)});
+    rows.push_back({"3 chat to first event", "cold, chat answered (p50)", "", us_as_ms(ha), "", "", ""});
+    rows.push_back({"3 chat to first event", "cold, p99", us_as_ms(num(first["direct"]["cold"], "p99_us")),
+                    us_as_ms(num(first["host"]["cold"], "p99_us")), "", "", ""});
+    rows.push_back({"3 chat to first event", "warm, p50", us_as_ms(dw), us_as_ms(hw), "+" + us_as_ms(hw - dw),
+                    "< +2 ms", verdict(!std::isnan(hw - dw), hw - dw < 2000)});
+    rows.push_back({"3 chat to first event", "warm, p99", us_as_ms(num(first["direct"]["warm"], "p99_us")),
+                    us_as_ms(num(first["host"]["warm"], "p99_us")), "", "", ""});
+    summary["first_event"] = {{"direct_cold_p50_us", dc}, {"host_cold_p50_us", hc}, {"cold_overhead_us", hc - dc},
+                              {"direct_warm_p50_us", dw}, {"host_warm_p50_us", hw}, {"warm_overhead_us", hw - dw}};
+  } else {
+    rows.push_back({"3 chat to first event", "all", "", "", "", "", "not measured"});
+  }
+
+  // 4. Start, stop and leaks.
+  if (life.is_object()) {
+    const json& D = life["direct"];
+    const json& H = life["host"];
+    const double cycles = num(life, "cycles");
+    const double ds = num(D["start_handshake"], "p50_us"), hs = num(H["start_handshake"], "p50_us");
+    const double dstop = num(D["stop"], "p50_us");
+    const double hstop = num(H["stop_call"], "p50_us") + num(H["stop_to_group_gone"], "p50_us");
+    rows.push_back({"4 start/stop", "start + handshake, p50", us_as_ms(ds), us_as_ms(hs), f(hs / ds, 2) + "x", "", ""});
+    rows.push_back({"4 start/stop", "stop until the group is gone, p50", us_as_ms(dstop), us_as_ms(hstop),
+                    f(hstop / dstop, 2) + "x", "", ""});
+    const double left = num(H, "groups_left") + num(H, "failed_starts");
+    rows.push_back({"4 start/stop", "cycles leaving a process of the group (or failing)", f(num(D, "groups_left"), 0),
+                    f(left, 0) + " of " + f(cycles, 0), "", "0", verdict(!std::isnan(left), left == 0)});
+    const double r10 = num(H, "rss_after_10_kib"), rend = num(H, "rss_after_all_kib");
+    rows.push_back({"4 start/stop", "host RSS after 10 / after " + f(cycles, 0) + " cycles", "", f(r10, 0) + " / " + f(rend, 0) + " KiB",
+                    "+" + f(rend - r10, 0) + " KiB", "<= 1024 KiB", verdict(!std::isnan(rend - r10), rend - r10 <= 1024)});
+    summary["lifecycle"] = {{"direct_start_p50_us", ds}, {"host_start_p50_us", hs}, {"direct_stop_p50_us", dstop},
+                            {"host_stop_p50_us", hstop}, {"groups_left", left}, {"rss_growth_kib", rend - r10}};
+  } else {
+    rows.push_back({"4 start/stop", "all", "", "", "", "", "not measured"});
+  }
+  if (idle.is_object()) {
+    const double r = num(idle, "runner_rss_idle_kib");
+    rows.push_back({"4 start/stop", "idle headless runner RSS", "", f(r / 1024.0, 1) + " MiB", "", "(reported)", ""});
+    summary["idle_runner_rss_kib"] = r;
+  }
+
+  std::ostringstream md;
+  std::time_t now = std::time(nullptr);
+  char when[64];
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
+  md << "# Agent host benchmarks\n\n"
+     << "Run of " << when << ". Reference and host measured side by side in the same run; ratios are host / reference, "
+     << "\"added\" is host minus reference. Raw numbers: `report.json`.\n\n";
+  if (machine_start.is_object()) {
+    md << "Machine: " << machine_start.value("cpu", "?") << ", " << machine_start.value("nproc", 0) << " CPUs, kernel "
+       << machine_start.value("kernel", "?") << "; load average at start " << machine_start.value("loadavg", "?");
+    if (machine_end.is_object()) md << ", at end " << machine_end.value("loadavg", "?");
+    md << ". Other work on the machine shows up in both columns alike but widens the spread.\n\n";
+  }
+  md
+     << "| Benchmark | Measure | Reference | Host | Ratio / added | Target | Met |\n"
+     << "|---|---|---|---|---|---|---|\n";
+  for (const auto& r : rows)
+    md << "| " << r.bench << " | " << r.measure << " | " << r.reference << " | " << r.host << " | " << r.ratio << " | "
+       << r.target << " | " << r.met << " |\n";
+  md << "\nReferences: 1 a bare pipe relay (stub agent -> relay process -> pipe -> the same SSE reader); "
+        "2 nginx (one worker) answering the same JSON; 3 a direct driver that spawns the same stub and speaks ACP "
+        "over its pipes; 4 a direct exec of the same stub with the same handshake, ended by SIGTERM to its group.\n";
+  std::ofstream(dir / "report.md") << md.str();
+
+  json raw = {{"summary", summary},
+              {"progress", progress},
+              {"health", {{"nginx", health_nginx}, {"runner", health_runner}}},
+              {"first_event", first},
+              {"lifecycle", life},
+              {"idle", idle},
+              {"machine", {{"start", machine_start}, {"end", machine_end}}}};
+  std::ofstream(dir / "report.json") << raw.dump(2) << "\n";
+  std::fputs(md.str().c_str(), stdout);
+  return 0;
+}

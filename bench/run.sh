@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# Runs the agent host benchmarks: installs what is missing, builds in release mode, runs the four
+# benchmarks against their references in this same run and writes bench/results/report.md (table)
+# and bench/results/report.json (raw numbers). Takes a few minutes.
+#
+# Knobs (environment): BENCH_BUILD_DIR (default build/bench), BENCH_LOG_LEVEL (runner log level,
+# default info), BENCH_WRK_SECONDS (default 10), BENCH_WRK_CONNECTIONS (default 16),
+# BENCH_CYCLES (default 200), BENCH_SERVER_CPU / BENCH_CLIENT_CPU (CPUs for the /health servers and wrk).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+
+bash bench/deps.sh
+
+BUILD=${BENCH_BUILD_DIR:-build/bench}
+cmake --preset release -B "$BUILD" -DBRELM_BUILD_BENCH=ON >/dev/null
+cmake --build "$BUILD" --target brelm-agent-runner bench_stub_agent bench_pipe_relay bench_client bench_report \
+  bench_lifecycle -j"$(nproc)"
+
+RUNNER=$ROOT/$BUILD/apps/brelm-agent-runner/brelm-agent-runner
+BIN=$ROOT/$BUILD/bench
+STUB=$BIN/stub_agent
+RESULTS=$ROOT/bench/results
+LOG_LEVEL=${BENCH_LOG_LEVEL:-info}
+WRK_SECONDS=${BENCH_WRK_SECONDS:-10}
+WRK_CONNECTIONS=${BENCH_WRK_CONNECTIONS:-16}
+CYCLES=${BENCH_CYCLES:-200}
+NCPU=$(nproc)
+SERVER_CPU=${BENCH_SERVER_CPU:-$(( NCPU > 2 ? 2 : 0 ))}
+CLIENT_CPU=${BENCH_CLIENT_CPU:-$(( NCPU > 3 ? 3 : NCPU - 1 ))}
+
+WORK=$(mktemp -d /tmp/brelm-bench.XXXXXX)
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+mkdir -p "$RESULTS"
+rm -f "$RESULTS"/*.json "$RESULTS"/report.md
+machine_info() {  # phase
+  printf '{"phase":"%s","nproc":%s,"loadavg":"%s","kernel":"%s","cpu":"%s"}\n' "$1" "$NCPU" \
+    "$(cut -d' ' -f1-3 /proc/loadavg)" "$(uname -r)" \
+    "$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1 | tr -d '"')"
+}
+machine_info start >"$RESULTS/machine_start.json"
+echo "== idle runner"
+"$BIN/bench_client" idle-rss --runner "$RUNNER" --work "$WORK" --log-level "$LOG_LEVEL" --out "$RESULTS/idle.json"
+echo "== 1 progress relay"
+"$BIN/bench_client" progress --runner "$RUNNER" --stub "$STUB" --relay "$BIN/bench_pipe_relay" --work "$WORK" \
+  --log-level "$LOG_LEVEL" --out "$RESULTS/progress.json"
+echo "== 3 chat to first progress event"
+"$BIN/bench_client" first-event --runner "$RUNNER" --stub "$STUB" --work "$WORK" --log-level "$LOG_LEVEL" \
+  --out "$RESULTS/first_event.json"
+echo "== 4 start, stop and leaks ($CYCLES cycles)"
+"$BIN/bench_lifecycle" --stub "$STUB" --cycles "$CYCLES" --log-level "$LOG_LEVEL" --out "$RESULTS/lifecycle.json" \
+  >"$WORK/lifecycle.log" 2>&1 || { tail -n 20 "$WORK/lifecycle.log" >&2; exit 1; }
+
+echo "== 2 /health with wrk"
+free_port() {
+  # A port the kernel hands out for an ephemeral bind, released at once.
+  "$BIN/bench_client" free-port
+}
+start_nginx() {
+  local port; port=$(free_port)
+  sed -e "s|@WORK@|$WORK|g" -e "s|@PORT@|$port|g" bench/nginx.conf.in >"$WORK/nginx.conf"
+  taskset -c "$SERVER_CPU" nginx -c "$WORK/nginx.conf" -p "$WORK" -e "$WORK/nginx-error.log" &
+  NGINX_PID=$!
+  PIDS+=("$NGINX_PID")
+  wait_health "$port"
+  echo "$port" >"$WORK/nginx.port"
+}
+start_runner() {
+  mkdir -p "$WORK/wrk-runner/projects" "$WORK/wrk-runner/data"
+  XDG_DATA_HOME=$WORK/wrk-runner/data XDG_STATE_HOME=$WORK/wrk-runner/data XDG_CACHE_HOME=$WORK/wrk-runner/data \
+    taskset -c "$SERVER_CPU" "$RUNNER" --port 0 --projects-dir "$WORK/wrk-runner/projects" \
+    --log-level "$LOG_LEVEL" >"$WORK/wrk-runner.log" 2>&1 &
+  RUNNER_PID=$!
+  PIDS+=("$RUNNER_PID")
+  local port=""
+  for _ in $(seq 1 600); do
+    port=$(sed -n 's/.*监听 .*:\([0-9][0-9]*\).*/\1/p' "$WORK/wrk-runner.log" | head -n1)
+    [ -n "$port" ] && break
+    sleep 0.05
+  done
+  [ -n "$port" ] || { echo "runner did not start; see $WORK/wrk-runner.log" >&2; exit 1; }
+  wait_health "$port"
+  echo "$port" >"$WORK/runner.port"
+}
+wait_health() {
+  for _ in $(seq 1 200); do
+    "$BIN/bench_client" get --port "$1" --path /health >/dev/null 2>&1 && return 0
+    sleep 0.05
+  done
+  echo "no answer on port $1" >&2
+  exit 1
+}
+run_wrk() {  # name port index
+  WRK_JSON="$RESULTS/health_$1_$3.json" taskset -c "$CLIENT_CPU" wrk -t1 -c"$WRK_CONNECTIONS" -d"${WRK_SECONDS}s" \
+    --latency -s bench/wrk_report.lua "http://127.0.0.1:$2/health" >"$WORK/wrk_$1_$3.txt"
+}
+start_nginx
+start_runner
+NGINX_PORT=$(cat "$WORK/nginx.port")
+RUNNER_PORT=$(cat "$WORK/runner.port")
+# Warm both up, then alternate so that a noisy neighbour hits both alike.
+WRK_JSON=/dev/null taskset -c "$CLIENT_CPU" wrk -t1 -c"$WRK_CONNECTIONS" -d2s -s bench/wrk_report.lua \
+  "http://127.0.0.1:$NGINX_PORT/health" >/dev/null
+WRK_JSON=/dev/null taskset -c "$CLIENT_CPU" wrk -t1 -c"$WRK_CONNECTIONS" -d2s -s bench/wrk_report.lua \
+  "http://127.0.0.1:$RUNNER_PORT/health" >/dev/null
+for i in 1 2 3; do
+  run_wrk nginx "$NGINX_PORT" "$i"
+  run_wrk runner "$RUNNER_PORT" "$i"
+done
+
+machine_info end >"$RESULTS/machine_end.json"
+"$BIN/bench_report" "$RESULTS"
+echo "Report: bench/results/report.md"
