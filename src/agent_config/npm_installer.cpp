@@ -13,6 +13,22 @@ constexpr std::string_view kPublicRegistryPackage = "brelmcode";
 
 std::string registry_argument() { return "--registry=" + std::string(kPublicNpmRegistry); }
 
+// `pm <verb> -g <target>` for one package, never run twice at once for the same package.
+boost::asio::awaitable<InstallResult<platform::CommandOutput>> run_global(const CommandContext& ctx,
+                                                                        const std::string& pm,
+                                                                        std::string_view verb,
+                                                                        const std::string& target,
+                                                                        const std::string& package) {
+  std::vector<std::string> args{std::string(verb), "-g", target};
+  if (package == kPublicRegistryPackage) {
+    spdlog::info("🌐 brelmcode 使用官方源: {}", kPublicNpmRegistry);
+    args.push_back(registry_argument());
+  }
+  auto guard = co_await lock_package("npm:" + package);
+  auto out = co_await run_command(ctx, pm, std::move(args));
+  co_return out;
+}
+
 }  // namespace
 
 std::string NpmInstaller::select_package_manager() const {
@@ -34,15 +50,7 @@ boost::asio::awaitable<InstallResult<InstallOutcome>> NpmInstaller::install_pack
                                ? package
                                : package + "@" + *config.version;
   spdlog::info("📦 使用 {} 全局安装: {}", pm, spec);
-  std::vector<std::string> args{"install", "-g", spec};
-  if (package == kPublicRegistryPackage) {
-    spdlog::info("🌐 brelmcode 使用官方源: {}", kPublicNpmRegistry);
-    args.push_back(registry_argument());
-  }
-
-  auto guard = co_await lock_package("npm:" + package);
-  auto out = co_await run_command(ctx_, pm, std::move(args));
-  guard.release();
+  auto out = co_await run_global(ctx_, pm, "install", spec, package);
   if (!out) co_return std::unexpected(std::move(out.error()));
 
   if (!out->success()) {
@@ -70,15 +78,7 @@ boost::asio::awaitable<InstallResult<InstallOutcome>> NpmInstaller::update_packa
   }
   const std::string& package = *config.package_name;
   spdlog::info("🔄 更新全局包: {}", package);
-  std::vector<std::string> args{"update", "-g", package};
-  if (package == kPublicRegistryPackage) {
-    spdlog::info("🌐 brelmcode 使用官方源: {}", kPublicNpmRegistry);
-    args.push_back(registry_argument());
-  }
-
-  auto guard = co_await lock_package("npm:" + package);
-  auto out = co_await run_command(ctx_, pm, std::move(args));
-  guard.release();
+  auto out = co_await run_global(ctx_, pm, "update", package, package);
   if (!out) co_return std::unexpected(std::move(out.error()));
 
   if (!out->success()) {

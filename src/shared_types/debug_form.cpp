@@ -99,6 +99,26 @@ std::string DebugNode::render(bool pretty) const {
   return out;
 }
 
+void DebugNode::render_items(std::string& out, bool pretty, int indent, char open, char close) const {
+  out += open;
+  if (pretty) {
+    out += '\n';
+    const std::string inner_pad(static_cast<std::size_t>(indent + 4), ' ');
+    for (const auto& item : items_) {
+      out += inner_pad;
+      item.render_to(out, true, indent + 4);
+      out += ",\n";
+    }
+    out += std::string(static_cast<std::size_t>(indent), ' ');
+  } else {
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      if (i) out += ", ";
+      items_[i].render_to(out, false, 0);
+    }
+  }
+  out += close;
+}
+
 void DebugNode::render_to(std::string& out, bool pretty, int indent) const {
   const std::string pad(static_cast<std::size_t>(indent), ' ');
   const std::string inner_pad(static_cast<std::size_t>(indent + 4), ' ');
@@ -127,40 +147,10 @@ void DebugNode::render_to(std::string& out, bool pretty, int indent) const {
       return;
     case Kind::Tuple:
       out += text_;
-      out += '(';
-      if (pretty) {
-        out += '\n';
-        for (const auto& item : items_) {
-          out += inner_pad;
-          item.render_to(out, true, indent + 4);
-          out += ",\n";
-        }
-        out += pad;
-      } else {
-        for (std::size_t i = 0; i < items_.size(); ++i) {
-          if (i) out += ", ";
-          items_[i].render_to(out, false, 0);
-        }
-      }
-      out += ')';
+      render_items(out, pretty, indent, '(', ')');
       return;
     case Kind::List:
-      out += '[';
-      if (pretty && !items_.empty()) {
-        out += '\n';
-        for (const auto& item : items_) {
-          out += inner_pad;
-          item.render_to(out, true, indent + 4);
-          out += ",\n";
-        }
-        out += pad;
-      } else {
-        for (std::size_t i = 0; i < items_.size(); ++i) {
-          if (i) out += ", ";
-          items_[i].render_to(out, false, 0);
-        }
-      }
-      out += ']';
+      render_items(out, pretty && !items_.empty(), indent, '[', ']');
       return;
     case Kind::Map:
       out += '{';

@@ -37,6 +37,8 @@ class DebugNode {
 
  private:
   void render_to(std::string& out, bool pretty, int indent) const;
+  // A tuple's or list's items between `open` and `close`, one per line when `pretty`.
+  void render_items(std::string& out, bool pretty, int indent, char open, char close) const;
 
   Kind kind_ = Kind::Atom;
   std::string text_;  // atom text or record/tuple name
