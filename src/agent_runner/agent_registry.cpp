@@ -284,27 +284,16 @@ std::optional<AgentInfo> AgentRegistry::remove_where(
 }
 
 bool AgentRegistry::update_agent_status(std::string_view project_id, AgentStatus status) {
-  std::unique_lock lock(state_->mu);
-  auto it = state_->agent_info_map.find(project_id);
-  if (it == state_->agent_info_map.end()) {
-    spdlog::debug("[Registry] agent_info 不存在，无法更新: project={}", project_id);
-    return false;
-  }
-  auto& info = it->second.info;
-  if (info.status == status) {
-    spdlog::debug("[Registry] agent_info 无需更新（条件不满足）: project={}", project_id);
-    return false;
-  }
-  const auto old = info.status;
-  info.status = status;
-  info.last_activity = std::chrono::system_clock::now();
-  spdlog::debug("🔄 [原子状态] 项目[{}]状态: {} -> {}", project_id, to_string(old), to_string(status));
-  spdlog::debug("[Registry] 原子性更新 agent_info 成功: project={}", project_id);
-  return true;
+  return update_status_where(project_id, std::nullopt, status);
 }
 
 bool AgentRegistry::update_agent_status(std::string_view project_id, std::string_view session_id,
                                         AgentStatus status) {
+  return update_status_where(project_id, session_id, status);
+}
+
+bool AgentRegistry::update_status_where(std::string_view project_id,
+                                        std::optional<std::string_view> session_id, AgentStatus status) {
   std::unique_lock lock(state_->mu);
   auto it = state_->agent_info_map.find(project_id);
   if (it == state_->agent_info_map.end()) {
@@ -312,9 +301,9 @@ bool AgentRegistry::update_agent_status(std::string_view project_id, std::string
     return false;
   }
   auto& info = it->second.info;
-  if (info.session_id != session_id) {
+  if (session_id && info.session_id != *session_id) {
     spdlog::debug("[Registry] agent_info 属于其他 session，跳过状态更新: project={}, session={}, 当前 session={}",
-                  project_id, session_id, info.session_id);
+                  project_id, *session_id, info.session_id);
     return false;
   }
   if (info.status == status) {

@@ -54,6 +54,11 @@ struct AgentInfo {
   AgentStatus status = AgentStatus::Idle;
 };
 
+// A reservation without an agent behind it (the chat core's placeholder).
+inline bool is_bare_placeholder(const AgentInfo& info) {
+  return info.status == AgentStatus::Pending && !info.lifecycle_handle.has_value();
+}
+
 inline constexpr std::size_t kSessionSlotLimit = 10;
 inline constexpr std::string_view kPendingSessionId = "pending";
 
@@ -165,6 +170,8 @@ class AgentRegistry {
   };
   std::expected<Reservation, AgentStatus> reserve(const std::string& project_id);
   void release_reservation(const std::string& project_id, Reservation r);
+  bool update_status_where(std::string_view project_id, std::optional<std::string_view> session_id,
+                           AgentStatus status);
   std::optional<AgentInfo> remove_where(std::string_view project_id,
                                         const std::function<bool(const AgentInfo&)>* pred,
                                         std::optional<std::string_view> session_id);

@@ -67,7 +67,7 @@ bool register_new_session(AgentRegistry& registry, const std::string& project_id
     AgentInfo* current = entry.get();
     if (!current) return;
     // A bare reservation is not a session: the new agent takes its place.
-    if (current->status == AgentStatus::Pending && !current->lifecycle_handle) return;
+    if (is_bare_placeholder(*current)) return;
     if (current->session_id != session_id) {
       found = Found::Other;
       return;

@@ -11,9 +11,6 @@ namespace brelm::agent_runner {
 
 namespace {
 
-bool is_bare_placeholder(const AgentInfo& info) {
-  return info.status == AgentStatus::Pending && !info.lifecycle_handle.has_value();
-}
 
 const void* handle_identity(const AgentInfo& info) {
   return info.lifecycle_handle ? static_cast<const void*>(info.lifecycle_handle->get()) : nullptr;

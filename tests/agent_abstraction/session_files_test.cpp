@@ -1,5 +1,6 @@
 // Session files: locating the projects directory, scanning a project's folder, the cache in front
 // of the scan, and the watcher that clears it.
+#include "../support/eventually.hpp"
 #include <agent_abstraction/session_file_scanner.hpp>
 #include <agent_abstraction/session_file_watcher.hpp>
 
@@ -48,16 +49,7 @@ bool run_exists(const SessionFileScanner& scanner, std::string id, std::string p
   return fut.get();
 }
 
-// Polls until `pred` holds or a generous limit passes; tests never rely on tight timing.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using brelm::test::eventually;
 
 }  // namespace
 

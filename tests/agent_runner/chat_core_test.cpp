@@ -1,5 +1,6 @@
 // The chat core, the agent runtime's worker loop and the request task, with a stand-in for the
 // agent worker so that each outcome of a dispatch can be produced on demand.
+#include "../support/eventually.hpp"
 #include <agent_abstraction/lifecycle.hpp>
 #include <agent_runner/agent_registry.hpp>
 #include <agent_runner/agent_runtime.hpp>
@@ -30,15 +31,7 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Polls `cond` for up to a generous limit; the tests never depend on how long things take.
-bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using brelm::test::eventually;
 
 class FakeDispatcher : public PromptDispatcher {
  public:

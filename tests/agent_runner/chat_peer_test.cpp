@@ -1,5 +1,6 @@
 // A chat end to end inside the process: the chat core, the runtime's worker, the real agent worker
 // and launcher, and real agents: the protocol SDK's example agent and our scripted fake agent.
+#include "../support/eventually.hpp"
 #include <agent_abstraction/lifecycle.hpp>
 #include <agent_runner/agent_registry.hpp>
 #include <agent_runner/agent_runtime.hpp>
@@ -47,14 +48,7 @@ std::optional<fs::path> find_node() {
   return std::nullopt;
 }
 
-bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using brelm::test::eventually;
 
 bool group_alive(std::uint32_t pgid) {
   return pgid != 0 && (::kill(-static_cast<pid_t>(pgid), 0) == 0 || errno != ESRCH);

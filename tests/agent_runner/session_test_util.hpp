@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the session manager tests: an io_context on two threads, the test's own child
 // processes, and a notifier that only counts.
+#include "../support/eventually.hpp"
 #include <agent_abstraction/session_types.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -47,15 +48,6 @@ struct IoThreads {
   }
 };
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
 
 // Live (not yet reaped or zombie) children of this test process.
 inline std::set<int> live_children() {
