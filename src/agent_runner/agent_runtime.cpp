@@ -32,66 +32,6 @@ WorkerState AtomicState::load() const {
   }
 }
 
-// ---- the two model-provider maps ----
-
-void ApiConfigStore::insert(std::string service_uuid, ModelProviderConfig config) {
-  std::lock_guard lock(mu_);
-  map_.insert_or_assign(std::move(service_uuid), std::move(config));
-}
-
-std::optional<ModelProviderConfig> ApiConfigStore::get(std::string_view service_uuid) const {
-  std::lock_guard lock(mu_);
-  auto it = map_.find(service_uuid);
-  if (it == map_.end()) return std::nullopt;
-  return it->second;
-}
-
-bool ApiConfigStore::erase(std::string_view service_uuid) {
-  std::lock_guard lock(mu_);
-  auto it = map_.find(service_uuid);
-  if (it == map_.end()) return false;
-  map_.erase(it);
-  return true;
-}
-
-std::size_t ApiConfigStore::size() const {
-  std::lock_guard lock(mu_);
-  return map_.size();
-}
-
-std::optional<std::string> ProjectServiceMap::insert(std::string project_id, std::string service_uuid) {
-  std::lock_guard lock(mu_);
-  auto it = map_.find(project_id);
-  if (it == map_.end()) {
-    map_.emplace(std::move(project_id), std::move(service_uuid));
-    return std::nullopt;
-  }
-  return std::exchange(it->second, std::move(service_uuid));
-}
-
-std::optional<std::string> ProjectServiceMap::get(std::string_view project_id) const {
-  std::lock_guard lock(mu_);
-  auto it = map_.find(project_id);
-  if (it == map_.end()) return std::nullopt;
-  return it->second;
-}
-
-std::size_t ProjectServiceMap::size() const {
-  std::lock_guard lock(mu_);
-  return map_.size();
-}
-
-std::string to_debug_string(const ChatPromptResponse& r) {
-  using shared_types::debug_quote;
-  auto opt = [](const std::optional<std::string>& v) {
-    return v ? "Some(" + debug_quote(*v) + ")" : std::string("None");
-  };
-  return fmt::format(
-      "ChatPromptResponse {{ project_id: {}, session_id: {}, code: {}, error: {}, request_id: {}, service_type: {} }}",
-      debug_quote(r.project_id), debug_quote(r.session_id), debug_quote(r.code), opt(r.error), opt(r.request_id),
-      agent_abstraction::to_string(r.service_type));
-}
-
 // ---- AgentRuntime ----
 
 AgentRuntime::AgentRuntime(platform::Sender<WorkerChatRequest> sender, std::shared_ptr<ActiveSessions> active_sessions)
@@ -117,7 +57,7 @@ void AgentRuntime::start(std::shared_ptr<AgentRuntime> runtime, asio::any_io_exe
     // A worker started earlier keeps running detached; its channel is the one it was given.
     runtime->worker_started_ = true;
     asio::co_spawn(ex,
-                   agent_worker(std::move(receiver), runtime->state_, runtime->last_heartbeat_ms_,
+                   run_worker_loop(std::move(receiver), runtime->state_, runtime->last_heartbeat_ms_,
                                 runtime->active_sessions_, std::move(options)),
                    [finished](std::exception_ptr e) {
                      if (e) {
@@ -157,9 +97,9 @@ void log_task_end(std::exception_ptr e) {
 
 }  // namespace
 
-asio::awaitable<void> agent_worker(platform::Receiver<WorkerChatRequest> receiver, std::shared_ptr<AtomicState> state,
-                                   std::shared_ptr<std::atomic<std::int64_t>> last_heartbeat_ms,
-                                   std::shared_ptr<ActiveSessions> active_sessions, WorkerOptions options) {
+asio::awaitable<void> run_worker_loop(platform::Receiver<WorkerChatRequest> receiver, std::shared_ptr<AtomicState> state,
+                                      std::shared_ptr<std::atomic<std::int64_t>> last_heartbeat_ms,
+                                      std::shared_ptr<ActiveSessions> active_sessions, WorkerOptions options) {
   spdlog::info("🚀 agent_worker 启动（支持心跳），正在监听请求...");
   auto session_notifier = std::make_shared<SessionNotifier>();
   auto state_aware = std::make_shared<StateAwareNotifier>(session_notifier);

@@ -3,6 +3,7 @@
 // the bounded request channel, the worker state the chat core checks, and the worker loop that
 // starts one request task per queued chat request.
 #include <agent_abstraction/session_types.hpp>
+#include <agent_runner/chat_records.hpp>
 #include <platform/channel.hpp>
 #include <platform/oneshot.hpp>
 #include <shared_types/model_provider.hpp>
@@ -26,10 +27,6 @@
 
 namespace brelm::agent_runner {
 
-using agent_abstraction::AgentServiceType;
-using agent_abstraction::PromptMessage;
-using shared_types::ModelProviderConfig;
-
 // Availability of the worker, as the chat core reads it before queueing.
 enum class WorkerState : std::uint8_t { Starting = 0, Running = 1, Stopped = 2, StoppedLike = 3 };
 
@@ -46,58 +43,6 @@ class AtomicState {
  private:
   std::atomic<std::uint8_t> value_{0};
 };
-
-// service_uuid -> model provider of the request that created it. Shared between the HTTP state,
-// the chat core and every worker request.
-class ApiConfigStore {
- public:
-  void insert(std::string service_uuid, ModelProviderConfig config);  // replaces
-  std::optional<ModelProviderConfig> get(std::string_view service_uuid) const;
-  bool erase(std::string_view service_uuid);
-  std::size_t size() const;
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, ModelProviderConfig, std::less<>> map_;
-};
-
-// project id -> the service_uuid of the project's latest model provider.
-class ProjectServiceMap {
- public:
-  // Inserts or replaces; returns the replaced uuid, if any.
-  std::optional<std::string> insert(std::string project_id, std::string service_uuid);
-  std::optional<std::string> get(std::string_view project_id) const;
-  std::size_t size() const;
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::string, std::less<>> map_;
-};
-
-// The worker's receipt for one submission.
-struct ChatPromptResponse {
-  std::string project_id;
-  std::string session_id;
-  std::string code;  // "0000" when dispatched
-  std::optional<std::string> error;
-  std::optional<std::string> request_id;
-  AgentServiceType service_type = AgentServiceType::ComputerAgentRunner;
-};
-
-// Field-by-field debug rendering, used when a receipt could not be delivered.
-std::string to_debug_string(const ChatPromptResponse& r);
-
-// The message of the runtime's request channel.
-struct WorkerChatRequest {
-  PromptMessage prompt;
-  std::optional<ModelProviderConfig> model_provider;
-  std::optional<std::string> service_uuid;  // set exactly when a model provider was given
-  platform::OneshotSender<ChatPromptResponse> response_tx;
-  std::shared_ptr<ApiConfigStore> api_configs;
-  bool unlimited_mode = true;  // true: no session slot is taken
-};
-
-inline constexpr std::size_t kRequestChannelCapacity = 100;
 
 class ActiveSessions;     // session_cancel.hpp
 class PromptDispatcher;   // chat_processing.hpp
@@ -153,10 +98,10 @@ class AgentRuntime {
 
 // The worker loop: one request task per queued request, heartbeat every five seconds. Returns
 // when the channel is closed and drained; `state` is left as it is.
-boost::asio::awaitable<void> agent_worker(platform::Receiver<WorkerChatRequest> receiver,
-                                          std::shared_ptr<AtomicState> state,
-                                          std::shared_ptr<std::atomic<std::int64_t>> last_heartbeat_ms,
-                                          std::shared_ptr<ActiveSessions> active_sessions,
-                                          WorkerOptions options);
+boost::asio::awaitable<void> run_worker_loop(platform::Receiver<WorkerChatRequest> receiver,
+                                             std::shared_ptr<AtomicState> state,
+                                             std::shared_ptr<std::atomic<std::int64_t>> last_heartbeat_ms,
+                                             std::shared_ptr<ActiveSessions> active_sessions,
+                                             WorkerOptions options);
 
 }  // namespace brelm::agent_runner
