@@ -4,14 +4,17 @@
 // starts one request task per queued chat request.
 #include <agent_abstraction/session_types.hpp>
 #include <agent_runner/chat_records.hpp>
+#include <platform/cancellation.hpp>
 #include <platform/channel.hpp>
 #include <platform/oneshot.hpp>
+#include <platform/task_owner.hpp>
 #include <shared_types/model_provider.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -57,6 +60,9 @@ struct WorkerOptions {
   std::filesystem::path projects_root;
   // Replaces the agent worker of this runner (tests); null: the real one.
   DispatcherFactory factory;
+  // Owns the request tasks. A request task of a new session lives as long as its agent, so the
+  // runner hands in an owner that outlives a restart; null: the runtime owns them itself.
+  std::shared_ptr<platform::TaskOwner> request_tasks;
 };
 
 class AgentRuntime {
@@ -70,6 +76,10 @@ class AgentRuntime {
   // Spawns the worker loop on `ex`, stores Running and logs "AgentRuntime: Worker 已启动".
   static void start(std::shared_ptr<AgentRuntime> runtime, boost::asio::any_io_executor ex,
                     platform::Receiver<WorkerChatRequest> receiver, WorkerOptions options);
+
+  // Ends the worker loop and its heartbeat (queued requests are not taken any more), waiting at
+  // most `deadline` before they are cancelled. Request tasks already running stay with their owner.
+  boost::asio::awaitable<void> stop(std::chrono::milliseconds deadline);
 
   const platform::Sender<WorkerChatRequest>& sender() const { return sender_; }
   AtomicState& state() { return *state_; }
@@ -94,14 +104,19 @@ class AgentRuntime {
   std::shared_ptr<std::atomic<bool>> worker_finished_;
   std::mutex worker_mu_;
   bool worker_started_ = false;
+  std::shared_ptr<platform::TaskOwner> worker_tasks_;   // the worker loop and its heartbeat
+  std::shared_ptr<platform::TaskOwner> request_tasks_;  // when none was handed in
+  platform::CancellationToken stop_;
 };
 
-// The worker loop: one request task per queued request, heartbeat every five seconds. Returns
-// when the channel is closed and drained; `state` is left as it is.
+// The worker loop: one request task per queued request (owned by options.request_tasks),
+// heartbeat every five seconds (owned by `tasks`). Returns when the channel is closed and drained
+// or `stop` is cancelled; `state` is left as it is.
 boost::asio::awaitable<void> run_worker_loop(platform::Receiver<WorkerChatRequest> receiver,
                                              std::shared_ptr<AtomicState> state,
                                              std::shared_ptr<std::atomic<std::int64_t>> last_heartbeat_ms,
                                              std::shared_ptr<ActiveSessions> active_sessions,
-                                             WorkerOptions options);
+                                             WorkerOptions options, std::shared_ptr<platform::TaskOwner> tasks,
+                                             platform::CancellationToken stop);
 
 }  // namespace brelm::agent_runner

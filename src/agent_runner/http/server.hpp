@@ -3,8 +3,8 @@
 
 #include <agent_runner/http/router.hpp>
 #include <agent_runner/http/server_state.hpp>
-#include <agent_runner/http/task_set.hpp>
 #include <platform/cancellation.hpp>
+#include <platform/task_owner.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -21,7 +21,7 @@ namespace brelm::agent_runner {
 
 struct ServerHandle {
   platform::CancellationToken shutdown;
-  std::shared_ptr<TaskSet> tasks;  // the cleanup task, then the server task
+  std::shared_ptr<platform::TaskOwner> tasks;  // the cleanup task, then the server task
   std::uint16_t port = 0;          // the bound port (useful with port 0)
 };
 
