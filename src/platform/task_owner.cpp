@@ -103,7 +103,11 @@ TaskOwner::~TaskOwner() {
 }
 
 std::optional<TaskHandle> TaskOwner::spawn(asio::awaitable<void> task) {
-  auto strand = asio::make_strand(shared_->ex);
+  return spawn_on(asio::make_strand(shared_->ex), std::move(task));
+}
+
+std::optional<TaskHandle> TaskOwner::spawn_on(asio::strand<asio::any_io_executor> strand,
+                                              asio::awaitable<void> task) {
   auto signal = std::make_shared<asio::cancellation_signal>();
   TaskHandle handle;
   handle.state_ = std::make_shared<TaskHandle::State>();

@@ -6,6 +6,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -57,6 +58,9 @@ class TaskOwner {
   // Starts `task` on a strand of its own. Once the owner is closed the task is refused: it never
   // starts, and nullopt is returned.
   std::optional<TaskHandle> spawn(boost::asio::awaitable<void> task);
+  // The same on `strand`, for a task that must share a strand with objects it uses (a socket).
+  std::optional<TaskHandle> spawn_on(boost::asio::strand<boost::asio::any_io_executor> strand,
+                                     boost::asio::awaitable<void> task);
 
   // Refuses new work; running tasks go on.
   void close();
