@@ -24,7 +24,8 @@ VeltraAgentRunner::VeltraAgentRunner(asio::any_io_executor ex, VeltraAgentRunner
       config_(std::make_shared<const VeltraAgentRunnerConfig>(std::move(config))),
       options_(std::move(options)),
       sessions_(std::make_shared<ActiveSessions>()),
-      request_tasks_(std::make_shared<platform::TaskOwner>(ex_, "请求任务")) {}
+      request_tasks_(std::make_shared<platform::TaskOwner>(ex_, "请求任务")),
+      blocking_(std::make_shared<platform::BlockingPool>()) {}
 
 VeltraAgentRunner::~VeltraAgentRunner() {
   // A runner dropped while started still stops its server tasks (the set aborts them).
@@ -55,6 +56,8 @@ asio::awaitable<std::expected<void, std::string>> VeltraAgentRunner::start() {
   worker_options.projects_root = config_->projects_dir;
   worker_options.factory = options_.dispatcher_factory;
   worker_options.request_tasks = request_tasks_;
+  if (blocking_->is_stopped()) blocking_ = std::make_shared<platform::BlockingPool>();  // a restart
+  worker_options.blocking = blocking_;
   AgentRuntime::start(runtime, ex_, std::move(receiver), std::move(worker_options));
 
   RunnerServerConfig server_config;
@@ -97,6 +100,8 @@ asio::awaitable<void> VeltraAgentRunner::stop() {
     server_.reset();
   }
   if (runtime_) co_await runtime_->stop(kTaskWait);
+  // A download in flight gives up here; exit does not wait for it to finish.
+  blocking_->stop();
   spdlog::info("[VeltraAgentRunner] 已停止");
 }
 

@@ -4,6 +4,7 @@
 
 #include <agent_runner/agent_runtime.hpp>
 #include <agent_runner/runner_config.hpp>
+#include <platform/blocking_pool.hpp>
 #include <platform/task_owner.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -64,6 +65,7 @@ class VeltraAgentRunner {
   // Request tasks of every start: one of a new session lives as long as its agent, which a
   // restart keeps.
   std::shared_ptr<platform::TaskOwner> request_tasks_;
+  std::shared_ptr<platform::BlockingPool> blocking_;
 };
 
 // Ends every agent the registry holds (their processes end with their last handle).
