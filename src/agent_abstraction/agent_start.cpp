@@ -90,7 +90,9 @@ asio::awaitable<std::expected<StartedAgent, std::string>> start_agent(
   spawn_options.env = child_environment_block(program_env, command.env);
   auto spawned = platform::spawn(ex, std::move(spawn_options));
   if (!spawned) {
-    co_return std::unexpected("[ZURA] 无法启动 claude-code-acp-ts 子进程: " + spawned.error());
+    // The caller's text is fixed; the reason is for the log.
+    spdlog::error("[ZURA] 无法启动 claude-code-acp-ts 子进程: {}", spawned.error());
+    co_return std::unexpected(std::string("[ZURA] 无法启动 claude-code-acp-ts 子进程"));
   }
   platform::ChildProcess child = std::move(*spawned);
   const int pid = child.pid();
@@ -130,13 +132,10 @@ asio::awaitable<std::expected<StartedAgent, std::string>> start_agent(
     auto exit_note = co_await end_failed_child(child, !timed_out);
     token.cancel();
     co_await stderr_task.join();
-    if (timed_out) {
-      spdlog::error("[ZURA] 智能体初始化超时: {}", reason);
-      co_return std::unexpected(std::string(kAgentInitTimeoutText));
-    }
-    spdlog::error("[ZURA] 智能体初始化失败: {}{}", reason, exit_note);
-    co_return std::unexpected(
-        fmt::format("智能体初始化失败: {}{}，请重试", received->error().message, exit_note));
+    // Every failure to open a session reads the same to the caller; the failed step and the
+    // agent's exit status go to the log only.
+    spdlog::error("[ZURA] 智能体初始化超时: {}{}", reason, exit_note);
+    co_return std::unexpected(std::string(kAgentInitTimeoutText));
   }
   auto session_id = std::make_shared<const std::string>(std::move(**received));
   spdlog::info("[ZURA] Claude Code ACP Agent 服务启动完成，会话 ID: {}", *session_id);
