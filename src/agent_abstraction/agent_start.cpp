@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include <mutex>
+
 namespace brelm::agent_abstraction {
 
 namespace asio = boost::asio;
@@ -82,8 +84,20 @@ asio::awaitable<std::expected<StartedAgent, std::string>> start_agent(
                             program_env, fs);
   log_agent_launch(command.command, command.args, config.project_path, command.env);
 
-  // 6. Spawn.
+  // 6. Spawn, under the process guard: the parent-death signal alone would leave the children of
+  // a wrapper (sh -c, npx) running when this program is killed.
   platform::SpawnOptions spawn_options;
+  if (environment.process_guard) {
+    spawn_options.group_guard = *environment.process_guard;
+  } else if (auto guard = platform::find_process_guard()) {
+    spawn_options.group_guard = *guard;
+  } else {
+    static std::once_flag warned;
+    std::call_once(warned, [] {
+      spdlog::warn("[ZURA] 未找到进程守护程序 {}，本程序被强制结束时 Agent 的子进程可能残留",
+                   platform::kProcessGuardName);
+    });
+  }
   spawn_options.program = command.command;
   spawn_options.args = command.args;
   spawn_options.cwd = config.project_path;

@@ -52,6 +52,9 @@ struct AgentStartEnvironment {
   EnsureInstalled ensure_installed{};
   // The program's environment the child inherits; empty: captured at the start.
   std::optional<platform::Environment> program_env{};
+  // The process guard that leads the agent's group (ends the agent's whole tree when this
+  // program dies); nullopt: the one installed beside this program; an empty path: none.
+  std::optional<std::filesystem::path> process_guard{};
 };
 
 boost::asio::awaitable<std::expected<StartedAgent, std::string>> start_agent(

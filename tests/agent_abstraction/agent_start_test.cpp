@@ -4,6 +4,7 @@
 #include <agent_abstraction/lifecycle.hpp>
 
 #include "support/acp_harness.hpp"
+#include "../support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -212,6 +213,44 @@ TEST_F(AgentStart, IgnoredCancelEndsTheAgentProcessWhileHandlesRemain) {
   EXPECT_TRUE(wait_process_gone(pid)) << "the agent that ignored the cancel still runs";
   EXPECT_TRUE(started->prompt_tx.is_closed());
   EXPECT_TRUE(started->agent->cancel_token().is_cancelled());
+}
+
+// True once `pid` has ended (gone, or a zombie nobody reaped yet).
+bool ended(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), {});
+  auto close = all.rfind(')');
+  return close == std::string::npos || (close + 2 < all.size() && all[close + 2] == 'Z');
+}
+
+// An agent started through a wrapper shell runs under the process guard, which leads its group;
+// stopping the agent ends the whole tree. (That the tree also ends when this program is killed is
+// the guard's own test, in the platform tests.)
+TEST_F(AgentStart, AWrapperAgentRunsUnderTheProcessGuard) {
+  AsyncHarness h;
+  auto notifier = std::make_shared<RecordingNotifier>();
+  auto config = config_for({"-c", "\"$0\" \"$@\"; exit $?", BRELM_FAKE_ACP_AGENT_PATH}, "/bin/sh");
+  auto env = environment();
+  env.process_guard = BRELM_PROCESS_GUARD_PATH;
+  auto started = h.run(start_agent(std::move(config), notifier, std::move(env)));
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const int pid = agent_pid();
+  const auto pgid = static_cast<pid_t>(started->agent->pgid());
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(pid, pgid) << "the agent is not the group's leader";
+  EXPECT_EQ(::getpgid(pid), pgid);
+  std::ifstream comm("/proc/" + std::to_string(pgid) + "/comm");
+  std::string leader;
+  std::getline(comm, leader);
+  EXPECT_EQ(leader, std::string(platform::kProcessGuardName).substr(0, 15));
+
+  Json prompt = {{"sessionId", *started->session_id}, {"prompt", Json::array()}, {"_meta", {{"request_id", "g"}}}};
+  ASSERT_TRUE(h.run(started->prompt_tx.send(prompt)));
+  ASSERT_TRUE(notifier->wait_for_count("end", 1));
+  EXPECT_EQ(notifier->calls_of("end")[0].stop_reason, StopReason::EndTurn);
+
+  started->agent->stop();
+  EXPECT_TRUE(brelm::test::eventually([&] { return ended(pid) && ended(pgid); }, 60s));
 }
 
 }  // namespace
