@@ -481,6 +481,25 @@ TEST_F(Process, TerminatingAGuardedGroupKeepsTheGraceAndEndsTheTree) {
   reap_all_orphans();  // the program and its child, orphaned when the guard ended
 }
 
+// The guard kills what its program left in the group before it ends itself: nothing is left
+// even when the starter is gone before it could do that (here: our watch never runs meanwhile).
+TEST_F(Process, GuardEndsTheRestOfItsGroupBeforeItEnds) {
+  brelm::test::become_subreaper();
+  auto child = spawn(io.get_executor(), guarded(fake({"--grandchild", "--silent"})));
+  ASSERT_TRUE(child) << child.error();
+  const pid_t guard = child->pid();
+  auto out = child->take_stdout();
+  std::string buf;
+  auto line = run_sync(io, read_line(*out, buf));  // the context stops again afterwards
+  ASSERT_TRUE(line);
+  const pid_t grandchild = std::stoi(field(*line, "grandchild"));
+  child->take_stdin().reset();  // end of input: the program exits 0
+  ASSERT_TRUE(brelm::test::eventually([&] { return ended(guard); }));
+  EXPECT_TRUE(ended(grandchild)) << "the grandchild outlived the guard";
+  EXPECT_EQ(child->try_wait()->code, 0);
+  reap_all_orphans();
+}
+
 TEST_F(Process, FindsTheGuardInAFolder) {
   EXPECT_EQ(brelm::platform::find_process_guard(std::filesystem::path(BRELM_PROCESS_GUARD_PATH).parent_path()),
             std::filesystem::path(BRELM_PROCESS_GUARD_PATH));

@@ -507,11 +507,13 @@ std::expected<ChildProcess, std::string> spawn(asio::any_io_executor ex, SpawnOp
   std::vector<std::string> argv_store;
   argv_store.reserve(opts.args.size() + 1 + (guarded ? detail::kGuardFixedArgs : 0));
   if (guarded) {
-    argv_store.push_back(opts.group_guard.string());
+    std::error_code ec;
+    auto guard = std::filesystem::absolute(opts.group_guard, ec);  // the child changes folder first
+    argv_store.push_back(ec ? opts.group_guard.string() : guard.string());
     argv_store.push_back(std::to_string(parent));
     argv_store.push_back(std::to_string(detail::kGuardReportFd));
     argv_store.push_back(path);
-    path = opts.group_guard.string();
+    path = argv_store.front();
   }
   argv_store.push_back(opts.program);
   for (auto& a : opts.args) argv_store.push_back(a);

@@ -4,8 +4,9 @@
 // The kernel's parent-death signal reaches direct children only: an agent started through a
 // wrapper (`sh -c`, `npx`) leaves its own children running under init when its starter dies.
 // The guard is the direct child instead. It starts the program in its group, waits, and:
-//   - when the program ends, ends with the program's status (its exit code or its signal), so
-//     the starter sees the program's end as before;
+//   - when the program ends, kills what is left of the group (as the starter would) and ends with
+//     the program's status (its exit code or its signal), so the starter sees the program's end
+//     as before;
 //   - when its starter is gone (parent-death signal, or a changed parent seen on a slow check),
 //     kills its whole group with SIGKILL, itself included.
 // SIGTERM sent to the group reaches the program directly; the guard ignores it and waits for the
@@ -43,6 +44,28 @@ void write_report(int fd, SpawnStage stage, int err) {
 [[noreturn]] void kill_group() {
   ::kill(-::getpgrp(), SIGKILL);
   ::_exit(137);  // not reached: the guard is in its group
+}
+
+// Kills what is left of the guard's group (the program's own children) but not the guard: the
+// guard first moves to a group of a short-lived helper, then signals its old group as a whole,
+// which no member can escape by forking. The starter kills the rest of the group when the guard
+// ends anyway; doing it here first leaves nothing behind when the starter dies in between (its
+// pipes close before it is gone, so the program may end of that before the guard can tell).
+void kill_rest_of_group() {
+  const pid_t group = ::getpgrp();
+  const pid_t helper = ::fork();
+  if (helper < 0) return;
+  if (helper == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::setpgid(0, 0);
+    for (;;) ::pause();
+  }
+  ::setpgid(helper, helper);  // from both sides, so the group exists before we join it
+  if (::setpgid(0, helper) == 0) ::kill(-group, SIGKILL);
+  ::kill(helper, SIGKILL);
+  int st;
+  while (::waitpid(helper, &st, 0) < 0 && errno == EINTR) {
+  }
 }
 
 // Ends the guard the way the program ended.
@@ -140,7 +163,10 @@ int main(int argc, char** argv) {
   for (;;) {
     int st = 0;
     pid_t r = ::waitpid(child, &st, WNOHANG);
-    if (r == child) end_like(st);
+    if (r == child) {
+      kill_rest_of_group();
+      end_like(st);
+    }
     if (r < 0 && errno == ECHILD) ::_exit(127);  // cannot happen: the program is our child
     if (::getppid() != static_cast<pid_t>(parent)) kill_group();
     // The parent-death signal wakes us at once; the one-second look at our parent is a backstop.
