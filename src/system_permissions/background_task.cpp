@@ -1,0 +1,68 @@
+#include <system_permissions/background_task.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <spdlog/spdlog.h>
+
+#include <exception>
+
+namespace brelm::system_permissions {
+
+namespace {
+
+boost::asio::awaitable<void> run_body(BackgroundTask::Body body, platform::CancellationToken token) {
+  co_await body(std::move(token));
+}
+
+}  // namespace
+
+BackgroundTask BackgroundTask::spawn(boost::asio::any_io_executor ex, std::string name, Body body) {
+  BackgroundTask task;
+  task.state_ = std::make_shared<State>();
+  auto [done_tx, done_rx] = platform::make_oneshot<bool>();
+  task.state_->done = std::move(done_rx);
+  // The handler holds the state weakly so that a dropped handle does not keep it alive.
+  std::weak_ptr<State> weak = task.state_;
+  boost::asio::co_spawn(
+      std::move(ex), run_body(std::move(body), task.state_->token),
+      [weak, name = std::move(name), tx = std::move(done_tx)](std::exception_ptr e) mutable {
+        if (e) {
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& error) {
+            spdlog::error("{} ended with an exception: {}", name, error.what());
+          } catch (...) {
+            spdlog::error("{} ended with an unknown exception", name);
+          }
+        }
+        if (auto state = weak.lock()) state->finished.store(true, std::memory_order_release);
+        tx.send(true);
+      });
+  return task;
+}
+
+BackgroundTask& BackgroundTask::operator=(BackgroundTask&& o) noexcept {
+  if (this != &o) {
+    request_stop();
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+
+BackgroundTask::~BackgroundTask() { request_stop(); }
+
+void BackgroundTask::request_stop() const {
+  if (state_) state_->token.cancel();
+}
+
+boost::asio::awaitable<void> BackgroundTask::join() {
+  auto state = state_;
+  if (!state) co_return;
+  co_await state->done.recv();
+  state->finished.store(true, std::memory_order_release);
+}
+
+bool BackgroundTask::finished() const {
+  return !state_ || state_->finished.load(std::memory_order_acquire);
+}
+
+}  // namespace brelm::system_permissions
