@@ -1,6 +1,7 @@
 #include <system_permissions/background_task.hpp>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <spdlog/spdlog.h>
 
 #include <exception>
@@ -22,8 +23,10 @@ BackgroundTask BackgroundTask::spawn(boost::asio::any_io_executor ex, std::strin
   task.state_->done = std::move(done_rx);
   // The handler holds the state weakly so that a dropped handle does not keep it alive.
   std::weak_ptr<State> weak = task.state_;
+  // On a strand of its own: the task may race its own operations (a wait against its stop
+  // signal), and those must not complete on two threads at once.
   boost::asio::co_spawn(
-      std::move(ex), run_body(std::move(body), task.state_->token),
+      boost::asio::make_strand(std::move(ex)), run_body(std::move(body), task.state_->token),
       [weak, name = std::move(name), tx = std::move(done_tx)](std::exception_ptr e) mutable {
         if (e) {
           try {

@@ -21,7 +21,7 @@ class BackgroundTask {
  public:
   using Body = std::function<boost::asio::awaitable<void>(platform::CancellationToken)>;
 
-  // Starts `body` on `ex`. `name` appears in the log line of an escaped exception.
+  // Starts `body` on a new strand of `ex`. `name` appears in the log line of an escaped exception.
   static BackgroundTask spawn(boost::asio::any_io_executor ex, std::string name, Body body);
 
   BackgroundTask() = default;
