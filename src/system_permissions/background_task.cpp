@@ -10,7 +10,13 @@ namespace brelm::system_permissions {
 
 namespace {
 
-boost::asio::awaitable<void> run_body(BackgroundTask::Body body, platform::CancellationToken token) {
+// Marks the end as soon as the body's frame is gone, before the completion handler runs.
+boost::asio::awaitable<void> run_body(BackgroundTask::Body body, platform::CancellationToken token,
+                                      std::shared_ptr<std::atomic<bool>> finished) {
+  struct MarkFinished {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~MarkFinished() { flag->store(true, std::memory_order_release); }
+  } mark{std::move(finished)};
   co_await body(std::move(token));
 }
 
@@ -21,13 +27,11 @@ BackgroundTask BackgroundTask::spawn(boost::asio::any_io_executor ex, std::strin
   task.state_ = std::make_shared<State>();
   auto [done_tx, done_rx] = platform::make_oneshot<bool>();
   task.state_->done = std::move(done_rx);
-  // The handler holds the state weakly so that a dropped handle does not keep it alive.
-  std::weak_ptr<State> weak = task.state_;
   // On a strand of its own: the task may race its own operations (a wait against its stop
   // signal), and those must not complete on two threads at once.
   boost::asio::co_spawn(
-      boost::asio::make_strand(std::move(ex)), run_body(std::move(body), task.state_->token),
-      [weak, name = std::move(name), tx = std::move(done_tx)](std::exception_ptr e) mutable {
+      boost::asio::make_strand(std::move(ex)), run_body(std::move(body), task.state_->token, task.state_->finished),
+      [finished = task.state_->finished, name = std::move(name), tx = std::move(done_tx)](std::exception_ptr e) mutable {
         if (e) {
           try {
             std::rethrow_exception(e);
@@ -37,7 +41,7 @@ BackgroundTask BackgroundTask::spawn(boost::asio::any_io_executor ex, std::strin
             spdlog::error("{} ended with an unknown exception", name);
           }
         }
-        if (auto state = weak.lock()) state->finished.store(true, std::memory_order_release);
+        finished->store(true, std::memory_order_release);
         tx.send(true);
       });
   return task;
@@ -61,11 +65,11 @@ boost::asio::awaitable<void> BackgroundTask::join() {
   auto state = state_;
   if (!state) co_return;
   co_await state->done.recv();
-  state->finished.store(true, std::memory_order_release);
+  state->finished->store(true, std::memory_order_release);
 }
 
 bool BackgroundTask::finished() const {
-  return !state_ || state_->finished.load(std::memory_order_acquire);
+  return !state_ || state_->finished->load(std::memory_order_acquire);
 }
 
 }  // namespace brelm::system_permissions

@@ -40,7 +40,7 @@ class BackgroundTask {
  private:
   struct State {
     platform::CancellationToken token;
-    std::atomic<bool> finished{false};
+    std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
     platform::OneshotReceiver<bool> done;
   };
   std::shared_ptr<State> state_;

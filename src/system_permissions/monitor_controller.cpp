@@ -54,7 +54,7 @@ asio::awaitable<std::expected<void, PermissionError>> MonitorController::start()
     auto guard = co_await monitor_mu_.lock();
     if (!monitor_) {
       auto created = factory_();
-      std::lock_guard lock(monitor_ptr_mu_);
+      std::lock_guard lock(peek_mu_);
       monitor_ = std::move(created);
     }
     monitor = monitor_;
@@ -63,12 +63,16 @@ asio::awaitable<std::expected<void, PermissionError>> MonitorController::start()
 
   auto guard = co_await forward_mu_.lock();
   if (forward_task_.valid() && !forward_task_.finished()) co_return std::expected<void, PermissionError>{};
-  forward_task_ = BackgroundTask::spawn(
+  auto task = BackgroundTask::spawn(
       ex, "Permission change forwarder",
       [receiver = std::make_shared<PermissionChangeReceiver>(monitor->subscribe_permission_changes()),
        emit = emit_](platform::CancellationToken stop) {
         return forward_permission_changes(std::move(*receiver), emit, std::move(stop));
       });
+  {
+    std::lock_guard lock(peek_mu_);
+    forward_task_ = std::move(task);
+  }
   co_return std::expected<void, PermissionError>{};
 }
 
@@ -80,6 +84,7 @@ asio::awaitable<void> MonitorController::stop() {
   BackgroundTask task;
   {
     auto guard = co_await forward_mu_.lock();
+    std::lock_guard lock(peek_mu_);
     task = std::move(forward_task_);
   }
   task.request_stop();
@@ -87,8 +92,13 @@ asio::awaitable<void> MonitorController::stop() {
 }
 
 std::shared_ptr<PermissionMonitor> MonitorController::monitor() const {
-  std::lock_guard lock(monitor_ptr_mu_);
+  std::lock_guard lock(peek_mu_);
   return monitor_;
+}
+
+bool MonitorController::forwarding() const {
+  std::lock_guard lock(peek_mu_);
+  return forward_task_.valid() && !forward_task_.finished();
 }
 
 }  // namespace brelm::system_permissions

@@ -46,8 +46,9 @@ class MonitorController {
   // have ended. Harmless when nothing runs.
   boost::asio::awaitable<void> stop();
 
-  // The monitor, once a start created it (for tests and diagnostics).
+  // The monitor, once a start created it, and whether a forwarder runs (for diagnostics).
   std::shared_ptr<PermissionMonitor> monitor() const;
+  bool forwarding() const;
 
  private:
   Emit emit_;
@@ -56,7 +57,7 @@ class MonitorController {
   std::shared_ptr<PermissionMonitor> monitor_;
   AsyncMutex forward_mu_;
   BackgroundTask forward_task_;
-  mutable std::mutex monitor_ptr_mu_;  // guards reads of monitor_ from monitor()
+  mutable std::mutex peek_mu_;  // held for writes of monitor_ and forward_task_, and for the peeks
 };
 
 }  // namespace brelm::system_permissions

@@ -123,6 +123,7 @@ TEST(MonitorController, SecondStartDoesNotAddASecondForwarder) {
   ASSERT_TRUE(rt.block_on(controller.start()));
   ASSERT_TRUE(rt.block_on(controller.start()));
   EXPECT_EQ(monitor->starts, 2);
+  EXPECT_TRUE(controller.forwarding());
   EXPECT_EQ(monitor->sender.receiver_count(), 1u);
   monitor->publish(K::Location, S::Denied);
   ASSERT_TRUE(eventually([&] { return events.size() >= 1; }));
@@ -143,6 +144,7 @@ TEST(MonitorController, StopEndsForwardingAndStartReusesTheMonitor) {
   ASSERT_TRUE(rt.block_on(controller.start()));
   rt.block_on(controller.stop());
   EXPECT_EQ(monitor->stops, 1);
+  EXPECT_FALSE(controller.forwarding());
   EXPECT_EQ(monitor->sender.receiver_count(), 0u);  // the forwarder and its receiver are gone
   monitor->publish(K::Camera, S::Denied);            // nobody forwards it
 
@@ -203,7 +205,8 @@ TEST(MonitorController, ForwarderThatLaggedEndsAndTheNextStartBringsANewOne) {
   ASSERT_TRUE(eventually([&] { return events.size() >= 1; }));
   for (int i = 0; i < 70; ++i) monitor->publish(K::Camera, i % 2 ? S::Denied : S::Authorized);
   release.set_value();
-  ASSERT_TRUE(eventually([&] { return monitor->sender.receiver_count() == 0; }));
+  ASSERT_TRUE(eventually([&] { return !controller.forwarding(); }));
+  EXPECT_EQ(monitor->sender.receiver_count(), 0u);
   EXPECT_EQ(events.size(), 1u);  // nothing after the lag
 
   ASSERT_TRUE(rt.block_on(controller.start()));
