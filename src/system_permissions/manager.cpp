@@ -1,5 +1,7 @@
 #include <system_permissions/manager.hpp>
 
+#include <system_permissions/linux_facilities.hpp>
+
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>

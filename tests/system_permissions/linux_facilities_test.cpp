@@ -3,7 +3,7 @@
 #include "../support/eventually.hpp"
 
 #include <system_permissions/manager.hpp>
-#include <system_permissions/system_facilities.hpp>
+#include <system_permissions/linux_facilities.hpp>
 
 #include <gtest/gtest.h>
 #include <unistd.h>

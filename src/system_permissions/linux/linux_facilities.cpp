@@ -1,4 +1,6 @@
-#include <system_permissions/system_facilities.hpp>
+#include <system_permissions/linux_facilities.hpp>
+
+#include <map>
 
 #include <platform/folders.hpp>
 
