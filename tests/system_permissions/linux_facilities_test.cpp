@@ -54,14 +54,14 @@ class LinuxFacilities : public ::testing::Test {
 };
 
 TEST_F(LinuxFacilities, ConsentStoreAllowsOnlyTheExactWordAllow) {
-  const std::pair<const char*, bool> rows[] = {
+  const std::pair<std::string, bool> rows[] = {
       {"Allow", true},  {"Allow\n", true}, {"Allow\r\n", true}, {"allow", false},
       {"ALLOW", false}, {"Deny", false},   {"Allowed", false},  {" Allow", false},
-      {"", false},
+      {"", false},      {std::string("Allow\n\0", 7), true}, {"Allow" + std::string(100, '\n'), false},
   };
   sp::LinuxSystemFacilities facilities(options());
   for (const auto& [content, allowed] : rows) {
-    SCOPED_TRACE(content);
+    SCOPED_TRACE(testing::PrintToString(content));
     write(dir_ / "consent" / "camera", content);
     EXPECT_EQ(facilities.consent_store_allows("camera"), allowed);
   }

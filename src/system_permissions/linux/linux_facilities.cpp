@@ -61,11 +61,11 @@ bool LinuxSystemFacilities::consent_store_allows(std::string_view name) {
   }
   std::ifstream in(options_.consent_store_dir / std::string(name), std::ios::binary);
   if (!in) return false;
-  std::string text;
-  // A switch file is a single word; anything longer is not "Allow".
+  // A switch file holds a single word: a file that fills the buffer is not "Allow".
   char buf[64];
   in.read(buf, sizeof buf);
-  text.assign(buf, static_cast<std::size_t>(in.gcount()));
+  if (in.gcount() >= static_cast<std::streamsize>(sizeof buf)) return false;
+  std::string text(buf, static_cast<std::size_t>(in.gcount()));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '\0')) {
     text.pop_back();
   }
