@@ -1,11 +1,7 @@
 #include <agent_runner/attachment_content.hpp>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/url/parse.hpp>
-#include <curl/curl.h>
+#include <platform/text.hpp>
+
 #include <iconv.h>
 #include <spdlog/spdlog.h>
 
@@ -15,7 +11,6 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -26,27 +21,6 @@ namespace fs = std::filesystem;
 using Json = agent_abstraction::acp::Json;
 
 namespace {
-
-// ---------------------------------------------------------------------------------------------
-// Running blocking work (file reads, downloads) off the async threads.
-
-boost::asio::thread_pool& blocking_pool() {
-  static boost::asio::thread_pool pool(4);
-  return pool;
-}
-
-// A plain coroutine function rather than a capturing lambda: g++ 12 mishandles lambda captures
-// of coroutine lambdas.
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F>> invoke_here(F fn) {
-  co_return fn();
-}
-
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
-  co_return co_await boost::asio::co_spawn(blocking_pool().get_executor(), invoke_here(std::move(fn)),
-                                           boost::asio::use_awaitable);
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -59,7 +33,7 @@ bool starts_with_text_type(const std::string& mime) { return mime.starts_with("t
 std::string path_text(const fs::path& p) {
   // Invalid sequences replaced, as the uri of a block must be text.
   std::string raw = p.string();
-  if (is_valid_utf8(raw)) return raw;
+  if (platform::is_valid_utf8(raw)) return raw;
   return decode_text_body(raw, "text/plain; charset=utf-8");
 }
 
@@ -98,85 +72,11 @@ std::expected<std::string, std::string> read_file_bytes(const fs::path& p) {
 std::expected<std::string, std::string> read_file_text(const fs::path& p) {
   auto bytes = read_file_bytes(p);
   if (!bytes) return bytes;
-  if (!is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!platform::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return bytes;
 }
 
 // ---------------------------------------------------------------------------------------------
-// URL fetch through libcurl.
-
-struct FetchResult {
-  long status = 0;
-  std::string content_type;
-  std::string body;
-};
-
-void curl_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct WriteState {
-  std::string* body;
-  std::size_t max;
-  bool over = false;
-};
-
-std::size_t on_write(char* ptr, std::size_t size, std::size_t n, void* user) {
-  auto* st = static_cast<WriteState*>(user);
-  std::size_t len = size * n;
-  if (st->body->size() + len > st->max) {
-    st->over = true;
-    return 0;  // aborts the transfer
-  }
-  st->body->append(ptr, len);
-  return len;
-}
-
-std::expected<FetchResult, std::string> fetch_url(const std::string& url, const AttachmentFetchLimits& limits) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed) return std::unexpected("invalid URL: " + parsed.error().message());
-  auto scheme = lower(parsed->scheme());
-  if (scheme != "http" && scheme != "https") return std::unexpected("unsupported URL scheme: " + scheme);
-  if (parsed->host().empty()) return std::unexpected(std::string("invalid URL: empty host"));
-
-  curl_init_once();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
-  if (!h) return std::unexpected(std::string("cannot create HTTP client"));
-  FetchResult out;
-  WriteState ws{&out.body, limits.max_bytes};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_write);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ws);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-  CURLcode rc = curl_easy_perform(c);
-  if (ws.over || rc == CURLE_FILESIZE_EXCEEDED) {
-    return std::unexpected("response body exceeds the limit of " + std::to_string(limits.max_bytes) + " bytes");
-  }
-  if (rc != CURLE_OK) {
-    std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return std::unexpected("error sending request for url (" + url + "): " + msg);
-  }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
-  char* ct = nullptr;
-  if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) out.content_type = ct;
-  if (out.status < 200 || out.status > 299) {
-    return std::unexpected("HTTP status " + std::to_string(out.status) + " for url (" + url + ")");
-  }
-  return out;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Charset decoding.
 
@@ -258,56 +158,6 @@ void append_utf8(std::string& out, char32_t cp) {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// UTF-8 decoding with each maximal invalid subpart replaced by U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-  while (i < in.size()) {
-    unsigned char c = byte(i);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    char32_t cp = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) { need = 1; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2; cp = c & 0x0F;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3; cp = c & 0x07;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      append_utf8(out, kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool ok = true;
-    for (std::size_t k = 0; k < need; ++k, ++j) {
-      if (j >= in.size()) { ok = false; break; }
-      unsigned char d = byte(j);
-      unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
-      if (d < l || d > h) { ok = false; break; }
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if (!ok) {
-      append_utf8(out, kReplacement);
-      i = j;  // the maximal subpart consumed so far
-      continue;
-    }
-    out.append(in.substr(i, need + 1));
-    i = j;
-  }
-  return out;
-}
-
 std::string utf16_lossy(std::string_view in, bool little) {
   std::string out;
   auto unit = [&](std::size_t k) -> char32_t {
@@ -340,7 +190,7 @@ std::string utf16_lossy(std::string_view in, bool little) {
 
 std::string iconv_lossy(std::string_view in, const std::string& from) {
   iconv_t cd = iconv_open("UTF-8", from.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return utf8_lossy(in);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return platform::decode_utf8_lossy(in);
   std::string out;
   std::string buf(in);
   char* src = buf.data();
@@ -471,7 +321,7 @@ ConvertOutcome convert_base64(const AttachmentView& a) {
     case AttachmentView::Kind::Text: {
       auto bytes = base64_decode_strict(a.source_value);
       if (!bytes) return std::unexpected(std::string("Invalid Base64 data"));
-      if (!is_valid_utf8(*bytes)) return std::unexpected(std::string("invalid utf-8 sequence in decoded data"));
+      if (!platform::is_valid_utf8(*bytes)) return std::unexpected(std::string("invalid utf-8 sequence in decoded data"));
       return std::optional<ContentBlock>(text_block(std::move(*bytes)));
     }
     case AttachmentView::Kind::Image:
@@ -483,7 +333,7 @@ ConvertOutcome convert_base64(const AttachmentView& a) {
       if (starts_with_text_type(a.mime_type)) {
         auto bytes = base64_decode_strict(a.source_value);
         if (!bytes) return std::unexpected(std::string("Invalid Base64 data"));
-        if (is_valid_utf8(*bytes)) {
+        if (platform::is_valid_utf8(*bytes)) {
           return std::optional<ContentBlock>(text_resource(std::move(uri), a.mime_type, std::move(*bytes)));
         }
       }
@@ -504,8 +354,10 @@ Json resource_link(const AttachmentView& a) {
   return b;
 }
 
-ConvertOutcome convert_url(const AttachmentView& a, const AttachmentFetchLimits& limits) {
-  auto fetched = fetch_url(a.source_value, limits);
+ConvertOutcome convert_url(const AttachmentView& a, const AttachmentFetchLimits& limits,
+                           const platform::CancellationToken& stopping) {
+  auto fetched = platform::http_get(a.source_value, limits,
+                                    [&stopping](std::uint64_t, std::uint64_t) { return !stopping.is_cancelled(); });
   if (!fetched) return std::unexpected(fetched.error());
   switch (a.kind) {
     case AttachmentView::Kind::Text:
@@ -592,19 +444,14 @@ std::optional<std::string> base64_decode_strict(std::string_view text) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  std::string decoded = utf8_lossy(bytes);
-  return decoded.size() == bytes.size() && decoded == bytes;
-}
-
 std::string decode_text_body(std::string_view body, std::string_view content_type) {
   // A byte-order mark overrides the label and is removed.
-  if (body.starts_with("\xEF\xBB\xBF")) return utf8_lossy(body.substr(3));
+  if (body.starts_with("\xEF\xBB\xBF")) return platform::decode_utf8_lossy(body.substr(3));
   if (body.starts_with("\xFF\xFE")) return utf16_lossy(body.substr(2), true);
   if (body.starts_with("\xFE\xFF")) return utf16_lossy(body.substr(2), false);
   auto label = charset_of(content_type).value_or("utf-8");
   auto name = iconv_name_for_label(label).value_or("UTF-8");
-  if (name == "UTF-8") return utf8_lossy(body);
+  if (name == "UTF-8") return platform::decode_utf8_lossy(body);
   if (name == "UTF-16LE") return utf16_lossy(body, true);
   if (name == "UTF-16BE") return utf16_lossy(body, false);
   return iconv_lossy(body, name);
@@ -655,11 +502,11 @@ AttachmentView view_of(const shared_types::Attachment& a) {
 }
 
 boost::asio::awaitable<ConvertOutcome> convert_attachment(AttachmentView attachment, fs::path project_path,
-                                                          AttachmentFetchLimits limits) {
+                                                          platform::BlockingPool& pool, AttachmentFetchLimits limits) {
   switch (attachment.source) {
     case AttachmentView::Source::FilePath: {
       auto work = [a = std::move(attachment), p = std::move(project_path)] { return convert_file(a, p); };
-      auto out = co_await run_blocking(std::move(work));
+      auto out = co_await pool.run(std::move(work));
       co_return out;
     }
     case AttachmentView::Source::Base64:
@@ -671,9 +518,11 @@ boost::asio::awaitable<ConvertOutcome> convert_attachment(AttachmentView attachm
       {
         // Global client set-up on the caller's thread: its per-thread TLS state is then that of a
         // long-lived thread, not of a pool thread.
-        curl_init_once();
-        auto work = [a = std::move(attachment), limits] { return convert_url(a, limits); };
-        auto out = co_await run_blocking(std::move(work));
+        platform::http_client_init();
+        auto work = [a = std::move(attachment), limits, stopping = pool.stopping()] {
+          return convert_url(a, limits, stopping);
+        };
+        auto out = co_await pool.run(std::move(work));
         co_return out;
       }
   }
@@ -682,11 +531,12 @@ boost::asio::awaitable<ConvertOutcome> convert_attachment(AttachmentView attachm
 
 boost::asio::awaitable<std::vector<ContentBlock>> build_content_blocks(std::vector<AttachmentView> attachments,
                                                                        fs::path project_path,
+                                                                       platform::BlockingPool& pool,
                                                                        AttachmentFetchLimits limits) {
   std::vector<ContentBlock> blocks;
   for (auto& a : attachments) {
     std::string id = a.id;
-    auto outcome = co_await convert_attachment(std::move(a), project_path, limits);
+    auto outcome = co_await convert_attachment(std::move(a), project_path, pool, limits);
     if (!outcome) {
       spdlog::warn("⚠️ 附件转换失败，已忽略: attachment_id={}, error={}", id, outcome.error());
     } else if (!*outcome) {
@@ -699,11 +549,12 @@ boost::asio::awaitable<std::vector<ContentBlock>> build_content_blocks(std::vect
 }
 
 boost::asio::awaitable<std::vector<ContentBlock>> build_content_blocks(
-    std::vector<shared_types::Attachment> attachments, fs::path project_path, AttachmentFetchLimits limits) {
+    std::vector<shared_types::Attachment> attachments, fs::path project_path, platform::BlockingPool& pool,
+    AttachmentFetchLimits limits) {
   std::vector<AttachmentView> views;
   views.reserve(attachments.size());
   for (const auto& a : attachments) views.push_back(view_of(a));
-  co_return co_await build_content_blocks(std::move(views), std::move(project_path), limits);
+  co_return co_await build_content_blocks(std::move(views), std::move(project_path), pool, limits);
 }
 
 }  // namespace brelm::agent_runner

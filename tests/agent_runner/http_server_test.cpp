@@ -4,8 +4,8 @@
 
 #include <agent_runner/agent_registry.hpp>
 #include <agent_runner/agent_runtime.hpp>
-#include <agent_runner/http_server.hpp>
-#include <agent_runner/http_swagger_assets.hpp>
+#include <agent_runner/http/server.hpp>
+#include <agent_runner/http/swagger_assets.hpp>
 #include <agent_runner/session_cache.hpp>
 #include <agent_abstraction/session_types.hpp>
 #include <shared_types/agent_session_notify.hpp>
@@ -83,10 +83,10 @@ class ServerFixture : public testing::Test {
     bool clean = true;
     for (;;) {
       auto next = run(handle_->tasks->join_next(3s));
-      if (next.outcome == TaskSet::Outcome::Empty) break;
-      if (next.outcome == TaskSet::Outcome::TimedOut) {
+      if (next.outcome == brelm::platform::TaskOwner::Outcome::Empty) break;
+      if (next.outcome == brelm::platform::TaskOwner::Outcome::TimedOut) {
         clean = false;
-        handle_->tasks->abort_all();
+        handle_->tasks->cancel_all();
         break;
       }
     }
