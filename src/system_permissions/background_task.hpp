@@ -1,19 +1,16 @@
 #pragma once
-// One coroutine with an owner: the owner can ask it to stop (through its cancellation token) and
-// wait for its end. Nothing is detached: when the handle is destroyed the task is asked to stop,
-// and a task whose io_context goes away still completes join() (its frame is destroyed).
-// Meant to move onto the platform's task owner once that exists; the surface is the same.
+// One task on the platform's task layer that its holder can ask to stop: the holder stops it
+// through a cancellation token the task watches, and waits for its end through the task handle.
+// When the holder is destroyed the task is asked to stop, so nothing runs on without an owner.
 
 #include <platform/cancellation.hpp>
-#include <platform/oneshot.hpp>
+#include <platform/task_owner.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include <atomic>
 #include <functional>
-#include <memory>
-#include <string>
+#include <optional>
 
 namespace brelm::system_permissions {
 
@@ -21,29 +18,26 @@ class BackgroundTask {
  public:
   using Body = std::function<boost::asio::awaitable<void>(platform::CancellationToken)>;
 
-  // Starts `body` on a new strand of `ex`. `name` appears in the log line of an escaped exception.
-  static BackgroundTask spawn(boost::asio::any_io_executor ex, std::string name, Body body);
+  // Starts `body` on a new strand of `ex`: the task races its own operations (a wait against its
+  // stop signal), and those must not complete on two threads at once.
+  static BackgroundTask spawn(boost::asio::any_io_executor ex, Body body);
 
   BackgroundTask() = default;
-  BackgroundTask(BackgroundTask&&) noexcept = default;
+  BackgroundTask(BackgroundTask&& o) noexcept;
   BackgroundTask& operator=(BackgroundTask&& o) noexcept;
   BackgroundTask(const BackgroundTask&) = delete;
   BackgroundTask& operator=(const BackgroundTask&) = delete;
   ~BackgroundTask();
 
   void request_stop() const;
-  // Completes once the task has ended (at once for an empty handle or a task already joined).
-  boost::asio::awaitable<void> join();
-  bool finished() const;
-  bool valid() const { return state_ != nullptr; }
+  // Completes once the task has ended (at once for an empty holder).
+  boost::asio::awaitable<void> join() const;
+  bool finished() const { return handle_.is_finished(); }
+  bool valid() const { return token_.has_value(); }
 
  private:
-  struct State {
-    platform::CancellationToken token;
-    std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
-    platform::OneshotReceiver<bool> done;
-  };
-  std::shared_ptr<State> state_;
+  std::optional<platform::CancellationToken> token_;
+  platform::TaskHandle handle_;
 };
 
 }  // namespace brelm::system_permissions

@@ -71,7 +71,7 @@ class IntervalPermissionMonitor final : public PermissionMonitor {
     std::lock_guard lock(mu_);
     if (loop_task_.valid() && !loop_task_.finished()) co_return std::expected<void, PermissionError>{};
     loop_task_ = BackgroundTask::spawn(
-        ex, "Permission monitor",
+        ex,
         [manager = manager_, sender = sender_, interval = interval_](platform::CancellationToken stop) {
           return run_permission_monitor(manager, sender, interval, std::move(stop));
         });

@@ -64,7 +64,7 @@ asio::awaitable<std::expected<void, PermissionError>> MonitorController::start()
   auto guard = co_await forward_mu_.lock();
   if (forward_task_.valid() && !forward_task_.finished()) co_return std::expected<void, PermissionError>{};
   auto task = BackgroundTask::spawn(
-      ex, "Permission change forwarder",
+      ex,
       [receiver = std::make_shared<PermissionChangeReceiver>(monitor->subscribe_permission_changes()),
        emit = emit_](platform::CancellationToken stop) {
         return forward_permission_changes(std::move(*receiver), emit, std::move(stop));
