@@ -3,6 +3,7 @@
 #include <platform/exec_lookup.hpp>
 #include <platform/folders.hpp>
 #include <platform/run_command.hpp>
+#include <platform/text.hpp>
 
 #include <spdlog/spdlog.h>
 
