@@ -176,7 +176,13 @@ std::expected<void, DependencyError> extract_node_archive(const fs::path& archiv
   for (;;) {
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(in.get(), &entry);
-    if (r == ARCHIVE_EOF) break;
+    if (r == ARCHIVE_EOF) {
+      // An empty file is no archive at all (an archive without members is fine).
+      if (archive_format(in.get()) == ARCHIVE_FORMAT_EMPTY) {
+        return std::unexpected(DependencyError::install("the file is empty, not an archive"));
+      }
+      break;
+    }
     if (r < ARCHIVE_WARN) {
       return std::unexpected(DependencyError::install(error_text(in.get(), "damaged archive")));
     }
