@@ -112,11 +112,12 @@ void CurlDownloader::stop() { state_->stopped = true; }
 
 asio::awaitable<std::expected<void, std::string>> CurlDownloader::download(
     std::string url, std::filesystem::path destination, ProgressCallback progress) {
-  co_return co_await run_blocking(
-      blocking_, [url = std::move(url), destination = std::move(destination),
-                  progress = std::move(progress), limits = limits_, state = state_]() {
-        return fetch(url, destination, progress, limits, state->stopped);
-      });
+  // Named, not a temporary of the co_await expression: g++ 12 mishandles such temporaries.
+  auto task = [url = std::move(url), destination = std::move(destination), progress = std::move(progress),
+               limits = limits_, state = state_]() {
+    return fetch(url, destination, progress, limits, state->stopped);
+  };
+  co_return co_await run_blocking(blocking_, std::move(task));
 }
 
 }  // namespace brelm::brelm_agent_core::dependencies
