@@ -54,6 +54,17 @@ TEST(ArchiveExtract, EveryFormatRecognisedByContentWithTopFolderStripped) {
   }
 }
 
+TEST(ArchiveExtract, ArchivesWithoutMembersWriteNothing) {
+  for (auto kind : {ArchiveKind::Zip, ArchiveKind::TarGz}) {
+    test::TempDir dir;
+    test::write_archive(dir / "a", kind, {});
+    fs::create_directory(dir / "out");
+    auto r = extract_node_archive(dir / "a", dir / "out");
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_TRUE(fs::is_empty(dir / "out"));
+  }
+}
+
 TEST(ArchiveExtract, ExtractingTwiceGivesTheSameTree) {
   test::TempDir dir;
   test::write_archive(dir / "a", ArchiveKind::TarGz, node_like_entries());
