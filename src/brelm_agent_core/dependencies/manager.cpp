@@ -30,6 +30,16 @@ constexpr NpmItem kNpmItems[] = {
 
 }  // namespace
 
+DependencyManagerOptions DependencyManagerOptions::for_user(platform::Environment env, std::string npm_registry,
+                                                            asio::any_io_executor blocking) {
+  DependencyManagerOptions o;
+  o.probe = ProbeContext::for_user(env);
+  o.npm.env = std::move(env);
+  o.npm.registry = std::move(npm_registry);
+  o.blocking = std::move(blocking);
+  return o;
+}
+
 DependencyManager::DependencyManager(DependencyManagerOptions options)
     : options_(std::move(options)),
       probe_(std::make_shared<const ProbeContext>(options_.probe)),

@@ -34,6 +34,11 @@ struct DependencyManagerOptions {
   boost::asio::any_io_executor blocking;
   // Null: a CurlDownloader on `blocking`.
   std::shared_ptr<Downloader> downloader;
+
+  // The usual set-up for this user: detection and npm runs see `env` (its PATH is searched),
+  // npm installs use `npm_registry` (see resolve_npm_registry), file work runs on `blocking`.
+  static DependencyManagerOptions for_user(platform::Environment env, std::string npm_registry,
+                                           boost::asio::any_io_executor blocking);
 };
 
 struct DependencySummary {
