@@ -6,6 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <platform/exec_lookup.hpp>
+
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -88,7 +90,8 @@ void DependencyManager::update_status_and_version(std::string_view name, std::op
 
 NpmToolManager DependencyManager::npm_tools() const {
   NpmToolOptions opts = options_.npm;
-  if (!opts.node_path && !which_path(*probe_, "npm")) {
+  const auto path = opts.env.get("PATH");
+  if (!opts.node_path && !platform::find_executable("npm", path ? std::string_view(*path) : std::string_view{})) {
     // Right after installing the private Node.js, its npm is the one there is.
     auto local = local_node_path(*probe_);
     if (std::error_code ec; std::filesystem::exists(local.parent_path() / "npm", ec)) opts.node_path = local;
