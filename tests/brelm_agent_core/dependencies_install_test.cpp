@@ -5,7 +5,6 @@
 #include <brelm_agent_core/dependencies/manager.hpp>
 #include <brelm_agent_core/dependencies/node_install.hpp>
 
-#include <boost/asio/thread_pool.hpp>
 
 #include <gtest/gtest.h>
 
@@ -43,7 +42,6 @@ class NodeInstall : public ::testing::Test {
     options_.release.mirror = server_.url("/mirrors/node");
     publish(node_archive());
   }
-  ~NodeInstall() override { pool_.join(); }
 
   // Serves `entries` as the release archive and its true checksum.
   std::string publish(const std::vector<test::ArchiveEntrySpec>& entries) {
@@ -60,8 +58,8 @@ class NodeInstall : public ::testing::Test {
   }
 
   std::expected<DetectedNode, DependencyError> install() {
-    CurlDownloader downloader(pool_.get_executor());
-    return test::run_sync(install_node(ctx_, downloader, pool_.get_executor(), options_));
+    HttpDownloader downloader(pool_);
+    return test::run_sync(install_node(ctx_, downloader, *pool_, options_));
   }
 
   fs::path local() const { return ctx_.home / ".local"; }
@@ -76,7 +74,7 @@ class NodeInstall : public ::testing::Test {
 
   test::TempDir dir_;
   test::LocalHttpServer server_;
-  boost::asio::thread_pool pool_{2};
+  std::shared_ptr<platform::BlockingPool> pool_ = std::make_shared<platform::BlockingPool>(2);
   ProbeContext ctx_;
   NodeInstallOptions options_;
 };
@@ -114,11 +112,11 @@ TEST_F(NodeInstall, RefusalsLeaveNothingInstalled) {
   const std::string sums_path = std::string(kDir) + "SHASUMS256.txt";
   const Case cases[] = {
       {"archive 404", [&](NodeInstall& t) { t.server_.set(archive_path, {404, "<html>gone</html>", {}}); },
-       DependencyError::Kind::Download, "下载失败: HTTP 404"},
+       DependencyError::Kind::Download, "下载失败: HTTP status 404"},
       {"archive 500", [&](NodeInstall& t) { t.server_.set(archive_path, {500, "oops", {}}); },
-       DependencyError::Kind::Download, "HTTP 500"},
+       DependencyError::Kind::Download, "HTTP status 500"},
       {"checksums 404", [&](NodeInstall& t) { t.server_.set(sums_path, {404, "", {}}); },
-       DependencyError::Kind::Download, "SHASUMS256.txt: HTTP 404"},
+       DependencyError::Kind::Download, "SHASUMS256.txt: HTTP status 404"},
       {"no checksum for the file",
        [&](NodeInstall& t) { t.server_.set(sums_path, {200, std::string(64, 'a') + "  other.tar.xz\n", {}}); },
        DependencyError::Kind::Download, "no checksum for node-v22.14.0-linux-x64.tar.xz"},
@@ -192,11 +190,11 @@ TEST_F(NodeInstall, ReinstallReplacesPackagesWholeAndKeepsForeignFiles) {
 }
 
 TEST_F(NodeInstall, ConcurrentInstallsShareNoFile) {
-  CurlDownloader downloader(pool_.get_executor());
+  HttpDownloader downloader(pool_);
   boost::asio::io_context io;
   std::vector<std::future<std::expected<DetectedNode, DependencyError>>> results;
   for (int i = 0; i < 3; ++i) {
-    results.push_back(boost::asio::co_spawn(io, install_node(ctx_, downloader, pool_.get_executor(), options_),
+    results.push_back(boost::asio::co_spawn(io, install_node(ctx_, downloader, *pool_, options_),
                                             boost::asio::use_future));
   }
   io.run();
@@ -213,7 +211,7 @@ TEST_F(NodeInstall, ManagerRecordsTheOutcome) {
   opts.probe = ctx_;
   opts.npm.env = ctx_.env;
   opts.node = options_;
-  opts.blocking = pool_.get_executor();
+  opts.blocking = pool_;
   {
     DependencyManager m(opts);
     auto r = test::run_sync(m.install_dependency("nodejs"));
@@ -228,8 +226,9 @@ TEST_F(NodeInstall, ManagerRecordsTheOutcome) {
   DependencyManager m(opts);
   auto r = test::run_sync(m.install_dependency("nodejs"));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), ToolInstallError::install_failed("下载失败: HTTP 404"));
-  EXPECT_EQ(m.snapshot()[0].status, DependencyStatus::error("下载失败: HTTP 404"));
+  EXPECT_EQ(r.error().kind(), ToolInstallError::Kind::InstallFailed);
+  EXPECT_TRUE(r.error().detail().starts_with("下载失败: HTTP status 404 for url (")) << r.error().detail();
+  EXPECT_EQ(m.snapshot()[0].status, DependencyStatus::error(r.error().detail()));
 }
 
 }  // namespace

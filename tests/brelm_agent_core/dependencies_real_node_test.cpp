@@ -6,7 +6,6 @@
 #include <brelm_agent_core/dependencies/node_install.hpp>
 #include <platform/run_command.hpp>
 
-#include <boost/asio/thread_pool.hpp>
 
 #include <gtest/gtest.h>
 
@@ -51,10 +50,9 @@ TEST(RealNode, InstallsAndRunsNode22) {
   ProbeContext ctx;
   ctx.env = platform::Environment{{"PATH", (dir / "bin").string()}};
   ctx.home = dir / "home";
-  boost::asio::thread_pool pool(2);
-  CurlDownloader downloader(pool.get_executor());
-  auto r = test::run_sync(install_node(ctx, downloader, pool.get_executor(), options));
-  pool.join();
+  auto pool = std::make_shared<platform::BlockingPool>(2);
+  HttpDownloader downloader(pool);
+  auto r = test::run_sync(install_node(ctx, downloader, *pool, options));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(*r, (DetectedNode{"22.14.0", dir / "home/.local/bin/node"}));
 

@@ -1,7 +1,10 @@
 #pragma once
-// Downloading one file to disk with progress. The installer asks this interface; the libcurl
-// implementation below is what the program uses, tests may hand in their own.
-#include <boost/asio/any_io_executor.hpp>
+// Downloading one file to disk with progress. The installer asks this interface; the
+// implementation below runs the platform HTTP client on the blocking pool, tests may hand in
+// their own.
+#include <platform/blocking_pool.hpp>
+#include <platform/http_client.hpp>
+
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -22,39 +25,37 @@ struct DownloadProgress {
 // Called from the thread that runs the transfer; keep it short.
 using ProgressCallback = std::function<void(const DownloadProgress&)>;
 
-struct DownloadLimits {
-  std::uint64_t max_bytes = std::uint64_t{512} << 20;
-  std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
-  // A transfer slower than 1 KiB/s for this long is abandoned (big files have no total limit).
-  std::chrono::milliseconds stall_timeout = std::chrono::seconds(60);
-  long max_redirects = 5;
-};
-
 class Downloader {
  public:
   virtual ~Downloader() = default;
   // Writes the body of `url` to `destination` (created or truncated). Succeeds only on a final
-  // HTTP 200; the error is a short text ("HTTP 404", the transport's reason, ...).
+  // HTTP 200; the error is a short text naming the status or the transport's reason.
   virtual boost::asio::awaitable<std::expected<void, std::string>> download(
       std::string url, std::filesystem::path destination, ProgressCallback progress) = 0;
 };
 
-// libcurl on the given blocking executor: http and https only, redirects followed but never from
-// https down to http, size and stall limits. Cancelling the awaiting coroutine does not stop a
-// running transfer early; `stop()` does.
-class CurlDownloader final : public Downloader {
+// Release archives are tens of megabytes and mirrors can be slow: generous limits.
+inline platform::HttpFetchLimits release_download_limits() {
+  platform::HttpFetchLimits limits;
+  limits.connect_timeout = std::chrono::seconds(30);
+  limits.total_timeout = std::chrono::minutes(30);
+  limits.max_bytes = std::size_t{256} << 20;
+  return limits;
+}
+
+// The platform HTTP client on `pool`: http and https only, redirects followed, size and time
+// limits. The transfer gives up when the pool stops.
+class HttpDownloader final : public Downloader {
  public:
-  CurlDownloader(boost::asio::any_io_executor blocking, DownloadLimits limits = {});
+  explicit HttpDownloader(std::shared_ptr<platform::BlockingPool> pool,
+                          platform::HttpFetchLimits limits = release_download_limits())
+      : pool_(std::move(pool)), limits_(limits) {}
   boost::asio::awaitable<std::expected<void, std::string>> download(
       std::string url, std::filesystem::path destination, ProgressCallback progress) override;
-  // Aborts running and later transfers.
-  void stop();
 
  private:
-  struct State;
-  boost::asio::any_io_executor blocking_;
-  DownloadLimits limits_;
-  std::shared_ptr<State> state_;
+  std::shared_ptr<platform::BlockingPool> pool_;
+  platform::HttpFetchLimits limits_;
 };
 
 }  // namespace brelm::brelm_agent_core::dependencies

@@ -33,7 +33,7 @@ constexpr NpmItem kNpmItems[] = {
 }  // namespace
 
 DependencyManagerOptions DependencyManagerOptions::for_user(platform::Environment env, std::string npm_registry,
-                                                            asio::any_io_executor blocking) {
+                                                            std::shared_ptr<platform::BlockingPool> blocking) {
   DependencyManagerOptions o;
   o.probe = ProbeContext::for_user(env);
   o.npm.env = std::move(env);
@@ -46,7 +46,8 @@ DependencyManager::DependencyManager(DependencyManagerOptions options)
     : options_(std::move(options)),
       probe_(std::make_shared<const ProbeContext>(options_.probe)),
       checkers_(catalogue_checkers(probe_)) {
-  if (!options_.downloader) options_.downloader = std::make_shared<CurlDownloader>(options_.blocking);
+  if (!options_.blocking) options_.blocking = std::make_shared<platform::BlockingPool>(2);
+  if (!options_.downloader) options_.downloader = std::make_shared<HttpDownloader>(options_.blocking);
   for (const auto& c : checkers_) {
     items_.push_back({c->name(), c->display_name(), c->description(), std::nullopt,
                       DependencyStatus::Kind::Checking, c->is_required()});
@@ -186,7 +187,7 @@ asio::awaitable<std::vector<std::pair<std::string, ToolInstallError>>> Dependenc
 asio::awaitable<std::expected<void, ToolInstallError>> DependencyManager::install_dependency(std::string name) {
   if (name == "nodejs") {
     update_status(name, DependencyStatus::Kind::Installing);
-    auto r = co_await install_node(*probe_, *options_.downloader, options_.blocking, options_.node);
+    auto r = co_await install_node(*probe_, *options_.downloader, *options_.blocking, options_.node);
     if (!r) {
       auto text = r.error().message();
       update_status(name, DependencyStatus::error(text));

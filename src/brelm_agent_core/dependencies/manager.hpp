@@ -9,7 +9,8 @@
 #include <brelm_agent_core/dependencies/node_install.hpp>
 #include <brelm_agent_core/dependencies/npm_tools.hpp>
 
-#include <boost/asio/any_io_executor.hpp>
+#include <platform/blocking_pool.hpp>
+
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
@@ -31,14 +32,15 @@ struct DependencyManagerOptions {
   NpmToolOptions npm;
   NodeInstallOptions node;
   // Runs file work (extraction, hashing, moving trees) and, for the default downloader, transfers.
-  boost::asio::any_io_executor blocking;
-  // Null: a CurlDownloader on `blocking`.
+  // Null: the manager owns a small pool of its own.
+  std::shared_ptr<platform::BlockingPool> blocking;
+  // Null: an HttpDownloader on `blocking`.
   std::shared_ptr<Downloader> downloader;
 
   // The usual set-up for this user: detection and npm runs see `env` (its PATH is searched),
   // npm installs use `npm_registry` (see resolve_npm_registry), file work runs on `blocking`.
   static DependencyManagerOptions for_user(platform::Environment env, std::string npm_registry,
-                                           boost::asio::any_io_executor blocking);
+                                           std::shared_ptr<platform::BlockingPool> blocking);
 };
 
 struct DependencySummary {

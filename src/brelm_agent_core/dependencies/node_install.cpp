@@ -1,6 +1,5 @@
 #include <brelm_agent_core/dependencies/node_install.hpp>
 
-#include <brelm_agent_core/dependencies/blocking.hpp>
 #include <brelm_agent_core/dependencies/version.hpp>
 
 #include <fmt/format.h>
@@ -206,10 +205,12 @@ std::expected<std::string, DependencyError> read_small_file(const fs::path& p, s
   return text;
 }
 
+// A step on the blocking pool; a step that throws, or a pool that has stopped, ends the
+// installation with Install.
 template <class F>
-asio::awaitable<std::expected<void, DependencyError>> blocking_step(asio::any_io_executor pool, F f) {
+asio::awaitable<std::expected<void, DependencyError>> blocking_step(platform::BlockingPool& pool, F f) {
   try {
-    co_return co_await run_blocking(pool, std::move(f));
+    co_return co_await pool.run(std::move(f));
   } catch (const std::exception& e) {
     co_return std::unexpected(DependencyError::install(e.what()));
   }
@@ -230,7 +231,7 @@ namespace {
 // Every step of one attempt inside its own folder `work`; the caller removes the folder.
 asio::awaitable<std::expected<void, DependencyError>> install_in(const ProbeContext& ctx,
                                                                 Downloader& downloader,
-                                                                asio::any_io_executor blocking,
+                                                                platform::BlockingPool& blocking,
                                                                 const NodeInstallOptions& options,
                                                                 fs::path work, fs::path target) {
   using Result = std::expected<void, DependencyError>;
@@ -308,7 +309,7 @@ asio::awaitable<std::expected<void, DependencyError>> install_in(const ProbeCont
 
 asio::awaitable<std::expected<DetectedNode, DependencyError>> install_node(const ProbeContext& ctx,
                                                                            Downloader& downloader,
-                                                                           asio::any_io_executor blocking,
+                                                                           platform::BlockingPool& blocking,
                                                                            NodeInstallOptions options) {
   const fs::path target = local_node_dir(ctx);
   spdlog::info("Downloading Node.js from: {}", options.release.archive_url());

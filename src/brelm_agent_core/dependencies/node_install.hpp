@@ -9,7 +9,8 @@
 #include <brelm_agent_core/dependencies/download.hpp>
 #include <brelm_agent_core/dependencies/model.hpp>
 
-#include <boost/asio/any_io_executor.hpp>
+#include <platform/blocking_pool.hpp>
+
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
@@ -63,7 +64,7 @@ std::expected<void, DependencyError> move_tree_into(const std::filesystem::path&
 // The whole installation into local_node_dir(ctx). `blocking` runs the file work. On success the
 // installed runtime as detect_local_node sees it.
 boost::asio::awaitable<std::expected<DetectedNode, DependencyError>> install_node(
-    const ProbeContext& ctx, Downloader& downloader, boost::asio::any_io_executor blocking,
+    const ProbeContext& ctx, Downloader& downloader, platform::BlockingPool& blocking,
     NodeInstallOptions options);
 
 }  // namespace brelm::brelm_agent_core::dependencies
