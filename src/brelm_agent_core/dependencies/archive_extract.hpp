@@ -1,0 +1,30 @@
+#pragma once
+// Unpacking a downloaded release archive. The format and compression are recognised from the
+// content (zip, tar with gzip, xz or zstd, ...), never from the file name. Entries with absolute
+// names, ".." components, links that point out of the target, and special files are refused, and
+// so is the whole archive with them.
+#include <brelm_agent_core/dependencies/model.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+
+namespace brelm::brelm_agent_core::dependencies {
+
+struct ExtractOptions {
+  // Drop the first path component of every entry ("node-v22.14.0-linux-x64/bin/node" becomes
+  // "bin/node"). All entries must share that component.
+  bool strip_top_folder = true;
+  // Refuse archives that unpack to more than this (a decompression bomb stops here).
+  std::uint64_t max_total_bytes = std::uint64_t{4} << 30;
+  std::uint64_t max_entries = 200'000;
+};
+
+// Blocking: call it on the blocking pool. `target` must exist; it is meant to be a fresh staging
+// folder, since a failed extraction leaves what it wrote so far. Damaged or unreadable archives
+// and refused entries give Install with the reason; failures to write give Io.
+std::expected<void, DependencyError> extract_node_archive(const std::filesystem::path& archive,
+                                                          const std::filesystem::path& target,
+                                                          const ExtractOptions& options = {});
+
+}  // namespace brelm::brelm_agent_core::dependencies

@@ -1,0 +1,123 @@
+#include <brelm_agent_core/dependencies/npm_tools.hpp>
+
+#include <brelm_agent_core/dependencies/version.hpp>
+#include <shared_types/debug_form.hpp>
+
+#include <nlohmann/json.hpp>
+#include <algorithm>
+#include <spdlog/spdlog.h>
+
+namespace brelm::brelm_agent_core::dependencies {
+
+namespace asio = boost::asio;
+
+std::optional<NpmToolStatus> parse_npm_list_json(std::string_view name, std::string_view json) {
+  auto doc = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return std::nullopt;
+  auto deps = doc.find("dependencies");
+  if (deps == doc.end() || !deps->is_object()) return std::nullopt;
+  auto entry = deps->find(std::string(name));
+  if (entry == deps->end()) return std::nullopt;
+  NpmToolStatus status{std::string(name), std::nullopt, true};
+  if (entry->is_object()) {
+    if (auto v = entry->find("version"); v != entry->end() && v->is_string()) {
+      status.version = v->get<std::string>();
+    }
+  }
+  return status;
+}
+
+bool is_valid_npm_package_name(std::string_view name) {
+  if (name.empty() || name.size() > 214) return false;
+  auto part_ok = [](std::string_view p) {
+    if (p.empty() || p.front() == '.' || p.front() == '_' || p.front() == '-') return false;
+    return std::all_of(p.begin(), p.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+             c == '.' || c == '_' || c == '~';
+    });
+  };
+  if (name.front() == '@') {
+    auto slash = name.find('/');
+    if (slash == std::string_view::npos) return false;
+    return part_ok(name.substr(1, slash - 1)) && part_ok(name.substr(slash + 1));
+  }
+  return part_ok(name);
+}
+
+std::string NpmToolManager::npm_command() const {
+  if (!options_.node_path) return "npm";
+  auto parent = options_.node_path->parent_path();
+  return ((parent.empty() ? *options_.node_path : parent) / "npm").string();
+}
+
+asio::awaitable<std::expected<platform::CommandOutput, ToolInstallError>> NpmToolManager::run(
+    std::vector<std::string> args, std::chrono::milliseconds limit) const {
+  platform::CommandSpec spec;
+  spec.program = npm_command();
+  spec.args = std::move(args);
+  spec.env = options_.env.vars();
+  if (options_.node_path) {
+    // npm's own start line looks node up on PATH: it must find the node beside it first.
+    auto dir = options_.node_path->parent_path().string();
+    auto& path = spec.env["PATH"];
+    path = path.empty() ? dir : dir + platform::kPathListSeparator + path;
+  }
+  spec.time_limit = limit;
+  auto out = co_await platform::run_command(std::move(spec));
+  if (!out) co_return std::unexpected(ToolInstallError::command_failed(out.error().detail));
+  co_return std::move(*out);
+}
+
+asio::awaitable<std::expected<NpmToolStatus, ToolInstallError>> NpmToolManager::npm_tool_version(
+    std::string name) const {
+  if (!is_valid_npm_package_name(name)) co_return std::unexpected(ToolInstallError::not_found(name));
+  std::vector<std::string> args{"list", "-g", name, "--depth=0", "--json"};
+  auto out = co_await run(std::move(args), options_.query_time_limit);
+  if (!out) co_return std::unexpected(out.error());
+  // npm exits non-zero for a package it does not list; the JSON answer says so either way.
+  auto status = parse_npm_list_json(name, out->stdout_text());
+  if (!status) co_return NpmToolStatus{name, std::nullopt, false};
+  spdlog::info("Tool {} is installed: {}", name,
+               status->version ? "Some(" + shared_types::debug_quote(*status->version) + ")" : "None");
+  co_return std::move(*status);
+}
+
+asio::awaitable<std::expected<NpmToolStatus, ToolInstallError>> NpmToolManager::install_npm_tool(
+    std::string name) const {
+  if (!is_valid_npm_package_name(name)) co_return std::unexpected(ToolInstallError::not_found(name));
+  spdlog::info("Installing npm tool: {} (registry: {})", name, options_.registry);
+  std::vector<std::string> args{"install", "-g", name, "--registry", options_.registry};
+  auto out = co_await run(std::move(args), options_.install_time_limit);
+  if (!out) co_return std::unexpected(out.error());
+  if (!out->success()) {
+    auto err = out->stderr_text();
+    spdlog::warn("Failed to install {}: {}", name, err);
+    co_return std::unexpected(ToolInstallError::install_failed(std::move(err)));
+  }
+  spdlog::info("Successfully installed: {}", name);
+  co_return co_await npm_tool_version(std::move(name));
+}
+
+asio::awaitable<std::expected<NpmToolStatus, ToolInstallError>> NpmToolManager::update_npm_tool(
+    std::string name) const {
+  if (!is_valid_npm_package_name(name)) co_return std::unexpected(ToolInstallError::not_found(name));
+  spdlog::info("Updating npm tool: {} (registry: {})", name, options_.registry);
+  std::vector<std::string> args{"update", "-g", name, "--registry", options_.registry};
+  auto out = co_await run(std::move(args), options_.install_time_limit);
+  if (!out) co_return std::unexpected(out.error());
+  if (!out->success()) co_return std::unexpected(ToolInstallError::install_failed(out->stderr_text()));
+  co_return co_await npm_tool_version(std::move(name));
+}
+
+asio::awaitable<std::expected<void, ToolInstallError>> NpmToolManager::uninstall_npm_tool(
+    std::string name) const {
+  if (!is_valid_npm_package_name(name)) co_return std::unexpected(ToolInstallError::not_found(name));
+  spdlog::info("Uninstalling npm tool: {}", name);
+  std::vector<std::string> args{"uninstall", "-g", name};
+  auto out = co_await run(std::move(args), options_.install_time_limit);
+  if (!out) co_return std::unexpected(out.error());
+  if (!out->success()) co_return std::unexpected(ToolInstallError::install_failed(out->stderr_text()));
+  co_return std::expected<void, ToolInstallError>{};
+}
+
+}  // namespace brelm::brelm_agent_core::dependencies

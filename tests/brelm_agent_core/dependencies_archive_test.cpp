@@ -1,0 +1,163 @@
+// Unpacking release archives: content-based format recognition, the top folder stripped, and
+// refusal of entries that would land outside the target.
+#include "dependencies_support.hpp"
+
+#include <brelm_agent_core/dependencies/archive_extract.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace brelm::brelm_agent_core::dependencies {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ArchiveEntrySpec;
+using test::ArchiveKind;
+
+std::vector<ArchiveEntrySpec> node_like_entries() {
+  return {
+      test::dir_entry("node-v1/"),
+      test::dir_entry("node-v1/bin/"),
+      test::file_entry("node-v1/bin/node", "#!/bin/sh\necho v1\n", 0755),
+      test::symlink_entry("node-v1/bin/npm", "../lib/node_modules/npm/bin/npm-cli.js"),
+      // No folder entries for lib/...: parents are made as needed.
+      test::file_entry("node-v1/lib/node_modules/npm/bin/npm-cli.js", "// npm\n", 0755),
+      test::hardlink_entry("node-v1/bin/node-copy", "node-v1/bin/node"),
+      test::file_entry("node-v1/README.md", "readme"),
+  };
+}
+
+TEST(ArchiveExtract, EveryFormatRecognisedByContentWithTopFolderStripped) {
+  const std::pair<ArchiveKind, const char*> kinds[] = {
+      {ArchiveKind::TarGz, "a.tar.gz"}, {ArchiveKind::TarXz, "download.tmp"}, {ArchiveKind::TarZst, "x"},
+      {ArchiveKind::Zip, "node.ZIP"},   {ArchiveKind::Tar, "plain.zip"},
+  };
+  for (const auto& [kind, name] : kinds) {
+    SCOPED_TRACE(name);
+    test::TempDir dir;
+    const fs::path archive = dir / name;
+    test::write_archive(archive, kind, node_like_entries());
+    fs::create_directory(dir / "out");
+    auto r = extract_node_archive(archive, dir / "out");
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(test::read_file(dir / "out/bin/node"), "#!/bin/sh\necho v1\n");
+    EXPECT_NE(fs::status(dir / "out/bin/node").permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_TRUE(fs::is_symlink(dir / "out/bin/npm"));
+    EXPECT_EQ(fs::read_symlink(dir / "out/bin/npm"), "../lib/node_modules/npm/bin/npm-cli.js");
+    EXPECT_EQ(test::read_file(dir / "out/bin/npm"), "// npm\n");
+    EXPECT_EQ(test::read_file(dir / "out/README.md"), "readme");
+    if (kind != ArchiveKind::Zip) {
+      EXPECT_EQ(test::read_file(dir / "out/bin/node-copy"), "#!/bin/sh\necho v1\n");
+    }
+    EXPECT_FALSE(fs::exists(dir / "out/node-v1"));
+  }
+}
+
+TEST(ArchiveExtract, ArchivesWithoutMembersWriteNothing) {
+  for (auto kind : {ArchiveKind::Zip, ArchiveKind::TarGz}) {
+    test::TempDir dir;
+    test::write_archive(dir / "a", kind, {});
+    fs::create_directory(dir / "out");
+    auto r = extract_node_archive(dir / "a", dir / "out");
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_TRUE(fs::is_empty(dir / "out"));
+  }
+}
+
+TEST(ArchiveExtract, ExtractingTwiceGivesTheSameTree) {
+  test::TempDir dir;
+  test::write_archive(dir / "a", ArchiveKind::TarGz, node_like_entries());
+  fs::create_directory(dir / "out");
+  ASSERT_TRUE(extract_node_archive(dir / "a", dir / "out").has_value());
+  test::write_file(dir / "out/README.md", "changed");
+  ASSERT_TRUE(extract_node_archive(dir / "a", dir / "out").has_value());
+  EXPECT_EQ(test::read_file(dir / "out/README.md"), "readme");
+}
+
+TEST(ArchiveExtract, UnsafeEntriesRefuseTheWholeArchive) {
+  struct Case {
+    const char* what;
+    std::vector<ArchiveEntrySpec> entries;
+  };
+  const Case cases[] = {
+      {"dot-dot", {test::file_entry("top/ok.txt", "x"), test::file_entry("top/../../evil.txt", "x")}},
+      {"absolute", {test::file_entry("/tmp/brelm-evil-abs.txt", "x")}},
+      {"backslash dot-dot", {test::file_entry("top\\..\\..\\evil.txt", "x")}},
+      {"link out", {test::file_entry("top/a", "x"), test::symlink_entry("top/bin/out", "../../../etc/passwd")}},
+      {"absolute link", {test::symlink_entry("top/bin/passwd", "/etc/passwd")}},
+      {"hard link out", {test::file_entry("top/a", "x"), test::hardlink_entry("top/b", "/etc/passwd")}},
+      {"two top folders", {test::file_entry("top/a", "x"), test::file_entry("other/b", "x")}},
+      {"special file", {test::file_entry("top/a", "x"), {"top/fifo", ArchiveEntrySpec::Type::Fifo, {}, 0644}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    fs::create_directories(dir / "work/out");
+    test::write_archive(dir / "a.tar.gz", ArchiveKind::TarGz, c.entries);
+    auto r = extract_node_archive(dir / "a.tar.gz", dir / "work/out");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), DependencyError::Kind::Install) << r.error().message();
+    EXPECT_FALSE(fs::exists(dir / "evil.txt"));
+    EXPECT_FALSE(fs::exists(dir / "work/evil.txt"));
+    EXPECT_FALSE(fs::exists("/tmp/brelm-evil-abs.txt"));
+  }
+}
+
+TEST(ArchiveExtract, LinksInsideTheTargetAreKept) {
+  test::TempDir dir;
+  fs::create_directory(dir / "out");
+  test::write_archive(dir / "a", ArchiveKind::TarXz,
+                      {test::file_entry("t/lib/x.js", "x"), test::symlink_entry("t/bin/x", "../lib/x.js"),
+                       test::symlink_entry("t/self", "."), test::symlink_entry("t/lib/up", "../bin")});
+  auto r = extract_node_archive(dir / "a", dir / "out");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(test::read_file(dir / "out/bin/x"), "x");
+}
+
+TEST(ArchiveExtract, DamagedAndForeignFilesAreRefused) {
+  test::TempDir dir;
+  test::write_archive(dir / "good", ArchiveKind::TarGz, node_like_entries());
+  const std::string good = test::read_file(dir / "good");
+  const std::pair<const char*, std::string> cases[] = {
+      {"html error page", "<html><body>404 Not Found</body></html>"},
+      {"truncated", good.substr(0, good.size() / 2)},
+      {"garbage in the middle", good.substr(0, 40) + std::string(200, '\x5a') + good.substr(240)},
+      {"empty", ""},
+  };
+  for (const auto& [what, bytes] : cases) {
+    SCOPED_TRACE(what);
+    fs::remove_all(dir / "out");
+    fs::create_directory(dir / "out");
+    test::write_file(dir / "bad", bytes);
+    auto r = extract_node_archive(dir / "bad", dir / "out");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), DependencyError::Kind::Install) << r.error().message();
+  }
+  auto missing = extract_node_archive(dir / "no-such-file", dir / "out");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), DependencyError::Kind::Io);
+}
+
+TEST(ArchiveExtract, SizeAndModeLimits) {
+  test::TempDir dir;
+  fs::create_directory(dir / "out");
+  test::write_archive(dir / "big", ArchiveKind::TarGz,
+                      {test::file_entry("t/zeros", std::string(1 << 20, '\0')),
+                       test::file_entry("t/setuid", "x", 04777)});
+  ExtractOptions small;
+  small.max_total_bytes = 1000;
+  auto r = extract_node_archive(dir / "big", dir / "out", small);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), DependencyError::Kind::Install);
+
+  fs::remove_all(dir / "out");
+  fs::create_directory(dir / "out");
+  ASSERT_TRUE(extract_node_archive(dir / "big", dir / "out").has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "out/setuid").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID | S_IWOTH | S_IWGRP), 0u);
+}
+
+}  // namespace
+}  // namespace brelm::brelm_agent_core::dependencies

@@ -1,0 +1,286 @@
+// Detection against fake programs: children get a PATH holding only a folder of scripts, so the
+// machine's own tools never answer.
+#include "dependencies_support.hpp"
+
+#include <brelm_agent_core/dependencies/checkers.hpp>
+#include <brelm_agent_core/dependencies/detection.hpp>
+#include <brelm_agent_core/dependencies/manager.hpp>
+
+#include <gtest/gtest.h>
+
+namespace brelm::brelm_agent_core::dependencies {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Detection : public ::testing::Test {
+ protected:
+  Detection() {
+    fs::create_directories(bin());
+    fs::create_directories(home());
+    ctx_.env = platform::Environment{{"PATH", bin().string()}, {"HOME", home().string()}};
+    ctx_.home = home();
+    ctx_.system_prefixes = {dir_ / "usr-local", dir_ / "usr"};
+    ctx_.docker_desktop_dir = dir_ / "docker-desktop";
+    ctx_.probe_time_limit = std::chrono::seconds(20);
+  }
+  fs::path bin() const { return dir_ / "bin"; }
+  fs::path home() const { return dir_ / "home"; }
+  // A program that prints `out` and exits with `code`.
+  void fake(const fs::path& path, const std::string& out, int code = 0) {
+    test::write_script(path, "echo '" + out + "'\nexit " + std::to_string(code));
+  }
+  std::shared_ptr<const ProbeContext> shared() const { return std::make_shared<const ProbeContext>(ctx_); }
+
+  test::TempDir dir_;
+  ProbeContext ctx_;
+};
+
+TEST_F(Detection, ToolCheckerOutcomes) {
+  fake(bin() / "curl", "curl 8.4.0 (x86_64-pc-linux-gnu)");
+  fake(bin() / "jq", "jq-1.7.1");
+  fake(bin() / "cargo", "cargo", 0);       // unparsable
+  fake(bin() / "pandoc", "pandoc 3.1", 1);  // fails
+  test::write_file(bin() / "ffmpeg", "not executable");
+  auto check = [&](const char* name, VersionParser parser) {
+    ToolChecker c(shared(), name, name, parser);
+    return test::run_sync(c.check());
+  };
+  auto curl = check("curl", parse_curl_version);
+  ASSERT_TRUE(curl.has_value());
+  EXPECT_EQ(*curl, DependencyCheckResult::found_at("8.4.0", bin() / "curl", "system"));
+  EXPECT_EQ(check("jq", parse_jq_version)->version, "1.7.1");
+  EXPECT_EQ(check("cargo", parse_cargo_version).error(), DependencyError::version_parse("无法解析 Rust 版本"));
+  EXPECT_EQ(*check("pandoc", parse_pandoc_version), DependencyCheckResult::not_found());
+  // Not on the search path (a file that may not be run does not count): not found, not an error.
+  EXPECT_EQ(*check("ffmpeg", parse_ffmpeg_version), DependencyCheckResult::not_found());
+  EXPECT_EQ(*check("nonexistent", parse_ffmpeg_version), DependencyCheckResult::not_found());
+}
+
+TEST_F(Detection, ProbeTimeLimitEndsTheProcessGroup) {
+  // The tool hangs, and so does a grandchild holding its output open.
+  test::write_script(bin() / "curl", "/bin/sleep 300 &\n/bin/sleep 300");
+  ctx_.probe_time_limit = std::chrono::milliseconds(300);
+  ToolChecker c(shared(), "curl", "cURL", parse_curl_version);
+  auto r = test::run_sync(c.check());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), DependencyError::Kind::CommandFailed);
+  EXPECT_NE(r.error().message().find("timed out"), std::string::npos) << r.error().message();
+}
+
+TEST_F(Detection, GitFromPathThenPrefixes) {
+  fake(bin() / "git", "git version 2.43.0");
+  auto r = test::run_sync(detect_git(ctx_, "2.20.0"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, DependencyCheckResult::found_at("2.43.0", bin() / "git", "system"));
+
+  // Too old on PATH: the first prefix's Git decides, even when a later one is newer.
+  fake(bin() / "git", "git version 2.19.0");
+  fake(dir_ / "usr-local/bin/git", "git version 2.10.0");
+  fake(dir_ / "usr/bin/git", "git version 2.40.0");
+  EXPECT_EQ(*test::run_sync(detect_git(ctx_, "2.20.0")), DependencyCheckResult::not_found());
+  fs::remove(dir_ / "usr-local/bin/git");
+  EXPECT_EQ(*test::run_sync(detect_git(ctx_, "2.20.0")),
+            DependencyCheckResult::found_at("2.40.0", dir_ / "usr/bin/git", "system"));
+
+  fake(bin() / "git", " git version 2.43.0");  // not parsable: on to the prefixes
+  fs::remove(dir_ / "usr/bin/git");
+  EXPECT_EQ(*test::run_sync(detect_git(ctx_, "2.20.0")), DependencyCheckResult::not_found());
+  fake(bin() / "git", "git version windows");
+  EXPECT_EQ(test::run_sync(detect_git(ctx_, "2.20.0")).error(),
+            DependencyError::version_parse("无效版本号: windows"));
+}
+
+TEST_F(Detection, NodeStagesEndInThePrivateInstall) {
+  auto min = *parse_release_version("22.0.0");
+  EXPECT_EQ(*test::run_sync(detect_node(ctx_, min)), DependencyCheckResult::not_found());
+  EXPECT_EQ(test::run_sync(detect_local_node(ctx_)).error(), DependencyError::node_not_found());
+
+  fake(bin() / "node", "v21.7.3");
+  fake(home() / ".local/bin/node", "v22.14.0");
+  EXPECT_EQ(local_node_path(ctx_), home() / ".local/bin/node");
+  EXPECT_EQ(*test::run_sync(detect_node(ctx_, min)),
+            DependencyCheckResult::found_at("22.14.0", home() / ".local/bin/node", "local"));
+
+  fake(dir_ / "usr/bin/node", "v22.1.0");
+  EXPECT_EQ(*test::run_sync(detect_node(ctx_, min)),
+            DependencyCheckResult::found_at("22.1.0", dir_ / "usr/bin/node", "system"));
+
+  fake(bin() / "node", "v23.0.0");
+  EXPECT_EQ(*test::run_sync(detect_node(ctx_, min)),
+            DependencyCheckResult::found_at("23.0.0", bin() / "node", "system"));
+
+  fake(home() / ".local/bin/node", "v22.14.0", 3);
+  EXPECT_EQ(test::run_sync(detect_local_node(ctx_)).error(),
+            DependencyError::command_failed("node --version failed"));
+}
+
+TEST_F(Detection, DockerFoundWhetherOrNotItRuns) {
+  test::write_script(bin() / "docker",
+                     "case \"$1\" in --version) echo 'Docker version 24.0.7, build afdd53b';; info) exit 1;; esac");
+  EXPECT_EQ(*test::run_sync(detect_docker(ctx_)),
+            DependencyCheckResult::found_at("24.0.7", bin() / "docker", "other"));
+  fs::create_directories(ctx_.docker_desktop_dir);
+  EXPECT_EQ(test::run_sync(detect_docker(ctx_))->location, "docker-desktop");
+}
+
+TEST_F(Detection, PythonStages) {
+  auto min = *parse_release_version("3.8.0");
+  // python3 starts but fails: python answers.
+  fake(bin() / "python3", "", 1);
+  fake(bin() / "python", "Python 3.12.1");
+  EXPECT_EQ(*test::run_sync(detect_python(ctx_, min)),
+            DependencyCheckResult::found_at("3.12.1", bin() / "python", "system"));
+
+  // Too old on PATH: pyenv's global version.
+  fake(bin() / "python", "Python 3.6.9");
+  fake(bin() / "pyenv", "3.11.4");
+  fake(home() / ".pyenv/versions/3.11.4/bin/python3", "Python 3.11.4");
+  EXPECT_EQ(*test::run_sync(detect_python(ctx_, min)),
+            DependencyCheckResult::found_at("3.11.4", home() / ".pyenv/versions/3.11.4/bin/python3", "pyenv"));
+
+  // conda, with anaconda preferred over miniconda.
+  fs::remove(bin() / "pyenv");
+  fake(bin() / "conda", "# conda environments:");
+  fake(home() / "anaconda3/bin/python3", "Python 3.10.0");
+  fake(home() / "miniconda3/bin/python3", "Python 3.9.0");
+  EXPECT_EQ(*test::run_sync(detect_python(ctx_, min)),
+            DependencyCheckResult::found_at("3.10.0", home() / "anaconda3/bin/python3", "conda"));
+
+  // Versioned interpreters under the prefixes; the first that answers decides.
+  fs::remove(bin() / "conda");
+  fake(dir_ / "usr-local/bin/python3.10", "Python 3.7.0");
+  fake(dir_ / "usr/bin/python3.11", "Python 3.11.2");
+  EXPECT_EQ(*test::run_sync(detect_python(ctx_, min)), DependencyCheckResult::not_found());
+  fs::remove(dir_ / "usr-local/bin/python3.10");
+  EXPECT_EQ(*test::run_sync(detect_python(ctx_, min)),
+            DependencyCheckResult::found_at("3.11.2", dir_ / "usr/bin/python3.11", "system"));
+}
+
+// npm stand-in: "list" answers from a state file of installed names, "install" and "uninstall"
+// edit it; the package "broken" fails to install.
+void fake_npm(const fs::path& path, const fs::path& state) {
+  test::write_script(path, R"(STATE=')" + state.string() + R"('
+case "$1" in
+list)
+  while read -r name version; do
+    if [ "$name" = "$3" ]; then echo "{\"dependencies\":{\"$name\":{\"version\":\"$version\"}}}"; exit 0; fi
+  done < "$STATE"
+  echo '{}'; exit 1;;
+install)
+  if [ "$3" = broken ]; then echo "npm ERR! 404 broken" >&2; exit 1; fi
+  echo "$3 9.9.9" >> "$STATE";;
+uninstall)
+  : > "$STATE.new"
+  while read -r name version; do [ "$name" = "$3" ] || echo "$name $version" >> "$STATE.new"; done < "$STATE"
+  while read -r line; do echo "$line"; done < "$STATE.new" > "$STATE";;
+esac)");
+}
+
+TEST_F(Detection, ManagerReportsDetectedStatusesNeverChecking) {
+  fake(bin() / "git", "git version 2.43.0");
+  fake(bin() / "node", "v22.14.0");
+  fake(bin() / "curl", "curl 8.4.0");
+  fake(bin() / "cargo", "cargo", 0);  // unparsable: Error
+  const fs::path state = dir_ / "npm-state";
+  test::write_file(state, "npm 10.9.2\nopencode 0.3.1\n");
+  fake_npm(bin() / "npm", state);
+
+  DependencyManagerOptions opts;
+  opts.probe = ctx_;
+  opts.npm.env = ctx_.env;
+  opts.npm.registry = "https://registry.example/";
+  DependencyManager m(opts);
+  // Before any detection the catalogue is all "Checking".
+  auto fresh = m.snapshot();
+  ASSERT_EQ(fresh.size(), 12u);
+  for (const auto& item : fresh) EXPECT_EQ(item.status.text(), "Checking");
+
+  auto items = test::run_sync(m.list_dependencies());
+  ASSERT_EQ(items.size(), 12u);
+  std::map<std::string, DependencyItem> by_name;
+  for (auto& i : items) by_name[i.name] = i;
+  const std::vector<std::string> names = {"nodejs", "git", "python", "docker", "curl", "jq", "pandoc",
+                                          "ffmpeg", "cargo", "npm", "opencode", "@anthropic-ai/claude-code"};
+  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(items[i].name, names[i]);
+  for (auto& i : items) EXPECT_NE(i.status.text(), "Checking") << i.name;
+  EXPECT_EQ(by_name["nodejs"].status.text(), "Ok");
+  EXPECT_EQ(by_name["nodejs"].version, "22.14.0");
+  EXPECT_TRUE(by_name["nodejs"].required);
+  EXPECT_EQ(by_name["git"].version, "2.43.0");
+  EXPECT_EQ(by_name["python"].status.text(), "Missing");
+  EXPECT_FALSE(by_name["python"].required);
+  EXPECT_EQ(by_name["cargo"].status, DependencyStatus::error("版本解析失败: 无法解析 Rust 版本"));
+  EXPECT_EQ(by_name["cargo"].display_name, "Rust/Cargo");
+  EXPECT_EQ(by_name["npm"].version, "10.9.2");
+  EXPECT_EQ(by_name["opencode"].status.text(), "Ok");
+  EXPECT_EQ(by_name["@anthropic-ai/claude-code"].status.text(), "Missing");
+
+  EXPECT_EQ(test::run_sync(m.summarize_dependencies()), (DependencySummary{12, 5, 6}));
+  EXPECT_EQ(test::run_sync(m.get_dependency("cargo"))->display_name, "Rust/Cargo");
+  EXPECT_FALSE(test::run_sync(m.get_dependency("Cargo")).has_value());
+}
+
+TEST_F(Detection, ManagerInstallsAndUninstallsNpmItems) {
+  fake(bin() / "node", "v22.14.0");
+  const fs::path state = dir_ / "npm-state";
+  test::write_file(state, "npm 10.9.2\n");
+  fake_npm(bin() / "npm", state);
+  DependencyManagerOptions opts;
+  opts.probe = ctx_;
+  opts.npm.env = ctx_.env;
+  opts.npm.registry = "https://registry.example/";
+  DependencyManager m(opts);
+
+  ASSERT_TRUE(test::run_sync(m.install_dependency("opencode")).has_value());
+  EXPECT_EQ(m.snapshot()[10].status.text(), "Ok");
+  EXPECT_EQ(m.snapshot()[10].version, "9.9.9");
+
+  for (const char* name : {"NodeJS", " nodejs", "", "git"}) {
+    auto before = m.snapshot();
+    auto r = test::run_sync(m.install_dependency(name));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), ToolInstallError::tool_not_found(name));
+    EXPECT_EQ(m.snapshot(), before);
+  }
+
+  ASSERT_TRUE(test::run_sync(m.uninstall_dependency("opencode")).has_value());
+  EXPECT_EQ(m.snapshot()[10].status.text(), "Missing");
+  // Outside input never becomes an npm option.
+  auto bad = test::run_sync(m.uninstall_dependency("--prefix=/"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), ToolInstallError::Kind::CommandFailed);
+
+  // install_all: detection first, then every Missing item; the failures come back.
+  auto failures = test::run_sync(m.install_all());
+  std::vector<std::string> failed;
+  for (auto& [name, e] : failures) failed.push_back(name);
+  // opencode and claude-code were installed; Git and the others cannot be installed here.
+  EXPECT_EQ(std::count(failed.begin(), failed.end(), "opencode"), 0);
+  EXPECT_EQ(std::count(failed.begin(), failed.end(), "git"), 1);
+  EXPECT_EQ(test::run_sync(m.get_dependency("@anthropic-ai/claude-code"))->status.text(), "Ok");
+}
+
+TEST_F(Detection, NpmInstallFailureCarriesNpmsError) {
+  const fs::path state = dir_ / "npm-state";
+  test::write_file(state, "");
+  fake_npm(bin() / "npm", state);
+  NpmToolOptions o;
+  o.env = ctx_.env;
+  o.registry = "https://registry.example/";
+  NpmToolManager npm(o);
+  auto r = test::run_sync(npm.install_npm_tool("broken"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), ToolInstallError::install_failed("npm ERR! 404 broken\n"));
+  auto q = test::run_sync(npm.npm_tool_version("opencode"));
+  EXPECT_EQ(*q, (NpmToolStatus{"opencode", std::nullopt, false}));
+
+  NpmToolOptions none;
+  none.env = platform::Environment{{"PATH", (dir_ / "empty").string()}};
+  auto missing = test::run_sync(NpmToolManager(none).npm_tool_version("opencode"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), ToolInstallError::Kind::CommandFailed);
+}
+
+}  // namespace
+}  // namespace brelm::brelm_agent_core::dependencies

@@ -1,0 +1,235 @@
+// Installing Node.js from a local HTTP server that serves a small Node-style archive and its
+// SHASUMS256.txt: the good case, and every refusal leaving nothing installed.
+#include "dependencies_support.hpp"
+
+#include <brelm_agent_core/dependencies/manager.hpp>
+#include <brelm_agent_core/dependencies/node_install.hpp>
+
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace brelm::brelm_agent_core::dependencies {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ArchiveKind;
+
+constexpr const char* kDir = "/mirrors/node/v22.14.0/";
+constexpr const char* kFile = "node-v22.14.0-linux-x64.tar.xz";
+
+std::vector<test::ArchiveEntrySpec> node_archive(const std::string& reported_version = "v22.14.0") {
+  const std::string top = "node-v22.14.0-linux-x64/";
+  return {
+      test::dir_entry(top),
+      test::file_entry(top + "bin/node", "#!/bin/sh\necho " + reported_version + "\n", 0755),
+      test::symlink_entry(top + "bin/npm", "../lib/node_modules/npm/bin/npm-cli.js"),
+      test::file_entry(top + "lib/node_modules/npm/bin/npm-cli.js", "#!/bin/sh\necho 10.9.2\n", 0755),
+      test::file_entry(top + "lib/node_modules/npm/package.json", "{\"version\":\"10.9.2\"}"),
+      test::file_entry(top + "include/node/node.h", "// header"),
+  };
+}
+
+class NodeInstall : public ::testing::Test {
+ public:
+  NodeInstall() {
+    fs::create_directories(dir_ / "bin");
+    ctx_.env = platform::Environment{{"PATH", (dir_ / "bin").string()}};
+    ctx_.home = dir_ / "home";
+    ctx_.system_prefixes = {};
+    options_.release.arch = "x64";
+    options_.release.mirror = server_.url("/mirrors/node");
+    publish(node_archive());
+  }
+
+  // Serves `entries` as the release archive and its true checksum.
+  std::string publish(const std::vector<test::ArchiveEntrySpec>& entries) {
+    test::write_archive(dir_ / "archive", ArchiveKind::TarXz, entries);
+    return publish_bytes(test::read_file(dir_ / "archive"));
+  }
+  std::string publish_bytes(const std::string& bytes) {
+    test::write_file(dir_ / "archive", bytes);
+    const std::string sha = sha256_file(dir_ / "archive").value();
+    server_.set(std::string(kDir) + kFile, {200, bytes, std::nullopt});
+    server_.set(std::string(kDir) + "SHASUMS256.txt",
+                {200, std::string(64, '0') + "  node-v22.14.0-win-x64.zip\n" + sha + "  " + kFile + "\n", std::nullopt});
+    return sha;
+  }
+
+  std::expected<DetectedNode, DependencyError> install() {
+    HttpDownloader downloader(pool_);
+    return test::run_sync(install_node(ctx_, downloader, *pool_, options_));
+  }
+
+  fs::path local() const { return ctx_.home / ".local"; }
+  // Nothing of an attempt is left in the target: no runtime, no work folder.
+  void expect_nothing_installed() const {
+    EXPECT_FALSE(fs::exists(local() / "bin"));
+    EXPECT_FALSE(fs::exists(local() / "lib"));
+    if (fs::exists(local())) {
+      for (const auto& e : fs::directory_iterator(local())) ADD_FAILURE() << "left behind: " << e.path();
+    }
+  }
+
+  test::TempDir dir_;
+  test::LocalHttpServer server_;
+  std::shared_ptr<platform::BlockingPool> pool_ = std::make_shared<platform::BlockingPool>(2);
+  ProbeContext ctx_;
+  NodeInstallOptions options_;
+};
+
+TEST_F(NodeInstall, InstallsCheckedArchiveIntoPlaceWithProgress) {
+  std::mutex m;
+  std::vector<DownloadProgress> seen;
+  options_.progress = [&](const DownloadProgress& p) {
+    std::lock_guard lock(m);
+    seen.push_back(p);
+  };
+  const auto size = static_cast<std::uint64_t>(fs::file_size(dir_ / "archive"));
+  auto r = install();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, (DetectedNode{"22.14.0", local() / "bin/node"}));
+  EXPECT_TRUE(fs::is_symlink(local() / "bin/npm"));
+  EXPECT_EQ(test::read_file(local() / "bin/npm"), "#!/bin/sh\necho 10.9.2\n");
+  EXPECT_TRUE(fs::exists(local() / "include/node/node.h"));
+  for (const auto& e : fs::directory_iterator(local())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".node-install-")) << e.path();
+  }
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().received, size);
+  EXPECT_EQ(seen.back().total, size);
+}
+
+TEST_F(NodeInstall, RefusalsLeaveNothingInstalled) {
+  struct Case {
+    const char* what;
+    std::function<void(NodeInstall&)> arrange;
+    DependencyError::Kind kind;
+    std::string text;  // part of the message
+  };
+  const std::string archive_path = std::string(kDir) + kFile;
+  const std::string sums_path = std::string(kDir) + "SHASUMS256.txt";
+  const Case cases[] = {
+      {"archive 404", [&](NodeInstall& t) { t.server_.set(archive_path, {404, "<html>gone</html>", {}}); },
+       DependencyError::Kind::Download, "下载失败: HTTP status 404"},
+      {"archive 500", [&](NodeInstall& t) { t.server_.set(archive_path, {500, "oops", {}}); },
+       DependencyError::Kind::Download, "HTTP status 500"},
+      {"checksums 404", [&](NodeInstall& t) { t.server_.set(sums_path, {404, "", {}}); },
+       DependencyError::Kind::Download, "SHASUMS256.txt: HTTP status 404"},
+      {"no checksum for the file",
+       [&](NodeInstall& t) { t.server_.set(sums_path, {200, std::string(64, 'a') + "  other.tar.xz\n", {}}); },
+       DependencyError::Kind::Download, "no checksum for node-v22.14.0-linux-x64.tar.xz"},
+      {"wrong checksum",
+       [&](NodeInstall& t) {
+         t.server_.set(sums_path, {200, std::string(64, 'a') + "  " + kFile + "\n", {}});
+       },
+       DependencyError::Kind::Download, "does not match"},
+      {"corrupted archive with its own checksum",
+       [&](NodeInstall& t) {
+         auto bytes = test::read_file(t.dir_ / "archive");
+         t.publish_bytes(bytes.substr(0, bytes.size() / 2));
+       },
+       DependencyError::Kind::Install, "安装失败: "},
+      {"html page published as the archive",
+       [&](NodeInstall& t) { t.publish_bytes("<html>mirror maintenance</html>"); },
+       DependencyError::Kind::Install, "安装失败: "},
+      {"archive without bin/node",
+       [&](NodeInstall& t) { t.publish({test::file_entry("node-v22.14.0-linux-x64/node", "x", 0755)}); },
+       DependencyError::Kind::NodeNotFound, "Node.js 未找到"},
+      {"node reports another version", [&](NodeInstall& t) { t.publish(node_archive("v21.0.0")); },
+       DependencyError::Kind::Install, "reports v21.0.0"},
+      {"archive escaping its folder",
+       [&](NodeInstall& t) {
+         auto entries = node_archive();
+         entries.push_back(test::file_entry("node-v22.14.0-linux-x64/../../../escaped", "x"));
+         t.publish(entries);
+       },
+       DependencyError::Kind::Install, "leaves the target folder"},
+      {"pinned checksum differs",
+       [&](NodeInstall& t) { t.options_.release.pinned_sha256 = std::string(64, 'F'); },
+       DependencyError::Kind::Download, std::string(64, 'f')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(local());
+    options_.release.pinned_sha256.reset();
+    publish(node_archive());
+    c.arrange(*this);
+    auto r = install();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error().message();
+    EXPECT_NE(r.error().message().find(c.text), std::string::npos) << r.error().message();
+    expect_nothing_installed();
+    EXPECT_FALSE(fs::exists(dir_ / "escaped"));
+  }
+}
+
+TEST_F(NodeInstall, RedirectsAreFollowedAndPinnedChecksumSkipsTheList) {
+  const std::string sha = publish(node_archive());
+  const auto bytes = test::read_file(dir_ / "archive");
+  server_.set("/cdn/archive", {200, bytes, {}});
+  server_.set(std::string(kDir) + kFile, {302, "", server_.url("/cdn/archive")});
+  options_.release.pinned_sha256 = sha;
+  auto r = install();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(server_.hits(std::string(kDir) + "SHASUMS256.txt"), 0);
+  EXPECT_EQ(server_.hits("/cdn/archive"), 1);
+}
+
+TEST_F(NodeInstall, ReinstallReplacesPackagesWholeAndKeepsForeignFiles) {
+  test::write_file(local() / "lib/node_modules/npm/old-only.js", "old");
+  test::write_script(local() / "bin/node", "echo v20.0.0");
+  test::write_file(local() / "share/applications/other.desktop", "mine");
+  auto r = install();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->version, "22.14.0");
+  EXPECT_FALSE(fs::exists(local() / "lib/node_modules/npm/old-only.js"));
+  EXPECT_TRUE(fs::exists(local() / "lib/node_modules/npm/package.json"));
+  EXPECT_EQ(test::read_file(local() / "share/applications/other.desktop"), "mine");
+}
+
+TEST_F(NodeInstall, ConcurrentInstallsShareNoFile) {
+  HttpDownloader downloader(pool_);
+  boost::asio::io_context io;
+  std::vector<std::future<std::expected<DetectedNode, DependencyError>>> results;
+  for (int i = 0; i < 3; ++i) {
+    results.push_back(boost::asio::co_spawn(io, install_node(ctx_, downloader, *pool_, options_),
+                                            boost::asio::use_future));
+  }
+  io.run();
+  for (auto& f : results) {
+    auto r = f.get();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->version, "22.14.0");
+  }
+  EXPECT_EQ(server_.hits(std::string(kDir) + kFile), 3);
+}
+
+TEST_F(NodeInstall, ManagerRecordsTheOutcome) {
+  DependencyManagerOptions opts;
+  opts.probe = ctx_;
+  opts.npm.env = ctx_.env;
+  opts.node = options_;
+  opts.blocking = pool_;
+  {
+    DependencyManager m(opts);
+    auto r = test::run_sync(m.install_dependency("nodejs"));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(m.snapshot()[0].status.text(), "Ok");
+    EXPECT_EQ(m.snapshot()[0].version, "22.14.0");
+    // The installed runtime is what detection finds next.
+    EXPECT_EQ(test::run_sync(m.get_dependency("nodejs"))->version, "22.14.0");
+  }
+  fs::remove_all(local());
+  server_.set(std::string(kDir) + kFile, {404, "", {}});
+  DependencyManager m(opts);
+  auto r = test::run_sync(m.install_dependency("nodejs"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ToolInstallError::Kind::InstallFailed);
+  EXPECT_TRUE(r.error().detail().starts_with("下载失败: HTTP status 404 for url (")) << r.error().detail();
+  EXPECT_EQ(m.snapshot()[0].status, DependencyStatus::error(r.error().detail()));
+}
+
+}  // namespace
+}  // namespace brelm::brelm_agent_core::dependencies

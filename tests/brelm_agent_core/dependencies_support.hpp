@@ -1,0 +1,251 @@
+#pragma once
+// Helpers of the dependency-manager tests: temporary folders, fake programs (shell scripts),
+// archives written with libarchive, a small HTTP server on 127.0.0.1, and running a coroutine.
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brelm::test {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "brelm-deps-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const fs::path& p) const { return path_ / p; }
+
+ private:
+  fs::path path_;
+};
+
+inline void write_file(const fs::path& p, const std::string& content, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+  fs::permissions(p, perms);
+}
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// An executable shell script (only shell built-ins may be used: tests give children a PATH that
+// holds nothing but fakes).
+inline void write_script(const fs::path& p, const std::string& body) {
+  write_file(p, "#!/bin/sh\n" + body + "\n", fs::perms::owner_all);
+}
+
+// Runs a coroutine on a fresh io_context to its end.
+template <class T>
+T run_sync(boost::asio::awaitable<T> aw) {
+  boost::asio::io_context io;
+  auto fut = boost::asio::co_spawn(io, std::move(aw), boost::asio::use_future);
+  io.run();
+  return fut.get();
+}
+
+struct ArchiveEntrySpec {
+  enum class Type { File, Dir, Symlink, Hardlink, Fifo };
+  std::string name;
+  Type type = Type::File;
+  std::string content;  // file data, or the link target
+  int mode = 0644;
+};
+
+inline ArchiveEntrySpec file_entry(std::string name, std::string content, int mode = 0644) {
+  return {std::move(name), ArchiveEntrySpec::Type::File, std::move(content), mode};
+}
+inline ArchiveEntrySpec dir_entry(std::string name) {
+  return {std::move(name), ArchiveEntrySpec::Type::Dir, {}, 0755};
+}
+inline ArchiveEntrySpec symlink_entry(std::string name, std::string target) {
+  return {std::move(name), ArchiveEntrySpec::Type::Symlink, std::move(target), 0777};
+}
+inline ArchiveEntrySpec hardlink_entry(std::string name, std::string target) {
+  return {std::move(name), ArchiveEntrySpec::Type::Hardlink, std::move(target), 0644};
+}
+
+enum class ArchiveKind { TarGz, TarXz, TarZst, Zip, Tar };
+
+// Writes an archive with exactly these entries (names unchanged, no checks).
+inline void write_archive(const fs::path& path, ArchiveKind kind, const std::vector<ArchiveEntrySpec>& entries) {
+  archive* a = archive_write_new();
+  switch (kind) {
+    case ArchiveKind::TarGz:
+      archive_write_set_format_pax_restricted(a);
+      archive_write_add_filter_gzip(a);
+      break;
+    case ArchiveKind::TarXz:
+      archive_write_set_format_pax_restricted(a);
+      archive_write_add_filter_xz(a);
+      break;
+    case ArchiveKind::TarZst:
+      archive_write_set_format_pax_restricted(a);
+      archive_write_add_filter_zstd(a);
+      break;
+    case ArchiveKind::Zip: archive_write_set_format_zip(a); break;
+    case ArchiveKind::Tar: archive_write_set_format_pax_restricted(a); break;
+  }
+  if (archive_write_open_filename(a, path.c_str()) != ARCHIVE_OK) {
+    throw std::runtime_error(archive_error_string(a));
+  }
+  for (const auto& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.name.c_str());
+    archive_entry_set_perm(entry, static_cast<mode_t>(e.mode));
+    switch (e.type) {
+      case ArchiveEntrySpec::Type::File:
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+        break;
+      case ArchiveEntrySpec::Type::Dir: archive_entry_set_filetype(entry, AE_IFDIR); break;
+      case ArchiveEntrySpec::Type::Symlink:
+        archive_entry_set_filetype(entry, AE_IFLNK);
+        archive_entry_set_symlink(entry, e.content.c_str());
+        break;
+      case ArchiveEntrySpec::Type::Hardlink:
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_hardlink(entry, e.content.c_str());
+        archive_entry_set_size(entry, 0);
+        break;
+      case ArchiveEntrySpec::Type::Fifo: archive_entry_set_filetype(entry, AE_IFIFO); break;
+    }
+    if (archive_write_header(a, entry) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
+    if (e.type == ArchiveEntrySpec::Type::File && !e.content.empty()) {
+      archive_write_data(a, e.content.data(), e.content.size());
+    }
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+// A minimal HTTP/1.1 server on 127.0.0.1 (port 0) answering GET requests from a table, one
+// connection at a time, each closed after its answer. Unknown paths answer 404.
+class LocalHttpServer {
+ public:
+  struct Response {
+    int status = 200;
+    std::string body;
+    std::optional<std::string> location;  // for redirects
+  };
+
+  LocalHttpServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LocalHttpServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  void set(const std::string& path, Response r) {
+    std::lock_guard lock(mutex_);
+    routes_[path] = std::move(r);
+  }
+  int hits(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    auto it = hits_.find(path);
+    return it == hits_.end() ? 0 : it->second;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (stop_) return;
+        continue;
+      }
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        auto n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        req.append(buf, static_cast<std::size_t>(n));
+      }
+      std::string path;
+      if (auto sp = req.find(' '); sp != std::string::npos) {
+        auto sp2 = req.find(' ', sp + 1);
+        path = req.substr(sp + 1, sp2 - sp - 1);
+      }
+      Response r{404, "<html>not found</html>", std::nullopt};
+      {
+        std::lock_guard lock(mutex_);
+        ++hits_[path];
+        if (auto it = routes_.find(path); it != routes_.end()) r = it->second;
+      }
+      std::string head = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Length: " +
+                         std::to_string(r.body.size()) + "\r\nConnection: close\r\n";
+      if (r.location) head += "Location: " + *r.location + "\r\n";
+      head += "\r\n";
+      std::string out = head + r.body;
+      std::size_t sent = 0;
+      while (sent < out.size()) {
+        auto n = ::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  unsigned short port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::map<std::string, Response> routes_;
+  std::map<std::string, int> hits_;
+  std::thread thread_;
+};
+
+}  // namespace brelm::test
