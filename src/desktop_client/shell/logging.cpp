@@ -2,7 +2,7 @@
 
 #include <brelm_agent_core/dependencies/path_env.hpp>
 #include <platform/log_target.hpp>
-#include <platform/run_command.hpp>
+#include <platform/text.hpp>
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
@@ -169,7 +169,7 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
 }
 
 LogFilter LogFilter::from_env(const platform::Environment& env, level_enum fallback) {
-  if (auto raw = env.get(kLogFilterVar); raw && platform::decode_utf8_lossy(*raw) == *raw) {
+  if (auto raw = env.get(kLogFilterVar); raw && platform::is_valid_utf8(*raw)) {
     if (auto parsed = parse(*raw)) return *parsed;
   }
   return LogFilter({Directive{"", fallback}});
@@ -189,7 +189,7 @@ level_enum LogFilter::level_for(std::string_view target) const {
 
 spdlog::sink_ptr make_console_sink(const platform::Environment& env, std::FILE* target) {
   auto no_color = env.get("NO_COLOR");
-  bool plain = no_color && !no_color->empty() && platform::decode_utf8_lossy(*no_color) == *no_color;
+  bool plain = no_color && !no_color->empty() && platform::is_valid_utf8(*no_color);
   auto console = std::make_shared<spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex>>(
       target, plain ? spdlog::color_mode::never : spdlog::color_mode::always);
   console->set_formatter(console_formatter());
