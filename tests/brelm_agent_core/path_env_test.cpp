@@ -76,10 +76,10 @@ TEST_F(PathEnv, ComposedPathPutsRuntimeDirsThenToolsThenTheUsersOwnEntries) {
 
 TEST_F(PathEnv, GitCmdFolderGivesWayToItsBinSiblingOnlyWhenBashIsThere) {
   auto cmd = tool("git/cmd", "git");
-  EXPECT_EQ(find_exe_dir("git", cmd), cmd);
+  EXPECT_EQ(find_exe_with_where("git", cmd), cmd);
   auto bin = tool("git/bin", "bash");
-  EXPECT_EQ(find_exe_dir("git", cmd), bin);
-  EXPECT_EQ(find_exe_dir("nothing-here", cmd), std::nullopt);
+  EXPECT_EQ(find_exe_with_where("git", cmd), bin);
+  EXPECT_EQ(find_exe_with_where("nothing-here", cmd), std::nullopt);
 }
 
 TEST_F(PathEnv, UserNpmFolderComesLastOnceAndIsComparedByEntry) {

@@ -186,6 +186,17 @@ TEST_F(Store, UnreadableFileIsKeptAsideNeverOverwritten) {
   EXPECT_TRUE(fs::is_directory(dir_as_file));
 }
 
+TEST_F(Store, OneSharedStoreObjectPerFile) {
+  brelm::platform::Environment env{{"HOME", root_.string()}, {"XDG_DATA_HOME", (root_ / "xdg").string()}};
+  auto a = open_store(env);
+  auto b = open_store(env);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->get(), b->get());
+  EXPECT_EQ((*a)->file(), root_ / "xdg" / "com.brelm.agent-desktop-client" / "brelm_store.bin");
+  ASSERT_TRUE((*a)->set("setup.agent_port", 60001));
+  EXPECT_EQ(get_store_port(**b, "setup.agent_port").value(), std::optional<std::uint16_t>(60001));
+}
+
 TEST(StripHttpScheme, RemovesOneLeadingSchemeCaseSensitively) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {" https://myhost:9000 ", "myhost:9000"}, {"http://myhost", "myhost"},

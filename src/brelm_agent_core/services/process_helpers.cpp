@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/redirect_error.hpp>
 
@@ -212,6 +213,21 @@ std::optional<std::vector<std::uint32_t>> find_processes_by_name(std::string_vie
 
 bool is_process_running(std::string_view name, const platform::ProcessTable& table) {
   return find_processes_by_name(name, table).has_value();
+}
+
+asio::awaitable<std::optional<std::vector<std::uint32_t>>> find_processes_by_name_async(
+    std::string name, std::shared_ptr<const platform::ProcessTable> table, asio::any_io_executor blocking) {
+  auto home = co_await asio::this_coro::executor;
+  co_await asio::post(blocking, asio::use_awaitable);
+  auto found = find_processes_by_name(name, *table);
+  co_await asio::post(home, asio::use_awaitable);
+  co_return found;
+}
+
+asio::awaitable<bool> is_process_running_async(std::string name, std::shared_ptr<const platform::ProcessTable> table,
+                                               asio::any_io_executor blocking) {
+  auto found = co_await find_processes_by_name_async(std::move(name), std::move(table), std::move(blocking));
+  co_return found.has_value();
 }
 
 }  // namespace brelm::brelm_agent_core::services

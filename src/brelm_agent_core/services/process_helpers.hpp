@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,14 @@ bool is_port_available(std::uint16_t port);
 std::optional<std::vector<std::uint32_t>> find_processes_by_name(std::string_view name,
                                                                  const platform::ProcessTable& table);
 bool is_process_running(std::string_view name, const platform::ProcessTable& table);
+
+// The same without blocking an io thread: the table is read on `blocking` (a blocking pool's
+// executor), and the caller resumes on its own executor.
+boost::asio::awaitable<std::optional<std::vector<std::uint32_t>>> find_processes_by_name_async(
+    std::string name, std::shared_ptr<const platform::ProcessTable> table, boost::asio::any_io_executor blocking);
+boost::asio::awaitable<bool> is_process_running_async(std::string name,
+                                                      std::shared_ptr<const platform::ProcessTable> table,
+                                                      boost::asio::any_io_executor blocking);
 
 struct WaitTimedOut {
   std::uint64_t seconds = 0;
