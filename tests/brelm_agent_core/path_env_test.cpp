@@ -119,6 +119,16 @@ TEST(StartupPath, KeepsTheOriginalOnlyTheFirstTime) {
   EXPECT_EQ(again.path, "/usr/bin");
 }
 
+TEST(StartupPath, AppliedThroughTheOverlaySoLaterCallsStillSeeTheUsersPath) {
+  auto path = apply_startup_path(Environment{{"PATH", "/usr/bin:/bin"}});
+  auto now = Environment::capture();
+  EXPECT_EQ(now.get("PATH"), path);
+  EXPECT_EQ(now.get("BRELM_ORIGINAL_PATH"), std::optional<std::string>("/usr/bin:/bin"));
+  // A second application (a restart of the composition) keeps the first original.
+  apply_startup_path(Environment{{"PATH", "/elsewhere"}, {"BRELM_ORIGINAL_PATH", "/usr/bin:/bin"}});
+  EXPECT_EQ(Environment::capture().get("BRELM_ORIGINAL_PATH"), std::optional<std::string>("/usr/bin:/bin"));
+}
+
 TEST(LogsDir, FollowsTheStateHome) {
   EXPECT_EQ(app_logs_dir(Environment{{"XDG_STATE_HOME", "/s"}}), fs::path("/s/brelm-agent/logs"));
 }

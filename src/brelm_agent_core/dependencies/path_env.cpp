@@ -120,4 +120,13 @@ StartupPath compose_startup_path(const platform::Environment& env) {
   return out;
 }
 
+std::string apply_startup_path(const platform::Environment& env) {
+  auto startup = compose_startup_path(env);
+  if (startup.original_to_keep) {
+    platform::Environment::set_process_variable(std::string(kOriginalPathVar), *startup.original_to_keep);
+  }
+  platform::Environment::set_process_variable("PATH", startup.path);
+  return startup.path;
+}
+
 }  // namespace brelm::brelm_agent_core::dependencies

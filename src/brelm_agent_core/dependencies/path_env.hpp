@@ -59,5 +59,8 @@ struct StartupPath {
   std::optional<std::string> original_to_keep;
 };
 StartupPath compose_startup_path(const platform::Environment& env);
+// Applies compose_startup_path to the process environment through the platform's overlay (never
+// setenv): BRELM_ORIGINAL_PATH first, then PATH. Returns the PATH now in force.
+std::string apply_startup_path(const platform::Environment& env);
 
 }  // namespace brelm::brelm_agent_core::dependencies
