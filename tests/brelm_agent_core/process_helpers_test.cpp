@@ -64,7 +64,7 @@ TEST(UnsafeFileServerLaunch, RefusesInterpretersAndShims) {
       {"C:\\Windows\\System32\\cmd.exe", true},
       {"cmd", true},
       {"C:\\Users\\u\\AppData\\Roaming\\npm\\npm.cmd", true},
-      {"brelm-file-server", true},
+      {"/opt/brelm/brelm-file-server", false},  // the companion executable on this system
       {"/x/Brelm-File-Server.CMD", true},
       {"/bin/sh", true},
       {"bash", true},

@@ -191,7 +191,9 @@ bool is_unsafe_file_server_launch(std::string_view program) {
     if (dot != std::string::npos && dot != 0) ext = comp.substr(dot + 1);
   }
   if (comp == "cmd.exe" || comp == "cmd" || ext == "cmd") return true;
-  if (comp == "brelm-file-server" || comp == "brelm-file-server.cmd") return true;
+  // Without an extension the name is the Windows npm shell shim; here it is the companion
+  // executable itself (or npm's link to a node script), started without any interpreter.
+  if (comp == "brelm-file-server.cmd") return true;
   // The POSIX command interpreters and shell scripts are this system's form of the same chain.
   for (std::string_view shell : {"sh", "bash", "dash", "zsh", "ksh"}) {
     if (comp == shell) return true;

@@ -62,8 +62,9 @@ bool end_pid_file_process(const std::filesystem::path& file, std::string_view pr
                           const platform::ProcessTable& table, int grace_ms = 2000);
 
 // Whether starting `program` as the file server would go through a command interpreter or a
-// command-script shim (cmd, *.cmd, the brelm-file-server shim, a POSIX shell). Windows and POSIX
-// separators both count.
+// command-script shim (cmd, cmd.exe, any *.cmd, a POSIX shell or *.sh script). Windows and POSIX
+// separators both count. The extension-less "brelm-file-server" is the companion executable on
+// this system, so it is allowed.
 bool is_unsafe_file_server_launch(std::string_view program);
 
 // Whether 127.0.0.1:`port` can be listened on now.
