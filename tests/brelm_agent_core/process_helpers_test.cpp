@@ -4,6 +4,7 @@
 #include <platform/process.hpp>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -34,6 +35,9 @@ namespace {
 template <class T>
 T run_sync(asio::io_context& io, asio::awaitable<T> aw) {
   // Runs until `aw` is done, not until every watch ends: an abandoned child wait stays pending.
+  // The guard keeps run_one waiting while the work is away on another executor.
+  io.restart();  // a context whose work ran out is stopped
+  auto guard = asio::make_work_guard(io);
   auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
   while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
   return fut.get();
@@ -169,6 +173,7 @@ class OutputReaders : public ::testing::Test {
     ASSERT_TRUE(child) << child.error();
     spawn_output_readers(io.get_executor(), "Svc", child->take_stdout(), child->take_stderr());
     run_sync(io, [&]() -> asio::awaitable<void> { co_await child->wait(); }());
+    io.restart();
     io.run();  // the readers end with the streams
   }
   std::ostringstream out_;
