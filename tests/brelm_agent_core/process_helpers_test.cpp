@@ -9,6 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <spdlog/logger.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <chrono>
@@ -171,10 +172,11 @@ class OutputReaders : public ::testing::Test {
     opts.pipe_stdin = false;
     auto child = brelm::platform::spawn(io.get_executor(), opts);
     ASSERT_TRUE(child) << child.error();
-    spawn_output_readers(io.get_executor(), "Svc", child->take_stdout(), child->take_stderr());
+    brelm::platform::TaskOwner owner(io.get_executor(), "readers");
+    spawn_output_readers(owner, "Svc", child->take_stdout(), child->take_stderr());
     run_sync(io, [&]() -> asio::awaitable<void> { co_await child->wait(); }());
-    io.restart();
-    io.run();  // the readers end with the streams
+    // The readers end by themselves with the streams.
+    EXPECT_TRUE(run_sync(io, owner.join(std::chrono::seconds(60))));
   }
   std::ostringstream out_;
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
