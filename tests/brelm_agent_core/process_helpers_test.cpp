@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
@@ -109,14 +108,14 @@ TEST(FindProcesses, ExactNamesInTableOrderAndNothingForNoMatch) {
   EXPECT_EQ(find_processes_by_name("mcp-proxy", FakeTable{}), std::nullopt);
 }
 
-TEST(FindProcesses, AsyncFormReadsTheTableOnTheBlockingExecutor) {
+TEST(FindProcesses, AsyncFormReadsTheTableOnTheBlockingPool) {
   auto table = std::make_shared<FakeTable>();
   table->entries = {{21, "brelm-lanproxy", {"brelm-lanproxy"}}};
   asio::io_context io;
-  asio::thread_pool blocking(1);
-  auto found = run_sync(io, find_processes_by_name_async("brelm-lanproxy", table, blocking.get_executor()));
+  brelm::platform::BlockingPool pool(1);
+  auto found = run_sync(io, find_processes_by_name_async("brelm-lanproxy", table, pool));
   EXPECT_EQ(found, (std::vector<std::uint32_t>{21}));
-  EXPECT_FALSE(run_sync(io, is_process_running_async("other", table, blocking.get_executor())));
+  EXPECT_FALSE(run_sync(io, is_process_running_async("other", table, pool)));
 }
 
 TEST(PidFile, LivesInTheRuntimeFolderAndIsReadStrictly) {

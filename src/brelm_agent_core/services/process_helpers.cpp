@@ -7,7 +7,6 @@
 #include <platform/text.hpp>
 #include <shared_types/masking.hpp>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/error.hpp>
 
 #include <nlohmann/json.hpp>
@@ -184,17 +183,17 @@ bool is_process_running(std::string_view name, const platform::ProcessTable& tab
 }
 
 asio::awaitable<std::optional<std::vector<std::uint32_t>>> find_processes_by_name_async(
-    std::string name, std::shared_ptr<const platform::ProcessTable> table, asio::any_io_executor blocking) {
-  auto home = co_await asio::this_coro::executor;
-  co_await asio::post(blocking, asio::use_awaitable);
-  auto found = find_processes_by_name(name, *table);
-  co_await asio::post(home, asio::use_awaitable);
-  co_return found;
+    std::string name, std::shared_ptr<const platform::ProcessTable> table, platform::BlockingPool& pool) {
+  // Named, not temporaries inside the co_await: g++ 12 destroys such temporaries twice.
+  auto scan = [name = std::move(name), table = std::move(table)] { return find_processes_by_name(name, *table); };
+  auto work = pool.run(std::move(scan));
+  co_return co_await std::move(work);
 }
 
 asio::awaitable<bool> is_process_running_async(std::string name, std::shared_ptr<const platform::ProcessTable> table,
-                                               asio::any_io_executor blocking) {
-  auto found = co_await find_processes_by_name_async(std::move(name), std::move(table), std::move(blocking));
+                                               platform::BlockingPool& pool) {
+  auto lookup = find_processes_by_name_async(std::move(name), std::move(table), pool);
+  auto found = co_await std::move(lookup);
   co_return found.has_value();
 }
 

@@ -2,6 +2,7 @@
 // Small process-level tools shared by the service starters and stop functions: command lines for
 // log lines, child output copied into the log, the file server's PID file, the unsafe-launch
 // guard, the port probe, a bounded wait and the lookup of leftover processes. None keeps state.
+#include <platform/blocking_pool.hpp>
 #include <platform/cancellation.hpp>
 #include <platform/environment.hpp>
 #include <platform/process_table.hpp>
@@ -79,13 +80,13 @@ std::optional<std::vector<std::uint32_t>> find_processes_by_name(std::string_vie
                                                                  const platform::ProcessTable& table);
 bool is_process_running(std::string_view name, const platform::ProcessTable& table);
 
-// The same without blocking an io thread: the table is read on `blocking` (a blocking pool's
-// executor), and the caller resumes on its own executor.
+// The same without blocking an io thread: the table is read on the blocking pool, and the
+// caller resumes on its own executor.
 boost::asio::awaitable<std::optional<std::vector<std::uint32_t>>> find_processes_by_name_async(
-    std::string name, std::shared_ptr<const platform::ProcessTable> table, boost::asio::any_io_executor blocking);
+    std::string name, std::shared_ptr<const platform::ProcessTable> table, platform::BlockingPool& pool);
 boost::asio::awaitable<bool> is_process_running_async(std::string name,
                                                       std::shared_ptr<const platform::ProcessTable> table,
-                                                      boost::asio::any_io_executor blocking);
+                                                      platform::BlockingPool& pool);
 
 struct WaitTimedOut {
   std::uint64_t seconds = 0;
