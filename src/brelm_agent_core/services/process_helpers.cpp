@@ -4,6 +4,7 @@
 #include <platform/log_target.hpp>
 #include <platform/port_probe.hpp>
 #include <platform/run_command.hpp>
+#include <platform/text.hpp>
 #include <shared_types/masking.hpp>
 
 #include <boost/asio/co_spawn.hpp>

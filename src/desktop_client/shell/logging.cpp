@@ -3,6 +3,7 @@
 #include <brelm_agent_core/dependencies/path_env.hpp>
 #include <platform/log_target.hpp>
 #include <platform/run_command.hpp>
+#include <platform/text.hpp>
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
