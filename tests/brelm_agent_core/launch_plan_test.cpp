@@ -91,6 +91,34 @@ TEST_F(LaunchPlanFixture, NativeProgramsAndMisfitsRunAsGiven) {
   EXPECT_EQ(plan_launch(script, {}, ctx_), (LaunchPlan{script, {}}));
 }
 
+TEST_F(LaunchPlanFixture, PackagesByNameFirstFolderDecides) {
+  // The first folder found decides, even when it is broken and a later one is complete.
+  fs::create_directories(dir_ / "home/.local/lib/node_modules/pkg");
+  file("data/com.brelm.agent-desktop-client/node_modules/pkg/package.json", R"({"bin":"cli.js"})");
+  auto private_entry = file("data/com.brelm.agent-desktop-client/node_modules/pkg/cli.js", "");
+  EXPECT_FALSE(resolve_npm_package("pkg", ctx_).has_value());
+  EXPECT_EQ(resolve_package_entry({"pkg"}, ctx_), private_entry);
+
+  const std::vector<std::pair<std::string, std::optional<std::string>>> manifests{
+      {R"({"bin":{"b-tool":"b.js","a-tool":"a.js"}})", "a.js"},  // first member in name order
+      {R"({"bin":{"a-tool":5},"main":"main.js"})", "main.js"},     // not a text: "main"
+      {R"({"name":"x"})", std::nullopt},                            // no entry point
+  };
+  for (auto& [manifest, entry] : manifests) {
+    file("data/com.brelm.agent-desktop-client/node_modules/p2/package.json", manifest);
+    for (auto f : {"a.js", "b.js", "main.js"}) file(std::string("data/com.brelm.agent-desktop-client/node_modules/p2/") + f, "");
+    auto r = resolve_npm_package("p2", ctx_);
+    if (entry) {
+      ASSERT_TRUE(r.has_value()) << manifest;
+      EXPECT_EQ(r->entry, (app_modules() / "p2" / *entry).string());
+      EXPECT_EQ(r->node, node_);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), "No entry point found in package.json");
+    }
+  }
+}
+
 TEST_F(LaunchPlanFixture, NodeLookups) {
   // BRELM_NODE_EXE that does not exist is skipped for the user's local node.
   ctx_.env.set("BRELM_NODE_EXE", (dir_ / "missing").string());

@@ -5,6 +5,7 @@
 #include <platform/folders.hpp>
 #include <platform/log_target.hpp>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -213,6 +214,61 @@ std::optional<std::string> resolve_package_entry(const std::vector<std::string>&
   return std::nullopt;
 }
 
+std::expected<NpmPackageEntry, std::string> resolve_npm_package(std::string_view package, const LaunchContext& ctx) {
+  auto log = platform::target_logger("brelm_agent_core::dependency::node");
+  std::optional<std::string> node;
+  if (auto p = ctx.env.get("BRELM_NODE_EXE"); p && exists(ctx, *p)) {
+    log->debug("Using node from BRELM_NODE_EXE: {}", *p);
+    node = p;
+  } else if (auto local = local_node(ctx); exists(ctx, local)) {
+    log->debug("Using local node: {}", local.string());
+    node = local.string();
+  } else if (auto found = node_on_path(ctx)) {
+    node = found->string();
+  }
+  if (!node) return std::unexpected(std::string("node not found"));
+
+  const std::string name(package);
+  auto home = platform::home_dir(ctx.env);
+  auto npm_log = platform::target_logger("brelm_agent_core::dependency::npm_tools");
+  std::optional<fs::path> dir;
+  for (auto& [candidate, line] : std::vector<std::pair<fs::path, const char*>>{
+           {home / ".local" / "lib" / "node_modules" / name, "Found package in local: {}"},
+           {home / ".local" / "bin" / "node_modules" / name, "Found package in local: {}"},
+           {platform::app_data_dir(ctx.env) / "node_modules" / name, "Found package in app private node_modules: {}"},
+           {platform::roaming_app_data_dir(ctx.env) / "npm" / "lib" / "node_modules" / name,
+            "Found package in user npm prefix: {}"}}) {
+    if (exists(ctx, candidate)) {
+      npm_log->debug(fmt::runtime(line), candidate.string());
+      dir = candidate;
+      break;
+    }
+  }
+  if (!dir) return std::unexpected("package not found: " + name);
+  auto manifest = *dir / "package.json";
+  if (!exists(ctx, manifest)) return std::unexpected("package not found: " + name);
+  auto text = disk(ctx).read_text(manifest.string());
+  if (!text) return std::unexpected(text.error());
+  auto doc = nlohmann::json::parse(*text, nullptr, false);
+  if (doc.is_discarded()) return std::unexpected(std::string("Invalid package.json: not JSON"));
+  std::optional<std::string> rel;
+  if (doc.is_object()) {
+    auto bin = doc.find("bin");
+    if (bin != doc.end() && bin->is_string()) {
+      rel = bin->get<std::string>();
+    } else if (bin != doc.end() && bin->is_object() && !bin->empty() && bin->begin()->is_string()) {
+      rel = bin->begin()->get<std::string>();
+    } else if (auto main = doc.find("main"); main != doc.end() && main->is_string()) {
+      rel = main->get<std::string>();
+    }
+  }
+  if (!rel) return std::unexpected(std::string("No entry point found in package.json"));
+  auto entry = (*dir / *rel).lexically_normal();
+  if (!exists(ctx, entry)) return std::unexpected("package not found: " + name);
+  npm_log->info("Resolved npm package '{}': node={}, entry={}", name, *node, entry.string());
+  return NpmPackageEntry{*node, entry.string()};
+}
+
 std::optional<std::string> npm_bin_entry(const fs::path& bin, const LaunchContext& ctx) {
   std::error_code ec;
   auto target = fs::canonical(bin, ec);
@@ -274,7 +330,16 @@ LaunchPlan plan_launch(const std::string& program, const std::vector<std::string
     log->info("[Service] mcp-proxy 原生可执行程序解析失败，回退 node/js 解析路径");
   }
 
-  // 6-8. A package's "bin" entry: beside a node_modules/.bin link, then in the package folders.
+  // 6. The package by name where the user or the program installed it.
+  for (auto& package : packages) {
+    if (auto found = resolve_npm_package(package, ctx)) {
+      log->info("[Service] 命令转直连 node 启动: {} -> {} {} (pkg={})", program, found->node, found->entry, package);
+      return with_node(found->node, found->entry, args);
+    }
+  }
+  log->info("[Service] 包名直连 node 解析失败，尝试私有 node_modules 解析: {}", base);
+
+  // 7-8. A package's "bin" entry: beside a node_modules/.bin link, then in the package folders.
   auto node = resolve_launch_node_exe(ctx);
   if (node) {
     auto parent = fs::path(program).parent_path();

@@ -6,6 +6,7 @@
 #include <platform/environment.hpp>
 #include <platform/file_system.hpp>
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -56,6 +57,17 @@ std::optional<std::string> find_sibling_package_entry(const std::filesystem::pat
                                                       const LaunchContext& ctx);
 // The same over node_modules_roots, roots outer, packages inner.
 std::optional<std::string> resolve_package_entry(const std::vector<std::string>& packages, const LaunchContext& ctx);
+
+struct NpmPackageEntry {
+  std::string node;
+  std::string entry;
+  friend bool operator==(const NpmPackageEntry&, const NpmPackageEntry&) = default;
+};
+// A package found by name in the user's ~/.local/lib/node_modules, ~/.local/bin/node_modules, the
+// program-private prefix, then the user's npm prefix: the first folder that exists decides, and
+// its package.json must name an existing entry ("bin" text, the first "bin" member, then "main").
+// The error says why; node is BRELM_NODE_EXE, ~/.local/bin/node, then node on PATH.
+std::expected<NpmPackageEntry, std::string> resolve_npm_package(std::string_view package, const LaunchContext& ctx);
 
 // The JavaScript entry an npm bin link (or a node-shebang script) stands for: the link's target
 // when it ends in .js, .mjs or .cjs, or the file itself when its first line runs node.
