@@ -76,10 +76,10 @@ TEST_F(PathEnv, ComposedPathPutsRuntimeDirsThenToolsThenTheUsersOwnEntries) {
 
 TEST_F(PathEnv, GitCmdFolderGivesWayToItsBinSiblingOnlyWhenBashIsThere) {
   auto cmd = tool("git/cmd", "git");
-  EXPECT_EQ(find_exe_dir("git", cmd), cmd);
+  EXPECT_EQ(find_exe_with_where("git", cmd), cmd);
   auto bin = tool("git/bin", "bash");
-  EXPECT_EQ(find_exe_dir("git", cmd), bin);
-  EXPECT_EQ(find_exe_dir("nothing-here", cmd), std::nullopt);
+  EXPECT_EQ(find_exe_with_where("git", cmd), bin);
+  EXPECT_EQ(find_exe_with_where("nothing-here", cmd), std::nullopt);
 }
 
 TEST_F(PathEnv, UserNpmFolderComesLastOnceAndIsComparedByEntry) {
@@ -117,6 +117,16 @@ TEST(StartupPath, KeepsTheOriginalOnlyTheFirstTime) {
   auto again = compose_startup_path(Environment{{"PATH", "/x"}, {"BRELM_ORIGINAL_PATH", "/usr/bin"}});
   EXPECT_EQ(again.original_to_keep, std::nullopt);
   EXPECT_EQ(again.path, "/usr/bin");
+}
+
+TEST(StartupPath, AppliedThroughTheOverlaySoLaterCallsStillSeeTheUsersPath) {
+  auto path = apply_startup_path(Environment{{"PATH", "/usr/bin:/bin"}});
+  auto now = Environment::capture();
+  EXPECT_EQ(now.get("PATH"), path);
+  EXPECT_EQ(now.get("BRELM_ORIGINAL_PATH"), std::optional<std::string>("/usr/bin:/bin"));
+  // A second application (a restart of the composition) keeps the first original.
+  apply_startup_path(Environment{{"PATH", "/elsewhere"}, {"BRELM_ORIGINAL_PATH", "/usr/bin:/bin"}});
+  EXPECT_EQ(Environment::capture().get("BRELM_ORIGINAL_PATH"), std::optional<std::string>("/usr/bin:/bin"));
 }
 
 TEST(LogsDir, FollowsTheStateHome) {

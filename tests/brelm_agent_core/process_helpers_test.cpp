@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -63,7 +64,7 @@ TEST(UnsafeFileServerLaunch, RefusesInterpretersAndShims) {
       {"C:\\Windows\\System32\\cmd.exe", true},
       {"cmd", true},
       {"C:\\Users\\u\\AppData\\Roaming\\npm\\npm.cmd", true},
-      {"brelm-file-server", true},
+      {"/opt/brelm/brelm-file-server", false},  // the companion executable on this system
       {"/x/Brelm-File-Server.CMD", true},
       {"/bin/sh", true},
       {"bash", true},
@@ -101,6 +102,16 @@ TEST(FindProcesses, ExactNamesInTableOrderAndNothingForNoMatch) {
   EXPECT_EQ(find_processes_by_name("proxy", table), std::nullopt);
   EXPECT_FALSE(is_process_running("proxy", table));
   EXPECT_EQ(find_processes_by_name("mcp-proxy", FakeTable{}), std::nullopt);
+}
+
+TEST(FindProcesses, AsyncFormReadsTheTableOnTheBlockingExecutor) {
+  auto table = std::make_shared<FakeTable>();
+  table->entries = {{21, "brelm-lanproxy", {"brelm-lanproxy"}}};
+  asio::io_context io;
+  asio::thread_pool blocking(1);
+  auto found = run_sync(io, find_processes_by_name_async("brelm-lanproxy", table, blocking.get_executor()));
+  EXPECT_EQ(found, (std::vector<std::uint32_t>{21}));
+  EXPECT_FALSE(run_sync(io, is_process_running_async("other", table, blocking.get_executor())));
 }
 
 TEST(PidFile, LivesInTheRuntimeFolderAndIsReadStrictly) {

@@ -37,7 +37,7 @@ std::string inherited_path(const platform::Environment& env) {
   return env.get("PATH").value_or("");
 }
 
-std::optional<std::string> find_exe_dir(std::string_view exe_name, std::string_view search_path) {
+std::optional<std::string> find_exe_with_where(std::string_view exe_name, std::string_view search_path) {
   auto found = platform::find_executable(exe_name, search_path);
   if (!found) return std::nullopt;
   fs::path dir = found->parent_path();
@@ -53,7 +53,7 @@ std::optional<std::string> find_exe_dir(std::string_view exe_name, std::string_v
 
 void add_exe_dir(std::vector<std::string>& entries, std::string_view exe_name,
                  std::string_view search_path) {
-  auto dir = find_exe_dir(exe_name, search_path);
+  auto dir = find_exe_with_where(exe_name, search_path);
   if (!dir || dir->find(platform::kPathListSeparator) != std::string::npos ||
       std::find(entries.begin(), entries.end(), *dir) != entries.end())
     return;
@@ -118,6 +118,15 @@ StartupPath compose_startup_path(const platform::Environment& env) {
   if (!env.contains(kOriginalPathVar)) out.original_to_keep = env.get("PATH").value_or("");
   out.path = runtime_path_entries(env);
   return out;
+}
+
+std::string apply_startup_path(const platform::Environment& env) {
+  auto startup = compose_startup_path(env);
+  if (startup.original_to_keep) {
+    platform::Environment::set_process_variable(std::string(kOriginalPathVar), *startup.original_to_keep);
+  }
+  platform::Environment::set_process_variable("PATH", startup.path);
+  return startup.path;
 }
 
 }  // namespace brelm::brelm_agent_core::dependencies

@@ -26,7 +26,7 @@ std::string inherited_path(const platform::Environment& env);
 
 // The directory of `exe_name` found on `search_path` (in-process, no shell). When that directory
 // is Git's "cmd" folder and its sibling "bin" holds bash, the "bin" folder is given instead.
-std::optional<std::string> find_exe_dir(std::string_view exe_name, std::string_view search_path);
+std::optional<std::string> find_exe_with_where(std::string_view exe_name, std::string_view search_path);
 
 // Appends the directory of `exe_name` (found on `search_path`) unless it is already listed.
 void add_exe_dir(std::vector<std::string>& entries, std::string_view exe_name,
@@ -59,5 +59,8 @@ struct StartupPath {
   std::optional<std::string> original_to_keep;
 };
 StartupPath compose_startup_path(const platform::Environment& env);
+// Applies compose_startup_path to the process environment through the platform's overlay (never
+// setenv): BRELM_ORIGINAL_PATH first, then PATH. Returns the PATH now in force.
+std::string apply_startup_path(const platform::Environment& env);
 
 }  // namespace brelm::brelm_agent_core::dependencies

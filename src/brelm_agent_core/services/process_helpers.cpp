@@ -3,12 +3,12 @@
 #include <platform/folders.hpp>
 #include <platform/log_target.hpp>
 #include <platform/port_probe.hpp>
-#include <platform/run_command.hpp>
 #include <platform/text.hpp>
 #include <shared_types/masking.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/redirect_error.hpp>
 
@@ -191,7 +191,9 @@ bool is_unsafe_file_server_launch(std::string_view program) {
     if (dot != std::string::npos && dot != 0) ext = comp.substr(dot + 1);
   }
   if (comp == "cmd.exe" || comp == "cmd" || ext == "cmd") return true;
-  if (comp == "brelm-file-server" || comp == "brelm-file-server.cmd") return true;
+  // Without an extension the name is the Windows npm shell shim; here it is the companion
+  // executable itself (or npm's link to a node script), started without any interpreter.
+  if (comp == "brelm-file-server.cmd") return true;
   // The POSIX command interpreters and shell scripts are this system's form of the same chain.
   for (std::string_view shell : {"sh", "bash", "dash", "zsh", "ksh"}) {
     if (comp == shell) return true;
@@ -213,6 +215,21 @@ std::optional<std::vector<std::uint32_t>> find_processes_by_name(std::string_vie
 
 bool is_process_running(std::string_view name, const platform::ProcessTable& table) {
   return find_processes_by_name(name, table).has_value();
+}
+
+asio::awaitable<std::optional<std::vector<std::uint32_t>>> find_processes_by_name_async(
+    std::string name, std::shared_ptr<const platform::ProcessTable> table, asio::any_io_executor blocking) {
+  auto home = co_await asio::this_coro::executor;
+  co_await asio::post(blocking, asio::use_awaitable);
+  auto found = find_processes_by_name(name, *table);
+  co_await asio::post(home, asio::use_awaitable);
+  co_return found;
+}
+
+asio::awaitable<bool> is_process_running_async(std::string name, std::shared_ptr<const platform::ProcessTable> table,
+                                               asio::any_io_executor blocking) {
+  auto found = co_await find_processes_by_name_async(std::move(name), std::move(table), std::move(blocking));
+  co_return found.has_value();
 }
 
 }  // namespace brelm::brelm_agent_core::services

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,8 +62,9 @@ bool end_pid_file_process(const std::filesystem::path& file, std::string_view pr
                           const platform::ProcessTable& table, int grace_ms = 2000);
 
 // Whether starting `program` as the file server would go through a command interpreter or a
-// command-script shim (cmd, *.cmd, the brelm-file-server shim, a POSIX shell). Windows and POSIX
-// separators both count.
+// command-script shim (cmd, cmd.exe, any *.cmd, a POSIX shell or *.sh script). Windows and POSIX
+// separators both count. The extension-less "brelm-file-server" is the companion executable on
+// this system, so it is allowed.
 bool is_unsafe_file_server_launch(std::string_view program);
 
 // Whether 127.0.0.1:`port` can be listened on now.
@@ -73,6 +75,14 @@ bool is_port_available(std::uint16_t port);
 std::optional<std::vector<std::uint32_t>> find_processes_by_name(std::string_view name,
                                                                  const platform::ProcessTable& table);
 bool is_process_running(std::string_view name, const platform::ProcessTable& table);
+
+// The same without blocking an io thread: the table is read on `blocking` (a blocking pool's
+// executor), and the caller resumes on its own executor.
+boost::asio::awaitable<std::optional<std::vector<std::uint32_t>>> find_processes_by_name_async(
+    std::string name, std::shared_ptr<const platform::ProcessTable> table, boost::asio::any_io_executor blocking);
+boost::asio::awaitable<bool> is_process_running_async(std::string name,
+                                                      std::shared_ptr<const platform::ProcessTable> table,
+                                                      boost::asio::any_io_executor blocking);
 
 struct WaitTimedOut {
   std::uint64_t seconds = 0;

@@ -2,7 +2,6 @@
 
 #include <brelm_agent_core/dependencies/path_env.hpp>
 #include <platform/log_target.hpp>
-#include <platform/run_command.hpp>
 #include <platform/text.hpp>
 
 #include <spdlog/pattern_formatter.h>
@@ -170,7 +169,7 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
 }
 
 LogFilter LogFilter::from_env(const platform::Environment& env, level_enum fallback) {
-  if (auto raw = env.get(kLogFilterVar); raw && platform::decode_utf8_lossy(*raw) == *raw) {
+  if (auto raw = env.get(kLogFilterVar); raw && platform::is_valid_utf8(*raw)) {
     if (auto parsed = parse(*raw)) return *parsed;
   }
   return LogFilter({Directive{"", fallback}});
@@ -188,6 +187,15 @@ level_enum LogFilter::level_for(std::string_view target) const {
   return best ? best->level : spdlog::level::off;
 }
 
+spdlog::sink_ptr make_console_sink(const platform::Environment& env, std::FILE* target) {
+  auto no_color = env.get("NO_COLOR");
+  bool plain = no_color && !no_color->empty() && platform::is_valid_utf8(*no_color);
+  auto console = std::make_shared<spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex>>(
+      target, plain ? spdlog::color_mode::never : spdlog::color_mode::always);
+  console->set_formatter(console_formatter());
+  return console;
+}
+
 std::expected<void, std::string> init_logging(const LoggerConfig& config, const platform::Environment& env) {
   if (g_installed.load()) return std::unexpected(std::string("logging is already installed"));
   const fs::path dir = config.log_dir ? *config.log_dir : brelm_agent_core::dependencies::app_logs_dir(env);
@@ -203,14 +211,7 @@ std::expected<void, std::string> init_logging(const LoggerConfig& config, const 
     file_sink = std::make_shared<QueuedFileSink>(std::move(appender));
     sinks.push_back(file_sink);
   }
-  if (config.log_to_console) {
-    auto no_color = env.get("NO_COLOR");
-    bool plain = no_color && !no_color->empty() && platform::decode_utf8_lossy(*no_color) == *no_color;
-    auto console = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(
-        plain ? spdlog::color_mode::never : spdlog::color_mode::always);
-    console->set_formatter(console_formatter());
-    sinks.push_back(console);
-  }
+  if (config.log_to_console) sinks.push_back(make_console_sink(env, stdout));
   if (g_installed.exchange(true)) return std::unexpected(std::string("logging is already installed"));
   g_file_sink = file_sink;
   auto filter = LogFilter::from_env(env, config.level);

@@ -5,8 +5,10 @@
 #include <platform/environment.hpp>
 
 #include <spdlog/common.h>
+#include <spdlog/sinks/sink.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -54,6 +56,10 @@ class LogFilter {
  private:
   std::vector<Directive> directives_;
 };
+
+// The console output on `target`: time, level (coloured unless NO_COLOR is set to non-empty
+// valid text), thread id, target, source location when known, message.
+spdlog::sink_ptr make_console_sink(const platform::Environment& env, std::FILE* target);
 
 // Installs the outputs. Fails, installing nothing, when the log folder or today's file cannot be
 // created, or when logging is already installed; the text names the reason.

@@ -7,6 +7,8 @@
 #include <spdlog/spdlog.h>
 
 #include <limits>
+#include <map>
+#include <mutex>
 
 namespace brelm::desktop_client::shell {
 
@@ -154,6 +156,18 @@ std::expected<fs::path, std::string> app_data_dir(const platform::Environment& e
 
 fs::path store_file_path(const platform::Environment& env) {
   return platform::app_data_dir(env) / kStoreFileName;
+}
+
+std::expected<std::shared_ptr<SettingsStore>, std::string> open_store(const platform::Environment& env) {
+  static std::mutex mu;
+  static auto* stores = new std::map<fs::path, std::shared_ptr<SettingsStore>>();  // for the whole run
+  auto dir = shell::app_data_dir(env);
+  if (!dir) return std::unexpected(dir.error());
+  const auto file = *dir / kStoreFileName;
+  std::lock_guard lock(mu);
+  auto& slot = (*stores)[file];
+  if (!slot) slot = SettingsStore::open(file);
+  return slot;
 }
 
 std::string strip_http_scheme(std::string_view text) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,11 @@ std::string json_debug_form(const nlohmann::json& value, bool masked = false);
 std::expected<std::filesystem::path, std::string> app_data_dir(const platform::Environment& env);
 // The store file inside app_data_dir.
 std::filesystem::path store_file_path(const platform::Environment& env);
+
+// The one store object of the store file in app_data_dir, shared by every caller in the process
+// (the interface's writes and the back end's reads meet in it). Opened on first use; an open
+// failure is kept in the store (SettingsStore::open_error). Error: the data folder's.
+std::expected<std::shared_ptr<SettingsStore>, std::string> open_store(const platform::Environment& env);
 
 // Trims, removes one leading "https://" or else "http://" (case-sensitive), trims again.
 std::string strip_http_scheme(std::string_view text);
