@@ -422,6 +422,21 @@ TEST_F(ServicesFixture, AStartFailsAtOnceWhenAnotherProgramHoldsItsPort) {
   EXPECT_TRUE(record("mcp-proxy.record.json").is_null());  // nothing was started
 }
 
+TEST_F(ServicesFixture, AFileServerThatIsAShellScriptIsRefused) {
+  auto script = dir_ / "sh" / "brelm-file-server";
+  fs::create_directories(script.parent_path());
+  std::ofstream(script) << "#!/bin/sh\nexec sleep 100\n";
+  fs::permissions(script, fs::perms::owner_all);
+  auto c = file_server_config();
+  c.bin_path = script.string();
+  auto r = run(start_file_server(manager_, c));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error(), testing::StartsWith("[FileServer] 硬防线触发：禁止不安全启动链路。bin_path=" + script.string()));
+  EXPECT_FALSE(run(run_command_with_timeout(manager_, script.string(), {"stop"}, 5)));
+  EXPECT_THAT(all_log_lines(), HasSubstr("[FileServer] 硬防线: 禁止不安全启动链路。program=" + script.string()));
+  EXPECT_EQ(status()[0].state, ServiceState::stopped());
+}
+
 TEST_F(ServicesFixture, AFileServerThatNeverListensTimesOutAndIsRemoved) {
   write_control({{"brelm-file-server", {{"mode", "never"}}}});
   auto r = run(start_file_server(manager_, file_server_config()));

@@ -135,12 +135,11 @@ asio::awaitable<std::uint64_t> store_child(ServiceManager& m, AsyncSlot<ServiceC
 // Kills our own processes that run `name` exactly. Returns whether any was found.
 asio::awaitable<bool> kill_leftovers(ManagerPtr m, std::string name, std::string tag) {
   auto table = m->host().processes;
-  auto check = [table, name] { return is_process_running(name, *table); };
-  bool running = co_await on_blocking_pool(std::move(check));
+  auto blocking = blocking_pool().get_executor();
+  bool running = co_await is_process_running_async(name, table, blocking);
   if (!running) co_return false;
   log()->warn("[{}] 检测到残留 {} 进程，正在终止", tag, name);
-  auto list = [table, name] { return find_processes_by_name(name, *table); };
-  auto pids = co_await on_blocking_pool(std::move(list));
+  auto pids = co_await find_processes_by_name_async(name, table, blocking);
   if (!pids) co_return false;
   for (auto pid : *pids) {
     log()->info("[{}] 终止残留进程 PID: {}", tag, pid);
@@ -199,18 +198,27 @@ asio::awaitable<std::string> readiness_failure_or_empty(const platform::ProcessG
   }
 }
 
-// The Linux form of the launch guard: a command interpreter, a script shim, or a program named
-// like the file server that is not a native executable.
+// The launch guard, plus what a name alone cannot tell here: a "brelm-file-server" that is a
+// shell script would still run through a command interpreter.
 bool refuse_file_server_launch(const std::string& program, const ServiceManager& m, const platform::Environment& env) {
-  if (!is_unsafe_file_server_launch(program)) return false;
-  auto name = fs::path(program).filename().string();
-  if (name != "brelm-file-server") return true;
+  if (is_unsafe_file_server_launch(program)) return true;
+  if (fs::path(program).filename() != "brelm-file-server") return false;
   auto path = program.find('/') != std::string::npos
                   ? std::optional<fs::path>(program)
                   : platform::find_executable(program, env.get("PATH").value_or(""));
-  if (!path) return true;
-  auto text = (m.host().fs ? *m.host().fs : platform::real_file_system()).read_text(path->string());
-  return !text || !text->starts_with("\x7f" "ELF");
+  if (!path) return false;  // nothing to start; the spawn reports it
+  auto text = m.host().fs->read_text(path->string());
+  if (!text || !text->starts_with("#!")) return false;
+  auto line = std::string_view(*text).substr(0, text->find('\n'));
+  for (std::string_view shell : {"sh", "bash", "dash", "zsh", "ksh"}) {
+    for (std::string_view form : {"/", " "}) {
+      auto at = line.find(std::string(form) + std::string(shell));
+      if (at == std::string_view::npos) continue;
+      auto after = at + form.size() + shell.size();
+      if (after == line.size() || line[after] == ' ' || line[after] == '\r') return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -803,8 +811,8 @@ asio::awaitable<StartResult> start_mcp_proxy(ManagerPtr m, McpProxyConfig c) {
   co_await kill_chrome_devtools_leftovers(m);
   {
     auto table = m->host().processes;
-    auto list = [table] { return find_processes_by_name("chrome-devtools-mcp", *table); };
-    auto pids = co_await on_blocking_pool(std::move(list));
+    auto pids = co_await find_processes_by_name_async(std::string("chrome-devtools-mcp"), table,
+                                                      blocking_pool().get_executor());
     if (pids) {
       for (auto pid : *pids) {
         log()->warn("[McpProxy] 终止残留 chrome-devtools-mcp 进程 PID: {}", pid);
