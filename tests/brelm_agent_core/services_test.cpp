@@ -125,7 +125,7 @@ class ServicesFixture : public testing::Test {
     fs::create_directories(dir_ / "bin");
     fs::create_directories(dir_ / "run");
     fs::permissions(dir_ / "run", fs::perms::owner_all);
-    for (auto name : {"brelm-file-server", "brelm-lanproxy", "mcp-proxy", "brelm-lanproxy-decoy", "mcp-proxy-helper"}) {
+    for (auto name : {"brelm-file-server", "brelm-lanproxy", "mcp-proxy", "brelm-lanproxy-decoy", "mcp-proxy-helper", "chrome"}) {
       fs::create_symlink(BRELM_SERVICE_STANDIN_PATH, dir_ / "bin" / name);
     }
     env_ = platform::Environment{{"PATH", "/usr/bin:/bin"},
@@ -478,6 +478,14 @@ TEST_F(ServicesFixture, LeftoversAreEndedByExactNameOnlyAndStubbornChildrenStill
   EXPECT_THAT(all_log_lines(), HasSubstr("brelm-lanproxy stopped with exit code: None"));
   EXPECT_TRUE(alive(decoy));
   EXPECT_TRUE(alive(helper));
+
+  // Chrome left by chrome-devtools-mcp goes with the MCP proxy's stop; another profile stays.
+  const auto chrome = start_outside("chrome", {"--user-data-dir=" + (dir_ / "cache/chrome-devtools-mcp/chrome-profile").string()});
+  const auto other = start_outside("chrome", {"--user-data-dir=" + (dir_ / "cache/chrome-devtools-mcp/chrome-profile-2").string()});
+  EXPECT_TRUE(run(stop_mcp_proxy(manager_)).has_value());
+  EXPECT_FALSE(alive(chrome));
+  EXPECT_TRUE(alive(other));
+  EXPECT_THAT(all_log_lines(), HasSubstr("[McpProxy] 终止残留 Chrome 进程 PID: " + std::to_string(chrome)));
 }
 
 TEST_F(ServicesFixture, TheFileServerPidFileIsTrustedOnlyForTheFileServer) {
