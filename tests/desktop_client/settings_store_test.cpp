@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -195,6 +196,23 @@ TEST_F(Store, OneSharedStoreObjectPerFile) {
   EXPECT_EQ((*a)->file(), root_ / "xdg" / "com.brelm.agent-desktop-client" / "brelm_store.bin");
   ASSERT_TRUE((*a)->set("setup.agent_port", 60001));
   EXPECT_EQ(get_store_port(**b, "setup.agent_port").value(), std::optional<std::uint16_t>(60001));
+}
+
+TEST_F(Store, SavesDuringConcurrentSetsNeverLoseAChange) {
+  auto store = SettingsStore::open(file_);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        EXPECT_TRUE(store->set("k" + std::to_string(t) + "_" + std::to_string(i), i));
+        if (i % 10 == 0) EXPECT_TRUE(store->save());
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  if (store->dirty()) ASSERT_TRUE(store->save());
+  EXPECT_FALSE(store->dirty());
+  EXPECT_EQ(json::parse(read_all(file_)).size(), 200u);
 }
 
 TEST(StripHttpScheme, RemovesOneLeadingSchemeCaseSensitively) {
