@@ -103,6 +103,12 @@ bool alive(std::uint32_t pid) {
   return close == std::string::npos || text.substr(close + 2, 1) != "Z";
 }
 
+// The arguments a process runs with now (after its exec), NUL-separated.
+std::string cmdline(std::uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
 std::uint16_t free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -482,6 +488,9 @@ TEST_F(ServicesFixture, LeftoversAreEndedByExactNameOnlyAndStubbornChildrenStill
   // Chrome left by chrome-devtools-mcp goes with the MCP proxy's stop; another profile stays.
   const auto chrome = start_outside("chrome", {"--user-data-dir=" + (dir_ / "cache/chrome-devtools-mcp/chrome-profile").string()});
   const auto other = start_outside("chrome", {"--user-data-dir=" + (dir_ / "cache/chrome-devtools-mcp/chrome-profile-2").string()});
+  for (auto started : {chrome, other}) {
+    ASSERT_TRUE(test::eventually([&] { return cmdline(started).find("chrome-devtools-mcp") != std::string::npos; }));
+  }
   EXPECT_TRUE(run(stop_mcp_proxy(manager_)).has_value());
   EXPECT_FALSE(alive(chrome));
   EXPECT_TRUE(alive(other));
