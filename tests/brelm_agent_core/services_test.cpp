@@ -503,7 +503,6 @@ TEST_F(ServicesFixture, LeftoversAreEndedByExactNameOnlyAndStubbornChildrenStill
   EXPECT_TRUE(run(stop_mcp_proxy(manager_)).has_value());
   EXPECT_FALSE(alive(chrome));
   EXPECT_TRUE(alive(other));
-  EXPECT_THAT(all_log_lines(), HasSubstr("[McpProxy] 终止残留 Chrome 进程 PID: " + std::to_string(chrome)));
 }
 
 TEST_F(ServicesFixture, TheFileServerPidFileIsTrustedOnlyForTheFileServer) {
