@@ -23,7 +23,15 @@
 namespace brelm::platform::detail {
 
 using Notifier = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-using NotifierPtr = std::shared_ptr<Notifier>;
+
+// One waiter as wakers see it. The notifier itself lives in the waiting frame: a waker holding
+// this entry after the wait ended (and its io_context is gone) must never be the one that
+// destroys an Asio object, so it reaches the notifier only while the waiter still points to it.
+struct Waiter {
+  std::mutex mu;
+  Notifier* notifier = nullptr;
+};
+using NotifierPtr = std::shared_ptr<Waiter>;
 
 // The waiters of one condition. Guarded by the owner's mutex.
 class WaitList {
@@ -42,7 +50,8 @@ class WaitList {
 
 inline void wake_all(const std::vector<NotifierPtr>& waiters) {
   for (const auto& w : waiters) {
-    w->try_send(boost::system::error_code{});  // a full slot already holds a wakeup
+    std::lock_guard lock(w->mu);
+    if (w->notifier) w->notifier->try_send(boost::system::error_code{});  // a full slot already holds a wakeup
   }
 }
 
@@ -52,22 +61,29 @@ inline void wake_all(const std::vector<NotifierPtr>& waiters) {
 template <class Ready>
 boost::asio::awaitable<void> wait_until(std::mutex& mu, WaitList& list, Ready ready) {
   auto ex = co_await boost::asio::this_coro::executor;
-  auto notifier = std::make_shared<Notifier>(ex, 1);
+  Notifier notifier(ex, 1);
+  auto waiter = std::make_shared<Waiter>();
+  waiter->notifier = &notifier;
   {
     std::lock_guard lock(mu);
     if (ready()) co_return;
-    list.add(notifier);
+    list.add(waiter);
   }
+  // Runs before `notifier` is destroyed: afterwards no waker can reach it.
   struct Unregister {
     std::mutex& mu;
     WaitList& list;
-    const NotifierPtr& n;
+    const NotifierPtr& w;
     ~Unregister() {
-      std::lock_guard lock(mu);
-      list.remove(n);
+      {
+        std::lock_guard lock(mu);
+        list.remove(w);
+      }
+      std::lock_guard lock(w->mu);
+      w->notifier = nullptr;
     }
-  } unregister{mu, list, notifier};
-  co_await notifier->async_receive(boost::asio::use_awaitable);
+  } unregister{mu, list, waiter};
+  co_await notifier.async_receive(boost::asio::use_awaitable);
 }
 
 }  // namespace brelm::platform::detail
