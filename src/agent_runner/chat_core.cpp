@@ -1,7 +1,7 @@
 #include <agent_runner/chat_core.hpp>
 
 #include <agent_runner/agent_registry.hpp>
-#include <agent_runner/session_cache.hpp>
+#include <agent_runner/runner_state.hpp>
 #include <platform/oneshot.hpp>
 #include <shared_types/debug_form.hpp>
 
@@ -139,7 +139,7 @@ ChatCoreResult busy(const ChatCoreRequest& r, AgentStatus status) {
 }  // namespace
 
 asio::awaitable<ChatCoreResult> handle_chat_core(ChatContext ctx, ChatCoreRequest request) {
-  AgentRegistry& registry = AGENT_REGISTRY();
+  AgentRegistry& registry = ctx.state->registry;
   spdlog::info("[ChatHandler] 开始处理请求: project_id={}, session_id={}, prompt_len={}, has_model_config={}",
                request.project_id, debug_opt(request.session_id), request.prompt.size(),
                request.model_provider.has_value());
@@ -167,7 +167,7 @@ asio::awaitable<ChatCoreResult> handle_chat_core(ChatContext ctx, ChatCoreReques
   if (request.session_id) {
     if (registry.project_of_session(*request.session_id)) {
       spdlog::info("[ChatHandler] 复用已存在的 session: session_id={}", *request.session_id);
-    } else if (SESSION_CACHE().session_cache_remove(*request.session_id)) {
+    } else if (ctx.state->session_cache.session_cache_remove(*request.session_id)) {
       spdlog::info("[ChatHandler] session 不存在，移除无效 session: session_id={}", *request.session_id);
     }
   }
@@ -213,11 +213,11 @@ asio::awaitable<ChatCoreResult> handle_chat_core(ChatContext ctx, ChatCoreReques
         "[ChatHandler] 使用模型配置: provider={}, model={}, base_url={}, api_protocol={}, requires_openai_auth={}, "
         "service_uuid={}",
         mp.name, mp.default_model, mp.base_url, debug_opt(mp.api_protocol), mp.requires_openai_auth, *service_uuid);
-    if (ctx.api_config_store) ctx.api_config_store->insert(*service_uuid, shared_types::clone_model_provider_config(mp));
-    if (ctx.project_service_map) {
+    if (ctx.state->api_configs) ctx.state->api_configs->insert(*service_uuid, shared_types::clone_model_provider_config(mp));
+    if (ctx.state->project_services) {
       // One provider per project: the one this uuid replaces is no longer reachable.
-      auto replaced = ctx.project_service_map->insert(request.project_id, *service_uuid);
-      if (replaced && *replaced != *service_uuid && ctx.api_config_store) ctx.api_config_store->erase(*replaced);
+      auto replaced = ctx.state->project_services->insert(request.project_id, *service_uuid);
+      if (replaced && *replaced != *service_uuid && ctx.state->api_configs) ctx.state->api_configs->erase(*replaced);
     }
     spdlog::info("[ChatHandler] 已存储 API 配置: service_uuid={}, provider_name={}, base_url={}", *service_uuid,
                  mp.name, shared_types::mask_url(mp.base_url));
@@ -239,7 +239,7 @@ asio::awaitable<ChatCoreResult> handle_chat_core(ChatContext ctx, ChatCoreReques
 
   auto [reply_tx, reply_rx] = platform::make_oneshot<ChatPromptResponse>();
   WorkerChatRequest worker_request{std::move(message), std::move(request.model_provider), std::move(service_uuid),
-                                   std::move(reply_tx), ctx.api_config_store, request.unlimited_mode};
+                                   std::move(reply_tx), ctx.state->api_configs, request.unlimited_mode};
   const platform::Sender<WorkerChatRequest> sender = ctx.runtime->sender();
   if (!co_await sender.send(std::move(worker_request))) {
     spdlog::error("[ChatHandler] 发送任务失败: {}", "Worker 已关闭");

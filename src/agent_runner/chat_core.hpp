@@ -18,11 +18,13 @@
 
 namespace brelm::agent_runner {
 
-// The runner's three shared handles the chat route passes with every call.
+struct RunnerState;  // runner_state.hpp
+
+// What the chat route passes with every call: the runtime and the runner's state (registry,
+// session cache, the two model-provider maps).
 struct ChatContext {
   std::shared_ptr<AgentRuntime> runtime;
-  std::shared_ptr<ApiConfigStore> api_config_store;
-  std::shared_ptr<ProjectServiceMap> project_service_map;
+  std::shared_ptr<RunnerState> state;
 };
 
 // The fields of one chat request, as the HTTP route hands them over.

@@ -8,6 +8,7 @@
 #include <agent_runner/chat_core.hpp>
 #include <agent_runner/chat_processing.hpp>
 #include <agent_runner/session_cancel.hpp>
+#include <agent_runner/runner_state.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -35,10 +36,11 @@ using brelm::test::eventually;
 
 class FakeDispatcher : public PromptDispatcher {
  public:
+  std::shared_ptr<RunnerState> state = RunnerState::fresh();
   // Decides the outcome; runs on the request task.
   // By default: the project's agent takes the prompt and finishes it at once.
-  std::function<DispatchOutcome(const PromptMessage&)> decide = [](const PromptMessage& p) {
-    AGENT_REGISTRY().update_agent_status(p.project_id, AgentStatus::Idle);
+  static DispatchOutcome finish_at_once(AgentRegistry& registry, const PromptMessage& p) {
+    registry.update_agent_status(p.project_id, AgentStatus::Idle);
     PromptDispatchResult r;
     r.project_id = p.project_id;
     r.session_id = "session-" + p.project_id;
@@ -46,6 +48,9 @@ class FakeDispatcher : public PromptDispatcher {
     r.service_type = p.service_type;
     r.is_new_session = false;
     return DispatchOutcome(std::move(r));
+  }
+  std::function<DispatchOutcome(const PromptMessage&)> decide = [s = state](const PromptMessage& p) {
+    return finish_at_once(s->registry, p);
   };
   std::atomic<int> calls{0};
   std::atomic<bool> use_gate{false};
@@ -87,8 +92,9 @@ class ChatCore : public ::testing::Test {
     runtime_ = runtime;
     auto fake = fake_;
     AgentRuntime::start(runtime, io_.get_executor(), std::move(rx),
-                        WorkerOptions{root_, [fake](auto) -> std::shared_ptr<PromptDispatcher> { return fake; }});
-    ctx_ = ChatContext{runtime_, std::make_shared<ApiConfigStore>(), std::make_shared<ProjectServiceMap>()};
+                        WorkerOptions{root_, [fake](auto) -> std::shared_ptr<PromptDispatcher> { return fake; }, nullptr,
+                                      nullptr, state_});
+    ctx_ = ChatContext{runtime_, state_};
   }
   static std::string unique_project() {
     static std::atomic<int> n{0};
@@ -112,9 +118,10 @@ class ChatCore : public ::testing::Test {
   std::thread thread_;
   fs::path root_;
   std::shared_ptr<FakeDispatcher> fake_ = std::make_shared<FakeDispatcher>();
+  std::shared_ptr<RunnerState> state_ = fake_->state;
   std::shared_ptr<AgentRuntime> runtime_;
   ChatContext ctx_;
-  AgentRegistry& registry_ = AGENT_REGISTRY();
+  AgentRegistry& registry_ = state_->registry;
 };
 
 AgentInfo live_entry(const std::string& project, const std::string& session, AgentStatus status) {
@@ -136,7 +143,7 @@ TEST_F(ChatCore, AcceptedChatGivesTheReceiptAndRecordsTheRequest) {
   EXPECT_EQ(r.session_id, "session-" + project);
   EXPECT_EQ(r.request_id, "req-" + project);
   EXPECT_TRUE(fs::is_directory(root_ / "user" / project));
-  EXPECT_EQ(SESSION_REQUEST_CONTEXT().get(project), "req-" + project);
+  EXPECT_EQ(state_->request_context.get(project), "req-" + project);
   // Without attachments the worker gets no content blocks at all.
   std::lock_guard l(fake_->mu);
   EXPECT_FALSE(fake_->last_blocks.has_value());
@@ -196,7 +203,7 @@ TEST_F(ChatCore, FailedDispatchReleasesTheReservation) {
   EXPECT_EQ(registry_.status_of(idle), AgentStatus::Idle);
 
   // The next chat for the project is accepted.
-  fake_->decide = FakeDispatcher().decide;
+  fake_->decide = [s = state_](const PromptMessage& p) { return FakeDispatcher::finish_at_once(s->registry, p); };
   EXPECT_TRUE(chat(request(fresh)).success);
   EXPECT_TRUE(chat(request(idle)).success);
   registry_.remove_by_project(idle);
@@ -222,7 +229,7 @@ TEST_F(ChatCore, ClosedChannelsEndTheCallAndReleaseTheReservation) {
   // A runtime whose worker never runs: the test plays the worker's role.
   auto [runtime, rx] = AgentRuntime::create();
   runtime->state().store(WorkerState::Running);
-  ChatContext ctx{runtime, ctx_.api_config_store, ctx_.project_service_map};
+  ChatContext ctx{runtime, state_};
 
   const auto dropped = unique_project();
   auto pending = asio::co_spawn(io_, handle_chat_core(ctx, request(dropped)), asio::use_future);
@@ -255,14 +262,14 @@ TEST_F(ChatCore, ModelProvidersAreKeptPerProject) {
     req.model_provider = mp;
     EXPECT_TRUE(chat(req).success);
   }
-  auto uuid = ctx_.project_service_map->get(project);
+  auto uuid = state_->project_services->get(project);
   ASSERT_TRUE(uuid.has_value());
   EXPECT_EQ(uuid->size(), 36u);
-  EXPECT_EQ(ctx_.api_config_store->size(), 1u);
-  EXPECT_EQ(ctx_.api_config_store->get(*uuid), mp);
+  EXPECT_EQ(state_->api_configs->size(), 1u);
+  EXPECT_EQ(state_->api_configs->get(*uuid), mp);
   // Without a provider, nothing is written.
   EXPECT_TRUE(chat(request(unique_project())).success);
-  EXPECT_EQ(ctx_.project_service_map->size(), 1u);
+  EXPECT_EQ(state_->project_services->size(), 1u);
 }
 
 TEST_F(ChatCore, SlotLimitRefusesNewSessionsWhenLimited) {
@@ -414,7 +421,8 @@ TEST(WorkerLoop, QueuedRequestsStartAfterTheWorkerRunsAndTheLoopEndsWhenReleased
   }
   auto fake = std::make_shared<FakeDispatcher>();
   AgentRuntime::start(runtime, io.get_executor(), std::move(rx),
-                      WorkerOptions{fs::temp_directory_path(), [fake](auto) -> std::shared_ptr<PromptDispatcher> { return fake; }});
+                      WorkerOptions{fs::temp_directory_path(), [fake](auto) -> std::shared_ptr<PromptDispatcher> { return fake; },
+                                    nullptr, nullptr, fake->state});
   EXPECT_EQ(runtime->state().load(), WorkerState::Running);
   auto state = runtime->shared_state();
   auto heartbeat = runtime->shared_last_heartbeat();

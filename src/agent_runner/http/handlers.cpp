@@ -7,7 +7,7 @@
 #include <agent_runner/chat_core.hpp>
 #include <agent_runner/http/body.hpp>
 #include <agent_runner/http/sse.hpp>
-#include <agent_runner/session_cache.hpp>
+#include <agent_runner/runner_state.hpp>
 #include <platform/oneshot.hpp>
 #include <shared_types/chat_response.hpp>
 #include <shared_types/computer_agent_types.hpp>
@@ -141,7 +141,7 @@ asio::awaitable<HandlerResult> handle_computer_chat(StatePtr state, HttpRequest 
   std::optional<std::string> session_id = req.session_id;
   if (!session_id) {
     // A reservation's placeholder is no session to resume.
-    if (auto agent = AGENT_REGISTRY().get_agent(project_id); agent && agent->session_id != kPendingSessionId) {
+    if (auto agent = state->chat.state->registry.get_agent(project_id); agent && agent->session_id != kPendingSessionId) {
       session_id = agent->session_id;
     }
   }
@@ -176,7 +176,7 @@ asio::awaitable<HandlerResult> handle_computer_chat(StatePtr state, HttpRequest 
   const bool ok = !outcome.error && outcome.success;
   // Only an accepted chat gets a session entry: a refusal must leave nothing behind.
   if (ok && !outcome.session_id.empty()) {
-    auto [entry, created] = SESSION_CACHE().session_cache_entry(outcome.session_id);
+    auto [entry, created] = state->chat.state->session_cache.session_cache_entry(outcome.session_id);
     if (created) {
       spdlog::info("[HTTP] SESSION_CACHE 新建: session_id={}", outcome.session_id);
     } else {
@@ -199,7 +199,7 @@ asio::awaitable<HandlerResult> handle_computer_chat(StatePtr state, HttpRequest 
   co_return error_envelope(200, outcome.code.value_or("CHAT_ERROR"), outcome.error.value_or("Unknown error"));
 }
 
-asio::awaitable<HandlerResult> handle_computer_stop(StatePtr, HttpRequest http) {
+asio::awaitable<HandlerResult> handle_computer_stop(StatePtr state, HttpRequest http) {
   auto body = json_body(http);
   if (!body) co_return body.error();
   auto parsed = read_stop_request(*body);
@@ -211,7 +211,7 @@ asio::awaitable<HandlerResult> handle_computer_stop(StatePtr, HttpRequest http) 
   if (req.project_id.empty()) co_return error_envelope(400, "VALIDATION_ERROR", "project_id is required");
 
   std::string message;
-  auto agent = AGENT_REGISTRY().get_agent(req.project_id);
+  auto agent = state->chat.state->registry.get_agent(req.project_id);
   if (!agent) {
     spdlog::info("ℹ️  [HTTP] Agent 不存在,幂等返回成功: project_id={}", req.project_id);
     message = "Agent not found (already stopped)";
@@ -220,7 +220,7 @@ asio::awaitable<HandlerResult> handle_computer_stop(StatePtr, HttpRequest http) 
     CancelSender cancel_tx = agent->cancel_tx;
     agent.reset();
     if (!cancel_tx.is_closed()) log_cancel_send(co_await send_cancel(cancel_tx, session_id), session_id);
-    if (AGENT_REGISTRY().remove_by_project(req.project_id)) {
+    if (state->chat.state->registry.remove_by_project(req.project_id)) {
       spdlog::info("✅ [HTTP] Agent 已停止: project_id={}", req.project_id);
       message = "Agent stopped successfully";
     } else {
@@ -236,7 +236,7 @@ asio::awaitable<HandlerResult> handle_computer_stop(StatePtr, HttpRequest http) 
   co_return success_envelope(std::move(data));
 }
 
-asio::awaitable<HandlerResult> handle_computer_cancel(StatePtr, HttpRequest http) {
+asio::awaitable<HandlerResult> handle_computer_cancel(StatePtr state, HttpRequest http) {
   auto parsed = read_cancel_query(http.query);
   if (!parsed) co_return parsed.error();
   const auto& req = *parsed;
@@ -257,7 +257,7 @@ asio::awaitable<HandlerResult> handle_computer_cancel(StatePtr, HttpRequest http
   if (req.session_id) {
     session_id = *req.session_id;
   } else {
-    auto agent = AGENT_REGISTRY().get_agent(req.project_id);
+    auto agent = state->chat.state->registry.get_agent(req.project_id);
     if (!agent) {
       spdlog::info("ℹ️  [HTTP] Agent 不存在,幂等返回成功: project_id={}", req.project_id);
       co_return answer("");
@@ -267,7 +267,7 @@ asio::awaitable<HandlerResult> handle_computer_cancel(StatePtr, HttpRequest http
 
   CancelSender cancel_tx;
   {
-    auto agent = AGENT_REGISTRY().get_agent(req.project_id);
+    auto agent = state->chat.state->registry.get_agent(req.project_id);
     if (!agent) {
       spdlog::info("ℹ️  [HTTP] Agent 不存在,幂等返回成功: session_id={}", session_id);
       co_return answer(session_id);
@@ -282,7 +282,7 @@ asio::awaitable<HandlerResult> handle_computer_cancel(StatePtr, HttpRequest http
   co_return answer(session_id);
 }
 
-asio::awaitable<HandlerResult> handle_computer_status(StatePtr, HttpRequest http) {
+asio::awaitable<HandlerResult> handle_computer_status(StatePtr state, HttpRequest http) {
   auto body = json_body(http);
   if (!body) co_return body.error();
   auto parsed = read_status_request(*body);
@@ -296,7 +296,7 @@ asio::awaitable<HandlerResult> handle_computer_status(StatePtr, HttpRequest http
   ordered_json data;
   data["user_id"] = req.user_id;
   data["project_id"] = req.project_id;
-  if (auto agent = AGENT_REGISTRY().get_agent(req.project_id)) {
+  if (auto agent = state->chat.state->registry.get_agent(req.project_id)) {
     spdlog::info("✅ [HTTP] Agent 状态: project_id={}, is_alive=true, session_id={}", req.project_id,
                  session_id_debug(agent->session_id));
     data["is_alive"] = true;
@@ -316,7 +316,7 @@ asio::awaitable<HandlerResult> handle_computer_progress(StatePtr state, HttpRequ
   spdlog::info("📡 [HTTP] Computer Agent 进度流订阅: session_id={}", session_id);
 
   bool running = false;
-  if (auto agent = AGENT_REGISTRY().get_agent_by_session(session_id)) {
+  if (auto agent = state->chat.state->registry.get_agent_by_session(session_id)) {
     running = agent->status != AgentStatus::Idle && agent->session_id == session_id;
   }
   if (!running) {
@@ -324,7 +324,7 @@ asio::awaitable<HandlerResult> handle_computer_progress(StatePtr state, HttpRequ
     co_return single_event_stream(end_event(session_id));
   }
 
-  auto session = SESSION_CACHE().session_cache_get(session_id);
+  auto session = state->chat.state->session_cache.session_cache_get(session_id);
   if (!session) {
     spdlog::warn("⚠️  [HTTP] Session 不存在: session_id={}", session_id);
     co_return error_envelope(404, "SESSION_NOT_FOUND", "Session " + session_id + " not found");
