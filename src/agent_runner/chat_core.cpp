@@ -125,15 +125,14 @@ PromptMessage to_prompt_message(ChatPrompt p) {
 
 namespace {
 
-ChatCoreResult failure(const ChatCoreRequest& r, std::string code, std::string error) {
-  return ChatCoreResult{r.project_id, r.session_id.value_or(std::string()), std::move(error), std::move(code),
-                        std::nullopt, false};
+std::unexpected<ChatRefusal> failure(const ChatCoreRequest& r, ChatRefusalKind kind, std::string message) {
+  return std::unexpected(ChatRefusal{kind, std::move(message), r.project_id, r.session_id.value_or(std::string())});
 }
 
-ChatCoreResult busy(const ChatCoreRequest& r, AgentStatus status) {
+std::unexpected<ChatRefusal> busy(const ChatCoreRequest& r, AgentStatus status) {
   spdlog::info("[ChatHandler] Agent Busy，返回 9010 错误: project_id={}, status={}, session_id={}", r.project_id,
                to_string(status), debug_opt(r.session_id));
-  return failure(r, kCodeAgentBusy, kAgentBusyMessage);
+  return failure(r, ChatRefusalKind::AgentBusy, kAgentBusyMessage);
 }
 
 }  // namespace
@@ -181,7 +180,7 @@ asio::awaitable<ChatCoreResult> handle_chat_core(ChatContext ctx, ChatCoreReques
       fs::create_directories(project_path, ec);
       if (ec) {
         spdlog::error("[ChatHandler] 创建项目目录失败: {}", ec.message());
-        co_return failure(request, "INTERNAL_SERVER_ERROR", "创建项目目录失败: " + ec.message());
+        co_return failure(request, ChatRefusalKind::InternalServerError, "创建项目目录失败: " + ec.message());
       }
     }
   }
@@ -201,7 +200,7 @@ asio::awaitable<ChatCoreResult> handle_chat_core(ChatContext ctx, ChatCoreReques
                    .build();
   if (!built) {
     spdlog::error("[ChatHandler] 构建 ChatPrompt 失败: {}", built.error());
-    co_return failure(request, "INTERNAL_SERVER_ERROR", "构建 ChatPrompt 失败: " + built.error());
+    co_return failure(request, ChatRefusalKind::InternalServerError, "构建 ChatPrompt 失败: " + built.error());
   }
   PromptMessage message = to_prompt_message(std::move(*built));
 
@@ -234,7 +233,7 @@ asio::awaitable<ChatCoreResult> handle_chat_core(ChatContext ctx, ChatCoreReques
     case WorkerState::Stopped:
     case WorkerState::StoppedLike:
       spdlog::error("[ChatHandler] Agent Worker 不可用");
-      co_return failure(request, "SERVICE_UNAVAILABLE", "Agent Worker 不可用，正在重启，请稍后重试");
+      co_return failure(request, ChatRefusalKind::ServiceUnavailable, "Agent Worker 不可用，正在重启，请稍后重试");
   }
 
   auto [reply_tx, reply_rx] = platform::make_oneshot<ChatPromptResponse>();
@@ -243,25 +242,44 @@ asio::awaitable<ChatCoreResult> handle_chat_core(ChatContext ctx, ChatCoreReques
   const platform::Sender<WorkerChatRequest> sender = ctx.runtime->sender();
   if (!co_await sender.send(std::move(worker_request))) {
     spdlog::error("[ChatHandler] 发送任务失败: {}", "Worker 已关闭");
-    co_return failure(request, "INTERNAL_SERVER_ERROR", "发送任务失败: Worker 已关闭");
+    co_return failure(request, ChatRefusalKind::InternalServerError, "发送任务失败: Worker 已关闭");
   }
 
   auto receipt = co_await reply_rx.recv();
   if (!receipt) {
     spdlog::error("[ChatHandler] Chat 失败: {}", "channel closed");
-    co_return failure(request, "INTERNAL_SERVER_ERROR", "处理请求失败: channel closed");
+    co_return failure(request, ChatRefusalKind::InternalServerError, "处理请求失败: channel closed");
   }
   const bool success = !receipt->error.has_value();
   spdlog::info("[ChatHandler] Chat 完成: success={}, session_id={}", success, receipt->session_id);
   guard.commit();
-  ChatCoreResult result;
-  result.project_id = std::move(receipt->project_id);
-  result.session_id = std::move(receipt->session_id);
-  result.error = std::move(receipt->error);
-  if (receipt->code != kCodeSuccess) result.code = std::move(receipt->code);
-  result.request_id = request.request_id;
-  result.success = success;
-  co_return result;
+  if (receipt->error) {
+    const ChatRefusalKind kind =
+        receipt->code != kCodeSuccess ? refusal_kind_of_code(receipt->code) : ChatRefusalKind::ChatError;
+    co_return std::unexpected(ChatRefusal{kind, std::move(*receipt->error), std::move(receipt->project_id),
+                                          std::move(receipt->session_id)});
+  }
+  co_return ChatAccepted{std::move(receipt->project_id), std::move(receipt->session_id), request.request_id};
+}
+
+std::string_view envelope_code(ChatRefusalKind kind) {
+  switch (kind) {
+    case ChatRefusalKind::AgentBusy: return kCodeAgentBusy;
+    case ChatRefusalKind::AgentError: return kCodeAgentError;
+    case ChatRefusalKind::TooManyRequests: return kCodeTooManyRequests;
+    case ChatRefusalKind::ServiceUnavailable: return kCodeServiceUnavailable;
+    case ChatRefusalKind::InternalServerError: return kCodeInternalServerError;
+    case ChatRefusalKind::ChatError: break;
+  }
+  return kCodeChatError;
+}
+
+ChatRefusalKind refusal_kind_of_code(std::string_view code) {
+  for (auto kind : {ChatRefusalKind::AgentBusy, ChatRefusalKind::AgentError, ChatRefusalKind::TooManyRequests,
+                    ChatRefusalKind::ServiceUnavailable, ChatRefusalKind::InternalServerError}) {
+    if (envelope_code(kind) == code) return kind;
+  }
+  return ChatRefusalKind::ChatError;
 }
 
 }  // namespace brelm::agent_runner

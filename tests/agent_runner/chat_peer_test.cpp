@@ -1,6 +1,7 @@
 // A chat end to end inside the process: the chat core, the runtime's worker, the real agent worker
 // and launcher, and real agents: the protocol SDK's example agent and our scripted fake agent.
 #include "../support/eventually.hpp"
+#include "chat_outcome.hpp"
 #include <agent_abstraction/lifecycle.hpp>
 #include <agent_runner/agent_registry.hpp>
 #include <agent_runner/agent_runtime.hpp>
@@ -50,6 +51,10 @@ std::optional<fs::path> find_node() {
 }
 
 using brelm::test::eventually;
+using brelm::test::code_of;
+using brelm::test::message_of;
+using brelm::test::request_of;
+using brelm::test::session_of;
 
 bool group_alive(std::uint32_t pgid) {
   return pgid != 0 && (::kill(-static_cast<pid_t>(pgid), 0) == 0 || errno != ESRCH);
@@ -157,18 +162,18 @@ TEST_F(ChatPeer, ChatRunsThroughTheExampleAgentAndIdleCleanupEndsIt) {
                                 std::nullopt}},
   };
   auto first = chat(std::move(req));
-  ASSERT_TRUE(first.success) << first.error.value_or("");
-  ASSERT_FALSE(first.session_id.empty());
+  ASSERT_TRUE(first.has_value()) << message_of(first).value_or("");
+  ASSERT_FALSE(session_of(first).empty());
   const auto pgid = pgid_of(p);
   ASSERT_NE(pgid, 0u);
 
   // The example agent's turn takes seconds: a second chat meanwhile finds the project busy.
   auto second = chat(request(p, example_agent()));
-  EXPECT_EQ(second.code, "9010");
-  EXPECT_EQ(second.error, "Agent 正在执行任务，请等待当前任务完成后再发送新请求");
+  EXPECT_EQ(code_of(second), "9010");
+  EXPECT_EQ(message_of(second), "Agent 正在执行任务，请等待当前任务完成后再发送新请求");
 
-  ASSERT_TRUE(eventually([&] { return has_type(first.session_id, NotifyMessageType::SessionPromptEnd); }));
-  auto types = buffered_types(first.session_id);
+  ASSERT_TRUE(eventually([&] { return has_type(session_of(first), NotifyMessageType::SessionPromptEnd); }));
+  auto types = buffered_types(session_of(first));
   ASSERT_GE(types.size(), 3u);
   EXPECT_EQ(types.front(), NotifyMessageType::SessionPromptStart);
   EXPECT_EQ(types.back(), NotifyMessageType::SessionPromptEnd);
@@ -186,43 +191,43 @@ TEST_F(ChatPeer, LaunchFailureLeavesTheProjectFree) {
   const auto p = project();
   for (auto agent : {agent_override((root_ / "no-such-agent").string(), {}), fake_agent({"--init=crash"})}) {
     auto failed = chat(request(p, agent));
-    EXPECT_FALSE(failed.success);
-    EXPECT_EQ(failed.code, "AGENT_ERROR");
+    EXPECT_FALSE(failed.has_value());
+    EXPECT_EQ(code_of(failed), "AGENT_ERROR");
     EXPECT_FALSE(state_->registry.has_agent(p));
   }
   auto next = chat(request(p, fake_agent({"--prompt=updates"})));
-  ASSERT_TRUE(next.success) << next.error.value_or("");
+  ASSERT_TRUE(next.has_value()) << message_of(next).value_or("");
   pgid_of(p);
-  EXPECT_TRUE(eventually([&] { return has_type(next.session_id, NotifyMessageType::SessionPromptEnd); }));
+  EXPECT_TRUE(eventually([&] { return has_type(session_of(next), NotifyMessageType::SessionPromptEnd); }));
   // A fast answer leaves the agent Idle, not stuck Active: the project takes the next chat.
   EXPECT_TRUE(eventually([&] { return state_->registry.status_of(p) == AgentStatus::Idle; }));
   auto again = chat(request(p, fake_agent({"--prompt=updates"})));
-  EXPECT_TRUE(again.success) << again.error.value_or("");
-  EXPECT_EQ(again.session_id, next.session_id);  // the same agent's session is reused
+  EXPECT_TRUE(again.has_value()) << message_of(again).value_or("");
+  EXPECT_EQ(session_of(again), session_of(next));  // the same agent's session is reused
   EXPECT_TRUE(eventually([&] { return state_->registry.status_of(p) == AgentStatus::Idle; }));
 }
 
 TEST_F(ChatPeer, AgentCrashMidTurnFreesTheProject) {
   const auto p = project();
   auto first = chat(request(p, fake_agent({"--prompt=crash"})));
-  ASSERT_TRUE(first.success) << first.error.value_or("");
+  ASSERT_TRUE(first.has_value()) << message_of(first).value_or("");
   const auto pgid = pgid_of(p);
   // The agent's end takes its registry entry with it; the project accepts the next chat.
   ASSERT_TRUE(eventually([&] { return !state_->registry.has_agent(p); }));
   EXPECT_TRUE(eventually([&] { return !group_alive(pgid); }));
   auto next = chat(request(p, fake_agent({"--prompt=updates"})));
-  EXPECT_TRUE(next.success) << next.error.value_or("");
+  EXPECT_TRUE(next.has_value()) << message_of(next).value_or("");
   EXPECT_NE(pgid_of(p), pgid);  // a new agent process
 }
 
 TEST_F(ChatPeer, RunnerStopCancelsRunningPromptsAndStreamsGetTheirEnd) {
   const auto p = project();
   auto first = chat(request(p, fake_agent({"--prompt=hang"})));
-  ASSERT_TRUE(first.success) << first.error.value_or("");
+  ASSERT_TRUE(first.has_value()) << message_of(first).value_or("");
   pgid_of(p);
   auto active = ctx_.runtime->active_sessions();
-  ASSERT_TRUE(eventually([&] { return active->contains(first.session_id); }));
-  auto [data, created] = state_->session_cache.session_cache_entry(first.session_id);
+  ASSERT_TRUE(eventually([&] { return active->contains(session_of(first)); }));
+  auto [data, created] = state_->session_cache.session_cache_entry(session_of(first));
   auto stream = data->create_new_connection();
 
   asio::co_spawn(io_, cancel_active_sessions(active, state_), asio::use_future).get();

@@ -123,18 +123,18 @@ asio::awaitable<HandlerResult> handle_computer_chat(StatePtr state, HttpRequest 
   if (req.user_id.empty()) {
     const std::string message = "user_id is required for ComputerAgentRunner";
     spdlog::error("❌ [HTTP] {}", message);
-    co_return error_envelope(400, "VALIDATION_ERROR", message);
+    co_return error_envelope(400, kCodeValidationError, message);
   }
   // Both ids become directory names under the projects root: one plain segment each.
   if (!is_safe_path_segment(req.user_id, false)) {
     const std::string message = "user_id must be a single path segment";
     spdlog::error("❌ [HTTP] {}", message);
-    co_return error_envelope(400, "VALIDATION_ERROR", message);
+    co_return error_envelope(400, kCodeValidationError, message);
   }
   if (req.project_id && !is_safe_path_segment(*req.project_id, true)) {
     const std::string message = "project_id must be a single path segment";
     spdlog::error("❌ [HTTP] {}", message);
-    co_return error_envelope(400, "VALIDATION_ERROR", message);
+    co_return error_envelope(400, kCodeValidationError, message);
   }
 
   std::string project_id = req.project_id ? *req.project_id : new_uuid_v4_simple();
@@ -153,7 +153,7 @@ asio::awaitable<HandlerResult> handle_computer_chat(StatePtr state, HttpRequest 
   if (ec) {
     const std::string message = "Failed to create project directory: " + ec.message();
     spdlog::error("❌ [HTTP] {}", message);
-    co_return error_envelope(500, "INTERNAL_ERROR", message);
+    co_return error_envelope(500, kCodeInternalError, message);
   }
 
   std::string request_id = req.request_id ? *req.request_id : new_uuid_v4_hyphenated();
@@ -173,30 +173,29 @@ asio::awaitable<HandlerResult> handle_computer_chat(StatePtr state, HttpRequest 
   core.unlimited_mode = true;
   ChatCoreResult outcome = co_await handle_chat_core(state->chat, std::move(core));
 
-  const bool ok = !outcome.error && outcome.success;
-  // Only an accepted chat gets a session entry: a refusal must leave nothing behind.
-  if (ok && !outcome.session_id.empty()) {
-    auto [entry, created] = state->chat.state->session_cache.session_cache_entry(outcome.session_id);
+  if (!outcome) {
+    // A refusal leaves nothing behind: no session entry.
+    const ChatRefusal& refusal = outcome.error();
+    spdlog::error("❌ [HTTP] Computer Chat 失败: session_id={}, error={}", refusal.session_id,
+                  debug_optional(std::optional<std::string>(refusal.message)));
+    co_return error_envelope(200, std::string(refusal.code()), refusal.message);
+  }
+  const ChatAccepted& accepted = *outcome;
+  if (!accepted.session_id.empty()) {
+    auto [entry, created] = state->chat.state->session_cache.session_cache_entry(accepted.session_id);
     if (created) {
-      spdlog::info("[HTTP] SESSION_CACHE 新建: session_id={}", outcome.session_id);
+      spdlog::info("[HTTP] SESSION_CACHE 新建: session_id={}", accepted.session_id);
     } else {
-      spdlog::info("[HTTP] SESSION_CACHE 已存在，复用: session_id={}", outcome.session_id);
+      spdlog::info("[HTTP] SESSION_CACHE 已存在，复用: session_id={}", accepted.session_id);
     }
   }
-
-  if (ok) {
-    spdlog::info("✅ [HTTP] Computer Chat 响应: session_id={}, error={}", outcome.session_id,
-                 debug_optional(outcome.error));
-    shared_types::ChatResponse data;
-    data.project_id = outcome.project_id;
-    data.session_id = outcome.session_id;
-    data.error = outcome.error;
-    data.request_id = request_id;
-    co_return envelope(200, HttpResult<shared_types::ChatResponse>::success(std::move(data)));
-  }
-  spdlog::error("❌ [HTTP] Computer Chat 失败: session_id={}, error={}", outcome.session_id,
-                debug_optional(outcome.error));
-  co_return error_envelope(200, outcome.code.value_or("CHAT_ERROR"), outcome.error.value_or("Unknown error"));
+  spdlog::info("✅ [HTTP] Computer Chat 响应: session_id={}, error={}", accepted.session_id,
+               debug_optional(std::optional<std::string>()));
+  shared_types::ChatResponse data;
+  data.project_id = accepted.project_id;
+  data.session_id = accepted.session_id;
+  data.request_id = request_id;
+  co_return envelope(200, HttpResult<shared_types::ChatResponse>::success(std::move(data)));
 }
 
 asio::awaitable<HandlerResult> handle_computer_stop(StatePtr state, HttpRequest http) {
@@ -207,8 +206,8 @@ asio::awaitable<HandlerResult> handle_computer_stop(StatePtr state, HttpRequest 
   const auto& req = *parsed;
 
   spdlog::info("🛑 [HTTP] Computer Agent 停止请求: user_id={}, project_id={}", req.user_id, req.project_id);
-  if (req.user_id.empty()) co_return error_envelope(400, "VALIDATION_ERROR", "user_id is required");
-  if (req.project_id.empty()) co_return error_envelope(400, "VALIDATION_ERROR", "project_id is required");
+  if (req.user_id.empty()) co_return error_envelope(400, kCodeValidationError, "user_id is required");
+  if (req.project_id.empty()) co_return error_envelope(400, kCodeValidationError, "project_id is required");
 
   std::string message;
   auto agent = state->chat.state->registry.get_agent(req.project_id);
@@ -243,8 +242,8 @@ asio::awaitable<HandlerResult> handle_computer_cancel(StatePtr state, HttpReques
 
   spdlog::info("🚫 [HTTP] Computer Agent 取消请求: user_id={}, project_id={}, session_id={}", req.user_id,
                req.project_id, debug_optional(req.session_id));
-  if (req.user_id.empty()) co_return error_envelope(400, "VALIDATION_ERROR", "user_id is required");
-  if (req.project_id.empty()) co_return error_envelope(400, "VALIDATION_ERROR", "project_id is required");
+  if (req.user_id.empty()) co_return error_envelope(400, kCodeValidationError, "user_id is required");
+  if (req.project_id.empty()) co_return error_envelope(400, kCodeValidationError, "project_id is required");
 
   auto answer = [](const std::string& session_id) {
     ordered_json data;
@@ -290,8 +289,8 @@ asio::awaitable<HandlerResult> handle_computer_status(StatePtr state, HttpReques
   const auto& req = *parsed;
 
   spdlog::info("🔍 [HTTP] Computer Agent 状态查询: user_id={}, project_id={}", req.user_id, req.project_id);
-  if (req.user_id.empty()) co_return error_envelope(400, "VALIDATION_ERROR", "user_id is required");
-  if (req.project_id.empty()) co_return error_envelope(400, "VALIDATION_ERROR", "project_id is required");
+  if (req.user_id.empty()) co_return error_envelope(400, kCodeValidationError, "user_id is required");
+  if (req.project_id.empty()) co_return error_envelope(400, kCodeValidationError, "project_id is required");
 
   ordered_json data;
   data["user_id"] = req.user_id;
@@ -327,7 +326,7 @@ asio::awaitable<HandlerResult> handle_computer_progress(StatePtr state, HttpRequ
   auto session = state->chat.state->session_cache.session_cache_get(session_id);
   if (!session) {
     spdlog::warn("⚠️  [HTTP] Session 不存在: session_id={}", session_id);
-    co_return error_envelope(404, "SESSION_NOT_FOUND", "Session " + session_id + " not found");
+    co_return error_envelope(404, kCodeSessionNotFound, "Session " + session_id + " not found");
   }
   auto feed = session->create_new_connection(kProgressStreamBufferSize);
   session.reset();
