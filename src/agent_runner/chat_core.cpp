@@ -174,15 +174,9 @@ asio::awaitable<ChatCoreResult> handle_chat_core(ChatContext ctx, ChatCoreReques
   fs::path project_path = request.project_dir;
   spdlog::info("[ChatHandler] 项目工作目录: {}, service_type={}", project_path.string(),
                agent_abstraction::to_string(request.service_type));
-  {
-    std::error_code ec;
-    if (!fs::exists(project_path, ec)) {
-      fs::create_directories(project_path, ec);
-      if (ec) {
-        spdlog::error("[ChatHandler] 创建项目目录失败: {}", ec.message());
-        co_return failure(request, ChatRefusalKind::InternalServerError, "创建项目目录失败: " + ec.message());
-      }
-    }
+  if (auto ec = co_await create_directories_blocking(ctx.blocking, project_path)) {
+    spdlog::error("[ChatHandler] 创建项目目录失败: {}", ec.message());
+    co_return failure(request, ChatRefusalKind::InternalServerError, "创建项目目录失败: " + ec.message());
   }
 
   auto built = ChatPromptBuilder()
@@ -260,6 +254,21 @@ asio::awaitable<ChatCoreResult> handle_chat_core(ChatContext ctx, ChatCoreReques
                                           std::move(receipt->session_id)});
   }
   co_return ChatAccepted{std::move(receipt->project_id), std::move(receipt->session_id), request.request_id};
+}
+
+asio::awaitable<std::error_code> create_directories_blocking(std::shared_ptr<platform::BlockingPool> pool,
+                                                             fs::path dir) {
+  if (!pool) pool = std::make_shared<platform::BlockingPool>(1);
+  auto work = [dir = std::move(dir)] {
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) fs::create_directories(dir, ec);
+    return ec;
+  };
+  try {
+    co_return co_await pool->run(std::move(work));
+  } catch (const boost::system::system_error& e) {
+    co_return e.code();
+  }
 }
 
 std::string_view envelope_code(ChatRefusalKind kind) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace brelm::agent_runner {
@@ -27,7 +28,14 @@ struct RunnerState;  // runner_state.hpp
 struct ChatContext {
   std::shared_ptr<AgentRuntime> runtime;
   std::shared_ptr<RunnerState> state;
+  // Where project directories are created; null: a pool of the chat's own.
+  std::shared_ptr<platform::BlockingPool> blocking;
 };
+
+// Creates `dir` and its parents on `pool` (null: a pool of its own), never on the calling io
+// thread. The error of the creation, or operation_aborted once the pool is stopped.
+boost::asio::awaitable<std::error_code> create_directories_blocking(std::shared_ptr<platform::BlockingPool> pool,
+                                                                    std::filesystem::path dir);
 
 // The fields of one chat request, as the HTTP route hands them over.
 struct ChatCoreRequest {

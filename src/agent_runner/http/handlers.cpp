@@ -148,9 +148,7 @@ asio::awaitable<HandlerResult> handle_computer_chat(StatePtr state, HttpRequest 
 
   std::filesystem::path project_dir = state->config.projects_dir / req.user_id;
   if (!project_id.empty()) project_dir /= project_id;
-  std::error_code ec;
-  std::filesystem::create_directories(project_dir, ec);
-  if (ec) {
+  if (auto ec = co_await create_directories_blocking(state->chat.blocking, project_dir)) {
     const std::string message = "Failed to create project directory: " + ec.message();
     spdlog::error("❌ [HTTP] {}", message);
     co_return error_envelope(500, kCodeInternalError, message);

@@ -83,7 +83,8 @@ Router create_router(std::shared_ptr<const ApiServerState> state) {
 asio::awaitable<std::expected<ServerHandle, std::string>> start_api_server(asio::any_io_executor ex,
                                                                             RunnerServerConfig config,
                                                                             std::shared_ptr<AgentRuntime> runtime,
-                                                                            std::shared_ptr<RunnerState> runner_state) {
+                                                                            std::shared_ptr<RunnerState> runner_state,
+                                                                            std::shared_ptr<platform::BlockingPool> blocking) {
   if (config.mcp_proxy_log_dir) {
     // Agents started from now on carry it in their environment block.
     platform::Environment::set_process_variable("MCP_PROXY_LOG_DIR", *config.mcp_proxy_log_dir);
@@ -102,7 +103,8 @@ asio::awaitable<std::expected<ServerHandle, std::string>> start_api_server(asio:
 
   auto state = std::make_shared<ApiServerState>();
   state->config = config;
-  state->chat = ChatContext{std::move(runtime), std::move(runner_state)};
+  if (!blocking) blocking = std::make_shared<platform::BlockingPool>(1);
+  state->chat = ChatContext{std::move(runtime), std::move(runner_state), std::move(blocking)};
   state->openapi_json = shared_types::strict::dump_compact(ApiDoc::openapi());
   auto router = create_router(state);
 

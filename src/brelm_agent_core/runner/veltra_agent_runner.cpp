@@ -71,7 +71,7 @@ asio::awaitable<std::expected<void, std::string>> VeltraAgentRunner::start() {
 
   spdlog::info("[VeltraAgentRunner] 启动 HTTP 服务器，后端端口: {}, 代理端口: {}", config_->backend_port,
                config_->proxy_port);
-  auto handle = co_await start_api_server(ex_, std::move(server_config), runtime, state_);
+  auto handle = co_await start_api_server(ex_, std::move(server_config), runtime, state_, blocking_);
   if (!handle) co_return std::unexpected("启动 HTTP 服务器失败: " + handle.error());
   server_ = std::make_unique<ServerHandle>(std::move(*handle));
   co_return std::expected<void, std::string>{};
