@@ -51,12 +51,24 @@ asio::awaitable<std::string> end_failed_child(platform::ChildProcess& child, boo
 
 }  // namespace
 
-asio::awaitable<std::expected<StartedAgent, std::string>> start_agent(
+std::string AgentStartError::text() const {
+  switch (kind) {
+    // The detail of these two went to the error log; the caller's text is fixed.
+    case Kind::SpawnFailed: return "[ZURA] 无法启动 claude-code-acp-ts 子进程";
+    case Kind::InitTimeout:
+    case Kind::InitFailed: return kAgentInitTimeoutText;
+    case Kind::PipeMissing: return "[ZURA] 无法获取子进程 " + detail;
+    case Kind::NoPid: break;
+  }
+  return "[ZURA] 无法获取子进程 PID";
+}
+
+asio::awaitable<std::expected<StartedAgent, AgentStartError>> start_agent(
     AgentStartConfig config, std::shared_ptr<SessionEventNotifier> notifier) {
   co_return co_await start_agent(std::move(config), std::move(notifier), AgentStartEnvironment{});
 }
 
-asio::awaitable<std::expected<StartedAgent, std::string>> start_agent(
+asio::awaitable<std::expected<StartedAgent, AgentStartError>> start_agent(
     AgentStartConfig config, std::shared_ptr<SessionEventNotifier> notifier, AgentStartEnvironment environment) {
   auto ex = co_await asio::this_coro::executor;
   const bool computer_agent = (static_cast<std::uint8_t>(config.options.service_type) & 1u) != 0;
@@ -106,7 +118,7 @@ asio::awaitable<std::expected<StartedAgent, std::string>> start_agent(
   if (!spawned) {
     // The caller's text is fixed; the reason is for the log.
     spdlog::error("[ZURA] 无法启动 claude-code-acp-ts 子进程: {}", spawned.error());
-    co_return std::unexpected(std::string("[ZURA] 无法启动 claude-code-acp-ts 子进程"));
+    co_return std::unexpected(AgentStartError{AgentStartError::Kind::SpawnFailed, spawned.error()});
   }
   platform::ChildProcess child = std::move(*spawned);
   const int pid = child.pid();
@@ -120,7 +132,7 @@ asio::awaitable<std::expected<StartedAgent, std::string>> start_agent(
     if (missing) {
       co_await child.group().async_terminate(kStopGrace);
       co_await child.wait();
-      co_return std::unexpected(fmt::format("[ZURA] 无法获取子进程 {}", name));
+      co_return std::unexpected(AgentStartError{AgentStartError::Kind::PipeMissing, name});
     }
   }
 
@@ -149,7 +161,9 @@ asio::awaitable<std::expected<StartedAgent, std::string>> start_agent(
     // Every failure to open a session reads the same to the caller; the failed step and the
     // agent's exit status go to the log only.
     spdlog::error("[ZURA] 智能体初始化超时: {}{}", reason, exit_note);
-    co_return std::unexpected(std::string(kAgentInitTimeoutText));
+    co_return std::unexpected(
+        AgentStartError{timed_out ? AgentStartError::Kind::InitTimeout : AgentStartError::Kind::InitFailed,
+                        reason + exit_note});
   }
   auto session_id = std::make_shared<const std::string>(std::move(**received));
   spdlog::info("[ZURA] Claude Code ACP Agent 服务启动完成，会话 ID: {}", *session_id);
@@ -160,7 +174,7 @@ asio::awaitable<std::expected<StartedAgent, std::string>> start_agent(
     co_await child.group().async_terminate(kStopGrace);
     co_await child.wait();
     token.cancel();
-    co_return std::unexpected(std::string("[ZURA] 无法获取子进程 PID"));
+    co_return std::unexpected(AgentStartError{AgentStartError::Kind::NoPid, {}});
   }
   const auto upid = static_cast<std::uint32_t>(pid);
   auto reaper_task = spawn_process_reaper(

@@ -358,7 +358,7 @@ ConvertOutcome convert_url(const AttachmentView& a, const AttachmentFetchLimits&
                            const platform::CancellationToken& stopping) {
   auto fetched = platform::http_get(a.source_value, limits,
                                     [&stopping](std::uint64_t, std::uint64_t) { return !stopping.is_cancelled(); });
-  if (!fetched) return std::unexpected(fetched.error());
+  if (!fetched) return std::unexpected(fetched.error().text());
   switch (a.kind) {
     case AttachmentView::Kind::Text:
       return std::optional<ContentBlock>(text_block(decode_text_body(fetched->body, fetched->content_type)));

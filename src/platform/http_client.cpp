@@ -41,18 +41,32 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, cu
 
 }  // namespace
 
-std::expected<HttpResponse, std::string> http_get(const std::string& url, const HttpFetchLimits& limits,
-                                                  const HttpProgress& progress) {
+std::string HttpFetchError::text() const {
+  switch (kind) {
+    case Kind::InvalidUrl: return "invalid URL: " + detail;
+    case Kind::UnsupportedScheme: return "unsupported URL scheme: " + detail;
+    case Kind::ClientUnavailable: return "cannot create HTTP client";
+    case Kind::Stopped: return "transfer stopped";
+    case Kind::TooLarge: return "response body exceeds the limit of " + detail + " bytes";
+    case Kind::HttpStatus: return "HTTP status " + std::to_string(status) + " for url (" + url + ")";
+    case Kind::Transport: break;
+  }
+  return "error sending request for url (" + url + "): " + detail;
+}
+
+std::expected<HttpResponse, HttpFetchError> http_get(const std::string& url, const HttpFetchLimits& limits,
+                                                     const HttpProgress& progress) {
+  using Kind = HttpFetchError::Kind;
   auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed) return std::unexpected("invalid URL: " + parsed.error().message());
+  if (!parsed) return std::unexpected(HttpFetchError{Kind::InvalidUrl, parsed.error().message(), url});
   std::string scheme(parsed->scheme());
   std::ranges::transform(scheme, scheme.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  if (scheme != "http" && scheme != "https") return std::unexpected("unsupported URL scheme: " + scheme);
-  if (parsed->host().empty()) return std::unexpected(std::string("invalid URL: empty host"));
+  if (scheme != "http" && scheme != "https") return std::unexpected(HttpFetchError{Kind::UnsupportedScheme, scheme, url});
+  if (parsed->host().empty()) return std::unexpected(HttpFetchError{Kind::InvalidUrl, "empty host", url});
 
   http_client_init();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
-  if (!h) return std::unexpected(std::string("cannot create HTTP client"));
+  if (!h) return std::unexpected(HttpFetchError{Kind::ClientUnavailable, {}, url});
   HttpResponse out;
   WriteState ws{&out.body, limits.max_bytes};
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -77,19 +91,19 @@ std::expected<HttpResponse, std::string> http_get(const std::string& url, const 
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   }
   CURLcode rc = curl_easy_perform(c);
-  if (rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(std::string("transfer stopped"));
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(HttpFetchError{Kind::Stopped, {}, url});
   if (ws.over || rc == CURLE_FILESIZE_EXCEEDED) {
-    return std::unexpected("response body exceeds the limit of " + std::to_string(limits.max_bytes) + " bytes");
+    return std::unexpected(HttpFetchError{Kind::TooLarge, std::to_string(limits.max_bytes), url});
   }
   if (rc != CURLE_OK) {
     std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return std::unexpected("error sending request for url (" + url + "): " + msg);
+    return std::unexpected(HttpFetchError{Kind::Transport, std::move(msg), url});
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
   char* ct = nullptr;
   if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) out.content_type = ct;
   if (out.status < 200 || out.status > 299) {
-    return std::unexpected("HTTP status " + std::to_string(out.status) + " for url (" + url + ")");
+    return std::unexpected(HttpFetchError{Kind::HttpStatus, {}, url, out.status});
   }
   return out;
 }

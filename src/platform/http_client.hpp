@@ -28,11 +28,27 @@ struct HttpResponse {
 // false stops the transfer ("transfer stopped").
 using HttpProgress = std::function<bool(std::uint64_t received, std::uint64_t total)>;
 
-// The body of a 2xx answer. Errors: "invalid URL: …", "unsupported URL scheme: …",
-// "response body exceeds the limit of N bytes", "error sending request for url (…): …",
-// "HTTP status N for url (…)", "transfer stopped".
-std::expected<HttpResponse, std::string> http_get(const std::string& url, const HttpFetchLimits& limits,
-                                                  const HttpProgress& progress = {});
+// Why a fetch failed; text() is the message logged and passed on.
+struct HttpFetchError {
+  enum class Kind {
+    InvalidUrl,         // "invalid URL: {detail}"
+    UnsupportedScheme,  // "unsupported URL scheme: {detail}"
+    ClientUnavailable,  // "cannot create HTTP client"
+    Stopped,            // "transfer stopped": the progress callback said so
+    TooLarge,           // "response body exceeds the limit of {detail} bytes"
+    Transport,          // "error sending request for url ({url}): {detail}"
+    HttpStatus,         // "HTTP status {status} for url ({url})"
+  };
+  Kind kind = Kind::Transport;
+  std::string detail;
+  std::string url;
+  long status = 0;
+  std::string text() const;
+};
+
+// The body of a 2xx answer.
+std::expected<HttpResponse, HttpFetchError> http_get(const std::string& url, const HttpFetchLimits& limits,
+                                                     const HttpProgress& progress = {});
 
 // The library's global set-up, once per process. Call it from a long-lived thread before the
 // first transfer: its per-thread state is then not that of a pool thread.

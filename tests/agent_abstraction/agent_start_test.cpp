@@ -93,7 +93,7 @@ TEST_F(AgentStart, OpensASessionAndTheLastHandleEndsTheAgent) {
   AsyncHarness h;
   auto notifier = std::make_shared<RecordingNotifier>();
   auto started = h.run(start_agent(config_for({}), notifier, environment()));
-  ASSERT_TRUE(started.has_value()) << started.error();
+  ASSERT_TRUE(started.has_value()) << started.error().text();
   EXPECT_EQ(*started->session_id, "fake-session-1");
   ASSERT_TRUE(started->agent);
   EXPECT_EQ(started->agent->session_id(), "fake-session-1");
@@ -141,7 +141,7 @@ TEST_F(AgentStart, StartFailuresEndTheChildAndLogWhatFailed) {
     config.options.session_new_timeout_secs = 3;
     auto started = h.run(start_agent(std::move(config), std::make_shared<RecordingNotifier>(), environment()));
     ASSERT_FALSE(started.has_value());
-    EXPECT_EQ(started.error(), kAgentInitTimeoutText);
+    EXPECT_EQ(started.error().text(), kAgentInitTimeoutText);
     auto text = log.text();
     auto line = text.find("error [ZURA] 智能体初始化超时: ");
     ASSERT_NE(line, std::string::npos) << text;
@@ -161,7 +161,7 @@ TEST_F(AgentStart, ProgramThatCannotStart) {
   auto config = config_for({}, (dir_ / "no-such-agent").string());
   auto started = h.run(start_agent(std::move(config), std::make_shared<RecordingNotifier>(), environment()));
   ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error(), "[ZURA] 无法启动 claude-code-acp-ts 子进程");
+  EXPECT_EQ(started.error().text(), "[ZURA] 无法启动 claude-code-acp-ts 子进程");
   auto text = log.text();
   EXPECT_NE(text.find("error [ZURA] 无法启动 claude-code-acp-ts 子进程: "), std::string::npos) << text;
   EXPECT_NE(text.find("no-such-agent"), std::string::npos) << "the cause goes to the log";
@@ -171,7 +171,7 @@ TEST_F(AgentStart, StderrFloodWhileStartingDoesNotBlockTheAgent) {
   AsyncHarness h;
   auto started = h.run(start_agent(config_for({"--stderr-flood=3000000"}), std::make_shared<RecordingNotifier>(),
                                    environment()));
-  ASSERT_TRUE(started.has_value()) << started.error();
+  ASSERT_TRUE(started.has_value()) << started.error().text();
   const int pid = agent_pid();
   { [[maybe_unused]] StartedAgent dropped = std::move(*started); }
   EXPECT_TRUE(wait_process_gone(pid));
@@ -181,7 +181,7 @@ TEST_F(AgentStart, CrashMidPromptIsOneExitReport) {
   AsyncHarness h;
   auto notifier = std::make_shared<RecordingNotifier>();
   auto started = h.run(start_agent(config_for({"--prompt=crash"}), notifier, environment()));
-  ASSERT_TRUE(started.has_value()) << started.error();
+  ASSERT_TRUE(started.has_value()) << started.error().text();
   const int pid = agent_pid();
   Json prompt = {{"sessionId", *started->session_id}, {"prompt", Json::array()}, {"_meta", {{"request_id", "r"}}}};
   ASSERT_TRUE(h.run(started->prompt_tx.send(prompt)));
@@ -201,7 +201,7 @@ TEST_F(AgentStart, IgnoredCancelEndsTheAgentProcessWhileHandlesRemain) {
   AsyncHarness h;
   auto notifier = std::make_shared<RecordingNotifier>();
   auto started = h.run(start_agent(config_for({"--prompt=hang", "--cancel=ignore"}), notifier, environment(1s)));
-  ASSERT_TRUE(started.has_value()) << started.error();
+  ASSERT_TRUE(started.has_value()) << started.error().text();
   const int pid = agent_pid();
   Json prompt = {{"sessionId", *started->session_id}, {"prompt", Json::array()}};
   ASSERT_TRUE(h.run(started->prompt_tx.send(prompt)));
@@ -233,7 +233,7 @@ TEST_F(AgentStart, AWrapperAgentRunsUnderTheProcessGuard) {
   auto env = environment();
   env.process_guard = BRELM_PROCESS_GUARD_PATH;
   auto started = h.run(start_agent(std::move(config), notifier, std::move(env)));
-  ASSERT_TRUE(started.has_value()) << started.error();
+  ASSERT_TRUE(started.has_value()) << started.error().text();
   const int pid = agent_pid();
   const auto pgid = static_cast<pid_t>(started->agent->pgid());
   ASSERT_GT(pid, 0);

@@ -29,7 +29,7 @@ std::expected<void, std::string> fetch_to_file(const std::string& url, const std
     return true;
   };
   auto response = platform::http_get(url, limits, report);
-  if (!response) return std::unexpected(response.error());
+  if (!response) return std::unexpected(response.error().text());
   // Only the resource itself: a 2xx that is not 200 (a partial or empty answer) is refused too.
   if (response->status != 200) return std::unexpected(fmt::format("HTTP status {} for url ({})", response->status, url));
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(dest.c_str(), "wb"));
