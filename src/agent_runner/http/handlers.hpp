@@ -1,8 +1,8 @@
 #pragma once
 // The handlers of the /computer routes and of /health.
 
-#include <agent_runner/http_server.hpp>
-#include <agent_runner/http_types.hpp>
+#include <agent_runner/http/server.hpp>
+#include <agent_runner/http/types.hpp>
 
 #include <memory>
 #include <string_view>

@@ -1,12 +1,12 @@
-#include <agent_runner/http_handlers.hpp>
+#include <agent_runner/http/handlers.hpp>
 
 // GCC 12 at -O2 pairs Asio's coroutine-frame operator new/delete wrongly (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <agent_runner/agent_registry.hpp>
 #include <agent_runner/chat_core.hpp>
-#include <agent_runner/http_body.hpp>
-#include <agent_runner/http_sse.hpp>
+#include <agent_runner/http/body.hpp>
+#include <agent_runner/http/sse.hpp>
 #include <agent_runner/session_cache.hpp>
 #include <platform/oneshot.hpp>
 #include <shared_types/chat_response.hpp>

@@ -1,4 +1,4 @@
-#include <agent_runner/http_swagger_assets.hpp>
+#include <agent_runner/http/swagger_assets.hpp>
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include <agent_runner/http_router.hpp>
+#include <agent_runner/http/router.hpp>
 
 namespace brelm::agent_runner {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 // The listening socket and the connection tasks behind the agent runner's routes.
 
-#include <agent_runner/http_router.hpp>
+#include <agent_runner/http/router.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -1,4 +1,4 @@
-#include <agent_runner/http_task_set.hpp>
+#include <agent_runner/http/task_set.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>

@@ -1,4 +1,4 @@
-#include <agent_runner/http_sse.hpp>
+#include <agent_runner/http/sse.hpp>
 
 #include <platform/cancellation.hpp>
 #include <platform/channel.hpp>

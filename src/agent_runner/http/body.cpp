@@ -1,6 +1,6 @@
-#include <agent_runner/http_body.hpp>
+#include <agent_runner/http/body.hpp>
 
-#include <agent_runner/http_router.hpp>
+#include <agent_runner/http/router.hpp>
 
 #include <fmt/format.h>
 

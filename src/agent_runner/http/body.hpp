@@ -1,7 +1,7 @@
 #pragma once
 // Readers of request bodies and query strings with the framework-style plain-text refusals.
 
-#include <agent_runner/http_types.hpp>
+#include <agent_runner/http/types.hpp>
 #include <shared_types/strict_json.hpp>
 
 #include <expected>

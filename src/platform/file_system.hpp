@@ -1,7 +1,7 @@
 #pragma once
-// The file system as the launch planning sees it: existence checks and small text files. The
-// planning functions take it as an argument, so tests hand in an in-memory tree (with Windows
-// path rules where the logic is Windows logic).
+// The file system as planning code sees it: existence checks and small text files. Planning
+// functions take it as an argument, so tests hand in an in-memory tree (with Windows path rules
+// where the logic is Windows logic).
 
 #include <expected>
 #include <map>
@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-namespace brelm::agent_abstraction {
+namespace brelm::platform {
 
-class LaunchFileSystem {
+class FileSystem {
  public:
-  virtual ~LaunchFileSystem() = default;
+  virtual ~FileSystem() = default;
   // An entry of any kind exists at `path`.
   virtual bool exists(const std::string& path) const = 0;
   // A regular file (after following links) exists at `path`.
@@ -26,11 +26,11 @@ class LaunchFileSystem {
 };
 
 // The real file system of this machine.
-const LaunchFileSystem& real_file_system();
+const FileSystem& real_file_system();
 
 // An in-memory tree. Windows style: '\' and '/' both separate, names compare ignoring ASCII
 // case, and "." and ".." are resolved lexically, as Windows does before it looks at the disk.
-class MemoryFileSystem final : public LaunchFileSystem {
+class MemoryFileSystem final : public FileSystem {
  public:
   enum class Style { Posix, Windows };
   explicit MemoryFileSystem(Style style = Style::Posix) : style_(style) {}

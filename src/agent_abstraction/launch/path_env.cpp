@@ -1,6 +1,7 @@
-#include <agent_abstraction/path_env.hpp>
+#include <agent_abstraction/launch/path_env.hpp>
 
 #include <platform/folders.hpp>
+#include <platform/text.hpp>
 #include <platform/run_command.hpp>
 
 #include <spdlog/spdlog.h>
@@ -44,7 +45,7 @@ std::vector<std::string> runtime_path_dirs(const platform::Environment& env) {
   return split_dir_list(trim_ws(*raw), platform::kPathListSeparator, true);
 }
 
-std::optional<std::string> fallback_agent_path(const platform::Environment& env, const LaunchFileSystem& fs) {
+std::optional<std::string> fallback_agent_path(const platform::Environment& env, const platform::FileSystem& fs) {
   if (auto raw = unicode_var(env, kRuntimePathVar)) {
     auto trimmed = trim_ws(*raw);
     // A value of separators only names no directory: it must not become an empty search path.

@@ -2,7 +2,7 @@
 // Server-sent events of the progress route: the wire form of a message, the end and heartbeat
 // messages, and the event stream of one live subscription.
 
-#include <agent_runner/http_types.hpp>
+#include <agent_runner/http/types.hpp>
 #include <agent_runner/session_cache.hpp>
 #include <shared_types/agent_session_notify.hpp>
 

@@ -1,4 +1,4 @@
-#include <agent_runner/http_openapi.hpp>
+#include <agent_runner/http/openapi.hpp>
 
 #include <shared_types/api_schemas.hpp>
 

@@ -1,4 +1,4 @@
-#include <agent_runner/http_server_core.hpp>
+#include <agent_runner/http/server_core.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

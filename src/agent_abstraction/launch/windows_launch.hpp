@@ -5,7 +5,7 @@
 // on Linux the launch runs npm bins directly (node-shebang scripts on the child's PATH), and these
 // functions serve Windows-flavoured inputs.
 
-#include <agent_abstraction/launch_fs.hpp>
+#include <platform/file_system.hpp>
 #include <platform/environment.hpp>
 
 #include <optional>
@@ -42,22 +42,22 @@ struct WindowsCommand {
 // Executable lookup of a Windows machine: the directories of PATH (split at ';'), a name without
 // extension tried with each extension of PATHEXT (".COM;.EXE;.BAT;.CMD" when unset).
 std::optional<std::string> find_windows_executable(std::string_view command, const platform::Environment& env,
-                                                   const LaunchFileSystem& fs);
+                                                   const platform::FileSystem& fs);
 
 // The JavaScript entry named by an npm ".cmd" shim, if one of its lines names an existing one.
-std::optional<std::string> parse_cmd_shim(const std::string& shim_path, const LaunchFileSystem& fs);
+std::optional<std::string> parse_cmd_shim(const std::string& shim_path, const platform::FileSystem& fs);
 
 // Classifies the command by its extension and converts ".cmd"/".bat" commands (and names that
 // the lookup resolves to one); the program and arguments to start. Never fails.
 std::pair<std::string, std::vector<std::string>> prepare_windows_command(std::string command,
                                                                          std::vector<std::string> args,
                                                                          const platform::Environment& env,
-                                                                         const LaunchFileSystem& fs);
+                                                                         const platform::FileSystem& fs);
 
 // node.exe with the package's entry file first, then `args`; nothing when no conversion is possible.
 std::optional<WindowsCommand> resolve_windows_command(const std::string& command,
                                                       const std::vector<std::string>& args,
                                                       const platform::Environment& env,
-                                                      const LaunchFileSystem& fs);
+                                                      const platform::FileSystem& fs);
 
 }  // namespace brelm::agent_abstraction

@@ -1,6 +1,6 @@
-#include <agent_abstraction/windows_launch.hpp>
+#include <agent_abstraction/launch/windows_launch.hpp>
 
-#include <agent_abstraction/path_env.hpp>
+#include <agent_abstraction/launch/path_env.hpp>
 #include <shared_types/debug_form.hpp>
 
 #include <nlohmann/json.hpp>
@@ -140,7 +140,7 @@ WindowsCommand build_result(const std::string& node, const std::string& entry, c
   return r;
 }
 
-std::optional<std::string> find_node_exe(const platform::Environment& env, const LaunchFileSystem& fs) {
+std::optional<std::string> find_node_exe(const platform::Environment& env, const platform::FileSystem& fs) {
   if (auto p = unicode_var(env, "BRELM_NODE_PATH"); p && fs.exists(*p)) {
     spdlog::info("[ZURA] Windows node 解析命中 BRELM_NODE_PATH: {}", *p);
     return p;
@@ -167,7 +167,7 @@ std::optional<std::string> find_node_exe(const platform::Environment& env, const
 }
 
 std::optional<std::string> find_shim(const std::string& resolved, const platform::Environment& env,
-                                     const LaunchFileSystem& fs) {
+                                     const platform::FileSystem& fs) {
   if (winpath::extension(resolved)) {
     if (has_cmd_extension(resolved)) return resolved;
     return std::nullopt;
@@ -202,7 +202,7 @@ std::optional<std::string> bin_entry(const nlohmann::json& doc, const std::strin
 
 std::optional<WindowsCommand> from_package_json(const std::string& command, const std::string& resolved,
                                                 const std::vector<std::string>& args, const std::string& node,
-                                                const platform::Environment& env, const LaunchFileSystem& fs) {
+                                                const platform::Environment& env, const platform::FileSystem& fs) {
   auto ext = winpath::extension(resolved);
   if (ext && !winpath::iequals(*ext, "cmd")) return std::nullopt;
   auto package = ext ? winpath::file_stem(resolved) : winpath::file_name(resolved);
@@ -244,7 +244,7 @@ std::optional<WindowsCommand> from_package_json(const std::string& command, cons
 
 // The existing entry one shim line names: the text after its marker up to the earliest
 // JavaScript extension, quotes removed, leading slashes dropped, below the shim's folder.
-std::optional<std::string> shim_line_entry(std::string_view line, const std::string& base, const LaunchFileSystem& fs) {
+std::optional<std::string> shim_line_entry(std::string_view line, const std::string& base, const platform::FileSystem& fs) {
   static constexpr std::array<std::string_view, 3> kMarkers{"%~dp0", "%dp0%", "%dp0"};
   static constexpr std::array<std::string_view, 3> kEntryExtensions{".js", ".mjs", ".cjs"};
   std::optional<std::string_view> marker;
@@ -280,7 +280,7 @@ std::optional<std::string> shim_line_entry(std::string_view line, const std::str
 }  // namespace
 
 std::optional<std::string> find_windows_executable(std::string_view command, const platform::Environment& env,
-                                                   const LaunchFileSystem& fs) {
+                                                   const platform::FileSystem& fs) {
   if (command.empty()) return std::nullopt;
   std::vector<std::string> names;
   if (winpath::extension(command)) {
@@ -305,7 +305,7 @@ std::optional<std::string> find_windows_executable(std::string_view command, con
   return std::nullopt;
 }
 
-std::optional<std::string> parse_cmd_shim(const std::string& shim_path, const LaunchFileSystem& fs) {
+std::optional<std::string> parse_cmd_shim(const std::string& shim_path, const platform::FileSystem& fs) {
   auto text = fs.read_text(shim_path);
   if (!text) {
     spdlog::debug("[ZURA] cmd shim 读取失败: {} ({})", shim_path, text.error());
@@ -332,7 +332,7 @@ std::optional<std::string> parse_cmd_shim(const std::string& shim_path, const La
 }
 
 std::optional<WindowsCommand> resolve_windows_command(const std::string& command, const std::vector<std::string>& args,
-                                                      const platform::Environment& env, const LaunchFileSystem& fs) {
+                                                      const platform::Environment& env, const platform::FileSystem& fs) {
   auto resolved = find_windows_executable(command, env, fs).value_or(command);
   spdlog::info("[ZURA] Windows 命令解析开始: input={}, resolved={}", command, resolved);
   auto shim = find_shim(resolved, env, fs);
@@ -362,7 +362,7 @@ std::optional<WindowsCommand> resolve_windows_command(const std::string& command
 std::pair<std::string, std::vector<std::string>> prepare_windows_command(std::string command,
                                                                          std::vector<std::string> args,
                                                                          const platform::Environment& env,
-                                                                         const LaunchFileSystem& fs) {
+                                                                         const platform::FileSystem& fs) {
   auto convert = [&](const std::string& from) -> bool {
     if (auto r = resolve_windows_command(from, args, env, fs)) {
       spdlog::info("[ZURA] ✅ 转换成功: {} + {}", r->program, debug_list(r->args));

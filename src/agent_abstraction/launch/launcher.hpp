@@ -4,7 +4,7 @@
 // environment and the file system, which the callers hand in.
 
 #include <agent_abstraction/acp_types.hpp>
-#include <agent_abstraction/launch_fs.hpp>
+#include <platform/file_system.hpp>
 #include <agent_config/config.hpp>
 #include <agent_config/installer.hpp>
 #include <platform/environment.hpp>
@@ -70,7 +70,7 @@ AgentCommand choose_agent_command(const DefaultLaunchConfig& defaults,
 
 // The D-Bus session address: DBUS_SESSION_BUS_ADDRESS, else the "dbus-session-env" file in our
 // own private runtime folder (never a file others could have written).
-std::optional<std::string> dbus_session_address(const platform::Environment& env, const LaunchFileSystem& fs);
+std::optional<std::string> dbus_session_address(const platform::Environment& env, const platform::FileSystem& fs);
 // The address line of a "dbus-session-env" file's text.
 std::optional<std::string> parse_dbus_session_env(std::string_view text);
 
@@ -85,7 +85,7 @@ std::optional<acp::McpServer> convert_context_server(const std::string& name,
 
 // The enabled context servers as the MCP server list of session/new.
 std::vector<acp::McpServer> build_mcp_servers(const agent_config::ContextServers& servers,
-                                              const platform::Environment& env, const LaunchFileSystem& fs);
+                                              const platform::Environment& env, const platform::FileSystem& fs);
 // The same in the program's own environment and file system.
 std::vector<acp::McpServer> build_mcp_servers(const agent_config::ContextServers& servers);
 
@@ -93,7 +93,7 @@ std::vector<acp::McpServer> build_mcp_servers(const agent_config::ContextServers
 // (when there are any, disabled ones counting), else none. Logs which.
 std::vector<acp::McpServer> select_mcp_servers(const std::vector<acp::McpServer>& requested,
                                                const agent_config::ContextServers& configured,
-                                               const platform::Environment& env, const LaunchFileSystem& fs);
+                                               const platform::Environment& env, const platform::FileSystem& fs);
 
 // ---- child environment and launch report ----
 
@@ -101,7 +101,7 @@ std::vector<acp::McpServer> select_mcp_servers(const std::vector<acp::McpServer>
 // PATHEXT, and fills "{SERVICE_UUID}". Never fails.
 void prepare_agent_environment(EnvMap& env, const std::filesystem::path& project_dir, std::string_view project_id,
                                const std::optional<std::string>& service_uuid,
-                               const platform::Environment& program_env, const LaunchFileSystem& fs);
+                               const platform::Environment& program_env, const platform::FileSystem& fs);
 
 // The printable form of a secret value: its first four bytes (never cutting a character) and
 // "***", or "***" for four bytes or fewer.

@@ -1,7 +1,7 @@
 #pragma once
 // Search paths for agent children built from the program's private runtime directories.
 
-#include <agent_abstraction/launch_fs.hpp>
+#include <platform/file_system.hpp>
 #include <platform/environment.hpp>
 
 #include <optional>
@@ -29,6 +29,6 @@ std::vector<std::string> runtime_path_dirs(const platform::Environment& env);
 // The search path for an agent child when its configuration has none: the runtime directories as
 // given, else the private Node.js and npm-shim folders that exist. Nothing when neither yields a
 // directory, so the child keeps the program's own PATH.
-std::optional<std::string> fallback_agent_path(const platform::Environment& env, const LaunchFileSystem& fs);
+std::optional<std::string> fallback_agent_path(const platform::Environment& env, const platform::FileSystem& fs);
 
 }  // namespace brelm::agent_abstraction

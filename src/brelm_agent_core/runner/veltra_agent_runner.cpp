@@ -1,7 +1,7 @@
-#include <brelm_agent_core/veltra_agent_runner.hpp>
+#include <brelm_agent_core/runner/veltra_agent_runner.hpp>
 
 #include <agent_runner/agent_registry.hpp>
-#include <agent_runner/http_server.hpp>
+#include <agent_runner/http/server.hpp>
 #include <agent_runner/session_cancel.hpp>
 #include <platform/environment.hpp>
 

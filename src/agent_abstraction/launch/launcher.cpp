@@ -1,10 +1,11 @@
-#include <agent_abstraction/launcher.hpp>
+#include <agent_abstraction/launch/launcher.hpp>
 
-#include <agent_abstraction/path_env.hpp>
+#include <agent_abstraction/launch/path_env.hpp>
 #include <agent_config/default_agent_config.hpp>
 #include <agent_config/installer_manager.hpp>
 #include <agent_config/servers_config.hpp>
 #include <platform/exec_lookup.hpp>
+#include <platform/text.hpp>
 #include <platform/folders.hpp>
 #include <platform/run_command.hpp>
 #include <shared_types/debug_form.hpp>
@@ -175,7 +176,7 @@ std::optional<std::string> parse_dbus_session_env(std::string_view text) {
   }
 }
 
-std::optional<std::string> dbus_session_address(const platform::Environment& env, const LaunchFileSystem& fs) {
+std::optional<std::string> dbus_session_address(const platform::Environment& env, const platform::FileSystem& fs) {
   if (auto v = unicode_var(env, kDbusVar)) return v;
   // Only a file in our own private runtime folder is trusted: an address read from a file that
   // someone else could write would let them point our MCP servers at their bus.
@@ -273,7 +274,7 @@ std::optional<acp::McpServer> convert_context_server(const std::string& name,
 }
 
 std::vector<acp::McpServer> build_mcp_servers(const agent_config::ContextServers& servers,
-                                              const platform::Environment& env, const LaunchFileSystem& fs) {
+                                              const platform::Environment& env, const platform::FileSystem& fs) {
   auto address = dbus_session_address(env, fs);
   std::vector<acp::McpServer> out;
   for (auto& [name, config] : servers) {
@@ -283,12 +284,12 @@ std::vector<acp::McpServer> build_mcp_servers(const agent_config::ContextServers
 }
 
 std::vector<acp::McpServer> build_mcp_servers(const agent_config::ContextServers& servers) {
-  return build_mcp_servers(servers, platform::Environment::capture(), real_file_system());
+  return build_mcp_servers(servers, platform::Environment::capture(), platform::real_file_system());
 }
 
 std::vector<acp::McpServer> select_mcp_servers(const std::vector<acp::McpServer>& requested,
                                                const agent_config::ContextServers& configured,
-                                               const platform::Environment& env, const LaunchFileSystem& fs) {
+                                               const platform::Environment& env, const platform::FileSystem& fs) {
   if (!requested.empty()) {
     spdlog::info("📦 [ZURA] 使用 AgentStartConfig 中的 MCP 服务器");
     return requested;
@@ -305,7 +306,7 @@ std::vector<acp::McpServer> select_mcp_servers(const std::vector<acp::McpServer>
 
 void prepare_agent_environment(EnvMap& env, const std::filesystem::path& project_dir, std::string_view project_id,
                                const std::optional<std::string>& service_uuid,
-                               const platform::Environment& program_env, const LaunchFileSystem& fs) {
+                               const platform::Environment& program_env, const platform::FileSystem& fs) {
   env["AGENT_WORKING_DIR"] = lossy(project_dir);
   env["AGENT_PROJECT_ID"] = std::string(project_id);
 

@@ -2,7 +2,7 @@
 // Route table: method and path pattern to handler. Patterns are literal segments, "{name}" for one
 // segment and a trailing "{*name}" for the rest of the path.
 
-#include <agent_runner/http_types.hpp>
+#include <agent_runner/http/types.hpp>
 
 #include <string>
 #include <string_view>

@@ -2,8 +2,8 @@
 // The agent runner's HTTP server: configuration, shared route state, start and the route table.
 
 #include <agent_runner/chat_core.hpp>
-#include <agent_runner/http_router.hpp>
-#include <agent_runner/http_task_set.hpp>
+#include <agent_runner/http/router.hpp>
+#include <agent_runner/http/task_set.hpp>
 #include <agent_runner/idle_cleanup.hpp>
 #include <platform/cancellation.hpp>
 

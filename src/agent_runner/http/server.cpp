@@ -1,11 +1,11 @@
-#include <agent_runner/http_server.hpp>
+#include <agent_runner/http/server.hpp>
 
 #include <agent_runner/agent_registry.hpp>
 #include <agent_runner/background_tasks.hpp>
-#include <agent_runner/http_handlers.hpp>
-#include <agent_runner/http_openapi.hpp>
-#include <agent_runner/http_server_core.hpp>
-#include <agent_runner/http_swagger_assets.hpp>
+#include <agent_runner/http/handlers.hpp>
+#include <agent_runner/http/openapi.hpp>
+#include <agent_runner/http/server_core.hpp>
+#include <agent_runner/http/swagger_assets.hpp>
 #include <agent_runner/idle_cleanup.hpp>
 #include <platform/environment.hpp>
 #include <shared_types/strict_json.hpp>
