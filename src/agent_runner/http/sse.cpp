@@ -20,12 +20,23 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using shared_types::NotifyMessageType;
 
-std::string sse_event_from_notify(const AgentSessionNotifyMessage& message) {
-  std::string out = "event: ";
-  out += message.sub_type;
-  out += "\ndata: ";
-  out += shared_types::write_json(message);
-  out += "\n\n";
+EventChunk::EventChunk(std::string text) {
+  auto owned = std::make_shared<const std::string>(std::move(text));
+  const std::string_view bytes = *owned;
+  append(std::move(owned), bytes);
+}
+
+void EventChunk::append(std::shared_ptr<const void> owner, std::string_view bytes) {
+  buffers_.emplace_back(bytes.data(), bytes.size());
+  owners_.push_back(std::move(owner));
+}
+
+std::size_t EventChunk::size() const { return asio::buffer_size(buffers_); }
+
+std::string EventChunk::text() const {
+  std::string out;
+  out.reserve(size());
+  for (const auto& b : buffers_) out.append(static_cast<const char*>(b.data()), b.size());
   return out;
 }
 
@@ -59,10 +70,10 @@ namespace {
 class SingleEvent final : public EventStream {
  public:
   explicit SingleEvent(std::string event) : event_(std::move(event)) {}
-  asio::awaitable<std::optional<std::string>> next() override {
+  asio::awaitable<std::optional<EventChunk>> next() override {
     if (sent_) co_return std::nullopt;
     sent_ = true;
-    co_return event_;
+    co_return EventChunk(std::move(event_));
   }
   void close() override {}
 
@@ -72,7 +83,7 @@ class SingleEvent final : public EventStream {
 };
 
 // Items of the merged queue; nullopt marks the end of the feed.
-using Item = std::optional<std::string>;
+using Item = std::optional<EventChunk>;
 // Room for the heartbeat's ten events and a few messages in flight.
 constexpr std::size_t kMergedCapacity = 16;
 
@@ -92,7 +103,7 @@ class LiveProgress final : public EventStream, public std::enable_shared_from_th
     tx_ = {};  // the two tasks hold the only senders
   }
 
-  asio::awaitable<std::optional<std::string>> next() override {
+  asio::awaitable<std::optional<EventChunk>> next() override {
     auto item = co_await rx_.recv();
     if (!item || !*item) co_return std::nullopt;
     co_return std::move(**item);
@@ -107,6 +118,7 @@ class LiveProgress final : public EventStream, public std::enable_shared_from_th
  private:
   // Forwards the feed; ends the stream once the feed has ended. Messages that are already queued
   // go out together as one item, so a burst costs one hand-off and one socket write, not one each.
+  // The events are the messages' own shared bytes, written as they are.
   static asio::awaitable<void> pump(std::shared_ptr<LiveProgress> self, platform::Sender<Item> tx) {
     constexpr std::size_t kMaxBatch = 64;
     try {
@@ -114,11 +126,12 @@ class LiveProgress final : public EventStream, public std::enable_shared_from_th
         auto message = co_await self->feed_.recv();
         if (self->stop_.is_cancelled()) co_return;
         if (!message) break;
-        std::string events = sse_event_from_notify(*message);
+        EventChunk events;
+        events.append(message->owner(), message->frame());
         for (std::size_t n = 1; n < kMaxBatch; ++n) {
           auto more = self->feed_.try_recv();
           if (!more) break;
-          events += sse_event_from_notify(*more);
+          events.append(more->owner(), more->frame());
         }
         if (!co_await tx.send(Item(std::move(events)))) co_return;
       }
@@ -135,7 +148,7 @@ class LiveProgress final : public EventStream, public std::enable_shared_from_th
       const auto start = std::chrono::steady_clock::now();
       const auto period = std::max(self->period_, std::chrono::milliseconds(1));
       for (;;) {
-        Item ping(sse_event_from_notify(heartbeat_message(self->session_id_)));
+        Item ping(EventChunk(sse_event_from_notify(heartbeat_message(self->session_id_))));
         if (!co_await tx.send(std::move(ping))) co_return;
         const auto elapsed = std::chrono::steady_clock::now() - start;
         const auto steps = elapsed / period + 1;

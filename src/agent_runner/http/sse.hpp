@@ -3,6 +3,7 @@
 // messages, and the event stream of one live subscription.
 
 #include <agent_runner/http/types.hpp>
+#include <agent_runner/progress_message.hpp>
 #include <agent_runner/session_cache.hpp>
 #include <shared_types/agent_session_notify.hpp>
 
@@ -14,9 +15,6 @@
 #include <string_view>
 
 namespace brelm::agent_runner {
-
-// "event: <subType>\ndata: <message JSON>\n\n".
-std::string sse_event_from_notify(const AgentSessionNotifyMessage& message);
 
 // The single message of a session that has no running prompt.
 AgentSessionNotifyMessage progress_end_message(std::string session_id, const shared_types::Clock& now = shared_types::system_now);
