@@ -400,6 +400,7 @@ struct Sample {
   std::int64_t flowing_ns = 0;
   double throughput = 0;
   double host_cpu_us = -1;
+  long host_context_switches = -1;
 };
 
 template <class Start>
@@ -424,7 +425,10 @@ json to_json(const Sample& s) {
           {"duplicates", s.duplicates},
           {"burst_seconds", static_cast<double>(s.flowing_ns) / 1e9},
           {"throughput_per_s", s.throughput},
-          {"host_cpu_us_per_msg", s.host_cpu_us < 0 || s.messages == 0 ? -1.0 : s.host_cpu_us / static_cast<double>(s.messages)}};
+          {"host_cpu_us_per_msg", s.host_cpu_us < 0 || s.messages == 0 ? -1.0 : s.host_cpu_us / static_cast<double>(s.messages)},
+          {"host_ctx_switches_per_msg", s.host_context_switches < 0 || s.messages == 0
+                                            ? -1.0
+                                            : static_cast<double>(s.host_context_switches) / static_cast<double>(s.messages)}};
 }
 
 // The stream is opened while a warm-up prompt holds the agent busy, and then kept for every run.
@@ -519,16 +523,20 @@ int cmd_progress(const Args& a) {
   auto pair_sample = [&](std::int64_t traffic_ns) {
     Sample p, h;
     double cpu = 0;
+    long switches = 0;
     while (h.flowing_ns < traffic_ns || (with_pipe && p.flowing_ns < traffic_ns)) {
       if (with_pipe && p.flowing_ns <= h.flowing_ns && p.flowing_ns < traffic_ns) {
         run_burst(p, pipe_burst, pipe_session->events(), burst);
       } else {
         const double cpu0 = bench::cpu_us(runner.pid());
+        const long cs0 = bench::context_switches(runner.pid());
         run_burst(h, host_burst, session.stream->events(), burst);
         cpu += bench::cpu_us(runner.pid()) - cpu0;
+        switches += bench::context_switches(runner.pid()) - cs0;
       }
     }
     h.host_cpu_us = cpu;
+    h.host_context_switches = switches;
     return std::pair{p, h};
   };
   pair_sample(min_ns / 5);  // warm-up, not counted

@@ -122,10 +122,14 @@ int main(int argc, char** argv) {
     // Throughput: samples of many bursts each, reference and host alternated; the ratio is the
     // median of the ratios of each pair, its spread the lowest and highest of them.
     const json& T = progress["throughput"];
-    std::vector<double> tp_p, tp_h, tp_r, tp_cpu;
+    std::vector<double> tp_p, tp_h, tp_r, tp_cpu, tp_cs;
     if (T.is_object()) {
       for (const auto& x : T["pipe"]) tp_p.push_back(num(x, "throughput_per_s"));
-      for (const auto& x : T["host"]) tp_h.push_back(num(x, "throughput_per_s")), tp_cpu.push_back(num(x, "host_cpu_us_per_msg"));
+      for (const auto& x : T["host"]) {
+        tp_h.push_back(num(x, "throughput_per_s"));
+        tp_cpu.push_back(num(x, "host_cpu_us_per_msg"));
+        tp_cs.push_back(num(x, "host_ctx_switches_per_msg"));
+      }
       for (std::size_t i = 0; i < std::min(tp_p.size(), tp_h.size()); ++i) tp_r.push_back(tp_h[i] / tp_p[i]);
     }
     auto spread = [](const std::vector<double>& v, int prec, const char* unit) {
@@ -145,8 +149,8 @@ int main(int argc, char** argv) {
                     f(rt, 3) + "x" + spread(tp_r, 3, "x"), ">= 0.5x", verdict(!std::isnan(rt), rt >= 0.5)});
     rows.push_back({"1 progress relay", "messages lost in the throughput samples", "", f(tp_lost, 0) + " of " + f(tp_msgs + tp_lost, 0),
                     "", "none", verdict(!std::isnan(tp_lost), tp_lost == 0)});
-    rows.push_back({"1 progress relay", "host CPU per message (throughput samples, median)", "",
-                    f(median(tp_cpu), 2) + " µs", "", "", ""});
+    rows.push_back({"1 progress relay", "host CPU time / context switches per message (throughput samples, median)", "",
+                    f(median(tp_cpu), 2) + " µs / " + f(median(tp_cs), 3), "", "", ""});
     const double plt = med(P["rate_max_long"], "throughput_per_s"), hlt = med(H["rate_max_long"], "throughput_per_s");
     const double hl_lost = sum(H["rate_max_long"], "lost"), hl_count = sum(H["rate_max_long"], "count");
     rows.push_back({"1 progress relay", "throughput, " + f(hl_count, 0) + " messages (beyond the bound)",
@@ -162,7 +166,8 @@ int main(int argc, char** argv) {
                                          {"ratio_max", tp_r.empty() ? std::nan("") : *std::max_element(tp_r.begin(), tp_r.end())},
                                          {"pipe_spread", rel_spread(tp_p)}, {"host_spread", rel_spread(tp_h)},
                                          {"samples", tp_r.size()},     {"host_lost", tp_lost},
-                                         {"host_cpu_us_per_msg", median(tp_cpu)}};
+                                         {"host_cpu_us_per_msg", median(tp_cpu)},
+                                         {"host_ctx_switches_per_msg", median(tp_cs)}};
     summary["progress"]["throughput_long"] = {
         {"pipe_per_s", plt}, {"host_per_s", hlt}, {"ratio", hlt / plt}, {"host_lost", hl_lost}, {"count", hl_count}};
   } else {

@@ -56,6 +56,9 @@ class ProgressStream {
 
   boost::asio::awaitable<std::optional<ProgressMessage>> recv();
   std::optional<ProgressMessage> try_recv();
+  // Waits until a message can be taken (true) or the stream has ended and holds nothing (false);
+  // takes nothing, so it may be raced against a timer.
+  boost::asio::awaitable<bool> ready() { return rx_.ready(); }
 
   // Cancelling it ends the stream (after what it holds is delivered).
   const platform::CancellationToken& token() const { return token_; }
