@@ -23,7 +23,10 @@ VeltraAgentRunner::VeltraAgentRunner(asio::any_io_executor ex, VeltraAgentRunner
     : ex_(std::move(ex)),
       config_(std::make_shared<const VeltraAgentRunnerConfig>(std::move(config))),
       options_(std::move(options)),
-      sessions_(std::make_shared<ActiveSessions>()) {}
+      sessions_(std::make_shared<ActiveSessions>()),
+      request_tasks_(std::make_shared<platform::TaskOwner>(ex_, "请求任务")),
+      blocking_(std::make_shared<platform::BlockingPool>()),
+      state_(std::make_unique<RunnerState>(RunnerState::process_wide())) {}
 
 VeltraAgentRunner::~VeltraAgentRunner() {
   // A runner dropped while started still stops its server tasks (the set aborts them).
@@ -47,12 +50,14 @@ asio::awaitable<std::expected<void, std::string>> VeltraAgentRunner::start() {
     }
   }
 
-  auto runner_map = std::make_shared<ApiConfigStore>();
   auto [runtime, receiver] = AgentRuntime::create(sessions_);
   runtime_ = runtime;
   WorkerOptions worker_options;
   worker_options.projects_root = config_->projects_dir;
   worker_options.factory = options_.dispatcher_factory;
+  worker_options.request_tasks = request_tasks_;
+  if (blocking_->is_stopped()) blocking_ = std::make_shared<platform::BlockingPool>();  // a restart
+  worker_options.blocking = blocking_;
   AgentRuntime::start(runtime, ex_, std::move(receiver), std::move(worker_options));
 
   RunnerServerConfig server_config;
@@ -65,7 +70,7 @@ asio::awaitable<std::expected<void, std::string>> VeltraAgentRunner::start() {
 
   spdlog::info("[VeltraAgentRunner] 启动 HTTP 服务器，后端端口: {}, 代理端口: {}", config_->backend_port,
                config_->proxy_port);
-  auto handle = co_await start_api_server(ex_, std::move(server_config), runtime, std::move(runner_map));
+  auto handle = co_await start_api_server(ex_, std::move(server_config), runtime, *state_);
   if (!handle) co_return std::unexpected("启动 HTTP 服务器失败: " + handle.error());
   server_ = std::make_unique<ServerHandle>(std::move(*handle));
   co_return std::expected<void, std::string>{};
@@ -80,20 +85,23 @@ asio::awaitable<void> VeltraAgentRunner::stop() {
     server_->shutdown.cancel();
     for (;;) {
       auto next = co_await server_->tasks->join_next(kTaskWait);
-      if (next.outcome == TaskSet::Outcome::Empty) break;
-      if (next.outcome == TaskSet::Outcome::Finished) {
+      if (next.outcome == platform::TaskOwner::Outcome::Empty) break;
+      if (next.outcome == platform::TaskOwner::Outcome::Finished) {
         spdlog::info("任务正常结束");
-      } else if (next.outcome == TaskSet::Outcome::Failed) {
+      } else if (next.outcome == platform::TaskOwner::Outcome::Failed) {
         spdlog::warn("任务出错: {}", next.error);
       } else {
         spdlog::warn("等待任务完成超时（3s），强制终止残留任务");
-        server_->tasks->abort_all();
+        server_->tasks->cancel_all();
         break;
       }
     }
     spdlog::info("HTTP 服务器已停止");
     server_.reset();
   }
+  if (runtime_) co_await runtime_->stop(kTaskWait);
+  // A download in flight gives up here; exit does not wait for it to finish.
+  blocking_->stop();
   spdlog::info("[VeltraAgentRunner] 已停止");
 }
 

@@ -4,6 +4,8 @@
 
 #include <agent_runner/agent_runtime.hpp>
 #include <agent_runner/runner_config.hpp>
+#include <platform/blocking_pool.hpp>
+#include <platform/task_owner.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +20,7 @@
 namespace brelm::agent_runner {
 class ActiveSessions;
 struct ServerHandle;
+struct RunnerState;
 }  // namespace brelm::agent_runner
 
 namespace brelm::brelm_agent_core {
@@ -42,7 +45,8 @@ class VeltraAgentRunner {
 
   // "服务器已在运行中" when started; "启动 HTTP 服务器失败: {}" when the port cannot be bound.
   boost::asio::awaitable<std::expected<void, std::string>> start();
-  // Cancels the running prompts, then stops the HTTP server (each wait bounded by 3 s).
+  // Cancels the running prompts, then stops the HTTP server and the worker loop (each wait
+  // bounded by 3 s).
   boost::asio::awaitable<void> stop();
 
   bool is_started() const { return server_ != nullptr; }
@@ -51,6 +55,7 @@ class VeltraAgentRunner {
   const VeltraAgentRunnerConfig& config() const { return *config_; }
   const std::shared_ptr<agent_runner::ActiveSessions>& sessions() const { return sessions_; }
   const std::shared_ptr<agent_runner::AgentRuntime>& runtime() const { return runtime_; }
+  const agent_runner::RunnerState& state() const { return *state_; }
 
  private:
   boost::asio::any_io_executor ex_;
@@ -59,6 +64,12 @@ class VeltraAgentRunner {
   std::shared_ptr<agent_runner::ActiveSessions> sessions_;
   std::unique_ptr<agent_runner::ServerHandle> server_;
   std::shared_ptr<agent_runner::AgentRuntime> runtime_;
+  // Request tasks of every start: one of a new session lives as long as its agent, which a
+  // restart keeps.
+  std::shared_ptr<platform::TaskOwner> request_tasks_;
+  std::shared_ptr<platform::BlockingPool> blocking_;
+  // Built once: a restart keeps it.
+  std::unique_ptr<agent_runner::RunnerState> state_;
 };
 
 // Ends every agent the registry holds (their processes end with their last handle).

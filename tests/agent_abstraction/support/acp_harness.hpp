@@ -1,6 +1,7 @@
 #pragma once
 // Test helpers for the protocol client: a small thread pool that runs coroutines, pipe pairs, a
 // line peer for the far end of a pipe, and a notifier that records what it is told.
+#include "../../support/log_capture.hpp"
 #include <agent_abstraction/acp_client.hpp>
 #include <agent_abstraction/session_types.hpp>
 #include <platform/process.hpp>
@@ -37,6 +38,8 @@
 #include <vector>
 
 namespace brelm::testing {
+
+using brelm::test::LogCapture;
 
 using namespace std::chrono_literals;
 
@@ -161,52 +164,25 @@ class RecordingNotifier : public agent_abstraction::SessionEventNotifier {
     std::optional<agent_abstraction::acp::ProtocolError> error;
   };
 
-  boost::asio::awaitable<Result> notify_session_update(std::string_view project_id,
-                                                       std::string_view session_id,
-                                                       std::optional<std::string> request_id,
-                                                       agent_abstraction::acp::SessionUpdate update) override {
+  boost::asio::awaitable<Result> notify(agent_abstraction::SessionEvent event) override {
+    namespace ev = agent_abstraction::session_event;
     Call c;
-    c.kind = "update";
-    c.project_id = project_id;
-    c.session_id = session_id;
-    c.request_id = std::move(request_id);
-    c.update = std::move(update);
-    co_return record(std::move(c));
-  }
-  boost::asio::awaitable<Result> notify_prompt_start(std::string_view project_id,
-                                                     std::string_view session_id,
-                                                     std::optional<std::string> request_id) override {
-    Call c;
-    c.kind = "start";
-    c.project_id = project_id;
-    c.session_id = session_id;
-    c.request_id = std::move(request_id);
-    co_return record(std::move(c));
-  }
-  boost::asio::awaitable<Result> notify_prompt_end(std::string_view project_id,
-                                                   std::string_view session_id,
-                                                   agent_abstraction::StopReason stop_reason,
-                                                   std::optional<std::string> message,
-                                                   std::optional<std::string> request_id) override {
-    Call c;
-    c.kind = "end";
-    c.project_id = project_id;
-    c.session_id = session_id;
-    c.stop_reason = stop_reason;
-    c.message = std::move(message);
-    c.request_id = std::move(request_id);
-    co_return record(std::move(c));
-  }
-  boost::asio::awaitable<Result> notify_prompt_error(std::string_view project_id,
-                                                     std::string_view session_id,
-                                                     agent_abstraction::acp::ProtocolError error,
-                                                     std::optional<std::string> request_id) override {
-    Call c;
-    c.kind = "error";
-    c.project_id = project_id;
-    c.session_id = session_id;
-    c.error = std::move(error);
-    c.request_id = std::move(request_id);
+    c.project_id = event.project_id;
+    c.session_id = event.session_id;
+    c.request_id = std::move(event.request_id);
+    if (auto* u = std::get_if<ev::Update>(&event.body)) {
+      c.kind = "update";
+      c.update = std::move(u->update);
+    } else if (std::holds_alternative<ev::PromptStart>(event.body)) {
+      c.kind = "start";
+    } else if (auto* e = std::get_if<ev::PromptEnd>(&event.body)) {
+      c.kind = "end";
+      c.stop_reason = e->stop_reason;
+      c.message = std::move(e->error_message);
+    } else if (auto* r = std::get_if<ev::PromptError>(&event.body)) {
+      c.kind = "error";
+      c.error = std::move(r->error);
+    }
     co_return record(std::move(c));
   }
 
@@ -382,25 +358,5 @@ struct AgentRun {
   void wait_connection_end() { ASSERT_EQ(connection.wait_for(60s), std::future_status::ready); }
 };
 
-// Captures the default logger's output for one test.
-class LogCapture {
- public:
-  LogCapture() : previous_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    auto logger = std::make_shared<spdlog::logger>("capture", sink);
-    logger->set_level(spdlog::level::debug);
-    logger->set_pattern("[%l] %v");
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  std::string text() {
-    spdlog::default_logger()->flush();
-    return out_.str();
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> previous_;
-  std::ostringstream out_;
-};
 
 }  // namespace brelm::testing
