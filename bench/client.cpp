@@ -518,7 +518,11 @@ int cmd_progress(const Args& a) {
   const bool with_pipe = a.num("skip-pipe", 0) == 0;
   std::unique_ptr<PipeSession> pipe_session;
   if (with_pipe) pipe_session = std::make_unique<PipeSession>(relay, stub, load_prompt(burst, 0));
-  auto host_burst = [&] { post_chat(runner.port(), chat_body(stub, "progress", session.session_id, load_prompt(burst, 0))); };
+  // A session of its own: the run beyond the bound above has ended the first one's stream.
+  auto tp_session = open_host_session(runner.port(), stub, "throughput");
+  auto host_burst = [&] {
+    post_chat(runner.port(), chat_body(stub, "throughput", tp_session.session_id, load_prompt(burst, 0)));
+  };
   auto pipe_burst = [&] { pipe_session->start_burst(); };
   auto pair_sample = [&](std::int64_t traffic_ns) {
     Sample p, h;
@@ -530,7 +534,7 @@ int cmd_progress(const Args& a) {
       } else {
         const double cpu0 = bench::cpu_us(runner.pid());
         const long cs0 = bench::context_switches(runner.pid());
-        run_burst(h, host_burst, session.stream->events(), burst);
+        run_burst(h, host_burst, tp_session.stream->events(), burst);
         cpu += bench::cpu_us(runner.pid()) - cpu0;
         switches += bench::context_switches(runner.pid()) - cs0;
       }
@@ -547,6 +551,8 @@ int cmd_progress(const Args& a) {
     tp_host.push_back(to_json(h));
   }
   pipe_session.reset();
+  tp_session.stream.reset();
+  post_stop(runner.port(), "throughput");
   out["throughput"] = {{"burst", burst}, {"min_sample_ms", min_ns / 1'000'000}, {"pipe", tp_pipe}, {"host", tp_host}};
   out["runner_rss_after_kib"] = bench::rss_kib(runner.pid());
   session.stream.reset();

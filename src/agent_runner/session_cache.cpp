@@ -13,15 +13,32 @@ namespace {
 using Msg = ProgressMessage;
 using SteadyClock = std::chrono::steady_clock;
 
-// "12.3µs", "4.56ms", "1.2s": elapsed times of the debug lines.
-std::string elapsed(SteadyClock::time_point since) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - since);
-  const auto n = static_cast<double>(ns.count());
-  if (n < 1e3) return fmt::format("{}ns", ns.count());
-  if (n < 1e6) return fmt::format("{:.1f}µs", n / 1e3);
-  if (n < 1e9) return fmt::format("{:.2f}ms", n / 1e6);
-  return fmt::format("{:.2f}s", n / 1e9);
+// The elapsed time of a debug line, taken at once but written only when the line is logged.
+struct Elapsed {
+  std::chrono::nanoseconds ns;
+};
+
+Elapsed elapsed(SteadyClock::time_point since) {
+  return {std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - since)};
 }
+
+}  // namespace
+}  // namespace brelm::agent_runner
+
+// "12.3µs", "4.56ms", "1.2s".
+template <>
+struct fmt::formatter<brelm::agent_runner::Elapsed> : fmt::formatter<std::string_view> {
+  auto format(const brelm::agent_runner::Elapsed& e, fmt::format_context& ctx) const {
+    const auto n = static_cast<double>(e.ns.count());
+    if (n < 1e3) return fmt::format_to(ctx.out(), "{}ns", e.ns.count());
+    if (n < 1e6) return fmt::format_to(ctx.out(), "{:.1f}µs", n / 1e3);
+    if (n < 1e9) return fmt::format_to(ctx.out(), "{:.2f}ms", n / 1e6);
+    return fmt::format_to(ctx.out(), "{:.2f}s", n / 1e9);
+  }
+};
+
+namespace brelm::agent_runner {
+namespace {
 
 constexpr std::size_t kLogDataChars = 50;
 

@@ -88,7 +88,8 @@ class SingleEvent final : public EventStream {
 // messages' own shared bytes.
 class LiveProgress final : public EventStream {
  public:
-  // Messages already queued go out as one chunk, one socket write, however many there are.
+  // Messages already queued go out together, up to this many in one chunk: a burst costs a few
+  // socket writes, not one per message.
   static constexpr std::size_t kMaxBatch = 256;
 
   LiveProgress(std::string session_id, ProgressStream feed, std::chrono::milliseconds period)
