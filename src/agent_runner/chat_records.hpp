@@ -3,6 +3,7 @@
 // request message, the worker's receipt, the two model-provider maps and the envelope codes the
 // chat routes answer with.
 #include <agent_abstraction/session_types.hpp>
+#include <platform/locked_map.hpp>
 #include <platform/oneshot.hpp>
 #include <shared_types/http_result.hpp>
 #include <shared_types/model_provider.hpp>
@@ -22,40 +23,26 @@ using agent_abstraction::AgentServiceType;
 using agent_abstraction::PromptMessage;
 using shared_types::ModelProviderConfig;
 
-// Envelope codes of the chat routes.
+// Envelope codes of the runner's routes, all in one place.
 inline constexpr const char* kCodeSuccess = shared_types::kSuccessCode.data();
 inline constexpr const char* kCodeAgentBusy = "9010";
 inline constexpr const char* kAgentBusyMessage =
     "Agent 正在执行任务，请等待当前任务完成后再发送新请求";
 inline constexpr const char* kCodeAgentError = "AGENT_ERROR";
 inline constexpr const char* kCodeTooManyRequests = "TOO_MANY_REQUESTS";
+inline constexpr const char* kCodeServiceUnavailable = "SERVICE_UNAVAILABLE";
+inline constexpr const char* kCodeInternalServerError = "INTERNAL_SERVER_ERROR";
+inline constexpr const char* kCodeChatError = "CHAT_ERROR";  // a refusal without a code of its own
+inline constexpr const char* kCodeValidationError = "VALIDATION_ERROR";
+inline constexpr const char* kCodeInternalError = "INTERNAL_ERROR";
+inline constexpr const char* kCodeSessionNotFound = "SESSION_NOT_FOUND";
 
 // service_uuid -> model provider of the request that created it. Shared between the HTTP state,
 // the chat core and every worker request.
-class ApiConfigStore {
- public:
-  void insert(std::string service_uuid, ModelProviderConfig config);  // replaces
-  std::optional<ModelProviderConfig> get(std::string_view service_uuid) const;
-  bool erase(std::string_view service_uuid);
-  std::size_t size() const;
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, ModelProviderConfig, std::less<>> map_;
-};
+class ApiConfigStore : public platform::LockedMap<ModelProviderConfig> {};
 
 // project id -> the service_uuid of the project's latest model provider.
-class ProjectServiceMap {
- public:
-  // Inserts or replaces; returns the replaced uuid, if any.
-  std::optional<std::string> insert(std::string project_id, std::string service_uuid);
-  std::optional<std::string> get(std::string_view project_id) const;
-  std::size_t size() const;
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::string, std::less<>> map_;
-};
+class ProjectServiceMap : public platform::LockedMap<std::string> {};
 
 // The worker's receipt for one submission.
 struct ChatPromptResponse {

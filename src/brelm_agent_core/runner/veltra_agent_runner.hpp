@@ -19,6 +19,7 @@
 
 namespace brelm::agent_runner {
 class ActiveSessions;
+class AgentRegistry;
 struct ServerHandle;
 struct RunnerState;
 }  // namespace brelm::agent_runner
@@ -33,6 +34,19 @@ struct RunnerServerOptions {
   std::chrono::milliseconds heartbeat_period{15'000};
   // Replaces the real agent worker (tests).
   agent_runner::DispatcherFactory dispatcher_factory;
+  // The runner's state; null: the process-wide one (tests hand in a fresh one).
+  std::shared_ptr<agent_runner::RunnerState> state;
+};
+
+// Why a start failed; text() is the message logged and shown.
+struct RunnerStartError {
+  enum class Kind {
+    AlreadyRunning,  // "服务器已在运行中"
+    BindFailed,      // "启动 HTTP 服务器失败: {}" with the operating system's text
+  };
+  Kind kind = Kind::BindFailed;
+  std::string detail;
+  std::string text() const;
 };
 
 class VeltraAgentRunner {
@@ -43,8 +57,8 @@ class VeltraAgentRunner {
   VeltraAgentRunner(const VeltraAgentRunner&) = delete;
   VeltraAgentRunner& operator=(const VeltraAgentRunner&) = delete;
 
-  // "服务器已在运行中" when started; "启动 HTTP 服务器失败: {}" when the port cannot be bound.
-  boost::asio::awaitable<std::expected<void, std::string>> start();
+  // AlreadyRunning when started; BindFailed when the port cannot be bound.
+  boost::asio::awaitable<std::expected<void, RunnerStartError>> start();
   // Cancels the running prompts, then stops the HTTP server and the worker loop (each wait
   // bounded by 3 s).
   boost::asio::awaitable<void> stop();
@@ -55,7 +69,7 @@ class VeltraAgentRunner {
   const VeltraAgentRunnerConfig& config() const { return *config_; }
   const std::shared_ptr<agent_runner::ActiveSessions>& sessions() const { return sessions_; }
   const std::shared_ptr<agent_runner::AgentRuntime>& runtime() const { return runtime_; }
-  const agent_runner::RunnerState& state() const { return *state_; }
+  const std::shared_ptr<agent_runner::RunnerState>& state() const { return state_; }
 
  private:
   boost::asio::any_io_executor ex_;
@@ -68,12 +82,12 @@ class VeltraAgentRunner {
   // restart keeps.
   std::shared_ptr<platform::TaskOwner> request_tasks_;
   std::shared_ptr<platform::BlockingPool> blocking_;
-  // Built once: a restart keeps it.
-  std::unique_ptr<agent_runner::RunnerState> state_;
+  // Taken once: a restart keeps it.
+  std::shared_ptr<agent_runner::RunnerState> state_;
 };
 
-// Ends every agent the registry holds (their processes end with their last handle).
+// Ends every agent `registry` holds (their processes end with their last handle).
 // Returns how many entries were removed.
-std::size_t end_all_agents();
+std::size_t end_all_agents(agent_runner::AgentRegistry& registry);
 
 }  // namespace brelm::brelm_agent_core
