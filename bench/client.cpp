@@ -6,6 +6,10 @@
 //   bench_client idle-rss    --runner PATH --work DIR --out FILE
 // progress and first-event take --port N --pid P instead of --runner to measure a runner that is
 // already running (for profiling it from outside), and --skip-pipe 1 to leave out the reference.
+// progress measures throughput in --tp-samples samples per side (default 7) of at least
+// --tp-min-ms of traffic each (default 1000), in bursts of --tp-burst updates (default and most
+// 998: with the turn's start and end, the stream's backlog bound); --tp-only 1 leaves out the
+// latency runs.
 //   bench_client free-port | get --port N --path P
 //
 // Every run prints its numbers as JSON to --out; bench_report turns them into the report.
@@ -178,14 +182,17 @@ Rec classify(const bench::SseEvent& e) {
 // Collects events from a thread; the measuring thread waits on it.
 class Collector {
  public:
+  // Wakes the waiter only for what its predicates look at (an end, the first update): a wake-up
+  // per message would put the measuring thread on the CPUs under test at the message rate.
   void add(const Rec& r) {
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
       recs_.push_back(r);
-      if (r.end) ++ends_;
-      if (r.update) ++updates_;
+      if (r.end) ++ends_, wake = true;
+      if (r.update && ++updates_ == 1) wake = true;
     }
-    cv_.notify_all();
+    if (wake) cv_.notify_all();
   }
   void close() {
     {
@@ -277,6 +284,7 @@ struct RelayRun {
   long received = 0, lost = 0, duplicates = 0;
   std::vector<double> latency_us;
   double throughput = 0;  // messages per second, first send to last receipt
+  std::int64_t span_ns = 0;  // first send to last receipt
   bool ended = false;
   double host_cpu_us = -1;         // CPU time the runner spent during the run
   long host_context_switches = -1;  // context switches of the runner's threads during the run
@@ -301,7 +309,8 @@ RelayRun summarise(const std::vector<Rec>& recs, long count, long rate) {
     last_recv = std::max(last_recv, e.recv_ns);
   }
   r.lost = count - r.received;
-  if (r.received > 0 && last_recv > first_sent)
+  if (r.received > 0 && last_recv > first_sent) r.span_ns = last_recv - first_sent;
+  if (r.span_ns > 0)
     r.throughput = static_cast<double>(r.received) / (static_cast<double>(last_recv - first_sent) / 1e9);
   return r;
 }
@@ -342,6 +351,84 @@ RelayRun pipe_run(const std::string& relay, const std::string& stub, long count,
   }
   child.wait();
   return summarise(col.take(), count, rate);
+}
+
+// ---- throughput: many bursts per sample, host and reference alternated ----
+
+constexpr long kStreamBacklog = 1000;  // messages a live stream may fall behind before it ends
+
+// The reference kept running across bursts: one relay, one agent, one session; a line on the
+// relay's standard input starts the next burst.
+class PipeSession {
+ public:
+  PipeSession(const std::string& relay, const std::string& stub, const std::string& prompt)
+      : child_(bench::Child::spawn({relay, stub, prompt, "--stdin"}, true, true)) {
+    thread_ = std::thread([this] {
+      bench::SseParser parser;
+      char buf[65536];
+      for (;;) {
+        ssize_t n = ::read(child_.out, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        parser.feed(std::string_view(buf, static_cast<std::size_t>(n)), bench::now_ns(),
+                    [&](const bench::SseEvent& e) { col_.add(classify(e)); });
+      }
+      col_.close();
+    });
+  }
+  ~PipeSession() {
+    child_.close_in();  // the relay ends at the end of its input
+    thread_.join();
+    child_.wait();
+  }
+  void start_burst() { bench::write_all(child_.in, "\n"); }
+  Collector& events() { return col_; }
+
+ private:
+  bench::Child child_;
+  Collector col_;
+  std::thread thread_;
+};
+
+// One sample of each side: bursts until each side's summed burst time (first send to last
+// receipt of each burst) reaches `min_ns`, the two sides interleaved burst by burst, the one with
+// less time so far going next, so that both meet the same neighbours on the machine. The gaps
+// between bursts (starting the next one) are not counted: the figure is the relay rate while
+// messages flow, not the rate of starting prompts.
+struct Sample {
+  long bursts = 0, messages = 0, lost = 0, duplicates = 0;
+  std::int64_t flowing_ns = 0;
+  double throughput = 0;
+  double host_cpu_us = -1;
+  long host_context_switches = -1;
+};
+
+template <class Start>
+void run_burst(Sample& s, Start start_burst, Collector& events, long count) {
+  start_burst();
+  if (!events.wait([](long, long ends) { return ends >= 1; }, std::chrono::seconds(30)))
+    bench::die(events.closed() ? "throughput: the stream ended during a burst" : "throughput: a burst did not end");
+  auto r = summarise(events.take(), count, 0);
+  if (r.received == 0 || r.span_ns <= 0) bench::die("throughput: a burst carried nothing");
+  ++s.bursts;
+  s.messages += r.received;
+  s.lost += r.lost;
+  s.duplicates += r.duplicates;
+  s.flowing_ns += r.span_ns;
+  s.throughput = static_cast<double>(s.messages) / (static_cast<double>(s.flowing_ns) / 1e9);
+}
+
+json to_json(const Sample& s) {
+  return {{"bursts", s.bursts},
+          {"messages", s.messages},
+          {"lost", s.lost},
+          {"duplicates", s.duplicates},
+          {"burst_seconds", static_cast<double>(s.flowing_ns) / 1e9},
+          {"throughput_per_s", s.throughput},
+          {"host_cpu_us_per_msg", s.host_cpu_us < 0 || s.messages == 0 ? -1.0 : s.host_cpu_us / static_cast<double>(s.messages)},
+          {"host_ctx_switches_per_msg", s.host_context_switches < 0 || s.messages == 0
+                                            ? -1.0
+                                            : static_cast<double>(s.host_context_switches) / static_cast<double>(s.messages)}};
 }
 
 // The stream is opened while a warm-up prompt holds the agent busy, and then kept for every run.
@@ -390,8 +477,9 @@ int cmd_progress(const Args& a) {
   json out = {{"benchmark", "progress_relay"}};
 
   // The bare pipe first: it needs nothing of the host.
+  const bool tp_only = a.num("tp-only", 0) != 0;  // throughput alone, for iterating on it
   json pipe = json::object();
-  if (a.num("skip-pipe", 0) == 0) {
+  if (a.num("skip-pipe", 0) == 0 && !tp_only) {
     for (const auto& l : loads) {
       json runs = json::array();
       for (long i = 0; i < (l.rate == 0 ? reps : 1); ++i) runs.push_back(to_json(pipe_run(relay, stub, l.count, l.rate)));
@@ -410,15 +498,62 @@ int cmd_progress(const Args& a) {
   out["runner_rss_idle_kib"] = bench::rss_kib(runner.pid());
   auto session = open_host_session(runner.port(), stub, "progress");
   json host = json::object();
-  for (const auto& l : loads) {
+  for (const auto& l : tp_only ? std::vector<Load>{} : loads) {
     json runs = json::array();
     for (long i = 0; i < (l.rate == 0 ? reps : 1); ++i)
       runs.push_back(to_json(host_run(runner.port(), runner.pid(), stub, "progress", session, l.count, l.rate)));
     host[l.name] = runs;
   }
-  host["rate_max_long"] =
-      json::array({to_json(host_run(runner.port(), runner.pid(), stub, "progress", session, a.num("count_long", 20000), 0))});
+  if (!tp_only)
+    host["rate_max_long"] = json::array(
+        {to_json(host_run(runner.port(), runner.pid(), stub, "progress", session, a.num("count_long", 20000), 0))});
   out["host"] = host;
+
+  // Throughput: samples of at least `tp-min-ms` of traffic per side, in bursts within the bounds
+  // (a burst's updates plus the turn's start and end fit the stream's backlog even when its
+  // reader stalls), reference and host interleaved.
+  const long burst = std::min<long>(a.num("tp-burst", 998), kStreamBacklog - 2);
+  const long samples = a.num("tp-samples", 7);
+  const std::int64_t min_ns = a.num("tp-min-ms", 1000) * 1'000'000LL;
+  const bool with_pipe = a.num("skip-pipe", 0) == 0;
+  std::unique_ptr<PipeSession> pipe_session;
+  if (with_pipe) pipe_session = std::make_unique<PipeSession>(relay, stub, load_prompt(burst, 0));
+  // A session of its own: the run beyond the bound above has ended the first one's stream.
+  auto tp_session = open_host_session(runner.port(), stub, "throughput");
+  auto host_burst = [&] {
+    post_chat(runner.port(), chat_body(stub, "throughput", tp_session.session_id, load_prompt(burst, 0)));
+  };
+  auto pipe_burst = [&] { pipe_session->start_burst(); };
+  auto pair_sample = [&](std::int64_t traffic_ns) {
+    Sample p, h;
+    double cpu = 0;
+    long switches = 0;
+    while (h.flowing_ns < traffic_ns || (with_pipe && p.flowing_ns < traffic_ns)) {
+      if (with_pipe && p.flowing_ns <= h.flowing_ns && p.flowing_ns < traffic_ns) {
+        run_burst(p, pipe_burst, pipe_session->events(), burst);
+      } else {
+        const double cpu0 = bench::cpu_us(runner.pid());
+        const long cs0 = bench::context_switches(runner.pid());
+        run_burst(h, host_burst, tp_session.stream->events(), burst);
+        cpu += bench::cpu_us(runner.pid()) - cpu0;
+        switches += bench::context_switches(runner.pid()) - cs0;
+      }
+    }
+    h.host_cpu_us = cpu;
+    h.host_context_switches = switches;
+    return std::pair{p, h};
+  };
+  pair_sample(min_ns / 5);  // warm-up, not counted
+  json tp_pipe = json::array(), tp_host = json::array();
+  for (long i = 0; i < samples; ++i) {
+    auto [p, h] = pair_sample(min_ns);
+    if (with_pipe) tp_pipe.push_back(to_json(p));
+    tp_host.push_back(to_json(h));
+  }
+  pipe_session.reset();
+  tp_session.stream.reset();
+  post_stop(runner.port(), "throughput");
+  out["throughput"] = {{"burst", burst}, {"min_sample_ms", min_ns / 1'000'000}, {"pipe", tp_pipe}, {"host", tp_host}};
   out["runner_rss_after_kib"] = bench::rss_kib(runner.pid());
   session.stream.reset();
   post_stop(runner.port(), "progress");

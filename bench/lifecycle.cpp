@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
       t1 = bench::now_ns();
       if (!started) {
         ++h_failed;
-        std::fprintf(stderr, "start failed: %s\n", started.error().c_str());
+        std::fprintf(stderr, "start failed: %s\n", started.error().text().c_str());
         continue;
       }
       pgid = static_cast<pid_t>(started->agent->pgid());

@@ -2,7 +2,11 @@
 // passes every line the agent writes on to its own standard output as one server-sent event,
 // unparsed. It is the least any host can do to carry the same lines to the same reader.
 //
-//   bench_pipe_relay <stub-agent> <prompt text>
+//   bench_pipe_relay <stub-agent> <prompt text>           one prompt, then exit
+//   bench_pipe_relay <stub-agent> <prompt text> --stdin   one prompt per line read on standard
+//                                                         input, same session, until its end
+// The second form keeps agent and session across bursts, as the host does, so that a throughput
+// sample of many bursts measures relaying and not process start.
 #include "bench_util.hpp"
 
 #include <nlohmann/json.hpp>
@@ -12,7 +16,8 @@ using nlohmann::json;
 namespace {
 
 int relay(int argc, char** argv) {
-  if (argc != 3) bench::die("usage: bench_pipe_relay <stub-agent> <prompt text>");
+  const bool from_stdin = argc == 4 && std::string_view(argv[3]) == "--stdin";
+  if (argc != 3 && !from_stdin) bench::die("usage: bench_pipe_relay <stub-agent> <prompt text> [--stdin]");
   ::signal(SIGPIPE, SIG_IGN);
   auto agent = bench::Child::spawn({argv[1]}, true, true);
   bench::LineReader lines(agent.out);
@@ -31,16 +36,26 @@ int relay(int argc, char** argv) {
   send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "session/new"},
         {"params", {{"cwd", "/tmp"}, {"mcpServers", json::array()}}}});
   const std::string session_id = await_id(1)["result"]["sessionId"];
-  send({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "session/prompt"},
-        {"params", {{"sessionId", session_id}, {"prompt", {{{"type", "text"}, {"text", argv[2]}}}}}}});
-
-  // The prompt's answer is the only line with "id":2 and no method; everything before it is relayed.
-  while (auto line = lines.next()) {
-    if (line->find("\"method\"") == std::string::npos && line->find("\"id\":2") != std::string::npos) {
-      bench::write_all(1, "event: end_turn\ndata: " + *line + "\n\n");
-      break;
+  // A prompt's answer is the only line with its id and no method; everything before it is relayed.
+  auto prompt = [&](int id) {
+    send({{"jsonrpc", "2.0"}, {"id", id}, {"method", "session/prompt"},
+          {"params", {{"sessionId", session_id}, {"prompt", {{{"type", "text"}, {"text", argv[2]}}}}}}});
+    const std::string id_key = "\"id\":" + std::to_string(id);
+    while (auto line = lines.next()) {
+      if (line->find("\"method\"") == std::string::npos && line->find(id_key) != std::string::npos) {
+        bench::write_all(1, "event: end_turn\ndata: " + *line + "\n\n");
+        return true;
+      }
+      bench::write_all(1, "event: agent_message_chunk\ndata: " + *line + "\n\n");
     }
-    bench::write_all(1, "event: agent_message_chunk\ndata: " + *line + "\n\n");
+    return false;
+  };
+  if (!from_stdin) {
+    prompt(2);
+  } else {
+    bench::LineReader commands(0);
+    for (int id = 2; commands.next() && prompt(id); ++id) {
+    }
   }
   agent.close_in();
   agent.wait();

@@ -119,15 +119,55 @@ int main(int argc, char** argv) {
                                         {"pipe_p99_us", pp99}, {"host_p99_us", hp99}, {"added_p99_us", added99},
                                         {"host_lost", lost_h}, {"pipe_lost", lost_p}};
     }
-    const double pt = med(P["rate_max"], "throughput_per_s"), ht = med(H["rate_max"], "throughput_per_s");
-    rows.push_back({"1 progress relay", "throughput (1,000-message bursts)", f(pt, 0) + " msg/s", f(ht, 0) + " msg/s",
-                    f(ht / pt, 3) + "x", ">= 0.5x", verdict(!std::isnan(ht / pt), ht / pt >= 0.5)});
+    // Throughput: samples of many bursts each, reference and host alternated; the ratio is the
+    // median of the ratios of each pair, its spread the lowest and highest of them.
+    const json& T = progress["throughput"];
+    std::vector<double> tp_p, tp_h, tp_r, tp_cpu, tp_cs;
+    if (T.is_object()) {
+      for (const auto& x : T["pipe"]) tp_p.push_back(num(x, "throughput_per_s"));
+      for (const auto& x : T["host"]) {
+        tp_h.push_back(num(x, "throughput_per_s"));
+        tp_cpu.push_back(num(x, "host_cpu_us_per_msg"));
+        tp_cs.push_back(num(x, "host_ctx_switches_per_msg"));
+      }
+      for (std::size_t i = 0; i < std::min(tp_p.size(), tp_h.size()); ++i) tp_r.push_back(tp_h[i] / tp_p[i]);
+    }
+    auto spread = [](const std::vector<double>& v, int prec, const char* unit) {
+      if (v.empty()) return std::string();
+      const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+      return " (" + f(*lo, prec) + "–" + f(*hi, prec) + unit + ")";
+    };
+    const double pt = median(tp_p), ht = median(tp_h), rt = median(tp_r);
+    const double tp_lost = T.is_object() ? sum(T["host"], "lost") : std::nan("");
+    const double tp_msgs = T.is_object() ? sum(T["host"], "messages") : std::nan("");
+    const std::string burst = T.is_object() ? f(num(T, "burst"), 0) : "?";
+    rows.push_back({"1 progress relay",
+                    "throughput, median of " + std::to_string(tp_r.size()) + " samples of >= " +
+                        (T.is_object() ? f(num(T, "min_sample_ms") / 1000.0, 1) : "?") + " s in " + burst +
+                        "-message bursts (min–max)",
+                    f(pt, 0) + " msg/s" + spread(tp_p, 0, ""), f(ht, 0) + " msg/s" + spread(tp_h, 0, ""),
+                    f(rt, 3) + "x" + spread(tp_r, 3, "x"), ">= 0.5x", verdict(!std::isnan(rt), rt >= 0.5)});
+    rows.push_back({"1 progress relay", "messages lost in the throughput samples", "", f(tp_lost, 0) + " of " + f(tp_msgs + tp_lost, 0),
+                    "", "none", verdict(!std::isnan(tp_lost), tp_lost == 0)});
+    rows.push_back({"1 progress relay", "host CPU time / context switches per message (throughput samples, median)", "",
+                    f(median(tp_cpu), 2) + " µs / " + f(median(tp_cs), 3), "", "", ""});
     const double plt = med(P["rate_max_long"], "throughput_per_s"), hlt = med(H["rate_max_long"], "throughput_per_s");
     const double hl_lost = sum(H["rate_max_long"], "lost"), hl_count = sum(H["rate_max_long"], "count");
     rows.push_back({"1 progress relay", "throughput, " + f(hl_count, 0) + " messages (beyond the bound)",
                     f(plt, 0) + " msg/s", f(hlt, 0) + " msg/s, " + f(hl_lost, 0) + " lost", f(hlt / plt, 3) + "x",
                     "(information)", ""});
-    summary["progress"]["throughput"] = {{"pipe_per_s", pt}, {"host_per_s", ht}, {"ratio", ht / pt}};
+    auto rel_spread = [](const std::vector<double>& v) {
+      if (v.empty()) return std::nan("");
+      const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+      return (*hi - *lo) / median(v);
+    };
+    summary["progress"]["throughput"] = {{"pipe_per_s", pt},           {"host_per_s", ht},
+                                         {"ratio", rt},                {"ratio_min", tp_r.empty() ? std::nan("") : *std::min_element(tp_r.begin(), tp_r.end())},
+                                         {"ratio_max", tp_r.empty() ? std::nan("") : *std::max_element(tp_r.begin(), tp_r.end())},
+                                         {"pipe_spread", rel_spread(tp_p)}, {"host_spread", rel_spread(tp_h)},
+                                         {"samples", tp_r.size()},     {"host_lost", tp_lost},
+                                         {"host_cpu_us_per_msg", median(tp_cpu)},
+                                         {"host_ctx_switches_per_msg", median(tp_cs)}};
     summary["progress"]["throughput_long"] = {
         {"pipe_per_s", plt}, {"host_per_s", hlt}, {"ratio", hlt / plt}, {"host_lost", hl_lost}, {"count", hl_count}};
   } else {

@@ -5,7 +5,9 @@
 #
 # Knobs (environment): BENCH_BUILD_DIR (default build/bench), BENCH_LOG_LEVEL (runner log level,
 # default info), BENCH_WRK_SECONDS (default 10), BENCH_WRK_CONNECTIONS (default 16),
-# BENCH_CYCLES (default 200), BENCH_SERVER_CPU / BENCH_CLIENT_CPU (CPUs for the /health servers and wrk).
+# BENCH_CYCLES (default 200), BENCH_SERVER_CPU / BENCH_CLIENT_CPU (CPUs for the /health servers and wrk),
+# BENCH_PROGRESS_CPUS (CPUs of the progress benchmark: reader, runner, agents and reference relay),
+# BENCH_TP_SAMPLES / BENCH_TP_MIN_MS (throughput samples per side, traffic per sample).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -28,6 +30,11 @@ CYCLES=${BENCH_CYCLES:-200}
 NCPU=$(nproc)
 SERVER_CPU=${BENCH_SERVER_CPU:-$(( NCPU > 2 ? 2 : 0 ))}
 CLIENT_CPU=${BENCH_CLIENT_CPU:-$(( NCPU > 3 ? 3 : NCPU - 1 ))}
+# Host and reference of the progress benchmark share the same CPUs, so both meet the same
+# neighbours and neither gains from spreading wider than the other.
+PROGRESS_CPUS=${BENCH_PROGRESS_CPUS:-$( (( NCPU >= 8 )) && echo 4-7 || echo 0-$(( NCPU - 1 )))}
+TP_SAMPLES=${BENCH_TP_SAMPLES:-7}
+TP_MIN_MS=${BENCH_TP_MIN_MS:-1000}
 
 WORK=$(mktemp -d /tmp/brelm-bench.XXXXXX)
 PIDS=()
@@ -49,8 +56,9 @@ machine_info start >"$RESULTS/machine_start.json"
 echo "== idle runner"
 "$BIN/bench_client" idle-rss --runner "$RUNNER" --work "$WORK" --log-level "$LOG_LEVEL" --out "$RESULTS/idle.json"
 echo "== 1 progress relay"
-"$BIN/bench_client" progress --runner "$RUNNER" --stub "$STUB" --relay "$BIN/bench_pipe_relay" --work "$WORK" \
-  --log-level "$LOG_LEVEL" --out "$RESULTS/progress.json"
+taskset -c "$PROGRESS_CPUS" "$BIN/bench_client" progress --runner "$RUNNER" --stub "$STUB" \
+  --relay "$BIN/bench_pipe_relay" --work "$WORK" --log-level "$LOG_LEVEL" --tp-samples "$TP_SAMPLES" \
+  --tp-min-ms "$TP_MIN_MS" --out "$RESULTS/progress.json"
 echo "== 3 chat to first progress event"
 "$BIN/bench_client" first-event --runner "$RUNNER" --stub "$STUB" --work "$WORK" --log-level "$LOG_LEVEL" \
   --out "$RESULTS/first_event.json"

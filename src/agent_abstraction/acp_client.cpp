@@ -683,9 +683,10 @@ asio::awaitable<void> run_acp_connection(AcpConnectionInputs in) {
                            kAcpConnectionName);
   auto cancelling = std::make_shared<CancellingSessions>();
   conn.add_notification_handler(
-      [project_id = in.project_id, notifier = in.notifier](const std::string& method,
-                                                            const Json& params) {
-        return handle_session_update(method, params, project_id, notifier);
+      [project_id = in.project_id, notifier = in.notifier](const std::string& method, Json& params) {
+        // An update's params are taken, not copied; any other notification is passed on whole.
+        return handle_session_update(method, method == "session/update" ? std::move(params) : Json(), project_id,
+                                     notifier);
       });
   conn.add_request_handler([cancelling](const std::string& method, const Json& params) {
     return handle_permission_request(method, params, cancelling);

@@ -108,7 +108,7 @@ std::expected<Message, std::string> decode(std::string_view line) {
     if (auto params = j.find("params"); params != j.end()) {
       if (!params->is_object() && !params->is_array() && !params->is_null())
         return std::unexpected(std::string("\"params\" is neither an object nor an array"));
-      m.params = *params;
+      m.params = std::move(*params);  // the bulk of a notification: moved, never copied
     }
     if (id != j.end()) {
       m.kind = Message::Kind::Request;
@@ -126,7 +126,7 @@ std::expected<Message, std::string> decode(std::string_view line) {
     if (!parsed) return std::unexpected(std::string("malformed \"error\" member"));
     m.outcome = std::unexpected(std::move(*parsed));
   } else if (auto result = j.find("result"); result != j.end()) {
-    m.outcome = *result;
+    m.outcome = std::move(*result);
   } else {
     return std::unexpected(std::string("answer without \"result\" or \"error\""));
   }
@@ -292,16 +292,17 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
         buffer.append(chunk.data(), n);
         std::size_t start = 0;
         for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n', start)) {
-          std::string line = buffer.substr(start, nl - start);
+          // A view into the buffer, which stays untouched until the line has been handled.
+          std::string_view line(buffer.data() + start, nl - start);
           start = nl + 1;
-          co_await dispatch_line(std::move(line));
+          co_await dispatch_line(line);
         }
         buffer.erase(0, start);
         if (buffer.size() <= kMaxLineBytes) continue;
         ec = asio::error::not_found;  // a line longer than the limit, as read_until reports it
       }
       // A last message without a line end still counts.
-      if (ec == asio::error::eof && !buffer.empty()) co_await dispatch_line(std::move(buffer));
+      if (ec == asio::error::eof && !buffer.empty()) co_await dispatch_line(buffer);
       if (ec == asio::error::eof) {
         fail_pending("对端输出已结束");
         co_return std::expected<void, std::string>{};
@@ -314,13 +315,13 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
     }
   }
 
-  asio::awaitable<void> dispatch_line(std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.find_first_not_of(" \t\r\n") == std::string::npos) co_return;
+  asio::awaitable<void> dispatch_line(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) co_return;
     auto decoded = decode(line);
     if (!decoded) {
       spdlog::warn("connection{{name={}}}: 无法解析的 JSON-RPC 消息 ({}): {}", name, decoded.error(),
-                   dump_lossy(Json(line.substr(0, 512))));
+                   dump_lossy(Json(std::string(line.substr(0, 512)))));
       co_return;
     }
     Message& m = *decoded;
@@ -351,7 +352,7 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
   asio::awaitable<void> on_notification(Message m) {
     for (auto& handler : notification_handlers) {
       try {
-        if (co_await handler(m.method, m.params)) co_return;
+        if (co_await handler(m.method, m.params)) co_return;  // may have taken m.params
       } catch (const std::exception& e) {
         spdlog::error("connection{{name={}}}: 通知处理失败: method={}, error={}", name, m.method,
                       e.what());

@@ -64,9 +64,10 @@ std::string describe(const Error& error);
 std::string dump_lossy(const Json& value);
 
 // Handlers are tried in the order they were added; the first that takes a message wins.
-// A notification handler returns false to pass the notification on.
+// A notification handler returns false to pass the notification on; one that takes the
+// notification may move its params away (a handler that passes it on must leave them).
 using NotificationHandler =
-    std::function<boost::asio::awaitable<bool>(const std::string& method, const Json& params)>;
+    std::function<boost::asio::awaitable<bool>(const std::string& method, Json& params)>;
 // A request handler returns nullopt to pass the request on, else the answer to send.
 using RequestHandler = std::function<boost::asio::awaitable<std::optional<Outcome>>(
     const std::string& method, const Json& params)>;

@@ -10,20 +10,43 @@ namespace brelm::agent_runner {
 
 namespace {
 
-using Msg = AgentSessionNotifyMessage;
+using Msg = ProgressMessage;
 using SteadyClock = std::chrono::steady_clock;
 
-// "12.3µs", "4.56ms", "1.2s": elapsed times of the debug lines.
-std::string elapsed(SteadyClock::time_point since) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - since);
-  const auto n = static_cast<double>(ns.count());
-  if (n < 1e3) return fmt::format("{}ns", ns.count());
-  if (n < 1e6) return fmt::format("{:.1f}µs", n / 1e3);
-  if (n < 1e9) return fmt::format("{:.2f}ms", n / 1e6);
-  return fmt::format("{:.2f}s", n / 1e9);
+// The elapsed time of a debug line, taken at once but written only when the line is logged.
+struct Elapsed {
+  std::chrono::nanoseconds ns;
+};
+
+Elapsed elapsed(SteadyClock::time_point since) {
+  return {std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - since)};
 }
 
+}  // namespace
+}  // namespace brelm::agent_runner
+
+// "12.3µs", "4.56ms", "1.2s".
+template <>
+struct fmt::formatter<brelm::agent_runner::Elapsed> : fmt::formatter<std::string_view> {
+  auto format(const brelm::agent_runner::Elapsed& e, fmt::format_context& ctx) const {
+    const auto n = static_cast<double>(e.ns.count());
+    if (n < 1e3) return fmt::format_to(ctx.out(), "{}ns", e.ns.count());
+    if (n < 1e6) return fmt::format_to(ctx.out(), "{:.1f}µs", n / 1e3);
+    if (n < 1e9) return fmt::format_to(ctx.out(), "{:.2f}ms", n / 1e6);
+    return fmt::format_to(ctx.out(), "{:.2f}s", n / 1e9);
+  }
+};
+
+namespace brelm::agent_runner {
+namespace {
+
 constexpr std::size_t kLogDataChars = 50;
+
+// The data of a message for a log line, read back from its event: only for lines that are logged.
+std::string data_for_log(const ProgressMessage& m) {
+  auto j = nlohmann::json::parse(m.json(), nullptr, false);
+  return truncate_for_log(j.is_object() && j.contains("data") ? j["data"] : j);
+}
 
 }  // namespace
 
@@ -57,6 +80,7 @@ struct ProgressStream::Shared {
 struct SessionData::Slot {
   std::mutex mu;
   std::deque<Msg> ring;
+  std::size_t ring_bytes = 0;  // sum of the ring's byte_size()
   std::optional<platform::Sender<Msg>> sender;           // the live stream; empty when detached
   std::optional<platform::CancellationToken> token;      // the current stream's token
   std::shared_ptr<ProgressStream::Shared> stream;        // counters of the live stream
@@ -143,15 +167,23 @@ SessionData::~SessionData() {
 }
 
 void SessionData::push_message(Msg m) {
-  std::optional<platform::Sender<Msg>> dropped;  // released after the lock
+  // Released after the lock: the evicted message (when no stream holds it any more) and a
+  // detached stream's sender.
+  std::optional<Msg> evicted;
+  std::optional<platform::Sender<Msg>> dropped;
   std::lock_guard lock(slot_->mu);
   auto& s = *slot_;
-  if (s.ring.size() >= kSessionBufferSize) s.ring.pop_front();
+  if (s.ring.size() >= kSessionBufferSize) {
+    s.ring_bytes -= s.ring.front().byte_size();
+    evicted.emplace(std::move(s.ring.front()));
+    s.ring.pop_front();
+  }
+  s.ring_bytes += m.byte_size();
 
   if (!s.sender) {
     if (spdlog::should_log(spdlog::level::info)) {
       spdlog::info("📭 SSE sender 不存在，跳过实时推送（消息已缓存到 ring buffer）: message_type={}, sub_type={}, data={}",
-                   shared_types::to_log(m.message_type), m.sub_type, truncate_for_log(m.data));
+                   shared_types::to_log(m.message_type()), m.sub_type(), data_for_log(m));
     }
     s.ring.push_back(std::move(m));
     return;
@@ -173,7 +205,7 @@ void SessionData::push_message(Msg m) {
   }
   if (spdlog::should_log(spdlog::level::warn)) {
     spdlog::warn("⚠️ SSE sender 发送失败，关闭实时推送: message_type={}, sub_type={}, data={}",
-                 shared_types::to_log(m.message_type), m.sub_type, truncate_for_log(m.data));
+                 shared_types::to_log(m.message_type()), m.sub_type(), data_for_log(m));
   }
   s.ring.push_back(std::move(m));
   dropped = std::move(s.sender);
@@ -186,9 +218,21 @@ std::size_t SessionData::message_count() const {
   return slot_->ring.size();
 }
 
-std::vector<Msg> SessionData::buffered_messages() const {
+std::size_t SessionData::buffered_bytes() const {
   std::lock_guard lock(slot_->mu);
-  return {slot_->ring.begin(), slot_->ring.end()};
+  return slot_->ring_bytes;
+}
+
+std::vector<AgentSessionNotifyMessage> SessionData::buffered_messages() const {
+  std::vector<Msg> held;
+  {
+    std::lock_guard lock(slot_->mu);
+    held.assign(slot_->ring.begin(), slot_->ring.end());
+  }
+  std::vector<AgentSessionNotifyMessage> out;
+  out.reserve(held.size());
+  for (const auto& m : held) out.push_back(m.to_message());
+  return out;
 }
 
 bool SessionData::has_live_connection() const {
@@ -362,8 +406,8 @@ std::size_t SessionCache::ensure_project_session(std::string_view project_id,
 }
 
 void SessionCache::push_session_update(std::string_view session_id, SessionNotifyEvent event) {
-  std::shared_ptr<SessionData> data;
-  {
+  std::shared_ptr<SessionData> data = session_cache_get(session_id);  // shared lock: the usual case
+  if (!data) {
     std::unique_lock lock(mu_);
     if (auto it = sessions_.find(session_id); it != sessions_.end()) {
       data = it->second;
@@ -373,9 +417,10 @@ void SessionCache::push_session_update(std::string_view session_id, SessionNotif
       spdlog::info("📦 [push_session_update] SESSION_CACHE 自动创建: session_id={}", session_id);
     }
   }
-  auto m = AgentSessionNotifyMessage::from_event(std::move(event));
+  // Serialised here, once: the ring and the stream share this one event.
+  ProgressMessage m(AgentSessionNotifyMessage::from_event(std::move(event)));
   spdlog::debug("📥 推送消息到缓存: session_id={}, message_type={}, sub_type={}", session_id,
-                shared_types::to_log(m.message_type), m.sub_type);
+                shared_types::to_log(m.message_type()), m.sub_type());
   data->push_message(std::move(m));
 }
 

@@ -1,13 +1,15 @@
 #pragma once
 // Per protocol session: the last 1,000 progress messages and at most one live progress stream.
 //
-// Pushes are synchronous and never wait on a reader: a message is appended to the session's ring
-// buffer and offered to the live stream without waiting, under one short per-session lock.
+// Pushes are synchronous and never wait on a reader: a message is serialised once into its event
+// (ProgressMessage), appended to the session's ring buffer and offered to the live stream without
+// waiting, under one short per-session lock. Ring and stream share the one serialised message.
 // A new stream first receives what the buffer holds, then every later message, with no gap and no
 // duplicate, because its snapshot and its registration happen under that same lock. A stream that
 // loses its feed (taken over by a newer one, 1,000 live messages behind, its token cancelled, or
 // closed) ends after delivering what it already holds.
 #include <agent_runner/agent_registry.hpp>
+#include <agent_runner/progress_message.hpp>
 #include <platform/cancellation.hpp>
 #include <platform/channel.hpp>
 #include <shared_types/agent_session_notify.hpp>
@@ -52,8 +54,11 @@ class ProgressStream {
   ProgressStream& operator=(const ProgressStream&) = delete;
   ~ProgressStream();
 
-  boost::asio::awaitable<std::optional<AgentSessionNotifyMessage>> recv();
-  std::optional<AgentSessionNotifyMessage> try_recv();
+  boost::asio::awaitable<std::optional<ProgressMessage>> recv();
+  std::optional<ProgressMessage> try_recv();
+  // Waits until a message can be taken (true) or the stream has ended and holds nothing (false);
+  // takes nothing, so it may be raced against a timer.
+  boost::asio::awaitable<bool> ready() { return rx_.ready(); }
 
   // Cancelling it ends the stream (after what it holds is delivered).
   const platform::CancellationToken& token() const { return token_; }
@@ -63,11 +68,11 @@ class ProgressStream {
  private:
   friend class SessionData;
   struct Shared;
-  ProgressStream(platform::Receiver<AgentSessionNotifyMessage> rx, platform::CancellationToken token,
+  ProgressStream(platform::Receiver<ProgressMessage> rx, platform::CancellationToken token,
                  std::shared_ptr<Shared> shared, std::size_t replayed);
   void detach();
 
-  platform::Receiver<AgentSessionNotifyMessage> rx_;
+  platform::Receiver<ProgressMessage> rx_;
   platform::CancellationToken token_;
   std::shared_ptr<Shared> shared_;
   std::size_t replayed_ = 0;
@@ -87,8 +92,12 @@ class SessionData {
 
   // Buffers the message (dropping the oldest beyond 1,000) and offers it to the live stream
   // without waiting; a stream that cannot take it is detached.
-  void push_message(AgentSessionNotifyMessage m);
+  void push_message(ProgressMessage m);
+  void push_message(const AgentSessionNotifyMessage& m) { push_message(ProgressMessage(m)); }
   std::size_t message_count() const;
+  // Bytes of the buffered messages' events.
+  std::size_t buffered_bytes() const;
+  // The buffered messages, read back from their events (for tests and diagnostics).
   std::vector<AgentSessionNotifyMessage> buffered_messages() const;
 
   // Opens the session's new progress stream; the previous one is detached and its token

@@ -167,6 +167,23 @@ class Receiver {
     }
   }
 
+  // Waits until an item is queued (true) or the channel has ended with nothing left (false), and
+  // takes nothing: raced in awaitable operators, it cannot lose an item as recv() can.
+  boost::asio::awaitable<bool> ready() {
+    auto state = state_;
+    if (!state) co_return false;
+    for (;;) {
+      {
+        std::lock_guard lock(state->mu);
+        if (!state->queue.empty()) co_return true;
+        if (state->closed || state->senders == 0) co_return false;
+      }
+      co_await detail::wait_until(state->mu, state->recv_waiters, [&] {
+        return !state->queue.empty() || state->closed || state->senders == 0;
+      });
+    }
+  }
+
   std::optional<T> try_recv() {
     if (!state_) return std::nullopt;
     std::unique_lock lock(state_->mu);

@@ -1,6 +1,8 @@
 #include <shared_types/agent_session_notify.hpp>
 #include <shared_types/strict_json.hpp>
 
+#include <algorithm>
+
 namespace brelm::shared_types {
 
 using nlohmann::json;
@@ -48,13 +50,14 @@ const std::optional<std::string>& SessionNotifyEvent::request_id() const {
 namespace {
 
 // The update's payload without the protocol's "sessionUpdate" tag, which the sub type replaces.
-json untagged(const json& update) {
-  json payload = update.is_object() ? update : json::object();
+json untagged(json&& update) {
+  json payload = update.is_object() ? std::move(update) : json::object();
   payload.erase("sessionUpdate");
   return payload;
 }
 
-void session_update_message(AgentSessionNotifyMessage& m, const json& update) {
+// Takes the update apart rather than copying it: it is the bulk of the message.
+void session_update_message(AgentSessionNotifyMessage& m, json&& update) {
   m.message_type = NotifyMessageType::AgentSessionUpdate;
   std::string kind;
   if (update.is_object()) {
@@ -65,18 +68,18 @@ void session_update_message(AgentSessionNotifyMessage& m, const json& update) {
       kind == "agent_thought_chunk" || kind == "tool_call" || kind == "tool_call_update" ||
       kind == "plan") {
     m.sub_type = kind;
-    m.data = untagged(update);
+    m.data = untagged(std::move(update));
   } else if (kind == "available_commands_update") {
     m.sub_type = kind;
-    m.data = json::object({{"available_commands", untagged(update)}});
+    m.data = json::object({{"available_commands", untagged(std::move(update))}});
   } else if (kind == "current_mode_update") {
     m.sub_type = kind;
-    m.data = json::object({{"current_mode_id", untagged(update)}});
+    m.data = json::object({{"current_mode_id", untagged(std::move(update))}});
   } else {
     // Kinds this program does not know (agents send usage and session-info updates, and the
     // protocol grows) reach the caller whole, tag included, instead of as an empty object.
     m.sub_type = "unknown_update";
-    m.data = update.is_object() ? update : json::object();
+    m.data = update.is_object() ? std::move(update) : json::object();
   }
 }
 
@@ -109,7 +112,7 @@ AgentSessionNotifyMessage AgentSessionNotifyMessage::from_event(SessionNotifyEve
           m.data["message"] = std::move(e.error.message);
           if (e.error.data) m.data["data"] = std::move(*e.error.data);
         } else {
-          session_update_message(m, e.update);
+          session_update_message(m, std::move(e.update));
         }
       },
       event.as_variant());
@@ -118,18 +121,40 @@ AgentSessionNotifyMessage AgentSessionNotifyMessage::from_event(SessionNotifyEve
 }
 
 std::string write_json(const AgentSessionNotifyMessage& m) {
-  std::string out = "{\"sessionId\":";
-  out += strict::quote(m.session_id);
+  std::string out;
+  append_json(out, m);
+  return out;
+}
+
+namespace {
+
+// A JSON string: plain printable ASCII as it stands, anything else through the strict writer
+// (escapes, U+FFFD for invalid UTF-8). Ids and sub types are nearly always plain.
+void append_quoted(std::string& out, std::string_view s) {
+  const bool plain = std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+  if (!plain) {
+    out += strict::quote(s);
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+}  // namespace
+
+void append_json(std::string& out, const AgentSessionNotifyMessage& m) {
+  out += "{\"sessionId\":";
+  append_quoted(out, m.session_id);
   out += ",\"messageType\":\"";
   out += to_wire(m.message_type);
   out += "\",\"subType\":";
-  out += strict::quote(m.sub_type);
+  append_quoted(out, m.sub_type);
   out += ",\"data\":";
-  out += strict::dump_compact(m.data);
+  strict::append_compact(out, m.data);
   out += ",\"timestamp\":\"";
-  out += format_rfc3339_utc(m.timestamp);
+  append_rfc3339_utc(out, m.timestamp);
   out += "\"}";
-  return out;
 }
 
 }  // namespace brelm::shared_types

@@ -79,6 +79,8 @@ struct AgentSessionNotifyMessage {
 // Compact JSON: {"sessionId","messageType","subType","data","timestamp"} in that order, data's keys
 // sorted at every depth, raw UTF-8. Never fails: invalid UTF-8 in any text becomes U+FFFD.
 std::string write_json(const AgentSessionNotifyMessage& m);
+// The same text, appended to `out`.
+void append_json(std::string& out, const AgentSessionNotifyMessage& m);
 
 // The "sessionPromptEnd" data of a stop reason: {"description","reason"} with the Chinese
 // description; the sub type is acp::to_wire(reason).

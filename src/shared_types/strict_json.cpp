@@ -506,6 +506,13 @@ std::string dump_compact(const nlohmann::json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+void append_compact(std::string& out, const nlohmann::json& j) {
+  // What json::dump does, writing into `out` instead of a string of its own.
+  nlohmann::detail::serializer<nlohmann::json> s(nlohmann::detail::output_adapter<char>(out), ' ',
+                                                 nlohmann::json::error_handler_t::replace);
+  s.dump(j, false, false, 0);
+}
+
 std::string dump_compact(const nlohmann::ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

@@ -203,6 +203,8 @@ auto read_text(std::string_view text, F&& read)
 std::string quote(std::string_view s);
 // Compact JSON text of a generic value, same rules.
 std::string dump_compact(const nlohmann::json& j);
+// The same text, appended to `out` without a string of its own.
+void append_compact(std::string& out, const nlohmann::json& j);
 std::string dump_compact(const nlohmann::ordered_json& j);
 
 }  // namespace brelm::shared_types::strict

@@ -16,5 +16,7 @@ SystemTime system_now();
 // "2024-01-15T10:30:00Z": a fraction only when the sub-second part is not zero, with 3 digits for
 // whole milliseconds, 6 for whole microseconds, else 9.
 std::string format_rfc3339_utc(SystemTime t);
+// The same text, appended to `out`.
+void append_rfc3339_utc(std::string& out, SystemTime t);
 
 }  // namespace brelm::shared_types

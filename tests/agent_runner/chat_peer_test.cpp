@@ -235,7 +235,7 @@ TEST_F(ChatPeer, RunnerStopCancelsRunningPromptsAndStreamsGetTheirEnd) {
   EXPECT_TRUE(eventually([&] { return state_->registry.status_of(p) == AgentStatus::Idle; }));
   // The stream was closed only after the cancelled prompt's end reached it.
   std::vector<NotifyMessageType> got;
-  while (auto m = stream.try_recv()) got.push_back(m->message_type);
+  while (auto m = stream.try_recv()) got.push_back(m->message_type());
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back(), NotifyMessageType::SessionPromptEnd);
   EXPECT_FALSE(data->has_live_connection());

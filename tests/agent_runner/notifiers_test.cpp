@@ -105,8 +105,8 @@ TEST_F(NotifiersTest, APromptMovesTheAgentActiveThenIdleAndReachesTheStream) {
 
   std::vector<NotifyMessageType> types;
   while (auto m = stream.try_recv()) {
-    EXPECT_EQ(m->session_id, "s");
-    types.push_back(m->message_type);
+    EXPECT_EQ(m->to_message().session_id, "s");
+    types.push_back(m->message_type());
   }
   EXPECT_EQ(types, (std::vector<NotifyMessageType>{NotifyMessageType::SessionPromptStart,
                                                    NotifyMessageType::AgentSessionUpdate,

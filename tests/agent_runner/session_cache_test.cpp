@@ -34,6 +34,7 @@ AgentSessionNotifyMessage msg(std::int64_t seq, std::string session = "s") {
 }
 
 std::int64_t seq_of(const AgentSessionNotifyMessage& m) { return m.data.at("seq").get<std::int64_t>(); }
+std::int64_t seq_of(const ProgressMessage& m) { return seq_of(m.to_message()); }
 
 // Everything a stream yields without waiting, and whether it has ended.
 struct Drained {
@@ -111,7 +112,37 @@ TEST_F(SessionCacheTest, TheThousandAndFirstMessageEvictsTheFirst) {
   EXPECT_EQ(seq_of(buffered.back()), 1000);
 }
 
+TEST_F(SessionCacheTest, BufferedBytesFollowPushesAndEvictions) {
+  auto session = SessionData::create();
+  std::size_t expected = 0, first = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const ProgressMessage m(msg(i));
+    if (i == 0) first = m.byte_size();
+    expected += m.byte_size();
+    session->push_message(m);
+  }
+  EXPECT_EQ(session->buffered_bytes(), expected);
+  const ProgressMessage last(msg(100000));
+  session->push_message(last);
+  EXPECT_EQ(session->buffered_bytes(), expected - first + last.byte_size());
+}
+
 // ---- Streams ----
+
+// The ring and the stream hold the one event serialised at the push, not copies of it.
+TEST_F(SessionCacheTest, StreamAndReplayCarryThePushedEventItself) {
+  auto session = SessionData::create();
+  const ProgressMessage before(msg(0));
+  session->push_message(before);
+  auto stream = session->create_new_connection();
+  const ProgressMessage live(msg(1));
+  session->push_message(live);
+  auto replayed = stream.try_recv();
+  auto got = stream.try_recv();
+  ASSERT_TRUE(replayed && got);
+  EXPECT_EQ(replayed->frame().data(), before.frame().data());
+  EXPECT_EQ(got->frame().data(), live.frame().data());
+}
 
 TEST_F(SessionCacheTest, NewStreamReplaysTheBufferThenCarriesLiveMessagesInOrder) {
   auto session = SessionData::create();
@@ -227,7 +258,7 @@ TEST_F(SessionCacheTest, WaitingReaderWakesForALivePush) {
   std::atomic<bool> waiting{false};
   auto fut = boost::asio::co_spawn(
       io,
-      [&]() -> boost::asio::awaitable<std::optional<AgentSessionNotifyMessage>> {
+      [&]() -> boost::asio::awaitable<std::optional<ProgressMessage>> {
         waiting = true;
         co_return co_await stream.recv();
       },

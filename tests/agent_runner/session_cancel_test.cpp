@@ -50,7 +50,7 @@ asio::awaitable<void> play_agent(CancelReceiver rx, AgentAnswer answer, std::sha
 
 asio::awaitable<std::vector<NotifyMessageType>> drain(ProgressStream* stream) {
   std::vector<NotifyMessageType> out;
-  while (auto m = co_await stream->recv()) out.push_back(m->message_type);
+  while (auto m = co_await stream->recv()) out.push_back(m->message_type());
   co_return out;
 }
 

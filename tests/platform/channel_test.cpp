@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -150,6 +151,31 @@ TEST(Channel, CancelledRecvLeavesTheChannelUsable) {
     s = Sender<int>();
     std::vector<int> out;
     while (auto v = co_await r.recv()) out.push_back(*v);
+    co_return out;
+  }(std::move(rx), std::exchange(tx, Sender<int>()), stop), 2);
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+}
+
+TEST(Channel, ReadyRacedAgainstAnotherWaitTakesNothing) {
+  // ready() waits for an item without taking it: the item a racing wait outlives is still there,
+  // an item sent from another thread wakes it, and it reports the end only once drained.
+  auto [tx, rx] = make_channel<int>(4);
+  CancellationToken stop;
+  stop.cancel();
+  auto got = run_sync([](Receiver<int> r, Sender<int> s, CancellationToken t) -> asio::awaitable<std::vector<int>> {
+    EXPECT_TRUE(s.try_send(1));
+    auto raced = co_await (r.ready() || t.cancelled());  // both ready at once: either may win
+    (void)raced;
+    std::vector<int> out;
+    if (auto v = r.try_recv()) out.push_back(*v);
+    std::jthread sender([s = std::move(s)]() mutable {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_TRUE(s.try_send(2));
+    });
+    EXPECT_TRUE(co_await r.ready());
+    if (auto v = r.try_recv()) out.push_back(*v);
+    sender.join();  // the last sender is gone
+    EXPECT_FALSE(co_await r.ready());
     co_return out;
   }(std::move(rx), std::exchange(tx, Sender<int>()), stop), 2);
   EXPECT_EQ(got, (std::vector<int>{1, 2}));

@@ -328,8 +328,7 @@ asio::awaitable<HandlerResult> handle_computer_progress(StatePtr state, HttpRequ
   }
   auto feed = session->create_new_connection(kProgressStreamBufferSize);
   session.reset();
-  auto stream = live_progress_stream(co_await asio::this_coro::executor, session_id, std::move(feed),
-                                     state->config.heartbeat_period);
+  auto stream = live_progress_stream(session_id, std::move(feed), state->config.heartbeat_period);
   spdlog::info("✅ [HTTP] SSE 流已建立: session_id={}", session_id);
   co_return stream;
 }

@@ -270,9 +270,10 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
     auto [hec, hn] = co_await http::async_write_header(conn.stream(), sr, use_nothrow);
     if (hec) co_return;
     for (;;) {
-      auto event = co_await events->next();
-      if (!event) break;
-      auto [ec, n] = co_await asio::async_write(conn.stream(), http::make_chunk(asio::buffer(*event)), use_nothrow);
+      auto events_chunk = co_await events->next();
+      if (!events_chunk) break;
+      if (events_chunk->empty()) continue;  // an empty chunk would end the body
+      auto [ec, n] = co_await asio::async_write(conn.stream(), http::make_chunk(events_chunk->buffers()), use_nothrow);
       if (ec) co_return;
     }
     auto [lec, ln] = co_await asio::async_write(conn.stream(), http::make_chunk_last(), use_nothrow);

@@ -2,30 +2,41 @@
 
 #include <platform/cancellation.hpp>
 #include <platform/channel.hpp>
-#include <platform/task_owner.hpp>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <exception>
+#include <optional>
 
 namespace brelm::agent_runner {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using shared_types::NotifyMessageType;
 
-std::string sse_event_from_notify(const AgentSessionNotifyMessage& message) {
-  std::string out = "event: ";
-  out += message.sub_type;
-  out += "\ndata: ";
-  out += shared_types::write_json(message);
-  out += "\n\n";
+EventChunk::EventChunk(std::string text) {
+  auto owned = std::make_shared<const std::string>(std::move(text));
+  const std::string_view bytes = *owned;
+  append(std::move(owned), bytes);
+}
+
+void EventChunk::append(std::shared_ptr<const void> owner, std::string_view bytes) {
+  buffers_.emplace_back(bytes.data(), bytes.size());
+  owners_.push_back(std::move(owner));
+}
+
+std::size_t EventChunk::size() const { return asio::buffer_size(buffers_); }
+
+std::string EventChunk::text() const {
+  std::string out;
+  out.reserve(size());
+  for (const auto& b : buffers_) out.append(static_cast<const char*>(b.data()), b.size());
   return out;
 }
 
@@ -59,10 +70,10 @@ namespace {
 class SingleEvent final : public EventStream {
  public:
   explicit SingleEvent(std::string event) : event_(std::move(event)) {}
-  asio::awaitable<std::optional<std::string>> next() override {
+  asio::awaitable<std::optional<EventChunk>> next() override {
     if (sent_) co_return std::nullopt;
     sent_ = true;
-    co_return event_;
+    co_return EventChunk(std::move(event_));
   }
   void close() override {}
 
@@ -71,92 +82,67 @@ class SingleEvent final : public EventStream {
   bool sent_ = false;
 };
 
-// Items of the merged queue; nullopt marks the end of the feed.
-using Item = std::optional<std::string>;
-// Room for the heartbeat's ten events and a few messages in flight.
-constexpr std::size_t kMergedCapacity = 16;
-
-class LiveProgress final : public EventStream, public std::enable_shared_from_this<LiveProgress> {
+// A live subscription, read by the response's own writer: each next() takes what the feed holds
+// (up to a batch) or the heartbeat that is due, and waits for whichever comes first otherwise. No
+// task sits between the session's push and the socket write, and the events written are the
+// messages' own shared bytes.
+class LiveProgress final : public EventStream {
  public:
+  // Messages already queued go out together, up to this many in one chunk: a burst costs a few
+  // socket writes, not one per message.
+  static constexpr std::size_t kMaxBatch = 256;
+
   LiveProgress(std::string session_id, ProgressStream feed, std::chrono::milliseconds period)
-      : session_id_(std::move(session_id)), feed_(std::move(feed)), period_(period) {
-    auto [tx, rx] = platform::make_channel<Item>(kMergedCapacity);
-    tx_ = std::move(tx);
-    rx_ = std::move(rx);
-  }
+      : session_id_(std::move(session_id)), feed_(std::move(feed)), period_(std::max(period, std::chrono::milliseconds(1))) {}
 
-  void start(asio::any_io_executor ex) {
-    auto self = shared_from_this();
-    // The stream owns its two tasks; they hold it until close() or the feed's end stops them.
-    tasks_ = std::make_unique<platform::TaskOwner>(ex, "progress stream");
-    tasks_->spawn(pump(self, tx_));
-    tasks_->spawn(heartbeat(self, tx_));
-    tx_ = {};  // the two tasks hold the only senders
-  }
-
-  asio::awaitable<std::optional<std::string>> next() override {
-    auto item = co_await rx_.recv();
-    if (!item || !*item) co_return std::nullopt;
-    co_return std::move(**item);
+  asio::awaitable<std::optional<EventChunk>> next() override {
+    using Clock = std::chrono::steady_clock;
+    try {
+      if (!timer_) {
+        timer_.emplace(co_await asio::this_coro::executor);
+        start_ = Clock::now();
+        next_ping_ = start_;
+      }
+      for (;;) {
+        if (stop_.is_cancelled()) co_return std::nullopt;
+        // One ping at once, then one on every later step of the period's grid; missed steps are skipped.
+        const auto now = Clock::now();
+        if (now >= next_ping_) {
+          next_ping_ = start_ + ((now - start_) / period_ + 1) * period_;
+          co_return EventChunk(sse_event_from_notify(heartbeat_message(session_id_)));
+        }
+        EventChunk events;
+        for (std::size_t n = 0; n < kMaxBatch; ++n) {
+          auto message = feed_.try_recv();
+          if (!message) break;
+          events.append(message->owner(), message->frame());
+        }
+        if (!events.empty()) co_return events;
+        if (feed_ended_) co_return std::nullopt;  // after everything the feed held
+        timer_->expires_at(next_ping_);
+        auto r = co_await (feed_.ready() || timer_->async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                           stop_.cancelled());
+        if (r.index() == 0 && !std::get<0>(r)) feed_ended_ = true;
+      }
+    } catch (const std::exception& e) {
+      spdlog::debug("progress stream ended: {}", e.what());
+    }
+    co_return std::nullopt;
   }
 
   void close() override {
     stop_.cancel();
-    feed_.token().cancel();  // ends the pump's wait on the feed
-    rx_.close();
+    feed_.token().cancel();  // detaches the feed from its session
   }
 
  private:
-  // Forwards the feed; ends the stream once the feed has ended. Messages that are already queued
-  // go out together as one item, so a burst costs one hand-off and one socket write, not one each.
-  static asio::awaitable<void> pump(std::shared_ptr<LiveProgress> self, platform::Sender<Item> tx) {
-    constexpr std::size_t kMaxBatch = 64;
-    try {
-      for (;;) {
-        auto message = co_await self->feed_.recv();
-        if (self->stop_.is_cancelled()) co_return;
-        if (!message) break;
-        std::string events = sse_event_from_notify(*message);
-        for (std::size_t n = 1; n < kMaxBatch; ++n) {
-          auto more = self->feed_.try_recv();
-          if (!more) break;
-          events += sse_event_from_notify(*more);
-        }
-        if (!co_await tx.send(Item(std::move(events)))) co_return;
-      }
-      co_await tx.send(Item());
-    } catch (const std::exception& e) {
-      spdlog::debug("progress feed ended: {}", e.what());
-    }
-  }
-
-  // One ping at once, then one on every later step of the period's grid; missed steps are skipped.
-  static asio::awaitable<void> heartbeat(std::shared_ptr<LiveProgress> self, platform::Sender<Item> tx) {
-    try {
-      asio::steady_timer timer(co_await asio::this_coro::executor);
-      const auto start = std::chrono::steady_clock::now();
-      const auto period = std::max(self->period_, std::chrono::milliseconds(1));
-      for (;;) {
-        Item ping(sse_event_from_notify(heartbeat_message(self->session_id_)));
-        if (!co_await tx.send(std::move(ping))) co_return;
-        const auto elapsed = std::chrono::steady_clock::now() - start;
-        const auto steps = elapsed / period + 1;
-        timer.expires_at(start + steps * period);
-        auto r = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || self->stop_.cancelled());
-        if (r.index() == 1) co_return;
-      }
-    } catch (const std::exception& e) {
-      spdlog::debug("progress heartbeat ended: {}", e.what());
-    }
-  }
-
   std::string session_id_;
   ProgressStream feed_;
   std::chrono::milliseconds period_;
   platform::CancellationToken stop_;
-  std::unique_ptr<platform::TaskOwner> tasks_;
-  platform::Sender<Item> tx_;
-  platform::Receiver<Item> rx_;
+  std::optional<asio::steady_timer> timer_;
+  std::chrono::steady_clock::time_point start_{}, next_ping_{};
+  bool feed_ended_ = false;
 };
 
 }  // namespace
@@ -165,11 +151,9 @@ std::shared_ptr<EventStream> single_event_stream(std::string event) {
   return std::make_shared<SingleEvent>(std::move(event));
 }
 
-std::shared_ptr<EventStream> live_progress_stream(asio::any_io_executor ex, std::string session_id, ProgressStream feed,
+std::shared_ptr<EventStream> live_progress_stream(std::string session_id, ProgressStream feed,
                                                   std::chrono::milliseconds period) {
-  auto stream = std::make_shared<LiveProgress>(std::move(session_id), std::move(feed), period);
-  stream->start(ex);
-  return stream;
+  return std::make_shared<LiveProgress>(std::move(session_id), std::move(feed), period);
 }
 
 }  // namespace brelm::agent_runner

@@ -2,6 +2,7 @@
 // The HTTP layer's own request and answer values; Beast stays inside the server's .cpp files.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 
 #include <cstddef>
 #include <functional>
@@ -41,12 +42,33 @@ HttpAnswer empty_answer(unsigned status);
 HttpAnswer text_answer(unsigned status, std::string text);  // "text/plain; charset=utf-8"
 HttpAnswer json_answer(unsigned status, std::string json);  // "application/json"
 
-// A server-sent-event body: each next() yields one complete event ("event: ...\ndata: ...\n\n"),
-// nullopt once the stream has ended. The server ends it too when it stops or the caller goes away.
+// Complete events to be written as one chunk of a server-sent-event body. The bytes are not
+// copied: each piece points into storage that its owner keeps alive until the chunk is written.
+class EventChunk {
+ public:
+  EventChunk() = default;
+  // A chunk that owns its one text.
+  explicit EventChunk(std::string text);
+
+  void append(std::shared_ptr<const void> owner, std::string_view bytes);
+  const std::vector<boost::asio::const_buffer>& buffers() const { return buffers_; }
+  std::size_t size() const;
+  bool empty() const { return buffers_.empty(); }
+  // The chunk's bytes in one string (tests, logs).
+  std::string text() const;
+
+ private:
+  std::vector<boost::asio::const_buffer> buffers_;
+  std::vector<std::shared_ptr<const void>> owners_;
+};
+
+// A server-sent-event body: each next() yields one or more complete events ("event: ...\ndata:
+// ...\n\n"), nullopt once the stream has ended. The server ends it too when it stops or the caller
+// goes away.
 class EventStream {
  public:
   virtual ~EventStream() = default;
-  virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+  virtual boost::asio::awaitable<std::optional<EventChunk>> next() = 0;
   // Called once when the response ends for any reason; stops the stream's own tasks.
   virtual void close() = 0;
 };
