@@ -311,6 +311,10 @@ asio::awaitable<HandlerResult> handle_computer_status(StatePtr, HttpRequest http
   co_return success_envelope(std::move(data));
 }
 
+HttpAnswer forbidden_origin_answer() {
+  return error_envelope(403, "FORBIDDEN", "Cross-origin requests are not allowed");
+}
+
 asio::awaitable<HandlerResult> handle_computer_progress(StatePtr state, HttpRequest http) {
   const std::string session_id = http.params["session_id"];
   spdlog::info("📡 [HTTP] Computer Agent 进度流订阅: session_id={}", session_id);
