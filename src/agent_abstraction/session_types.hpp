@@ -47,6 +47,8 @@ struct PromptMessage {
   std::optional<std::string> user_prompt;  // template; "{user_prompt}" marks the prompt's place
   std::optional<shared_types::ChatAgentConfig> agent_config;
   AgentServiceType service_type = AgentServiceType::ComputerAgentRunner;
+  // The runner's reservation of the project for this request, when it made one.
+  std::optional<std::uint64_t> reservation;
 };
 
 // Settings with which a new protocol session is created (session/new).

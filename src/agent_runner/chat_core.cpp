@@ -204,6 +204,7 @@ asio::awaitable<ChatCoreResult> handle_chat_core(ChatContext ctx, ChatCoreReques
     co_return failure(request, "INTERNAL_SERVER_ERROR", "构建 ChatPrompt 失败: " + built.error());
   }
   PromptMessage message = to_prompt_message(std::move(*built));
+  message.reservation = guard.reservation_id();
 
   std::optional<std::string> service_uuid;
   if (request.model_provider) {
