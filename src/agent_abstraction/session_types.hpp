@@ -133,6 +133,8 @@ struct SessionEvent {
   std::variant<session_event::Update, session_event::PromptStart, session_event::PromptEnd,
                session_event::PromptError>
       body;
+  // The reporting agent (AgentLifecycleGuard::agent_id); 0 when not known.
+  std::uint64_t agent_id = 0;
 };
 
 // How an agent connection reports. Each call returns success or an error text that the caller

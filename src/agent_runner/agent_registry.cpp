@@ -1,5 +1,7 @@
 #include <agent_runner/agent_registry.hpp>
 
+#include <agent_abstraction/lifecycle.hpp>
+
 #include <shared_types/debug_form.hpp>
 
 #include <spdlog/spdlog.h>
@@ -286,6 +288,17 @@ std::optional<AgentInfo> AgentRegistry::remove_where(
 
 bool AgentRegistry::update_agent_status(std::string_view project_id, AgentStatus status) {
   return update_status_where(project_id, std::nullopt, status);
+}
+
+bool AgentRegistry::session_taken_over(std::string_view project_id, std::string_view session_id,
+                                       std::uint64_t agent_id) const {
+  if (agent_id == 0) return false;
+  std::shared_lock lock(state_->mu);
+  auto it = state_->agent_info_map.find(project_id);
+  if (it == state_->agent_info_map.end()) return false;
+  const AgentInfo& info = it->second.info;
+  if (info.session_id != session_id || !info.lifecycle_handle || !*info.lifecycle_handle) return false;
+  return (*info.lifecycle_handle)->agent_id() != agent_id;
 }
 
 bool AgentRegistry::update_agent_status(std::string_view project_id, std::string_view session_id,

@@ -116,6 +116,9 @@ class AgentRegistry {
   std::vector<AgentInfo> agents() const;
   // Occupied session slots.
   std::size_t active_sessions() const;
+  // Whether the project's entry holds `session_id` with an agent other than `agent_id`: the agent
+  // was replaced by one that resumed its session. False when `agent_id` is 0 (not known).
+  bool session_taken_over(std::string_view project_id, std::string_view session_id, std::uint64_t agent_id) const;
 
   // ---- Changes ----
 

@@ -113,6 +113,14 @@ boost::asio::awaitable<SessionEventNotifier::Result> StateAwareNotifier::notify(
   co_return result;
 }
 
+boost::asio::awaitable<SessionEventNotifier::Result> CurrentAgentNotifier::notify(SessionEvent event) {
+  if (registry_.session_taken_over(event.project_id, event.session_id, event.agent_id)) {
+    spdlog::info("🚫 项目[{}]的旧 Agent 已被替换，丢弃其事件: session_id={}", event.project_id, event.session_id);
+    co_return Result{};
+  }
+  co_return co_await inner_->notify(std::move(event));
+}
+
 boost::asio::awaitable<SessionEventNotifier::Result> ActiveSessionNotifier::notify(SessionEvent event) {
   const std::string_view session_id = event.session_id;
   if (std::holds_alternative<session_event::PromptStart>(event.body))
