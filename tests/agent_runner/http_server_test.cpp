@@ -559,6 +559,34 @@ TEST_F(ServerFixture, ProgressOfASessionWithoutARunningPromptIsOneEndEvent) {
   }
 }
 
+// A late subscriber of an ended turn gets the turn's own messages, the real end last, not a made-up end.
+TEST_F(ServerFixture, ProgressOfAnEndedTurnReplaysItsBuffer) {
+  FakeAgent idle(AgentStatus::Idle);
+  auto [data, created] = SESSION_CACHE().session_cache_entry(idle.session_id);
+  data->push_message(update(idle.session_id, "hello"));
+  AgentSessionNotifyMessage end;
+  end.session_id = idle.session_id;
+  end.message_type = shared_types::NotifyMessageType::SessionPromptEnd;
+  end.sub_type = "cancelled";
+  end.data = nlohmann::json{{"reason", "Cancelled"}, {"request_id", "r1"}};
+  end.timestamp = std::chrono::system_clock::now();
+  data->push_message(end);
+  data.reset();
+
+  HttpConnection c(port_);
+  c.send_request("GET", "/computer/progress/" + idle.session_id);
+  ASSERT_EQ(c.read_head(60s).status, 200);
+  auto first = c.next_event();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->event, "agent_message_chunk");
+  auto last = c.next_event();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->event, "cancelled");
+  EXPECT_EQ(nlohmann::json::parse(last->data)["data"]["request_id"], "r1");
+  EXPECT_FALSE(c.next_event());
+  SESSION_CACHE().session_cache_remove(idle.session_id);
+}
+
 TEST_F(ServerFixture, ProgressOfARunningSessionWithoutCacheEntryIs404) {
   FakeAgent agent(AgentStatus::Active);
   auto r = brelm::test::http_request(port_, "GET", "/computer/progress/" + agent.session_id);
