@@ -2,6 +2,7 @@
 #include <agent_abstraction/lifecycle.hpp>
 #include <platform/line_reader.hpp>
 #include <platform/text.hpp>
+#include <shared_types/masking.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -250,7 +251,7 @@ class Client {
     request["cwd"] = in_.cwd.string();
     request["mcpServers"] = Json(in_.mcp_servers);
     request["_meta"] = build_session_new_meta(in_.options);
-    spdlog::info("new_session_request: {}", jsonrpc::dump_lossy(request));
+    spdlog::info("new_session_request: {}", jsonrpc::dump_lossy(session_new_log_form(request)));
     auto created = co_await request_with_limit(
         "session/new", std::move(request), limit,
         client_error(kErrSessionNewTimeout, fmt::format("[ZURA] new_session 超时 ({}s)", limit)));
@@ -572,6 +573,42 @@ Json build_initialize_params() {
               {"clientCapabilities",
                {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}, {"terminal", false}}},
               {"clientInfo", {{"name", kAcpClientName}, {"title", nullptr}, {"version", kAcpClientVersion}}}};
+}
+
+Json session_new_log_form(Json request) {
+  // MCP server entries: env values and headers masked, secrets in arguments and URLs masked.
+  if (auto servers = request.find("mcpServers"); servers != request.end() && servers->is_array()) {
+    for (auto& server : *servers) {
+      if (!server.is_object()) continue;
+      for (const char* list : {"env", "headers"}) {
+        auto entries = server.find(list);
+        if (entries == server.end() || !entries->is_array()) continue;
+        for (auto& entry : *entries) {
+          if (!entry.is_object() || !entry.contains("value") || !entry["value"].is_string()) continue;
+          // Every value, whatever its name: tokens hide under plain names too.
+          entry["value"] = shared_types::mask_secret(entry["value"].get<std::string>());
+        }
+      }
+      if (auto args = server.find("args"); args != server.end() && args->is_array()) {
+        std::vector<std::string> texts;
+        for (const auto& a : *args) texts.push_back(a.is_string() ? a.get<std::string>() : a.dump());
+        *args = Json(shared_types::mask_args(texts));
+      }
+      if (auto url = server.find("url"); url != server.end() && url->is_string())
+        *url = shared_types::mask_url_credentials(url->get<std::string>());
+    }
+  }
+  // The system prompt by its length only.
+  if (auto meta = request.find("_meta"); meta != request.end() && meta->is_object()) {
+    if (auto sp = meta->find("systemPrompt"); sp != meta->end()) {
+      if (sp->is_object() && sp->contains("append") && (*sp)["append"].is_string()) {
+        (*sp)["append"] = fmt::format("<{} bytes>", (*sp)["append"].get<std::string>().size());
+      } else if (sp->is_string()) {
+        *sp = fmt::format("<{} bytes>", sp->get<std::string>().size());
+      }
+    }
+  }
+  return request;
 }
 
 Json build_session_new_meta(const AcpSessionOptions& options) {

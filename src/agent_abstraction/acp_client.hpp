@@ -84,6 +84,9 @@ acp::Json build_initialize_params();
 // `_meta` of session/new: systemPrompt.append, claudeCode.options (settingSources, resume),
 // then extra_meta members that are not set yet.
 acp::Json build_session_new_meta(const AcpSessionOptions& options);
+// The session/new request as it is logged: MCP env and header values masked, secrets in MCP
+// arguments and URLs masked, the system prompt replaced by its length.
+acp::Json session_new_log_form(acp::Json request);
 // The answer to session/request_permission for these "options": the first allow_always, else the
 // first allow_once, else the first option; "cancelled" when there is none.
 acp::Json choose_permission_outcome(const acp::Json& options);

@@ -213,7 +213,7 @@ asio::awaitable<ChatCoreResult> handle_chat_core(ChatContext ctx, ChatCoreReques
     spdlog::debug(
         "[ChatHandler] 使用模型配置: provider={}, model={}, base_url={}, api_protocol={}, requires_openai_auth={}, "
         "service_uuid={}",
-        mp.name, mp.default_model, mp.base_url, debug_opt(mp.api_protocol), mp.requires_openai_auth, *service_uuid);
+        mp.name, mp.default_model, shared_types::mask_url(mp.base_url), debug_opt(mp.api_protocol), mp.requires_openai_auth, *service_uuid);
     if (ctx.api_config_store) ctx.api_config_store->insert(*service_uuid, shared_types::clone_model_provider_config(mp));
     if (ctx.project_service_map) {
       // One provider per project: the one this uuid replaces is no longer reachable.

@@ -42,6 +42,24 @@ TEST(AcpClientPieces, SessionNewMeta) {
                   {"traceId", "t-1"}}));
 }
 
+TEST(AcpClientPieces, SessionNewLogFormHidesSecrets) {
+  Json request{{"cwd", "/p"},
+               {"mcpServers",
+                {{{"name", "db"},
+                  {"command", "srv"},
+                  {"args", {"--password", "hunter2-hunter2"}},
+                  {"env", {{{"name", "PLAIN_NAME"}, {"value", "sk-live-0123456789"}}}}}}},
+               {"_meta", {{"systemPrompt", {{"append", "secret plans"}}}}}};
+  const Json logged = session_new_log_form(request);
+  const std::string text = logged.dump();
+  for (const char* secret : {"sk-live-0123456789", "hunter2-hunter2", "secret plans"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_EQ(logged["mcpServers"][0]["env"][0]["value"], "sk-l****6789");
+  EXPECT_EQ(logged["_meta"]["systemPrompt"]["append"], "<12 bytes>");
+  EXPECT_EQ(logged["cwd"], "/p");
+}
+
 TEST(AcpClientPieces, PermissionChoice) {
   auto opt = [](const char* id, const char* kind) { return Json{{"optionId", id}, {"name", id}, {"kind", kind}}; };
   struct Case {
