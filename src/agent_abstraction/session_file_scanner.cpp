@@ -1,5 +1,4 @@
 #include <agent_abstraction/session_file_scanner.hpp>
-#include <agent_abstraction/session_file_watcher.hpp>
 #include <platform/text.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -138,7 +137,15 @@ SessionFileScanner::SessionFileScanner(SessionFileCache& cache, ProjectsDirFn pr
 boost::asio::awaitable<bool> SessionFileScanner::session_file_exists(std::string session_id,
                                                                      std::string project_path,
                                                                      platform::BlockingPool& pool) const {
-  if (before_check_) before_check_();
+  if (before_check_) {
+    // Starting the watcher creates the projects directory and walks its tree: pool work.
+    try {
+      auto before = before_check_;
+      co_await pool.run(std::move(before));
+    } catch (const std::exception&) {
+      // A stopped pool: the check goes on from the cache and a scan, which fails the same way.
+    }
+  }
 
   if (auto cached = cache_.get(project_path)) {
     const bool found = cached->contains(session_id);
@@ -166,11 +173,5 @@ boost::asio::awaitable<bool> SessionFileScanner::session_file_exists(std::string
   co_return found;
 }
 
-boost::asio::awaitable<bool> session_file_exists(std::string session_id, std::string project_path,
-                                                 platform::BlockingPool& pool) {
-  static const SessionFileScanner scanner(session_file_cache(), &claude_projects_dir,
-                                          &start_session_watcher);
-  co_return co_await scanner.session_file_exists(std::move(session_id), std::move(project_path), pool);
-}
 
 }  // namespace brelm::agent_abstraction

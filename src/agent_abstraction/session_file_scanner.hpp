@@ -65,7 +65,7 @@ SessionIdSet scan_project_sessions(const std::filesystem::path& projects_dir,
                                    std::string_view project_path);
 
 // The existence check over one cache and one projects directory. `before_check` runs first on
-// every call (the process-wide instance starts the watcher there).
+// every call, on the pool (the process-wide instance starts the watcher there).
 class SessionFileScanner {
  public:
   using ProjectsDirFn = std::function<std::filesystem::path()>;
@@ -82,9 +82,5 @@ class SessionFileScanner {
   ProjectsDirFn projects_dir_;
   std::function<void()> before_check_;
 };
-
-// The process-wide check: starts the watcher, then answers from `session_file_cache`.
-boost::asio::awaitable<bool> session_file_exists(std::string session_id, std::string project_path,
-                                                 platform::BlockingPool& pool);
 
 }  // namespace brelm::agent_abstraction
