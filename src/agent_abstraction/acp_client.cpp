@@ -410,6 +410,7 @@ class Client {
     bool cancel_pending = false;
     bool waited_for_exit = false;
     Clock::time_point cancel_deadline{};
+    bool late_wait = false;  // the caller's stream has ended; the agent's answer is still awaited
     std::vector<std::string> marked;  // sessions marked as being cancelled by this prompt
     std::optional<jsonrpc::Outcome> answer;
     enum class End { Answered, Token, CancelWait } end = End::Answered;
@@ -421,8 +422,24 @@ class Client {
         break;
       }
       if (cancel_pending && Clock::now() >= cancel_deadline) {
-        end = End::CancelWait;
-        break;
+        if (late_wait) {
+          end = End::CancelWait;
+          break;
+        }
+        // The caller is told the turn was cancelled now; the agent keeps its session (and the
+        // project stays busy) a while longer in case its answer is only late.
+        spdlog::warn("[ZURA] 取消后等待 Prompt 响应超时 (10s)，强制返回");
+        spdlog::info("[ZURA] 取消超时，发送 PromptEnd (Cancelled): session_id={}", session_id_);
+        // Named: GCC 12 destroys a temporary twice when it lives across a co_await.
+        SessionEvent busy_end{in_.project_id, session_id_, request_id,
+                              session_event::PromptEnd{StopReason::Cancelled,
+                                                       std::string("用户取消任务（Agent 响应超时）"),
+                                                       /*agent_free=*/false}};
+        auto r = co_await notifier.notify(std::move(busy_end));
+        if (!r) spdlog::error("[ZURA] 发送 PromptEnd (Cancelled) 通知失败: {}", r.error());
+        late_wait = true;
+        cancel_deadline = Clock::now() + in_.timing.late_answer_wait;
+        continue;
       }
       if (auto req = take_cancel()) {
         if (cancel_pending) {
@@ -478,13 +495,12 @@ class Client {
         outcome = std::unexpected(client_error(kErrSessionCancelled, "会话已取消"));
       }
     } else if (end == End::CancelWait) {
-      spdlog::warn("[ZURA] 取消后等待 Prompt 响应超时 (10s)，强制返回");
-      outcome = std::unexpected(client_error(kErrClient, "取消后等待响应超时"));
       // The agent ignores the cancel and may still be working: marking it idle would let the
       // next prompt run beside the old turn. Stop it; the next prompt starts a new agent.
       spdlog::warn("[ZURA] Agent 未响应取消，停止 Agent，下次请求将重新启动: project_id={}, session_id={}",
                    in_.project_id, session_id_);
       stop_agent();
+      co_return true;
     } else if (!*answer) {
       outcome = std::unexpected(answer->error());
     } else {
@@ -502,6 +518,16 @@ class Client {
       }
     }
 
+    if (late_wait) {
+      // The caller's stream already has its end; the late answer only frees the project.
+      spdlog::info("[ZURA] 取消超时后 Agent 已响应，会话保留: session_id={}", session_id_);
+      SessionEvent settled{in_.project_id, session_id_, request_id,
+                           session_event::PromptEnd{outcome.value_or(StopReason::Cancelled), std::nullopt,
+                                                    /*agent_free=*/true, /*to_stream=*/false}};
+      auto r = co_await notifier.notify(std::move(settled));
+      if (!r) spdlog::error("[ZURA] 发送 PromptEnd 通知失败: {}", r.error());
+      co_return in_.cancel_token.is_cancelled();
+    }
     if (outcome) {
       spdlog::debug("[ZURA] Prompt 响应: stop_reason={}", acp::to_log(*outcome));
       auto r = co_await notifier.notify_prompt_end(in_.project_id, session_id_, *outcome,

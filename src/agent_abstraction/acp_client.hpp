@@ -42,6 +42,9 @@ using SessionIdReceiver = platform::OneshotReceiver<SessionIdResult>;
 struct AcpClientTiming {
   // After a sent session/cancel, how long the prompt's answer is awaited.
   std::chrono::milliseconds cancel_wait{std::chrono::seconds(10)};
+  // After that, how long the agent keeps its session while its answer is still awaited; the
+  // caller's stream has ended and the project stays busy meanwhile. Then the agent is stopped.
+  std::chrono::milliseconds late_answer_wait{std::chrono::seconds(60)};
   // When the agent's output ends during a prompt, how long to wait for the process's end to be
   // signalled, so that its exit is reported once, as an exit.
   std::chrono::milliseconds exit_signal_wait{std::chrono::seconds(5)};

@@ -120,6 +120,11 @@ struct PromptStart {};
 struct PromptEnd {
   StopReason stop_reason = StopReason::EndTurn;
   std::optional<std::string> error_message;
+  // False while the agent may still be working on the turn (it has not answered a cancel yet):
+  // the caller's stream ends, the project stays busy.
+  bool agent_free = true;
+  // False for the late settling of such a turn: only the project's state changes.
+  bool to_stream = true;
 };
 struct PromptError {
   acp::ProtocolError error;
