@@ -2,6 +2,7 @@
 #include <agent_abstraction/lifecycle.hpp>
 #include <platform/line_reader.hpp>
 #include <platform/text.hpp>
+#include <shared_types/masking.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -250,7 +251,7 @@ class Client {
     request["cwd"] = in_.cwd.string();
     request["mcpServers"] = Json(in_.mcp_servers);
     request["_meta"] = build_session_new_meta(in_.options);
-    spdlog::info("new_session_request: {}", jsonrpc::dump_lossy(request));
+    spdlog::info("new_session_request: {}", jsonrpc::dump_lossy(session_new_log_form(request)));
     auto created = co_await request_with_limit(
         "session/new", std::move(request), limit,
         client_error(kErrSessionNewTimeout, fmt::format("[ZURA] new_session 超时 ({}s)", limit)));
@@ -409,6 +410,7 @@ class Client {
     bool cancel_pending = false;
     bool waited_for_exit = false;
     Clock::time_point cancel_deadline{};
+    bool late_wait = false;  // the caller's stream has ended; the agent's answer is still awaited
     std::vector<std::string> marked;  // sessions marked as being cancelled by this prompt
     std::optional<jsonrpc::Outcome> answer;
     enum class End { Answered, Token, CancelWait } end = End::Answered;
@@ -420,8 +422,24 @@ class Client {
         break;
       }
       if (cancel_pending && Clock::now() >= cancel_deadline) {
-        end = End::CancelWait;
-        break;
+        if (late_wait) {
+          end = End::CancelWait;
+          break;
+        }
+        // The caller is told the turn was cancelled now; the agent keeps its session (and the
+        // project stays busy) a while longer in case its answer is only late.
+        spdlog::warn("[ZURA] 取消后等待 Prompt 响应超时 (10s)，强制返回");
+        spdlog::info("[ZURA] 取消超时，发送 PromptEnd (Cancelled): session_id={}", session_id_);
+        // Named: GCC 12 destroys a temporary twice when it lives across a co_await.
+        SessionEvent busy_end{in_.project_id, session_id_, request_id,
+                              session_event::PromptEnd{StopReason::Cancelled,
+                                                       std::string("用户取消任务（Agent 响应超时）"),
+                                                       /*agent_free=*/false}};
+        auto r = co_await notifier.notify(std::move(busy_end));
+        if (!r) spdlog::error("[ZURA] 发送 PromptEnd (Cancelled) 通知失败: {}", r.error());
+        late_wait = true;
+        cancel_deadline = Clock::now() + in_.timing.late_answer_wait;
+        continue;
       }
       if (auto req = take_cancel()) {
         if (cancel_pending) {
@@ -477,13 +495,12 @@ class Client {
         outcome = std::unexpected(client_error(kErrSessionCancelled, "会话已取消"));
       }
     } else if (end == End::CancelWait) {
-      spdlog::warn("[ZURA] 取消后等待 Prompt 响应超时 (10s)，强制返回");
-      outcome = std::unexpected(client_error(kErrClient, "取消后等待响应超时"));
       // The agent ignores the cancel and may still be working: marking it idle would let the
       // next prompt run beside the old turn. Stop it; the next prompt starts a new agent.
       spdlog::warn("[ZURA] Agent 未响应取消，停止 Agent，下次请求将重新启动: project_id={}, session_id={}",
                    in_.project_id, session_id_);
       stop_agent();
+      co_return true;
     } else if (!*answer) {
       outcome = std::unexpected(answer->error());
     } else {
@@ -501,6 +518,16 @@ class Client {
       }
     }
 
+    if (late_wait) {
+      // The caller's stream already has its end; the late answer only frees the project.
+      spdlog::info("[ZURA] 取消超时后 Agent 已响应，会话保留: session_id={}", session_id_);
+      SessionEvent settled{in_.project_id, session_id_, request_id,
+                           session_event::PromptEnd{outcome.value_or(StopReason::Cancelled), std::nullopt,
+                                                    /*agent_free=*/true, /*to_stream=*/false}};
+      auto r = co_await notifier.notify(std::move(settled));
+      if (!r) spdlog::error("[ZURA] 发送 PromptEnd 通知失败: {}", r.error());
+      co_return in_.cancel_token.is_cancelled();
+    }
     if (outcome) {
       spdlog::debug("[ZURA] Prompt 响应: stop_reason={}", acp::to_log(*outcome));
       auto r = co_await notifier.notify_prompt_end(in_.project_id, session_id_, *outcome,
@@ -572,6 +599,42 @@ Json build_initialize_params() {
               {"clientCapabilities",
                {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}, {"terminal", false}}},
               {"clientInfo", {{"name", kAcpClientName}, {"title", nullptr}, {"version", kAcpClientVersion}}}};
+}
+
+Json session_new_log_form(Json request) {
+  // MCP server entries: env values and headers masked, secrets in arguments and URLs masked.
+  if (auto servers = request.find("mcpServers"); servers != request.end() && servers->is_array()) {
+    for (auto& server : *servers) {
+      if (!server.is_object()) continue;
+      for (const char* list : {"env", "headers"}) {
+        auto entries = server.find(list);
+        if (entries == server.end() || !entries->is_array()) continue;
+        for (auto& entry : *entries) {
+          if (!entry.is_object() || !entry.contains("value") || !entry["value"].is_string()) continue;
+          // Every value, whatever its name: tokens hide under plain names too.
+          entry["value"] = shared_types::mask_secret(entry["value"].get<std::string>());
+        }
+      }
+      if (auto args = server.find("args"); args != server.end() && args->is_array()) {
+        std::vector<std::string> texts;
+        for (const auto& a : *args) texts.push_back(a.is_string() ? a.get<std::string>() : a.dump());
+        *args = Json(shared_types::mask_args(texts));
+      }
+      if (auto url = server.find("url"); url != server.end() && url->is_string())
+        *url = shared_types::mask_url_credentials(url->get<std::string>());
+    }
+  }
+  // The system prompt by its length only.
+  if (auto meta = request.find("_meta"); meta != request.end() && meta->is_object()) {
+    if (auto sp = meta->find("systemPrompt"); sp != meta->end()) {
+      if (sp->is_object() && sp->contains("append") && (*sp)["append"].is_string()) {
+        (*sp)["append"] = fmt::format("<{} bytes>", (*sp)["append"].get<std::string>().size());
+      } else if (sp->is_string()) {
+        *sp = fmt::format("<{} bytes>", sp->get<std::string>().size());
+      }
+    }
+  }
+  return request;
 }
 
 Json build_session_new_meta(const AcpSessionOptions& options) {

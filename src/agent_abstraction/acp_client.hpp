@@ -42,6 +42,9 @@ using SessionIdReceiver = platform::OneshotReceiver<SessionIdResult>;
 struct AcpClientTiming {
   // After a sent session/cancel, how long the prompt's answer is awaited.
   std::chrono::milliseconds cancel_wait{std::chrono::seconds(10)};
+  // After that, how long the agent keeps its session while its answer is still awaited; the
+  // caller's stream has ended and the project stays busy meanwhile. Then the agent is stopped.
+  std::chrono::milliseconds late_answer_wait{std::chrono::seconds(60)};
   // When the agent's output ends during a prompt, how long to wait for the process's end to be
   // signalled, so that its exit is reported once, as an exit.
   std::chrono::milliseconds exit_signal_wait{std::chrono::seconds(5)};
@@ -84,6 +87,9 @@ acp::Json build_initialize_params();
 // `_meta` of session/new: systemPrompt.append, claudeCode.options (settingSources, resume),
 // then extra_meta members that are not set yet.
 acp::Json build_session_new_meta(const AcpSessionOptions& options);
+// The session/new request as it is logged: MCP env and header values masked, secrets in MCP
+// arguments and URLs masked, the system prompt replaced by its length.
+acp::Json session_new_log_form(acp::Json request);
 // The answer to session/request_permission for these "options": the first allow_always, else the
 // first allow_once, else the first option; "cancelled" when there is none.
 acp::Json choose_permission_outcome(const acp::Json& options);

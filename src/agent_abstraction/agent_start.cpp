@@ -49,6 +49,21 @@ asio::awaitable<std::string> end_failed_child(platform::ChildProcess& child, boo
   co_return fmt::format("（Agent 进程已退出: {}）", platform::describe(*own_exit));
 }
 
+// Marks each event with the agent that reports it.
+class AgentTaggingNotifier final : public SessionEventNotifier {
+ public:
+  AgentTaggingNotifier(std::shared_ptr<SessionEventNotifier> inner, std::uint64_t agent_id)
+      : inner_(std::move(inner)), agent_id_(agent_id) {}
+  boost::asio::awaitable<Result> notify(SessionEvent event) override {
+    event.agent_id = agent_id_;
+    co_return co_await inner_->notify(std::move(event));
+  }
+
+ private:
+  std::shared_ptr<SessionEventNotifier> inner_;
+  std::uint64_t agent_id_;
+};
+
 }  // namespace
 
 std::string AgentStartError::text() const {
@@ -141,6 +156,11 @@ asio::awaitable<std::expected<StartedAgent, AgentStartError>> start_agent(
   // would otherwise block on a full pipe and never open its session.
   auto abnormal_exit = std::make_shared<std::atomic<bool>>(false);
   auto process_group = child.group();
+  // Every event of this agent names it: a replacement may resume the same session id, and only
+  // the agent tells the two apart.
+  static std::atomic<std::uint64_t> next_agent_id{1};
+  const std::uint64_t agent_id = next_agent_id.fetch_add(1);
+  if (notifier) notifier = std::make_shared<AgentTaggingNotifier>(std::move(notifier), agent_id);
   spawn_task(ex, run_acp_connection(AcpConnectionInputs{
                      std::move(*child_stdout), std::move(*child_stdin), config.options, config.project_path,
                      std::move(mcp_servers), config.project_id, token, std::move(prompt_rx),
@@ -182,6 +202,7 @@ asio::awaitable<std::expected<StartedAgent, AgentStartError>> start_agent(
 
   // 10. The guard, shared by everyone who keeps the agent alive.
   auto state = std::make_shared<GuardState>();
+  state->agent_id = agent_id;
   state->project_id = config.project_id;
   state->session_id = session_id;
   state->cancel_token = token;

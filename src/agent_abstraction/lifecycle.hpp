@@ -43,6 +43,7 @@ struct TaskSlot {
 };
 
 struct GuardState {
+  std::uint64_t agent_id = 0;  // unique in the process; the agent's events carry it
   std::string project_id;
   std::shared_ptr<const std::string> session_id = std::make_shared<const std::string>();
   platform::CancellationToken cancel_token;
@@ -69,6 +70,7 @@ class AgentLifecycleGuard final : public Agent {
   bool is_stopped() const override;
   const platform::CancellationToken& cancel_token() const override;
 
+  std::uint64_t agent_id() const { return state_->agent_id; }
   const std::string& project_id() const { return state_->project_id; }
   const std::string& session_id() const { return *state_->session_id; }
   std::uint32_t pgid() const { return state_->pgid; }

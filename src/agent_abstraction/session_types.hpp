@@ -47,6 +47,8 @@ struct PromptMessage {
   std::optional<std::string> user_prompt;  // template; "{user_prompt}" marks the prompt's place
   std::optional<shared_types::ChatAgentConfig> agent_config;
   AgentServiceType service_type = AgentServiceType::ComputerAgentRunner;
+  // The runner's reservation of the project for this request, when it made one.
+  std::optional<std::uint64_t> reservation;
 };
 
 // Settings with which a new protocol session is created (session/new).
@@ -118,6 +120,11 @@ struct PromptStart {};
 struct PromptEnd {
   StopReason stop_reason = StopReason::EndTurn;
   std::optional<std::string> error_message;
+  // False while the agent may still be working on the turn (it has not answered a cancel yet):
+  // the caller's stream ends, the project stays busy.
+  bool agent_free = true;
+  // False for the late settling of such a turn: only the project's state changes.
+  bool to_stream = true;
 };
 struct PromptError {
   acp::ProtocolError error;
@@ -131,6 +138,8 @@ struct SessionEvent {
   std::variant<session_event::Update, session_event::PromptStart, session_event::PromptEnd,
                session_event::PromptError>
       body;
+  // The reporting agent (AgentLifecycleGuard::agent_id); 0 when not known.
+  std::uint64_t agent_id = 0;
 };
 
 // How an agent connection reports. Each call returns success or an error text that the caller

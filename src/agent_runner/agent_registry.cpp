@@ -1,5 +1,7 @@
 #include <agent_runner/agent_registry.hpp>
 
+#include <agent_abstraction/lifecycle.hpp>
+
 #include <shared_types/debug_form.hpp>
 
 #include <spdlog/spdlog.h>
@@ -35,6 +37,7 @@ struct AgentRegistry::Entry {
   std::uint64_t stamp = 0;   // identity of this entry, new on every insert or replacement
   bool holds_slot = false;   // a session slot was taken for it
   bool placeholder = false;  // inserted by a reservation; no agent behind it
+  std::uint64_t reservation = 0;  // the chat request it is reserved for
 };
 
 struct AgentRegistry::State {
@@ -287,6 +290,17 @@ bool AgentRegistry::update_agent_status(std::string_view project_id, AgentStatus
   return update_status_where(project_id, std::nullopt, status);
 }
 
+bool AgentRegistry::session_taken_over(std::string_view project_id, std::string_view session_id,
+                                       std::uint64_t agent_id) const {
+  if (agent_id == 0) return false;
+  std::shared_lock lock(state_->mu);
+  auto it = state_->agent_info_map.find(project_id);
+  if (it == state_->agent_info_map.end()) return false;
+  const AgentInfo& info = it->second.info;
+  if (info.session_id != session_id || !info.lifecycle_handle || !*info.lifecycle_handle) return false;
+  return (*info.lifecycle_handle)->agent_id() != agent_id;
+}
+
 bool AgentRegistry::update_agent_status(std::string_view project_id, std::string_view session_id,
                                         AgentStatus status) {
   return update_status_where(project_id, session_id, status);
@@ -318,12 +332,13 @@ bool AgentRegistry::update_status_where(std::string_view project_id,
   return true;
 }
 
-void AgentRegistry::clear_pending_placeholder(std::string_view project_id) {
+void AgentRegistry::clear_pending_placeholder(std::string_view project_id, std::optional<std::uint64_t> reservation) {
   std::optional<Entry> removed;
   {
     std::unique_lock lock(state_->mu);
     auto it = state_->agent_info_map.find(project_id);
     if (it == state_->agent_info_map.end() || it->second.info.status != AgentStatus::Pending) return;
+    if (reservation && it->second.reservation != *reservation) return;
     if (it->second.placeholder) {
       removed = std::move(it->second);
       state_->agent_info_map.erase(it);
@@ -350,6 +365,11 @@ void AgentRegistry::with_entry(std::string_view project_id,
 
 bool AgentEntry::present() const { return impl_.state.agent_info_map.contains(project_id_); }
 
+std::uint64_t AgentEntry::reservation() const {
+  auto it = impl_.state.agent_info_map.find(project_id_);
+  return it == impl_.state.agent_info_map.end() ? 0 : it->second.reservation;
+}
+
 AgentInfo* AgentEntry::get() {
   auto it = impl_.state.agent_info_map.find(project_id_);
   return it == impl_.state.agent_info_map.end() ? nullptr : &it->second.info;
@@ -364,6 +384,8 @@ void AgentEntry::insert(AgentInfo info) {
   auto& st = impl_.state;
   AgentRegistry::Entry entry{std::move(info), st.next_stamp++, false, false};
   if (auto it = st.agent_info_map.find(project_id_); it != st.agent_info_map.end()) {
+    if (entry.info.status == AgentStatus::Pending && it->second.info.status == AgentStatus::Pending)
+      entry.reservation = it->second.reservation;
     if (it->second.holds_slot) impl_.registry.release_session_slot();
     impl_.released.push_back(std::move(it->second));
     it->second = std::move(entry);
@@ -401,9 +423,9 @@ std::expected<AgentRegistry::Reservation, AgentStatus> AgentRegistry::reserve(
         .status = AgentStatus::Pending,
     };
     const auto stamp = state_->next_stamp++;
-    state_->agent_info_map.emplace(project_id, Entry{std::move(info), stamp, false, true});
+    state_->agent_info_map.emplace(project_id, Entry{std::move(info), stamp, false, true, stamp});
     spdlog::info("📌 [Registry] 创建 Pending 占位: project_id={}", project_id);
-    return Reservation{ReserveKind::Placeholder, stamp};
+    return Reservation{ReserveKind::Placeholder, stamp, stamp};
   }
   auto& entry = it->second;
   switch (entry.info.status) {
@@ -411,10 +433,12 @@ std::expected<AgentRegistry::Reservation, AgentStatus> AgentRegistry::reserve(
       entry.info.status = AgentStatus::Pending;
       entry.info.last_activity = std::chrono::system_clock::now();
       spdlog::debug("📌 [Registry] 项目 {} 状态: Idle → Pending", project_id);
-      return Reservation{ReserveKind::Live, entry.stamp};
+      entry.reservation = state_->next_stamp++;
+      return Reservation{ReserveKind::Live, entry.stamp, entry.reservation};
     case AgentStatus::Terminating:
       // Not busy; the agent is on its way out and the new request will replace it.
-      return Reservation{ReserveKind::Unchanged, entry.stamp};
+      entry.reservation = state_->next_stamp++;
+      return Reservation{ReserveKind::Unchanged, entry.stamp, entry.reservation};
     case AgentStatus::Pending:
     case AgentStatus::Active:
       break;

@@ -77,6 +77,9 @@ class AgentEntry {
  public:
   const std::string& project_id() const { return project_id_; }
   bool present() const;
+  // The chat request the present entry is reserved for (PendingGuard::reservation_id); 0 when
+  // none or absent. A Pending entry replaced by a Pending one passes it on.
+  std::uint64_t reservation() const;
   // The entry, or nullptr when the project has none. Fields may be changed in place.
   AgentInfo* get();
   const AgentInfo* get() const;
@@ -113,6 +116,9 @@ class AgentRegistry {
   std::vector<AgentInfo> agents() const;
   // Occupied session slots.
   std::size_t active_sessions() const;
+  // Whether the project's entry holds `session_id` with an agent other than `agent_id`: the agent
+  // was replaced by one that resumed its session. False when `agent_id` is 0 (not known).
+  bool session_taken_over(std::string_view project_id, std::string_view session_id, std::uint64_t agent_id) const;
 
   // ---- Changes ----
 
@@ -151,8 +157,10 @@ class AgentRegistry {
                            AgentStatus status);
 
   // Undoes a reservation that is still Pending: a bare placeholder is removed, a live agent that
-  // was reserved goes back to Idle. Any other entry is left alone.
-  void clear_pending_placeholder(std::string_view project_id);
+  // was reserved goes back to Idle. Any other entry is left alone, and so is an entry reserved
+  // for another request than `reservation` when it is given.
+  void clear_pending_placeholder(std::string_view project_id,
+                                 std::optional<std::uint64_t> reservation = std::nullopt);
 
   // Runs `fn` with exclusive access to the project's entry (present or not), for check-then-act
   // steps such as the session manager's publish.
@@ -167,6 +175,7 @@ class AgentRegistry {
   struct Reservation {
     ReserveKind kind;
     std::uint64_t stamp;
+    std::uint64_t id;
   };
   std::expected<Reservation, AgentStatus> reserve(const std::string& project_id);
   void release_reservation(const std::string& project_id, Reservation r);
@@ -206,6 +215,9 @@ class PendingGuard {
   void commit();
   bool committed() const { return committed_; }
   const std::string& project_id() const { return project_id_; }
+  // This request's reservation: a launch for it publishes only while the project's entry still
+  // carries it; a stop that removed the entry, or a newer request's reservation, ends the launch.
+  std::uint64_t reservation_id() const { return reservation_.id; }
 
  private:
   PendingGuard(AgentRegistry* registry, std::string project_id, AgentRegistry::Reservation r)

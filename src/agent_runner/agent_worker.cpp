@@ -126,7 +126,7 @@ boost::asio::awaitable<std::expected<PromptDispatchResult, std::string>> AcpAgen
 
   auto session = co_await session_manager_->get_or_create_session(
       message.project_id, project_path, message.session_id, std::move(model_provider),
-      std::move(service_uuid), std::move(plan.options));
+      std::move(service_uuid), std::move(plan.options), message.reservation);
   if (!session) {
     spdlog::error("❌ 获取或创建会话失败: {}", session.error());
     co_return std::unexpected(std::move(session.error()));

@@ -197,6 +197,7 @@ asio::awaitable<ChatCoreResult> handle_chat_core(ChatContext ctx, ChatCoreReques
     co_return failure(request, ChatRefusalKind::InternalServerError, "构建 ChatPrompt 失败: " + built.error());
   }
   PromptMessage message = to_prompt_message(std::move(*built));
+  message.reservation = guard.reservation_id();
 
   std::optional<std::string> service_uuid;
   if (request.model_provider) {
@@ -205,7 +206,7 @@ asio::awaitable<ChatCoreResult> handle_chat_core(ChatContext ctx, ChatCoreReques
     spdlog::debug(
         "[ChatHandler] 使用模型配置: provider={}, model={}, base_url={}, api_protocol={}, requires_openai_auth={}, "
         "service_uuid={}",
-        mp.name, mp.default_model, mp.base_url, debug_opt(mp.api_protocol), mp.requires_openai_auth, *service_uuid);
+        mp.name, mp.default_model, shared_types::mask_url(mp.base_url), debug_opt(mp.api_protocol), mp.requires_openai_auth, *service_uuid);
     if (ctx.state->api_configs) ctx.state->api_configs->insert(*service_uuid, shared_types::clone_model_provider_config(mp));
     if (ctx.state->project_services) {
       // One provider per project: the one this uuid replaces is no longer reachable.

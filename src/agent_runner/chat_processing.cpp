@@ -112,7 +112,7 @@ asio::awaitable<void> process_chat_request(WorkerChatRequest request, std::share
     spdlog::error("❌ Worker 处理失败: {}", result.error());
     // The chat core commits its reservation on any receipt; left Pending, the project would
     // refuse every later chat with "9010".
-    registry.clear_pending_placeholder(project_id);
+    registry.clear_pending_placeholder(project_id, prompt.reservation);
     send_response(request.response_tx,
                   ChatPromptResponse{project_id, std::string(), kCodeAgentError, "处理失败: " + result.error(),
                                      request_id, prompt.service_type},
@@ -135,7 +135,7 @@ asio::awaitable<void> process_chat_request(WorkerChatRequest request, std::share
     } else {
       spdlog::error("🛡️ [原子并发限制] Agent 会话槽位已满 ({}/{}), 拒绝新请求 - project_id={}, request_id={}",
                     registry.active_sessions(), kSessionSlotLimit, project_id, request_id);
-      registry.clear_pending_placeholder(project_id);
+      registry.clear_pending_placeholder(project_id, prompt.reservation);
       send_response(request.response_tx,
                     ChatPromptResponse{project_id, std::string(), kCodeTooManyRequests,
                                        fmt::format("系统繁忙：并发 Agent 会话数已达上限 ({} 个)，请稍后重试",

@@ -36,6 +36,7 @@ inline constexpr const char* kCodeChatError = "CHAT_ERROR";  // a refusal withou
 inline constexpr const char* kCodeValidationError = "VALIDATION_ERROR";
 inline constexpr const char* kCodeInternalError = "INTERNAL_ERROR";
 inline constexpr const char* kCodeSessionNotFound = "SESSION_NOT_FOUND";
+inline constexpr const char* kCodeForbidden = "FORBIDDEN";  // a web page's request from elsewhere
 
 // service_uuid -> model provider of the request that created it. Shared between the HTTP state,
 // the chat core and every worker request.

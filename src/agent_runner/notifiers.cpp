@@ -69,6 +69,7 @@ bool ends_prompt(const SessionEvent& event) {
 
 boost::asio::awaitable<SessionEventNotifier::Result> SessionNotifier::notify(SessionEvent event) {
   const std::string_view session_id = event.session_id;
+  if (const auto* end = std::get_if<session_event::PromptEnd>(&event.body); end && !end->to_stream) co_return Result{};
   auto progress = std::visit(
       [&](auto body) { return to_progress_event(session_id, std::move(event.request_id), std::move(body)); },
       std::move(event.body));
@@ -101,16 +102,27 @@ boost::asio::awaitable<SessionEventNotifier::Result> StateAwareNotifier::notify(
         project_id, session_id, error_code_name(error->error.code), error->error.message,
         debug_optional(event.request_id));
   }
+  // An agent that has not answered its cancel yet may still be working: its project stays busy.
+  const auto* end = std::get_if<session_event::PromptEnd>(&event.body);
+  const bool frees = end == nullptr || end->agent_free;
   // The end or error message is queued first; only then may a new chat request find the agent Idle.
   Result result;
   try {
     result = co_await inner_->notify(std::move(event));
   } catch (...) {
-    registry_.update_agent_status(project_id, session_id, AgentStatus::Idle);
+    if (frees) registry_.update_agent_status(project_id, session_id, AgentStatus::Idle);
     throw;
   }
-  registry_.update_agent_status(project_id, session_id, AgentStatus::Idle);
+  if (frees) registry_.update_agent_status(project_id, session_id, AgentStatus::Idle);
   co_return result;
+}
+
+boost::asio::awaitable<SessionEventNotifier::Result> CurrentAgentNotifier::notify(SessionEvent event) {
+  if (registry_.session_taken_over(event.project_id, event.session_id, event.agent_id)) {
+    spdlog::info("🚫 项目[{}]的旧 Agent 已被替换，丢弃其事件: session_id={}", event.project_id, event.session_id);
+    co_return Result{};
+  }
+  co_return co_await inner_->notify(std::move(event));
 }
 
 boost::asio::awaitable<SessionEventNotifier::Result> ActiveSessionNotifier::notify(SessionEvent event) {

@@ -47,6 +47,20 @@ class StateAwareNotifier : public SessionEventNotifier {
   AgentRegistry& registry_;
 };
 
+// The outermost notifier: drops the events of an agent whose session a replacement resumed under
+// the same id, so that a replaced agent's farewell cannot end the new turn, its stream or its
+// busy state.
+class CurrentAgentNotifier : public SessionEventNotifier {
+ public:
+  CurrentAgentNotifier(std::shared_ptr<SessionEventNotifier> inner, AgentRegistry& registry)
+      : inner_(std::move(inner)), registry_(registry) {}
+  boost::asio::awaitable<Result> notify(agent_abstraction::SessionEvent event) override;
+
+ private:
+  std::shared_ptr<SessionEventNotifier> inner_;
+  AgentRegistry& registry_;
+};
+
 // Wraps the notifier every agent reports to and keeps an ActiveSessions current: a session is
 // recorded before its start is reported, and forgotten only after its end or error message was
 // queued for the progress stream.

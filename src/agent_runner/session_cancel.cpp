@@ -2,6 +2,7 @@
 
 #include <agent_runner/runner_state.hpp>
 #include <platform/oneshot.hpp>
+#include <platform/task_owner.hpp>
 #include <shared_types/debug_form.hpp>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -184,8 +185,18 @@ asio::awaitable<std::expected<void, CancelSessionError>> cancel_session(std::sha
 asio::awaitable<void> cancel_active_sessions(std::shared_ptr<ActiveSessions> active_sessions,
                                              std::shared_ptr<RunnerState> state, CancelSessionOptions options) {
   if (!active_sessions) co_return;
-  for (auto& id : active_sessions->session_ids()) {
-    (void)co_await cancel_session(active_sessions, id, std::string(), options, state->registry, state->session_cache);
+  auto ids = active_sessions->session_ids();
+  if (ids.empty()) co_return;
+  // One silent agent must not hold up the others: each waits for its own agent, all at once.
+  platform::TaskOwner sweep(co_await asio::this_coro::executor, "会话取消");
+  for (auto& id : ids) {
+    sweep.spawn([](std::shared_ptr<ActiveSessions> sessions, std::string session_id, CancelSessionOptions o,
+                   std::shared_ptr<RunnerState> s) -> asio::awaitable<void> {
+      (void)co_await cancel_session(sessions, std::move(session_id), std::string(), o, s->registry, s->session_cache);
+    }(active_sessions, id, options, state));
+  }
+  if (!co_await sweep.join(options.sweep_limit)) {
+    spdlog::warn("⚠️ 停止时取消会话超时（{}ms），放弃仍在等待的会话", options.sweep_limit.count());
   }
 }
 

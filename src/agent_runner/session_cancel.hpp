@@ -60,6 +60,9 @@ struct CancelSessionOptions {
   // How long to wait, after the agent answered, for the prompt's end message to be queued before
   // the progress stream is closed.
   std::chrono::milliseconds end_message_wait{std::chrono::seconds(10)};
+  // The runner stop's sweep cancels every session at once and waits this long for all of them
+  // together; what is still waiting then is given up.
+  std::chrono::milliseconds sweep_limit{std::chrono::seconds(15)};
 };
 
 struct RunnerState;  // runner_state.hpp
@@ -83,8 +86,8 @@ boost::asio::awaitable<std::expected<void, CancelSessionError>> cancel_session(
     std::shared_ptr<ActiveSessions> active_sessions, std::string session_id, std::string project_id,
     CancelSessionOptions options, AgentRegistry& registry, SessionCache& cache);
 
-// The runner stop's sweep: cancel_session for every session in the map, one after the other, with
-// an empty project id; results are ignored.
+// The runner stop's sweep: cancel_session for every session in the map, all at once, with an empty
+// project id, under the one deadline `options.sweep_limit`; results are ignored.
 boost::asio::awaitable<void> cancel_active_sessions(std::shared_ptr<ActiveSessions> active_sessions,
                                                     std::shared_ptr<RunnerState> state,
                                                     CancelSessionOptions options = {});

@@ -95,7 +95,8 @@ boost::asio::awaitable<SessionManager::SessionResult> SessionManager::get_or_cre
     std::string project_id, std::filesystem::path project_path,
     std::optional<std::string> session_id_hint,
     std::optional<shared_types::ModelProviderConfig> model_provider,
-    std::optional<std::string> service_uuid, AcpSessionOptions options) const {
+    std::optional<std::string> service_uuid, AcpSessionOptions options,
+    std::optional<std::uint64_t> reservation) const {
   // 1. The session the caller names.
   if (session_id_hint) {
     const std::string& hint = *session_id_hint;
@@ -177,11 +178,17 @@ boost::asio::awaitable<SessionManager::SessionResult> SessionManager::get_or_cre
   AgentInfo fresh = std::move(*created);
 
   // 4. Publish: the first to publish wins; whatever loses is stopped.
-  enum class Outcome { Inserted, ReplacedPlaceholder, ReplacedStale, KeptTheirs };
+  enum class Outcome { Inserted, ReplacedPlaceholder, ReplacedStale, KeptTheirs, ReservationGone };
   Outcome outcome = Outcome::KeptTheirs;
   std::optional<AgentInfo> displaced;  // dropped and stopped outside the lock
   std::optional<AgentInfo> theirs;
   registry_.with_entry(project_id, [&](AgentEntry& e) {
+    // The project was stopped while the agent started (its reservation removed), perhaps
+    // reserved again by a newer request since: this launch must not run a turn.
+    if (reservation && e.reservation() != *reservation) {
+      outcome = Outcome::ReservationGone;
+      return;
+    }
     const AgentInfo* cur = e.get();
     if (cur == nullptr) {
       e.insert(fresh);
@@ -228,6 +235,11 @@ boost::asio::awaitable<SessionManager::SessionResult> SessionManager::get_or_cre
       co_return std::pair{std::move(fresh), true};
     case Outcome::KeptTheirs:
       break;
+    case Outcome::ReservationGone:
+      spdlog::warn("🛑 [SESSION] Agent 启动期间项目已被停止，停止新 Agent: project_id={}, session_id={}", project_id,
+                   fresh.session_id);
+      if (fresh.lifecycle_handle) stop_agent(*fresh.lifecycle_handle);
+      co_return std::unexpected(std::string(kStoppedWhileStarting));
   }
 
   if (found == Found::Placeholder)

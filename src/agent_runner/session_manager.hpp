@@ -49,6 +49,9 @@ AgentLauncher default_agent_launcher();
 // handle on the agent of its new session): dropping one handle alone would not end it.
 void stop_agent(const AgentHandle& handle);
 
+// The error of a launch whose project was stopped before the agent was ready.
+inline constexpr const char* kStoppedWhileStarting = "Agent was stopped while it was starting";
+
 class SessionManager {
  public:
   // (a copy of the project's entry, is_new_session)
@@ -64,7 +67,8 @@ class SessionManager {
       std::string project_id, std::filesystem::path project_path,
       std::optional<std::string> session_id_hint,
       std::optional<shared_types::ModelProviderConfig> model_provider,
-      std::optional<std::string> service_uuid, AcpSessionOptions options) const;
+      std::optional<std::string> service_uuid, AcpSessionOptions options,
+      std::optional<std::uint64_t> reservation = std::nullopt) const;
 
   // Launches one agent and builds its entry (status Idle) without publishing it.
   boost::asio::awaitable<std::expected<AgentInfo, std::string>> create_new_session(

@@ -76,10 +76,10 @@ void session_update_message(AgentSessionNotifyMessage& m, json&& update) {
     m.sub_type = kind;
     m.data = json::object({{"current_mode_id", untagged(std::move(update))}});
   } else {
-    // Kinds this program does not know (agents send usage and session-info updates, and the
-    // protocol grows) reach the caller whole, tag included, instead of as an empty object.
+    // Kinds this program does not know reach the caller as an empty object (the connection logs
+    // the raw update at debug level): what an agent puts there is not passed on unread.
     m.sub_type = "unknown_update";
-    m.data = update.is_object() ? std::move(update) : json::object();
+    m.data = json::object();
   }
 }
 

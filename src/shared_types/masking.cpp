@@ -109,4 +109,32 @@ std::map<std::string, std::string> mask_env_map(const std::map<std::string, std:
   return out;
 }
 
+std::vector<std::string> mask_args(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  out.reserve(args.size());
+  bool value_of_secret_flag = false;
+  for (const auto& arg : args) {
+    std::string_view a = arg;
+    if (value_of_secret_flag) {
+      value_of_secret_flag = false;
+      out.push_back(mask_secret(a));
+      continue;
+    }
+    std::string_view name = a;
+    while (name.starts_with('-')) name.remove_prefix(1);
+    const bool is_flag = name.size() < a.size();
+    if (auto eq = name.find('='); eq != std::string_view::npos) {
+      const std::string_view key = name.substr(0, eq);
+      if (is_secret_key(key)) {
+        out.push_back(std::string(a.substr(0, a.size() - name.size() + eq + 1)) + mask_secret(name.substr(eq + 1)));
+        continue;
+      }
+    } else if (is_flag && is_secret_key(name)) {
+      value_of_secret_flag = true;
+    }
+    out.push_back(mask_url_credentials(a));
+  }
+  return out;
+}
+
 }  // namespace brelm::shared_types

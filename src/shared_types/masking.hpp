@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brelm::shared_types {
 
@@ -23,5 +24,9 @@ std::string mask_env_value(std::string_view name, std::string_view value);
 
 // A copy of the map with every value passed through mask_env_value.
 std::map<std::string, std::string> mask_env_map(const std::map<std::string, std::string>& env);
+
+// The log form of a command line's arguments: "--name=value" and the argument after a "--name"
+// flag are masked when the name looks secret; URL credentials are masked in every argument.
+std::vector<std::string> mask_args(const std::vector<std::string>& args);
 
 }  // namespace brelm::shared_types

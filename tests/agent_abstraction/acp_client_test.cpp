@@ -42,6 +42,24 @@ TEST(AcpClientPieces, SessionNewMeta) {
                   {"traceId", "t-1"}}));
 }
 
+TEST(AcpClientPieces, SessionNewLogFormHidesSecrets) {
+  Json request{{"cwd", "/p"},
+               {"mcpServers",
+                {{{"name", "db"},
+                  {"command", "srv"},
+                  {"args", {"--password", "hunter2-hunter2"}},
+                  {"env", {{{"name", "PLAIN_NAME"}, {"value", "sk-live-0123456789"}}}}}}},
+               {"_meta", {{"systemPrompt", {{"append", "secret plans"}}}}}};
+  const Json logged = session_new_log_form(request);
+  const std::string text = logged.dump();
+  for (const char* secret : {"sk-live-0123456789", "hunter2-hunter2", "secret plans"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_EQ(logged["mcpServers"][0]["env"][0]["value"], "sk-l****6789");
+  EXPECT_EQ(logged["_meta"]["systemPrompt"]["append"], "<12 bytes>");
+  EXPECT_EQ(logged["cwd"], "/p");
+}
+
 TEST(AcpClientPieces, PermissionChoice) {
   auto opt = [](const char* id, const char* kind) { return Json{{"optionId", id}, {"name", id}, {"kind", kind}}; };
   struct Case {
@@ -334,6 +352,7 @@ TEST(AcpClient, IgnoredCancelStopsTheAgentInsteadOfLeavingItBusy) {
   AsyncHarness h;
   AcpClientTiming timing;
   timing.cancel_wait = 1s;
+  timing.late_answer_wait = 1s;
   AgentRun run(h, BRELM_FAKE_ACP_AGENT_PATH, {"--prompt=hang", "--cancel=ignore"}, {}, timing);
   auto sid = run.open_session();
   run.send_prompt(sid, Json{{"request_id", "r1"}});
@@ -349,6 +368,30 @@ TEST(AcpClient, IgnoredCancelStopsTheAgentInsteadOfLeavingItBusy) {
   ASSERT_EQ(run.reaper.wait_for(60s), std::future_status::ready) << "the agent process is ended";
   EXPECT_FALSE(run.abnormal->load());
   EXPECT_EQ(run.notifier->calls().size(), 3u) << "start, update, end; nothing after the stop";
+}
+
+// An agent slow to answer its cancel keeps its session: the caller's stream ends after the cancel
+// wait while the project stays busy, and the late answer frees it.
+TEST(AcpClient, SlowCancelAnswerKeepsTheSession) {
+  AsyncHarness h;
+  AcpClientTiming timing;
+  timing.cancel_wait = 200ms;
+  timing.late_answer_wait = 600s;
+  AgentRun run(h, BRELM_FAKE_ACP_AGENT_PATH, {"--prompt=hang", "--cancel=late:1500"}, {}, timing);
+  auto sid = run.open_session();
+  run.send_prompt(sid, Json{{"request_id", "r1"}});
+  ASSERT_TRUE(run.notifier->wait_for_count("update", 1));
+  auto reply = run.send_cancel(sid);
+  ASSERT_TRUE(run.notifier->wait_for_count("end", 1));
+  auto end = run.notifier->calls_of("end")[0];
+  EXPECT_EQ(end.stop_reason, StopReason::Cancelled);
+  EXPECT_EQ(end.message, "用户取消任务（Agent 响应超时）");
+  EXPECT_FALSE(end.agent_free) << "the project stays busy until the agent answers";
+  ASSERT_TRUE(run.notifier->wait_for_count("settled", 1));
+  EXPECT_TRUE(run.notifier->calls_of("settled")[0].agent_free);
+  EXPECT_FALSE(run.token.is_cancelled()) << "the agent keeps its session";
+  EXPECT_FALSE(run.prompt_tx.is_closed());
+  EXPECT_EQ(run.notifier->calls_of("end").size(), 1u);
 }
 
 TEST(AcpClient, CrashMidPromptIsReportedOnceAsAnExit) {

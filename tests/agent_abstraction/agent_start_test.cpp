@@ -75,6 +75,7 @@ class AgentStart : public ::testing::Test {
     AgentStartEnvironment env;
     env.ensure_installed = installed_already();
     env.timing.cancel_wait = cancel_wait;
+    env.timing.late_answer_wait = cancel_wait;
     return env;
   }
 

@@ -7,6 +7,7 @@
 #include <agent_runner/http/server.hpp>
 #include <agent_runner/http/swagger_assets.hpp>
 #include <agent_runner/session_cache.hpp>
+#include <platform/text.hpp>
 #include <agent_abstraction/session_types.hpp>
 #include <shared_types/agent_session_notify.hpp>
 
@@ -68,6 +69,7 @@ class ServerFixture : public testing::Test {
     config.projects_dir = projects_;
     config.port = port;
     config.heartbeat_period = 200ms;
+    config.http_limits = limits_;
     auto [runtime, rx] = AgentRuntime::create();
     runtime_rx_ = std::make_unique<platform::Receiver<WorkerChatRequest>>(std::move(rx));
     auto handle = run(start_api_server(io_.get_executor(), config, runtime, state_));
@@ -98,6 +100,7 @@ class ServerFixture : public testing::Test {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(io_)};
   std::vector<std::thread> threads_;
   std::filesystem::path projects_;
+  HttpLimits limits_;
   std::unique_ptr<ServerHandle> handle_;
   std::unique_ptr<platform::Receiver<WorkerChatRequest>> runtime_rx_;
   std::uint16_t port_ = 0;
@@ -197,6 +200,145 @@ TEST_F(ServerFixture, BodyLimits) {
   EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
   auto typed = brelm::test::http_request(port_, "POST", "/computer/agent/stop", big, "text/plain");
   EXPECT_EQ(typed.status, 415);
+}
+
+TEST_F(ServerFixture, RouteLimitsApplyFromTheHeaderAndWhileReading) {
+  // A declared length over a route's limit, or a body its route would refuse, is answered before
+  // the body is sent.
+  struct Case {
+    std::string target, content_type, length;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/computer/chat", "application/json", "3000000", 413, "Failed to buffer the request body: length limit exceeded"},
+      {"/computer/agent/stop", "text/plain", "3000000", 415, "Expected request with `Content-Type: application/json`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpConnection conn(port_);
+    conn.send_request("POST", c.target, {}, c.content_type, {{"Content-Length", c.length}});
+    auto r = conn.read_response(30s);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+  // A chunked body is stopped at the route's limit.
+  HttpConnection conn(port_);
+  conn.send_raw("POST /computer/chat HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+                "Transfer-Encoding: chunked\r\n\r\n");
+  std::string chunk(1 << 20, 'a');
+  for (int i = 0; i < 3; ++i) {
+    try {
+      conn.send_raw("100000\r\n" + chunk + "\r\n");
+    } catch (const std::runtime_error&) {
+      break;  // the server answered and stopped reading
+    }
+  }
+  auto r = conn.read_response(30s);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
+}
+
+TEST_F(ServerFixture, MalformedRequestsAreAnswered) {
+  struct Case {
+    std::string name, raw;
+    int status;
+    std::string body_prefix;
+  };
+  const std::string big_header = "X-Fill: " + std::string(40'000, 'x') + "\r\n";
+  const Case cases[] = {
+      {"bad request line", "GARBAGE\r\n\r\n", 400, "Bad request: "},
+      {"bad version", "GET /health HTTP/9\r\nHost: a\r\n\r\n", 400, "Bad request: "},
+      {"header too large", "GET /health HTTP/1.1\r\nHost: a\r\n" + big_header + "\r\n", 431, ""},
+      {"two lengths", "POST /computer/agent/stop HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+                      "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400, "Bad request: "},
+      {"bad chunk size", "POST /computer/agent/stop HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+                         "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", 400,
+       "Failed to buffer the request body: "},
+      {"raw 0xFF in JSON", "POST /computer/agent/stop HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 3\r\n\r\n{\xff}", 400, "Failed to parse the request body as JSON: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConnection conn(port_);
+    conn.send_raw(c.raw);
+    auto r = conn.read_response(30s);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_THAT(r.body, StartsWith(c.body_prefix));
+    EXPECT_TRUE(platform::is_valid_utf8(r.body)) << r.body;
+  }
+  EXPECT_EQ(brelm::test::http_request(port_, "GET", "/health").status, 200);
+}
+
+TEST_F(ServerFixture, SlowHeaderClientIsCutOffWhileHealthAnswers) {
+  stop_server();
+  limits_.header_timeout = 500ms;
+  start_server();
+  HttpConnection slow(port_);
+  slow.send_raw("GET /health HTTP/1.1\r\nHost: a\r\n");
+  bool cut_off = false;
+  for (int i = 0; i < 200 && !cut_off; ++i) {
+    try {
+      slow.send_raw("X: y\r\n");
+    } catch (const std::runtime_error&) {
+      cut_off = true;
+      break;
+    }
+    EXPECT_EQ(brelm::test::http_request(port_, "GET", "/health").status, 200);
+    cut_off = slow.wait_closed(50ms);
+  }
+  EXPECT_TRUE(cut_off);
+}
+
+TEST_F(ServerFixture, ConnectionsBeyondTheBoundWaitForAFreeSlot) {
+  stop_server();
+  limits_.max_connections = 2;
+  start_server();
+  auto first = std::make_unique<HttpConnection>(port_);
+  HttpConnection second(port_);
+  first->send_request("GET", "/health");
+  ASSERT_EQ(first->read_response().status, 200);  // both are served before the third comes
+  second.send_request("GET", "/health");
+  ASSERT_EQ(second.read_response().status, 200);
+  HttpConnection third(port_);  // queued by the kernel, not yet accepted
+  third.send_request("GET", "/health");
+  first.reset();
+  EXPECT_EQ(third.read_response(30s).status, 200);
+}
+
+TEST_F(ServerFixture, CrossOriginRequestsAreRefusedLoopbackOnesServed) {
+  struct Case {
+    std::optional<std::string> origin;
+    int status;
+  };
+  const Case cases[] = {
+      {std::nullopt, 200},
+      {"http://127.0.0.1", 200},
+      {"http://localhost:60001", 200},
+      {"http://[::1]:8080", 200},
+      {"http://evil.example:60001", 403},
+      {"http://localhost.evil.example", 403},
+      {"http://127.0.0.1.evil.example:1", 403},
+      {"https://evil.example", 403},
+      {"null", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin.value_or("(none)"));
+    HttpConnection conn(port_);
+    std::vector<std::pair<std::string, std::string>> extra{{"Connection", "close"}};
+    if (c.origin) extra.emplace_back("Origin", *c.origin);
+    conn.send_request("POST", "/computer/agent/status", R"J({"user_id":"u","project_id":"p-none"})J",
+                      "application/json", extra);
+    auto r = conn.read_response();
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(r.header("content-type"), "application/json");
+      auto j = nlohmann::json::parse(r.body);
+      EXPECT_EQ(j["code"], "FORBIDDEN");
+      EXPECT_EQ(j["success"], false);
+      EXPECT_TRUE(j["data"].is_null());
+    }
+  }
 }
 
 // ---- envelopes and refusals ----
@@ -416,6 +558,34 @@ TEST_F(ServerFixture, ProgressOfASessionWithoutARunningPromptIsOneEndEvent) {
     EXPECT_EQ(j["data"].dump(), R"J({"description":"Agent 当前无在执行任务","reason":"EndTurn"})J");
     EXPECT_FALSE(c.next_event());
   }
+}
+
+// A late subscriber of an ended turn gets the turn's own messages, the real end last, not a made-up end.
+TEST_F(ServerFixture, ProgressOfAnEndedTurnReplaysItsBuffer) {
+  FakeAgent idle(registry(), AgentStatus::Idle);
+  auto [data, created] = state_->session_cache.session_cache_entry(idle.session_id);
+  data->push_message(update(idle.session_id, "hello"));
+  AgentSessionNotifyMessage end;
+  end.session_id = idle.session_id;
+  end.message_type = shared_types::NotifyMessageType::SessionPromptEnd;
+  end.sub_type = "cancelled";
+  end.data = nlohmann::json{{"reason", "Cancelled"}, {"request_id", "r1"}};
+  end.timestamp = std::chrono::system_clock::now();
+  data->push_message(end);
+  data.reset();
+
+  HttpConnection c(port_);
+  c.send_request("GET", "/computer/progress/" + idle.session_id);
+  ASSERT_EQ(c.read_head(60s).status, 200);
+  auto first = c.next_event();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->event, "agent_message_chunk");
+  auto last = c.next_event();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->event, "cancelled");
+  EXPECT_EQ(nlohmann::json::parse(last->data)["data"]["request_id"], "r1");
+  EXPECT_FALSE(c.next_event());
+  state_->session_cache.session_cache_remove(idle.session_id);
 }
 
 TEST_F(ServerFixture, ProgressOfARunningSessionWithoutCacheEntryIs404) {

@@ -1,4 +1,5 @@
 #include "../support/run_sync.hpp"
+#include <agent_abstraction/lifecycle.hpp>
 #include <agent_runner/notifiers.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -174,6 +175,38 @@ TEST_F(NotifiersTest, EventsOfAnotherSessionLeaveTheCurrentAgentAlone) {
   brelm::test::run_sync(n.notify_prompt_start("p", "older", std::nullopt));
   EXPECT_EQ(registry.status_of("p"), AgentStatus::Idle);
   EXPECT_EQ(inner->calls.size(), 2u);  // the events are still passed on
+}
+
+// A replacement that resumed the same session id: the replaced agent's farewell must not end the
+// new agent's turn, its stream or its busy state; events of unknown agents go on as before.
+TEST_F(NotifiersTest, EventsOfAReplacedAgentOnTheSameSessionAreDropped) {
+  auto state = std::make_shared<agent_abstraction::GuardState>();
+  state->agent_id = 7;
+  state->project_id = "p";
+  auto current = std::make_shared<agent_abstraction::AgentLifecycleGuard>(state);
+  AgentInfo info = make_info("p", "s", AgentStatus::Active);
+  info.lifecycle_handle = current;
+  registry.register_agent("p", "s", std::move(info));
+  auto inner = std::make_shared<RecordingNotifier>(registry, "p");
+  CurrentAgentNotifier n(std::make_shared<StateAwareNotifier>(inner, registry), registry);
+
+  auto end_of = [](std::uint64_t agent) {
+    agent_abstraction::SessionEvent e{"p", "s", std::nullopt,
+                                      agent_abstraction::session_event::PromptEnd{acp::StopReason::Cancelled, "用户取消任务"}};
+    e.agent_id = agent;
+    return e;
+  };
+  EXPECT_TRUE(brelm::test::run_sync(n.notify(end_of(6))));  // the replaced agent
+  EXPECT_EQ(registry.status_of("p"), AgentStatus::Active);
+  EXPECT_TRUE(inner->calls.empty());
+
+  EXPECT_TRUE(brelm::test::run_sync(n.notify(end_of(7))));  // the current agent
+  EXPECT_EQ(registry.status_of("p"), AgentStatus::Idle);
+  registry.update_agent_status("p", AgentStatus::Active);
+  EXPECT_TRUE(brelm::test::run_sync(n.notify(end_of(0))));  // not known: as before
+  EXPECT_EQ(registry.status_of("p"), AgentStatus::Idle);
+  EXPECT_EQ(inner->calls.size(), 2u);
+  current->state()->is_stopped = true;  // no process behind it
 }
 
 TEST_F(NotifiersTest, EndOfAnIdleAgentKeepsItsActivityTimeAndIsStillQueued) {

@@ -1,5 +1,6 @@
 // Cancelling a session's running prompt, with the test playing the agent's protocol loop on the
 // other end of the cancel channel.
+#include <agent_runner/runner_state.hpp>
 #include <agent_runner/session_cancel.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -149,6 +150,36 @@ TEST_F(SessionCancel, AnsweredCancelClosesTheStreamAfterThePromptEnd) {
     // The cache entry itself stays.
     EXPECT_NE(cache_.session_cache_get(s), nullptr);
   }
+}
+
+// The runner stop cancels every running session at once and gives up on silent agents after one
+// overall deadline, however long each single wait may be.
+TEST(CancelSweep, SilentAgentsShareOneDeadline) {
+  asio::io_context io;
+  auto state = RunnerState::fresh();
+  auto active = std::make_shared<ActiveSessions>();
+  std::vector<CancelReceiver> silent;  // held, never read: the agents never answer
+  for (int i = 0; i < 5; ++i) {
+    const std::string p = "p" + std::to_string(i), s = "s" + std::to_string(i);
+    auto [tx, rx] = brelm::agent_abstraction::new_agent_channel_1000<brelm::agent_abstraction::SessionCancelRequest>();
+    AgentInfo info;
+    info.project_id = p;
+    info.session_id = s;
+    info.cancel_tx = std::move(tx);
+    info.status = AgentStatus::Active;
+    info.created_at = info.last_activity = std::chrono::system_clock::now();
+    state->registry.register_agent(p, s, std::move(info));
+    silent.push_back(std::move(rx));
+    active->prompt_started(s, p);
+  }
+  CancelSessionOptions opts;
+  opts.reply_timeout = 3600s;
+  opts.sweep_limit = 200ms;
+  bool done = false;
+  asio::co_spawn(io, cancel_active_sessions(active, state, opts), [&](std::exception_ptr) { done = true; });
+  io.run_for(60s);
+  EXPECT_TRUE(done) << "the sweep waited on its silent agents beyond its deadline";
+  for (auto& rx : silent) EXPECT_TRUE(rx.try_recv().has_value()) << "every agent was asked at once";
 }
 
 TEST(CancelOutcomeForm, DebugForms) {

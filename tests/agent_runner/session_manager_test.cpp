@@ -217,6 +217,41 @@ TEST_F(SessionManagerTest, LaunchFailureReturnsTheErrorAndLeavesTheRegistryAsItW
   EXPECT_FALSE(registry.has_agent("q"));
 }
 
+TEST_F(SessionManagerTest, AStopDuringTheLaunchEndsItsAgentAndSparesANewerReservation) {
+  // While the agent starts, the stop route removes the reservation; in the second round a newer
+  // chat reserves the project again before the first launch publishes.
+  for (const bool newer : {false, true}) {
+    SCOPED_TRACE(newer ? "reserved again meanwhile" : "stopped");
+    std::optional<PendingGuard> second;
+    auto launcher = [&, inner = default_agent_launcher()](AgentLaunchRequest req,
+                                                          std::shared_ptr<SessionEventNotifier> n) {
+      auto removed = registry.remove_by_project(req.project_id);
+      if (newer) second.emplace(std::move(*PendingGuard::try_new(registry, req.project_id)));
+      return inner(std::move(req), std::move(n));
+    };
+    auto stopping = std::make_shared<SessionManager>(registry, notifier, launcher);
+    auto first = PendingGuard::try_new(registry, "p");
+    ASSERT_TRUE(first.has_value());
+    fs::create_directories(tmp.path / "p");
+    auto r = io.run(stopping->get_or_create_session("p", tmp.path / "p", std::nullopt, std::nullopt, std::nullopt,
+                                                    fake_agent(), first->reservation_id()));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), kStoppedWhileStarting);
+    EXPECT_TRUE(eventually([] { return live_children().empty(); })) << "the launched agent is stopped";
+    registry.clear_pending_placeholder("p", first->reservation_id());  // what the request's failure does
+    auto entry = registry.get_agent("p");
+    if (newer) {
+      ASSERT_TRUE(entry.has_value());
+      EXPECT_EQ(entry->status, AgentStatus::Pending) << "the newer request keeps its reservation";
+    } else {
+      EXPECT_FALSE(entry.has_value());
+    }
+    first->commit();
+    second.reset();
+    registry.remove_by_project("p");
+  }
+}
+
 TEST_F(SessionManagerTest, PromptGoesToTheObtainedAgentWhateverTheRegistryHoldsLater) {
   const fs::path log = tmp.path / "p.log";
   auto got = get_now("p", std::nullopt, std::nullopt, fake_agent({"--prompt=updates", "--log=" + log.string()}));

@@ -55,6 +55,13 @@ ChatAgentConfig sample_config() {
   return c;
 }
 
+TEST(Masking, CommandArguments) {
+  const std::vector<std::string> args{"--model", "opus", "--api-key", "sk-abcdefghijkl", "--token=tok-123456789",
+                                      "https://user:pw@host/x", "plain"};
+  EXPECT_EQ(mask_args(args), (std::vector<std::string>{"--model", "opus", "--api-key", "sk-a****ijkl",
+                                                       "--token=tok-****6789", "https://****@host/x", "plain"}));
+}
+
 TEST(LogForms, ChatAgentConfigOneLine) {
   EXPECT_EQ(fmt::format("{}", sample_config()),
             "ChatAgentConfig { agent_server: Some(ChatAgentServerConfig { agent_id: Some(\"a\"), "

@@ -95,9 +95,9 @@ TEST(SessionNotify, SessionUpdates) {
        "current_mode_update", R"({"current_mode_id":{"currentModeId":"code"}})"},
       {R"({"sessionUpdate":"current_mode_update","currentModeId":"code"})", "R",
        "current_mode_update", R"({"current_mode_id":{"currentModeId":"code"},"request_id":"R"})"},
-      // Kinds beyond the table reach the caller whole instead of as an empty object.
-      {R"({"sessionUpdate":"usage_update","used":5,"size":10})", "R", "unknown_update",
-       R"({"request_id":"R","sessionUpdate":"usage_update","size":10,"used":5})"},
+      // Kinds beyond the table: an empty object, plus the request id when known.
+      {R"({"sessionUpdate":"usage_update","used":5,"size":10})", "R", "unknown_update", R"({"request_id":"R"})"},
+      {R"({"sessionUpdate":"usage_update","used":5,"size":10})", std::nullopt, "unknown_update", R"({})"},
       {R"("not an object")", std::nullopt, "unknown_update", R"({})"},
   };
   for (const auto& c : cases) {

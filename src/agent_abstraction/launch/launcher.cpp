@@ -141,7 +141,7 @@ AgentCommand choose_agent_command(const DefaultLaunchConfig& defaults,
       spdlog::debug("🔧 [ZURA] 已替换自定义环境变量模板, model={}", model_provider->default_model);
     }
     spdlog::info("🎯 [ZURA] 使用自定义 Agent: agent_id={}, command={} {}",
-                 shared_types::agent_id_or_default(*agent_server), a.command, debug_list(a.args));
+                 shared_types::agent_id_or_default(*agent_server), a.command, debug_list(shared_types::mask_args(a.args)));
   } else {
     a.command = defaults.command;
     a.args = defaults.args;
@@ -351,7 +351,7 @@ std::string launch_report_value(std::string_view name, std::string_view value) {
 void log_agent_launch(const std::string& command, const std::vector<std::string>& args,
                       const std::filesystem::path& project_dir, const EnvMap& env) {
   spdlog::debug("[ZURA] 🔓 非代理模式，使用真实 API Key 和 Base URL");
-  spdlog::debug("[ZURA] 📋 启动 Agent 命令: {} {}", command, debug_list(args));
+  spdlog::debug("[ZURA] 📋 启动 Agent 命令: {} {}", command, debug_list(shared_types::mask_args(args)));
   spdlog::debug("[ZURA] 📋 工作目录: {}", lossy(project_dir));
   spdlog::info("[ZURA] 📋 传递给 Agent 的环境变量 ({} 个):", env.size());
   for (auto& [k, v] : env) spdlog::info("[ZURA] 📋   {} = {}", k, launch_report_value(k, v));

@@ -6,6 +6,7 @@
 #include <agent_config/servers_config.hpp>
 #include <shared_types/computer_agent_types.hpp>
 #include <shared_types/debug_form.hpp>
+#include <shared_types/masking.hpp>
 
 #include <spdlog/spdlog.h>
 
@@ -96,7 +97,9 @@ WorkerPlan plan_request(const PromptMessage& message) {
     const auto& server = *agent_config->agent_server;
     spdlog::debug("📝 使用用户指定的 Agent 服务器配置: command={}, args={}",
                   debug_optional_text(server.command),
-                  shared_types::debug_node_optional(server.args).render(false));
+                  shared_types::debug_node_optional(server.args ? std::optional(shared_types::mask_args(*server.args))
+                                                                : std::nullopt)
+                      .render(false));
     plan.options.agent_server_override = server;
   }
 

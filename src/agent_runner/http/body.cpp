@@ -1,6 +1,7 @@
 #include <agent_runner/http/body.hpp>
 
 #include <agent_runner/http/router.hpp>
+#include <platform/text.hpp>
 
 #include <fmt/format.h>
 
@@ -18,16 +19,6 @@ std::string trim_lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
-}
-
-// "application/json" or any "application/<x>+json", parameters ignored.
-bool is_json_content_type(const std::optional<std::string>& header) {
-  if (!header) return false;
-  std::string_view value = *header;
-  auto mime = trim_lower(value.substr(0, value.find(';')));
-  if (!mime.starts_with("application/")) return false;
-  std::string_view subtype = std::string_view(mime).substr(12);
-  return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
 }
 
 strict::FieldSpec string_field(std::string_view name, std::string* out) {
@@ -50,12 +41,21 @@ strict::FieldSpec optional_string_field(std::string_view name, std::optional<std
 
 }  // namespace
 
+bool is_json_content_type(const std::optional<std::string>& header) {
+  if (!header) return false;
+  std::string_view value = *header;
+  auto mime = trim_lower(value.substr(0, value.find(';')));
+  if (!mime.starts_with("application/")) return false;
+  std::string_view subtype = std::string_view(mime).substr(12);
+  return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
+}
+
 std::expected<strict::Value, HttpAnswer> json_body(const HttpRequest& request) {
   if (!is_json_content_type(request.content_type)) {
-    return std::unexpected(text_answer(415, "Expected request with `Content-Type: application/json`"));
+    return std::unexpected(text_answer(415, kNotJsonText));
   }
   if (request.body.size() > kJsonBodyLimit) {
-    return std::unexpected(text_answer(413, "Failed to buffer the request body: length limit exceeded"));
+    return std::unexpected(text_answer(413, std::string(kBodyBufferText) + "length limit exceeded"));
   }
   auto parsed = strict::parse(request.body);
   if (!parsed) return std::unexpected(json_refusal(parsed.error()));
@@ -63,8 +63,10 @@ std::expected<strict::Value, HttpAnswer> json_body(const HttpRequest& request) {
 }
 
 HttpAnswer json_refusal(const strict::ReadError& error) {
-  if (error.is_syntax()) return text_answer(400, "Failed to parse the request body as JSON: " + error.describe());
-  return text_answer(422, "Failed to deserialize the JSON body into the target type: " + error.describe());
+  // The parser's text may quote the offending bytes, which need not be UTF-8.
+  const std::string why = platform::decode_utf8_lossy(error.describe());
+  if (error.is_syntax()) return text_answer(400, "Failed to parse the request body as JSON: " + why);
+  return text_answer(422, "Failed to deserialize the JSON body into the target type: " + why);
 }
 
 strict::Result<ComputerAgentStopRequest> read_stop_request(const strict::Value& v) {

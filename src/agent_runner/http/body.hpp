@@ -28,6 +28,12 @@ struct ComputerAgentCancelRequest {
   std::optional<std::string> session_id;
 };
 
+inline constexpr const char* kNotJsonText = "Expected request with `Content-Type: application/json`";
+inline constexpr const char* kBodyBufferText = "Failed to buffer the request body: ";
+
+// "application/json" or any "application/<x>+json", parameters ignored.
+bool is_json_content_type(const std::optional<std::string>& header);
+
 // Content type test (415), 2 MiB limit (413), then parsing (400): the body ready for a reader.
 std::expected<shared_types::strict::Value, HttpAnswer> json_body(const HttpRequest& request);
 

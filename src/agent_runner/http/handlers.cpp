@@ -308,6 +308,10 @@ asio::awaitable<HandlerResult> handle_computer_status(StatePtr state, HttpReques
   co_return success_envelope(std::move(data));
 }
 
+HttpAnswer forbidden_origin_answer() {
+  return error_envelope(403, kCodeForbidden, "Cross-origin requests are not allowed");
+}
+
 asio::awaitable<HandlerResult> handle_computer_progress(StatePtr state, HttpRequest http) {
   const std::string session_id = http.params["session_id"];
   spdlog::info("📡 [HTTP] Computer Agent 进度流订阅: session_id={}", session_id);
@@ -317,6 +321,15 @@ asio::awaitable<HandlerResult> handle_computer_progress(StatePtr state, HttpRequ
     running = agent->status != AgentStatus::Idle && agent->session_id == session_id;
   }
   if (!running) {
+    // The turn's own messages, its real end (a crash's or a cancel's) last, tell more than a made-up end.
+    if (auto ended = state->chat.state->session_cache.session_cache_get(session_id)) {
+      auto buffered = ended->buffered_messages();
+      if (!buffered.empty()) {
+        spdlog::info("💤 [HTTP] Agent 无执行中任务，回放缓冲消息后关闭: session_id={}, count={}", session_id,
+                     buffered.size());
+        co_return replay_stream(session_id, buffered);
+      }
+    }
     spdlog::info("💤 [HTTP] Agent 处于 idle 状态，发送 SessionPromptEnd 并关闭: session_id={}", session_id);
     co_return single_event_stream(end_event(session_id));
   }

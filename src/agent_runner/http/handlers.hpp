@@ -17,6 +17,8 @@ boost::asio::awaitable<HandlerResult> handle_computer_status(StatePtr state, Htt
 boost::asio::awaitable<HandlerResult> handle_computer_cancel(StatePtr state, HttpRequest request);
 boost::asio::awaitable<HandlerResult> handle_computer_progress(StatePtr state, HttpRequest request);
 HttpAnswer health_check();
+// 403 in the envelope's error form: a request from a web page that is not served from this machine.
+HttpAnswer forbidden_origin_answer();
 
 // One safe path segment: not ".", "..", no '/', '\\', NUL or control characters, at most 128 bytes.
 // `allow_empty` for the project id, which may be empty (the user's own directory).

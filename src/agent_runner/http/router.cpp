@@ -72,8 +72,8 @@ std::string percent_decode(std::string_view text, bool plus_is_space) {
   return out;
 }
 
-Router& Router::route(std::string method, std::string pattern, Handler handler) {
-  routes_.push_back(Route{std::move(method), split_path(pattern), std::move(handler)});
+Router& Router::route(std::string method, std::string pattern, Handler handler, BodyRule body) {
+  routes_.push_back(Route{std::move(method), split_path(pattern), std::move(handler), body});
   return *this;
 }
 
@@ -87,12 +87,30 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
     if (r.method == method) {
       result.status = 200;
       result.handler = &r.handler;
+      result.body = r.body;
       result.params = std::move(params);
       return result;
     }
     result.status = 405;
   }
   return result;
+}
+
+bool is_loopback_origin(std::string_view origin) {
+  constexpr std::string_view kScheme = "http://";
+  if (!origin.starts_with(kScheme)) return false;
+  origin.remove_prefix(kScheme.size());
+  for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (!origin.starts_with(host)) continue;
+    std::string_view rest = origin.substr(host.size());
+    if (rest.empty()) return true;
+    if (rest.front() != ':' || rest.size() < 2 || rest.size() > 6) return false;
+    for (char c : rest.substr(1)) {
+      if (c < '0' || c > '9') return false;
+    }
+    return true;
+  }
+  return false;
 }
 
 HttpAnswer empty_answer(unsigned status) { return HttpAnswer{status, {}, {}, {}}; }

@@ -12,11 +12,12 @@ namespace brelm::agent_runner {
 
 class Router {
  public:
-  Router& route(std::string method, std::string pattern, Handler handler);
+  Router& route(std::string method, std::string pattern, Handler handler, BodyRule body = BodyRule::Discarded);
 
   struct Match {
     unsigned status = 404;  // 200: handler found; 404 unknown path; 405 path known, method not
     const Handler* handler = nullptr;
+    BodyRule body = BodyRule::Discarded;
     std::map<std::string, std::string> params;
   };
   Match match(std::string_view method, std::string_view path) const;
@@ -26,10 +27,14 @@ class Router {
     std::string method;
     std::vector<std::string> segments;
     Handler handler;
+    BodyRule body;
   };
   std::vector<Route> routes_;
 };
 
 std::string percent_decode(std::string_view text, bool plus_is_space);
+
+// "http://127.0.0.1", "http://localhost" or "http://[::1]", with or without a port.
+bool is_loopback_origin(std::string_view origin);
 
 }  // namespace brelm::agent_runner

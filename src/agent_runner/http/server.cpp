@@ -58,9 +58,9 @@ Router create_router(std::shared_ptr<const ApiServerState> state) {
   auto bind = [state](auto handler) {
     return [state, handler](HttpRequest request) { return handler(state, std::move(request)); };
   };
-  router.route("POST", "/computer/chat", bind(&handle_computer_chat))
-      .route("POST", "/computer/agent/stop", bind(&handle_computer_stop))
-      .route("POST", "/computer/agent/status", bind(&handle_computer_status))
+  router.route("POST", "/computer/chat", bind(&handle_computer_chat), BodyRule::Json)
+      .route("POST", "/computer/agent/stop", bind(&handle_computer_stop), BodyRule::Json)
+      .route("POST", "/computer/agent/status", bind(&handle_computer_status), BodyRule::Json)
       .route("POST", "/computer/agent/session/cancel", bind(&handle_computer_cancel))
       .route("GET", "/computer/progress/{session_id}", bind(&handle_computer_progress));
   router.route("GET", "/health", [](HttpRequest) -> asio::awaitable<HandlerResult> { co_return health_check(); });
@@ -108,7 +108,8 @@ asio::awaitable<std::expected<ServerHandle, std::string>> start_api_server(asio:
   state->openapi_json = shared_types::strict::dump_compact(ApiDoc::openapi());
   auto router = create_router(state);
 
-  auto core = http_listen(ex, config.bind_address, config.port, std::move(router));
+  auto core = http_listen(ex, config.bind_address, config.port, std::move(router),
+                          ServerOptions{config.http_limits, forbidden_origin_answer()});
   if (!core) {
     shutdown.cancel();
     tasks->cancel_all();

@@ -1,5 +1,7 @@
 #include <agent_runner/http/server_core.hpp>
 
+#include <agent_runner/http/body.hpp>
+
 #include <platform/task_owner.hpp>
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,6 +19,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <limits>
 #include <mutex>
@@ -30,6 +33,35 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+// What a lingering close reads and drops at most.
+constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
+constexpr std::chrono::milliseconds kFirstAcceptBackoff{10};
+constexpr std::chrono::milliseconds kMaxAcceptBackoff{1'000};
+
+bool is_http_error(const beast::error_code& ec) {
+  return &ec.category() == &http::make_error_code(http::error::bad_method).category();
+}
+
+// The refusal of a request whose head could not be read; none when the peer simply went away.
+std::optional<HttpAnswer> header_refusal(const beast::error_code& ec) {
+  if (ec == http::error::header_limit) return text_answer(431, "Request header fields too large");
+  if (!is_http_error(ec) || ec == http::error::end_of_stream || ec == http::error::partial_message) {
+    return std::nullopt;
+  }
+  return text_answer(400, "Bad request: " + ec.message());
+}
+
+// The refusal of a body that could not be read; none when the peer simply went away.
+std::optional<HttpAnswer> body_refusal(const beast::error_code& ec, BodyRule rule) {
+  if (ec == http::error::body_limit) {
+    return rule == BodyRule::Json ? text_answer(413, std::string(kBodyBufferText) + "length limit exceeded")
+                                  : text_answer(413, "length limit exceeded");
+  }
+  if (!is_http_error(ec) || ec == http::error::end_of_stream || ec == http::error::partial_message) {
+    return std::nullopt;
+  }
+  return text_answer(400, kBodyBufferText + ec.message());
+}
 
 class Connection {
  public:
@@ -80,8 +112,14 @@ http::response<http::string_body> to_response(const HttpAnswer& answer, unsigned
 
 class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_from_this<ServerCoreImpl> {
  public:
-  ServerCoreImpl(asio::any_io_executor ex, Router router)
-      : ex_(ex), strand_(asio::make_strand(ex)), acceptor_(strand_), drain_timer_(strand_), router_(std::move(router)) {}
+  ServerCoreImpl(asio::any_io_executor ex, Router router, ServerOptions options)
+      : ex_(ex),
+        strand_(asio::make_strand(ex)),
+        acceptor_(strand_),
+        drain_timer_(strand_),
+        wait_timer_(strand_),
+        router_(std::move(router)),
+        options_(std::move(options)) {}
 
   std::expected<void, std::string> listen(const std::string& bind_address, std::uint16_t port) {
     beast::error_code ec;
@@ -114,15 +152,34 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
   static asio::awaitable<void> accept_loop(std::shared_ptr<ServerCoreImpl> self) { co_await self->accept_connections(); }
 
   asio::awaitable<void> accept_connections() {
+    auto backoff = kFirstAcceptBackoff;
     for (;;) {
+      if (stopped_.load()) break;
+      bool full = false;
+      {
+        std::unique_lock lock(mutex_);
+        full = slot_waiting_ = connections_.size() >= options_.limits.max_connections;
+      }
+      if (full) {
+        // Woken when a connection ends or the server stops.
+        wait_timer_.expires_at(asio::steady_timer::time_point::max());
+        co_await wait_timer_.async_wait(use_nothrow);
+        continue;
+      }
       auto conn_strand = asio::make_strand(ex_);
       auto [ec, socket] = co_await acceptor_.async_accept(conn_strand, use_nothrow);
       if (stopped_.load()) break;
       if (ec) {
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-        spdlog::debug("accept failed: {}", ec.message());
+        // Out of file handles and the like: the pending connection stays queued, so wait before
+        // trying again instead of spinning on the same error.
+        spdlog::warn("accept failed: {}", ec.message());
+        wait_timer_.expires_after(backoff);
+        co_await wait_timer_.async_wait(use_nothrow);
+        backoff = std::min(backoff * 2, kMaxAcceptBackoff);
         continue;
       }
+      backoff = kFirstAcceptBackoff;
       auto conn = std::make_shared<Connection>(std::move(socket));
       std::size_t id = 0;
       {
@@ -150,6 +207,7 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
     asio::post(strand_, [self] {
       beast::error_code ec;
       self->acceptor_.close(ec);
+      self->wait_timer_.cancel();
     });
     std::vector<std::shared_ptr<Connection>> open;
     {
@@ -169,6 +227,10 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
       auto self = shared_from_this();
       asio::post(strand_, [self] { self->drain_timer_.cancel(); });
     }
+    if (slot_waiting_) {
+      auto self = shared_from_this();
+      asio::post(strand_, [self] { self->wait_timer_.cancel(); });
+    }
   }
 
   asio::awaitable<void> serve(std::shared_ptr<Connection> conn, std::size_t id) {
@@ -187,54 +249,138 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
   asio::awaitable<void> write_answer(Connection& conn, const HttpAnswer& answer, unsigned version, bool keep_alive,
                                      bool& ok) {
     auto res = to_response(answer, version, keep_alive);
+    conn.stream().expires_after(options_.limits.idle_timeout);
     auto [ec, n] = co_await http::async_write(conn.stream(), res, use_nothrow);
     ok = !ec;
   }
 
+  // Answers and ends the connection. What the client still sends is read and dropped for a while,
+  // so that closing with unread data does not reset the connection before the answer is read.
+  asio::awaitable<void> refuse(Connection& conn, const HttpAnswer& answer, unsigned version) {
+    bool ok = true;
+    co_await write_answer(conn, answer, version, false, ok);
+    if (!ok) co_return;
+    beast::error_code ec;
+    conn.stream().socket().shutdown(tcp::socket::shutdown_send, ec);
+    conn.stream().expires_after(options_.limits.linger);
+    std::array<char, 16384> scratch;
+    std::size_t dropped = 0;
+    while (dropped < kLingerBytes) {
+      auto [rec, n] = co_await conn.stream().async_read_some(asio::buffer(scratch), use_nothrow);
+      if (rec) break;
+      dropped += n;
+    }
+  }
+
+  // Reads the rest of the body, each read bounded by the idle limit.
+  template <class Parser>
+  asio::awaitable<beast::error_code> read_body(Connection& conn, beast::flat_buffer& buffer, Parser& parser) {
+    while (!parser.is_done()) {
+      conn.stream().expires_after(options_.limits.idle_timeout);
+      auto [ec, n] = co_await http::async_read_some(conn.stream(), buffer, parser, use_nothrow);
+      if (ec) co_return ec;
+    }
+    co_return beast::error_code{};
+  }
+
+  // Reads and drops a body that no handler reads.
+  asio::awaitable<beast::error_code> drop_body(Connection& conn, beast::flat_buffer& buffer,
+                                               http::request_parser<http::buffer_body>& parser) {
+    std::array<char, 16384> scratch;
+    while (!parser.is_done()) {
+      parser.get().body().data = scratch.data();
+      parser.get().body().size = scratch.size();
+      conn.stream().expires_after(options_.limits.idle_timeout);
+      auto [ec, n] = co_await http::async_read_some(conn.stream(), buffer, parser, use_nothrow);
+      if (ec && ec != http::error::need_buffer) co_return ec;
+    }
+    co_return beast::error_code{};
+  }
+
   asio::awaitable<void> serve_requests(Connection& conn) {
     beast::flat_buffer buffer;
+    const HttpLimits& limits = options_.limits;
     for (;;) {
       if (conn.stopping()) co_return;
       conn.set_idle(true);
       http::request_parser<http::empty_body> header_parser;
+      header_parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
       header_parser.body_limit(boost::none);
+      conn.stream().expires_after(limits.header_timeout);
       auto [hec, hn] = co_await http::async_read_header(conn.stream(), buffer, header_parser, use_nothrow);
       conn.set_idle(false);
-      if (hec) co_return;  // closed, reset or malformed: only this connection ends
-
-      auto& head = header_parser.get();
-      const unsigned version = head.version();
-      bool keep_alive = head.keep_alive();
-      bool ok = true;
-      if (auto len = header_parser.content_length(); len && *len > kRequestBodyLimit) {
-        co_await write_answer(conn, text_answer(413, "length limit exceeded"), version, false, ok);
+      if (hec) {
+        // Only this connection ends; a malformed head is told why.
+        if (auto refusal = header_refusal(hec)) co_await refuse(conn, *refusal, 11);
         co_return;
       }
-      if (!header_parser.is_done() && lower(std::string(head[http::field::expect])) == "100-continue") {
-        http::response<http::empty_body> cont{http::status::continue_, version};
-        auto [cec, cn] = co_await http::async_write(conn.stream(), cont, use_nothrow);
-        if (cec) co_return;
-      }
-      http::request_parser<http::string_body> parser{std::move(header_parser)};
-      parser.body_limit(kRequestBodyLimit);
-      auto [bec, bn] = co_await http::async_read(conn.stream(), buffer, parser, use_nothrow);
-      if (bec == http::error::body_limit) {
-        co_await write_answer(conn, text_answer(413, "length limit exceeded"), version, false, ok);
-        co_return;
-      }
-      if (bec) co_return;
 
-      auto req = parser.release();
       HttpRequest request;
-      request.method = std::string(req.method_string());
-      std::string_view target = req.target();
-      auto q = target.find('?');
-      request.path = std::string(target.substr(0, q));
-      if (q != std::string_view::npos) request.query = std::string(target.substr(q + 1));
-      if (auto it = req.find(http::field::content_type); it != req.end()) request.content_type = std::string(it->value());
-      request.body = std::move(req.body());
-
+      unsigned version = 11;
+      bool keep_alive = true;
+      bool expect_continue = false;
+      std::optional<std::uint64_t> declared_length;
+      if (auto len = header_parser.content_length()) declared_length = *len;
+      {
+        auto& head = header_parser.get();
+        version = head.version();
+        keep_alive = head.keep_alive();
+        expect_continue = lower(std::string(head[http::field::expect])) == "100-continue";
+        request.method = std::string(head.method_string());
+        std::string_view target = head.target();
+        auto q = target.find('?');
+        request.path = std::string(target.substr(0, q));
+        if (q != std::string_view::npos) request.query = std::string(target.substr(q + 1));
+        if (auto it = head.find(http::field::content_type); it != head.end()) request.content_type = std::string(it->value());
+        if (auto it = head.find(http::field::origin); it != head.end()) request.origin = std::string(it->value());
+      }
+      // A web page's request (it carries an Origin) is served only when the page itself is local.
+      if (request.origin && !is_loopback_origin(*request.origin)) {
+        co_await refuse(conn, options_.forbidden_origin, version);
+        co_return;
+      }
+      if (declared_length && *declared_length > kRequestBodyLimit) {
+        co_await refuse(conn, text_answer(413, "length limit exceeded"), version);
+        co_return;
+      }
       auto match = router_.match(request.method, request.path);
+      const BodyRule rule = match.status == 200 ? match.body : BodyRule::Discarded;
+      if (rule == BodyRule::Json) {
+        if (!is_json_content_type(request.content_type)) {
+          co_await refuse(conn, text_answer(415, kNotJsonText), version);
+          co_return;
+        }
+        if (declared_length && *declared_length > kJsonBodyLimit) {
+          co_await refuse(conn, text_answer(413, std::string(kBodyBufferText) + "length limit exceeded"), version);
+          co_return;
+        }
+      }
+
+      bool ok = true;
+      if (!header_parser.is_done()) {
+        if (expect_continue) {
+          http::response<http::empty_body> cont{http::status::continue_, version};
+          conn.stream().expires_after(limits.idle_timeout);
+          auto [cec, cn] = co_await http::async_write(conn.stream(), cont, use_nothrow);
+          if (cec) co_return;
+        }
+        beast::error_code bec;
+        if (rule == BodyRule::Json) {
+          http::request_parser<http::string_body> parser{std::move(header_parser)};
+          parser.body_limit(kJsonBodyLimit);
+          bec = co_await read_body(conn, buffer, parser);
+          if (!bec) request.body = std::move(parser.get().body());
+        } else {
+          http::request_parser<http::buffer_body> parser{std::move(header_parser)};
+          parser.body_limit(kRequestBodyLimit);
+          bec = co_await drop_body(conn, buffer, parser);
+        }
+        if (bec) {
+          if (auto refusal = body_refusal(bec, rule)) co_await refuse(conn, *refusal, version);
+          co_return;
+        }
+      }
+
       if (match.status != 200) {
         co_await write_answer(conn, empty_answer(match.status), version, keep_alive && !conn.stopping(), ok);
         if (!ok || !keep_alive) co_return;
@@ -267,15 +413,18 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
     res.keep_alive(false);
     res.chunked(true);
     http::response_serializer<http::empty_body> sr{res};
+    conn.stream().expires_after(options_.limits.idle_timeout);
     auto [hec, hn] = co_await http::async_write_header(conn.stream(), sr, use_nothrow);
     if (hec) co_return;
     for (;;) {
       auto events_chunk = co_await events->next();
       if (!events_chunk) break;
       if (events_chunk->empty()) continue;  // an empty chunk would end the body
+      conn.stream().expires_after(options_.limits.idle_timeout);
       auto [ec, n] = co_await asio::async_write(conn.stream(), http::make_chunk(events_chunk->buffers()), use_nothrow);
       if (ec) co_return;
     }
+    conn.stream().expires_after(options_.limits.idle_timeout);
     auto [lec, ln] = co_await asio::async_write(conn.stream(), http::make_chunk_last(), use_nothrow);
     (void)lec;
   }
@@ -284,12 +433,15 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
   asio::strand<asio::any_io_executor> strand_;
   tcp::acceptor acceptor_;
   asio::steady_timer drain_timer_;
+  asio::steady_timer wait_timer_;  // accept back-off and the wait for a free connection slot
   Router router_;
+  ServerOptions options_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopped_{false};
   std::mutex mutex_;
   std::size_t next_id_ = 0;
   bool drain_waiting_ = false;
+  bool slot_waiting_ = false;  // written on the strand under the mutex
   std::unordered_map<std::size_t, std::weak_ptr<Connection>> connections_;
   platform::TaskOwner connection_tasks_{ex_, "HTTP 连接"};
 };
@@ -298,8 +450,9 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
 
 std::expected<std::shared_ptr<HttpServerCore>, std::string> http_listen(asio::any_io_executor ex,
                                                                          const std::string& bind_address,
-                                                                         std::uint16_t port, Router router) {
-  auto core = std::make_shared<ServerCoreImpl>(ex, std::move(router));
+                                                                         std::uint16_t port, Router router,
+                                                                         ServerOptions options) {
+  auto core = std::make_shared<ServerCoreImpl>(ex, std::move(router), std::move(options));
   if (auto r = core->listen(bind_address, port); !r) return std::unexpected(r.error());
   return core;
 }

@@ -24,9 +24,16 @@ class HttpServerCore {
   virtual void stop() = 0;
 };
 
+struct ServerOptions {
+  HttpLimits limits;
+  // The answer to a request whose Origin header is not a loopback origin.
+  HttpAnswer forbidden_origin = empty_answer(403);
+};
+
 // Binds `bind_address`:`port` (SO_REUSEADDR, backlog 128). The error is the operating system's text.
 std::expected<std::shared_ptr<HttpServerCore>, std::string> http_listen(boost::asio::any_io_executor ex,
                                                                          const std::string& bind_address,
-                                                                         std::uint16_t port, Router router);
+                                                                         std::uint16_t port, Router router,
+                                                                         ServerOptions options = {});
 
 }  // namespace brelm::agent_runner

@@ -2,6 +2,7 @@
 // What every route of the agent runner's HTTP server reads: the server's configuration and the
 // handles of the chat core.
 #include <agent_runner/chat_core.hpp>
+#include <agent_runner/http/types.hpp>
 #include <agent_runner/idle_cleanup.hpp>
 #include <platform/cancellation.hpp>
 
@@ -25,6 +26,7 @@ struct RunnerServerConfig {
   std::string bind_address = kDefaultBindAddress;
   // Period of the progress streams' heartbeat events.
   std::chrono::milliseconds heartbeat_period = kProgressHeartbeatPeriod;
+  HttpLimits http_limits;
 };
 
 // Shared read-only by every route.

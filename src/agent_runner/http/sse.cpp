@@ -67,19 +67,18 @@ AgentSessionNotifyMessage heartbeat_message(std::string session_id, const shared
 
 namespace {
 
-class SingleEvent final : public EventStream {
+class FixedEvents final : public EventStream {
  public:
-  explicit SingleEvent(std::string event) : event_(std::move(event)) {}
+  explicit FixedEvents(std::vector<std::string> events) : events_(std::move(events)) {}
   asio::awaitable<std::optional<EventChunk>> next() override {
-    if (sent_) co_return std::nullopt;
-    sent_ = true;
-    co_return EventChunk(std::move(event_));
+    if (next_ >= events_.size()) co_return std::nullopt;
+    co_return EventChunk(std::move(events_[next_++]));
   }
   void close() override {}
 
  private:
-  std::string event_;
-  bool sent_ = false;
+  std::vector<std::string> events_;
+  std::size_t next_ = 0;
 };
 
 // A live subscription, read by the response's own writer: each next() takes what the feed holds
@@ -148,7 +147,20 @@ class LiveProgress final : public EventStream {
 }  // namespace
 
 std::shared_ptr<EventStream> single_event_stream(std::string event) {
-  return std::make_shared<SingleEvent>(std::move(event));
+  std::vector<std::string> events;
+  events.push_back(std::move(event));
+  return std::make_shared<FixedEvents>(std::move(events));
+}
+
+std::shared_ptr<EventStream> replay_stream(std::string session_id, const std::vector<AgentSessionNotifyMessage>& buffered) {
+  std::vector<std::string> events;
+  events.reserve(buffered.size() + 1);
+  for (const auto& m : buffered) events.push_back(sse_event_from_notify(m));
+  // A turn cut short without its end message still ends the stream with the generic one.
+  if (buffered.empty() || buffered.back().message_type != shared_types::NotifyMessageType::SessionPromptEnd) {
+    events.push_back(sse_event_from_notify(progress_end_message(std::move(session_id))));
+  }
+  return std::make_shared<FixedEvents>(std::move(events));
 }
 
 std::shared_ptr<EventStream> live_progress_stream(std::string session_id, ProgressStream feed,

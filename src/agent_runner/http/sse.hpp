@@ -23,6 +23,10 @@ AgentSessionNotifyMessage heartbeat_message(std::string session_id, const shared
 // An event stream that yields exactly one event.
 std::shared_ptr<EventStream> single_event_stream(std::string event);
 
+// The buffered messages of a session without a running prompt, in order; the generic end message
+// follows when the last of them is not an end.
+std::shared_ptr<EventStream> replay_stream(std::string session_id, const std::vector<AgentSessionNotifyMessage>& buffered);
+
 // A live subscription: the feed's messages (replayed ones first) merged with a heartbeat event every
 // `period`, the first at once. It ends after the feed ends and what it held was sent, or on close().
 // It runs on the executor of the writer that calls next().

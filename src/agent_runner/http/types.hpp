@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -22,11 +23,33 @@ inline constexpr std::size_t kRequestBodyLimit = 52'428'800;
 // Limit of the JSON body reader of the chat, stop and status routes.
 inline constexpr std::size_t kJsonBodyLimit = 2'097'152;
 
+// How a route takes its body; the server applies it while reading, before the handler runs.
+enum class BodyRule {
+  Discarded,  // not read by the handler: drained up to kRequestBodyLimit, never buffered
+  Json,       // JSON content type required (415), buffered up to kJsonBodyLimit (413)
+};
+
+// Time and size bounds of the server's connections.
+struct HttpLimits {
+  // A request's head must arrive in full within this time, counted from when the connection
+  // waits for it (so it also bounds an idle keep-alive connection).
+  std::chrono::milliseconds header_timeout{30'000};
+  // A body read or an answer write that makes no progress for this long ends the connection.
+  std::chrono::milliseconds idle_timeout{60'000};
+  // Connections beyond this wait in the listen backlog until one closes.
+  std::size_t max_connections = 512;
+  std::size_t header_limit = 16 * 1024;
+  // After an early refusal the rest of the request is read and dropped for at most this long, so
+  // the client sees the answer instead of a reset.
+  std::chrono::milliseconds linger{2'000};
+};
+
 struct HttpRequest {
   std::string method;                       // "GET", "POST", ...
   std::string path;                         // target without the query, as sent
   std::string query;                        // raw query string, without '?'
   std::optional<std::string> content_type;  // the Content-Type header, when sent
+  std::optional<std::string> origin;        // the Origin header, when sent
   std::string body;
   std::map<std::string, std::string> params;  // path parameters, percent-decoded
 };

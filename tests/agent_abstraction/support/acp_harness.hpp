@@ -162,6 +162,7 @@ class RecordingNotifier : public agent_abstraction::SessionEventNotifier {
     std::optional<agent_abstraction::StopReason> stop_reason;
     std::optional<std::string> message;
     std::optional<agent_abstraction::acp::ProtocolError> error;
+    bool agent_free = true;  // of an end
   };
 
   boost::asio::awaitable<Result> notify(agent_abstraction::SessionEvent event) override {
@@ -176,7 +177,8 @@ class RecordingNotifier : public agent_abstraction::SessionEventNotifier {
     } else if (std::holds_alternative<ev::PromptStart>(event.body)) {
       c.kind = "start";
     } else if (auto* e = std::get_if<ev::PromptEnd>(&event.body)) {
-      c.kind = "end";
+      c.kind = e->to_stream ? "end" : "settled";
+      c.agent_free = e->agent_free;
       c.stop_reason = e->stop_reason;
       c.message = std::move(e->error_message);
     } else if (auto* r = std::get_if<ev::PromptError>(&event.body)) {
