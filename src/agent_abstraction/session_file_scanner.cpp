@@ -1,5 +1,4 @@
 #include <agent_abstraction/session_file_scanner.hpp>
-#include <agent_abstraction/session_file_watcher.hpp>
 #include <platform/text.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -166,11 +165,5 @@ boost::asio::awaitable<bool> SessionFileScanner::session_file_exists(std::string
   co_return found;
 }
 
-boost::asio::awaitable<bool> session_file_exists(std::string session_id, std::string project_path,
-                                                 platform::BlockingPool& pool) {
-  static const SessionFileScanner scanner(session_file_cache(), &claude_projects_dir,
-                                          &start_session_watcher);
-  co_return co_await scanner.session_file_exists(std::move(session_id), std::move(project_path), pool);
-}
 
 }  // namespace brelm::agent_abstraction

@@ -83,8 +83,4 @@ class SessionFileScanner {
   std::function<void()> before_check_;
 };
 
-// The process-wide check: starts the watcher, then answers from `session_file_cache`.
-boost::asio::awaitable<bool> session_file_exists(std::string session_id, std::string project_path,
-                                                 platform::BlockingPool& pool);
-
 }  // namespace brelm::agent_abstraction

@@ -1,6 +1,6 @@
 #include <agent_runner/agent_runtime.hpp>
 
-#include <agent_abstraction/session_file_scanner.hpp>
+#include <agent_abstraction/session_file_watcher.hpp>
 #include <agent_runner/agent_registry.hpp>
 #include <agent_runner/agent_worker.hpp>
 #include <agent_runner/background_tasks.hpp>

@@ -1,6 +1,6 @@
 #include <agent_runner/agent_worker.hpp>
 
-#include <agent_abstraction/session_file_scanner.hpp>
+#include <agent_abstraction/session_file_watcher.hpp>
 #include <platform/text.hpp>
 #include <shared_types/computer_agent_types.hpp>
 #include <shared_types/debug_form.hpp>

@@ -1,3 +1,4 @@
+#include "../support/run_sync.hpp"
 #include <agent_runner/attachment_content.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,24 +22,13 @@
 
 namespace {
 
+using brelm::test::run_sync;
+
 using namespace brelm::agent_runner;
 namespace fs = std::filesystem;
 using Kind = AttachmentView::Kind;
 using Source = AttachmentView::Source;
 
-template <class T>
-T run_sync(boost::asio::awaitable<T> a) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr err;
-  boost::asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, T v) {
-    err = e;
-    if (!e) out = std::move(v);
-  });
-  io.run();
-  if (err) std::rethrow_exception(err);
-  return std::move(*out);
-}
 
 // A small HTTP/1.1 server on 127.0.0.1 with canned answers per path. "/hang" sends its headers
 // and then nothing until the server stops.

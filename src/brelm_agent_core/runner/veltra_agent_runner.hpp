@@ -20,6 +20,7 @@
 namespace brelm::agent_runner {
 class ActiveSessions;
 struct ServerHandle;
+struct RunnerState;
 }  // namespace brelm::agent_runner
 
 namespace brelm::brelm_agent_core {
@@ -54,6 +55,7 @@ class VeltraAgentRunner {
   const VeltraAgentRunnerConfig& config() const { return *config_; }
   const std::shared_ptr<agent_runner::ActiveSessions>& sessions() const { return sessions_; }
   const std::shared_ptr<agent_runner::AgentRuntime>& runtime() const { return runtime_; }
+  const agent_runner::RunnerState& state() const { return *state_; }
 
  private:
   boost::asio::any_io_executor ex_;
@@ -66,6 +68,8 @@ class VeltraAgentRunner {
   // restart keeps.
   std::shared_ptr<platform::TaskOwner> request_tasks_;
   std::shared_ptr<platform::BlockingPool> blocking_;
+  // Built once: a restart keeps it.
+  std::unique_ptr<agent_runner::RunnerState> state_;
 };
 
 // Ends every agent the registry holds (their processes end with their last handle).
