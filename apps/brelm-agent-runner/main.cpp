@@ -43,7 +43,14 @@ constexpr const char* kUsage =
     "  --projects-dir DIR   projects root (default: the workspace's computer-project-workspace folder\n"
     "                       in the application data directory)\n"
     "  --log-level LEVEL    trace, debug, info, warn or error (default info)\n"
-    "  --help               print this help and exit\n";
+    "  --help               print this help and exit\n"
+    "\n"
+    "The default agent:\n"
+    "  A chat request may name its own agent (agent_config.agent_server). Otherwise the default\n"
+    "  agent runs: the program that CLAUDE_CODE_ACP_PATH names, else claude-code-acp-ts found on the\n"
+    "  search path (PATH). The Claude Code ACP adapter (for example @zed-industries/claude-code-acp\n"
+    "  from npm) serves as that program; it refuses to run as root, so run this program as a\n"
+    "  regular user.\n";
 
 struct Options {
   std::uint16_t port = 60001;

@@ -41,12 +41,9 @@ std::optional<Clock::time_point> deadline_after(std::uint64_t secs) {
   return now + std::chrono::seconds(static_cast<std::chrono::seconds::rep>(secs));
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
+// Only the line end goes: indentation carries the structure of stack traces and printed objects.
 void log_stderr_line(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
-  while (!line.empty() && is_blank(line.back())) line.remove_suffix(1);
   if (line.empty()) return;
   spdlog::warn("[ZURA] Claude Code Agent stderr: {}", platform::decode_utf8_lossy(line));
 }
@@ -596,7 +593,9 @@ Json choose_permission_outcome(const Json& options) {
   if (options.is_array() && !options.empty()) {
     for (const char* kind : {"allow_always", "allow_once"}) {
       for (const auto& o : options) {
-        if (o.is_object() && o.value("kind", "") == kind) {
+        // An option whose kind is not text matches no kind (value() would throw on it).
+        auto k = o.is_object() ? o.find("kind") : o.end();
+        if (k != o.end() && k->is_string() && *k == kind) {
           chosen = &o;
           break;
         }

@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include <mutex>
+
 namespace brelm::agent_abstraction {
 
 namespace asio = boost::asio;
@@ -82,15 +84,29 @@ asio::awaitable<std::expected<StartedAgent, std::string>> start_agent(
                             program_env, fs);
   log_agent_launch(command.command, command.args, config.project_path, command.env);
 
-  // 6. Spawn.
+  // 6. Spawn, under the process guard: the parent-death signal alone would leave the children of
+  // a wrapper (sh -c, npx) running when this program is killed.
   platform::SpawnOptions spawn_options;
+  if (environment.process_guard) {
+    spawn_options.group_guard = *environment.process_guard;
+  } else if (auto guard = platform::find_process_guard()) {
+    spawn_options.group_guard = *guard;
+  } else {
+    static std::once_flag warned;
+    std::call_once(warned, [] {
+      spdlog::warn("[ZURA] 未找到进程守护程序 {}，本程序被强制结束时 Agent 的子进程可能残留",
+                   platform::kProcessGuardName);
+    });
+  }
   spawn_options.program = command.command;
   spawn_options.args = command.args;
   spawn_options.cwd = config.project_path;
   spawn_options.env = child_environment_block(program_env, command.env);
   auto spawned = platform::spawn(ex, std::move(spawn_options));
   if (!spawned) {
-    co_return std::unexpected("[ZURA] 无法启动 claude-code-acp-ts 子进程: " + spawned.error());
+    // The caller's text is fixed; the reason is for the log.
+    spdlog::error("[ZURA] 无法启动 claude-code-acp-ts 子进程: {}", spawned.error());
+    co_return std::unexpected(std::string("[ZURA] 无法启动 claude-code-acp-ts 子进程"));
   }
   platform::ChildProcess child = std::move(*spawned);
   const int pid = child.pid();
@@ -130,13 +146,10 @@ asio::awaitable<std::expected<StartedAgent, std::string>> start_agent(
     auto exit_note = co_await end_failed_child(child, !timed_out);
     token.cancel();
     co_await stderr_task.join();
-    if (timed_out) {
-      spdlog::error("[ZURA] 智能体初始化超时: {}", reason);
-      co_return std::unexpected(std::string(kAgentInitTimeoutText));
-    }
-    spdlog::error("[ZURA] 智能体初始化失败: {}{}", reason, exit_note);
-    co_return std::unexpected(
-        fmt::format("智能体初始化失败: {}{}，请重试", received->error().message, exit_note));
+    // Every failure to open a session reads the same to the caller; the failed step and the
+    // agent's exit status go to the log only.
+    spdlog::error("[ZURA] 智能体初始化超时: {}{}", reason, exit_note);
+    co_return std::unexpected(std::string(kAgentInitTimeoutText));
   }
   auto session_id = std::make_shared<const std::string>(std::move(**received));
   spdlog::info("[ZURA] Claude Code ACP Agent 服务启动完成，会话 ID: {}", *session_id);

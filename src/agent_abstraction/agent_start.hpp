@@ -35,13 +35,13 @@ struct StartedAgent {
   AgentHandle agent;
 };
 
-// The text returned when the agent opened no session in time.
+// The text returned whenever the agent opened no session (a time-out, a failed step or an early exit).
 inline constexpr const char* kAgentInitTimeoutText =
     "智能体初始化超时，请重试（过多的MCP可能导致超时）。如果持续失败请重启智能体电脑（点击PC端右上图标展开后，在[...]里点击重启智能体电脑）";
 
 // Launches the agent and waits until its session is open (the time limit is session/new's, and
 // initialize's). On any failure the child is ended and reaped before the error is returned, and
-// the error text says what failed. `notifier` only goes on to the connection.
+// the error log says what failed. `notifier` only goes on to the connection.
 boost::asio::awaitable<std::expected<StartedAgent, std::string>> start_agent(
     AgentStartConfig config, std::shared_ptr<SessionEventNotifier> notifier);
 
@@ -52,6 +52,9 @@ struct AgentStartEnvironment {
   EnsureInstalled ensure_installed{};
   // The program's environment the child inherits; empty: captured at the start.
   std::optional<platform::Environment> program_env{};
+  // The process guard that leads the agent's group (ends the agent's whole tree when this
+  // program dies); nullopt: the one installed beside this program; an empty path: none.
+  std::optional<std::filesystem::path> process_guard{};
 };
 
 boost::asio::awaitable<std::expected<StartedAgent, std::string>> start_agent(

@@ -45,6 +45,33 @@ std::optional<Error> error_from_json(const Json& e) {
   return out;
 }
 
+// True when arrays and objects in `text` nest deeper than `limit`. A single pass that skips
+// strings; exact for valid JSON, and invalid JSON is refused by the parser anyway.
+bool nested_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 // Writing to a pipe whose reader has gone must fail with EPIPE, not kill the process.
 void ignore_sigpipe_once() {
   static std::once_flag once;
@@ -66,6 +93,9 @@ Json to_json(const Error& error) {
 std::string describe(const Error& error) { return dump_lossy(to_json(error)); }
 
 std::expected<Message, std::string> decode(std::string_view line) {
+  if (nested_deeper_than(line, kMaxNesting)) {
+    return std::unexpected(fmt::format("nested deeper than {} levels", kMaxNesting));
+  }
   Json j = Json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return std::unexpected(std::string("not valid JSON"));
   if (!j.is_object()) return std::unexpected(std::string("not a JSON object"));

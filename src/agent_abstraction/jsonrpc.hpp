@@ -32,6 +32,11 @@ inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
 
+// Deepest nesting of arrays and objects accepted from a peer. Real messages stay far below it; a
+// deeper line is refused before it is parsed, so no recursive walk (copy, dump, comparison) of
+// ours ever meets unbounded depth from a peer.
+inline constexpr std::size_t kMaxNesting = 256;
+
 // One decoded message.
 struct Message {
   enum class Kind { Request, Notification, Response };
@@ -42,7 +47,8 @@ struct Message {
   Outcome outcome;     // Response
 };
 
-// Decodes one line. The error text says why the line is not a JSON-RPC message.
+// Decodes one line. The error text says why the line is not a JSON-RPC message (a line nested
+// deeper than kMaxNesting is not one).
 std::expected<Message, std::string> decode(std::string_view line);
 
 // Encoders; each returns one line without its line end.

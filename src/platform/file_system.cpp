@@ -49,10 +49,10 @@ void MemoryFileSystem::add_parents(const std::string& normalized) {
   }
 }
 
-void MemoryFileSystem::add_file(const std::string& path, std::string content, bool is_private) {
+void MemoryFileSystem::add_file(const std::string& path, std::string content, bool is_trusted) {
   auto k = key(path);
   add_parents(k);
-  entries_[k] = Entry{false, std::move(content), std::nullopt, is_private};
+  entries_[k] = Entry{false, std::move(content), std::nullopt, is_trusted};
 }
 
 void MemoryFileSystem::add_dir(const std::string& path) {
@@ -87,10 +87,14 @@ std::expected<std::string, std::string> MemoryFileSystem::read_text(const std::s
   return e->content;
 }
 
-std::optional<std::string> MemoryFileSystem::read_private_file(const std::string& path) const {
+std::expected<std::optional<std::string>, std::string> MemoryFileSystem::read_trusted_file(
+    const std::string& path) const {
   auto e = find(path);
-  if (!e || e->is_dir || e->read_error || !e->is_private) return std::nullopt;
-  return e->content;
+  if (!e) return std::optional<std::string>();
+  if (e->is_dir) return std::unexpected(std::string("not a regular file"));
+  if (e->read_error) return std::unexpected(*e->read_error);
+  if (!e->is_trusted) return std::unexpected(std::string("writable by group or others"));
+  return std::optional<std::string>(e->content);
 }
 
 }  // namespace brelm::platform

@@ -20,9 +20,10 @@ class FileSystem {
   virtual bool is_file(const std::string& path) const = 0;
   // The whole file as text; the error is the operating system's reason.
   virtual std::expected<std::string, std::string> read_text(const std::string& path) const = 0;
-  // The file only when nobody else could have written it: a regular file, not a link, owned by
-  // us and not writable by group or others, in a folder that passes the same checks.
-  virtual std::optional<std::string> read_private_file(const std::string& path) const = 0;
+  // A file that only we or root could have written: a regular file, not a link, owned by us or
+  // by root, not writable by group or others. Nothing: there is no file at `path`; an error: the
+  // file is there but refused (the reason), or cannot be read.
+  virtual std::expected<std::optional<std::string>, std::string> read_trusted_file(const std::string& path) const = 0;
 };
 
 // The real file system of this machine.
@@ -35,8 +36,8 @@ class MemoryFileSystem final : public FileSystem {
   enum class Style { Posix, Windows };
   explicit MemoryFileSystem(Style style = Style::Posix) : style_(style) {}
 
-  // Adds a file (and its parent folders). `is_private` says whether read_private_file may read it.
-  void add_file(const std::string& path, std::string content, bool is_private = true);
+  // Adds a file (and its parent folders). `is_trusted` says whether read_trusted_file takes it.
+  void add_file(const std::string& path, std::string content, bool is_trusted = true);
   void add_dir(const std::string& path);
   // A file that exists but cannot be read.
   void add_unreadable(const std::string& path, std::string error);
@@ -44,14 +45,14 @@ class MemoryFileSystem final : public FileSystem {
   bool exists(const std::string& path) const override;
   bool is_file(const std::string& path) const override;
   std::expected<std::string, std::string> read_text(const std::string& path) const override;
-  std::optional<std::string> read_private_file(const std::string& path) const override;
+  std::expected<std::optional<std::string>, std::string> read_trusted_file(const std::string& path) const override;
 
  private:
   struct Entry {
     bool is_dir = false;
     std::string content;
     std::optional<std::string> read_error;
-    bool is_private = true;
+    bool is_trusted = true;
   };
   std::string key(std::string_view path) const;
   void add_parents(const std::string& normalized);

@@ -1,8 +1,8 @@
 #pragma once
 
 // Long-lived child processes. Each child leads a new process group, dies with us (parent-death
-// signal), gets an explicit environment block and no descriptor of ours but its three standard
-// streams. The group is ended as a whole, and the child is always reaped: when the leader ends,
+// signal; with a process guard leading the group, the whole group does), gets an explicit
+// environment block and no descriptor of ours but its three standard streams. The group is ended as a whole, and the child is always reaped: when the leader ends,
 // whatever is left of its group is killed before the leader is reaped, so the group id is never
 // signalled after it could have been reused.
 
@@ -28,7 +28,20 @@ struct SpawnOptions {
   std::map<std::string, std::string> env;  // the child's complete environment block
   bool pipe_stdin = true, pipe_stdout = true, pipe_stderr = true;  // false: /dev/null
   bool create_no_window = true;            // kept for parity, no effect on Linux
+  // The process guard (find_process_guard) to lead the group: it starts `program` in the group
+  // and ends the whole group when we die, even by SIGKILL, which the parent-death signal alone
+  // cannot do for the program's own children. The child's pid is then the guard's, and its exit
+  // status the program's. Empty: the program leads its group itself.
+  std::filesystem::path group_guard;
 };
+
+// The file name of the process guard program.
+inline constexpr const char* kProcessGuardName = "brelm-process-guard";
+
+// The process guard installed beside this program's executable; nothing when there is none.
+std::optional<std::filesystem::path> find_process_guard();
+// The same in `dir`.
+std::optional<std::filesystem::path> find_process_guard(const std::filesystem::path& dir);
 
 // Neither member set means the status could not be learned (the child was reaped elsewhere).
 struct ExitStatus {

@@ -56,6 +56,44 @@ std::string describe_limit(std::chrono::milliseconds limit) {
 
 }  // namespace
 
+namespace detail {
+
+asio::awaitable<std::expected<ExitStatus, RunCommandError>> race_time_limit(asio::awaitable<ExitStatus> run,
+                                                                           std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  // `||` waits for the first operation that *succeeds*: a failure of `run` left as an exception
+  // would wait out the limit and be reported as a time-out. Caught here, it ends the race.
+  struct Ended {  // a struct, not a variant: `||` would flatten a variant into its own result
+    ExitStatus status;
+    std::optional<std::string> failure;
+  };
+  auto guarded = [](asio::awaitable<ExitStatus> inner) -> asio::awaitable<Ended> {
+    try {
+      co_return Ended{co_await std::move(inner), std::nullopt};
+    } catch (const std::exception& e) {
+      co_return Ended{{}, std::string(e.what())};
+    } catch (...) {
+      co_return Ended{{}, std::string("unknown error")};
+    }
+  };
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto result = co_await (guarded(std::move(run)) || timer.async_wait(asio::use_awaitable));
+  if (result.index() == 1) {
+    co_return std::unexpected(RunCommandError{RunCommandError::Kind::TimedOut, describe_limit(limit)});
+  }
+  auto& ended = std::get<0>(result);
+  if (ended.failure) {
+    co_return std::unexpected(RunCommandError{RunCommandError::Kind::WaitFailed, std::move(*ended.failure)});
+  }
+  if (!ended.status.known()) {
+    co_return std::unexpected(
+        RunCommandError{RunCommandError::Kind::WaitFailed, "the exit status could not be learned"});
+  }
+  co_return ended.status;
+}
+
+}  // namespace detail
+
 asio::awaitable<std::expected<CommandOutput, RunCommandError>> run_command(CommandSpec spec) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
@@ -74,41 +112,27 @@ asio::awaitable<std::expected<CommandOutput, RunCommandError>> run_command(Comma
   auto err_pipe = child->take_stderr();
 
   CommandOutput output;
-  asio::steady_timer timer(ex, spec.time_limit);
-  std::exception_ptr failure;
-  bool timed_out = false;
+  // The streams are read while waiting: the leader's end also ends the rest of its group, so a
+  // grandchild that kept a pipe open cannot hold the read past the exit.
+  auto run = [](ChildProcess& c, std::optional<asio::posix::stream_descriptor>& out, std::string& out_bytes,
+                std::optional<asio::posix::stream_descriptor>& err,
+                std::string& err_bytes) -> asio::awaitable<ExitStatus> {
+    co_return co_await (read_all(out, out_bytes) && read_all(err, err_bytes) && c.wait());
+  };
+  std::expected<ExitStatus, RunCommandError> ended;
   try {
-    // The streams are read while waiting: the leader's end also ends the rest of its group, so a
-    // grandchild that kept a pipe open cannot hold the read past the exit.
-    auto result = co_await ((read_all(out_pipe, output.stdout_bytes) &&
-                             read_all(err_pipe, output.stderr_bytes) && child->wait()) ||
-                            timer.async_wait(asio::use_awaitable));
-    if (result.index() == 0) {
-      const ExitStatus& status = std::get<0>(result);
-      output.exit_code = status.code;
-      output.signal = status.signal;
-    } else {
-      timed_out = true;
-    }
+    ended = co_await detail::race_time_limit(
+        run(*child, out_pipe, output.stdout_bytes, err_pipe, output.stderr_bytes), spec.time_limit);
   } catch (...) {
-    failure = std::current_exception();
+    child->kill_group();  // the awaiting coroutine was cancelled
+    throw;
   }
-  if (timed_out || failure) child->kill_group();
-  if (timed_out) {
-    co_return std::unexpected(
-        RunCommandError{RunCommandError::Kind::TimedOut, describe_limit(spec.time_limit)});
+  if (!ended) {
+    child->kill_group();
+    co_return std::unexpected(std::move(ended.error()));
   }
-  if (failure) {
-    std::string detail;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      detail = e.what();
-    } catch (...) {
-      detail = "unknown error";
-    }
-    co_return std::unexpected(RunCommandError{RunCommandError::Kind::WaitFailed, std::move(detail)});
-  }
+  output.exit_code = ended->code;
+  output.signal = ended->signal;
   co_return output;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Running a short command to completion: argument vector only (never a shell string), an explicit
 // environment block, a working directory and a time limit. Both output streams are captured whole.
+#include <platform/process.hpp>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -47,5 +49,13 @@ std::string command_line(std::string_view program, const std::vector<std::string
 // Runs `spec` to its end: waits for the exit and for both streams to close. The exit code is the
 // caller's to judge. Cancelling the awaiting coroutine kills the child's group.
 boost::asio::awaitable<std::expected<CommandOutput, RunCommandError>> run_command(CommandSpec spec);
+
+namespace detail {
+// The race at the heart of run_command: `run` (the child's exit, its streams read to the end)
+// against the time limit. A failure of `run` (a pipe error, an exit status that could not be
+// learned) ends the race at once as WaitFailed; only the limit gives TimedOut.
+boost::asio::awaitable<std::expected<ExitStatus, RunCommandError>> race_time_limit(
+    boost::asio::awaitable<ExitStatus> run, std::chrono::milliseconds limit);
+}  // namespace detail
 
 }  // namespace brelm::platform

@@ -76,6 +76,32 @@ TEST(AcpClientPieces, PermissionChoice) {
   EXPECT_EQ(bad->error().code, jsonrpc::kInvalidParams);
 }
 
+// An option whose kind is not text is passed over by the allow rules (it is still the list's first
+// option for the last rule); the request is answered, never failed.
+TEST(AcpClientPieces, PermissionOptionWithANonTextKindIsPassedOver) {
+  const Json odd = {{"optionId", "odd"}, {"kind", 7}};
+  const Json once = {{"optionId", "o"}, {"kind", "allow_once"}};
+  struct Case {
+    Json options;
+    Json expected;
+  };
+  const Case cases[] = {
+      {Json::array({odd, once}), {{"outcome", "selected"}, {"optionId", "o"}}},
+      {Json::array({Json{{"optionId", "n"}, {"kind", nullptr}}, Json{{"optionId", "x"}, {"kind", {{"a", 1}}}}}),
+       {{"outcome", "selected"}, {"optionId", "n"}}},
+  };
+  AsyncHarness h;
+  auto cancelling = std::make_shared<CancellingSessions>();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options.dump());
+    Json params = {{"sessionId", "s1"}, {"toolCall", {{"toolCallId", "t"}}}, {"options", c.options}};
+    auto answer = h.run(handle_permission_request("session/request_permission", params, cancelling));
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_TRUE(answer->has_value()) << jsonrpc::describe(answer->error());
+    EXPECT_EQ((**answer)["outcome"], c.expected);
+  }
+}
+
 TEST(AcpClientPieces, SessionUpdatesAreForwardedRawUnlessUnusable) {
   AsyncHarness h;
   auto notifier = std::make_shared<RecordingNotifier>();
@@ -436,6 +462,23 @@ TEST(AcpClient, StderrFloodWithInvalidUtf8IsDrained) {
   EXPECT_NE(text.find("[ZURA] Claude Code Agent stderr: last line without a line end"), std::string::npos);
   EXPECT_EQ(text.find("[ZURA] Claude Code Agent stderr: \n"), std::string::npos) << "blank lines are not logged";
   EXPECT_EQ(text.find("读取 stderr 失败"), std::string::npos);
+}
+
+// A stack trace or a pretty-printed object stays readable: only the line end goes.
+TEST(AcpClient, StderrLinesKeepTheirIndentation) {
+  LogCapture log;
+  {
+    AsyncHarness h;
+    brelm::testing::Pipe pipe;
+    auto reader = h.spawn(read_agent_stderr(asio::posix::stream_descriptor(h.ex(), pipe.take_read()),
+                                            platform::CancellationToken()));
+    const std::string text = "Error: boom\n    at f (a.js:1:2)\r\n\tkey: 1  \n\n";
+    ASSERT_EQ(::write(pipe.write_fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(pipe.take_write());
+    ASSERT_EQ(reader.wait_for(60s), std::future_status::ready);
+  }
+  const std::string prefix = "warning [ZURA] Claude Code Agent stderr: ";
+  EXPECT_EQ(log.text(), prefix + "Error: boom\n" + prefix + "    at f (a.js:1:2)\n" + prefix + "\tkey: 1  \n");
 }
 
 }  // namespace

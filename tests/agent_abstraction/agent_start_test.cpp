@@ -4,6 +4,7 @@
 #include <agent_abstraction/lifecycle.hpp>
 
 #include "support/acp_harness.hpp"
+#include "../support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -119,32 +120,33 @@ TEST_F(AgentStart, OpensASessionAndTheLastHandleEndsTheAgent) {
   EXPECT_TRUE(prompt_tx.is_closed());
 }
 
-TEST_F(AgentStart, StartFailuresEndTheChildAndSayWhatFailed) {
+// The caller gets the fixed texts only; what failed, and how the agent ended, go to the error log.
+TEST_F(AgentStart, StartFailuresEndTheChildAndLogWhatFailed) {
   struct Case {
     std::vector<std::string> args;
-    bool timeout_text;
-    std::string part;  // in the error text
+    std::string logged;  // in the error line
   };
   const Case cases[] = {
-      {{"--init=silent"}, true, ""},
-      {{"--session-new=silent"}, true, ""},
-      {{"--init=crash"}, false, "exit code 3"},
-      {{"--session-new=error"}, false, "session/new refused"},
+      {{"--init=silent"}, "initialize 超时"},
+      {{"--session-new=silent"}, "new_session 超时"},
+      {{"--init=crash"}, "exit code 3"},
+      {{"--init=error"}, "initialize 失败: initialize refused by fake agent"},
+      {{"--session-new=error"}, "session/new 失败: session/new refused"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
+    brelm::testing::LogCapture log;
     AsyncHarness h;
     auto config = config_for(c.args);
     config.options.session_new_timeout_secs = 3;
     auto started = h.run(start_agent(std::move(config), std::make_shared<RecordingNotifier>(), environment()));
     ASSERT_FALSE(started.has_value());
-    if (c.timeout_text) {
-      EXPECT_EQ(started.error(), kAgentInitTimeoutText);
-    } else {
-      EXPECT_NE(started.error(), kAgentInitTimeoutText) << "a failure is not reported as a time-out";
-      EXPECT_NE(started.error().find("智能体初始化失败"), std::string::npos) << started.error();
-      EXPECT_NE(started.error().find(c.part), std::string::npos) << started.error();
-    }
+    EXPECT_EQ(started.error(), kAgentInitTimeoutText);
+    auto text = log.text();
+    auto line = text.find("error [ZURA] 智能体初始化超时: ");
+    ASSERT_NE(line, std::string::npos) << text;
+    auto end = text.find('\n', line);
+    EXPECT_NE(text.substr(line, end - line).find(c.logged), std::string::npos) << text;
     // The child was ended and reaped before the error came back.
     const int pid = agent_pid();
     ASSERT_GT(pid, 0);
@@ -154,11 +156,15 @@ TEST_F(AgentStart, StartFailuresEndTheChildAndSayWhatFailed) {
 }
 
 TEST_F(AgentStart, ProgramThatCannotStart) {
+  brelm::testing::LogCapture log;
   AsyncHarness h;
   auto config = config_for({}, (dir_ / "no-such-agent").string());
   auto started = h.run(start_agent(std::move(config), std::make_shared<RecordingNotifier>(), environment()));
   ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error().rfind("[ZURA] 无法启动 claude-code-acp-ts 子进程", 0), 0u) << started.error();
+  EXPECT_EQ(started.error(), "[ZURA] 无法启动 claude-code-acp-ts 子进程");
+  auto text = log.text();
+  EXPECT_NE(text.find("error [ZURA] 无法启动 claude-code-acp-ts 子进程: "), std::string::npos) << text;
+  EXPECT_NE(text.find("no-such-agent"), std::string::npos) << "the cause goes to the log";
 }
 
 TEST_F(AgentStart, StderrFloodWhileStartingDoesNotBlockTheAgent) {
@@ -207,6 +213,44 @@ TEST_F(AgentStart, IgnoredCancelEndsTheAgentProcessWhileHandlesRemain) {
   EXPECT_TRUE(wait_process_gone(pid)) << "the agent that ignored the cancel still runs";
   EXPECT_TRUE(started->prompt_tx.is_closed());
   EXPECT_TRUE(started->agent->cancel_token().is_cancelled());
+}
+
+// True once `pid` has ended (gone, or a zombie nobody reaped yet).
+bool ended(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), {});
+  auto close = all.rfind(')');
+  return close == std::string::npos || (close + 2 < all.size() && all[close + 2] == 'Z');
+}
+
+// An agent started through a wrapper shell runs under the process guard, which leads its group;
+// stopping the agent ends the whole tree. (That the tree also ends when this program is killed is
+// the guard's own test, in the platform tests.)
+TEST_F(AgentStart, AWrapperAgentRunsUnderTheProcessGuard) {
+  AsyncHarness h;
+  auto notifier = std::make_shared<RecordingNotifier>();
+  auto config = config_for({"-c", "\"$0\" \"$@\"; exit $?", BRELM_FAKE_ACP_AGENT_PATH}, "/bin/sh");
+  auto env = environment();
+  env.process_guard = BRELM_PROCESS_GUARD_PATH;
+  auto started = h.run(start_agent(std::move(config), notifier, std::move(env)));
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const int pid = agent_pid();
+  const auto pgid = static_cast<pid_t>(started->agent->pgid());
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(pid, pgid) << "the agent is not the group's leader";
+  EXPECT_EQ(::getpgid(pid), pgid);
+  std::ifstream comm("/proc/" + std::to_string(pgid) + "/comm");
+  std::string leader;
+  std::getline(comm, leader);
+  EXPECT_EQ(leader, std::string(platform::kProcessGuardName).substr(0, 15));
+
+  Json prompt = {{"sessionId", *started->session_id}, {"prompt", Json::array()}, {"_meta", {{"request_id", "g"}}}};
+  ASSERT_TRUE(h.run(started->prompt_tx.send(prompt)));
+  ASSERT_TRUE(notifier->wait_for_count("end", 1));
+  EXPECT_EQ(notifier->calls_of("end")[0].stop_reason, StopReason::EndTurn);
+
+  started->agent->stop();
+  EXPECT_TRUE(brelm::test::eventually([&] { return ended(pid) && ended(pgid); }, 60s));
 }
 
 }  // namespace

@@ -69,6 +69,30 @@ TEST(JsonRpcDecode, EncodersWriteOneLineAndSurviveInvalidUtf8) {
   EXPECT_EQ(e->outcome.error().code, -32601);
 }
 
+std::string nested(std::size_t depth, std::string_view inner = "1") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+std::string update_line(const std::string& update) {
+  return R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":{"deep":)" + update +
+         "}}}";
+}
+
+TEST(JsonRpcDecode, NestingIsBounded) {
+  // The line's own envelope takes three levels.
+  const auto at_limit = update_line(nested(kMaxNesting - 3));
+  ASSERT_TRUE(decode(at_limit)) << "a line at the limit is taken";
+  auto over = decode(update_line(nested(kMaxNesting - 2)));
+  ASSERT_FALSE(over);
+  EXPECT_NE(over.error().find("nested deeper"), std::string::npos) << over.error();
+  EXPECT_FALSE(decode(update_line(nested(100000))));
+  // Brackets inside strings (escaped quotes too) are text, not nesting.
+  std::string quoted = "\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"";
+  auto text = decode(update_line(quoted));
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(text->params["update"]["deep"].get<std::string>().size(), 2001u);
+}
+
 // Our end of a connection over two pipes, and the peer's end.
 struct Wire {
   Pipe to_us, to_peer;
@@ -147,6 +171,34 @@ TEST(JsonRpcConnection, SeparateIdSpacesAndAnswersInAnyOrder) {
   EXPECT_FALSE(w.peer->read_line().has_value()) << "the peer sees the end of its input";
   ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(running.get().has_value());
+}
+
+// A line nested 100,000 levels deep (about 200 KB) is logged shortened and skipped like any bad
+// line; the connection serves on.
+TEST(JsonRpcConnection, ADeeplyNestedLineIsSkippedAndTheConnectionGoesOn) {
+  brelm::testing::LogCapture log;
+  AsyncHarness h;
+  Wire w(h);
+  std::atomic<int> updates{0};
+  w.conn->add_notification_handler([&](const std::string& method, const Json&) -> asio::awaitable<bool> {
+    if (method == "session/update") ++updates;
+    co_return true;
+  });
+  auto running = h.spawn(w.conn->run());
+  w.peer->write_raw(update_line(nested(100000, "{}")) + "\n");
+  w.peer->write_raw(update_line("1") + "\n");
+  auto asked = h.spawn(w.conn->request("ping", Json::object()));
+  auto req = w.peer->read_json();
+  w.peer->write_json({{"jsonrpc", "2.0"}, {"id", req["id"]}, {"result", "pong"}});
+  EXPECT_EQ(asked.get(), Outcome(Json("pong")));
+  EXPECT_EQ(updates.load(), 1) << "only the sound update reaches the handler";
+  EXPECT_TRUE(w.conn->is_open());
+  w.conn->close();
+  ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+  auto text = log.text();
+  auto at = text.find("无法解析的 JSON-RPC 消息 (nested deeper than");
+  ASSERT_NE(at, std::string::npos) << text.substr(0, 2000);
+  EXPECT_LT(text.find('\n', at) - at, 2000u) << "the logged line is shortened";
 }
 
 TEST(JsonRpcConnection, PeerOutputEndingFailsRequestsInFlightAndLaterOnes) {

@@ -252,40 +252,66 @@ TEST(McpServers, DbusAddressFileForms) {
   for (auto& c : cases) EXPECT_EQ(parse_dbus_session_env(c.text), c.address) << c.text;
 }
 
-TEST(McpServers, DbusAddressComesFromTheVariableOrOurPrivateRuntimeFolderOnly) {
+TEST(McpServers, DbusAddressComesFromTheVariableOrATrustedFile) {
   MemoryFileSystem fs;
-  fs.add_file("/run/user/1000/brelm-agent/dbus-session-env", "DBUS_SESSION_BUS_ADDRESS=unix:path=/x\n");
-  fs.add_file("/tmp/dbus-session-env", "DBUS_SESSION_BUS_ADDRESS=unix:path=/evil\n");
-  EXPECT_EQ(dbus_session_address(Environment{{"DBUS_SESSION_BUS_ADDRESS", ""}, {"XDG_RUNTIME_DIR", "/run/user/1000"}}, fs), "");
-  EXPECT_EQ(dbus_session_address(Environment{{"XDG_RUNTIME_DIR", "/run/user/1000"}}, fs), "unix:path=/x");
-  EXPECT_EQ(dbus_session_address(Environment{{"TMPDIR", "/tmp"}, {"HOME", "/home/u"}}, fs), std::nullopt);
-
+  fs.add_file(kDbusSessionEnvFile, "DBUS_SESSION_BUS_ADDRESS=unix:path=/x\n");
+  {
+    LogCapture log;
+    EXPECT_EQ(dbus_session_address(Environment{{"DBUS_SESSION_BUS_ADDRESS", ""}}, fs), "");
+    EXPECT_EQ(dbus_session_address(Environment{{"HOME", "/home/u"}}, fs), "unix:path=/x");
+    EXPECT_EQ(log.count("warn"), 0u);
+  }
+  {
+    LogCapture log;
+    EXPECT_EQ(dbus_session_address(Environment{}, MemoryFileSystem()), std::nullopt);
+    EXPECT_EQ(log.count("warn"), 0u) << "no file is no news";
+  }
   MemoryFileSystem shared;
-  shared.add_file("/run/user/1000/brelm-agent/dbus-session-env", "DBUS_SESSION_BUS_ADDRESS=unix:path=/x\n",
-                  /*is_private=*/false);
-  EXPECT_EQ(dbus_session_address(Environment{{"XDG_RUNTIME_DIR", "/run/user/1000"}}, shared), std::nullopt);
+  shared.add_file(kDbusSessionEnvFile, "DBUS_SESSION_BUS_ADDRESS=unix:path=/evil\n", /*is_trusted=*/false);
+  LogCapture log;
+  EXPECT_EQ(dbus_session_address(Environment{}, shared), std::nullopt);
+  EXPECT_EQ(log.count("warning [MCP] 忽略 D-Bus 地址文件 /tmp/dbus-session-env: writable by group or others"), 1u);
 }
 
-TEST(McpServers, RealFileSystemRefusesAFileOthersCouldWrite) {
-  TempDir runtime;
-  auto dir = runtime.path / "brelm-agent";
-  std::filesystem::create_directories(dir);
-  ::chmod(dir.c_str(), 0700);
-  auto file = dir / "dbus-session-env";
-  std::ofstream(file) << "DBUS_SESSION_BUS_ADDRESS=unix:path=/mine\n";
+// Only a regular file that we or root own and that nobody else may write is read.
+TEST(McpServers, RealFileSystemTrustsOnlyFilesOfOursOrRoot) {
+  TempDir dir;
+  const auto file = dir.path / "dbus-session-env";
+  const std::string text = "DBUS_SESSION_BUS_ADDRESS=unix:path=/mine\n";
+  std::ofstream(file) << text;
+  auto read = [&](const std::filesystem::path& p) { return brelm::platform::real_file_system().read_trusted_file(p.string()); };
+  ::chmod(file.c_str(), 0644);
+  ASSERT_TRUE(read(file) && *read(file));
+  EXPECT_EQ(**read(file), text);
+  EXPECT_TRUE(read(dir.path / "absent") && !*read(dir.path / "absent")) << "no file: nothing, not an error";
+  struct Case {
+    const char* name;
+    mode_t mode;
+    std::string refusal;
+  } cases[] = {{"group-writable", 0664, "writable by group or others"},
+               {"world-writable", 0646, "writable by group or others"}};
+  for (const auto& c : cases) {
+    ::chmod(file.c_str(), c.mode);
+    auto r = read(file);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.refusal) << c.name;
+  }
   ::chmod(file.c_str(), 0600);
-  Environment env{{"XDG_RUNTIME_DIR", runtime.path.string()}};
-  EXPECT_EQ(dbus_session_address(env, brelm::platform::real_file_system()), "unix:path=/mine");
-  ::chmod(file.c_str(), 0622);
-  EXPECT_EQ(dbus_session_address(env, brelm::platform::real_file_system()), std::nullopt);
-  ::chmod(file.c_str(), 0600);
-  ::chmod(dir.c_str(), 0777);
-  EXPECT_EQ(dbus_session_address(env, brelm::platform::real_file_system()), std::nullopt);
-  ::chmod(dir.c_str(), 0700);
-  std::filesystem::remove(file);
-  std::filesystem::create_symlink(runtime.path / "elsewhere", file);
-  std::ofstream(runtime.path / "elsewhere") << "DBUS_SESSION_BUS_ADDRESS=unix:path=/link\n";
-  EXPECT_EQ(dbus_session_address(env, brelm::platform::real_file_system()), std::nullopt);
+  auto link = dir.path / "link";
+  std::filesystem::create_symlink(file, link);
+  EXPECT_FALSE(read(link)) << "a link is refused even to a good file";
+  EXPECT_FALSE(read(dir.path)) << "a folder is not a regular file";
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    auto r = read(file);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "owned by user 65534, neither us nor root");
+  } else {
+    auto root_owned = std::filesystem::path("/etc/hostname");
+    if (std::filesystem::is_regular_file(root_owned)) {
+      EXPECT_TRUE(read(root_owned)) << "root's files are trusted";
+    }
+  }
 }
 
 TEST(McpServers, McpProxyConvertRule) {

@@ -194,7 +194,7 @@ TEST(AgentLifecycle, LastReleaseEndsTheWholeGroup) {
   EXPECT_TRUE(brelm::test::no_children_left());
 }
 
-TEST(ProcessReaper, OutcomesFlagAndCancelAsSpecified) {
+TEST(ProcessReaper, EachExitKindIsLoggedFlaggedAndCancelsTheToken) {
   struct Case {
     const char* name;
     std::vector<std::string> args;

@@ -8,7 +8,9 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fcntl.h>
+#include <fstream>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -368,6 +370,193 @@ TEST_F(Process, ChildDiesWithItsParent) {
   auto st = brelm::test::reap_orphan(child_pid);
   ASSERT_TRUE(st) << "child survived its parent";
   EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == SIGKILL);
+}
+
+// ---- the process guard ----
+
+SpawnOptions guarded(SpawnOptions o) {
+  o.group_guard = BRELM_PROCESS_GUARD_PATH;
+  return o;
+}
+
+// The processes of group `pgid` that still run (zombies do not count).
+std::vector<pid_t> live_members(pid_t pgid) {
+  std::vector<pid_t> out;
+  for (auto& e : std::filesystem::directory_iterator("/proc")) {
+    auto name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), {});
+    auto close = all.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(all.substr(close + 2));
+    std::string state;
+    long ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != "Z") out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// True once `pid` has ended (gone, or a zombie).
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), {});
+  auto close = all.rfind(')');
+  return close == std::string::npos || (close + 2 < all.size() && all[close + 2] == 'Z');
+}
+
+// Reaps every orphan that came back to us (we are a subreaper), waiting up to a minute.
+void reap_all_orphans() {
+  EXPECT_TRUE(brelm::test::eventually([] {
+    int st;
+    while (::waitpid(-1, &st, WNOHANG) > 0) {
+    }
+    return brelm::test::no_children_left();
+  }));
+}
+
+TEST_F(Process, GuardedProgramRunsInTheGuardsGroupAndEndsWithItsStatus) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<int> code, signal;
+  } cases[] = {
+      {{"--print-info", "--exit-code=3"}, 3, std::nullopt},
+      {{"--print-info", "--crash-after=1"}, std::nullopt, SIGABRT},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    auto child = spawn(io.get_executor(), guarded(fake(c.args)));
+    ASSERT_TRUE(child) << child.error();
+    const pid_t guard = child->pid();
+    auto [info, status] = run_sync(io, [](ChildProcess p) -> asio::awaitable<std::pair<std::string, ExitStatus>> {
+      auto in = p.take_stdin();
+      auto out = p.take_stdout();
+      std::string buf;
+      auto line = co_await read_line(*out, buf);
+      co_await write_text(*in, "one line\n");
+      in.reset();  // end of input
+      co_return std::pair{line.value_or(""), co_await p.wait()};
+    }(std::move(*child)));
+    EXPECT_NE(field(info, "pid"), std::to_string(guard)) << "the program is not the guard: " << info;
+    EXPECT_EQ(field(info, "pgid"), std::to_string(guard)) << "the guard leads the program's group";
+    EXPECT_EQ(status.code, c.code);
+    EXPECT_EQ(status.signal, c.signal);
+  }
+}
+
+TEST_F(Process, GuardedStartFailuresNameTheReason) {
+  struct Case {
+    std::string program;
+    std::filesystem::path guard;
+    std::string expected;
+  } cases[] = {
+      {"/nonexistent/brelm-prog", BRELM_PROCESS_GUARD_PATH, "exec: No such file or directory"},
+      {BRELM_SOURCE_DIR "/CMakeLists.txt", BRELM_PROCESS_GUARD_PATH, "exec: Permission denied"},
+      {BRELM_FAKE_AGENT_PATH, "/nonexistent/brelm-process-guard", "process guard: No such file or directory"},
+  };
+  for (auto& c : cases) {
+    SpawnOptions o;
+    o.program = c.program;
+    o.group_guard = c.guard;
+    auto r = spawn(io.get_executor(), o);
+    ASSERT_FALSE(r) << c.program;
+    EXPECT_NE(r.error().find(c.expected), std::string::npos) << r.error();
+  }
+}
+
+TEST_F(Process, TerminatingAGuardedGroupKeepsTheGraceAndEndsTheTree) {
+  brelm::test::become_subreaper();
+  auto child = spawn(io.get_executor(), guarded(fake({"--grandchild", "--ignore-sigterm", "--ignore-eof", "--silent"})));
+  ASSERT_TRUE(child) << child.error();
+  const pid_t guard = child->pid();
+  auto out = child->take_stdout();
+  std::string buf;
+  auto line = run_sync(io, read_line(*out, buf));
+  ASSERT_TRUE(line);
+  pid_t grandchild = std::stoi(field(*line, "grandchild"));
+  child->terminate_group(std::chrono::milliseconds(200));
+  EXPECT_EQ(child->try_wait()->signal, SIGKILL) << "SIGTERM alone does not end the guard";
+  EXPECT_TRUE(brelm::test::eventually([&] { return ended(grandchild) && live_members(guard).empty(); }));
+  reap_all_orphans();  // the program and its child, orphaned when the guard ended
+}
+
+// The guard kills what its program left in the group before it ends itself: nothing is left
+// even when the starter is gone before it could do that (here: our watch never runs meanwhile).
+TEST_F(Process, GuardEndsTheRestOfItsGroupBeforeItEnds) {
+  brelm::test::become_subreaper();
+  auto child = spawn(io.get_executor(), guarded(fake({"--grandchild", "--silent"})));
+  ASSERT_TRUE(child) << child.error();
+  const pid_t guard = child->pid();
+  auto out = child->take_stdout();
+  std::string buf;
+  auto line = run_sync(io, read_line(*out, buf));  // the context stops again afterwards
+  ASSERT_TRUE(line);
+  const pid_t grandchild = std::stoi(field(*line, "grandchild"));
+  child->take_stdin().reset();  // end of input: the program exits 0
+  ASSERT_TRUE(brelm::test::eventually([&] { return ended(guard); }));
+  EXPECT_TRUE(ended(grandchild)) << "the grandchild outlived the guard";
+  EXPECT_EQ(child->try_wait()->code, 0);
+  reap_all_orphans();
+}
+
+TEST_F(Process, FindsTheGuardInAFolder) {
+  EXPECT_EQ(brelm::platform::find_process_guard(std::filesystem::path(BRELM_PROCESS_GUARD_PATH).parent_path()),
+            std::filesystem::path(BRELM_PROCESS_GUARD_PATH));
+  EXPECT_EQ(brelm::platform::find_process_guard(BRELM_SOURCE_DIR), std::nullopt);
+}
+
+// Run by GuardedTreeDiesWithItsStarterEvenBySigkill in a process of its own: start an agent
+// through a wrapper shell under the guard, report the pids, then die by SIGKILL.
+TEST(ProcessHelper, SpawnGuardedWrapperThenGetKilled) {
+  if (!std::getenv("BRELM_PROCESS_HELPER")) GTEST_SKIP() << "helper for GuardedTreeDiesWithItsStarterEvenBySigkill";
+  asio::io_context io;
+  SpawnOptions o;
+  o.program = "/bin/sh";
+  // Not `exec`: the shell stays, so the agent is a grandchild of the guard, as with npx.
+  o.args = {"-c", "\"$0\" \"$@\"; exit $?", BRELM_FAKE_AGENT_PATH, "--print-info", "--grandchild", "--ignore-sigterm",
+            "--ignore-eof", "--silent"};
+  o.group_guard = std::getenv("BRELM_HELPER_GUARD");
+  auto child = spawn(io.get_executor(), o);
+  if (!child) ::_exit(3);
+  auto out = child->take_stdout();
+  std::string text = "guard=" + std::to_string(child->pid()) + "\n";
+  std::array<char, 512> buf{};
+  for (int lines = 0; lines < 2;) {
+    boost::system::error_code ec;
+    auto n = out->read_some(asio::buffer(buf), ec);
+    if (ec) ::_exit(4);
+    for (std::size_t i = 0; i < n; ++i) lines += buf[i] == '\n';
+    text.append(buf.data(), n);
+  }
+  [[maybe_unused]] auto w = ::write(1, text.data(), text.size());
+  ::kill(::getpid(), SIGKILL);  // no destructor, no handler: only the guard can end the tree
+}
+
+TEST_F(Process, GuardedTreeDiesWithItsStarterEvenBySigkill) {
+  brelm::test::become_subreaper();  // orphans of the killed helper come back to us to be checked
+  SpawnOptions o;
+  o.program = "/proc/self/exe";
+  o.args = {"--gtest_filter=ProcessHelper.SpawnGuardedWrapperThenGetKilled"};
+  o.env = {{"BRELM_PROCESS_HELPER", "1"}, {"BRELM_HELPER_GUARD", BRELM_PROCESS_GUARD_PATH},
+           {"ASAN_OPTIONS", "detect_leaks=0"}};
+  auto helper = spawn(io.get_executor(), o);
+  ASSERT_TRUE(helper) << helper.error();
+  auto [text, status] = run_sync(io, [](ChildProcess h) -> asio::awaitable<std::pair<std::string, ExitStatus>> {
+    auto out = h.take_stdout();
+    std::string buf, all;
+    while (auto l = co_await read_line(*out, buf)) all += *l + " ";
+    co_return std::pair{all, co_await h.wait()};
+  }(std::move(*helper)));
+  ASSERT_EQ(status.signal, SIGKILL) << text;
+  const pid_t guard = std::stoi(field(text, "guard"));
+  const pid_t agent = std::stoi(field(text, "pid"));
+  const pid_t grandchild = std::stoi(field(text, "grandchild"));
+  for (pid_t pid : {agent, grandchild, guard}) {
+    EXPECT_TRUE(brelm::test::eventually([&] { return ended(pid); })) << "process " << pid << " outlived the killed starter";
+  }
+  EXPECT_TRUE(live_members(guard).empty());
+  reap_all_orphans();
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -154,6 +157,39 @@ TEST(RunCommand, AGrandchildHoldingThePipesDoesNotHoldTheResult) {
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(wait_gone(pid));
   fs::remove_all(tmpl);
+}
+
+// A failed read or wait ends the run at once as what it is; only the limit gives TimedOut.
+TEST(RunCommand, FailuresEndTheRunAtOnceAsThemselves) {
+  using Kind = RunCommandError::Kind;
+  auto pipe_error = []() -> boost::asio::awaitable<ExitStatus> {
+    throw boost::system::system_error(make_error_code(boost::system::errc::io_error));
+    co_return ExitStatus{};
+  };
+  auto status = [](ExitStatus s) -> boost::asio::awaitable<ExitStatus> { co_return s; };
+  auto never = []() -> boost::asio::awaitable<ExitStatus> {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+    co_await t.async_wait(boost::asio::use_awaitable);
+    co_return ExitStatus{};
+  };
+  // The failing cases get a limit no test run waits out.
+  auto r = brelm::test::run_sync(detail::race_time_limit(pipe_error(), std::chrono::hours(1)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::WaitFailed);
+  EXPECT_NE(r.error().detail.find("Input/output error"), std::string::npos) << r.error().detail;
+
+  r = brelm::test::run_sync(detail::race_time_limit(status(ExitStatus{}), std::chrono::hours(1)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::WaitFailed);
+
+  r = brelm::test::run_sync(detail::race_time_limit(status(ExitStatus{std::nullopt, 9}), std::chrono::hours(1)));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->signal, 9);
+
+  r = brelm::test::run_sync(detail::race_time_limit(never(), 50ms));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::TimedOut);
+  EXPECT_EQ(r.error().detail, "timed out after 50 ms");
 }
 
 TEST(RunCommand, CommandLineText) {

@@ -6,7 +6,6 @@
 #include <agent_config/servers_config.hpp>
 #include <platform/exec_lookup.hpp>
 #include <platform/text.hpp>
-#include <platform/folders.hpp>
 #include <platform/run_command.hpp>
 #include <shared_types/debug_form.hpp>
 #include <shared_types/masking.hpp>
@@ -22,7 +21,6 @@ namespace {
 constexpr std::string_view kClaudeAcpPathVar = "CLAUDE_CODE_ACP_PATH";
 constexpr std::string_view kDisableTrafficVar = "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC";
 constexpr std::string_view kDbusVar = "DBUS_SESSION_BUS_ADDRESS";
-constexpr std::string_view kDbusFileName = "dbus-session-env";
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   if (from.empty()) return;
@@ -178,12 +176,15 @@ std::optional<std::string> parse_dbus_session_env(std::string_view text) {
 
 std::optional<std::string> dbus_session_address(const platform::Environment& env, const platform::FileSystem& fs) {
   if (auto v = unicode_var(env, kDbusVar)) return v;
-  // Only a file in our own private runtime folder is trusted: an address read from a file that
-  // someone else could write would let them point our MCP servers at their bus.
-  auto file = platform::runtime_dir(env) / kDbusFileName;
-  auto text = fs.read_private_file(file.string());
-  if (!text || platform::decode_utf8_lossy(*text) != *text) return std::nullopt;
-  return parse_dbus_session_env(*text);
+  // The file lies in the shared temporary folder: an address from a file that another user could
+  // have written would let them point our MCP servers at their bus.
+  auto text = fs.read_trusted_file(kDbusSessionEnvFile);
+  if (!text) {
+    spdlog::warn("[MCP] 忽略 D-Bus 地址文件 {}: {}", kDbusSessionEnvFile, text.error());
+    return std::nullopt;
+  }
+  if (!*text || platform::decode_utf8_lossy(**text) != **text) return std::nullopt;
+  return parse_dbus_session_env(**text);
 }
 
 std::vector<std::pair<std::string, std::string>> registry_mirror_env(const platform::Environment& env) {

@@ -68,8 +68,11 @@ AgentCommand choose_agent_command(const DefaultLaunchConfig& defaults,
 
 // ---- MCP servers ----
 
-// The D-Bus session address: DBUS_SESSION_BUS_ADDRESS, else the "dbus-session-env" file in our
-// own private runtime folder (never a file others could have written).
+// The file that something outside this program writes the session bus address into.
+inline constexpr const char* kDbusSessionEnvFile = "/tmp/dbus-session-env";
+
+// The D-Bus session address: DBUS_SESSION_BUS_ADDRESS, else the kDbusSessionEnvFile file when
+// only we or root could have written it (a file that fails the checks is ignored with a warning).
 std::optional<std::string> dbus_session_address(const platform::Environment& env, const platform::FileSystem& fs);
 // The address line of a "dbus-session-env" file's text.
 std::optional<std::string> parse_dbus_session_env(std::string_view text);

@@ -1,7 +1,5 @@
 #include <platform/file_system.hpp>
 
-#include <platform/folders.hpp>
-
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -38,17 +36,32 @@ class RealFileSystem final : public FileSystem {
     return out.str();
   }
 
-  std::optional<std::string> read_private_file(const std::string& path) const override {
-    auto folder = std::filesystem::path(path).parent_path();
-    if (folder.empty() || !platform::check_private_dir(folder)) return std::nullopt;
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
+  std::expected<std::optional<std::string>, std::string> read_trusted_file(const std::string& path) const override {
+    // Opened without following a link and checked on the open descriptor: what is checked is
+    // what is read.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+      if (errno == ENOENT) return std::optional<std::string>();
+      if (errno == ELOOP) return std::unexpected(std::string("a symbolic link"));
+      return std::unexpected(std::string(std::strerror(errno)));
+    }
     struct stat st {};
     constexpr off_t kLimit = 64 * 1024;  // an address file is one short line
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || st.st_size > kLimit) {
+    std::string refusal;
+    if (::fstat(fd, &st) != 0) {
+      refusal = std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+      refusal = "not a regular file";
+    } else if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+      refusal = "owned by user " + std::to_string(st.st_uid) + ", neither us nor root";
+    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      refusal = "writable by group or others";
+    } else if (st.st_size > kLimit) {
+      refusal = "larger than 64 KiB";
+    }
+    if (!refusal.empty()) {
       ::close(fd);
-      return std::nullopt;
+      return std::unexpected(std::move(refusal));
     }
     std::string content(static_cast<std::size_t>(st.st_size), '\0');
     std::size_t got = 0;
@@ -60,7 +73,7 @@ class RealFileSystem final : public FileSystem {
     }
     ::close(fd);
     content.resize(got);
-    return content;
+    return std::optional<std::string>(std::move(content));
   }
 };
 

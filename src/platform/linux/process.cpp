@@ -1,3 +1,4 @@
+#include <platform/detail/spawn_report.hpp>
 #include <platform/detail/wait_list.hpp>
 #include <platform/exec_lookup.hpp>
 #include <platform/process.hpp>
@@ -136,7 +137,8 @@ class Spawner {
   std::thread thread_;
 };
 
-enum class ChildStage : int { kSignals = 1, kGroup, kDeathSignal, kStdio, kCwd, kExec };
+using ChildStage = detail::SpawnStage;
+using ChildReport = detail::SpawnReport;
 
 const char* stage_name(int stage) {
   switch (static_cast<ChildStage>(stage)) {
@@ -146,18 +148,16 @@ const char* stage_name(int stage) {
     case ChildStage::kStdio: return "standard streams";
     case ChildStage::kCwd: return "working directory";
     case ChildStage::kExec: return "exec";
+    case ChildStage::kGuard: return "process guard";
   }
   return "setup";
 }
 
-struct ChildReport {
-  int stage;
-  int err;
-};
-
-// Runs in the forked child: only async-signal-safe calls from here on.
+// Runs in the forked child: only async-signal-safe calls from here on. `guarded`: `path` is the
+// process guard, which gets the report pipe as its descriptor 3 and a parent-death signal it can
+// act on; it reports for the program it starts.
 [[noreturn]] void child_main(pid_t parent, int report_fd, const int stdio[3], const char* cwd,
-                             const char* path, char* const argv[], char* const envp[]) {
+                             const char* path, char* const argv[], char* const envp[], bool guarded) {
   auto fail = [report_fd](ChildStage stage) {
     ChildReport r{static_cast<int>(stage), errno};
     [[maybe_unused]] auto n = ::write(report_fd, &r, sizeof r);
@@ -176,7 +176,7 @@ struct ChildReport {
   if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail(ChildStage::kSignals);
 
   if (::setpgid(0, 0) != 0) fail(ChildStage::kGroup);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(ChildStage::kDeathSignal);
+  if (::prctl(PR_SET_PDEATHSIG, guarded ? detail::kGuardDeathSignal : SIGKILL) != 0) fail(ChildStage::kDeathSignal);
   if (::getppid() != parent) ::_exit(127);  // we already lost the parent
 
   for (int target = 0; target < 3; ++target) {
@@ -190,8 +190,16 @@ struct ChildReport {
       if (fd != report_fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
   }
+  if (guarded) {
+    // dup2 leaves the copy open across exec; the original closes with the rest.
+    if (report_fd == detail::kGuardReportFd) {
+      if (::fcntl(report_fd, F_SETFD, 0) != 0) fail(ChildStage::kGuard);
+    } else if (::dup2(report_fd, detail::kGuardReportFd) < 0) {
+      fail(ChildStage::kGuard);
+    }
+  }
   ::execve(path, argv, envp);
-  fail(ChildStage::kExec);
+  fail(guarded ? ChildStage::kGuard : ChildStage::kExec);
   ::_exit(127);
 }
 
@@ -452,6 +460,22 @@ void ChildProcess::kill_group() {
 
 ProcessGroup ChildProcess::group() const { return ProcessGroup(state_); }
 
+// ---- the process guard ----
+
+std::optional<std::filesystem::path> find_process_guard(const std::filesystem::path& dir) {
+  std::error_code ec;
+  auto candidate = dir / kProcessGuardName;
+  if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> find_process_guard() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return find_process_guard(self.parent_path());
+}
+
 // ---- spawn ----
 
 std::expected<ChildProcess, std::string> spawn(asio::any_io_executor ex, SpawnOptions opts) {
@@ -478,8 +502,19 @@ std::expected<ChildProcess, std::string> spawn(asio::any_io_executor ex, SpawnOp
   }
 
   // Everything the child needs is built before fork: no allocation happens in the child.
+  const pid_t parent = ::getpid();
+  const bool guarded = !opts.group_guard.empty();
   std::vector<std::string> argv_store;
-  argv_store.reserve(opts.args.size() + 1);
+  argv_store.reserve(opts.args.size() + 1 + (guarded ? detail::kGuardFixedArgs : 0));
+  if (guarded) {
+    std::error_code ec;
+    auto guard = std::filesystem::absolute(opts.group_guard, ec);  // the child changes folder first
+    argv_store.push_back(ec ? opts.group_guard.string() : guard.string());
+    argv_store.push_back(std::to_string(parent));
+    argv_store.push_back(std::to_string(detail::kGuardReportFd));
+    argv_store.push_back(path);
+    path = argv_store.front();
+  }
   argv_store.push_back(opts.program);
   for (auto& a : opts.args) argv_store.push_back(a);
   std::vector<char*> argv;
@@ -532,12 +567,13 @@ std::expected<ChildProcess, std::string> spawn(asio::any_io_executor ex, SpawnOp
   }
 
   const int stdio[3] = {child_end[0].get(), child_end[1].get(), child_end[2].get()};
-  const pid_t parent = ::getpid();
   const char* cwd_ptr = cwd.empty() ? nullptr : cwd.c_str();
   int fork_errno = 0;
   pid_t pid = Spawner::instance().run([&]() -> pid_t {
     pid_t p = ::fork();
-    if (p == 0) child_main(parent, report_write.get(), stdio, cwd_ptr, path.c_str(), argv.data(), envp.data());
+    if (p == 0) {
+      child_main(parent, report_write.get(), stdio, cwd_ptr, path.c_str(), argv.data(), envp.data(), guarded);
+    }
     if (p < 0) {
       fork_errno = errno;
     } else {

@@ -1,0 +1,201 @@
+// The headless program started as a process, with our scripted fake agent: what it tells a new
+// user, an agent line nested far too deep, and no process of an agent's tree left behind when the
+// program itself is killed by SIGKILL.
+#include "../agent_runner/http_test_client.hpp"
+
+#include <platform/run_command.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Running processes whose environment carries `marker` (a zombie shows an empty environment).
+std::vector<int> processes_with_marker(const std::string& marker) {
+  std::vector<int> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (read_file(entry.path() / "environ").find("BRELM_MARK=" + marker) != std::string::npos) {
+      pids.push_back(std::stoi(name));
+    }
+  }
+  return pids;
+}
+
+template <class F>
+bool wait_for(F&& ready, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return ready();
+}
+
+// The program on a free port, its output in a log file, in a folder of its own.
+class Runner {
+ public:
+  Runner() {
+    std::random_device rd;
+    marker_ = "brelm-proc-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
+    dir_ = fs::temp_directory_path() / marker_;
+    fs::create_directories(dir_ / "projects");
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+    env_store.push_back("HOME=" + (dir_ / "home").string());
+    env_store.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
+    std::vector<char*> envp;
+    for (auto& s : env_store) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args{BRELM_RUNNER_PATH, "--port", "0", "--projects-dir", (dir_ / "projects").string()};
+    std::vector<char*> argv;
+    for (auto& s : args) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    const auto log = dir_ / "runner.log";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (posix_spawn(&pid_, BRELM_RUNNER_PATH, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Runner() {
+    kill(SIGKILL);
+    wait_for([&] { return processes_with_marker(marker_).empty(); }, 30s);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::string log() const { return read_file(dir_ / "runner.log"); }
+  const std::string& marker() const { return marker_; }
+  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+  void kill(int sig) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, sig);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  std::optional<std::uint16_t> wait_for_port() {
+    static const std::regex line("HTTP 服务器启动在端口 (\\d+)");
+    std::optional<std::uint16_t> port;
+    wait_for(
+        [&] {
+          std::smatch m;
+          std::string text = log();
+          if (std::regex_search(text, m, line)) port = static_cast<std::uint16_t>(std::stoi(m[1]));
+          return port.has_value() || !running();
+        },
+        60s);
+    return port;
+  }
+
+  // Starts a chat whose agent is `command args`, marked so that its processes can be found.
+  std::string start_chat(std::uint16_t port, const std::string& command, const std::vector<std::string>& args) {
+    nlohmann::json chat{{"user_id", "u"},
+                        {"project_id", "p"},
+                        {"prompt", "hello"},
+                        {"agent_config",
+                         {{"agent_server", {{"command", command}, {"args", args}, {"env", {{"BRELM_MARK", marker_}}}}}}}};
+    auto response = brelm::test::post_json(port, "/computer/chat", chat.dump());
+    EXPECT_EQ(response.status, 200) << response.body << "\n" << log();
+    auto envelope = nlohmann::json::parse(response.body, nullptr, false);
+    if (!envelope.is_object() || envelope.value("code", "") != "0000") {
+      ADD_FAILURE() << response.body << "\n" << log();
+      return {};
+    }
+    return envelope["data"]["session_id"];
+  }
+
+ private:
+  std::string marker_;
+  fs::path dir_;
+  pid_t pid_ = -1;
+};
+
+TEST(RunnerProcess, HelpSaysHowTheDefaultAgentIsFoundAndThatItRefusesRoot) {
+  boost::asio::io_context io;
+  brelm::platform::CommandSpec spec;
+  spec.program = BRELM_RUNNER_PATH;
+  spec.args = {"--help"};
+  auto fut = boost::asio::co_spawn(io, brelm::platform::run_command(spec), boost::asio::use_future);
+  io.run();
+  auto out = fut.get();
+  ASSERT_TRUE(out) << out.error().detail;
+  EXPECT_TRUE(out->success());
+  const auto text = out->stdout_text();
+  for (const char* needle : {"CLAUDE_CODE_ACP_PATH", "claude-code-acp-ts", "search path", "as root"}) {
+    EXPECT_NE(text.find(needle), std::string::npos) << needle << " missing from:\n" << text;
+  }
+}
+
+// An agent line nested 100,000 levels deep is skipped; the program, and the turn, go on.
+TEST(RunnerProcess, ADeeplyNestedAgentLineIsSkippedAndTheTurnGoesOn) {
+  Runner runner;
+  auto port = runner.wait_for_port();
+  ASSERT_TRUE(port) << runner.log();
+  auto session = runner.start_chat(*port, BRELM_FAKE_ACP_AGENT_PATH, {"--prompt=updates", "--deep-update=100000"});
+  ASSERT_FALSE(session.empty());
+  brelm::test::HttpConnection stream(*port);
+  stream.send_request("GET", "/computer/progress/" + session);
+  ASSERT_EQ(stream.read_head(60s).status, 200) << runner.log();
+  std::vector<std::string> types;
+  while (types.empty() || types.back() != "sessionPromptEnd") {
+    auto ev = stream.next_event(120s);
+    ASSERT_TRUE(ev) << "stream ended before the prompt's end\n" << runner.log();
+    types.push_back(nlohmann::json::parse(ev->data)["messageType"]);
+  }
+  EXPECT_TRUE(runner.running());
+  EXPECT_EQ(brelm::test::http_request(*port, "GET", "/health", "").status, 200);
+  EXPECT_NE(runner.log().find("nested deeper than"), std::string::npos);
+}
+
+// Killed by SIGKILL, the program cleans nothing up itself: the process guard ends the agent's
+// whole tree, the wrapper shell and the agent it started alike.
+TEST(RunnerProcess, SigkillOfTheProgramLeavesNoProcessOfAnAgentTree) {
+  Runner runner;
+  auto port = runner.wait_for_port();
+  ASSERT_TRUE(port) << runner.log();
+  // The wrapper leaves a helper of its own running, as npx may; it holds none of the agent's pipes.
+  const std::string wrapper =
+      "\"$0\" --sleep-forever </dev/null >/dev/null 2>&1 & agent=\"$1\"; shift; \"$agent\" \"$@\"; exit $?";
+  auto session = runner.start_chat(
+      *port, "/bin/sh", {"-c", wrapper, BRELM_FAKE_AGENT_PATH, BRELM_FAKE_ACP_AGENT_PATH, "--prompt=hang"});
+  ASSERT_FALSE(session.empty());
+  // The shell, its helper and the agent (and the guard).
+  ASSERT_TRUE(wait_for([&] { return processes_with_marker(runner.marker()).size() >= 3; }, 30s)) << runner.log();
+  runner.kill(SIGKILL);
+  EXPECT_TRUE(wait_for([&] { return processes_with_marker(runner.marker()).empty(); }, 30s))
+      << processes_with_marker(runner.marker()).size() << " processes of the agent's tree left behind";
+}
+
+}  // namespace
