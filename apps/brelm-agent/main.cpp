@@ -108,7 +108,9 @@ int main(int argc, char** argv) {
   }
 
   if (!shell::open_display()) {
-    std::fprintf(stderr, "brelm-agent: no display available (DISPLAY or WAYLAND_DISPLAY)\n");
+    const auto display = env.get("DISPLAY").value_or(env.get("WAYLAND_DISPLAY").value_or(""));
+    std::fprintf(stderr, "brelm-agent: no display available (%s)\n",
+                 display.empty() ? "neither DISPLAY nor WAYLAND_DISPLAY is set" : display.c_str());
     return 1;
   }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -132,7 +133,7 @@ Xvfb::Xvfb() {
   const std::string fd_text = std::to_string(fds[1]);
   auto child = std::make_unique<Child>(
       std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", fd_text, "-screen", "0", "1280x800x24",
-                               "-nolisten", "tcp"},
+                               "-nolisten", "tcp", "-noreset"},
       base_env({}), dir_.path() / "xvfb.log");
   ::close(fds[1]);
   std::string number;
@@ -145,7 +146,27 @@ Xvfb::Xvfb() {
   ::close(fds[0]);
   if (number.empty()) return;
   display_ = ":" + number;
-  child_ = std::move(child);
+  // Only a display that takes a client counts (-noreset: our probe's leaving must not make the
+  // server reset while the program connects).
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end) {
+    if (Display* d = XOpenDisplay(display_.c_str())) {
+      XCloseDisplay(d);
+      child_ = std::move(child);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::fprintf(stderr, "Xvfb on %s takes no client: %s\n", display_.c_str(),
+               read_file(dir_.path() / "xvfb.log").c_str());
+}
+
+Xvfb::~Xvfb() {
+  // Ended in order, it removes its socket and lock files.
+  if (child_) {
+    child_->signal(SIGTERM);
+    child_->wait(std::chrono::seconds(10));
+  }
 }
 
 namespace {

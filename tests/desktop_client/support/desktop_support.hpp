@@ -60,6 +60,9 @@ bool process_gone(int pid);
 class Xvfb {
  public:
   Xvfb();
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
   bool available() const { return child_ != nullptr; }
   const std::string& display() const { return display_; }
 
