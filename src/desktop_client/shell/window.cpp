@@ -3,6 +3,7 @@
 #include <desktop_client/shell/assets.hpp>
 #include <desktop_client/shell/autostart.hpp>
 #include <desktop_client/shell/bridge.hpp>
+#include <desktop_client/shell/service_tasks.hpp>
 #include <desktop_client/shell/task_queue.hpp>
 #include <desktop_client/shell/tray.hpp>
 #include <desktop_client/shell/updater.hpp>
@@ -60,6 +61,12 @@ class DesktopShell final : public EventSink, public AppActions {
     std::error_code ec;
     program_ = fs::read_symlink("/proc/self/exe", ec);
     dispatcher_ = ports_.make_dispatcher(*this);
+    services_ = std::make_unique<ServiceTasks>(
+        ports_.services, post_to_main,
+        [this] { return create_auto_launch(config_.product_name, env_); },
+        [this](bool stop_enabled, bool autolaunch) {
+          if (tray_) tray_->set_menu(tray_menu_entries(stop_enabled, autolaunch));
+        });
     bridge_ = std::make_unique<Bridge>(
         AppInfo{config_.product_name, config_.version, config_.identifier}, *dispatcher_,
         ports_.store, *this);
@@ -324,48 +331,17 @@ class DesktopShell final : public EventSink, public AppActions {
   }
 
   // ---- closing and ending ----------------------------------------------------------------
-  // Asks a restart that is under way to give up: a stop always wins over it.
-  void cancel_restart() {
-    std::lock_guard lock(restart_mutex_);
-    restart_stop_.request_stop();
-  }
-
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self_ptr) {
     auto* self = static_cast<DesktopShell*>(self_ptr);
-    spdlog::info("[Window] 收到 CloseRequested 事件，停止所有服务并隐藏到托盘");
-    if (self->closing_ || self->quitting_) return TRUE;
-    self->closing_ = true;
-    self->cancel_restart();
     // The window stays responsive while the services stop; it hides once they have.
-    self->tasks_.post([self] {
-      if (auto r = self->ports_.services.stop_all_services(); !r) {
-        spdlog::error("[Window] 停止服务失败: {}", r.error());
-      }
-      post_to_main([self] {
-        self->closing_ = false;
-        if (self->quitting_) return;
-        gtk_widget_hide(self->window_);
-        spdlog::info("[Window] 窗口已隐藏到托盘");
-      });
-    });
+    self->services_->close_window([self] { gtk_widget_hide(self->window_); });
     return TRUE;
   }
 
-  // Stops all services on the service thread, then ends the event loop.
   void begin_quit(const char* message, const char* failure, ShellExit how, int code) {
-    if (quitting_) return;
-    quitting_ = true;
+    if (services_->quitting()) return;
     outcome_ = {code, how};
-    cancel_restart();
-    const std::string line = message;
-    const std::string failure_line = failure;
-    tasks_.post([this, line, failure_line] {
-      if (auto r = ports_.services.stop_all_services(); !r) {
-        spdlog::error("{}: {}", failure_line, r.error());
-      }
-      spdlog::info("{}", line);
-      post_to_main([] { gtk_main_quit(); });
-    });
+    services_->quit(message, failure, [] { gtk_main_quit(); });
   }
 
   void watch_signals() {
@@ -398,16 +374,8 @@ class DesktopShell final : public EventSink, public AppActions {
 
   // The loop has ended, whoever asked: stop everything once more before the process ends.
   void exit_event() {
-    spdlog::info("[Exit] 应用正在退出，停止所有服务...");
-    cancel_restart();
-    tasks_.run_and_wait([this] {
-      if (auto r = ports_.services.stop_all_services(); !r) {
-        spdlog::error("[Exit] 停止服务失败: {}", r.error());
-      }
-    });
-    tasks_.close();
+    services_->exit_event();
     updates_.close();
-    spdlog::info("[Exit] 所有服务已停止");
   }
 
   // ---- tray ------------------------------------------------------------------------------
@@ -419,7 +387,7 @@ class DesktopShell final : public EventSink, public AppActions {
       spdlog::error("[Setup] 创建系统托盘失败: {}", "the indicator could not be created");
       return;
     }
-    tray_->set_menu(tray_menu_entries(true, autolaunch_state()));
+    tray_->set_menu(tray_menu_entries(true, services_->autolaunch_state()));
     spdlog::info("[Tray] 系统托盘已创建");
   }
 
@@ -432,84 +400,18 @@ class DesktopShell final : public EventSink, public AppActions {
     return path;
   }
 
-  bool autolaunch_state() const {
-    auto entry = create_auto_launch(config_.product_name, env_);
-    if (!entry) return false;
-    auto on = entry->is_enabled();
-    return on && *on;
-  }
-
   void on_tray_click(const std::string& id) {
     if (id == "show") {
       show_window();
     } else if (id == "services_restart") {
-      tasks_.post([this] { tray_restart_services(); });
+      services_->tray_restart();
     } else if (id == "services_stop") {
-      tasks_.post([this] { tray_stop_services(); });
+      services_->tray_stop();
     } else if (id == "autolaunch") {
-      tasks_.post([this] { tray_toggle_autolaunch(); });
+      services_->tray_toggle_autolaunch();
     } else if (id == "quit") {
       begin_quit("[Tray] 应用退出", "[Tray] 退出前停止服务失败", ShellExit::exit, 0);
     }
-  }
-
-  // The tray tasks run on the service thread, one at a time.
-  void tray_restart_services() {
-    if (quitting_) return;
-    std::stop_token stop;
-    {
-      std::lock_guard lock(restart_mutex_);
-      restart_stop_ = std::stop_source();
-      stop = restart_stop_.get_token();
-    }
-    spdlog::info("[Tray] 重启所有服务...");
-    if (auto r = ports_.services.restart_all_services(stop); !r) {
-      spdlog::error("[Tray] 重启服务失败: {}", r.error());
-      return;
-    }
-    spdlog::info("[Tray] 所有服务已重启");
-    refresh_tray_menu();
-  }
-
-  void tray_stop_services() {
-    if (auto r = ports_.services.stop_all_services(); !r) {
-      spdlog::error("[Tray] 停止服务失败: {}", r.error());
-      return;
-    }
-    spdlog::info("[Tray] 所有服务已停止");
-    refresh_tray_menu();
-  }
-
-  void tray_toggle_autolaunch() {
-    auto entry = create_auto_launch(config_.product_name, env_);
-    if (!entry) {
-      spdlog::error("[Tray] 创建 AutoLaunch 失败: {}", entry.error());
-      return;
-    }
-    auto state = entry->is_enabled();
-    const bool was_on = state && *state;
-    auto changed = was_on ? entry->disable() : entry->enable();
-    if (!changed) {
-      spdlog::error("[Tray] 切换开机自启动失败: {}", changed.error());
-      return;
-    }
-    spdlog::info("[Tray] 开机自启动已{}", was_on ? "禁用" : "启用");
-    refresh_tray_menu();
-  }
-
-  // Learns the state here, then hands the menu to the window's thread without waiting for it,
-  // so the service thread and the window's thread never wait for each other.
-  void refresh_tray_menu() {
-    const bool autolaunch = autolaunch_state();
-    bool stop_enabled = false;
-    if (auto running = ports_.services.any_service_running(std::chrono::milliseconds(500))) {
-      stop_enabled = *running;
-    } else {
-      spdlog::warn("[Tray] 获取服务状态超时，默认禁用停止服务");
-    }
-    post_to_main([this, stop_enabled, autolaunch] {
-      if (tray_) tray_->set_menu(tray_menu_entries(stop_enabled, autolaunch));
-    });
   }
 
   const AppConfig& config_;
@@ -524,14 +426,10 @@ class DesktopShell final : public EventSink, public AppActions {
   WebKitWebContext* context_ = nullptr;
   WebKitWebView* web_view_ = nullptr;
   GtkWidget* window_ = nullptr;
-  bool closing_ = false;  // window thread only
-  std::atomic<bool> quitting_{false};
   ShellOutcome outcome_;
-  std::mutex restart_mutex_;
-  std::stop_source restart_stop_;
   // Declared last: destroyed (and joined) first, while everything their tasks use still exists.
   TaskQueue updates_;
-  TaskQueue tasks_;
+  std::unique_ptr<ServiceTasks> services_;
 };
 
 }  // namespace

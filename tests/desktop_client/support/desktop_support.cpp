@@ -171,8 +171,13 @@ Xvfb::~Xvfb() {
 
 namespace {
 
+// Windows come and go while we walk the tree: a vanished window is no reason to end the test.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
 struct XDisplay {
-  explicit XDisplay(const std::string& name) : d(XOpenDisplay(name.c_str())) {}
+  explicit XDisplay(const std::string& name) : d(XOpenDisplay(name.c_str())) {
+    XSetErrorHandler(ignore_x_errors);
+  }
   ~XDisplay() {
     if (d) XCloseDisplay(d);
   }
