@@ -97,6 +97,9 @@ std::map<std::string, std::string> base_env(std::map<std::string, std::string> e
   std::map<std::string, std::string> env;
   if (const char* p = std::getenv("PATH")) env["PATH"] = p;
   env["LANG"] = "C.UTF-8";
+  // In sanitizer builds the program's leak report would cover GTK's and fontconfig's one-time
+  // allocations and change its exit code; what the tests check is its own behaviour.
+  env["ASAN_OPTIONS"] = "detect_leaks=0";
   for (auto& [k, v] : extra) env[k] = v;
   return env;
 }
