@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 
 #include <unistd.h>
 
@@ -17,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using brelm::test::eventually;
 
 constexpr const char* kDriver = "/usr/bin/WebKitWebDriver";
 
@@ -46,11 +48,21 @@ TEST(DesktopWebDriver, PageLoadsAndACommandRoundTripAnswers) {
   ASSERT_TRUE(brelm::test::eventually([&] { return brelm::test::http_request("GET", base + "/status").first == 200; }))
       << brelm::test::read_file(driver.log());
 
+  // Addresses leaving the program go to an opener of our own that writes down its argument.
+  const fs::path opened = tmp.path() / "opened.txt";
+  const fs::path opener = tmp.path() / "opener.sh";
+  {
+    std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+    fs::permissions(opener, fs::perms(0700), fs::perm_options::replace);
+    std::ofstream(tmp.path() / "config.json") << json{{"urlOpener", opener.string()}}.dump();
+  }
   const json capabilities = {
       {"capabilities",
        {{"alwaysMatch",
          {{"webkitgtk:browserOptions",
-           {{"binary", BRELM_DESKTOP_APP_PATH}, {"args", json::array({"--automation"})}}}}}}}};
+           {{"binary", BRELM_DESKTOP_APP_PATH},
+            {"args", json::array({"--automation", "--config",
+                                  (tmp.path() / "config.json").string()})}}}}}}}};
   auto [status, body] = brelm::test::http_request("POST", base + "/session", capabilities.dump());
   ASSERT_EQ(status, 200) << body << brelm::test::read_file(driver.log());
   const std::string session = json::parse(body)["value"]["sessionId"];
@@ -80,6 +92,39 @@ TEST(DesktopWebDriver, PageLoadsAndACommandRoundTripAnswers) {
       {"args", json::array()}};
   auto [_, refused] = brelm::test::http_request("POST", s + "/execute/async", unknown.dump());
   EXPECT_EQ(json::parse(refused)["value"], "unknown command: no_such_command");
+
+  auto run = [&](const std::string& script_body) {
+    const json call = {{"script", "const done = arguments[arguments.length - 1];" + script_body},
+                       {"args", json::array()}};
+    auto [code, text] = brelm::test::http_request("POST", s + "/execute/async", call.dump());
+    EXPECT_EQ(code, 200) << text;
+    return json::parse(text)["value"];
+  };
+
+  // Events pushed by the program reach the page's listeners.
+  EXPECT_EQ(run("window.brelm.event.listen('pong', (e) => done(e.payload))"
+                ".then(() => window.brelm.invoke('ping', {n: 5}));"),
+            (json{{"n", 5}}));
+
+  // The settings store round trip through the bridge.
+  EXPECT_EQ(run("(async () => { const st = await window.brelm.store.load('settings.json', {autoSave: true});"
+                "await st.set('setup.agent_port', 60001); const v = await st.get('setup.agent_port');"
+                "const gone = await st.delete('setup.agent_port'); done([v, gone, await st.get('setup.agent_port')]);"
+                "})().catch((e) => done(String(e)));"),
+            (json{60001, true, nullptr}));
+  EXPECT_EQ(run("window.brelm.app.getVersion().then(done);"), "0.1.60");
+
+  // Another address opens in the user's browser, never in the window; the page stays.
+  run("window.brelm.opener.openUrl('https://example.com/docs?a=1&b=2').then(() => done(1), (e) => done(String(e)));");
+  run("location.href = 'https://example.com/elsewhere'; setTimeout(() => done(1), 500);");
+  EXPECT_EQ(run("window.brelm.opener.openUrl('file:///etc/passwd').then(() => done('opened'), () => done('refused'));"),
+            "refused");
+  EXPECT_TRUE(eventually([&] {
+    return brelm::test::read_file(opened) ==
+           "https://example.com/docs?a=1&b=2\nhttps://example.com/elsewhere\n";
+  })) << brelm::test::read_file(opened);
+  auto [_u, still] = brelm::test::http_request("GET", s + "/url");
+  EXPECT_EQ(json::parse(still)["value"], "brelm://app/index.html");
 
   // The program ends in order on SIGTERM while driven.
   const auto apps = brelm::test::children_of(driver.pid());
