@@ -16,11 +16,7 @@
 #include <spdlog/spdlog.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
-#include <chrono>
 #include <fstream>
-#include <mutex>
-#include <stop_token>
 
 #include <csignal>
 
