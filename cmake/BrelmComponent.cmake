@@ -5,13 +5,18 @@ target_compile_options(brelm_warnings INTERFACE
   # g++ 12 misreads coroutine frame allocation in optimised builds.
   -Wno-mismatched-new-delete)
 
-# brelm_component(<name> [DEPS <targets>...] [PRIVATE_DEPS <targets>...])
-# One static library per folder under src/, sources picked up from the folder (and linux/).
+# brelm_component(<name> [FOLDERS <sub-folders>...] [DEPS <targets>...] [PRIVATE_DEPS <targets>...])
+# One static library per folder under src/. Sources are picked up per folder: the component's own
+# folder and linux/, then each listed sub-folder and its linux/ (a listed folder may not exist yet).
+# DEPS are what the component's headers include (exported); PRIVATE_DEPS only its sources use.
 function(brelm_component name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
-  file(GLOB _srcs CONFIGURE_DEPENDS
-    ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/linux/*.cpp)
+  cmake_parse_arguments(ARG "" "" "FOLDERS;DEPS;PRIVATE_DEPS" ${ARGN})
+  set(_globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/linux/*.cpp)
+  foreach(_folder IN LISTS ARG_FOLDERS)
+    list(APPEND _globs ${CMAKE_CURRENT_SOURCE_DIR}/${_folder}/*.cpp
+                       ${CMAKE_CURRENT_SOURCE_DIR}/${_folder}/linux/*.cpp)
+  endforeach()
+  file(GLOB _srcs CONFIGURE_DEPENDS ${_globs})
   set(_target brelm_${name})
   if(_srcs)
     add_library(${_target} STATIC ${_srcs})
@@ -20,7 +25,7 @@ function(brelm_component name)
   else()
     add_library(${_target} INTERFACE)
     target_include_directories(${_target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(${_target} INTERFACE ${ARG_DEPS})
+    target_link_libraries(${_target} INTERFACE ${ARG_DEPS} ${ARG_PRIVATE_DEPS})
   endif()
   add_library(brelm::${name} ALIAS ${_target})
 endfunction()

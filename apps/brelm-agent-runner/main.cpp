@@ -1,7 +1,7 @@
 // brelm-agent-runner: the agent runner without the desktop program. It serves the runner's HTTP API,
 // logs to the console and stops cleanly on SIGINT or SIGTERM, ending every agent it started.
 
-#include <brelm_agent_core/veltra_agent_runner.hpp>
+#include <brelm_agent_core/runner/veltra_agent_runner.hpp>
 #include <platform/environment.hpp>
 #include <platform/folders.hpp>
 

@@ -1,5 +1,6 @@
 #include <agent_abstraction/acp_client.hpp>
 #include <agent_abstraction/lifecycle.hpp>
+#include <platform/text.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -46,7 +47,7 @@ void log_stderr_line(std::string_view line) {
   while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
   while (!line.empty() && is_blank(line.back())) line.remove_suffix(1);
   if (line.empty()) return;
-  spdlog::warn("[ZURA] Claude Code Agent stderr: {}", utf8_lossy(line));
+  spdlog::warn("[ZURA] Claude Code Agent stderr: {}", platform::decode_utf8_lossy(line));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -784,54 +785,6 @@ asio::awaitable<void> read_agent_stderr(asio::posix::stream_descriptor agent_std
     }
   }(strand, std::move(agent_stderr), std::move(cancel_token)));
   co_await task.join();
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  while (i < n) {
-    unsigned char c = byte(i);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    for (; k < len && i + k < n; ++k) {
-      unsigned char b = byte(i + k);
-      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (b < l || b > h) break;
-    }
-    if (k == len) {
-      out.append(bytes.substr(i, len));
-    } else {
-      out.append(kReplacement);  // one replacement for the maximal invalid prefix
-    }
-    i += k;
-  }
-  return out;
 }
 
 }  // namespace brelm::agent_abstraction

@@ -110,7 +110,5 @@ boost::asio::awaitable<bool> handle_session_update(std::string method, acp::Json
 boost::asio::awaitable<std::optional<jsonrpc::Outcome>> handle_permission_request(
     std::string method, acp::Json params, std::shared_ptr<const CancellingSessions> cancelling);
 
-// Bytes to UTF-8 text, invalid sequences replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace brelm::agent_abstraction

@@ -1,7 +1,7 @@
 #include <agent_abstraction/agent_start.hpp>
 
-#include <agent_abstraction/launch_fs.hpp>
-#include <agent_abstraction/launcher.hpp>
+#include <platform/file_system.hpp>
+#include <agent_abstraction/launch/launcher.hpp>
 #include <agent_abstraction/lifecycle.hpp>
 #include <platform/environment.hpp>
 #include <platform/process.hpp>
@@ -76,7 +76,7 @@ asio::awaitable<std::expected<StartedAgent, std::string>> start_agent(
   // 4-5. MCP servers, child environment and the launch report. The launch starts npm bins
   // directly (node-shebang scripts on the child's PATH): the Windows shim conversion has no part
   // here.
-  const auto& fs = real_file_system();
+  const auto& fs = platform::real_file_system();
   auto mcp_servers = select_mcp_servers(config.options.mcp_servers, defaults.context_servers, program_env, fs);
   prepare_agent_environment(command.env, config.project_path, config.project_id, config.service_uuid,
                             program_env, fs);

@@ -3,7 +3,7 @@
 // session it opens. The caller gets the session id, the two command channels and the agent's
 // lifecycle handle once the session is open.
 #include <agent_abstraction/acp_client.hpp>
-#include <agent_abstraction/launcher.hpp>
+#include <agent_abstraction/launch/launcher.hpp>
 #include <agent_abstraction/session_types.hpp>
 #include <platform/environment.hpp>
 #include <shared_types/model_provider.hpp>

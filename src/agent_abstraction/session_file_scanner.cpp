@@ -1,5 +1,6 @@
 #include <agent_abstraction/session_file_scanner.hpp>
 #include <agent_abstraction/session_file_watcher.hpp>
+#include <platform/text.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -19,67 +20,6 @@ namespace brelm::agent_abstraction {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1Fu;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0Fu;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07u;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3Fu);
-    }
-    // Overlong forms, surrogates and values beyond Unicode are not valid text.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
-// Invalid sequences become U+FFFD, as the agent worker renders paths.
-std::string lossy_utf8(std::string_view s) {
-  if (is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t len = 1;
-    const auto c = static_cast<unsigned char>(s[i]);
-    if ((c & 0xE0) == 0xC0) len = 2;
-    else if ((c & 0xF0) == 0xE0) len = 3;
-    else if ((c & 0xF8) == 0xF0) len = 4;
-    if (c >= 0x80 && i + len <= s.size() && is_valid_utf8(s.substr(i, len))) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
 
 std::optional<fs::path> home_dir() {
   if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return fs::path(h);
@@ -112,7 +52,7 @@ boost::asio::awaitable<SessionIdSet> scan_on_pool(fs::path dir, std::string proj
 
 fs::path claude_projects_dir_from(const char* claude_config_dir, std::optional<fs::path> home) {
   if (claude_config_dir != nullptr && *claude_config_dir != '\0' &&
-      is_valid_utf8(claude_config_dir))
+      platform::is_valid_utf8(claude_config_dir))
     return fs::path(claude_config_dir) / "projects";
   return home.value_or(fs::path("/home/user")) / ".claude" / "projects";
 }
@@ -178,7 +118,7 @@ SessionIdSet scan_project_sessions(const fs::path& projects_dir, std::string_vie
   for (; outer != fs::directory_iterator(); outer.increment(ec)) {
     if (ec) break;
     const auto& entry = *outer;
-    if (lossy_utf8(entry.path().filename().native()) != prefix) continue;
+    if (platform::decode_utf8_lossy(entry.path().filename().native()) != prefix) continue;
 
     std::error_code inner_ec;
     fs::directory_iterator inner(entry.path(), inner_ec);
@@ -189,7 +129,7 @@ SessionIdSet scan_project_sessions(const fs::path& projects_dir, std::string_vie
     for (; inner != fs::directory_iterator(); inner.increment(inner_ec)) {
       if (inner_ec) break;
       const std::string name = inner->path().filename().native();
-      if (!is_valid_utf8(name)) continue;
+      if (!platform::is_valid_utf8(name)) continue;
       std::string_view id(name);
       if (!id.ends_with(".jsonl")) continue;
       while (id.ends_with(".jsonl")) id.remove_suffix(6);

@@ -1,11 +1,7 @@
 #include <agent_runner/agent_worker.hpp>
 
-#include <agent_abstraction/launcher.hpp>
-
 #include <agent_abstraction/session_file_scanner.hpp>
-#include <agent_config/default_agent_config.hpp>
-#include <agent_config/servers_config.hpp>
-#include <agent_config/config.hpp>
+#include <platform/text.hpp>
 #include <shared_types/computer_agent_types.hpp>
 #include <shared_types/debug_form.hpp>
 
@@ -23,55 +19,8 @@ namespace {
 
 std::string debug_path(const fs::path& p) { return shared_types::debug_quote(p.string()); }
 
-std::string debug_optional_text(const std::optional<std::string>& v) {
-  return v ? "Some(" + shared_types::debug_quote(*v) + ")" : "None";
-}
-
-// The path rendered as text with invalid sequences replaced, as the scanner keys its cache.
-std::string path_text_lossy(const fs::path& p) {
-  const std::string& s = p.native();
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k)
-      ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok && len > 1) {
-      std::uint32_t cp = len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
-      ok = !((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-             cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF));
-    }
-    if (ok) {
-      out.append(s, i, len);
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
-
-agent_config::ContextServers to_context_servers(
-    const std::map<std::string, shared_types::ChatContextServerConfig>& servers) {
-  agent_config::ContextServers out;
-  for (const auto& [name, s] : servers)
-    out.emplace(name, agent_config::ContextServerConfig{
-                          .source = s.source,
-                          .enabled = s.enabled,
-                          .command = s.command,
-                          .args = s.args,
-                          .env = s.env,
-                      });
-  return out;
-}
-
 }  // namespace
 
-std::string_view embedded_system_instructions() { return agent_config::DEFAULT_SYSTEM_PROMPT; }
 
 fs::path normalize_project_path(const fs::path& path) {
   fs::path base = path;
@@ -103,74 +52,6 @@ bool is_under_projects_root(const fs::path& path, const fs::path& root) {
   for (; pit != p.end(); ++pit)
     if (!pit->empty()) return true;
   return false;
-}
-
-WorkerPlan plan_request(const PromptMessage& message) {
-  WorkerPlan plan;
-  const auto config = agent_config::load_servers_config(
-      (static_cast<std::uint8_t>(message.service_type) & 1u) != 0);
-  const auto& agent_config = message.agent_config;
-
-  plan.agent_id = (agent_config && agent_config->agent_server)
-                      ? std::string(shared_types::agent_id_or_default(*agent_config->agent_server))
-                      : std::string(shared_types::kDefaultAgentId);
-  spdlog::debug("🎯 使用的 Agent ID: {}", plan.agent_id);
-  const agent_config::AgentConfig* entry =
-      agent_config::find_agent_config(config.agent_servers, plan.agent_id);
-
-  if (message.system_prompt && !message.system_prompt->empty()) {
-    plan.system_prompt = *message.system_prompt;
-    plan.system_prompt_override = true;
-  } else if (entry && entry->system_prompt &&
-             entry->system_prompt->source == agent_config::PromptSource::Custom &&
-             !entry->system_prompt->template_.empty()) {
-    plan.system_prompt = entry->system_prompt->template_;
-  } else {
-    plan.system_prompt = std::string(embedded_system_instructions());
-  }
-
-  if (message.user_prompt && !message.user_prompt->empty()) {
-    plan.user_text = agent_config::apply_user_prompt_template(*message.user_prompt, message.prompt);
-    plan.user_prompt_template = true;
-  } else if (entry && entry->user_prompt && entry->user_prompt->enabled) {
-    plan.user_text = agent_config::apply_user_prompt_template(entry->user_prompt->template_, message.prompt);
-  } else {
-    plan.user_text = message.prompt;
-  }
-
-  spdlog::info(
-      "📝 提示词处理 - 系统提示词: has_override={}, length={} | 用户提示词: has_template={}, "
-      "original_len={}, final_len={}",
-      plan.system_prompt_override, plan.system_prompt.size(), plan.user_prompt_template,
-      message.prompt.size(), plan.user_text.size());
-  spdlog::debug("📝 系统提示词: has_override={}, length={}, content={}", plan.system_prompt_override,
-                plan.system_prompt.size(), plan.system_prompt);
-  spdlog::debug("📝 用户提示词: has_template={}, original_len={}, final_len={}, final_content={}",
-                plan.user_prompt_template, message.prompt.size(), plan.user_text.size(), plan.user_text);
-
-  const agent_config::ContextServers servers =
-      (agent_config && !agent_config->context_servers.empty())
-          ? to_context_servers(agent_config->context_servers)
-          : config.context_servers;
-  spdlog::debug("🔌 MCP 服务器配置: has_override={}, count={}", agent_config.has_value(), servers.size());
-  plan.options.mcp_servers = agent_abstraction::build_mcp_servers(servers);
-  spdlog::debug("🔌 转换后的 MCP 服务器数量: {}", plan.options.mcp_servers.size());
-
-  plan.options.system_prompt = plan.system_prompt;
-  plan.options.service_type = message.service_type;
-  if (agent_config && agent_config->agent_server) {
-    const auto& server = *agent_config->agent_server;
-    spdlog::debug("📝 使用用户指定的 Agent 服务器配置: command={}, args={}",
-                  debug_optional_text(server.command),
-                  shared_types::debug_node_optional(server.args).render(false));
-    plan.options.agent_server_override = server;
-  }
-
-  plan.prompt_text = message.data_source_attachments.empty()
-                         ? plan.user_text
-                         : agent_config::append_data_sources(plan.user_text,
-                                                             message.data_source_attachments);
-  return plan;
 }
 
 acp::PromptRequest build_prompt_request(const std::string& session_id, const std::string& text,
@@ -231,7 +112,7 @@ boost::asio::awaitable<std::expected<PromptDispatchResult, std::string>> AcpAgen
   WorkerPlan plan = plan_request(message);
 
   if (message.session_id) {
-    const bool exists = co_await session_file_check_(*message.session_id, path_text_lossy(project_path));
+    const bool exists = co_await session_file_check_(*message.session_id, platform::decode_utf8_lossy(project_path.native()));
     if (exists) {
       spdlog::info("✅ Session 文件存在，尝试 resume: {}", *message.session_id);
       plan.options.resume_session_id = *message.session_id;

@@ -3,6 +3,7 @@
 // project's protocol session. It does not wait for the agent's answer, which arrives through the
 // notifiers.
 #include <agent_abstraction/acp_types.hpp>
+#include <agent_abstraction/launch/request_plan.hpp>
 #include <agent_abstraction/session_types.hpp>
 #include <agent_runner/session_manager.hpp>
 #include <shared_types/model_provider.hpp>
@@ -25,9 +26,6 @@ class ApiConfigStore;  // agent_runtime.hpp
 using agent_abstraction::PromptDispatchResult;
 using agent_abstraction::PromptMessage;
 
-// The built-in system instructions given to a new session that has no other system prompt.
-std::string_view embedded_system_instructions();
-
 // "." components dropped, ".." kept; a relative path is joined onto the current directory.
 std::filesystem::path normalize_project_path(const std::filesystem::path& path);
 
@@ -35,19 +33,9 @@ std::filesystem::path normalize_project_path(const std::filesystem::path& path);
 // resolved for both.
 bool is_under_projects_root(const std::filesystem::path& path, const std::filesystem::path& root);
 
-// What the worker chose for one request, before any session exists.
-struct WorkerPlan {
-  std::string agent_id;
-  std::string system_prompt;
-  bool system_prompt_override = false;  // the message's own system prompt was used
-  std::string user_text;                 // the final user text (templates applied)
-  bool user_prompt_template = false;     // the message's own template was used
-  std::string prompt_text;               // user text, with the data-source block when given
-  AcpSessionOptions options;             // resume_session_id not yet decided
-};
-
-// Agent, prompts, MCP servers and session options for a message (no I/O).
-WorkerPlan plan_request(const PromptMessage& message);
+using agent_abstraction::WorkerPlan;
+using agent_abstraction::embedded_system_instructions;
+using agent_abstraction::plan_request;
 
 // {"sessionId", "prompt": [text block, content blocks...], "_meta": {"request_id"}}.
 agent_abstraction::acp::PromptRequest build_prompt_request(

@@ -1,5 +1,7 @@
 #include <agent_runner/attachment_content.hpp>
 
+#include <platform/text.hpp>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -59,7 +61,7 @@ bool starts_with_text_type(const std::string& mime) { return mime.starts_with("t
 std::string path_text(const fs::path& p) {
   // Invalid sequences replaced, as the uri of a block must be text.
   std::string raw = p.string();
-  if (is_valid_utf8(raw)) return raw;
+  if (platform::is_valid_utf8(raw)) return raw;
   return decode_text_body(raw, "text/plain; charset=utf-8");
 }
 
@@ -98,7 +100,7 @@ std::expected<std::string, std::string> read_file_bytes(const fs::path& p) {
 std::expected<std::string, std::string> read_file_text(const fs::path& p) {
   auto bytes = read_file_bytes(p);
   if (!bytes) return bytes;
-  if (!is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!platform::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return bytes;
 }
 
@@ -258,56 +260,6 @@ void append_utf8(std::string& out, char32_t cp) {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// UTF-8 decoding with each maximal invalid subpart replaced by U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-  while (i < in.size()) {
-    unsigned char c = byte(i);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    char32_t cp = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) { need = 1; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2; cp = c & 0x0F;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3; cp = c & 0x07;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      append_utf8(out, kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool ok = true;
-    for (std::size_t k = 0; k < need; ++k, ++j) {
-      if (j >= in.size()) { ok = false; break; }
-      unsigned char d = byte(j);
-      unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
-      if (d < l || d > h) { ok = false; break; }
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if (!ok) {
-      append_utf8(out, kReplacement);
-      i = j;  // the maximal subpart consumed so far
-      continue;
-    }
-    out.append(in.substr(i, need + 1));
-    i = j;
-  }
-  return out;
-}
-
 std::string utf16_lossy(std::string_view in, bool little) {
   std::string out;
   auto unit = [&](std::size_t k) -> char32_t {
@@ -340,7 +292,7 @@ std::string utf16_lossy(std::string_view in, bool little) {
 
 std::string iconv_lossy(std::string_view in, const std::string& from) {
   iconv_t cd = iconv_open("UTF-8", from.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return utf8_lossy(in);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return platform::decode_utf8_lossy(in);
   std::string out;
   std::string buf(in);
   char* src = buf.data();
@@ -471,7 +423,7 @@ ConvertOutcome convert_base64(const AttachmentView& a) {
     case AttachmentView::Kind::Text: {
       auto bytes = base64_decode_strict(a.source_value);
       if (!bytes) return std::unexpected(std::string("Invalid Base64 data"));
-      if (!is_valid_utf8(*bytes)) return std::unexpected(std::string("invalid utf-8 sequence in decoded data"));
+      if (!platform::is_valid_utf8(*bytes)) return std::unexpected(std::string("invalid utf-8 sequence in decoded data"));
       return std::optional<ContentBlock>(text_block(std::move(*bytes)));
     }
     case AttachmentView::Kind::Image:
@@ -483,7 +435,7 @@ ConvertOutcome convert_base64(const AttachmentView& a) {
       if (starts_with_text_type(a.mime_type)) {
         auto bytes = base64_decode_strict(a.source_value);
         if (!bytes) return std::unexpected(std::string("Invalid Base64 data"));
-        if (is_valid_utf8(*bytes)) {
+        if (platform::is_valid_utf8(*bytes)) {
           return std::optional<ContentBlock>(text_resource(std::move(uri), a.mime_type, std::move(*bytes)));
         }
       }
@@ -592,19 +544,14 @@ std::optional<std::string> base64_decode_strict(std::string_view text) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  std::string decoded = utf8_lossy(bytes);
-  return decoded.size() == bytes.size() && decoded == bytes;
-}
-
 std::string decode_text_body(std::string_view body, std::string_view content_type) {
   // A byte-order mark overrides the label and is removed.
-  if (body.starts_with("\xEF\xBB\xBF")) return utf8_lossy(body.substr(3));
+  if (body.starts_with("\xEF\xBB\xBF")) return platform::decode_utf8_lossy(body.substr(3));
   if (body.starts_with("\xFF\xFE")) return utf16_lossy(body.substr(2), true);
   if (body.starts_with("\xFE\xFF")) return utf16_lossy(body.substr(2), false);
   auto label = charset_of(content_type).value_or("utf-8");
   auto name = iconv_name_for_label(label).value_or("UTF-8");
-  if (name == "UTF-8") return utf8_lossy(body);
+  if (name == "UTF-8") return platform::decode_utf8_lossy(body);
   if (name == "UTF-16LE") return utf16_lossy(body, true);
   if (name == "UTF-16BE") return utf16_lossy(body, false);
   return iconv_lossy(body, name);

@@ -48,7 +48,4 @@ std::string command_line(std::string_view program, const std::vector<std::string
 // caller's to judge. Cancelling the awaiting coroutine kills the child's group.
 boost::asio::awaitable<std::expected<CommandOutput, RunCommandError>> run_command(CommandSpec spec);
 
-// `bytes` as UTF-8, every invalid sequence replaced by U+FFFD (never dropped).
-std::string decode_utf8_lossy(std::string_view bytes);
-
 }  // namespace brelm::platform

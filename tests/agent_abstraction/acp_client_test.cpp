@@ -1,6 +1,7 @@
 // The protocol client against our scripted fake agent (a real child process over real pipes):
 // the prompt round trip and the faults no real agent shows on demand.
 #include <agent_abstraction/acp_client.hpp>
+#include <platform/text.hpp>
 #include <platform/process.hpp>
 
 #include "support/acp_harness.hpp"
@@ -120,7 +121,7 @@ TEST(AcpClientPieces, Utf8Lossy) {
       {"\xc0\xaf", r + r},          // overlong
       {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
   };
-  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(brelm::platform::decode_utf8_lossy(c.in), c.out) << c.in;
 }
 
 TEST(AcpClient, PromptRoundTripWithUpdatesPermissionAndUnknownRequest) {

@@ -1,5 +1,5 @@
-#include <agent_abstraction/launcher.hpp>
-#include <agent_abstraction/path_env.hpp>
+#include <agent_abstraction/launch/launcher.hpp>
+#include <agent_abstraction/launch/path_env.hpp>
 #include <agent_config/default_agent_config.hpp>
 #include <agent_config/servers_config.hpp>
 #include <shared_types/masking.hpp>
@@ -18,6 +18,7 @@
 
 namespace asio = boost::asio;
 using namespace brelm::agent_abstraction;
+using brelm::platform::MemoryFileSystem;
 using brelm::agent_config::ContextServerConfig;
 using brelm::agent_config::ContextServers;
 using brelm::agent_config::InstallerError;
@@ -304,17 +305,17 @@ TEST(McpServers, RealFileSystemRefusesAFileOthersCouldWrite) {
   std::ofstream(file) << "DBUS_SESSION_BUS_ADDRESS=unix:path=/mine\n";
   ::chmod(file.c_str(), 0600);
   Environment env{{"XDG_RUNTIME_DIR", runtime.path.string()}};
-  EXPECT_EQ(dbus_session_address(env, real_file_system()), "unix:path=/mine");
+  EXPECT_EQ(dbus_session_address(env, brelm::platform::real_file_system()), "unix:path=/mine");
   ::chmod(file.c_str(), 0622);
-  EXPECT_EQ(dbus_session_address(env, real_file_system()), std::nullopt);
+  EXPECT_EQ(dbus_session_address(env, brelm::platform::real_file_system()), std::nullopt);
   ::chmod(file.c_str(), 0600);
   ::chmod(dir.c_str(), 0777);
-  EXPECT_EQ(dbus_session_address(env, real_file_system()), std::nullopt);
+  EXPECT_EQ(dbus_session_address(env, brelm::platform::real_file_system()), std::nullopt);
   ::chmod(dir.c_str(), 0700);
   std::filesystem::remove(file);
   std::filesystem::create_symlink(runtime.path / "elsewhere", file);
   std::ofstream(runtime.path / "elsewhere") << "DBUS_SESSION_BUS_ADDRESS=unix:path=/link\n";
-  EXPECT_EQ(dbus_session_address(env, real_file_system()), std::nullopt);
+  EXPECT_EQ(dbus_session_address(env, brelm::platform::real_file_system()), std::nullopt);
 }
 
 TEST(McpServers, McpProxyConvertRule) {

@@ -1,10 +1,11 @@
-#include <agent_abstraction/windows_launch.hpp>
+#include <agent_abstraction/launch/windows_launch.hpp>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 #include <gtest/gtest.h>
 
 using namespace brelm::agent_abstraction;
+using brelm::platform::MemoryFileSystem;
 using brelm::platform::Environment;
 
 namespace {

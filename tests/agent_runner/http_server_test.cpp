@@ -4,8 +4,8 @@
 
 #include <agent_runner/agent_registry.hpp>
 #include <agent_runner/agent_runtime.hpp>
-#include <agent_runner/http_server.hpp>
-#include <agent_runner/http_swagger_assets.hpp>
+#include <agent_runner/http/server.hpp>
+#include <agent_runner/http/swagger_assets.hpp>
 #include <agent_runner/session_cache.hpp>
 #include <agent_abstraction/session_types.hpp>
 #include <shared_types/agent_session_notify.hpp>

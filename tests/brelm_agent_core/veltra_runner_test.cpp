@@ -4,7 +4,7 @@
 
 #include <agent_runner/agent_registry.hpp>
 #include <agent_runner/session_cache.hpp>
-#include <brelm_agent_core/veltra_agent_runner.hpp>
+#include <brelm_agent_core/runner/veltra_agent_runner.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>

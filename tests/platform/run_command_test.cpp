@@ -1,4 +1,5 @@
 #include <platform/run_command.hpp>
+#include <platform/text.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,0 +1,34 @@
+#pragma once
+// Search paths for agent children built from the program's private runtime directories.
+
+#include <platform/file_system.hpp>
+#include <platform/environment.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brelm::agent_abstraction {
+
+inline constexpr std::string_view kRuntimePathVar = "BRELM_APP_RUNTIME_PATH";
+
+// A variable counts as set when present and valid UTF-8.
+std::optional<std::string> unicode_var(const platform::Environment& env, std::string_view name);
+
+// ASCII white space trimmed from both ends.
+std::string_view trim_ws(std::string_view s);
+
+// `list` split at `separator`, each piece trimmed, empty pieces dropped, order kept; with
+// `dedupe`, a piece equal to one already kept is dropped too.
+std::vector<std::string> split_dir_list(std::string_view list, char separator, bool dedupe);
+
+// The directories of BRELM_APP_RUNTIME_PATH (split at the platform's list separator), de-duplicated.
+std::vector<std::string> runtime_path_dirs(const platform::Environment& env);
+
+// The search path for an agent child when its configuration has none: the runtime directories as
+// given, else the private Node.js and npm-shim folders that exist. Nothing when neither yields a
+// directory, so the child keeps the program's own PATH.
+std::optional<std::string> fallback_agent_path(const platform::Environment& env, const platform::FileSystem& fs);
+
+}  // namespace brelm::agent_abstraction

@@ -1,0 +1,110 @@
+#include <agent_abstraction/launch/request_plan.hpp>
+
+#include <agent_abstraction/launch/launcher.hpp>
+#include <agent_config/config.hpp>
+#include <agent_config/default_agent_config.hpp>
+#include <agent_config/servers_config.hpp>
+#include <shared_types/computer_agent_types.hpp>
+#include <shared_types/debug_form.hpp>
+
+#include <spdlog/spdlog.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+
+namespace brelm::agent_abstraction {
+
+namespace {
+
+std::string debug_optional_text(const std::optional<std::string>& v) {
+  return v ? "Some(" + shared_types::debug_quote(*v) + ")" : "None";
+}
+
+agent_config::ContextServers to_context_servers(
+    const std::map<std::string, shared_types::ChatContextServerConfig>& servers) {
+  agent_config::ContextServers out;
+  for (const auto& [name, s] : servers)
+    out.emplace(name, agent_config::ContextServerConfig{
+                          .source = s.source,
+                          .enabled = s.enabled,
+                          .command = s.command,
+                          .args = s.args,
+                          .env = s.env,
+                      });
+  return out;
+}
+
+}  // namespace
+
+std::string_view embedded_system_instructions() { return agent_config::DEFAULT_SYSTEM_PROMPT; }
+
+WorkerPlan plan_request(const PromptMessage& message) {
+  WorkerPlan plan;
+  const auto config = agent_config::load_servers_config(
+      (static_cast<std::uint8_t>(message.service_type) & 1u) != 0);
+  const auto& agent_config = message.agent_config;
+
+  plan.agent_id = (agent_config && agent_config->agent_server)
+                      ? std::string(shared_types::agent_id_or_default(*agent_config->agent_server))
+                      : std::string(shared_types::kDefaultAgentId);
+  spdlog::debug("🎯 使用的 Agent ID: {}", plan.agent_id);
+  const agent_config::AgentConfig* entry =
+      agent_config::find_agent_config(config.agent_servers, plan.agent_id);
+
+  if (message.system_prompt && !message.system_prompt->empty()) {
+    plan.system_prompt = *message.system_prompt;
+    plan.system_prompt_override = true;
+  } else if (entry && entry->system_prompt &&
+             entry->system_prompt->source == agent_config::PromptSource::Custom &&
+             !entry->system_prompt->template_.empty()) {
+    plan.system_prompt = entry->system_prompt->template_;
+  } else {
+    plan.system_prompt = std::string(embedded_system_instructions());
+  }
+
+  if (message.user_prompt && !message.user_prompt->empty()) {
+    plan.user_text = agent_config::apply_user_prompt_template(*message.user_prompt, message.prompt);
+    plan.user_prompt_template = true;
+  } else if (entry && entry->user_prompt && entry->user_prompt->enabled) {
+    plan.user_text = agent_config::apply_user_prompt_template(entry->user_prompt->template_, message.prompt);
+  } else {
+    plan.user_text = message.prompt;
+  }
+
+  spdlog::info(
+      "📝 提示词处理 - 系统提示词: has_override={}, length={} | 用户提示词: has_template={}, "
+      "original_len={}, final_len={}",
+      plan.system_prompt_override, plan.system_prompt.size(), plan.user_prompt_template,
+      message.prompt.size(), plan.user_text.size());
+  spdlog::debug("📝 系统提示词: has_override={}, length={}, content={}", plan.system_prompt_override,
+                plan.system_prompt.size(), plan.system_prompt);
+  spdlog::debug("📝 用户提示词: has_template={}, original_len={}, final_len={}, final_content={}",
+                plan.user_prompt_template, message.prompt.size(), plan.user_text.size(), plan.user_text);
+
+  const agent_config::ContextServers servers =
+      (agent_config && !agent_config->context_servers.empty())
+          ? to_context_servers(agent_config->context_servers)
+          : config.context_servers;
+  spdlog::debug("🔌 MCP 服务器配置: has_override={}, count={}", agent_config.has_value(), servers.size());
+  plan.options.mcp_servers = build_mcp_servers(servers);
+  spdlog::debug("🔌 转换后的 MCP 服务器数量: {}", plan.options.mcp_servers.size());
+
+  plan.options.system_prompt = plan.system_prompt;
+  plan.options.service_type = message.service_type;
+  if (agent_config && agent_config->agent_server) {
+    const auto& server = *agent_config->agent_server;
+    spdlog::debug("📝 使用用户指定的 Agent 服务器配置: command={}, args={}",
+                  debug_optional_text(server.command),
+                  shared_types::debug_node_optional(server.args).render(false));
+    plan.options.agent_server_override = server;
+  }
+
+  plan.prompt_text = message.data_source_attachments.empty()
+                         ? plan.user_text
+                         : agent_config::append_data_sources(plan.user_text,
+                                                             message.data_source_attachments);
+  return plan;
+}
+
+}  // namespace brelm::agent_abstraction

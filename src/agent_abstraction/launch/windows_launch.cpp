@@ -1,0 +1,416 @@
+#include <agent_abstraction/launch/windows_launch.hpp>
+
+#include <agent_abstraction/launch/path_env.hpp>
+#include <shared_types/debug_form.hpp>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <array>
+
+namespace brelm::agent_abstraction {
+
+namespace winpath {
+
+namespace {
+
+bool is_sep(char c) { return c == '\\' || c == '/'; }
+
+bool is_drive(std::string_view s) {
+  return s.size() == 2 && s[1] == ':' && ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'));
+}
+
+// Length of the root: "C:\" = 3, "C:" = 2, "\" = 1, none = 0.
+std::size_t root_len(std::string_view p) {
+  if (p.size() >= 2 && is_drive(p.substr(0, 2))) return p.size() >= 3 && is_sep(p[2]) ? 3 : 2;
+  return !p.empty() && is_sep(p[0]) ? 1 : 0;
+}
+
+std::string_view strip_trailing(std::string_view p) {
+  auto root = root_len(p);
+  while (p.size() > root && is_sep(p.back())) p.remove_suffix(1);
+  return p;
+}
+
+// The last component and what stands before it, "." components skipped.
+std::optional<std::pair<std::string_view, std::string_view>> split_last(std::string_view p) {
+  for (;;) {
+    p = strip_trailing(p);
+    auto root = root_len(p);
+    if (p.size() <= root) return std::nullopt;
+    std::size_t at = p.size();
+    while (at > root && !is_sep(p[at - 1])) --at;
+    auto name = p.substr(at);
+    auto before = p.substr(0, at);
+    if (name == ".") {
+      if (before.empty()) return std::nullopt;
+      p = before;
+      continue;
+    }
+    return std::pair{before, name};
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> file_name(std::string_view path) {
+  auto split = split_last(path);
+  if (!split || split->second == "..") return std::nullopt;
+  return std::string(split->second);
+}
+
+std::optional<std::string> extension(std::string_view path) {
+  auto name = file_name(path);
+  if (!name) return std::nullopt;
+  auto dot = name->rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  return name->substr(dot + 1);
+}
+
+std::optional<std::string> file_stem(std::string_view path) {
+  auto name = file_name(path);
+  if (!name) return std::nullopt;
+  auto dot = name->rfind('.');
+  if (dot == std::string::npos || dot == 0) return name;
+  return name->substr(0, dot);
+}
+
+std::optional<std::string> parent(std::string_view path) {
+  auto split = split_last(path);
+  if (!split) return std::nullopt;
+  auto before = split->first;
+  auto root = root_len(before);
+  while (before.size() > root && is_sep(before.back())) before.remove_suffix(1);
+  return std::string(before);
+}
+
+std::string join(std::string_view base, std::string_view rel) {
+  if (root_len(rel) > 0 || base.empty()) return std::string(rel);
+  std::string out(base);
+  if (!is_sep(out.back()) && !(out.size() == 2 && is_drive(out))) out += '\\';
+  out += rel;
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && to_lower_ascii(a) == to_lower_ascii(b);
+}
+
+std::string to_lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace winpath
+
+namespace {
+
+constexpr std::string_view kAppIdentifier = "com.brelm.agent-desktop-client";
+
+std::optional<std::string> app_dir(const platform::Environment& env) {
+  auto appdata = unicode_var(env, "APPDATA");
+  if (!appdata) return std::nullopt;
+  return winpath::join(*appdata, kAppIdentifier);
+}
+
+// BRELM_APP_RUNTIME_PATH as a Windows machine holds it: ';'-separated.
+std::vector<std::string> windows_runtime_dirs(const platform::Environment& env) {
+  auto raw = unicode_var(env, kRuntimePathVar);
+  if (!raw) return {};
+  return split_dir_list(*raw, ';', false);
+}
+
+bool has_cmd_extension(std::string_view path) {
+  auto ext = winpath::extension(path);
+  return ext && winpath::iequals(*ext, "cmd");
+}
+
+std::string debug_list(const std::vector<std::string>& v) { return shared_types::debug_string(v); }
+
+WindowsCommand build_result(const std::string& node, const std::string& entry, const std::vector<std::string>& args) {
+  WindowsCommand r;
+  r.program = node;
+  r.args.reserve(args.size() + 1);
+  r.args.push_back(entry);
+  r.args.insert(r.args.end(), args.begin(), args.end());
+  return r;
+}
+
+std::optional<std::string> find_node_exe(const platform::Environment& env, const platform::FileSystem& fs) {
+  if (auto p = unicode_var(env, "BRELM_NODE_PATH"); p && fs.exists(*p)) {
+    spdlog::info("[ZURA] Windows node 解析命中 BRELM_NODE_PATH: {}", *p);
+    return p;
+  }
+  if (auto p = unicode_var(env, "BRELM_NODE_EXE"); p && fs.exists(*p)) {
+    spdlog::info("[ZURA] Windows node 解析命中 BRELM_NODE_EXE: {}", *p);
+    return p;
+  }
+  for (auto& dir : windows_runtime_dirs(env)) {
+    auto candidate = winpath::join(dir, "node.exe");
+    if (fs.exists(candidate)) {
+      spdlog::info("[ZURA] Windows node 解析命中 BRELM_APP_RUNTIME_PATH: {}", candidate);
+      return candidate;
+    }
+  }
+  if (auto a = app_dir(env)) {
+    auto candidate = winpath::join(winpath::join(winpath::join(winpath::join(*a, "runtime"), "node"), "bin"), "node.exe");
+    if (fs.exists(candidate)) {
+      spdlog::info("[ZURA] Windows node 解析命中 APPDATA 默认路径: {}", candidate);
+      return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> find_shim(const std::string& resolved, const platform::Environment& env,
+                                     const platform::FileSystem& fs) {
+  if (winpath::extension(resolved)) {
+    if (has_cmd_extension(resolved)) return resolved;
+    return std::nullopt;
+  }
+  std::vector<std::string> candidates{resolved + ".cmd"};
+  if (auto name = winpath::file_name(resolved)) {
+    if (auto a = app_dir(env)) {
+      candidates.push_back(winpath::join(winpath::join(winpath::join(*a, "node_modules"), ".bin"), *name + ".cmd"));
+    }
+    for (auto& dir : windows_runtime_dirs(env)) candidates.push_back(winpath::join(dir, *name + ".cmd"));
+  }
+  for (auto& c : candidates) {
+    if (fs.exists(c)) return c;
+  }
+  return std::nullopt;
+}
+
+// The "bin" entry text of a package.json: the member named after the package, else the first
+// string member in ascending byte order of the names.
+std::optional<std::string> bin_entry(const nlohmann::json& doc, const std::string& package) {
+  if (!doc.is_object()) return std::nullopt;
+  auto bin = doc.find("bin");
+  if (bin == doc.end()) return std::nullopt;
+  if (bin->is_string()) return bin->get<std::string>();
+  if (!bin->is_object()) return std::nullopt;
+  if (auto own = bin->find(package); own != bin->end() && own->is_string()) return own->get<std::string>();
+  for (auto& [name, value] : bin->items()) {  // nlohmann keeps object members sorted by name
+    if (value.is_string()) return value.get<std::string>();
+  }
+  return std::nullopt;
+}
+
+std::optional<WindowsCommand> from_package_json(const std::string& command, const std::string& resolved,
+                                                const std::vector<std::string>& args, const std::string& node,
+                                                const platform::Environment& env, const platform::FileSystem& fs) {
+  auto ext = winpath::extension(resolved);
+  if (ext && !winpath::iequals(*ext, "cmd")) return std::nullopt;
+  auto package = ext ? winpath::file_stem(resolved) : winpath::file_name(resolved);
+  if (!package) return std::nullopt;
+
+  std::vector<std::string> dirs;
+  if (auto bin_dir = winpath::parent(resolved)) {
+    auto bin_name = winpath::file_name(*bin_dir);
+    if (bin_name && winpath::iequals(*bin_name, ".bin")) {
+      if (auto root = winpath::parent(*bin_dir)) dirs.push_back(winpath::join(*root, *package));
+    }
+  }
+  if (auto a = app_dir(env)) dirs.push_back(winpath::join(winpath::join(*a, "node_modules"), *package));
+
+  for (auto& dir : dirs) {
+    if (!fs.exists(dir)) {
+      spdlog::info("[ZURA] package 目录不存在，跳过: {}", dir);
+      continue;
+    }
+    std::optional<std::string> entry;
+    if (auto text = fs.read_text(winpath::join(dir, "package.json"))) {
+      auto doc = nlohmann::json::parse(*text, nullptr, false);
+      if (!doc.is_discarded()) {
+        if (auto rel = bin_entry(doc, *package)) {
+          auto candidate = winpath::join(dir, *rel);
+          if (fs.exists(candidate)) entry = candidate;
+        }
+      }
+    }
+    if (entry) {
+      spdlog::info("[ZURA] package.json bin 解析成功: {} -> {}", *package, *entry);
+      return build_result(node, *entry, args);
+    }
+    spdlog::info("[ZURA] package.json bin 解析失败: package={}, dir={}", *package, dir);
+  }
+  spdlog::warn("[ZURA] Windows 命令解析失败，未找到可直连 node 的 JS 入口: command={}", command);
+  return std::nullopt;
+}
+
+// The existing entry one shim line names: the text after its marker up to the earliest
+// JavaScript extension, quotes removed, leading slashes dropped, below the shim's folder.
+std::optional<std::string> shim_line_entry(std::string_view line, const std::string& base, const platform::FileSystem& fs) {
+  static constexpr std::array<std::string_view, 3> kMarkers{"%~dp0", "%dp0%", "%dp0"};
+  static constexpr std::array<std::string_view, 3> kEntryExtensions{".js", ".mjs", ".cjs"};
+  std::optional<std::string_view> marker;
+  for (auto m : kMarkers) {
+    if (line.find(m) != std::string_view::npos) {
+      marker = m;
+      break;
+    }
+  }
+  if (!marker) return std::nullopt;
+  std::string unquoted;
+  std::copy_if(line.begin(), line.end(), std::back_inserter(unquoted), [](char c) { return c != '"'; });
+  auto lower = winpath::to_lower_ascii(unquoted);
+  std::optional<std::size_t> end;
+  for (auto ext : kEntryExtensions) {
+    auto at = lower.find(ext);
+    if (at != std::string::npos) end = std::min(end.value_or(std::string::npos), at + ext.size());
+  }
+  auto marker_at = unquoted.find(*marker);
+  if (!end || marker_at == std::string::npos) return std::nullopt;
+  auto start = marker_at + marker->size();
+  if (*end <= start) return std::nullopt;
+  std::string rel = unquoted.substr(start, *end - start);
+  auto first = rel.find_first_not_of("\\/");
+  if (first == std::string::npos) return std::nullopt;
+  rel.erase(0, first);
+  std::replace(rel.begin(), rel.end(), '/', '\\');
+  auto candidate = winpath::join(base, rel);
+  if (!fs.exists(candidate)) return std::nullopt;
+  return candidate;
+}
+
+}  // namespace
+
+std::optional<std::string> find_windows_executable(std::string_view command, const platform::Environment& env,
+                                                   const platform::FileSystem& fs) {
+  if (command.empty()) return std::nullopt;
+  std::vector<std::string> names;
+  if (winpath::extension(command)) {
+    names.emplace_back(command);
+  } else {
+    auto pathext = unicode_var(env, "PATHEXT").value_or(".COM;.EXE;.BAT;.CMD");
+    for (auto& ext : split_dir_list(pathext, ';', true)) names.push_back(std::string(command) + ext);
+  }
+  const bool has_dir = std::any_of(command.begin(), command.end(), [](char c) { return c == '\\' || c == '/' || c == ':'; });
+  if (has_dir) {
+    for (auto& n : names) {
+      if (fs.is_file(n)) return n;
+    }
+    return std::nullopt;
+  }
+  for (auto& dir : split_dir_list(unicode_var(env, "PATH").value_or(""), ';', false)) {
+    for (auto& n : names) {
+      auto candidate = winpath::join(dir, n);
+      if (fs.is_file(candidate)) return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> parse_cmd_shim(const std::string& shim_path, const platform::FileSystem& fs) {
+  auto text = fs.read_text(shim_path);
+  if (!text) {
+    spdlog::debug("[ZURA] cmd shim 读取失败: {} ({})", shim_path, text.error());
+    return std::nullopt;
+  }
+  auto base = winpath::parent(shim_path);
+  if (!base) return std::nullopt;
+
+  const std::string_view all = *text;
+  std::size_t pos = 0;
+  for (;;) {
+    auto nl = all.find('\n', pos);
+    auto raw = all.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    if (auto entry = shim_line_entry(trim_ws(raw), *base, fs)) {
+      spdlog::debug("[ZURA] cmd shim 解析命中入口: {} -> {}", shim_path, *entry);
+      return entry;
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  spdlog::debug("[ZURA] cmd shim 未解析到入口: {}", shim_path);
+  return std::nullopt;
+}
+
+std::optional<WindowsCommand> resolve_windows_command(const std::string& command, const std::vector<std::string>& args,
+                                                      const platform::Environment& env, const platform::FileSystem& fs) {
+  auto resolved = find_windows_executable(command, env, fs).value_or(command);
+  spdlog::info("[ZURA] Windows 命令解析开始: input={}, resolved={}", command, resolved);
+  auto shim = find_shim(resolved, env, fs);
+
+  auto node = find_node_exe(env, fs);
+  if (!node) {
+    spdlog::warn(
+        "[ZURA] Windows node 解析失败: BRELM_NODE_PATH、BRELM_NODE_EXE、BRELM_APP_RUNTIME_PATH 和 APPDATA "
+        "默认路径均未命中");
+    return std::nullopt;
+  }
+  spdlog::info("[ZURA] Windows node.exe 已找到: {}", *node);
+
+  if (!shim) {
+    spdlog::info("[ZURA] 未找到 cmd shim，转 package.json bin 解析: command={}", command);
+  } else {
+    spdlog::info("[ZURA] 找到 cmd shim: {}", *shim);
+    if (auto entry = parse_cmd_shim(*shim, fs)) {
+      spdlog::info("[ZURA] cmd shim 解析成功: {} -> {}", *shim, *entry);
+      return build_result(*node, *entry, args);
+    }
+    spdlog::info("[ZURA] cmd shim 存在但未解析到 JS 入口，转 package.json bin 解析: {}", *shim);
+  }
+  return from_package_json(command, resolved, args, *node, env, fs);
+}
+
+std::pair<std::string, std::vector<std::string>> prepare_windows_command(std::string command,
+                                                                         std::vector<std::string> args,
+                                                                         const platform::Environment& env,
+                                                                         const platform::FileSystem& fs) {
+  auto convert = [&](const std::string& from) -> bool {
+    if (auto r = resolve_windows_command(from, args, env, fs)) {
+      spdlog::info("[ZURA] ✅ 转换成功: {} + {}", r->program, debug_list(r->args));
+      command = std::move(r->program);
+      args = std::move(r->args);
+      return true;
+    }
+    return false;
+  };
+
+  auto ext = winpath::extension(command);
+  if (ext) {
+    auto lower = winpath::to_lower_ascii(*ext);
+    if (lower == "exe") {
+      spdlog::info("[ZURA] ✅ Windows 检测到原生 .exe: {} - 不会弹窗", command);
+    } else if (lower == "cmd" || lower == "bat") {
+      spdlog::info("[ZURA] 🔍 Windows 检测到 .cmd/.bat: {}", command);
+      spdlog::info("[ZURA] 🔄 正在转换为 node.exe + JS 形式...");
+      const std::string original = command;
+      if (!convert(original)) {
+        spdlog::warn("[ZURA] ⚠️ 转换失败，将直接运行原命令 (可能会弹窗): {}", original);
+      }
+    } else {
+      spdlog::info("[ZURA] ℹ️ Windows 检测到其他格式 .{}: {} - 尝试直接运行", lower, command);
+    }
+    return {std::move(command), std::move(args)};
+  }
+
+  spdlog::info("[ZURA] 🔍 Windows 检测到无扩展名命令: {}", command);
+  auto found = find_windows_executable(command, env, fs);
+  if (!found) {
+    spdlog::warn("[ZURA] ⚠️ 无法解析命令路径: {}", command);
+    return {std::move(command), std::move(args)};
+  }
+  spdlog::info("[ZURA] 🔄 已解析为: {}", *found);
+  auto found_ext = winpath::extension(*found);
+  auto lower = found_ext ? winpath::to_lower_ascii(*found_ext) : std::string();
+  if (found_ext && lower == "exe") {
+    spdlog::info("[ZURA] ✅ 解析后是原生 .exe - 不会弹窗");
+    command = *found;
+  } else if (found_ext && (lower == "cmd" || lower == "bat")) {
+    spdlog::info("[ZURA] 🔍 解析后发现是 .cmd/.bat，正在转换...");
+    if (!convert(*found)) spdlog::warn("[ZURA] ⚠️ 转换失败");
+  } else {
+    spdlog::info("[ZURA] ℹ️ 解析后无扩展名或其他格式，将直接运行");
+    command = *found;
+  }
+  return {std::move(command), std::move(args)};
+}
+
+}  // namespace brelm::agent_abstraction

@@ -1,0 +1,347 @@
+#include <agent_runner/http/handlers.hpp>
+
+// GCC 12 at -O2 pairs Asio's coroutine-frame operator new/delete wrongly (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <agent_runner/agent_registry.hpp>
+#include <agent_runner/chat_core.hpp>
+#include <agent_runner/http/body.hpp>
+#include <agent_runner/http/sse.hpp>
+#include <agent_runner/session_cache.hpp>
+#include <platform/oneshot.hpp>
+#include <shared_types/chat_response.hpp>
+#include <shared_types/computer_agent_types.hpp>
+#include <shared_types/http_result.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <spdlog/spdlog.h>
+
+#include <filesystem>
+#include <system_error>
+
+namespace brelm::agent_runner {
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using nlohmann::ordered_json;
+using shared_types::HttpResult;
+
+namespace {
+
+// A full cancel channel is waited on this long at most: a stuck agent must not hold the route.
+constexpr std::chrono::seconds kCancelSendLimit{5};
+
+template <class T>
+HttpAnswer envelope(unsigned status, const HttpResult<T>& result) {
+  return json_answer(status, shared_types::write_json(result));
+}
+
+HttpAnswer error_envelope(unsigned status, std::string code, std::string message) {
+  return envelope(status, HttpResult<ordered_json>::error(std::move(code), std::move(message)));
+}
+
+HttpAnswer success_envelope(ordered_json data) {
+  return envelope(200, HttpResult<ordered_json>::success(std::move(data)));
+}
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+std::string session_id_debug(std::string_view id) { return "SessionId(" + shared_types::debug_quote(id) + ")"; }
+
+enum class CancelSend { Queued, Closed, Failed };
+
+// Queues a cancel request for `session_id`; the reply is never awaited (its receiver is dropped).
+asio::awaitable<CancelSend> send_cancel(const CancelSender& tx, const std::string& session_id) {
+  auto make = [&] {
+    auto [reply_tx, reply_rx] = platform::make_oneshot<agent_abstraction::CancelReply>();
+    return agent_abstraction::SessionCancelRequest{nlohmann::json{{"sessionId", session_id}}, std::move(reply_tx)};
+  };
+  if (tx.try_send(make())) co_return CancelSend::Queued;
+  if (tx.is_closed()) co_return CancelSend::Failed;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(kCancelSendLimit);
+  auto r = co_await (tx.send(make()) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() == 0) co_return std::get<0>(r) ? CancelSend::Queued : CancelSend::Failed;
+  co_return CancelSend::Closed;  // still full after the limit
+}
+
+void log_cancel_send(CancelSend result, const std::string& session_id) {
+  switch (result) {
+    case CancelSend::Queued:
+      spdlog::info("✅ [HTTP] 取消信号已发送: session_id={}", session_id);
+      break;
+    case CancelSend::Failed:
+      spdlog::warn("⚠️  [HTTP] 发送取消信号失败: session_id={}, error={}", session_id, "channel closed");
+      break;
+    case CancelSend::Closed:
+      spdlog::warn("⚠️  [HTTP] 发送取消信号失败: session_id={}, error={}", session_id, "channel full");
+      break;
+  }
+}
+
+// The data of the progress route's end event.
+std::string end_event(const std::string& session_id) { return sse_event_from_notify(progress_end_message(session_id)); }
+
+}  // namespace
+
+bool is_safe_path_segment(std::string_view s, bool allow_empty) {
+  if (s.empty()) return allow_empty;
+  if (s.size() > 128 || s == "." || s == "..") return false;
+  for (unsigned char c : s) {
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+asio::awaitable<HandlerResult> handle_computer_chat(StatePtr state, HttpRequest http) {
+  auto body = json_body(http);
+  if (!body) co_return body.error();
+  auto parsed = shared_types::read_computer_chat_request(*body, shared_types::strict::Path());
+  if (!parsed) co_return json_refusal(parsed.error());
+  auto& req = *parsed;
+
+  spdlog::info(
+      "📨 [HTTP] 收到 Computer Chat 请求:\n├─ user_id: {}\n├─ project_id: {}\n├─ session_id: {}\n├─ request_id: {}\n"
+      "├─ prompt ({}字符): {}\n├─ attachments: {}\n├─ data_source_attachments: {}\n├─ model_provider: {}\n"
+      "├─ agent_config: {}\n├─ system_prompt: {}\n└─ user_prompt: {}",
+      req.user_id, debug_optional(req.project_id), debug_optional(req.session_id), debug_optional(req.request_id),
+      char_count(req.prompt), req.prompt, shared_types::debug_string(req.attachments),
+      shared_types::debug_string(req.data_source_attachments), shared_types::debug_string(req.model_provider, true),
+      shared_types::debug_string(req.agent_config, true), debug_optional(req.system_prompt),
+      debug_optional(req.user_prompt));
+
+  if (req.user_id.empty()) {
+    const std::string message = "user_id is required for ComputerAgentRunner";
+    spdlog::error("❌ [HTTP] {}", message);
+    co_return error_envelope(400, "VALIDATION_ERROR", message);
+  }
+  // Both ids become directory names under the projects root: one plain segment each.
+  if (!is_safe_path_segment(req.user_id, false)) {
+    const std::string message = "user_id must be a single path segment";
+    spdlog::error("❌ [HTTP] {}", message);
+    co_return error_envelope(400, "VALIDATION_ERROR", message);
+  }
+  if (req.project_id && !is_safe_path_segment(*req.project_id, true)) {
+    const std::string message = "project_id must be a single path segment";
+    spdlog::error("❌ [HTTP] {}", message);
+    co_return error_envelope(400, "VALIDATION_ERROR", message);
+  }
+
+  std::string project_id = req.project_id ? *req.project_id : new_uuid_v4_simple();
+  std::optional<std::string> session_id = req.session_id;
+  if (!session_id) {
+    // A reservation's placeholder is no session to resume.
+    if (auto agent = AGENT_REGISTRY().get_agent(project_id); agent && agent->session_id != kPendingSessionId) {
+      session_id = agent->session_id;
+    }
+  }
+
+  std::filesystem::path project_dir = state->config.projects_dir / req.user_id;
+  if (!project_id.empty()) project_dir /= project_id;
+  std::error_code ec;
+  std::filesystem::create_directories(project_dir, ec);
+  if (ec) {
+    const std::string message = "Failed to create project directory: " + ec.message();
+    spdlog::error("❌ [HTTP] {}", message);
+    co_return error_envelope(500, "INTERNAL_ERROR", message);
+  }
+
+  std::string request_id = req.request_id ? *req.request_id : new_uuid_v4_hyphenated();
+
+  ChatCoreRequest core;
+  core.project_id = project_id;
+  core.project_dir = project_dir;
+  core.prompt = std::move(req.prompt);
+  core.request_id = request_id;
+  core.session_id = std::move(session_id);
+  core.attachments = std::move(req.attachments);
+  core.data_source_attachments = std::move(req.data_source_attachments);
+  core.model_provider = std::move(req.model_provider);
+  core.system_prompt = std::move(req.system_prompt);
+  core.user_prompt = std::move(req.user_prompt);
+  core.agent_config = std::move(req.agent_config);
+  core.unlimited_mode = true;
+  ChatCoreResult outcome = co_await handle_chat_core(state->chat, std::move(core));
+
+  const bool ok = !outcome.error && outcome.success;
+  // Only an accepted chat gets a session entry: a refusal must leave nothing behind.
+  if (ok && !outcome.session_id.empty()) {
+    auto [entry, created] = SESSION_CACHE().session_cache_entry(outcome.session_id);
+    if (created) {
+      spdlog::info("[HTTP] SESSION_CACHE 新建: session_id={}", outcome.session_id);
+    } else {
+      spdlog::info("[HTTP] SESSION_CACHE 已存在，复用: session_id={}", outcome.session_id);
+    }
+  }
+
+  if (ok) {
+    spdlog::info("✅ [HTTP] Computer Chat 响应: session_id={}, error={}", outcome.session_id,
+                 debug_optional(outcome.error));
+    shared_types::ChatResponse data;
+    data.project_id = outcome.project_id;
+    data.session_id = outcome.session_id;
+    data.error = outcome.error;
+    data.request_id = request_id;
+    co_return envelope(200, HttpResult<shared_types::ChatResponse>::success(std::move(data)));
+  }
+  spdlog::error("❌ [HTTP] Computer Chat 失败: session_id={}, error={}", outcome.session_id,
+                debug_optional(outcome.error));
+  co_return error_envelope(200, outcome.code.value_or("CHAT_ERROR"), outcome.error.value_or("Unknown error"));
+}
+
+asio::awaitable<HandlerResult> handle_computer_stop(StatePtr, HttpRequest http) {
+  auto body = json_body(http);
+  if (!body) co_return body.error();
+  auto parsed = read_stop_request(*body);
+  if (!parsed) co_return json_refusal(parsed.error());
+  const auto& req = *parsed;
+
+  spdlog::info("🛑 [HTTP] Computer Agent 停止请求: user_id={}, project_id={}", req.user_id, req.project_id);
+  if (req.user_id.empty()) co_return error_envelope(400, "VALIDATION_ERROR", "user_id is required");
+  if (req.project_id.empty()) co_return error_envelope(400, "VALIDATION_ERROR", "project_id is required");
+
+  std::string message;
+  auto agent = AGENT_REGISTRY().get_agent(req.project_id);
+  if (!agent) {
+    spdlog::info("ℹ️  [HTTP] Agent 不存在,幂等返回成功: project_id={}", req.project_id);
+    message = "Agent not found (already stopped)";
+  } else {
+    const std::string session_id = agent->session_id;
+    CancelSender cancel_tx = agent->cancel_tx;
+    agent.reset();
+    if (!cancel_tx.is_closed()) log_cancel_send(co_await send_cancel(cancel_tx, session_id), session_id);
+    if (AGENT_REGISTRY().remove_by_project(req.project_id)) {
+      spdlog::info("✅ [HTTP] Agent 已停止: project_id={}", req.project_id);
+      message = "Agent stopped successfully";
+    } else {
+      spdlog::info("ℹ️  [HTTP] Agent 已被清理: project_id={}", req.project_id);
+      message = "Agent stopped (already cleaned up)";
+    }
+  }
+  ordered_json data;
+  data["success"] = true;
+  data["message"] = message;
+  data["user_id"] = req.user_id;
+  data["project_id"] = req.project_id;
+  co_return success_envelope(std::move(data));
+}
+
+asio::awaitable<HandlerResult> handle_computer_cancel(StatePtr, HttpRequest http) {
+  auto parsed = read_cancel_query(http.query);
+  if (!parsed) co_return parsed.error();
+  const auto& req = *parsed;
+
+  spdlog::info("🚫 [HTTP] Computer Agent 取消请求: user_id={}, project_id={}, session_id={}", req.user_id,
+               req.project_id, debug_optional(req.session_id));
+  if (req.user_id.empty()) co_return error_envelope(400, "VALIDATION_ERROR", "user_id is required");
+  if (req.project_id.empty()) co_return error_envelope(400, "VALIDATION_ERROR", "project_id is required");
+
+  auto answer = [](const std::string& session_id) {
+    ordered_json data;
+    data["success"] = true;
+    data["session_id"] = session_id;
+    return success_envelope(std::move(data));
+  };
+
+  std::string session_id;
+  if (req.session_id) {
+    session_id = *req.session_id;
+  } else {
+    auto agent = AGENT_REGISTRY().get_agent(req.project_id);
+    if (!agent) {
+      spdlog::info("ℹ️  [HTTP] Agent 不存在,幂等返回成功: project_id={}", req.project_id);
+      co_return answer("");
+    }
+    session_id = agent->session_id;
+  }
+
+  CancelSender cancel_tx;
+  {
+    auto agent = AGENT_REGISTRY().get_agent(req.project_id);
+    if (!agent) {
+      spdlog::info("ℹ️  [HTTP] Agent 不存在,幂等返回成功: session_id={}", session_id);
+      co_return answer(session_id);
+    }
+    cancel_tx = agent->cancel_tx;
+  }
+  if (cancel_tx.is_closed()) {
+    spdlog::info("ℹ️  [HTTP] Agent 已停止,cancel channel 已关闭: session_id={}", session_id);
+    co_return answer(session_id);
+  }
+  log_cancel_send(co_await send_cancel(cancel_tx, session_id), session_id);
+  co_return answer(session_id);
+}
+
+asio::awaitable<HandlerResult> handle_computer_status(StatePtr, HttpRequest http) {
+  auto body = json_body(http);
+  if (!body) co_return body.error();
+  auto parsed = read_status_request(*body);
+  if (!parsed) co_return json_refusal(parsed.error());
+  const auto& req = *parsed;
+
+  spdlog::info("🔍 [HTTP] Computer Agent 状态查询: user_id={}, project_id={}", req.user_id, req.project_id);
+  if (req.user_id.empty()) co_return error_envelope(400, "VALIDATION_ERROR", "user_id is required");
+  if (req.project_id.empty()) co_return error_envelope(400, "VALIDATION_ERROR", "project_id is required");
+
+  ordered_json data;
+  data["user_id"] = req.user_id;
+  data["project_id"] = req.project_id;
+  if (auto agent = AGENT_REGISTRY().get_agent(req.project_id)) {
+    spdlog::info("✅ [HTTP] Agent 状态: project_id={}, is_alive=true, session_id={}", req.project_id,
+                 session_id_debug(agent->session_id));
+    data["is_alive"] = true;
+    data["session_id"] = agent->session_id;
+    data["status"] = std::string(to_string(agent->status));
+    data["last_activity"] = shared_types::format_rfc3339_utc(agent->last_activity);
+    data["created_at"] = shared_types::format_rfc3339_utc(agent->created_at);
+  } else {
+    spdlog::warn("⚠️  [HTTP] Agent 不存在: project_id={}", req.project_id);
+    data["is_alive"] = false;
+  }
+  co_return success_envelope(std::move(data));
+}
+
+asio::awaitable<HandlerResult> handle_computer_progress(StatePtr state, HttpRequest http) {
+  const std::string session_id = http.params["session_id"];
+  spdlog::info("📡 [HTTP] Computer Agent 进度流订阅: session_id={}", session_id);
+
+  bool running = false;
+  if (auto agent = AGENT_REGISTRY().get_agent_by_session(session_id)) {
+    running = agent->status != AgentStatus::Idle && agent->session_id == session_id;
+  }
+  if (!running) {
+    spdlog::info("💤 [HTTP] Agent 处于 idle 状态，发送 SessionPromptEnd 并关闭: session_id={}", session_id);
+    co_return single_event_stream(end_event(session_id));
+  }
+
+  auto session = SESSION_CACHE().session_cache_get(session_id);
+  if (!session) {
+    spdlog::warn("⚠️  [HTTP] Session 不存在: session_id={}", session_id);
+    co_return error_envelope(404, "SESSION_NOT_FOUND", "Session " + session_id + " not found");
+  }
+  auto feed = session->create_new_connection(kProgressStreamBufferSize);
+  session.reset();
+  auto stream = live_progress_stream(co_await asio::this_coro::executor, session_id, std::move(feed),
+                                     state->config.heartbeat_period);
+  spdlog::info("✅ [HTTP] SSE 流已建立: session_id={}", session_id);
+  co_return stream;
+}
+
+HttpAnswer health_check() {
+  shared_types::HealthResponse health;
+  health.timestamp = shared_types::system_now();
+  return json_answer(200, shared_types::write_json(health));
+}
+
+}  // namespace brelm::agent_runner
+

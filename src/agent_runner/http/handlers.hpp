@@ -1,0 +1,25 @@
+#pragma once
+// The handlers of the /computer routes and of /health.
+
+#include <agent_runner/http/server.hpp>
+#include <agent_runner/http/types.hpp>
+
+#include <memory>
+#include <string_view>
+
+namespace brelm::agent_runner {
+
+using StatePtr = std::shared_ptr<const ApiServerState>;
+
+boost::asio::awaitable<HandlerResult> handle_computer_chat(StatePtr state, HttpRequest request);
+boost::asio::awaitable<HandlerResult> handle_computer_stop(StatePtr state, HttpRequest request);
+boost::asio::awaitable<HandlerResult> handle_computer_status(StatePtr state, HttpRequest request);
+boost::asio::awaitable<HandlerResult> handle_computer_cancel(StatePtr state, HttpRequest request);
+boost::asio::awaitable<HandlerResult> handle_computer_progress(StatePtr state, HttpRequest request);
+HttpAnswer health_check();
+
+// One safe path segment: not ".", "..", no '/', '\\', NUL or control characters, at most 128 bytes.
+// `allow_empty` for the project id, which may be empty (the user's own directory).
+bool is_safe_path_segment(std::string_view s, bool allow_empty);
+
+}  // namespace brelm::agent_runner

@@ -1,0 +1,35 @@
+#pragma once
+// Route table: method and path pattern to handler. Patterns are literal segments, "{name}" for one
+// segment and a trailing "{*name}" for the rest of the path.
+
+#include <agent_runner/http/types.hpp>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brelm::agent_runner {
+
+class Router {
+ public:
+  Router& route(std::string method, std::string pattern, Handler handler);
+
+  struct Match {
+    unsigned status = 404;  // 200: handler found; 404 unknown path; 405 path known, method not
+    const Handler* handler = nullptr;
+    std::map<std::string, std::string> params;
+  };
+  Match match(std::string_view method, std::string_view path) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;
+    Handler handler;
+  };
+  std::vector<Route> routes_;
+};
+
+std::string percent_decode(std::string_view text, bool plus_is_space);
+
+}  // namespace brelm::agent_runner

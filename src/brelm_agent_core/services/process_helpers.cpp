@@ -1,0 +1,235 @@
+#include <brelm_agent_core/services/process_helpers.hpp>
+
+#include <platform/folders.hpp>
+#include <platform/log_target.hpp>
+#include <platform/port_probe.hpp>
+#include <platform/text.hpp>
+#include <shared_types/masking.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/redirect_error.hpp>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <fstream>
+#include <iterator>
+
+namespace brelm::brelm_agent_core::services {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool is_option(std::string_view arg) { return arg.size() > 1 && arg.front() == '-'; }
+
+std::string option_name(std::string_view arg) {
+  while (!arg.empty() && arg.front() == '-') arg.remove_prefix(1);
+  return std::string(arg);
+}
+
+std::string masked_argument(const std::vector<std::string>& args, std::size_t i) {
+  const std::string& arg = args[i];
+  if (is_option(arg)) {
+    if (auto eq = arg.find('='); eq != std::string::npos) {
+      std::string_view name(arg.data(), eq);
+      std::string_view value = std::string_view(arg).substr(eq + 1);
+      if (shared_types::is_secret_key(option_name(name))) {
+        return std::string(name) + "=" + shared_types::mask_secret(value);
+      }
+      return std::string(name) + "=" + shared_types::mask_url_credentials(value);
+    }
+    return arg;
+  }
+  if (i > 0 && is_option(args[i - 1]) && args[i - 1].find('=') == std::string::npos &&
+      shared_types::is_secret_key(option_name(args[i - 1]))) {
+    return shared_types::mask_secret(arg);
+  }
+  return shared_types::mask_url_credentials(arg);
+}
+
+// Where a line cut may fall without splitting a UTF-8 sequence (at most three bytes back).
+std::size_t utf8_cut(std::string_view text, std::size_t at) {
+  for (std::size_t back = 0; back < 4 && at > back; ++back) {
+    auto c = static_cast<unsigned char>(text[at - back]);
+    if ((c & 0xC0) != 0x80) return at - back;
+  }
+  return at;
+}
+
+void log_line(spdlog::logger& log, std::string_view label, OutputStream which, std::string_view line) {
+  while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty()) return;
+  auto text = platform::decode_utf8_lossy(line);
+  if (which == OutputStream::Stdout) {
+    log.info("[{} stdout] {}", label, text);
+  } else {
+    log.warn("[{} stderr] {}", label, text);
+  }
+}
+
+std::string_view final_component(std::string_view program) {
+  std::string_view p = program;
+  while (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.remove_suffix(1);
+  auto sep = p.find_last_of("/\\");
+  auto comp = sep == std::string_view::npos ? p : p.substr(sep + 1);
+  if (comp.empty() || comp == "..") return program;
+  return comp;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string format_command_line(const std::vector<std::string>& args) {
+  if (args.empty()) return "<none>";
+  std::string out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ' ';
+    auto arg = masked_argument(args, i);
+    if (arg.find(' ') != std::string::npos) {
+      out += '"';
+      out += arg;
+      out += '"';
+    } else {
+      out += arg;
+    }
+  }
+  return out;
+}
+
+asio::awaitable<void> copy_output_lines(std::string label, asio::posix::stream_descriptor stream,
+                                        OutputStream which) {
+  auto log = platform::target_logger(kServiceLogTarget);
+  std::array<char, 8 * 1024> buf;
+  std::string pending;
+  for (;;) {
+    boost::system::error_code ec;
+    auto n = co_await stream.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    pending.append(buf.data(), n);
+    std::size_t start = 0;
+    for (;;) {
+      auto nl = pending.find('\n', start);
+      if (nl != std::string::npos) {
+        log_line(*log, label, which, std::string_view(pending).substr(start, nl + 1 - start));
+        start = nl + 1;
+      } else if (pending.size() - start >= kMaxOutputLine) {
+        auto cut = utf8_cut(pending, start + kMaxOutputLine);
+        if (cut <= start) cut = start + kMaxOutputLine;
+        log_line(*log, label, which, std::string_view(pending).substr(start, cut - start));
+        start = cut;
+      } else {
+        break;
+      }
+    }
+    pending.erase(0, start);
+    if (ec == asio::error::eof) {
+      log_line(*log, label, which, pending);  // a last line without a line feed
+      co_return;
+    }
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      if (which == OutputStream::Stdout) {
+        log->debug("[{} stdout] read error: {}", label, ec.message());
+      } else {
+        log->debug("[{} stderr] read error: {}", label, ec.message());
+      }
+      co_return;
+    }
+  }
+}
+
+void spawn_output_readers(asio::any_io_executor ex, std::string label,
+                          std::optional<asio::posix::stream_descriptor> out,
+                          std::optional<asio::posix::stream_descriptor> err) {
+  if (out) asio::co_spawn(ex, copy_output_lines(label, std::move(*out), OutputStream::Stdout), asio::detached);
+  if (err) asio::co_spawn(ex, copy_output_lines(label, std::move(*err), OutputStream::Stderr), asio::detached);
+}
+
+std::filesystem::path file_server_pid_file(const platform::Environment& env) {
+  return platform::runtime_dir(env) / "brelm-file-server" / "server.pid";
+}
+
+std::optional<std::uint32_t> read_pid_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text;
+  text.resize(64 * 1024);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (!doc.is_object()) return std::nullopt;
+  auto it = doc.find("pid");
+  if (it == doc.end() || !it->is_number_unsigned()) return std::nullopt;
+  auto pid = it->get<std::uint64_t>();
+  if (pid == 0 || pid > 0x7fffffff) return std::nullopt;
+  return static_cast<std::uint32_t>(pid);
+}
+
+bool end_pid_file_process(const std::filesystem::path& file, std::string_view program,
+                          const platform::ProcessTable& table, int grace_ms) {
+  auto pid = read_pid_file(file);
+  return pid && table.terminate_program(*pid, program, grace_ms);
+}
+
+bool is_unsafe_file_server_launch(std::string_view program) {
+  auto comp = ascii_lower(final_component(program));
+  std::string ext;
+  if (comp != "..") {
+    auto dot = comp.find_last_of('.');
+    if (dot != std::string::npos && dot != 0) ext = comp.substr(dot + 1);
+  }
+  if (comp == "cmd.exe" || comp == "cmd" || ext == "cmd") return true;
+  // Without an extension the name is the Windows npm shell shim; here it is the companion
+  // executable itself (or npm's link to a node script), started without any interpreter.
+  if (comp == "brelm-file-server.cmd") return true;
+  // The POSIX command interpreters and shell scripts are this system's form of the same chain.
+  for (std::string_view shell : {"sh", "bash", "dash", "zsh", "ksh"}) {
+    if (comp == shell) return true;
+  }
+  return ext == "sh";
+}
+
+bool is_port_available(std::uint16_t port) { return platform::is_port_available(port); }
+
+std::optional<std::vector<std::uint32_t>> find_processes_by_name(std::string_view name,
+                                                                 const platform::ProcessTable& table) {
+  std::vector<std::uint32_t> pids;
+  for (const auto& entry : table.own_processes()) {
+    if (platform::runs_program(entry, name)) pids.push_back(entry.pid);
+  }
+  if (pids.empty()) return std::nullopt;
+  return pids;
+}
+
+bool is_process_running(std::string_view name, const platform::ProcessTable& table) {
+  return find_processes_by_name(name, table).has_value();
+}
+
+asio::awaitable<std::optional<std::vector<std::uint32_t>>> find_processes_by_name_async(
+    std::string name, std::shared_ptr<const platform::ProcessTable> table, asio::any_io_executor blocking) {
+  auto home = co_await asio::this_coro::executor;
+  co_await asio::post(blocking, asio::use_awaitable);
+  auto found = find_processes_by_name(name, *table);
+  co_await asio::post(home, asio::use_awaitable);
+  co_return found;
+}
+
+asio::awaitable<bool> is_process_running_async(std::string name, std::shared_ptr<const platform::ProcessTable> table,
+                                               asio::any_io_executor blocking) {
+  auto found = co_await find_processes_by_name_async(std::move(name), std::move(table), std::move(blocking));
+  co_return found.has_value();
+}
+
+}  // namespace brelm::brelm_agent_core::services

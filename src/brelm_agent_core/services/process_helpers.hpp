@@ -1,0 +1,108 @@
+#pragma once
+// Small process-level tools shared by the service starters and stop functions: command lines for
+// log lines, child output copied into the log, the file server's PID file, the unsafe-launch
+// guard, the port probe, a bounded wait and the lookup of leftover processes. None keeps state.
+#include <platform/environment.hpp>
+#include <platform/process_table.hpp>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace brelm::brelm_agent_core::services {
+
+// Log target of the service helpers.
+inline constexpr std::string_view kServiceLogTarget = "brelm_agent_core::service";
+
+// The arguments for a log line: "<none>" for an empty list; an argument holding a blank is put
+// in double quotes. Secrets are masked: the value of an option whose name looks secret
+// (--client-key X, --token=X) and credentials inside URLs.
+std::string format_command_line(const std::vector<std::string>& args);
+
+enum class OutputStream { Stdout, Stderr };
+
+// Longest line kept whole; a longer run without a line feed is logged in pieces of this size.
+inline constexpr std::size_t kMaxOutputLine = 64 * 1024;
+
+// Copies one child stream into the log line by line until its end: "[<label> stdout] <line>" at
+// info, "[<label> stderr] <line>" at warning. Trailing line feeds, then carriage returns, are
+// removed and empty lines skipped. Invalid UTF-8 is replaced, never a reason to stop. A read
+// error ends it with one debug line; cancellation ends it quietly.
+boost::asio::awaitable<void> copy_output_lines(std::string label,
+                                               boost::asio::posix::stream_descriptor stream,
+                                               OutputStream which);
+
+// Starts copy_output_lines on each stream given, on `ex`. Each reader owns its stream and ends
+// with it (or when the io_context stops).
+void spawn_output_readers(boost::asio::any_io_executor ex, std::string label,
+                          std::optional<boost::asio::posix::stream_descriptor> out,
+                          std::optional<boost::asio::posix::stream_descriptor> err);
+
+// Where the file server keeps its PID: <runtime dir>/brelm-file-server/server.pid.
+std::filesystem::path file_server_pid_file(const platform::Environment& env);
+// The positive "pid" of a PID file holding a JSON object; nothing when absent or malformed.
+std::optional<std::uint32_t> read_pid_file(const std::filesystem::path& file);
+// Ends the process named by the PID file only while it is still ours and runs `program`.
+bool end_pid_file_process(const std::filesystem::path& file, std::string_view program,
+                          const platform::ProcessTable& table, int grace_ms = 2000);
+
+// Whether starting `program` as the file server would go through a command interpreter or a
+// command-script shim (cmd, cmd.exe, any *.cmd, a POSIX shell or *.sh script). Windows and POSIX
+// separators both count. The extension-less "brelm-file-server" is the companion executable on
+// this system, so it is allowed.
+bool is_unsafe_file_server_launch(std::string_view program);
+
+// Whether 127.0.0.1:`port` can be listened on now.
+bool is_port_available(std::uint16_t port);
+
+// PIDs of our own processes that run `name` (platform::runs_program), in table order; nothing
+// when there are none or the table cannot be read.
+std::optional<std::vector<std::uint32_t>> find_processes_by_name(std::string_view name,
+                                                                 const platform::ProcessTable& table);
+bool is_process_running(std::string_view name, const platform::ProcessTable& table);
+
+// The same without blocking an io thread: the table is read on `blocking` (a blocking pool's
+// executor), and the caller resumes on its own executor.
+boost::asio::awaitable<std::optional<std::vector<std::uint32_t>>> find_processes_by_name_async(
+    std::string name, std::shared_ptr<const platform::ProcessTable> table, boost::asio::any_io_executor blocking);
+boost::asio::awaitable<bool> is_process_running_async(std::string name,
+                                                      std::shared_ptr<const platform::ProcessTable> table,
+                                                      boost::asio::any_io_executor blocking);
+
+struct WaitTimedOut {
+  std::uint64_t seconds = 0;
+};
+
+// Awaits `wait` for at most `seconds`: its own result, or WaitTimedOut when the time ran out
+// first (then `wait` is abandoned; ending the child is the caller's task). A limit too large for
+// the clock means no limit.
+template <class T>
+boost::asio::awaitable<std::expected<T, WaitTimedOut>> wait_with_timeout(std::uint64_t seconds,
+                                                                         boost::asio::awaitable<T> wait) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  using Clock = std::chrono::steady_clock;
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - Clock::now());
+  if (seconds >= static_cast<std::uint64_t>(room.count())) co_return co_await std::move(wait);
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                  std::chrono::seconds(static_cast<std::int64_t>(seconds)));
+  auto first = co_await (std::move(wait) || timer.async_wait(boost::asio::use_awaitable));
+  if (first.index() == 0) co_return std::get<0>(std::move(first));
+  co_return std::unexpected(WaitTimedOut{seconds});
+}
+
+}  // namespace brelm::brelm_agent_core::services

@@ -1,0 +1,85 @@
+#pragma once
+// The log files: one per UTC day, appended to, never deleted; and the writer thread in front of
+// them, whose bounded queue drops new lines rather than slow down the thread that logs.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <expected>
+
+namespace brelm::desktop_client::shell {
+
+using LogClock = std::function<std::chrono::system_clock::time_point()>;
+
+// "<app_name>.log.YYYY-MM-DD" with the UTC date of `t`.
+std::string log_file_name(std::string_view app_name, std::chrono::system_clock::time_point t);
+
+// Writes lines to the file of their UTC day in `dir`. The first line of a new day closes the old
+// file and opens the new one. Files are created 0600 and appended to; when opening fails, the
+// missing folders are created and the open is tried once more. Not thread-safe (one writer).
+class DailyFileAppender {
+ public:
+  DailyFileAppender(std::filesystem::path dir, std::string app_name, LogClock clock = {});
+  ~DailyFileAppender();
+  DailyFileAppender(const DailyFileAppender&) = delete;
+  DailyFileAppender& operator=(const DailyFileAppender&) = delete;
+
+  // Opens the file of the clock's current day. The error carries the operating system's text.
+  std::expected<void, std::string> open_today();
+  // Appends `line` (with its line break) to the file of `t`'s day. Write errors are dropped.
+  void append(std::chrono::system_clock::time_point t, std::string_view line);
+  void flush();
+  // The file currently open (empty before the first open).
+  const std::filesystem::path& current_file() const { return current_path_; }
+
+ private:
+  std::expected<void, std::string> open_for(std::chrono::system_clock::time_point t);
+
+  std::filesystem::path dir_;
+  std::string app_name_;
+  LogClock clock_;
+  std::string current_name_;
+  std::filesystem::path current_path_;
+  std::FILE* file_ = nullptr;
+};
+
+// One thread that writes queued lines in order through `write`. push() never waits: when
+// `capacity` lines are queued, the new line is dropped and counted. Destruction writes what is
+// queued, then joins the thread.
+class LineQueueWriter {
+ public:
+  using Write = std::function<void(std::chrono::system_clock::time_point, std::string_view)>;
+  LineQueueWriter(std::size_t capacity, Write write, std::function<void()> flush);
+  ~LineQueueWriter();
+  LineQueueWriter(const LineQueueWriter&) = delete;
+  LineQueueWriter& operator=(const LineQueueWriter&) = delete;
+
+  bool push(std::chrono::system_clock::time_point t, std::string line);
+  std::size_t dropped() const;
+  // Returns once every line queued before the call has been written and flushed.
+  void drain();
+
+ private:
+  void run();
+
+  const std::size_t capacity_;
+  Write write_;
+  std::function<void()> flush_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable idle_cv_;
+  std::deque<std::pair<std::chrono::system_clock::time_point, std::string>> queue_;
+  std::size_t dropped_ = 0;
+  std::size_t in_flight_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace brelm::desktop_client::shell

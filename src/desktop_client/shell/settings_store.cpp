@@ -1,0 +1,167 @@
+#include <desktop_client/shell/settings_store.hpp>
+
+#include <platform/folders.hpp>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace brelm::desktop_client::shell {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string os_error(int err) { return std::strerror(err); }
+
+// The whole file, or the operating system's reason; absent file gives nothing.
+std::expected<std::optional<std::string>, std::string> read_file(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return std::unexpected(os_error(errno));
+  }
+  std::string text;
+  char buf[16 * 1024];
+  for (;;) {
+    auto n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(os_error(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(text));
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    auto n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<SettingsStore> SettingsStore::open(fs::path file) {
+  std::shared_ptr<SettingsStore> store(new SettingsStore(std::move(file)));
+  auto text = read_file(store->file_);
+  if (!text) {
+    store->open_error_ = fmt::format("{}: {}", store->file_.string(), text.error());
+    spdlog::warn("[Store] 打开 store 文件失败: {}", *store->open_error_);
+    return store;
+  }
+  if (!*text) return store;
+  auto doc = json::parse(**text, nullptr, false);
+  if (doc.is_object()) {
+    store->map_ = std::move(doc);
+    return store;
+  }
+  // Keep the unreadable file (it may hold the sign-in key) and start empty beside it.
+  auto aside = store->file_;
+  aside += fmt::format(".unreadable-{:%Y%m%dT%H%M%S}Z", fmt::gmtime(std::time(nullptr)));
+  std::error_code ec;
+  fs::rename(store->file_, aside, ec);
+  if (ec) {
+    store->open_error_ = fmt::format("{}: 无法解析且无法另存: {}", store->file_.string(), ec.message());
+    spdlog::warn("[Store] 打开 store 文件失败: {}", *store->open_error_);
+    return store;
+  }
+  store->set_aside_ = aside;
+  spdlog::warn("[Store] store 文件无法解析，已另存为 {}", aside.string());
+  return store;
+}
+
+std::expected<std::optional<json>, std::string> SettingsStore::get(std::string_view key) const {
+  if (open_error_) return std::unexpected(*open_error_);
+  std::shared_lock lock(mu_);
+  auto it = map_.find(key);
+  if (it == map_.end()) return std::optional<json>();
+  return std::optional<json>(*it);
+}
+
+std::expected<json, std::string> SettingsStore::entries() const {
+  if (open_error_) return std::unexpected(*open_error_);
+  std::shared_lock lock(mu_);
+  return map_;
+}
+
+std::expected<void, std::string> SettingsStore::set(std::string key, json value) {
+  if (open_error_) return std::unexpected(*open_error_);
+  std::unique_lock lock(mu_);
+  map_[std::move(key)] = std::move(value);
+  ++generation_;
+  return {};
+}
+
+std::expected<bool, std::string> SettingsStore::erase(std::string_view key) {
+  if (open_error_) return std::unexpected(*open_error_);
+  std::unique_lock lock(mu_);
+  auto it = map_.find(key);
+  if (it == map_.end()) return false;
+  map_.erase(it);
+  ++generation_;
+  return true;
+}
+
+bool SettingsStore::dirty() const {
+  std::shared_lock lock(mu_);
+  return generation_ != saved_generation_;
+}
+
+std::expected<void, std::string> SettingsStore::save() {
+  if (open_error_) return std::unexpected(*open_error_);
+  std::lock_guard save_lock(save_mu_);
+  std::string text;
+  std::uint64_t generation = 0;
+  {
+    std::shared_lock lock(mu_);
+    text = map_.dump(2);
+    generation = generation_;
+  }
+  const fs::path dir = file_.parent_path().empty() ? fs::path(".") : file_.parent_path();
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) {
+    if (auto made = platform::ensure_private_dir(dir); !made) return std::unexpected(made.error());
+  }
+  std::string tmpl = (dir / (file_.filename().string() + ".tmp-XXXXXX")).string();
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // created 0600
+  if (fd < 0) return std::unexpected(fmt::format("{}: {}", dir.string(), os_error(errno)));
+  bool ok = write_all(fd, text) && ::fsync(fd) == 0;
+  int err = errno;
+  ::close(fd);
+  if (!ok || ::rename(tmpl.c_str(), file_.c_str()) != 0) {
+    if (ok) err = errno;
+    ::unlink(tmpl.c_str());
+    return std::unexpected(fmt::format("{}: {}", file_.string(), os_error(err)));
+  }
+  // The rename itself must reach the disk too.
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  {
+    std::unique_lock lock(mu_);
+    saved_generation_ = generation;  // changes made during the write stay unsaved
+  }
+  return {};
+}
+
+}  // namespace brelm::desktop_client::shell

@@ -1,0 +1,62 @@
+#pragma once
+// The settings store: one key-value map per file, shared in-process by the web interface (which
+// writes it) and the back end (which reads it). A value set is visible to every reader at once,
+// before it is saved.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+namespace brelm::desktop_client::shell {
+
+inline constexpr std::string_view kStoreFileName = "brelm_store.bin";
+
+class SettingsStore {
+ public:
+  // Reads `file` (a JSON object as text). A missing file gives an empty store. A file that is not
+  // a JSON object is moved aside to "<file>.unreadable-<UTC time>" (reported by set_aside_file)
+  // and the store starts empty; it is never overwritten. A file that cannot be read at all
+  // (permissions, I/O) leaves the store failed: every access returns that error, and nothing
+  // is written over the file.
+  static std::shared_ptr<SettingsStore> open(std::filesystem::path file);
+
+  const std::filesystem::path& file() const { return file_; }
+  // The reason the store could not be opened, if it could not.
+  const std::optional<std::string>& open_error() const { return open_error_; }
+  // Where an unreadable file was kept, if one was.
+  const std::optional<std::filesystem::path>& set_aside_file() const { return set_aside_; }
+
+  // The value of `key`, or nothing when absent.
+  std::expected<std::optional<nlohmann::json>, std::string> get(std::string_view key) const;
+  // The whole map.
+  std::expected<nlohmann::json, std::string> entries() const;
+  std::expected<void, std::string> set(std::string key, nlohmann::json value);
+  // True when the key was present.
+  std::expected<bool, std::string> erase(std::string_view key);
+  bool dirty() const;
+
+  // Writes the map atomically: a 0600 temporary file in the same folder, flushed to disk, then
+  // renamed over the store file. The folder is created 0700 when missing.
+  std::expected<void, std::string> save();
+
+ private:
+  explicit SettingsStore(std::filesystem::path file) : file_(std::move(file)) {}
+
+  std::filesystem::path file_;
+  std::optional<std::string> open_error_;
+  std::optional<std::filesystem::path> set_aside_;
+  mutable std::shared_mutex mu_;
+  std::mutex save_mu_;  // one save at a time, so renames land in order
+  nlohmann::json map_ = nlohmann::json::object();
+  std::uint64_t generation_ = 0;        // bumped by every change
+  std::uint64_t saved_generation_ = 0;  // the generation last written
+};
+
+}  // namespace brelm::desktop_client::shell

@@ -1,0 +1,118 @@
+#include <platform/process_table.hpp>
+
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace brelm::platform {
+
+namespace {
+
+std::string_view final_component(std::string_view path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::optional<std::uint32_t> parse_pid(std::string_view text) {
+  std::uint32_t pid = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (ec != std::errc() || p != text.data() + text.size() || pid == 0) return std::nullopt;
+  return pid;
+}
+
+std::optional<ProcessEntry> read_entry(std::uint32_t pid) {
+  if (pid == static_cast<std::uint32_t>(::getpid())) return std::nullopt;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return std::nullopt;
+
+  ProcessEntry e;
+  e.pid = pid;
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink(dir + "/exe", ec);
+  if (!ec) {
+    std::string text = exe.string();
+    // A replaced or removed binary reads as "<path> (deleted)".
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (text.ends_with(kDeleted)) text.resize(text.size() - kDeleted.size());
+    e.exe_name = std::string(final_component(text));
+  }
+  std::ifstream in(dir + "/cmdline", std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t start = 0;
+  while (start < raw.size()) {
+    auto end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    e.argv.emplace_back(raw.substr(start, end - start));
+    start = end + 1;
+  }
+  if (e.exe_name.empty() && e.argv.empty()) return std::nullopt;  // kernel thread or gone
+  return e;
+}
+
+// Called through syscall(2): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int send_signal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+class LinuxProcessTable final : public ProcessTable {
+ public:
+  std::vector<ProcessEntry> own_processes() const override {
+    std::vector<ProcessEntry> out;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      auto pid = parse_pid(it->path().filename().string());
+      if (!pid) continue;
+      if (auto e = read_entry(*pid)) out.push_back(std::move(*e));
+    }
+    return out;
+  }
+
+  std::optional<ProcessEntry> own_process(std::uint32_t pid) const override { return read_entry(pid); }
+
+  bool terminate_program(std::uint32_t pid, std::string_view program, int grace_ms) const override {
+    auto id = static_cast<pid_t>(pid);
+    if (id <= 0 || id == ::getpid()) return false;
+    int fd = open_pidfd(id);
+    if (fd < 0) return false;
+    bool ended = false;
+    // The handle pins this process: checked now, it cannot become another one before the signal.
+    if (auto e = read_entry(pid); e && runs_program(*e, program)) {
+      if (send_signal(fd, SIGTERM) == 0) {
+        ended = wait_gone(fd, grace_ms);
+        if (!ended && send_signal(fd, SIGKILL) == 0) ended = wait_gone(fd, 2000);
+      }
+    }
+    ::close(fd);
+    return ended;
+  }
+
+ private:
+  // A pidfd turns readable when its process has ended, whoever its parent is.
+  static bool wait_gone(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    int rc;
+    do {
+      rc = ::poll(&p, 1, ms);
+    } while (rc < 0 && errno == EINTR);
+    return rc > 0;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<ProcessTable> system_process_table() {
+  static auto table = std::make_shared<LinuxProcessTable>();
+  return table;
+}
+
+}  // namespace brelm::platform

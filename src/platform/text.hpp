@@ -1,0 +1,15 @@
+#pragma once
+// Text decoding shared by everything that turns outside bytes into log lines, keys or bodies.
+#include <string>
+#include <string_view>
+
+namespace brelm::platform {
+
+// `bytes` as UTF-8, each maximal invalid subpart replaced by one U+FFFD (never dropped), as the
+// WHATWG decoder does.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace brelm::platform

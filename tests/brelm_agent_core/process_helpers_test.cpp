@@ -1,0 +1,226 @@
+#include <brelm_agent_core/services/process_helpers.hpp>
+
+#include <platform/log_target.hpp>
+#include <platform/process.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace brelm::brelm_agent_core::services;
+using brelm::platform::Environment;
+using brelm::platform::ProcessEntry;
+using brelm::platform::ProcessTable;
+
+namespace {
+
+template <class T>
+T run_sync(asio::io_context& io, asio::awaitable<T> aw) {
+  // Runs until `aw` is done, not until every watch ends: an abandoned child wait stays pending.
+  auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
+  while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+  return fut.get();
+}
+
+TEST(FormatCommandLine, QuotesBlanksOnlyAndMasksSecrets) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, "<none>"},
+      {{"start"}, "start"},
+      {{"start", "--port", "60000"}, "start --port 60000"},
+      {{"C:\\Program Files\\x", "a\tb"}, "\"C:\\Program Files\\x\" a\tb"},
+      {{"say \"hi\" now"}, "\"say \"hi\" now\""},  // inner quotes are not escaped
+      {{"--client-key", "abcdefghijklmnop", "-p", "8"}, "--client-key abcd****mnop -p 8"},
+      {{"--token=12345678"}, "--token=****"},
+      {{"--server", "https://user:pass@host:9000/x"}, "--server https://****@host:9000/x"},
+      {{"--password"}, "--password"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_command_line(c.args), c.expected);
+}
+
+TEST(UnsafeFileServerLaunch, RefusesInterpretersAndShims) {
+  const std::map<std::string, bool> cases = {
+      {"CMD.EXE", true},
+      {"C:\\Windows\\System32\\cmd.exe", true},
+      {"cmd", true},
+      {"C:\\Users\\u\\AppData\\Roaming\\npm\\npm.cmd", true},
+      {"/opt/brelm/brelm-file-server", false},  // the companion executable on this system
+      {"/x/Brelm-File-Server.CMD", true},
+      {"/bin/sh", true},
+      {"bash", true},
+      {"/opt/start.sh", true},
+      {"brelm-file-server.exe", false},
+      {"C:\\Program Files\\nodejs\\node.exe", false},
+      {"/usr/bin/node", false},
+      {".cmd", false},  // a leading dot only is no extension
+      {"..", false},
+      {"", false},
+  };
+  for (const auto& [program, unsafe] : cases) EXPECT_EQ(is_unsafe_file_server_launch(program), unsafe) << program;
+}
+
+class FakeTable : public ProcessTable {
+ public:
+  std::vector<ProcessEntry> entries;
+  mutable std::vector<std::pair<std::uint32_t, std::string>> ended;
+  std::vector<ProcessEntry> own_processes() const override { return entries; }
+  std::optional<ProcessEntry> own_process(std::uint32_t) const override { return std::nullopt; }
+  bool terminate_program(std::uint32_t pid, std::string_view program, int) const override {
+    ended.emplace_back(pid, std::string(program));
+    return true;
+  }
+};
+
+TEST(FindProcesses, ExactNamesInTableOrderAndNothingForNoMatch) {
+  FakeTable table;
+  table.entries = {{10, "mcp-proxy", {"mcp-proxy"}},
+                   {11, "mcp-proxy-helper", {"mcp-proxy-helper"}},
+                   {12, "node", {"node", "/x/.bin/mcp-proxy"}},
+                   {13, "brelm-lanproxy", {"brelm-lanproxy"}}};
+  EXPECT_EQ(find_processes_by_name("mcp-proxy", table), (std::vector<std::uint32_t>{10, 12}));
+  EXPECT_TRUE(is_process_running("brelm-lanproxy", table));
+  EXPECT_EQ(find_processes_by_name("proxy", table), std::nullopt);
+  EXPECT_FALSE(is_process_running("proxy", table));
+  EXPECT_EQ(find_processes_by_name("mcp-proxy", FakeTable{}), std::nullopt);
+}
+
+TEST(FindProcesses, AsyncFormReadsTheTableOnTheBlockingExecutor) {
+  auto table = std::make_shared<FakeTable>();
+  table->entries = {{21, "brelm-lanproxy", {"brelm-lanproxy"}}};
+  asio::io_context io;
+  asio::thread_pool blocking(1);
+  auto found = run_sync(io, find_processes_by_name_async("brelm-lanproxy", table, blocking.get_executor()));
+  EXPECT_EQ(found, (std::vector<std::uint32_t>{21}));
+  EXPECT_FALSE(run_sync(io, is_process_running_async("other", table, blocking.get_executor())));
+}
+
+TEST(PidFile, LivesInTheRuntimeFolderAndIsReadStrictly) {
+  EXPECT_EQ(file_server_pid_file(Environment{{"XDG_RUNTIME_DIR", "/run/user/7"}}),
+            fs::path("/run/user/7/brelm-agent/brelm-file-server/server.pid"));
+
+  auto file = fs::temp_directory_path() / ("brelm-pid-" + std::to_string(::getpid()));
+  const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> cases = {
+      {R"({"pid": 4242})", 4242}, {R"({"pid": "4242"})", std::nullopt}, {R"({"pid": -1})", std::nullopt},
+      {R"({"pid": 0})", std::nullopt}, {R"({"pid": 1.5})", std::nullopt}, {"4242", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const auto& [text, pid] : cases) {
+    std::ofstream(file) << text;
+    EXPECT_EQ(read_pid_file(file), pid) << text;
+  }
+  FakeTable table;
+  std::ofstream(file) << R"({"pid": 4242})";
+  EXPECT_TRUE(end_pid_file_process(file, "brelm-file-server", table));
+  EXPECT_EQ(table.ended, (std::vector<std::pair<std::uint32_t, std::string>>{{4242, "brelm-file-server"}}));
+  fs::remove(file);
+  EXPECT_FALSE(end_pid_file_process(file, "brelm-file-server", table));
+  EXPECT_EQ(table.ended.size(), 1u);
+}
+
+// Child output copied into the service log target, captured here.
+class OutputReaders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto log = brelm::platform::target_logger(kServiceLogTarget);
+    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+    sink_->set_pattern("%l %v");
+    log->sinks().push_back(sink_);
+    log->set_level(spdlog::level::trace);
+  }
+  void TearDown() override {
+    auto log = brelm::platform::target_logger(kServiceLogTarget);
+    auto& sinks = log->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  }
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    std::istringstream in(out_.str());
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    std::sort(out.begin(), out.end());  // the two streams interleave freely
+    return out;
+  }
+  void run_child(const std::string& script) {
+    asio::io_context io;
+    brelm::platform::SpawnOptions opts;
+    opts.program = "/bin/sh";
+    opts.args = {"-c", script};
+    opts.pipe_stdin = false;
+    auto child = brelm::platform::spawn(io.get_executor(), opts);
+    ASSERT_TRUE(child) << child.error();
+    spawn_output_readers(io.get_executor(), "Svc", child->take_stdout(), child->take_stderr());
+    run_sync(io, [&]() -> asio::awaitable<void> { co_await child->wait(); }());
+    io.run();  // the readers end with the streams
+  }
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+TEST_F(OutputReaders, CopyLinesStripEndingsSkipEmptyAndReplaceInvalidBytes) {
+  run_child(R"(printf 'abc\r\n\r\n\n'; printf 'bad \377 byte\nafter\n' >&2; printf 'tail')");
+  EXPECT_EQ(lines(), (std::vector<std::string>{"info [Svc stdout] abc", "info [Svc stdout] tail",
+                                               "warning [Svc stderr] after",
+                                               "warning [Svc stderr] bad \xEF\xBF\xBD byte"}));
+}
+
+TEST_F(OutputReaders, OverlongLinesAreLoggedInBoundedPieces) {
+  run_child("head -c 150000 /dev/zero | tr '\\0' 'x'; echo");
+  auto got = lines();
+  ASSERT_EQ(got.size(), 3u);
+  std::size_t total = 0;
+  for (const auto& l : got) {
+    auto text = l.substr(std::string("info [Svc stdout] ").size());
+    EXPECT_LE(text.size(), kMaxOutputLine);
+    total += text.size();
+  }
+  EXPECT_EQ(total, 150000u);
+}
+
+TEST(WaitWithTimeout, YieldsTheWaitsResultOrTimedOut) {
+  asio::io_context io;
+  auto start = [&](std::string script) {
+    brelm::platform::SpawnOptions opts;
+    opts.program = "/bin/sh";
+    opts.args = {"-c", std::move(script)};
+    opts.pipe_stdin = opts.pipe_stdout = opts.pipe_stderr = false;
+    auto child = brelm::platform::spawn(io.get_executor(), opts);
+    EXPECT_TRUE(child);
+    return std::move(*child);
+  };
+  auto quick = start("exit 3");
+  auto r = run_sync(io, wait_with_timeout(60, quick.wait()));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->code, 3);
+
+  auto slow = start("sleep 30");
+  auto timed_out = run_sync(io, wait_with_timeout(0, slow.wait()));
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().seconds, 0u);
+  slow.kill_group();
+
+  auto unbounded = start("exit 0");
+  auto r2 = run_sync(io, wait_with_timeout(std::numeric_limits<std::uint64_t>::max(), unbounded.wait()));
+  ASSERT_TRUE(r2);
+  EXPECT_TRUE(r2->success());
+}
+
+}  // namespace

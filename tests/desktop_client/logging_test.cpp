@@ -1,0 +1,193 @@
+#include <desktop_client/shell/logging.hpp>
+
+#include <gtest/gtest.h>
+#include <spdlog/logger.h>
+
+#include <cstdio>
+#include <regex>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace brelm::desktop_client::shell;
+using namespace std::chrono;
+using spdlog::level::level_enum;
+
+namespace {
+
+system_clock::time_point utc(int y, unsigned m, unsigned d, int h, int min, int s) {
+  return sys_days{year{y} / month{m} / day{d}} + hours{h} + minutes{min} + seconds{s};
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(LogFilter, ParsesDirectivesOrRefusesTheWholeText) {
+  using spdlog::level::debug;
+  using spdlog::level::info;
+  using spdlog::level::off;
+  using spdlog::level::trace;
+  using spdlog::level::warn;
+  struct Case {
+    const char* text;
+    bool valid;
+    std::vector<std::pair<const char*, level_enum>> levels;  // target -> level it gets
+  };
+  const std::vector<Case> cases = {
+      {"debug", true, {{"brelm_agent", debug}, {"brelm_agent_core::service", debug}}},
+      {"", true, {{"brelm_agent", off}, {"x", off}}},
+      {",,info,", true, {{"x", info}}},
+      {"WARN,brelm_agent_core=debug", true,
+       {{"brelm_agent", warn}, {"brelm_agent_core", debug}, {"brelm_agent_core::service", debug},
+        {"brelm_agent_core_extra", warn}}},
+      {"brelm_agent_core::service=trace,brelm_agent_core=error", true,
+       {{"brelm_agent_core::service", trace}, {"brelm_agent_core::other", spdlog::level::err}, {"x", off}}},
+      {"brelm_agent_core", true, {{"brelm_agent_core", trace}, {"brelm_agent", off}}},
+      {"info,brelm=loud", false, {}},
+      {"info,=debug", false, {}},
+      {"info,a b", false, {}},
+      {"verbose", true, {{"verbose", trace}}},  // a bare word is a target
+  };
+  for (const auto& c : cases) {
+    auto f = LogFilter::parse(c.text);
+    ASSERT_EQ(f.has_value(), c.valid) << c.text;
+    if (!f) continue;
+    for (const auto& [target, level] : c.levels) EXPECT_EQ(f->level_for(target), level) << c.text << " / " << target;
+  }
+}
+
+TEST(LogFilter, EnvironmentGivesTheFilterOrTheDefault) {
+  using brelm::platform::Environment;
+  const std::vector<std::pair<Environment, level_enum>> cases = {
+      {Environment{}, spdlog::level::info},
+      {Environment{{"LOG_FILTER", "debug"}}, spdlog::level::debug},
+      {Environment{{"LOG_FILTER", ""}}, spdlog::level::off},
+      {Environment{{"LOG_FILTER", "debug,x=nonsense"}}, spdlog::level::info},
+      {Environment{{"LOG_FILTER", "debug\xff"}}, spdlog::level::info},
+  };
+  for (const auto& [env, level] : cases) {
+    EXPECT_EQ(LogFilter::from_env(env, spdlog::level::info).level_for("brelm_agent"), level);
+  }
+}
+
+TEST(LogFiles, NamedByUtcDate) {
+  EXPECT_EQ(log_file_name("brelm-agent", utc(2025, 5, 1, 8, 30, 0)), "brelm-agent.log.2025-05-01");
+  EXPECT_EQ(log_file_name("brelm-agent", utc(2025, 12, 31, 23, 59, 59)), "brelm-agent.log.2025-12-31");
+  EXPECT_EQ(log_file_name("app", utc(2026, 1, 1, 0, 0, 0)), "app.log.2026-01-01");
+}
+
+class LogDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("brelm-logs-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(LogDir, AppenderRollsOverAtUtcMidnightAppendsToExistingFilesAndCreatesFolders) {
+  const auto before = utc(2025, 5, 1, 23, 59, 59);
+  const auto after = utc(2025, 5, 2, 0, 0, 1);
+  const fs::path nested = dir_ / "a" / "b";
+  fs::create_directories(nested);
+  std::ofstream(nested / "brelm-agent.log.2025-05-01") << "old\n";
+  {
+    DailyFileAppender appender(nested, "brelm-agent", [&] { return before; });
+    ASSERT_TRUE(appender.open_today());
+    appender.append(before, "one\n");
+    appender.append(after, "two\n");
+    appender.append(before, "late\n");  // a line stamped with the old day goes to the old file
+    appender.flush();
+  }
+  EXPECT_EQ(read_all(nested / "brelm-agent.log.2025-05-01"), "old\none\nlate\n");
+  EXPECT_EQ(read_all(nested / "brelm-agent.log.2025-05-02"), "two\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((nested / "brelm-agent.log.2025-05-02").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Folders removed behind the appender's back are made again on the next open.
+  DailyFileAppender late(dir_ / "gone", "x", [&] { return before; });
+  fs::remove_all(dir_ / "gone");
+  late.append(after, "z\n");
+  late.flush();
+  EXPECT_EQ(read_all(dir_ / "gone" / "x.log.2025-05-02"), "z\n");
+}
+
+TEST(LineQueue, WritesInOrderAndDropsNewLinesWhenFull) {
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::vector<std::string> written;
+  std::atomic<bool> first_started{false};
+  LineQueueWriter writer(
+      3,
+      [&](system_clock::time_point, std::string_view line) {
+        first_started = true;
+        gate.wait();  // the file is stuck: lines pile up in the queue
+        written.emplace_back(line);
+      },
+      {});
+  ASSERT_TRUE(writer.push({}, "a"));
+  while (!first_started) std::this_thread::yield();
+  EXPECT_TRUE(writer.push({}, "b"));
+  EXPECT_TRUE(writer.push({}, "c"));
+  EXPECT_TRUE(writer.push({}, "d"));
+  EXPECT_FALSE(writer.push({}, "e"));  // queue full: dropped, the caller is not held up
+  EXPECT_EQ(writer.dropped(), 1u);
+  release.set_value();
+  writer.drain();
+  EXPECT_EQ(written, (std::vector<std::string>{"a", "b", "c", "d"}));
+}
+
+}  // namespace
+
+namespace {
+
+std::string console_line(const brelm::platform::Environment& env, bool with_location) {
+  std::FILE* f = std::tmpfile();
+  auto sink = make_console_sink(env, f);
+  spdlog::logger logger("brelm_agent_core::service", sink);
+  if (with_location) {
+    logger.log(spdlog::source_loc{"/src/x/helper.cpp", 42, "f"}, spdlog::level::warn, "msg {}", 7);
+  } else {
+    logger.info("plain");
+  }
+  logger.flush();
+  std::rewind(f);
+  std::string out(4096, '\0');
+  out.resize(std::fread(out.data(), 1, out.size(), f));
+  std::fclose(f);
+  return out;
+}
+
+TEST(ConsoleOutput, FullLayoutWithColourUnlessNoColorIsSet) {
+  using brelm::platform::Environment;
+  const std::regex layout(
+      R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (\x1b\[[0-9;]*m)* WARN(\x1b\[m)? \d{2,} brelm_agent_core::service: helper\.cpp:42: msg 7\n$)");
+  const std::vector<std::pair<Environment, bool>> cases = {
+      {Environment{}, true}, {Environment{{"NO_COLOR", ""}}, true}, {Environment{{"NO_COLOR", "1"}}, false}};
+  for (const auto& [env, coloured] : cases) {
+    auto line = console_line(env, true);
+    EXPECT_TRUE(std::regex_match(line, layout)) << line;
+    EXPECT_EQ(line.find('\x1b') != std::string::npos, coloured) << line;
+  }
+  EXPECT_TRUE(std::regex_match(console_line(Environment{{"NO_COLOR", "1"}}, false),
+                               std::regex(R"(^\S+  INFO \d{2,} brelm_agent_core::service: plain\n$)")));
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+#include <desktop_client/shell/settings_store.hpp>
+#include <desktop_client/shell/store_readers.hpp>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace brelm::desktop_client::shell;
+using nlohmann::json;
+
+namespace {
+
+class Store : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("brelm-store-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    file_ = root_ / "data" / std::string(kStoreFileName);
+    auto logger = std::make_shared<spdlog::logger>(
+        "brelm_agent", std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
+    logger->set_pattern("%l %v");
+    logger->set_level(spdlog::level::trace);
+    previous_ = spdlog::default_logger();
+    spdlog::set_default_logger(logger);
+  }
+  void TearDown() override {
+    spdlog::set_default_logger(previous_);
+    fs::remove_all(root_);
+  }
+  std::shared_ptr<SettingsStore> with(const json& map) {
+    auto store = SettingsStore::open(file_);
+    for (const auto& [k, v] : map.items()) EXPECT_TRUE(store->set(k, v));
+    log_.str("");
+    return store;
+  }
+  static std::string read_all(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  fs::path root_, file_;
+  std::ostringstream log_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
+TEST_F(Store, PortReaderAcceptsIntegersInRangeAndRefusesTheRest) {
+  const char* key = "setup.agent_port";
+  struct Case {
+    json value;
+    std::optional<std::uint16_t> port;
+    std::string error;  // empty: no error
+  };
+  const std::vector<Case> cases = {
+      {60001, 60001, ""},
+      {65535, 65535, ""},
+      {0, 0, ""},
+      {"60001", {}, "值类型错误: 'setup.agent_port' 期望数字类型，实际类型: String(\"60001\")"},
+      {60001.0, {}, "值类型错误: 'setup.agent_port' 期望数字类型，实际类型: Number(60001.0)"},
+      {true, {}, "值类型错误: 'setup.agent_port' 期望数字类型，实际类型: Bool(true)"},
+      {nullptr, {}, "值类型错误: 'setup.agent_port' 期望数字类型，实际类型: Null"},
+      {json::array({1}), {}, "值类型错误: 'setup.agent_port' 期望数字类型，实际类型: Array [Number(1)]"},
+      {18446744073709551615ull, {}, "值类型错误: 'setup.agent_port' 期望数字类型，实际类型: Number(18446744073709551615)"},
+      {65536, {}, "端口值越界: 'setup.agent_port' = 65536，端口范围应为 0-65535"},
+      {-1, {}, "端口值越界: 'setup.agent_port' = -1，端口范围应为 0-65535"},
+  };
+  for (const auto& c : cases) {
+    auto store = with({{key, c.value}});
+    auto r = get_store_port(*store, key);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.value.dump();
+      EXPECT_EQ(*r, c.port);
+    } else {
+      ASSERT_FALSE(r) << c.value.dump();
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+  auto empty = with(json::object());
+  log_.str("");
+  auto absent = get_store_port(*empty, key);
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(*absent, std::nullopt);
+  EXPECT_EQ(log_.str(),
+            "debug [Store] 成功打开 store 文件\ndebug [Store] 键不存在: 'setup.agent_port'\n"
+            "debug [Store] 端口键不存在: 'setup.agent_port'\n");
+}
+
+TEST_F(Store, StringAndBoolReadersWithTheirTypeRules) {
+  auto store = with({{"setup.workspace_dir", "/w"},
+                     {"setup.mcp_proxy_config", 5},
+                     {"setup.file_server_capture_output", "false"},
+                     {"flag", false}});
+  EXPECT_EQ(get_store_string(*store, "setup.workspace_dir").value(), std::optional<std::string>("/w"));
+  EXPECT_EQ(get_store_string(*store, "missing").value(), std::nullopt);
+  EXPECT_EQ(get_store_string(*store, "setup.mcp_proxy_config").error(),
+            "值类型错误: 'setup.mcp_proxy_config' 期望字符串类型，实际类型: Number(5)");
+  log_.str("");
+  EXPECT_EQ(get_store_bool(*store, "setup.file_server_capture_output"), std::nullopt);
+  EXPECT_EQ(log_.str(), "debug [Store] 键 'setup.file_server_capture_output' 类型不是布尔，忽略\n");
+  EXPECT_EQ(get_store_bool(*store, "flag"), std::optional<bool>(false));
+  EXPECT_EQ(get_store_bool(*store, "missing"), std::nullopt);
+}
+
+TEST_F(Store, SecretValuesAreMaskedInEveryLogLine) {
+  auto store = with({{"auth.saved_key", "abcdefghijklmnop"}, {"lanproxy.api_token", "12345678"}});
+  EXPECT_EQ(get_store_string(*store, "auth.saved_key").value(), std::optional<std::string>("abcdefghijklmnop"));
+  EXPECT_EQ(get_store_string(*store, "lanproxy.api_token").value(), std::optional<std::string>("12345678"));
+  const auto logged = log_.str();
+  EXPECT_EQ(logged.find("efghijkl"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("12345678"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("[Store] 找到键 'auth.saved_key'，值类型: String(\"abcd****mnop\")"), std::string::npos);
+  EXPECT_NE(logged.find("[Store] 成功读取 'auth.saved_key' = \"abcd****mnop\""), std::string::npos);
+  EXPECT_NE(logged.find("[Store] 成功读取 'lanproxy.api_token' = \"****\""), std::string::npos);
+
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"auth.saved_key", "abcdefghijklmnop", "abcd****mnop"},
+      {"auth.saved_key", "12345678", "****"},
+      {"setup.SECRET_x", "abcdefghi", "abcd****fghi"},
+      {"setup.workspace_dir", "/home/u/work", "/home/u/work"},
+  };
+  for (const auto& [key, value, shown] : cases) EXPECT_EQ(store_log_value(key, value), shown) << key;
+}
+
+TEST_F(Store, SetIsVisibleBeforeSaveAndSaveIsAtomicAndPrivate) {
+  auto store = SettingsStore::open(file_);
+  ASSERT_FALSE(store->open_error());
+  ASSERT_TRUE(store->set("setup.agent_port", 60011));
+  EXPECT_EQ(get_store_port(*store, "setup.agent_port").value(), std::optional<std::uint16_t>(60011));
+  EXPECT_FALSE(fs::exists(file_));
+  EXPECT_TRUE(store->dirty());
+  ASSERT_TRUE(store->save());
+  EXPECT_FALSE(store->dirty());
+
+  struct stat st {};
+  ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(file_.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const auto& e : fs::directory_iterator(file_.parent_path())) {
+    EXPECT_EQ(e.path().filename(), kStoreFileName);  // no temporary left behind
+  }
+  EXPECT_EQ(json::parse(read_all(file_)), json({{"setup.agent_port", 60011}}));
+
+  auto reopened = SettingsStore::open(file_);
+  EXPECT_EQ(reopened->get("setup.agent_port").value(), std::optional<json>(60011));
+  ASSERT_TRUE(reopened->erase("setup.agent_port").value());
+  ASSERT_TRUE(reopened->save());
+  EXPECT_EQ(json::parse(read_all(file_)), json::object());
+}
+
+TEST_F(Store, UnreadableFileIsKeptAsideNeverOverwritten) {
+  fs::create_directories(file_.parent_path());
+  const std::string broken = R"({"auth.saved_key": "abcdefghijklmnop", )";
+  std::ofstream(file_) << broken;
+  auto store = SettingsStore::open(file_);
+  ASSERT_FALSE(store->open_error());
+  ASSERT_TRUE(store->set_aside_file());
+  EXPECT_EQ(read_all(*store->set_aside_file()), broken);
+  EXPECT_FALSE(fs::exists(file_));
+  EXPECT_EQ(store->entries().value(), json::object());
+  EXPECT_NE(log_.str().find("已另存为"), std::string::npos);
+
+  // A store path that cannot be read at all fails every access and writes nothing.
+  auto dir_as_file = root_ / "is-a-dir";
+  fs::create_directories(dir_as_file);
+  auto failed = SettingsStore::open(dir_as_file);
+  ASSERT_TRUE(failed->open_error());
+  auto port = get_store_port(*failed, "setup.agent_port");
+  ASSERT_FALSE(port);
+  EXPECT_TRUE(port.error().starts_with("无法打开 store 文件: ")) << port.error();
+  EXPECT_EQ(get_store_bool(*failed, "x"), std::nullopt);
+  EXPECT_FALSE(failed->set("x", 1));
+  EXPECT_FALSE(failed->save());
+  EXPECT_TRUE(fs::is_directory(dir_as_file));
+}
+
+TEST_F(Store, OneSharedStoreObjectPerFile) {
+  brelm::platform::Environment env{{"HOME", root_.string()}, {"XDG_DATA_HOME", (root_ / "xdg").string()}};
+  auto a = open_store(env);
+  auto b = open_store(env);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->get(), b->get());
+  EXPECT_EQ((*a)->file(), root_ / "xdg" / "com.brelm.agent-desktop-client" / "brelm_store.bin");
+  ASSERT_TRUE((*a)->set("setup.agent_port", 60001));
+  EXPECT_EQ(get_store_port(**b, "setup.agent_port").value(), std::optional<std::uint16_t>(60001));
+}
+
+TEST(StripHttpScheme, RemovesOneLeadingSchemeCaseSensitively) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {" https://myhost:9000 ", "myhost:9000"}, {"http://myhost", "myhost"},
+      {"HTTPS://myhost", "HTTPS://myhost"},     {"https://https://myhost", "https://myhost"},
+      {"https:// spaced ", "spaced"},           {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(strip_http_scheme(in), out) << in;
+}
+
+}  // namespace
