@@ -27,21 +27,7 @@ namespace {
 
 class NullNotifier final : public aa::SessionEventNotifier {
  public:
-  asio::awaitable<Result> notify_session_update(std::string_view, std::string_view, std::optional<std::string>,
-                                                aa::acp::SessionUpdate) override {
-    co_return Result{};
-  }
-  asio::awaitable<Result> notify_prompt_start(std::string_view, std::string_view, std::optional<std::string>) override {
-    co_return Result{};
-  }
-  asio::awaitable<Result> notify_prompt_end(std::string_view, std::string_view, aa::StopReason, std::optional<std::string>,
-                                            std::optional<std::string>) override {
-    co_return Result{};
-  }
-  asio::awaitable<Result> notify_prompt_error(std::string_view, std::string_view, aa::acp::ProtocolError,
-                                              std::optional<std::string>) override {
-    co_return Result{};
-  }
+  asio::awaitable<Result> notify(aa::SessionEvent) override { co_return Result{}; }
 };
 
 // Polls until no process of the group is left; returns the time it took, or -1 after `limit_ms`.

@@ -106,6 +106,7 @@ asio::awaitable<void> run(VeltraAgentRunner& runner, asio::signal_set& signals, 
   if (!started) {
     spdlog::error("[VeltraAgentRunner] {}", started.error());
     exit_code = 1;
+    co_await runner.stop();
     co_return;
   }
   spdlog::info("brelm-agent-runner {} 监听 {}:{}", BRELM_VERSION, bind, *runner.port());
@@ -121,6 +122,8 @@ asio::awaitable<void> run(VeltraAgentRunner& runner, asio::signal_set& signals, 
   co_await runner.stop();
   auto ended = brelm::brelm_agent_core::end_all_agents();
   spdlog::info("[Exit] 已结束 {} 个 Agent", ended);
+  // Nothing is left waiting for a signal; the io threads return once the last owned task ends.
+  signals.cancel();
 }
 
 }  // namespace
@@ -181,8 +184,9 @@ int main(int argc, char** argv) {
         spdlog::error("[Exit] 运行失败: {}", ex.what());
       }
       exit_code = 1;
+      // A broken invariant: the runner's tasks cannot be drained in order, so stop at once.
+      io.stop();
     }
-    io.stop();
   });
 
   // As many io threads as CPUs this process may run on (not the machine's count: more threads

@@ -1,7 +1,5 @@
 #include <agent_abstraction/lifecycle.hpp>
 
-#include <platform/detail/wait_list.hpp>
-
 #include <boost/asio/co_spawn.hpp>
 #include <spdlog/spdlog.h>
 
@@ -10,54 +8,6 @@
 namespace asio = boost::asio;
 
 namespace brelm::agent_abstraction {
-
-// ---- TaskHandle ----
-
-struct TaskHandle::State {
-  std::mutex mu;
-  bool done = false;
-  platform::detail::WaitList waiters;
-};
-
-bool TaskHandle::is_finished() const {
-  if (!state_) return true;
-  std::lock_guard lock(state_->mu);
-  return state_->done;
-}
-
-asio::awaitable<void> TaskHandle::join() const {
-  auto state = state_;
-  if (!state) co_return;
-  for (;;) {
-    {
-      std::lock_guard lock(state->mu);
-      if (state->done) co_return;
-    }
-    co_await platform::detail::wait_until(state->mu, state->waiters, [&] { return state->done; });
-  }
-}
-
-TaskHandle spawn_task(asio::any_io_executor ex, asio::awaitable<void> task) {
-  TaskHandle handle;
-  handle.state_ = std::make_shared<TaskHandle::State>();
-  asio::co_spawn(std::move(ex), std::move(task), [state = handle.state_](std::exception_ptr e) {
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& err) {
-        spdlog::error("task ended with an exception: {}", err.what());
-      } catch (...) {
-        spdlog::error("task ended with an unknown exception");
-      }
-    }
-    std::unique_lock lock(state->mu);
-    state->done = true;
-    auto w = state->waiters.take_all();
-    lock.unlock();
-    platform::detail::wake_all(w);
-  });
-  return handle;
-}
 
 // ---- AgentLifecycleGuard ----
 

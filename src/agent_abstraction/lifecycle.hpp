@@ -5,6 +5,7 @@
 
 #include <platform/cancellation.hpp>
 #include <platform/process.hpp>
+#include <platform/task_owner.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -19,23 +20,8 @@
 
 namespace brelm::agent_abstraction {
 
-// The completion of a started task. Dropping the handle lets the task run on.
-class TaskHandle {
- public:
-  TaskHandle() = default;
-  bool is_finished() const;
-  // Completes once the task has ended (at once if it has).
-  boost::asio::awaitable<void> join() const;
-
-  struct State;
-
- private:
-  friend TaskHandle spawn_task(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task);
-  std::shared_ptr<State> state_;
-};
-
-// Starts `task` on `ex`. An exception escaping the task is logged, never rethrown.
-TaskHandle spawn_task(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task);
+using platform::spawn_task;
+using platform::TaskHandle;
 
 // The agent interface.
 class Agent {

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace brelm::agent_abstraction {
@@ -108,29 +109,67 @@ struct PromptDispatchResult {
 // The request id a prompt carries: `_meta`."request_id" when it is a JSON string.
 std::optional<std::string> request_id_from_meta(const acp::Json& params);
 
+// One event of an agent connection: a session update, or a prompt's start, end or error.
+namespace session_event {
+struct Update {
+  acp::SessionUpdate update;
+};
+struct PromptStart {};
+struct PromptEnd {
+  StopReason stop_reason = StopReason::EndTurn;
+  std::optional<std::string> error_message;
+};
+struct PromptError {
+  acp::ProtocolError error;
+};
+}  // namespace session_event
+
+struct SessionEvent {
+  std::string_view project_id;  // borrowed for the call
+  std::string_view session_id;  // borrowed for the call
+  std::optional<std::string> request_id;
+  std::variant<session_event::Update, session_event::PromptStart, session_event::PromptEnd,
+               session_event::PromptError>
+      body;
+};
+
 // How an agent connection reports. Each call returns success or an error text that the caller
 // only logs; callers await each call before going on. The ids are borrowed for the call.
+// Implementations override notify(); the four named calls only build the event.
 class SessionEventNotifier {
  public:
   using Result = std::expected<void, std::string>;
 
   virtual ~SessionEventNotifier() = default;
 
-  virtual boost::asio::awaitable<Result> notify_session_update(
-      std::string_view project_id, std::string_view session_id,
-      std::optional<std::string> request_id, acp::SessionUpdate update) = 0;
+  virtual boost::asio::awaitable<Result> notify(SessionEvent event) = 0;
 
-  virtual boost::asio::awaitable<Result> notify_prompt_start(
-      std::string_view project_id, std::string_view session_id,
-      std::optional<std::string> request_id) = 0;
+  boost::asio::awaitable<Result> notify_session_update(std::string_view project_id,
+                                                       std::string_view session_id,
+                                                       std::optional<std::string> request_id,
+                                                       acp::SessionUpdate update) {
+    return notify({project_id, session_id, std::move(request_id), session_event::Update{std::move(update)}});
+  }
 
-  virtual boost::asio::awaitable<Result> notify_prompt_end(
-      std::string_view project_id, std::string_view session_id, StopReason stop_reason,
-      std::optional<std::string> error_message, std::optional<std::string> request_id) = 0;
+  boost::asio::awaitable<Result> notify_prompt_start(std::string_view project_id,
+                                                     std::string_view session_id,
+                                                     std::optional<std::string> request_id) {
+    return notify({project_id, session_id, std::move(request_id), session_event::PromptStart{}});
+  }
 
-  virtual boost::asio::awaitable<Result> notify_prompt_error(
-      std::string_view project_id, std::string_view session_id, acp::ProtocolError error,
-      std::optional<std::string> request_id) = 0;
+  boost::asio::awaitable<Result> notify_prompt_end(std::string_view project_id,
+                                                   std::string_view session_id, StopReason stop_reason,
+                                                   std::optional<std::string> error_message,
+                                                   std::optional<std::string> request_id) {
+    return notify({project_id, session_id, std::move(request_id),
+                   session_event::PromptEnd{stop_reason, std::move(error_message)}});
+  }
+
+  boost::asio::awaitable<Result> notify_prompt_error(std::string_view project_id,
+                                                     std::string_view session_id, acp::ProtocolError error,
+                                                     std::optional<std::string> request_id) {
+    return notify({project_id, session_id, std::move(request_id), session_event::PromptError{std::move(error)}});
+  }
 };
 
 }  // namespace brelm::agent_abstraction

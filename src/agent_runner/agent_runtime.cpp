@@ -11,7 +11,7 @@
 #include <shared_types/debug_form.hpp>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <spdlog/spdlog.h>
 
 namespace brelm::agent_runner {
@@ -30,66 +30,6 @@ WorkerState AtomicState::load() const {
       spdlog::error("❌ [AtomicState] 无效的状态值: {}, 返回 Stopped", v);
       return WorkerState::Stopped;
   }
-}
-
-// ---- the two model-provider maps ----
-
-void ApiConfigStore::insert(std::string service_uuid, ModelProviderConfig config) {
-  std::lock_guard lock(mu_);
-  map_.insert_or_assign(std::move(service_uuid), std::move(config));
-}
-
-std::optional<ModelProviderConfig> ApiConfigStore::get(std::string_view service_uuid) const {
-  std::lock_guard lock(mu_);
-  auto it = map_.find(service_uuid);
-  if (it == map_.end()) return std::nullopt;
-  return it->second;
-}
-
-bool ApiConfigStore::erase(std::string_view service_uuid) {
-  std::lock_guard lock(mu_);
-  auto it = map_.find(service_uuid);
-  if (it == map_.end()) return false;
-  map_.erase(it);
-  return true;
-}
-
-std::size_t ApiConfigStore::size() const {
-  std::lock_guard lock(mu_);
-  return map_.size();
-}
-
-std::optional<std::string> ProjectServiceMap::insert(std::string project_id, std::string service_uuid) {
-  std::lock_guard lock(mu_);
-  auto it = map_.find(project_id);
-  if (it == map_.end()) {
-    map_.emplace(std::move(project_id), std::move(service_uuid));
-    return std::nullopt;
-  }
-  return std::exchange(it->second, std::move(service_uuid));
-}
-
-std::optional<std::string> ProjectServiceMap::get(std::string_view project_id) const {
-  std::lock_guard lock(mu_);
-  auto it = map_.find(project_id);
-  if (it == map_.end()) return std::nullopt;
-  return it->second;
-}
-
-std::size_t ProjectServiceMap::size() const {
-  std::lock_guard lock(mu_);
-  return map_.size();
-}
-
-std::string to_debug_string(const ChatPromptResponse& r) {
-  using shared_types::debug_quote;
-  auto opt = [](const std::optional<std::string>& v) {
-    return v ? "Some(" + debug_quote(*v) + ")" : std::string("None");
-  };
-  return fmt::format(
-      "ChatPromptResponse {{ project_id: {}, session_id: {}, code: {}, error: {}, request_id: {}, service_type: {} }}",
-      debug_quote(r.project_id), debug_quote(r.session_id), debug_quote(r.code), opt(r.error), opt(r.request_id),
-      agent_abstraction::to_string(r.service_type));
 }
 
 // ---- AgentRuntime ----
@@ -111,28 +51,40 @@ std::pair<std::shared_ptr<AgentRuntime>, platform::Receiver<WorkerChatRequest>> 
 
 void AgentRuntime::start(std::shared_ptr<AgentRuntime> runtime, asio::any_io_executor ex,
                          platform::Receiver<WorkerChatRequest> receiver, WorkerOptions options) {
-  auto finished = runtime->worker_finished_;
   {
     std::lock_guard lock(runtime->worker_mu_);
-    // A worker started earlier keeps running detached; its channel is the one it was given.
+    // A worker started earlier keeps running in the same owner; its channel is the one it was given.
     runtime->worker_started_ = true;
-    asio::co_spawn(ex,
-                   agent_worker(std::move(receiver), runtime->state_, runtime->last_heartbeat_ms_,
-                                runtime->active_sessions_, std::move(options)),
-                   [finished](std::exception_ptr e) {
-                     if (e) {
-                       try {
-                         std::rethrow_exception(e);
-                       } catch (const std::exception& ex2) {
-                         spdlog::error("❌ agent_worker 异常结束: {}", ex2.what());
-                       } catch (...) {
-                       }
-                     }
-                     finished->store(true);
-                   });
+    if (!runtime->worker_tasks_) runtime->worker_tasks_ = std::make_shared<platform::TaskOwner>(ex, "agent_worker");
+    if (!options.request_tasks) {
+      if (!runtime->request_tasks_) runtime->request_tasks_ = std::make_shared<platform::TaskOwner>(ex, "请求任务");
+      options.request_tasks = runtime->request_tasks_;
+    }
+    auto finished = runtime->worker_finished_;
+    auto loop = [](asio::awaitable<void> inner, std::shared_ptr<std::atomic<bool>> done) -> asio::awaitable<void> {
+      struct MarkDone {
+        std::shared_ptr<std::atomic<bool>>& done;
+        ~MarkDone() { done->store(true); }
+      } mark{done};
+      co_await std::move(inner);
+    };
+    runtime->worker_tasks_->spawn(loop(run_worker_loop(std::move(receiver), runtime->state_, runtime->last_heartbeat_ms_,
+                                                       runtime->active_sessions_, std::move(options),
+                                                       runtime->worker_tasks_, runtime->stop_),
+                                       std::move(finished)));
   }
   runtime->state_->store(WorkerState::Running);
   spdlog::info("AgentRuntime: Worker 已启动");
+}
+
+asio::awaitable<void> AgentRuntime::stop(std::chrono::milliseconds deadline) {
+  std::shared_ptr<platform::TaskOwner> tasks;
+  {
+    std::lock_guard lock(worker_mu_);
+    tasks = worker_tasks_;
+  }
+  stop_.cancel();
+  if (tasks) co_await tasks->join(deadline);
 }
 
 namespace {
@@ -144,22 +96,22 @@ std::shared_ptr<PromptDispatcher> default_dispatcher(std::shared_ptr<agent_abstr
   return std::make_shared<AcpAgentWorkerDispatcher>(std::move(worker));
 }
 
-void log_task_end(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    spdlog::error("❌ 请求任务异常结束: {}", ex.what());
-  } catch (...) {
-    spdlog::error("❌ 请求任务异常结束");
-  }
+// The next queued request; nullopt once the channel is closed and drained or `stop` is cancelled.
+asio::awaitable<std::optional<WorkerChatRequest>> next_request(platform::Receiver<WorkerChatRequest>& receiver,
+                                                               const platform::CancellationToken& stop) {
+  using namespace asio::experimental::awaitable_operators;
+  if (stop.is_cancelled()) co_return std::nullopt;
+  auto next = co_await (receiver.recv() || stop.cancelled());
+  if (next.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(next));
 }
 
 }  // namespace
 
-asio::awaitable<void> agent_worker(platform::Receiver<WorkerChatRequest> receiver, std::shared_ptr<AtomicState> state,
-                                   std::shared_ptr<std::atomic<std::int64_t>> last_heartbeat_ms,
-                                   std::shared_ptr<ActiveSessions> active_sessions, WorkerOptions options) {
+asio::awaitable<void> run_worker_loop(platform::Receiver<WorkerChatRequest> receiver, std::shared_ptr<AtomicState> state,
+                                      std::shared_ptr<std::atomic<std::int64_t>> last_heartbeat_ms,
+                                      std::shared_ptr<ActiveSessions> active_sessions, WorkerOptions options,
+                                      std::shared_ptr<platform::TaskOwner> tasks, platform::CancellationToken stop) {
   spdlog::info("🚀 agent_worker 启动（支持心跳），正在监听请求...");
   auto session_notifier = std::make_shared<SessionNotifier>();
   auto state_aware = std::make_shared<StateAwareNotifier>(session_notifier);
@@ -170,17 +122,17 @@ asio::awaitable<void> agent_worker(platform::Receiver<WorkerChatRequest> receive
   state->store(WorkerState::Running);
   spdlog::info("✅ [Worker] ZURA Worker 初始化完成，状态设置为 Running");
 
-  auto ex = co_await asio::this_coro::executor;
   platform::CancellationToken heartbeat_stop;
-  asio::co_spawn(ex, worker_heartbeat(last_heartbeat_ms, heartbeat_stop), asio::detached);
+  tasks->spawn(worker_heartbeat(last_heartbeat_ms, heartbeat_stop));
+  auto request_tasks = options.request_tasks;
 
   for (;;) {
-    auto next = co_await receiver.recv();
+    auto next = co_await next_request(receiver, stop);
     if (!next) break;
     const std::string project_id = next->prompt.project_id;
     const std::string request_id = next->prompt.request_id;
     spdlog::info("📨 接收到请求，project_id: {}, request_id: {} - ZURA 并发处理", project_id, request_id);
-    asio::co_spawn(ex, process_chat_request(std::move(*next), dispatcher), &log_task_end);
+    request_tasks->spawn(process_chat_request(std::move(*next), dispatcher));
   }
 
   heartbeat_stop.cancel();

@@ -3,14 +3,18 @@
 // the bounded request channel, the worker state the chat core checks, and the worker loop that
 // starts one request task per queued chat request.
 #include <agent_abstraction/session_types.hpp>
+#include <agent_runner/chat_records.hpp>
+#include <platform/cancellation.hpp>
 #include <platform/channel.hpp>
 #include <platform/oneshot.hpp>
+#include <platform/task_owner.hpp>
 #include <shared_types/model_provider.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -25,10 +29,6 @@
 #include <vector>
 
 namespace brelm::agent_runner {
-
-using agent_abstraction::AgentServiceType;
-using agent_abstraction::PromptMessage;
-using shared_types::ModelProviderConfig;
 
 // Availability of the worker, as the chat core reads it before queueing.
 enum class WorkerState : std::uint8_t { Starting = 0, Running = 1, Stopped = 2, StoppedLike = 3 };
@@ -47,58 +47,6 @@ class AtomicState {
   std::atomic<std::uint8_t> value_{0};
 };
 
-// service_uuid -> model provider of the request that created it. Shared between the HTTP state,
-// the chat core and every worker request.
-class ApiConfigStore {
- public:
-  void insert(std::string service_uuid, ModelProviderConfig config);  // replaces
-  std::optional<ModelProviderConfig> get(std::string_view service_uuid) const;
-  bool erase(std::string_view service_uuid);
-  std::size_t size() const;
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, ModelProviderConfig, std::less<>> map_;
-};
-
-// project id -> the service_uuid of the project's latest model provider.
-class ProjectServiceMap {
- public:
-  // Inserts or replaces; returns the replaced uuid, if any.
-  std::optional<std::string> insert(std::string project_id, std::string service_uuid);
-  std::optional<std::string> get(std::string_view project_id) const;
-  std::size_t size() const;
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::string, std::less<>> map_;
-};
-
-// The worker's receipt for one submission.
-struct ChatPromptResponse {
-  std::string project_id;
-  std::string session_id;
-  std::string code;  // "0000" when dispatched
-  std::optional<std::string> error;
-  std::optional<std::string> request_id;
-  AgentServiceType service_type = AgentServiceType::ComputerAgentRunner;
-};
-
-// Field-by-field debug rendering, used when a receipt could not be delivered.
-std::string to_debug_string(const ChatPromptResponse& r);
-
-// The message of the runtime's request channel.
-struct WorkerChatRequest {
-  PromptMessage prompt;
-  std::optional<ModelProviderConfig> model_provider;
-  std::optional<std::string> service_uuid;  // set exactly when a model provider was given
-  platform::OneshotSender<ChatPromptResponse> response_tx;
-  std::shared_ptr<ApiConfigStore> api_configs;
-  bool unlimited_mode = true;  // true: no session slot is taken
-};
-
-inline constexpr std::size_t kRequestChannelCapacity = 100;
-
 class ActiveSessions;     // session_cancel.hpp
 class PromptDispatcher;   // chat_processing.hpp
 
@@ -112,6 +60,9 @@ struct WorkerOptions {
   std::filesystem::path projects_root;
   // Replaces the agent worker of this runner (tests); null: the real one.
   DispatcherFactory factory;
+  // Owns the request tasks. A request task of a new session lives as long as its agent, so the
+  // runner hands in an owner that outlives a restart; null: the runtime owns them itself.
+  std::shared_ptr<platform::TaskOwner> request_tasks;
 };
 
 class AgentRuntime {
@@ -125,6 +76,10 @@ class AgentRuntime {
   // Spawns the worker loop on `ex`, stores Running and logs "AgentRuntime: Worker 已启动".
   static void start(std::shared_ptr<AgentRuntime> runtime, boost::asio::any_io_executor ex,
                     platform::Receiver<WorkerChatRequest> receiver, WorkerOptions options);
+
+  // Ends the worker loop and its heartbeat (queued requests are not taken any more), waiting at
+  // most `deadline` before they are cancelled. Request tasks already running stay with their owner.
+  boost::asio::awaitable<void> stop(std::chrono::milliseconds deadline);
 
   const platform::Sender<WorkerChatRequest>& sender() const { return sender_; }
   AtomicState& state() { return *state_; }
@@ -149,14 +104,19 @@ class AgentRuntime {
   std::shared_ptr<std::atomic<bool>> worker_finished_;
   std::mutex worker_mu_;
   bool worker_started_ = false;
+  std::shared_ptr<platform::TaskOwner> worker_tasks_;   // the worker loop and its heartbeat
+  std::shared_ptr<platform::TaskOwner> request_tasks_;  // when none was handed in
+  platform::CancellationToken stop_;
 };
 
-// The worker loop: one request task per queued request, heartbeat every five seconds. Returns
-// when the channel is closed and drained; `state` is left as it is.
-boost::asio::awaitable<void> agent_worker(platform::Receiver<WorkerChatRequest> receiver,
-                                          std::shared_ptr<AtomicState> state,
-                                          std::shared_ptr<std::atomic<std::int64_t>> last_heartbeat_ms,
-                                          std::shared_ptr<ActiveSessions> active_sessions,
-                                          WorkerOptions options);
+// The worker loop: one request task per queued request (owned by options.request_tasks),
+// heartbeat every five seconds (owned by `tasks`). Returns when the channel is closed and drained
+// or `stop` is cancelled; `state` is left as it is.
+boost::asio::awaitable<void> run_worker_loop(platform::Receiver<WorkerChatRequest> receiver,
+                                             std::shared_ptr<AtomicState> state,
+                                             std::shared_ptr<std::atomic<std::int64_t>> last_heartbeat_ms,
+                                             std::shared_ptr<ActiveSessions> active_sessions,
+                                             WorkerOptions options, std::shared_ptr<platform::TaskOwner> tasks,
+                                             platform::CancellationToken stop);
 
 }  // namespace brelm::agent_runner

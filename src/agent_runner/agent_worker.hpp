@@ -21,7 +21,7 @@
 
 namespace brelm::agent_runner {
 
-class ApiConfigStore;  // agent_runtime.hpp
+class ApiConfigStore;  // chat_records.hpp
 
 using agent_abstraction::PromptDispatchResult;
 using agent_abstraction::PromptMessage;

@@ -18,11 +18,6 @@
 
 namespace brelm::agent_runner {
 
-inline constexpr const char* kCodeSuccess = "0000";
-inline constexpr const char* kCodeAgentBusy = "9010";
-inline constexpr const char* kAgentBusyMessage =
-    "Agent 正在执行任务，请等待当前任务完成后再发送新请求";
-
 // The runner's three shared handles the chat route passes with every call.
 struct ChatContext {
   std::shared_ptr<AgentRuntime> runtime;

@@ -2,7 +2,6 @@
 
 #include <agent_abstraction/lifecycle.hpp>
 #include <agent_runner/agent_worker.hpp>
-#include <agent_runner/chat_core.hpp>
 #include <platform/cancellation.hpp>
 
 #include <spdlog/spdlog.h>

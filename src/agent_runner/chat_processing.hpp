@@ -4,7 +4,7 @@
 // for a new session, waits until the agent's lifecycle ends to clear the project's entry.
 #include <agent_abstraction/session_types.hpp>
 #include <agent_runner/agent_registry.hpp>
-#include <agent_runner/agent_runtime.hpp>
+#include <agent_runner/chat_records.hpp>
 #include <agent_runner/attachment_content.hpp>
 
 #include <boost/asio/awaitable.hpp>
@@ -62,9 +62,6 @@ class SessionRequestContext {
 
 // The process-wide map: created on first use, never destroyed.
 SessionRequestContext& SESSION_REQUEST_CONTEXT();
-
-inline constexpr const char* kCodeAgentError = "AGENT_ERROR";
-inline constexpr const char* kCodeTooManyRequests = "TOO_MANY_REQUESTS";
 
 // Runs one queued request to its end (for a new session: until its agent's lifecycle ends).
 boost::asio::awaitable<void> process_chat_request(WorkerChatRequest request,

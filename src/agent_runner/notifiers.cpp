@@ -1,10 +1,16 @@
 #include <agent_runner/notifiers.hpp>
 
+#include <agent_runner/session_cancel.hpp>
+
 #include <spdlog/spdlog.h>
+
+#include <variant>
 
 namespace brelm::agent_runner {
 
 namespace events = shared_types::session_notify_event;
+namespace session_event = agent_abstraction::session_event;
+using agent_abstraction::SessionEvent;
 
 std::string_view error_code_name(int code) {
   switch (code) {
@@ -19,93 +25,86 @@ std::string_view error_code_name(int code) {
   }
 }
 
-// ---- SessionNotifier ----
+namespace {
 
-boost::asio::awaitable<SessionEventNotifier::Result> SessionNotifier::notify_session_update(
-    std::string_view project_id, std::string_view session_id,
-    std::optional<std::string> request_id, acp::SessionUpdate update) {
-  cache_.push_session_update_with_project(
-      project_id, session_id,
-      SessionNotifyEvent(events::SessionUpdate{
-          .session_id = std::string(session_id),
-          .update = std::move(update),
-          .request_id = std::move(request_id),
-      }));
+SessionNotifyEvent to_progress_event(std::string_view session_id, std::optional<std::string> request_id,
+                                     session_event::Update e) {
+  return SessionNotifyEvent(events::SessionUpdate{
+      .session_id = std::string(session_id),
+      .update = std::move(e.update),
+      .request_id = std::move(request_id),
+  });
+}
+SessionNotifyEvent to_progress_event(std::string_view session_id, std::optional<std::string> request_id,
+                                     session_event::PromptStart) {
+  return SessionNotifyEvent(events::SessionPromptStart{
+      .session_id = std::string(session_id),
+      .request_id = std::move(request_id),
+  });
+}
+SessionNotifyEvent to_progress_event(std::string_view session_id, std::optional<std::string> request_id,
+                                     session_event::PromptEnd e) {
+  return SessionNotifyEvent(events::SessionPromptEnd{
+      .session_id = std::string(session_id),
+      .error_message = std::move(e.error_message),
+      .request_id = std::move(request_id),
+      .stop_reason = e.stop_reason,
+  });
+}
+SessionNotifyEvent to_progress_event(std::string_view session_id, std::optional<std::string> request_id,
+                                     session_event::PromptError e) {
+  return SessionNotifyEvent(events::SessionPromptError{
+      .session_id = std::string(session_id),
+      .error = std::move(e.error),
+      .request_id = std::move(request_id),
+  });
+}
+
+bool ends_prompt(const SessionEvent& event) {
+  return std::holds_alternative<session_event::PromptEnd>(event.body) ||
+         std::holds_alternative<session_event::PromptError>(event.body);
+}
+
+}  // namespace
+
+boost::asio::awaitable<SessionEventNotifier::Result> SessionNotifier::notify(SessionEvent event) {
+  const std::string_view session_id = event.session_id;
+  auto progress = std::visit(
+      [&](auto body) { return to_progress_event(session_id, std::move(event.request_id), std::move(body)); },
+      std::move(event.body));
+  cache_.push_session_update_with_project(event.project_id, session_id, std::move(progress));
   co_return Result{};
 }
 
-boost::asio::awaitable<SessionEventNotifier::Result> SessionNotifier::notify_prompt_start(
-    std::string_view project_id, std::string_view session_id,
-    std::optional<std::string> request_id) {
-  cache_.push_session_update_with_project(
-      project_id, session_id,
-      SessionNotifyEvent(events::SessionPromptStart{
-          .session_id = std::string(session_id),
-          .request_id = std::move(request_id),
-      }));
-  co_return Result{};
-}
-
-boost::asio::awaitable<SessionEventNotifier::Result> SessionNotifier::notify_prompt_end(
-    std::string_view project_id, std::string_view session_id, acp::StopReason stop_reason,
-    std::optional<std::string> error_message, std::optional<std::string> request_id) {
-  cache_.push_session_update_with_project(
-      project_id, session_id,
-      SessionNotifyEvent(events::SessionPromptEnd{
-          .session_id = std::string(session_id),
-          .error_message = std::move(error_message),
-          .request_id = std::move(request_id),
-          .stop_reason = stop_reason,
-      }));
-  co_return Result{};
-}
-
-boost::asio::awaitable<SessionEventNotifier::Result> SessionNotifier::notify_prompt_error(
-    std::string_view project_id, std::string_view session_id, acp::ProtocolError error,
-    std::optional<std::string> request_id) {
-  cache_.push_session_update_with_project(
-      project_id, session_id,
-      SessionNotifyEvent(events::SessionPromptError{
-          .session_id = std::string(session_id),
-          .error = std::move(error),
-          .request_id = std::move(request_id),
-      }));
-  co_return Result{};
-}
-
-// ---- StateAwareNotifier ----
-//
 // Status changes apply only while the project's entry holds the event's session, so a late
 // event of a replaced session cannot flip the current agent.
-
-boost::asio::awaitable<SessionEventNotifier::Result> StateAwareNotifier::notify_session_update(
-    std::string_view project_id, std::string_view session_id,
-    std::optional<std::string> request_id, acp::SessionUpdate update) {
-  spdlog::debug("🔄 项目[{}]发送 SessionUpdate 通知, session_id={}", project_id, session_id);
-  co_return co_await inner_->notify_session_update(project_id, session_id, std::move(request_id),
-                                                   std::move(update));
-}
-
-boost::asio::awaitable<SessionEventNotifier::Result> StateAwareNotifier::notify_prompt_start(
-    std::string_view project_id, std::string_view session_id,
-    std::optional<std::string> request_id) {
-  spdlog::info("📨 项目[{}]发送 SessionPromptStart 通知, session_id={}, request_id={}", project_id,
-               session_id, debug_optional(request_id));
-  // Active before the start message is queued and before the prompt reaches the agent.
-  registry_.update_agent_status(project_id, session_id, AgentStatus::Active);
-  co_return co_await inner_->notify_prompt_start(project_id, session_id, std::move(request_id));
-}
-
-boost::asio::awaitable<SessionEventNotifier::Result> StateAwareNotifier::notify_prompt_end(
-    std::string_view project_id, std::string_view session_id, acp::StopReason stop_reason,
-    std::optional<std::string> error_message, std::optional<std::string> request_id) {
-  spdlog::info("✅ 项目[{}]发送 SessionPromptEnd 通知, session_id={}, stop_reason={}, request_id={}",
-               project_id, session_id, acp::to_log(stop_reason), debug_optional(request_id));
-  // The end message is queued first; only then may a new chat request find the agent Idle.
+boost::asio::awaitable<SessionEventNotifier::Result> StateAwareNotifier::notify(SessionEvent event) {
+  const std::string_view project_id = event.project_id;
+  const std::string_view session_id = event.session_id;
+  if (std::holds_alternative<session_event::Update>(event.body)) {
+    spdlog::debug("🔄 项目[{}]发送 SessionUpdate 通知, session_id={}", project_id, session_id);
+    co_return co_await inner_->notify(std::move(event));
+  }
+  if (std::holds_alternative<session_event::PromptStart>(event.body)) {
+    spdlog::info("📨 项目[{}]发送 SessionPromptStart 通知, session_id={}, request_id={}", project_id,
+                 session_id, debug_optional(event.request_id));
+    // Active before the start message is queued and before the prompt reaches the agent.
+    registry_.update_agent_status(project_id, session_id, AgentStatus::Active);
+    co_return co_await inner_->notify(std::move(event));
+  }
+  if (const auto* end = std::get_if<session_event::PromptEnd>(&event.body)) {
+    spdlog::info("✅ 项目[{}]发送 SessionPromptEnd 通知, session_id={}, stop_reason={}, request_id={}",
+                 project_id, session_id, acp::to_log(end->stop_reason), debug_optional(event.request_id));
+  } else if (const auto* error = std::get_if<session_event::PromptError>(&event.body)) {
+    spdlog::error(
+        "❌ 项目[{}]发送 SessionPromptError 通知, session_id={}, error_code={}, error_message={}, request_id={}",
+        project_id, session_id, error_code_name(error->error.code), error->error.message,
+        debug_optional(event.request_id));
+  }
+  // The end or error message is queued first; only then may a new chat request find the agent Idle.
   Result result;
   try {
-    result = co_await inner_->notify_prompt_end(project_id, session_id, stop_reason,
-                                                std::move(error_message), std::move(request_id));
+    result = co_await inner_->notify(std::move(event));
   } catch (...) {
     registry_.update_agent_status(project_id, session_id, AgentStatus::Idle);
     throw;
@@ -114,22 +113,13 @@ boost::asio::awaitable<SessionEventNotifier::Result> StateAwareNotifier::notify_
   co_return result;
 }
 
-boost::asio::awaitable<SessionEventNotifier::Result> StateAwareNotifier::notify_prompt_error(
-    std::string_view project_id, std::string_view session_id, acp::ProtocolError error,
-    std::optional<std::string> request_id) {
-  spdlog::error(
-      "❌ 项目[{}]发送 SessionPromptError 通知, session_id={}, error_code={}, error_message={}, request_id={}",
-      project_id, session_id, error_code_name(error.code), error.message,
-      debug_optional(request_id));
-  Result result;
-  try {
-    result = co_await inner_->notify_prompt_error(project_id, session_id, std::move(error),
-                                                  std::move(request_id));
-  } catch (...) {
-    registry_.update_agent_status(project_id, session_id, AgentStatus::Idle);
-    throw;
-  }
-  registry_.update_agent_status(project_id, session_id, AgentStatus::Idle);
+boost::asio::awaitable<SessionEventNotifier::Result> ActiveSessionNotifier::notify(SessionEvent event) {
+  const std::string_view session_id = event.session_id;
+  if (std::holds_alternative<session_event::PromptStart>(event.body))
+    sessions_->prompt_started(std::string(session_id), std::string(event.project_id));
+  const bool ends = ends_prompt(event);
+  auto result = co_await inner_->notify(std::move(event));
+  if (ends) sessions_->prompt_ended(session_id);
   co_return result;
 }
 

@@ -1,9 +1,10 @@
 #pragma once
-// The two implementations of the agent connections' notifier interface.
+// The implementations of the agent connections' notifier interface.
 //
-// SessionNotifier turns each call into a progress event for the session cache's push path.
+// SessionNotifier turns each event into a progress event for the session cache's push path.
 // StateAwareNotifier wraps it and keeps the project's registry status current: Active before a
 // prompt's start message is queued, Idle only after its end or error message is queued.
+// ActiveSessionNotifier wraps that and keeps the runner's map of running prompts current.
 #include <agent_abstraction/session_types.hpp>
 #include <agent_runner/agent_registry.hpp>
 #include <agent_runner/session_cache.hpp>
@@ -16,6 +17,7 @@
 namespace brelm::agent_runner {
 
 namespace acp = agent_abstraction::acp;
+class ActiveSessions;  // session_cancel.hpp
 using agent_abstraction::SessionEventNotifier;
 
 // The JSON-RPC name of an error code for log lines; "Unknown error" for codes without one.
@@ -25,22 +27,7 @@ class SessionNotifier : public SessionEventNotifier {
  public:
   explicit SessionNotifier(SessionCache& cache = SESSION_CACHE()) : cache_(cache) {}
 
-  boost::asio::awaitable<Result> notify_session_update(std::string_view project_id,
-                                                       std::string_view session_id,
-                                                       std::optional<std::string> request_id,
-                                                       acp::SessionUpdate update) override;
-  boost::asio::awaitable<Result> notify_prompt_start(std::string_view project_id,
-                                                     std::string_view session_id,
-                                                     std::optional<std::string> request_id) override;
-  boost::asio::awaitable<Result> notify_prompt_end(std::string_view project_id,
-                                                   std::string_view session_id,
-                                                   acp::StopReason stop_reason,
-                                                   std::optional<std::string> error_message,
-                                                   std::optional<std::string> request_id) override;
-  boost::asio::awaitable<Result> notify_prompt_error(std::string_view project_id,
-                                                     std::string_view session_id,
-                                                     acp::ProtocolError error,
-                                                     std::optional<std::string> request_id) override;
+  boost::asio::awaitable<Result> notify(agent_abstraction::SessionEvent event) override;
 
  private:
   SessionCache& cache_;
@@ -52,28 +39,31 @@ class StateAwareNotifier : public SessionEventNotifier {
                               AgentRegistry& registry = AGENT_REGISTRY())
       : inner_(std::move(inner)), registry_(registry) {}
 
-  boost::asio::awaitable<Result> notify_session_update(std::string_view project_id,
-                                                       std::string_view session_id,
-                                                       std::optional<std::string> request_id,
-                                                       acp::SessionUpdate update) override;
-  boost::asio::awaitable<Result> notify_prompt_start(std::string_view project_id,
-                                                     std::string_view session_id,
-                                                     std::optional<std::string> request_id) override;
-  boost::asio::awaitable<Result> notify_prompt_end(std::string_view project_id,
-                                                   std::string_view session_id,
-                                                   acp::StopReason stop_reason,
-                                                   std::optional<std::string> error_message,
-                                                   std::optional<std::string> request_id) override;
-  boost::asio::awaitable<Result> notify_prompt_error(std::string_view project_id,
-                                                     std::string_view session_id,
-                                                     acp::ProtocolError error,
-                                                     std::optional<std::string> request_id) override;
+  boost::asio::awaitable<Result> notify(agent_abstraction::SessionEvent event) override;
 
   const std::shared_ptr<SessionEventNotifier>& inner() const { return inner_; }
 
  private:
   std::shared_ptr<SessionEventNotifier> inner_;
   AgentRegistry& registry_;
+};
+
+// Wraps the notifier every agent reports to and keeps an ActiveSessions current: a session is
+// recorded before its start is reported, and forgotten only after its end or error message was
+// queued for the progress stream.
+class ActiveSessionNotifier : public SessionEventNotifier {
+ public:
+  ActiveSessionNotifier(std::shared_ptr<SessionEventNotifier> inner,
+                        std::shared_ptr<ActiveSessions> sessions)
+      : inner_(std::move(inner)), sessions_(std::move(sessions)) {}
+
+  boost::asio::awaitable<Result> notify(agent_abstraction::SessionEvent event) override;
+
+  const std::shared_ptr<SessionEventNotifier>& inner() const { return inner_; }
+
+ private:
+  std::shared_ptr<SessionEventNotifier> inner_;
+  std::shared_ptr<ActiveSessions> sessions_;
 };
 
 }  // namespace brelm::agent_runner

@@ -63,38 +63,6 @@ asio::awaitable<bool> ActiveSessions::wait_until_ended(std::string session_id,
   co_return true;
 }
 
-// ---- ActiveSessionNotifier ----
-
-asio::awaitable<ActiveSessionNotifier::Result> ActiveSessionNotifier::notify_session_update(
-    std::string_view project_id, std::string_view session_id, std::optional<std::string> request_id,
-    agent_abstraction::acp::SessionUpdate update) {
-  co_return co_await inner_->notify_session_update(project_id, session_id, std::move(request_id),
-                                                   std::move(update));
-}
-
-asio::awaitable<ActiveSessionNotifier::Result> ActiveSessionNotifier::notify_prompt_start(
-    std::string_view project_id, std::string_view session_id, std::optional<std::string> request_id) {
-  sessions_->prompt_started(std::string(session_id), std::string(project_id));
-  co_return co_await inner_->notify_prompt_start(project_id, session_id, std::move(request_id));
-}
-
-asio::awaitable<ActiveSessionNotifier::Result> ActiveSessionNotifier::notify_prompt_end(
-    std::string_view project_id, std::string_view session_id, agent_abstraction::StopReason stop_reason,
-    std::optional<std::string> error_message, std::optional<std::string> request_id) {
-  auto r = co_await inner_->notify_prompt_end(project_id, session_id, stop_reason, std::move(error_message),
-                                              std::move(request_id));
-  sessions_->prompt_ended(session_id);
-  co_return r;
-}
-
-asio::awaitable<ActiveSessionNotifier::Result> ActiveSessionNotifier::notify_prompt_error(
-    std::string_view project_id, std::string_view session_id, agent_abstraction::acp::ProtocolError error,
-    std::optional<std::string> request_id) {
-  auto r = co_await inner_->notify_prompt_error(project_id, session_id, std::move(error), std::move(request_id));
-  sessions_->prompt_ended(session_id);
-  co_return r;
-}
-
 // ---- cancel_session ----
 
 std::string debug_form(const CancelOutcome& o) {

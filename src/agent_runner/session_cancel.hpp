@@ -46,39 +46,6 @@ class ActiveSessions {
   std::map<std::string, Entry, std::less<>> sessions_;
 };
 
-// Wraps the notifier every agent reports to and keeps an ActiveSessions current: a session is
-// recorded before its start is reported, and forgotten only after its end or error message was
-// queued for the progress stream.
-class ActiveSessionNotifier : public agent_abstraction::SessionEventNotifier {
- public:
-  ActiveSessionNotifier(std::shared_ptr<SessionEventNotifier> inner,
-                        std::shared_ptr<ActiveSessions> sessions)
-      : inner_(std::move(inner)), sessions_(std::move(sessions)) {}
-
-  boost::asio::awaitable<Result> notify_session_update(std::string_view project_id,
-                                                       std::string_view session_id,
-                                                       std::optional<std::string> request_id,
-                                                       agent_abstraction::acp::SessionUpdate update) override;
-  boost::asio::awaitable<Result> notify_prompt_start(std::string_view project_id,
-                                                     std::string_view session_id,
-                                                     std::optional<std::string> request_id) override;
-  boost::asio::awaitable<Result> notify_prompt_end(std::string_view project_id,
-                                                   std::string_view session_id,
-                                                   agent_abstraction::StopReason stop_reason,
-                                                   std::optional<std::string> error_message,
-                                                   std::optional<std::string> request_id) override;
-  boost::asio::awaitable<Result> notify_prompt_error(std::string_view project_id,
-                                                     std::string_view session_id,
-                                                     agent_abstraction::acp::ProtocolError error,
-                                                     std::optional<std::string> request_id) override;
-
-  const std::shared_ptr<SessionEventNotifier>& inner() const { return inner_; }
-
- private:
-  std::shared_ptr<SessionEventNotifier> inner_;
-  std::shared_ptr<ActiveSessions> sessions_;
-};
-
 // The agent's answer to a cancellation.
 struct CancelOutcome {
   enum class Kind { Success, Failed, Timeout };

@@ -83,10 +83,10 @@ class ServerFixture : public testing::Test {
     bool clean = true;
     for (;;) {
       auto next = run(handle_->tasks->join_next(3s));
-      if (next.outcome == TaskSet::Outcome::Empty) break;
-      if (next.outcome == TaskSet::Outcome::TimedOut) {
+      if (next.outcome == brelm::platform::TaskOwner::Outcome::Empty) break;
+      if (next.outcome == brelm::platform::TaskOwner::Outcome::TimedOut) {
         clean = false;
-        handle_->tasks->abort_all();
+        handle_->tasks->cancel_all();
         break;
       }
     }

@@ -59,23 +59,11 @@ class RecordingNotifier : public SessionEventNotifier {
     if (fail) co_return std::unexpected(std::string("delegate failed"));
     co_return Result{};
   }
-  boost::asio::awaitable<Result> notify_session_update(std::string_view, std::string_view,
-                                                       std::optional<std::string>,
-                                                       acp::SessionUpdate) override {
-    return record("update");
-  }
-  boost::asio::awaitable<Result> notify_prompt_start(std::string_view, std::string_view,
-                                                     std::optional<std::string>) override {
-    return record("start");
-  }
-  boost::asio::awaitable<Result> notify_prompt_end(std::string_view, std::string_view,
-                                                   acp::StopReason, std::optional<std::string>,
-                                                   std::optional<std::string>) override {
-    return record("end");
-  }
-  boost::asio::awaitable<Result> notify_prompt_error(std::string_view, std::string_view,
-                                                     acp::ProtocolError,
-                                                     std::optional<std::string>) override {
+  boost::asio::awaitable<Result> notify(brelm::agent_abstraction::SessionEvent event) override {
+    namespace ev = brelm::agent_abstraction::session_event;
+    if (std::holds_alternative<ev::Update>(event.body)) return record("update");
+    if (std::holds_alternative<ev::PromptStart>(event.body)) return record("start");
+    if (std::holds_alternative<ev::PromptEnd>(event.body)) return record("end");
     return record("error");
   }
 };

@@ -89,28 +89,12 @@ class CountingNotifier : public agent_abstraction::SessionEventNotifier {
  public:
   std::atomic<int> updates{0}, starts{0}, ends{0}, errors{0};
 
-  boost::asio::awaitable<Result> notify_session_update(std::string_view, std::string_view,
-                                                       std::optional<std::string>,
-                                                       agent_abstraction::acp::SessionUpdate) override {
-    ++updates;
-    co_return Result{};
-  }
-  boost::asio::awaitable<Result> notify_prompt_start(std::string_view, std::string_view,
-                                                     std::optional<std::string>) override {
-    ++starts;
-    co_return Result{};
-  }
-  boost::asio::awaitable<Result> notify_prompt_end(std::string_view, std::string_view,
-                                                   agent_abstraction::StopReason,
-                                                   std::optional<std::string>,
-                                                   std::optional<std::string>) override {
-    ++ends;
-    co_return Result{};
-  }
-  boost::asio::awaitable<Result> notify_prompt_error(std::string_view, std::string_view,
-                                                     agent_abstraction::acp::ProtocolError,
-                                                     std::optional<std::string>) override {
-    ++errors;
+  boost::asio::awaitable<Result> notify(agent_abstraction::SessionEvent event) override {
+    namespace ev = agent_abstraction::session_event;
+    if (std::holds_alternative<ev::Update>(event.body)) ++updates;
+    if (std::holds_alternative<ev::PromptStart>(event.body)) ++starts;
+    if (std::holds_alternative<ev::PromptEnd>(event.body)) ++ends;
+    if (std::holds_alternative<ev::PromptError>(event.body)) ++errors;
     co_return Result{};
   }
 };

@@ -1,7 +1,7 @@
 #pragma once
 // The handlers of the /computer routes and of /health.
 
-#include <agent_runner/http/server.hpp>
+#include <agent_runner/http/server_state.hpp>
 #include <agent_runner/http/types.hpp>
 
 #include <memory>

@@ -92,7 +92,7 @@ asio::awaitable<std::expected<ServerHandle, std::string>> start_api_server(asio:
   UNLIMITED_MODE.store(true);
 
   platform::CancellationToken shutdown;
-  auto tasks = std::make_shared<TaskSet>(ex);
+  auto tasks = std::make_shared<platform::TaskOwner>(ex, "HTTP 服务任务");
 
   const CleanupConfig cleanup = config.cleanup.value_or(CleanupConfig{});
   spdlog::info("🧹 [HTTP] Agent 清理配置: idle_timeout={}秒, cleanup_interval={}秒", cleanup.idle_timeout.count(),
@@ -109,7 +109,7 @@ asio::awaitable<std::expected<ServerHandle, std::string>> start_api_server(asio:
   auto core = http_listen(ex, config.bind_address, config.port, std::move(router));
   if (!core) {
     shutdown.cancel();
-    tasks->abort_all();
+    tasks->cancel_all();
     co_return std::unexpected(core.error());
   }
   const std::uint16_t port = (*core)->port();

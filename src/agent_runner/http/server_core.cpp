@@ -1,8 +1,9 @@
 #include <agent_runner/http/server_core.hpp>
 
+#include <platform/task_owner.hpp>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -114,7 +115,8 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
 
   asio::awaitable<void> accept_connections() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ex_), use_nothrow);
+      auto conn_strand = asio::make_strand(ex_);
+      auto [ec, socket] = co_await acceptor_.async_accept(conn_strand, use_nothrow);
       if (stopped_.load()) break;
       if (ec) {
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
@@ -128,7 +130,7 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
         id = ++next_id_;
         connections_.emplace(id, conn);
       }
-      asio::co_spawn(conn->executor(), serve(conn, id), asio::detached);
+      connection_tasks_.spawn_on(conn_strand, serve(conn, id));
     }
     beast::error_code ignored;
     acceptor_.close(ignored);
@@ -288,6 +290,7 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
   std::size_t next_id_ = 0;
   bool drain_waiting_ = false;
   std::unordered_map<std::size_t, std::weak_ptr<Connection>> connections_;
+  platform::TaskOwner connection_tasks_{ex_, "HTTP 连接"};
 };
 
 }  // namespace

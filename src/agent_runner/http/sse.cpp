@@ -2,10 +2,10 @@
 
 #include <platform/cancellation.hpp>
 #include <platform/channel.hpp>
+#include <platform/task_owner.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -87,8 +87,10 @@ class LiveProgress final : public EventStream, public std::enable_shared_from_th
 
   void start(asio::any_io_executor ex) {
     auto self = shared_from_this();
-    asio::co_spawn(asio::make_strand(ex), pump(self, tx_), asio::detached);
-    asio::co_spawn(asio::make_strand(ex), heartbeat(self, tx_), asio::detached);
+    // The stream owns its two tasks; they hold it until close() or the feed's end stops them.
+    tasks_ = std::make_unique<platform::TaskOwner>(ex, "progress stream");
+    tasks_->spawn(pump(self, tx_));
+    tasks_->spawn(heartbeat(self, tx_));
     tx_ = {};  // the two tasks hold the only senders
   }
 
@@ -152,6 +154,7 @@ class LiveProgress final : public EventStream, public std::enable_shared_from_th
   ProgressStream feed_;
   std::chrono::milliseconds period_;
   platform::CancellationToken stop_;
+  std::unique_ptr<platform::TaskOwner> tasks_;
   platform::Sender<Item> tx_;
   platform::Receiver<Item> rx_;
 };

@@ -23,7 +23,8 @@ VeltraAgentRunner::VeltraAgentRunner(asio::any_io_executor ex, VeltraAgentRunner
     : ex_(std::move(ex)),
       config_(std::make_shared<const VeltraAgentRunnerConfig>(std::move(config))),
       options_(std::move(options)),
-      sessions_(std::make_shared<ActiveSessions>()) {}
+      sessions_(std::make_shared<ActiveSessions>()),
+      request_tasks_(std::make_shared<platform::TaskOwner>(ex_, "请求任务")) {}
 
 VeltraAgentRunner::~VeltraAgentRunner() {
   // A runner dropped while started still stops its server tasks (the set aborts them).
@@ -53,6 +54,7 @@ asio::awaitable<std::expected<void, std::string>> VeltraAgentRunner::start() {
   WorkerOptions worker_options;
   worker_options.projects_root = config_->projects_dir;
   worker_options.factory = options_.dispatcher_factory;
+  worker_options.request_tasks = request_tasks_;
   AgentRuntime::start(runtime, ex_, std::move(receiver), std::move(worker_options));
 
   RunnerServerConfig server_config;
@@ -80,20 +82,21 @@ asio::awaitable<void> VeltraAgentRunner::stop() {
     server_->shutdown.cancel();
     for (;;) {
       auto next = co_await server_->tasks->join_next(kTaskWait);
-      if (next.outcome == TaskSet::Outcome::Empty) break;
-      if (next.outcome == TaskSet::Outcome::Finished) {
+      if (next.outcome == platform::TaskOwner::Outcome::Empty) break;
+      if (next.outcome == platform::TaskOwner::Outcome::Finished) {
         spdlog::info("任务正常结束");
-      } else if (next.outcome == TaskSet::Outcome::Failed) {
+      } else if (next.outcome == platform::TaskOwner::Outcome::Failed) {
         spdlog::warn("任务出错: {}", next.error);
       } else {
         spdlog::warn("等待任务完成超时（3s），强制终止残留任务");
-        server_->tasks->abort_all();
+        server_->tasks->cancel_all();
         break;
       }
     }
     spdlog::info("HTTP 服务器已停止");
     server_.reset();
   }
+  if (runtime_) co_await runtime_->stop(kTaskWait);
   spdlog::info("[VeltraAgentRunner] 已停止");
 }
 

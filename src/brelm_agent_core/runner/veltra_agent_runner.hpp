@@ -4,6 +4,7 @@
 
 #include <agent_runner/agent_runtime.hpp>
 #include <agent_runner/runner_config.hpp>
+#include <platform/task_owner.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -42,7 +43,8 @@ class VeltraAgentRunner {
 
   // "服务器已在运行中" when started; "启动 HTTP 服务器失败: {}" when the port cannot be bound.
   boost::asio::awaitable<std::expected<void, std::string>> start();
-  // Cancels the running prompts, then stops the HTTP server (each wait bounded by 3 s).
+  // Cancels the running prompts, then stops the HTTP server and the worker loop (each wait
+  // bounded by 3 s).
   boost::asio::awaitable<void> stop();
 
   bool is_started() const { return server_ != nullptr; }
@@ -59,6 +61,9 @@ class VeltraAgentRunner {
   std::shared_ptr<agent_runner::ActiveSessions> sessions_;
   std::unique_ptr<agent_runner::ServerHandle> server_;
   std::shared_ptr<agent_runner::AgentRuntime> runtime_;
+  // Request tasks of every start: one of a new session lives as long as its agent, which a
+  // restart keeps.
+  std::shared_ptr<platform::TaskOwner> request_tasks_;
 };
 
 // Ends every agent the registry holds (their processes end with their last handle).

@@ -161,52 +161,25 @@ class RecordingNotifier : public agent_abstraction::SessionEventNotifier {
     std::optional<agent_abstraction::acp::ProtocolError> error;
   };
 
-  boost::asio::awaitable<Result> notify_session_update(std::string_view project_id,
-                                                       std::string_view session_id,
-                                                       std::optional<std::string> request_id,
-                                                       agent_abstraction::acp::SessionUpdate update) override {
+  boost::asio::awaitable<Result> notify(agent_abstraction::SessionEvent event) override {
+    namespace ev = agent_abstraction::session_event;
     Call c;
-    c.kind = "update";
-    c.project_id = project_id;
-    c.session_id = session_id;
-    c.request_id = std::move(request_id);
-    c.update = std::move(update);
-    co_return record(std::move(c));
-  }
-  boost::asio::awaitable<Result> notify_prompt_start(std::string_view project_id,
-                                                     std::string_view session_id,
-                                                     std::optional<std::string> request_id) override {
-    Call c;
-    c.kind = "start";
-    c.project_id = project_id;
-    c.session_id = session_id;
-    c.request_id = std::move(request_id);
-    co_return record(std::move(c));
-  }
-  boost::asio::awaitable<Result> notify_prompt_end(std::string_view project_id,
-                                                   std::string_view session_id,
-                                                   agent_abstraction::StopReason stop_reason,
-                                                   std::optional<std::string> message,
-                                                   std::optional<std::string> request_id) override {
-    Call c;
-    c.kind = "end";
-    c.project_id = project_id;
-    c.session_id = session_id;
-    c.stop_reason = stop_reason;
-    c.message = std::move(message);
-    c.request_id = std::move(request_id);
-    co_return record(std::move(c));
-  }
-  boost::asio::awaitable<Result> notify_prompt_error(std::string_view project_id,
-                                                     std::string_view session_id,
-                                                     agent_abstraction::acp::ProtocolError error,
-                                                     std::optional<std::string> request_id) override {
-    Call c;
-    c.kind = "error";
-    c.project_id = project_id;
-    c.session_id = session_id;
-    c.error = std::move(error);
-    c.request_id = std::move(request_id);
+    c.project_id = event.project_id;
+    c.session_id = event.session_id;
+    c.request_id = std::move(event.request_id);
+    if (auto* u = std::get_if<ev::Update>(&event.body)) {
+      c.kind = "update";
+      c.update = std::move(u->update);
+    } else if (std::holds_alternative<ev::PromptStart>(event.body)) {
+      c.kind = "start";
+    } else if (auto* e = std::get_if<ev::PromptEnd>(&event.body)) {
+      c.kind = "end";
+      c.stop_reason = e->stop_reason;
+      c.message = std::move(e->error_message);
+    } else if (auto* r = std::get_if<ev::PromptError>(&event.body)) {
+      c.kind = "error";
+      c.error = std::move(r->error);
+    }
     co_return record(std::move(c));
   }
 

@@ -1,0 +1,85 @@
+#pragma once
+// The records a chat request passes through on its way to a worker request task and back: the
+// request message, the worker's receipt, the two model-provider maps and the envelope codes the
+// chat routes answer with.
+#include <agent_abstraction/session_types.hpp>
+#include <platform/oneshot.hpp>
+#include <shared_types/http_result.hpp>
+#include <shared_types/model_provider.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brelm::agent_runner {
+
+using agent_abstraction::AgentServiceType;
+using agent_abstraction::PromptMessage;
+using shared_types::ModelProviderConfig;
+
+// Envelope codes of the chat routes.
+inline constexpr const char* kCodeSuccess = shared_types::kSuccessCode.data();
+inline constexpr const char* kCodeAgentBusy = "9010";
+inline constexpr const char* kAgentBusyMessage =
+    "Agent 正在执行任务，请等待当前任务完成后再发送新请求";
+inline constexpr const char* kCodeAgentError = "AGENT_ERROR";
+inline constexpr const char* kCodeTooManyRequests = "TOO_MANY_REQUESTS";
+
+// service_uuid -> model provider of the request that created it. Shared between the HTTP state,
+// the chat core and every worker request.
+class ApiConfigStore {
+ public:
+  void insert(std::string service_uuid, ModelProviderConfig config);  // replaces
+  std::optional<ModelProviderConfig> get(std::string_view service_uuid) const;
+  bool erase(std::string_view service_uuid);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, ModelProviderConfig, std::less<>> map_;
+};
+
+// project id -> the service_uuid of the project's latest model provider.
+class ProjectServiceMap {
+ public:
+  // Inserts or replaces; returns the replaced uuid, if any.
+  std::optional<std::string> insert(std::string project_id, std::string service_uuid);
+  std::optional<std::string> get(std::string_view project_id) const;
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::string, std::less<>> map_;
+};
+
+// The worker's receipt for one submission.
+struct ChatPromptResponse {
+  std::string project_id;
+  std::string session_id;
+  std::string code;  // "0000" when dispatched
+  std::optional<std::string> error;
+  std::optional<std::string> request_id;
+  AgentServiceType service_type = AgentServiceType::ComputerAgentRunner;
+};
+
+// Field-by-field debug rendering, used when a receipt could not be delivered.
+std::string to_debug_string(const ChatPromptResponse& r);
+
+// The message of the runtime's request channel.
+struct WorkerChatRequest {
+  PromptMessage prompt;
+  std::optional<ModelProviderConfig> model_provider;
+  std::optional<std::string> service_uuid;  // set exactly when a model provider was given
+  platform::OneshotSender<ChatPromptResponse> response_tx;
+  std::shared_ptr<ApiConfigStore> api_configs;
+  bool unlimited_mode = true;  // true: no session slot is taken
+};
+
+inline constexpr std::size_t kRequestChannelCapacity = 100;
+
+}  // namespace brelm::agent_runner
