@@ -3,22 +3,36 @@
 
 #include "app_config_default.hpp"
 
+#include <desktop_client/commands/context.hpp>
+#include <desktop_client/commands/dispatcher.hpp>
+#include <desktop_client/commands/mcp_config.hpp>
+#include <desktop_client/commands/service_commands.hpp>
+#include <desktop_client/commands/shell_relay.hpp>
 #include <desktop_client/shell/app_config.hpp>
 #include <desktop_client/shell/dispatcher.hpp>
 #include <desktop_client/shell/service_control.hpp>
 #include <desktop_client/shell/single_instance.hpp>
 #include <desktop_client/shell/store_access.hpp>
+#include <desktop_client/shell/store_readers.hpp>
 #include <desktop_client/shell/window.hpp>
 
 #include <platform/environment.hpp>
 #include <platform/folders.hpp>
 
+#include <brelm_agent_core/services/env_sync.hpp>
+#include <brelm_agent_core/services/service_manager.hpp>
+
+#include <boost/asio/thread_pool.hpp>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -30,6 +44,8 @@
 namespace {
 
 namespace shell = brelm::desktop_client::shell;
+namespace commands = brelm::desktop_client::commands;
+namespace svc = brelm::brelm_agent_core::services;
 
 constexpr const char* kUsage =
     "Usage: brelm-agent [OPTIONS]\n"
@@ -114,14 +130,67 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  shell::NoServices services;
-  shell::MemoryStore store;
+  // Task commands and the services run on this pool; the window's thread never waits for them.
+  boost::asio::thread_pool pool(4);
+
+  svc::RuntimeLocations runtime;
+  {
+    std::error_code ec;
+    runtime.exe_dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+    runtime.resource_dir = runtime.exe_dir;
+    runtime.working_dir = std::filesystem::current_path(ec);
+  }
+
+  auto ctx = std::make_shared<commands::CommandContext>();
+  ctx->executor = pool.get_executor();
+  ctx->environment = [] { return brelm::platform::Environment::capture(); };
+  ctx->store = [] { return shell::open_store(brelm::platform::Environment::capture()); };
+  ctx->env_sync = [runtime] { return svc::env_sync(runtime); };
+  ctx->set_process_variable = [](std::string name, std::string value) {
+    brelm::platform::Environment::set_process_variable(std::move(name), std::move(value));
+  };
+  ctx->runtime = runtime;
+  ctx->product_name = config->product_name;
+  ctx->network_probe_urls = commands::default_network_probe_urls();
+  ctx->packages = commands::prefix_packages(ctx->environment);
+  ctx->states.services = std::make_shared<commands::ServiceManagerState>(std::make_shared<svc::ServiceManager>(
+      svc::system_service_host(pool.get_executor()), svc::FileServerConfig{}, std::nullopt, svc::McpProxyConfig{}));
+  ctx->states.permissions = std::make_shared<commands::PermissionsState>();
+  ctx->states.monitor = std::make_shared<commands::MonitorState>();
+
+  commands::ServicesControl services(ctx);
   shell::AppInfo info{config->product_name, config->version, config->identifier};
-  shell::ShellPorts ports{services, store, [info](shell::EventSink& events) {
-                            return std::make_unique<shell::PlaceholderDispatcher>(info, events);
-                          }};
+  // The page's stores are files in the data folder; brelm_store.bin is the object the back end reads.
+  shell::FileStoreAccess store([](const std::string& name) -> std::expected<std::shared_ptr<shell::SettingsStore>, std::string> {
+    const auto now = brelm::platform::Environment::capture();
+    if (name == shell::kStoreFileName) return shell::open_store(now);
+    auto dir = shell::app_data_dir(now);
+    if (!dir) return std::unexpected(dir.error());
+    static std::mutex mu;
+    static std::map<std::string, std::shared_ptr<shell::SettingsStore>> others;
+    std::lock_guard lock(mu);
+    auto& slot = others[name];
+    if (!slot) slot = shell::SettingsStore::open(*dir / name);
+    return slot;
+  });
+  auto relay = std::make_shared<commands::ShellRelay>();
+  ctx->events = relay.get();
+  ctx->tray_exists = [relay] { return relay->tray_exists(); };
+  ctx->pick_folder = [relay](std::function<void(commands::FolderChoice)> done) { relay->pick_folder(std::move(done)); };
+  ctx->open_folder = [relay](const std::filesystem::path& dir) { return relay->open_folder(dir); };
+  shell::ShellPorts ports{services, store,
+                          [ctx, relay, info](shell::EventSink& events, shell::ShellFacilities& facilities) {
+                            relay->attach(&events, &facilities);
+                            // The page's own calls (application name and version, ping) stay the shell's.
+                            return std::make_unique<commands::Dispatcher>(
+                                ctx, std::make_unique<shell::PlaceholderDispatcher>(info, events));
+                          },
+                          [relay] { relay->attach(nullptr, nullptr); }};
   const auto outcome = shell::run_desktop(*config, options->shell, std::move(ports),
                                           instance ? &*instance : nullptr, env);
+  // The shell has stopped every service; the tasks still running end with the pool.
+  pool.stop();
+  pool.join();
 
   if (outcome.how == shell::ShellExit::restart) {
     // The instance lock and socket are close-on-exec: the new program takes them over.

@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include <expected>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace brelm::desktop_client::shell {
@@ -19,6 +21,19 @@ class EventSink {
  public:
   virtual ~EventSink() = default;
   virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
+};
+
+// What the window offers the commands besides events. Called from any thread.
+class ShellFacilities {
+ public:
+  // A folder, none when the user cancelled; the outer none when the picker gave no answer.
+  using FolderChoice = std::optional<std::optional<std::string>>;
+  virtual ~ShellFacilities() = default;
+  virtual bool tray_exists() const = 0;
+  // Shows the folder picker on the window's thread; `done` is called exactly once.
+  virtual void pick_folder(std::function<void(FolderChoice)> done) = 0;
+  // Shows a folder in the user's file manager.
+  virtual std::expected<void, std::string> open_folder(const std::filesystem::path& dir) = 0;
 };
 
 class CommandDispatcher {

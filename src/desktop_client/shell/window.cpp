@@ -16,7 +16,9 @@
 #include <spdlog/spdlog.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <fstream>
+#include <utility>
 
 #include <csignal>
 
@@ -48,7 +50,7 @@ bool is_own_page(const char* uri) {
   return uri && g_str_has_prefix(uri, "brelm://app/");
 }
 
-class DesktopShell final : public EventSink, public AppActions {
+class DesktopShell final : public EventSink, public AppActions, public ShellFacilities {
  public:
   DesktopShell(const AppConfig& config, const ShellOptions& options, ShellPorts ports,
                SingleInstance* instance, const platform::Environment& env)
@@ -56,7 +58,7 @@ class DesktopShell final : public EventSink, public AppActions {
         env_(env) {
     std::error_code ec;
     program_ = fs::read_symlink("/proc/self/exe", ec);
-    dispatcher_ = ports_.make_dispatcher(*this);
+    dispatcher_ = ports_.make_dispatcher(*this, *this);
     services_ = std::make_unique<ServiceTasks>(
         ports_.services, post_to_main,
         [this] { return create_auto_launch(config_.product_name, env_); },
@@ -85,6 +87,7 @@ class DesktopShell final : public EventSink, public AppActions {
     }
     gtk_main();
     exit_event();
+    if (ports_.before_teardown) ports_.before_teardown();
     return outcome_;
   }
 
@@ -100,8 +103,46 @@ class DesktopShell final : public EventSink, public AppActions {
     });
   }
 
+  // ShellFacilities
+  bool tray_exists() const override { return tray_created_.load(); }
+
+  void pick_folder(std::function<void(FolderChoice)> done) override {
+    post_to_main([this, done = std::move(done)]() mutable {
+      GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+          nullptr, window_ ? GTK_WINDOW(window_) : nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+      auto* pending = new std::function<void(FolderChoice)>(std::move(done));
+      g_object_set_data_full(G_OBJECT(dialog), "brelm-done", pending, [](gpointer p) {
+        // Destroyed without a response: the picker gave no answer.
+        auto* fn = static_cast<std::function<void(FolderChoice)>*>(p);
+        if (*fn) (*fn)(std::nullopt);
+        delete fn;
+      });
+      g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer) {
+                         auto* fn = static_cast<std::function<void(FolderChoice)>*>(
+                             g_object_get_data(G_OBJECT(d), "brelm-done"));
+                         std::optional<std::string> folder;
+                         if (response == GTK_RESPONSE_ACCEPT) {
+                           if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                             folder = name;
+                             g_free(name);
+                           }
+                         }
+                         if (fn && *fn) std::exchange(*fn, nullptr)(FolderChoice(std::move(folder)));
+                         g_object_unref(d);
+                       }),
+                       nullptr);
+      gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    });
+  }
+
+  std::expected<void, std::string> open_folder(const std::filesystem::path& dir) override {
+    return spawn_opener(dir.string());
+  }
+
   // AppActions
-  std::expected<void, std::string> open_url(const std::string& url) override {
+  std::expected<void, std::string> open_url(const std::string& url) override { return spawn_opener(url); }
+
+  std::expected<void, std::string> spawn_opener(const std::string& url) {
     // An argument vector, never a shell: the address cannot become a command.
     gchar* argv[] = {const_cast<gchar*>(config_.url_opener.c_str()),
                      const_cast<gchar*>(url.c_str()), nullptr};
@@ -384,6 +425,7 @@ class DesktopShell final : public EventSink, public AppActions {
       return;
     }
     tray_->set_menu(tray_menu_entries(true, services_->autolaunch_state()));
+    tray_created_ = true;
     spdlog::info("[Tray] 系统托盘已创建");
   }
 
@@ -419,6 +461,7 @@ class DesktopShell final : public EventSink, public AppActions {
   std::unique_ptr<CommandDispatcher> dispatcher_;
   std::unique_ptr<Bridge> bridge_;
   std::unique_ptr<Tray> tray_;
+  std::atomic<bool> tray_created_{false};
   WebKitWebContext* context_ = nullptr;
   WebKitWebView* web_view_ = nullptr;
   GtkWidget* window_ = nullptr;

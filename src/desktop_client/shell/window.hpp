@@ -25,8 +25,11 @@ struct ShellOptions {
 struct ShellPorts {
   ServiceControl& services;
   StoreAccess& store;
-  // Builds the command dispatcher once the event sink exists.
-  std::function<std::unique_ptr<CommandDispatcher>(EventSink&)> make_dispatcher;
+  // Builds the command dispatcher once the event sink and the window's facilities exist.
+  std::function<std::unique_ptr<CommandDispatcher>(EventSink&, ShellFacilities&)> make_dispatcher;
+  // Called once the loop has ended and the services are stopped, before the window and its event
+  // sink go away: whatever still holds them lets go here.
+  std::function<void()> before_teardown;
 };
 
 enum class ShellExit { exit, restart };
