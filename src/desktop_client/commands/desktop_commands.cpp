@@ -34,11 +34,11 @@ using nlohmann::json;
 namespace {
 
 // Runs blocking work on a thread of its own, so that no task thread waits on it.
-template <class T, class F>
-boost::asio::awaitable<T> off_thread(F fn) {
-  auto [tx, rx] = platform::make_oneshot<T>();
-  std::thread([fn = std::move(fn), tx = std::move(tx)]() mutable { tx.send(fn()); }).detach();
-  auto value = co_await rx.recv();
+template <class T>
+boost::asio::awaitable<T> off_thread(std::function<T()> fn) {
+  auto channel = platform::make_oneshot<T>();
+  std::thread([fn = std::move(fn), tx = std::move(channel.first)]() mutable { tx.send(fn()); }).detach();
+  auto value = co_await channel.second.recv();
   if (!value) throw std::runtime_error("worker thread ended without an answer");
   co_return std::move(*value);
 }
@@ -108,14 +108,16 @@ Task autolaunch_diagnose(Call& call) {
 
 Task dialog_select_directory(Call& call) {
   if (!call.ctx.pick_folder) co_return std::unexpected(std::string("目录选择被取消"));
-  auto [tx, rx] = platform::make_oneshot<std::optional<std::string>>();
-  auto sender = std::make_shared<platform::OneshotSender<std::optional<std::string>>>(std::move(tx));
-  call.ctx.pick_folder([sender](FolderChoice choice) {
-    if (choice) sender->send(std::move(*choice));
-    // No answer at all: dropping the sender ends the wait without a value.
-    *sender = {};
-  });
-  auto answer = co_await rx.recv();
+  auto channel = platform::make_oneshot<std::optional<std::string>>();
+  // Only the picker's callback holds the sender: a picker that drops it unanswered ends the wait.
+  std::function<void(FolderChoice)> done =
+      [sender = std::make_shared<platform::OneshotSender<std::optional<std::string>>>(std::move(channel.first))](
+          FolderChoice choice) {
+        if (choice) sender->send(std::move(*choice));
+        *sender = {};
+      };
+  call.ctx.pick_folder(std::move(done));
+  auto answer = co_await channel.second.recv();
   if (!answer) co_return std::unexpected(std::string("目录选择被取消"));
   co_return *answer ? json(**answer) : json(nullptr);
 }
@@ -181,14 +183,14 @@ Task read_logs(Call& call) {
 }
 
 Task check_network_cn(Call& call) {
-  const auto urls = call.ctx.network_probe_urls;
-  const auto limit = call.ctx.network_probe_timeout;
-  const bool reachable = co_await off_thread<bool>([urls, limit] {
+  // Built before the co_await: g++ 12 mishandles lambda temporaries inside co_await expressions.
+  std::function<bool()> probe = [urls = call.ctx.network_probe_urls, limit = call.ctx.network_probe_timeout] {
     for (const auto& url : urls) {
       if (probe_ok(url, limit)) return true;
     }
     return false;
-  });
+  };
+  const bool reachable = co_await off_thread<bool>(std::move(probe));
   co_return json(reachable);
 }
 

@@ -47,7 +47,9 @@ std::expected<std::uint64_t, std::string> read_unsigned(const json& v, std::uint
     return n;
   }
   if (v.is_number_integer()) {
-    return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", v.get<std::int64_t>(), name));
+    const auto n = v.get<std::int64_t>();
+    if (n >= 0 && static_cast<std::uint64_t>(n) <= max) return static_cast<std::uint64_t>(n);
+    return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, name));
   }
   return std::unexpected(invalid_type(v, name));
 }

@@ -345,9 +345,10 @@ asio::awaitable<ServiceResult> start_mcp_proxy_from_store(const CommandContext& 
                                                           std::optional<std::uint16_t> port) {
   if (auto r = ctx.env_sync ? ctx.env_sync() : ServiceResult{}; !r) co_return r;
   spdlog::info("[McpProxy] 开始读取启动配置...");
-  auto env = ctx.environment();
-  auto config = co_await mcp_proxy_config(ctx, open_view(ctx), env, Tag{"[McpProxy] "}, std::move(config_json), port,
-                                          false);
+  const auto env = ctx.environment();
+  const StoreView view = open_view(ctx);
+  const Tag tag{"[McpProxy] "};
+  auto config = co_await mcp_proxy_config(ctx, view, env, tag, std::move(config_json), port, false);
   if (!config) co_return std::unexpected(config.error());
   co_return co_await svc::start_mcp_proxy(state.manager, *config);
 }
