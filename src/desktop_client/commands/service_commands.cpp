@@ -37,6 +37,8 @@ using shell::kDefaultMcpProxyPort;
 
 std::string path_text(const fs::path& p) { return platform::decode_utf8_lossy(p.native()); }
 
+constexpr std::string_view kRestartCancelled = "服务重启已取消: 收到停止所有服务的请求";
+
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
@@ -253,7 +255,7 @@ asio::awaitable<ServiceResult> restart_locked(const CommandContext& ctx, Service
                                               std::optional<std::string> mcp_config, std::uint64_t epoch) {
   const Tag tag{"[Services]   - "};
   auto stopped = [&] { return state.stop_epoch.load() != epoch; };
-  const ServiceResult cancelled = std::unexpected(std::string("服务重启已取消: 收到停止所有服务的请求"));
+  const ServiceResult cancelled = std::unexpected(std::string(kRestartCancelled));
 
   spdlog::info("[Services] ========== 开始重启所有服务 ==========");
   if (auto r = ctx.env_sync ? ctx.env_sync() : ServiceResult{}; !r) co_return r;
@@ -400,7 +402,7 @@ asio::awaitable<ServiceResult> restart_all_services(const CommandContext& ctx, S
   {
     auto guard = co_await state.operation.lock();
     if (state.stop_epoch.load() != epoch) {
-      result = std::unexpected(std::string("服务重启已取消: 收到停止所有服务的请求"));
+      result = std::unexpected(std::string(kRestartCancelled));
     } else {
       result = co_await restart_locked(ctx, state, std::move(mcp_proxy_config), epoch);
     }
@@ -429,6 +431,7 @@ std::expected<void, std::string> ServicesControl::stop_all_services() {
 std::expected<void, std::string> ServicesControl::restart_all_services(std::stop_token stop) {
   auto states = ctx_->states.services;
   if (!states) return std::unexpected(std::string("服务管理器未初始化"));
+  if (stop.stop_requested()) return std::unexpected(std::string(kRestartCancelled));
   // A stop asked for while the restart runs makes it give up between its steps.
   std::stop_callback on_stop(stop, [states] { states->stop_epoch.fetch_add(1); });
   return asio::co_spawn(ctx_->executor, commands::restart_all_services(*ctx_, *states, std::nullopt), asio::use_future)
