@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 namespace brelm::agent_abstraction {
 
@@ -95,6 +96,44 @@ std::string join(std::string_view base, std::string_view rel) {
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && to_lower_ascii(a) == to_lower_ascii(b);
+}
+
+std::string join_on_drive(std::string_view base, std::string_view rel) {
+  if (!rel.empty() && is_sep(rel[0]) && base.size() >= 2 && is_drive(base.substr(0, 2))) {
+    return std::string(base.substr(0, 2)) + std::string(rel);
+  }
+  return join(base, rel);
+}
+
+std::string normalize(std::string_view path) {
+  auto root = root_len(path);
+  std::string prefix(path.substr(0, root));
+  for (auto& c : prefix) {
+    if (c == '/') c = '\\';
+  }
+  std::vector<std::string_view> parts;
+  std::size_t at = root;
+  while (at <= path.size()) {
+    auto end = path.find_first_of("\\/", at);
+    if (end == std::string_view::npos) end = path.size();
+    auto part = path.substr(at, end - at);
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (root == 0) {
+        parts.push_back(part);
+      }
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    at = end + 1;
+  }
+  std::string out = prefix;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += '\\';
+    out += parts[i];
+  }
+  return out;
 }
 
 std::string to_lower_ascii(std::string_view s) {
@@ -242,19 +281,19 @@ std::optional<WindowsCommand> from_package_json(const std::string& command, cons
   return std::nullopt;
 }
 
-// The existing entry one shim line names: the text after its marker up to the earliest
-// JavaScript extension, quotes removed, leading slashes dropped, below the shim's folder.
-std::optional<std::string> shim_line_entry(std::string_view line, const std::string& base, const platform::FileSystem& fs) {
-  static constexpr std::array<std::string_view, 3> kMarkers{"%~dp0", "%dp0%", "%dp0"};
-  static constexpr std::array<std::string_view, 3> kEntryExtensions{".js", ".mjs", ".cjs"};
-  std::optional<std::string_view> marker;
-  for (auto m : kMarkers) {
-    if (line.find(m) != std::string_view::npos) {
-      marker = m;
-      break;
-    }
+constexpr std::array<std::string_view, 3> kShimMarkers{"%~dp0", "%dp0%", "%dp0"};
+
+std::optional<std::string_view> first_marker(std::string_view text) {
+  for (auto m : kShimMarkers) {
+    if (text.find(m) != std::string_view::npos) return m;
   }
-  if (!marker) return std::nullopt;
+  return std::nullopt;
+}
+
+// The path a whole shim line names: the text after its marker up to the earliest JavaScript
+// extension, quotes removed, leading slashes dropped, below the shim's folder. Not checked.
+std::optional<std::string> whole_line_candidate(std::string_view line, std::string_view marker, const std::string& base) {
+  static constexpr std::array<std::string_view, 3> kEntryExtensions{".js", ".mjs", ".cjs"};
   std::string unquoted;
   std::copy_if(line.begin(), line.end(), std::back_inserter(unquoted), [](char c) { return c != '"'; });
   auto lower = winpath::to_lower_ascii(unquoted);
@@ -263,18 +302,57 @@ std::optional<std::string> shim_line_entry(std::string_view line, const std::str
     auto at = lower.find(ext);
     if (at != std::string::npos) end = std::min(end.value_or(std::string::npos), at + ext.size());
   }
-  auto marker_at = unquoted.find(*marker);
+  auto marker_at = unquoted.find(marker);
   if (!end || marker_at == std::string::npos) return std::nullopt;
-  auto start = marker_at + marker->size();
+  auto start = marker_at + marker.size();
   if (*end <= start) return std::nullopt;
   std::string rel = unquoted.substr(start, *end - start);
   auto first = rel.find_first_not_of("\\/");
   if (first == std::string::npos) return std::nullopt;
   rel.erase(0, first);
   std::replace(rel.begin(), rel.end(), '/', '\\');
-  auto candidate = winpath::join(base, rel);
-  if (!fs.exists(candidate)) return std::nullopt;
+  return winpath::join(base, rel);
+}
+
+// The existing entry one shim line names (the agent launcher's reading).
+std::optional<std::string> shim_line_entry(std::string_view line, const std::string& base, const platform::FileSystem& fs) {
+  auto marker = first_marker(line);
+  if (!marker) return std::nullopt;
+  auto candidate = whole_line_candidate(line, *marker, base);
+  if (!candidate || !fs.exists(*candidate)) return std::nullopt;
   return candidate;
+}
+
+// The service launcher's reading of one trimmed line: quoted pieces first, then the whole line.
+std::optional<std::string> service_shim_line_entry(std::string_view t, const std::string& base,
+                                                   const platform::FileSystem& fs) {
+  if (t.empty() || t.front() == '@' || t.front() == ':') return std::nullopt;
+  auto low = winpath::to_lower_ascii(t);
+  if (low.find("node") == std::string::npos && low.find(".js") == std::string::npos) return std::nullopt;
+  auto marker = first_marker(t);
+  if (!marker) return std::nullopt;
+
+  std::size_t at = 0;
+  for (;;) {
+    auto quote = t.find('"', at);
+    auto piece = t.substr(at, quote == std::string_view::npos ? std::string_view::npos : quote - at);
+    const bool scripted = piece.find(".js") != std::string_view::npos || piece.find(".mjs") != std::string_view::npos ||
+                          piece.find(".cjs") != std::string_view::npos;
+    if (!trim_ws(piece).empty() && piece.find(*marker) != std::string_view::npos && scripted) {
+      if (auto own = first_marker(piece)) {
+        std::string rel(piece);
+        for (auto pos = rel.find(*own); pos != std::string::npos; pos = rel.find(*own, pos)) rel.erase(pos, own->size());
+        auto candidate = winpath::join_on_drive(base, rel);
+        if (fs.exists(candidate)) return winpath::normalize(candidate);
+      }
+    }
+    if (quote == std::string_view::npos) break;
+    at = quote + 1;
+  }
+
+  auto candidate = whole_line_candidate(t, *marker, base);
+  if (candidate && fs.exists(*candidate)) return winpath::normalize(*candidate);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -328,6 +406,31 @@ std::optional<std::string> parse_cmd_shim(const std::string& shim_path, const pl
     pos = nl + 1;
   }
   spdlog::debug("[ZURA] cmd shim 未解析到入口: {}", shim_path);
+  return std::nullopt;
+}
+
+std::optional<std::string> parse_service_cmd_shim(const std::string& shim_path, const platform::FileSystem& fs) {
+  auto text = fs.read_text(shim_path);
+  if (!text) {
+    spdlog::debug("[Service] cmd shim 读取失败: {} ({})", shim_path, text.error());
+    return std::nullopt;
+  }
+  auto base = winpath::parent(shim_path);
+  if (!base) return std::nullopt;
+  const std::string_view all = *text;
+  std::size_t pos = 0;
+  for (;;) {
+    auto nl = all.find('\n', pos);
+    auto raw = all.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    if (auto entry = service_shim_line_entry(trim_ws(raw), *base, fs)) {
+      spdlog::debug("[Service] cmd shim 解析命中入口: {} -> {}", shim_path, *entry);
+      return entry;
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  spdlog::debug("[Service] cmd shim 未解析到入口: {}", shim_path);
   return std::nullopt;
 }
 

@@ -30,6 +30,12 @@ std::optional<std::string> parent(std::string_view path);
 // `rel` below `base`, joined with '\'; an absolute `rel` stands alone.
 std::string join(std::string_view base, std::string_view rel);
 bool iequals(std::string_view a, std::string_view b);
+// `rel` below `base` the way Windows joins them: a `rel` that begins with a separator (a rooted
+// path without a drive) lands at the root of `base`'s drive.
+std::string join_on_drive(std::string_view base, std::string_view rel);
+// "." and ".." resolved lexically and separators made '\' (what canonicalisation gives for an
+// existing path, short of following links).
+std::string normalize(std::string_view path);
 std::string to_lower_ascii(std::string_view s);
 }  // namespace winpath
 
@@ -46,6 +52,13 @@ std::optional<std::string> find_windows_executable(std::string_view command, con
 
 // The JavaScript entry named by an npm ".cmd" shim, if one of its lines names an existing one.
 std::optional<std::string> parse_cmd_shim(const std::string& shim_path, const platform::FileSystem& fs);
+
+// The JavaScript entry of an npm ".cmd" shim as the service launcher reads it. Lines that begin
+// with '@' or ':', and lines that mention neither "node" nor ".js" (any case), are skipped. Each
+// remaining line with a shim-folder placeholder is read twice: first each double-quoted piece
+// holding the placeholder and a script extension, then the whole line up to its first script
+// extension. The first candidate that exists is returned in its normalised form.
+std::optional<std::string> parse_service_cmd_shim(const std::string& shim_path, const platform::FileSystem& fs);
 
 // Classifies the command by its extension and converts ".cmd"/".bat" commands (and names that
 // the lookup resolves to one); the program and arguments to start. Never fails.

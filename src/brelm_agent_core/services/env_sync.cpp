@@ -1,0 +1,236 @@
+#include <brelm_agent_core/services/env_sync.hpp>
+
+#include <brelm_agent_core/dependencies/path_env.hpp>
+#include <brelm_agent_core/services/executable_lookup.hpp>
+#include <platform/folders.hpp>
+#include <platform/log_target.hpp>
+
+#include <spdlog/logger.h>
+#include <platform/run_command.hpp>
+
+#include <array>
+#include <charconv>
+#include <mutex>
+
+namespace brelm::brelm_agent_core::services {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSyncLogTarget = "brelm_agent_core::dependency::path_env";
+
+std::expected<fs::path, std::string> runtime_dir_for(const RuntimeLocations& at, const fs::path& rel,
+                                                     const platform::FileSystem& fs, std::string_view label) {
+  auto resources = runtime_resources_dir(at);
+  if (!resources) return std::unexpected(resources.error());
+  auto first = *resources / rel;
+  if (fs.exists(first.string())) return first;
+  auto log = platform::target_logger("brelm_agent_core::service");
+  if (auto dev = at.working_dir / "resources" / rel; fs.exists(dev.string())) {
+    log->debug("[Runtime] 使用开发模式 {} 路径: {}", label, dev.string());
+    return dev;
+  }
+  if (!at.source_dir.empty()) {
+    if (auto src = at.source_dir / "resources" / rel; fs.exists(src.string())) {
+      log->debug("[Runtime] 使用源码目录 {} 路径 ({}): {}", label, at.source_dir.string(), src.string());
+      return src;
+    }
+  }
+  return first;
+}
+
+std::string sep() { return std::string(1, platform::kPathListSeparator); }
+
+std::optional<std::uint32_t> parse_u32(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::uint32_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string_view trim(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") + 1 - b);
+}
+
+std::uint32_t major_minor(std::string_view part) {
+  part = trim(part);
+  if (!part.empty() && part.front() == '+') part.remove_prefix(1);
+  if (!part.empty() && part.front() == '+') return 0;  // a single sign only
+  return parse_u32(part).value_or(0);
+}
+
+std::uint32_t patch_part(std::string_view part) {
+  std::size_t n = 0;
+  while (n < part.size() && part[n] >= '0' && part[n] <= '9') ++n;
+  return parse_u32(part.substr(0, n)).value_or(0);
+}
+
+std::array<std::uint32_t, 3> triple(std::string_view v) {
+  std::array<std::string_view, 3> parts{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto dot = v.find('.');
+    parts[i] = v.substr(0, dot);
+    if (dot == std::string_view::npos) {
+      v = {};
+      for (std::size_t k = i + 1; k < 3; ++k) parts[k] = {};
+      break;
+    }
+    v.remove_prefix(dot + 1);
+  }
+  return {major_minor(parts[0]), major_minor(parts[1]), patch_part(parts[2])};
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> runtime_resources_dir(const RuntimeLocations& at) {
+  if (at.resource_dir.empty()) return std::unexpected(std::string("获取资源目录失败: resource folder unknown"));
+  return at.resource_dir / "resources";
+}
+
+std::expected<fs::path, std::string> node_runtime_dir(const RuntimeLocations& at, const platform::FileSystem& fs) {
+  return runtime_dir_for(at, "node", fs, "Node.js");
+}
+
+std::expected<fs::path, std::string> uv_runtime_dir(const RuntimeLocations& at, const platform::FileSystem& fs) {
+  return runtime_dir_for(at, fs::path("uv") / "bin", fs, "uv");
+}
+
+std::expected<std::string, std::string> runtime_dirs(const RuntimeLocations& at, const platform::FileSystem& fs) {
+  auto node = node_runtime_dir(at, fs);
+  if (!node) return std::unexpected(node.error());
+  auto uv = uv_runtime_dir(at, fs);
+  if (!uv) return std::unexpected(uv.error());
+  return (*node / "bin").string() + sep() + uv->string();
+}
+
+std::expected<std::string, std::string> runtime_tool_path(const RuntimeLocations& at, std::string_view name,
+                                                          const platform::FileSystem& fs) {
+  auto node = node_runtime_dir(at, fs);
+  if (!node) return std::unexpected(node.error());
+  return (*node / "bin" / std::string(name)).string();
+}
+
+std::expected<std::string, std::string> path_with_runtime_dirs(const RuntimeLocations& at,
+                                                               const platform::Environment& env,
+                                                               const platform::FileSystem& fs) {
+  auto dirs = runtime_dirs(at, fs);
+  if (!dirs) return dirs;
+  return *dirs + sep() + env.get("PATH").value_or("");
+}
+
+std::expected<EnvChanges, std::string> plan_env_sync(const platform::Environment& env, const RuntimeLocations& at,
+                                                     const fs::path& app_data_dir,
+                                                     const std::optional<std::string>& node_runtime,
+                                                     const platform::FileSystem& fs) {
+  auto log = platform::target_logger(kSyncLogTarget);
+  auto dirs = runtime_dirs(at, fs);
+  if (!dirs) return std::unexpected(dirs.error());
+  EnvChanges out;
+
+  std::string list = *dirs;
+  if (!at.exe_dir.empty() && fs.exists(at.exe_dir.string())) list += sep() + at.exe_dir.string();
+  if (auto bin = app_data_dir / "node_modules" / ".bin"; fs.exists(bin.string())) list += sep() + bin.string();
+  log->debug("[EnvSync] BRELM_APP_RUNTIME_PATH: {}", list);
+  out.emplace_back(std::string(dependencies::kRuntimePathVar), list);
+
+  if (!env.get("npm_config_registry")) {
+    auto value = env.get("MCP_PROXY_NPM_REGISTRY").value_or(std::string(kBuiltinNpmMirror));
+    out.emplace_back("npm_config_registry", value);
+    out.emplace_back("MCP_PROXY_NPM_REGISTRY", value);
+    log->info("[EnvSync] 已设置 npm_config_registry={}", value);
+  }
+  if (!env.get("UV_INDEX_URL")) {
+    auto value = env.get("MCP_PROXY_PYPI_INDEX_URL").value_or(std::string(kBuiltinPypiMirror));
+    out.emplace_back("UV_INDEX_URL", value);
+    out.emplace_back("PIP_INDEX_URL", value);
+    out.emplace_back("MCP_PROXY_PYPI_INDEX_URL", value);
+    log->info("[EnvSync] 已设置 UV_INDEX_URL={}", value);
+  }
+
+  std::string original;
+  if (auto saved = env.get(dependencies::kOriginalPathVar)) {
+    original = *saved;
+  } else {
+    original = env.get("PATH").value_or("");
+    out.emplace_back(std::string(dependencies::kOriginalPathVar), original);
+    log->debug("[EnvSync] 保存原始 PATH: {}", original);
+  }
+  auto path = original.empty() ? list : list + sep() + original;
+  out.emplace_back("PATH", path);
+  log->debug("[EnvSync] 本进程 PATH: {}", path);
+
+  if (node_runtime) {
+    out.emplace_back("BRELM_NODE_EXE", *node_runtime);
+    log->debug("[EnvSync] 已设置 BRELM_NODE_EXE={}", *node_runtime);
+  }
+  log->debug("[EnvSync] 已同步 PATH 到应用内运行时目录");
+  return out;
+}
+
+std::expected<void, std::string> env_sync(const RuntimeLocations& at) {
+  static std::mutex serial;  // two syncs never interleave their writes
+  std::lock_guard lock(serial);
+  auto env = platform::Environment::capture();
+  auto app = platform::app_data_dir(env);
+  if (auto made = platform::ensure_private_dir(app); !made) return std::unexpected(made.error());
+  std::optional<std::string> node;
+  auto found = resolve_sidecar_binary(at, "node-runtime");
+  if (!found) found = resolve_sidecar_binary(at, std::string("node-runtime") + std::string(kTargetSuffix));
+  if (found) {
+    node = *found;
+  } else {
+    platform::target_logger(kSyncLogTarget)
+        ->debug("[EnvSync] 未找到 node-runtime sidecar，继续使用 runtime node/PATH: {}", found.error());
+  }
+  auto changes = plan_env_sync(env, at, app, node, platform::real_file_system());
+  if (!changes) return std::unexpected(changes.error());
+  for (auto& [name, value] : *changes) platform::Environment::set_process_variable(name, value);
+  return {};
+}
+
+std::optional<std::string> version_from_output(std::string_view output) {
+  auto text = trim(output);
+  if (text.empty()) return std::nullopt;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto b = text.find_first_not_of(" \t\r\n\f\v", at);
+    if (b == std::string_view::npos) break;
+    auto e = text.find_first_of(" \t\r\n\f\v", b);
+    auto token = text.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b);
+    if (token[0] >= '0' && token[0] <= '9') return std::string(token);
+    // Only "v" followed by a digit is a version ("v22.1.0"); words such as "version" are not.
+    auto digits = token.find_first_not_of('v');
+    if (digits != 0 && digits != std::string_view::npos && token[digits] >= '0' && token[digits] <= '9') {
+      return std::string(token.substr(digits));
+    }
+    if (e == std::string_view::npos) break;
+    at = e;
+  }
+  return std::string(text);
+}
+
+boost::asio::awaitable<std::optional<std::string>> probe_version(std::string exe, platform::Environment env) {
+  static constexpr std::array<std::string_view, 2> kFlags{"-V", "--version"};
+  for (auto flag : kFlags) {
+    platform::CommandSpec spec;
+    spec.program = exe;
+    spec.args.emplace_back(flag);
+    spec.env = env.vars();
+    spec.time_limit = std::chrono::seconds(30);
+    auto r = co_await platform::run_command(std::move(spec));
+    if (!r || !r->success()) continue;
+    auto text = r->stdout_text();
+    if (auto v = version_from_output(text)) co_return v;
+  }
+  co_return std::nullopt;
+}
+
+bool version_at_least(std::string_view version, std::string_view minimum) {
+  return triple(version) >= triple(minimum);
+}
+
+}  // namespace brelm::brelm_agent_core::services

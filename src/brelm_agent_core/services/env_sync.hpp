@@ -1,0 +1,72 @@
+#pragma once
+// Keeping the program's own environment pointed at its private runtimes. The environment is an
+// in-process model (platform::Environment's overlay, behind its mutex): env_sync writes the model,
+// and every child's environment block is built from a capture of it. Nothing calls setenv.
+#include <platform/environment.hpp>
+#include <platform/file_system.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brelm::brelm_agent_core::services {
+
+// Where the program and its bundled resources are. Empty members are unknown.
+struct RuntimeLocations {
+  std::filesystem::path resource_dir;  // the installed resource folder (holds "resources", "binaries")
+  std::filesystem::path exe_dir;       // the running program's folder
+  std::filesystem::path working_dir;
+  std::filesystem::path source_dir;    // the source tree the program was built from (development runs)
+};
+
+// Mirrors used when the user has set none.
+inline constexpr std::string_view kBuiltinNpmMirror = "https://registry.npmmirror.com";
+inline constexpr std::string_view kBuiltinPypiMirror = "https://mirrors.aliyun.com/pypi/simple/";
+
+// <resource dir>/resources; "获取资源目录失败: {}" when the resource folder is unknown.
+std::expected<std::filesystem::path, std::string> runtime_resources_dir(const RuntimeLocations& at);
+// <resources>/node and <resources>/uv/bin, else the same below the working directory, else
+// below the source tree; the first that exists, or the first candidate when none does.
+std::expected<std::filesystem::path, std::string> node_runtime_dir(const RuntimeLocations& at,
+                                                                   const platform::FileSystem& fs);
+std::expected<std::filesystem::path, std::string> uv_runtime_dir(const RuntimeLocations& at,
+                                                                 const platform::FileSystem& fs);
+// "<node runtime>/bin:<uv runtime>".
+std::expected<std::string, std::string> runtime_dirs(const RuntimeLocations& at, const platform::FileSystem& fs);
+// <node runtime>/bin/<name>.
+std::expected<std::string, std::string> runtime_tool_path(const RuntimeLocations& at, std::string_view name,
+                                                          const platform::FileSystem& fs);
+// runtime_dirs, ':', then env's PATH (empty when unset, so the text then ends in ':').
+std::expected<std::string, std::string> path_with_runtime_dirs(const RuntimeLocations& at,
+                                                               const platform::Environment& env,
+                                                               const platform::FileSystem& fs);
+
+using EnvChanges = std::vector<std::pair<std::string, std::string>>;
+
+// What env_sync writes, in order, given the environment as it is: BRELM_APP_RUNTIME_PATH, the
+// npm and PyPI mirrors when unset, BRELM_ORIGINAL_PATH once, PATH rebuilt from it (so repeated
+// calls never stack), and BRELM_NODE_EXE when `node_runtime` (the bundled node) is known.
+std::expected<EnvChanges, std::string> plan_env_sync(const platform::Environment& env, const RuntimeLocations& at,
+                                                     const std::filesystem::path& app_data_dir,
+                                                     const std::optional<std::string>& node_runtime,
+                                                     const platform::FileSystem& fs);
+
+// Applies plan_env_sync to the process model. Calls are serialised; readers see old or new values.
+// Errors: the application data folder cannot be created, or the resource folder is unknown.
+std::expected<void, std::string> env_sync(const RuntimeLocations& at);
+
+// The first version-looking token a tool prints for "-V", then "--version" ("v22.14.0" gives
+// "22.14.0"); the whole trimmed output when no token looks like one; none when both runs fail.
+boost::asio::awaitable<std::optional<std::string>> probe_version(std::string exe, platform::Environment env);
+// A version token of `output` as probe_version reads it; none for empty output.
+std::optional<std::string> version_from_output(std::string_view output);
+// major.minor.patch compared in order; malformed parts read as 0 ("v22" is 0, "3rc1" patch is 3).
+bool version_at_least(std::string_view version, std::string_view minimum);
+
+}  // namespace brelm::brelm_agent_core::services

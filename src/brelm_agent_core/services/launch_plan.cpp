@@ -1,0 +1,370 @@
+#include <brelm_agent_core/services/launch_plan.hpp>
+
+#include <brelm_agent_core/dependencies/path_env.hpp>
+#include <platform/exec_lookup.hpp>
+#include <platform/folders.hpp>
+#include <platform/log_target.hpp>
+
+#include <spdlog/logger.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+namespace brelm::brelm_agent_core::services {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const platform::FileSystem& disk(const LaunchContext& ctx) {
+  return ctx.fs ? *ctx.fs : platform::real_file_system();
+}
+
+bool exists(const LaunchContext& ctx, const fs::path& p) { return disk(ctx).exists(p.string()); }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return out;
+}
+
+// Extension after the last dot of the file name; none for no dot or a leading one only.
+std::optional<std::string> extension_of(std::string_view program) {
+  auto name = fs::path(program).filename().string();
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  return lower(name.substr(dot + 1));
+}
+
+bool is_script_extension(const std::optional<std::string>& ext) {
+  return ext && (*ext == "js" || *ext == "mjs" || *ext == "cjs");
+}
+
+std::optional<fs::path> resources_candidate(const LaunchContext& ctx, const fs::path& rel) {
+  if (ctx.exe_dir.empty()) return std::nullopt;
+  auto first = ctx.exe_dir / rel;
+  if (exists(ctx, first)) return first;
+  auto parent = ctx.exe_dir.has_parent_path() && ctx.exe_dir.parent_path() != ctx.exe_dir ? ctx.exe_dir.parent_path()
+                                                                                          : ctx.exe_dir;
+  auto second = parent / rel;
+  if (exists(ctx, second)) return second;
+  return std::nullopt;
+}
+
+fs::path local_node(const LaunchContext& ctx) { return platform::home_dir(ctx.env) / ".local" / "bin" / "node"; }
+
+std::optional<fs::path> node_on_path(const LaunchContext& ctx) {
+  return platform::find_executable("node", ctx.env.get("PATH").value_or(""));
+}
+
+LaunchPlan with_node(const std::string& node, const std::string& entry, const std::vector<std::string>& args) {
+  LaunchPlan plan{node, {entry}};
+  plan.args.insert(plan.args.end(), args.begin(), args.end());
+  return plan;
+}
+
+// The npm bin a bare name stands for, in the places a Windows machine would hold its ".cmd" shim.
+std::optional<fs::path> find_command_file(const std::string& program, const LaunchContext& ctx) {
+  auto log = platform::target_logger(kLaunchLogTarget);
+  if (program.find('/') != std::string::npos) {
+    if (exists(ctx, program)) return fs::path(program);
+    return std::nullopt;
+  }
+  if (auto hit = resources_candidate(ctx, fs::path("resources") / "node" / "bin" / program)) {
+    log->info("[Service] 命令解析命中应用资源目录: {}", hit->string());
+    return hit;
+  }
+  for (auto dir : {platform::app_data_dir(ctx.env) / "node_modules" / ".bin",
+                   dependencies::user_npm_bin_dir(ctx.env)}) {
+    if (exists(ctx, dir / program)) return dir / program;
+  }
+  if (auto found = platform::find_executable(program, ctx.env.get("PATH").value_or(""))) return found;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> known_launch_packages(std::string_view base_name) {
+  if (base_name == "mcp-proxy") return {"mcp-stdio-proxy", "mcp-proxy"};
+  if (base_name == "brelm-file-server") return {"brelm-file-server", "subapp-deployer"};
+  return {std::string(base_name)};
+}
+
+std::vector<fs::path> node_modules_roots(const LaunchContext& ctx) {
+  std::vector<fs::path> roots{platform::app_data_dir(ctx.env) / "node_modules",
+                              platform::roaming_app_data_dir(ctx.env) / "npm" / "lib" / "node_modules"};
+  if (!ctx.exe_dir.empty()) {
+    auto rel = fs::path("resources") / "node" / "node_modules";
+    auto first = ctx.exe_dir / rel;
+    if (exists(ctx, first)) roots.push_back(first);
+    auto parent = ctx.exe_dir.has_parent_path() ? ctx.exe_dir.parent_path() : ctx.exe_dir;
+    if (exists(ctx, parent / rel)) roots.push_back(parent / rel);
+  }
+  return roots;
+}
+
+std::optional<std::string> resolve_launch_node_exe(const LaunchContext& ctx) {
+  auto log = platform::target_logger(kLaunchLogTarget);
+  if (auto p = ctx.env.get("BRELM_NODE_EXE"); p && exists(ctx, *p)) {
+    log->debug("[Service] node 解析命中环境变量 BRELM_NODE_EXE: {}", *p);
+    return p;
+  }
+  if (auto hit = resources_candidate(ctx, fs::path("resources") / "node" / "bin" / "node")) {
+    log->debug("[Service] node 解析命中应用资源目录: {}", hit->string());
+    return hit->string();
+  }
+  if (auto local = local_node(ctx); exists(ctx, local)) {
+    log->debug("[Service] node 解析命中本地 runtime: {}", local.string());
+    return local.string();
+  }
+  if (auto found = node_on_path(ctx)) {
+    log->debug("[Service] node 解析命中 PATH: {}", found->string());
+    return found->string();
+  }
+  log->warn("[Service] node 解析失败: PATH 中没有 node");
+  return std::nullopt;
+}
+
+std::optional<std::string> resolve_node_exe(const LaunchContext& ctx) {
+  auto log = platform::target_logger("brelm_agent_core::service");
+  if (auto raw = ctx.env.get(dependencies::kRuntimePathVar)) {
+    for (auto& entry : platform::split_path_list(*raw)) {
+      auto first = entry.find_first_not_of(" \t");
+      if (first == std::string::npos) continue;
+      auto dir = entry.substr(first, entry.find_last_not_of(" \t") + 1 - first);
+      if (exists(ctx, fs::path(dir) / "node")) {
+        log->debug("[Service] node 解析命中 BRELM_APP_RUNTIME_PATH: {}", dir);
+        return dir;
+      }
+    }
+  }
+  std::optional<fs::path> candidate;
+  if (auto local = local_node(ctx); exists(ctx, local)) {
+    log->debug("[Service] node 解析命中本地 runtime: {}", local.string());
+    candidate = local;
+  } else {
+    candidate = node_on_path(ctx);
+  }
+  if (!candidate || !candidate->has_parent_path()) return std::nullopt;
+  log->debug("[Service] node 解析命中本地: {}", candidate->parent_path().string());
+  return candidate->parent_path().string();
+}
+
+std::optional<std::string> read_bin_entry(const fs::path& package_dir, std::string_view package_name,
+                                          const LaunchContext& ctx) {
+  auto log = platform::target_logger(kLaunchLogTarget);
+  auto file = package_dir / "package.json";
+  auto text = disk(ctx).read_text(file.string());
+  if (!text) {
+    log->debug("[Service] package.json 读取失败，跳过: {} ({})", file.string(), text.error());
+    return std::nullopt;
+  }
+  auto doc = nlohmann::json::parse(*text, nullptr, false);
+  if (doc.is_discarded()) {
+    log->debug("[Service] package.json 解析失败，跳过: {} ({})", file.string(), "invalid JSON");
+    return std::nullopt;
+  }
+  if (!doc.is_object()) return std::nullopt;
+  auto bin = doc.find("bin");
+  if (bin == doc.end()) return std::nullopt;
+  if (bin->is_string()) return bin->get<std::string>();
+  if (!bin->is_object()) return std::nullopt;
+  if (auto own = bin->find(std::string(package_name)); own != bin->end() && own->is_string()) {
+    return own->get<std::string>();
+  }
+  for (auto& [name, value] : bin->items()) {  // members are kept in ascending name order
+    if (value.is_string()) return value.get<std::string>();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> find_sibling_package_entry(const fs::path& node_modules_dir,
+                                                      const std::vector<std::string>& packages,
+                                                      const LaunchContext& ctx) {
+  for (auto& package : packages) {
+    auto dir = node_modules_dir / package;
+    if (!exists(ctx, dir)) continue;
+    auto rel = read_bin_entry(dir, package, ctx);
+    if (!rel) continue;
+    auto entry = (dir / *rel).lexically_normal();
+    if (!exists(ctx, entry)) continue;
+    platform::target_logger(kLaunchLogTarget)
+        ->debug("[Service] 私有 node_modules 入口解析命中: package={} entry={}", package, entry.string());
+    return entry.string();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> resolve_package_entry(const std::vector<std::string>& packages, const LaunchContext& ctx) {
+  for (auto& root : node_modules_roots(ctx)) {
+    if (!exists(ctx, root)) continue;
+    for (auto& package : packages) {
+      auto dir = root / package;
+      if (!exists(ctx, dir)) continue;
+      auto rel = read_bin_entry(dir, package, ctx);
+      if (!rel) continue;
+      auto entry = (dir / *rel).lexically_normal();
+      if (!exists(ctx, entry)) continue;
+      platform::target_logger(kLaunchLogTarget)
+          ->debug("[Service] node_modules 入口解析命中: package={} entry={}", package, entry.string());
+      return entry.string();
+    }
+  }
+  return std::nullopt;
+}
+
+std::expected<NpmPackageEntry, std::string> resolve_npm_package(std::string_view package, const LaunchContext& ctx) {
+  auto log = platform::target_logger("brelm_agent_core::dependency::node");
+  std::optional<std::string> node;
+  if (auto p = ctx.env.get("BRELM_NODE_EXE"); p && exists(ctx, *p)) {
+    log->debug("Using node from BRELM_NODE_EXE: {}", *p);
+    node = p;
+  } else if (auto local = local_node(ctx); exists(ctx, local)) {
+    log->debug("Using local node: {}", local.string());
+    node = local.string();
+  } else if (auto found = node_on_path(ctx)) {
+    node = found->string();
+  }
+  if (!node) return std::unexpected(std::string("node not found"));
+
+  const std::string name(package);
+  auto home = platform::home_dir(ctx.env);
+  auto npm_log = platform::target_logger("brelm_agent_core::dependency::npm_tools");
+  std::optional<fs::path> dir;
+  for (auto& [candidate, line] : std::vector<std::pair<fs::path, const char*>>{
+           {home / ".local" / "lib" / "node_modules" / name, "Found package in local: {}"},
+           {home / ".local" / "bin" / "node_modules" / name, "Found package in local: {}"},
+           {platform::app_data_dir(ctx.env) / "node_modules" / name, "Found package in app private node_modules: {}"},
+           {platform::roaming_app_data_dir(ctx.env) / "npm" / "lib" / "node_modules" / name,
+            "Found package in user npm prefix: {}"}}) {
+    if (exists(ctx, candidate)) {
+      npm_log->debug(fmt::runtime(line), candidate.string());
+      dir = candidate;
+      break;
+    }
+  }
+  if (!dir) return std::unexpected("package not found: " + name);
+  auto manifest = *dir / "package.json";
+  if (!exists(ctx, manifest)) return std::unexpected("package not found: " + name);
+  auto text = disk(ctx).read_text(manifest.string());
+  if (!text) return std::unexpected(text.error());
+  auto doc = nlohmann::json::parse(*text, nullptr, false);
+  if (doc.is_discarded()) return std::unexpected(std::string("Invalid package.json: not JSON"));
+  std::optional<std::string> rel;
+  if (doc.is_object()) {
+    auto bin = doc.find("bin");
+    if (bin != doc.end() && bin->is_string()) {
+      rel = bin->get<std::string>();
+    } else if (bin != doc.end() && bin->is_object() && !bin->empty() && bin->begin()->is_string()) {
+      rel = bin->begin()->get<std::string>();
+    } else if (auto main = doc.find("main"); main != doc.end() && main->is_string()) {
+      rel = main->get<std::string>();
+    }
+  }
+  if (!rel) return std::unexpected(std::string("No entry point found in package.json"));
+  auto entry = (*dir / *rel).lexically_normal();
+  if (!exists(ctx, entry)) return std::unexpected("package not found: " + name);
+  npm_log->info("Resolved npm package '{}': node={}, entry={}", name, *node, entry.string());
+  return NpmPackageEntry{*node, entry.string()};
+}
+
+std::optional<std::string> npm_bin_entry(const fs::path& bin, const LaunchContext& ctx) {
+  std::error_code ec;
+  auto target = fs::canonical(bin, ec);
+  if (ec) return std::nullopt;
+  if (is_script_extension(extension_of(target.string()))) return target.string();
+  auto text = disk(ctx).read_text(target.string());
+  if (!text) return std::nullopt;
+  auto first_line = std::string_view(*text).substr(0, text->find('\n'));
+  if (first_line.starts_with("#!") && first_line.find("node") != std::string_view::npos) return target.string();
+  return std::nullopt;
+}
+
+LaunchPlan plan_launch(const std::string& program, const std::vector<std::string>& args, const LaunchContext& ctx) {
+  auto log = platform::target_logger(kLaunchLogTarget);
+  const auto ext = extension_of(program);
+
+  // 1. A script given directly.
+  if (is_script_extension(ext)) {
+    if (auto node = resolve_launch_node_exe(ctx)) {
+      log->info("[Service] JS 入口转直连 node 启动: {} -> {}", program, *node);
+      return with_node(*node, program, args);
+    }
+    log->warn("[Service] JS 入口未找到 node，保持原命令执行: {}", program);
+    return {program, args};
+  }
+
+  // 2-3. The npm bin the name stands for, run by our own node rather than its shebang.
+  auto command_file = find_command_file(program, ctx);
+  if (command_file) {
+    if (auto entry = npm_bin_entry(*command_file, ctx)) {
+      if (auto node = resolve_launch_node_exe(ctx)) {
+        log->info("[Service] 命令转直连 node 启动(npm bin): {} -> {} {}", program, *node, *entry);
+        return with_node(*node, *entry, args);
+      }
+    }
+  }
+
+  // 4. Packages by base name. Another extension (a native ".exe", say) is run as it is.
+  if (ext && *ext != "cmd") {
+    log->info("[Service] 命令按原样启动: {}", program);
+    return {program, args};
+  }
+  auto name = fs::path(program).filename().string();
+  const std::string base = ext ? fs::path(name).stem().string() : name;
+  const auto packages = known_launch_packages(base);
+
+  // 5. The MCP proxy's native build inside its npm package.
+  if (base == "mcp-proxy") {
+    for (auto& root : node_modules_roots(ctx)) {
+      if (!exists(ctx, root)) continue;
+      for (auto& package : packages) {
+        auto native = root / package / "node_modules" / ".bin_real" / "mcp-proxy";
+        if (exists(ctx, root / package) && exists(ctx, native)) {
+          log->info("[Service] 命令转直连原生可执行程序: {} -> {}", program, native.string());
+          return {native.string(), args};
+        }
+      }
+    }
+    log->info("[Service] mcp-proxy 原生可执行程序解析失败，回退 node/js 解析路径");
+  }
+
+  // 6. The package by name where the user or the program installed it.
+  for (auto& package : packages) {
+    if (auto found = resolve_npm_package(package, ctx)) {
+      log->info("[Service] 命令转直连 node 启动: {} -> {} {} (pkg={})", program, found->node, found->entry, package);
+      return with_node(found->node, found->entry, args);
+    }
+  }
+  log->info("[Service] 包名直连 node 解析失败，尝试私有 node_modules 解析: {}", base);
+
+  // 7-8. A package's "bin" entry: beside a node_modules/.bin link, then in the package folders.
+  auto node = resolve_launch_node_exe(ctx);
+  if (node) {
+    auto parent = fs::path(program).parent_path();
+    if (parent.filename() == ".bin") {
+      if (auto entry = find_sibling_package_entry(parent.parent_path(), packages, ctx)) {
+        log->info("[Service] 命令转直连 node 启动(已知 node_modules): {} -> {} {}", program, *node, *entry);
+        return with_node(*node, *entry, args);
+      }
+    }
+    if (auto entry = resolve_package_entry(packages, ctx)) {
+      log->info("[Service] 命令转直连 node 启动(私有 node_modules): {} -> {} {}", program, *node, *entry);
+      return with_node(*node, *entry, args);
+    }
+    log->debug("[Service] 私有 node_modules 解析失败: program={}, package={}", program, base);
+  }
+
+  // 9. Nothing better: the command as given (a native program, or whatever PATH holds).
+  if (command_file) {
+    log->info("[Service] 命令按原样启动: {}", program);
+  } else {
+    log->warn("[Service] 命令解析未命中任何直连路径，保持原命令执行: {}", program);
+  }
+  return {program, args};
+}
+
+}  // namespace brelm::brelm_agent_core::services

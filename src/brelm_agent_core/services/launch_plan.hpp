@@ -1,0 +1,78 @@
+#pragma once
+// Turning a service command into a direct launch: a JavaScript entry (a script given directly, an
+// npm bin link, or a package's "bin") runs as `node <entry>` on our own node; a native program
+// runs as it is. Nothing is ever started through a shell, and no failure stops the planning: the
+// worst outcome is the command as given.
+#include <platform/environment.hpp>
+#include <platform/file_system.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brelm::brelm_agent_core::services {
+
+inline constexpr std::string_view kLaunchLogTarget = "brelm_agent_core::service::windows_launch";
+
+struct LaunchPlan {
+  std::string program;
+  std::vector<std::string> args;
+  friend bool operator==(const LaunchPlan&, const LaunchPlan&) = default;
+};
+
+// Where the planner looks; every call reads it afresh.
+struct LaunchContext {
+  platform::Environment env;
+  const platform::FileSystem* fs = nullptr;  // null: the real disk
+  std::filesystem::path exe_dir;             // the running program's folder; empty when unknown
+};
+
+// npm packages tried for a base name: mcp-proxy -> mcp-stdio-proxy, mcp-proxy;
+// brelm-file-server -> brelm-file-server, subapp-deployer; any other -> itself.
+std::vector<std::string> known_launch_packages(std::string_view base_name);
+
+// The package folders searched by name, in order: the program-private prefix, the user's npm
+// prefix, then the bundled resources/node/node_modules beside the executable and its parent
+// (those two only when they exist).
+std::vector<std::filesystem::path> node_modules_roots(const LaunchContext& ctx);
+
+// The node to run scripts with: BRELM_NODE_EXE when it exists, the bundled
+// resources/node/bin/node beside the executable (or its parent), ~/.local/bin/node, then `node`
+// on PATH (searched in-process).
+std::optional<std::string> resolve_launch_node_exe(const LaunchContext& ctx);
+// The folder holding node for the MCP proxy's search path: the first BRELM_APP_RUNTIME_PATH
+// entry with node in it, else the folder of ~/.local/bin/node or of node on PATH.
+std::optional<std::string> resolve_node_exe(const LaunchContext& ctx);
+
+// A package.json's "bin": a text; or, of an object, the member named `package_name` when it is a
+// text, else the first text member in ascending name order.
+std::optional<std::string> read_bin_entry(const std::filesystem::path& package_dir, std::string_view package_name,
+                                          const LaunchContext& ctx);
+// The first package of `packages` under `node_modules_dir` whose "bin" entry exists.
+std::optional<std::string> find_sibling_package_entry(const std::filesystem::path& node_modules_dir,
+                                                      const std::vector<std::string>& packages,
+                                                      const LaunchContext& ctx);
+// The same over node_modules_roots, roots outer, packages inner.
+std::optional<std::string> resolve_package_entry(const std::vector<std::string>& packages, const LaunchContext& ctx);
+
+struct NpmPackageEntry {
+  std::string node;
+  std::string entry;
+  friend bool operator==(const NpmPackageEntry&, const NpmPackageEntry&) = default;
+};
+// A package found by name in the user's ~/.local/lib/node_modules, ~/.local/bin/node_modules, the
+// program-private prefix, then the user's npm prefix: the first folder that exists decides, and
+// its package.json must name an existing entry ("bin" text, the first "bin" member, then "main").
+// The error says why; node is BRELM_NODE_EXE, ~/.local/bin/node, then node on PATH.
+std::expected<NpmPackageEntry, std::string> resolve_npm_package(std::string_view package, const LaunchContext& ctx);
+
+// The JavaScript entry an npm bin link (or a node-shebang script) stands for: the link's target
+// when it ends in .js, .mjs or .cjs, or the file itself when its first line runs node.
+std::optional<std::string> npm_bin_entry(const std::filesystem::path& bin, const LaunchContext& ctx);
+
+LaunchPlan plan_launch(const std::string& program, const std::vector<std::string>& args, const LaunchContext& ctx);
+
+}  // namespace brelm::brelm_agent_core::services

@@ -1,0 +1,902 @@
+#include <brelm_agent_core/services/service_manager.hpp>
+
+#include <brelm_agent_core/dependencies/path_env.hpp>
+#include <brelm_agent_core/services/launch_plan.hpp>
+#include <brelm_agent_core/services/process_helpers.hpp>
+#include <platform/exec_lookup.hpp>
+#include <platform/log_target.hpp>
+#include <platform/run_command.hpp>
+#include <shared_types/debug_form.hpp>
+#include <shared_types/masking.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+namespace brelm::brelm_agent_core::services {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kGroupGrace = 1000ms;  // SIGTERM first; what ignores it is killed after this
+
+std::shared_ptr<spdlog::logger> log() { return platform::target_logger(kServiceLogTarget); }
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Blocking work (process-table scans, signalling with a grace period, directory creation) runs
+// here, never on an io thread.
+asio::thread_pool& blocking_pool() {
+  static asio::thread_pool pool(2);
+  return pool;
+}
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> on_blocking_pool(F f) {
+  using R = std::invoke_result_t<F>;
+  auto run = [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); };
+  co_return co_await asio::co_spawn(blocking_pool().get_executor(), std::move(run), asio::use_awaitable);
+}
+
+// The optional exit code in its debug form: Some(1), or None when a signal ended the child.
+std::string debug_code(const platform::ExitStatus& s) {
+  return s.code ? fmt::format("Some({})", *s.code) : std::string("None");
+}
+
+std::string debug_opt_pid(std::optional<std::uint32_t> pid) {
+  return pid ? fmt::format("Some({})", *pid) : std::string("None");
+}
+
+std::string debug_opt_text(const std::optional<std::string>& v) {
+  return v ? fmt::format("Some({})", shared_types::debug_quote(*v)) : std::string("None");
+}
+
+std::string trim(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(b, e + 1 - b));
+}
+
+// Secret-looking members of the MCP configuration (API keys in an MCP server's env) are masked.
+void mask_json_secrets(nlohmann::json& doc) {
+  if (doc.is_object()) {
+    for (auto& [name, value] : doc.items()) {
+      if (value.is_string() && shared_types::is_secret_key(name)) {
+        value = shared_types::mask_secret(value.get<std::string>());
+      } else {
+        mask_json_secrets(value);
+      }
+    }
+  } else if (doc.is_array()) {
+    for (auto& v : doc) mask_json_secrets(v);
+  }
+}
+
+std::string config_log_form(const std::string& config_json) {
+  auto doc = nlohmann::json::parse(config_json, nullptr, false);
+  if (doc.is_discarded()) return fmt::format("<{} bytes, not JSON>", config_json.size());
+  mask_json_secrets(doc);
+  return doc.dump();
+}
+
+LaunchContext launch_context(const ServiceManager& m, platform::Environment env) {
+  return LaunchContext{std::move(env), m.host().fs, m.host().exe_dir};
+}
+
+// A status entry of a child slot. A child that has ended is not reported running.
+std::pair<ServiceState, std::optional<std::uint32_t>> child_state(std::optional<ServiceChild>& slot) {
+  if (!slot) return {ServiceState::stopped(), std::nullopt};
+  auto ended = slot->process.try_wait();
+  if (!ended) return {ServiceState::running(), static_cast<std::uint32_t>(slot->process.pid())};
+  if (ended->success()) return {ServiceState::stopped(), std::nullopt};
+  return {ServiceState::error(platform::describe(*ended)), std::nullopt};
+}
+
+// Takes the child of start `id` out of its slot, when the slot still holds it.
+asio::awaitable<void> remove_own_child(AsyncSlot<ServiceChild>& slot, std::uint64_t id) {
+  auto g = co_await slot.lock();
+  if (*g && (*g)->id == id) {
+    auto child = std::exchange(*g, std::nullopt);
+    g.release();
+    child->process.kill_group();
+  }
+}
+
+asio::awaitable<std::uint64_t> store_child(ServiceManager& m, AsyncSlot<ServiceChild>& slot,
+                                           platform::ChildProcess child) {
+  auto id = m.next_child_id();
+  std::optional<ServiceChild> old;
+  {
+    auto g = co_await slot.lock();
+    old = std::exchange(*g, ServiceChild{std::move(child), id});
+  }
+  // The replaced child dies with its handle, outside the lock.
+  co_return id;
+}
+
+// Kills our own processes that run `name` exactly. Returns whether any was found.
+asio::awaitable<bool> kill_leftovers(ManagerPtr m, std::string name, std::string tag) {
+  auto table = m->host().processes;
+  auto check = [table, name] { return is_process_running(name, *table); };
+  bool running = co_await on_blocking_pool(std::move(check));
+  if (!running) co_return false;
+  log()->warn("[{}] 检测到残留 {} 进程，正在终止", tag, name);
+  auto list = [table, name] { return find_processes_by_name(name, *table); };
+  auto pids = co_await on_blocking_pool(std::move(list));
+  if (!pids) co_return false;
+  for (auto pid : *pids) {
+    log()->info("[{}] 终止残留进程 PID: {}", tag, pid);
+    auto end = [table, pid, name] { return table->terminate_program(pid, name, 2000); };
+    co_await on_blocking_pool(std::move(end));
+  }
+  co_await sleep_for(500ms);
+  co_return true;
+}
+
+// Whether the PID file's process is the file server: the program itself, or node running the
+// package's dist/server.js. Gives the name to verify it by when ending it.
+std::optional<std::string> file_server_identity(const platform::ProcessEntry& e) {
+  if (platform::runs_program(e, "brelm-file-server")) return std::string("brelm-file-server");
+  if (platform::is_script_interpreter(e.exe_name)) {
+    for (auto& a : e.argv) {
+      if (a.ends_with("/brelm-file-server/dist/server.js")) return std::string("server");
+    }
+  }
+  return std::nullopt;
+}
+
+struct StopOutcome {
+  enum class Kind { Exited, WaitFailed, TimedOut } kind;
+  platform::ExitStatus status;
+};
+
+// Starts ending the child's group, then waits for it at most `seconds`.
+asio::awaitable<StopOutcome> end_child(ServiceChild& child, std::uint64_t seconds) {
+  child.process.group().start_terminate(kGroupGrace);
+  auto r = co_await wait_with_timeout<platform::ExitStatus>(seconds, child.process.wait());
+  if (!r) co_return StopOutcome{StopOutcome::Kind::TimedOut, {}};
+  if (!r->known()) co_return StopOutcome{StopOutcome::Kind::WaitFailed, *r};
+  co_return StopOutcome{StopOutcome::Kind::Exited, *r};
+}
+
+asio::awaitable<std::string> readiness_failure_or_empty(const platform::ProcessGroup& group, std::string host,
+                                                        std::uint16_t port, std::chrono::seconds limit,
+                                                        std::chrono::milliseconds attempt,
+                                                        std::chrono::milliseconds pause, std::string exited_text,
+                                                        std::string timeout_text, bool* exited) {
+  const auto begin = std::chrono::steady_clock::now();
+  for (;;) {
+    if (group.has_exited()) {
+      *exited = true;
+      co_return exited_text;
+    }
+    bool ready = co_await probe_tcp(host, port, attempt);
+    if (ready) co_return std::string();
+    if (group.has_exited()) {
+      *exited = true;
+      co_return exited_text;
+    }
+    if (std::chrono::steady_clock::now() - begin > limit) co_return timeout_text;
+    co_await sleep_for(pause);
+  }
+}
+
+// The Linux form of the launch guard: a command interpreter, a script shim, or a program named
+// like the file server that is not a native executable.
+bool refuse_file_server_launch(const std::string& program, const ServiceManager& m, const platform::Environment& env) {
+  if (!is_unsafe_file_server_launch(program)) return false;
+  auto name = fs::path(program).filename().string();
+  if (name != "brelm-file-server") return true;
+  auto path = program.find('/') != std::string::npos
+                  ? std::optional<fs::path>(program)
+                  : platform::find_executable(program, env.get("PATH").value_or(""));
+  if (!path) return true;
+  auto text = (m.host().fs ? *m.host().fs : platform::real_file_system()).read_text(path->string());
+  return !text || !text->starts_with("\x7f" "ELF");
+}
+
+}  // namespace
+
+// ---- vocabulary ----
+
+std::string to_string(ServiceType type) {
+  switch (type) {
+    case ServiceType::BrelmFileServer: return "BrelmFileServer";
+    case ServiceType::BrelmLanproxy: return "BrelmLanproxy";
+    case ServiceType::Veltra: return "Veltra";
+    case ServiceType::McpProxy: return "McpProxy";
+  }
+  return "Unknown";
+}
+
+std::string to_string(const ServiceState& state) {
+  switch (state.kind()) {
+    case ServiceState::Kind::Stopped: return "Stopped";
+    case ServiceState::Kind::Running: return "Running";
+    case ServiceState::Kind::Starting: return "Starting";
+    case ServiceState::Kind::Stopping: return "Stopping";
+    case ServiceState::Kind::Error: return "Error(" + shared_types::debug_quote(state.error_text()) + ")";
+  }
+  return "Stopped";
+}
+
+// ---- manager ----
+
+ServiceHost system_service_host(asio::any_io_executor ex) {
+  ServiceHost host;
+  host.executor = std::move(ex);
+  host.environment = [] { return platform::Environment::capture(); };
+  host.processes = platform::system_process_table();
+  host.fs = &platform::real_file_system();
+  std::error_code ec;
+  auto self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) host.exe_dir = self.parent_path();
+  return host;
+}
+
+ServiceManager::ServiceManager(ServiceHost host, FileServerConfig file_server, std::optional<LanproxyConfig> lanproxy,
+                               McpProxyConfig mcp_proxy)
+    : host_(std::move(host)),
+      output_readers_(std::make_unique<platform::TaskOwner>(host_.executor, "service output")),
+      file_server_config_(std::make_shared<const FileServerConfig>(std::move(file_server))),
+      lanproxy_config_(std::make_shared<const LanproxyConfig>(lanproxy.value_or(LanproxyConfig{}))),
+      mcp_proxy_config_(std::make_shared<const McpProxyConfig>(std::move(mcp_proxy))) {
+  if (!host_.environment) host_.environment = [] { return platform::Environment::capture(); };
+  if (!host_.processes) host_.processes = platform::system_process_table();
+  if (!host_.fs) host_.fs = &platform::real_file_system();
+}
+
+std::map<std::string, std::string> service_child_env(const platform::Environment& env, std::string path,
+                                                     const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::map<std::string, std::string> out;
+  for (auto& [name, value] : dependencies::child_env_whitelist(env)) out.insert_or_assign(name, value);
+  out.insert_or_assign("PATH", std::move(path));
+  for (auto& [name, value] : extra) out.insert_or_assign(name, value);
+  return out;
+}
+
+asio::awaitable<bool> probe_tcp(std::string host, std::uint16_t port, std::chrono::milliseconds timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  auto attempt = [](asio::any_io_executor e, std::string h, std::uint16_t p) -> asio::awaitable<bool> {
+    asio::ip::tcp::resolver resolver(e);
+    boost::system::error_code ec;
+    auto results = co_await resolver.async_resolve(h, std::to_string(p), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    asio::ip::tcp::socket socket(e);
+    co_await asio::async_connect(socket, results, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    socket.close(ec);
+    co_return true;
+  };
+  asio::steady_timer timer(ex, timeout);
+  auto r = co_await (attempt(ex, std::move(host), port) || timer.async_wait(asio::use_awaitable));
+  co_return r.index() == 0 && std::get<0>(r);
+}
+
+// ---- status ----
+
+asio::awaitable<std::vector<ServiceInfo>> get_services_status(ManagerPtr m) {
+  std::vector<ServiceInfo> out;
+  {
+    auto g = co_await m->file_server_slot().lock();
+    auto [state, pid] = child_state(*g);
+    out.push_back({ServiceType::BrelmFileServer, state, std::nullopt});
+    log()->debug(state.is_running() ? "[Services] 文件服务运行中" : "[Services] 文件服务已停止");
+  }
+  {
+    auto g = co_await m->lanproxy_slot().lock();
+    auto [state, pid] = child_state(*g);
+    out.push_back({ServiceType::BrelmLanproxy, state, pid});
+    if (state.is_running()) {
+      log()->debug("[Services] 代理服务运行中, PID: {}", debug_opt_pid(pid));
+    } else {
+      log()->debug("[Services] 代理服务已停止");
+    }
+  }
+  {
+    auto g = co_await m->agent_runner_slot().lock();
+    auto state = *g && **g && (**g)->is_started() ? ServiceState::running() : ServiceState::stopped();
+    out.push_back({ServiceType::Veltra, state, std::nullopt});
+    log()->debug("[Services] Agent 服务状态: {}", to_string(state));
+  }
+  {
+    auto g = co_await m->mcp_proxy_slot().lock();
+    auto [state, pid] = child_state(*g);
+    out.push_back({ServiceType::McpProxy, state, pid});
+    if (state.is_running()) {
+      log()->debug("[Services] MCP Proxy 运行中, PID: {}", debug_opt_pid(pid));
+    } else {
+      log()->debug("[Services] MCP Proxy 已停止");
+    }
+  }
+  co_return out;
+}
+
+// ---- stops ----
+
+asio::awaitable<StartResult> stop_all_services(ManagerPtr m) {
+  log()->info("[Services] ========== 停止所有服务 ==========");
+  log()->info("[Services] 1/4 停止 Agent 服务 (veltra)...");
+  auto runner = co_await stop_agent_runner(m);
+  if (runner) {
+    log()->info("[Services]   - Agent 服务已停止");
+  } else {
+    log()->warn("[Services]   - Agent 服务停止失败: {}", runner.error());
+  }
+  log()->info("[Services] 2/4 停止文件服务 (brelm-file-server)...");
+  auto file_server = co_await stop_file_server(m);
+  if (file_server) {
+    log()->info("[Services]   - 文件服务已停止");
+  } else {
+    log()->warn("[Services]   - 文件服务停止失败: {}", file_server.error());
+  }
+  log()->info("[Services] 3/4 停止代理服务 (brelm-lanproxy)...");
+  auto lanproxy = co_await stop_lanproxy(m);
+  if (lanproxy) {
+    log()->info("[Services]   - 代理服务已停止");
+  } else {
+    log()->warn("[Services]   - 代理服务停止失败: {}", lanproxy.error());
+  }
+  log()->info("[Services] 4/4 停止 MCP Proxy 服务...");
+  auto mcp = co_await stop_mcp_proxy(m);
+  if (mcp) {
+    log()->info("[Services]   - MCP Proxy 已停止");
+  } else {
+    log()->warn("[Services]   - MCP Proxy 停止失败: {}", mcp.error());
+  }
+  log()->info("[Services] ========== 所有服务停止完成 ==========");
+  co_return StartResult{};
+}
+
+asio::awaitable<StartResult> stop_agent_runner(ManagerPtr m) {
+  log()->info("[Veltra] 正在停止 Agent Runner...");
+  auto g = co_await m->agent_runner_slot().lock();
+  if (!*g || !**g) {
+    log()->info("[Veltra] Agent Runner 未运行");
+  } else {
+    co_await (**g)->stop();
+    log()->info("[Veltra] Agent Runner 已停止");
+  }
+  g->reset();
+  co_return StartResult{};
+}
+
+asio::awaitable<StartResult> stop_file_server(ManagerPtr m) {
+  log()->info("[FileServer] ========== 停止文件服务 ==========");
+  {
+    auto g = co_await m->file_server_slot().lock();
+    auto child = std::exchange(*g, std::nullopt);
+    if (child) {
+      auto out = co_await end_child(*child, 2);
+      switch (out.kind) {
+        case StopOutcome::Kind::Exited:
+          log()->debug("[FileServer] Start process exited with status: {}", debug_code(out.status));
+          break;
+        case StopOutcome::Kind::WaitFailed:
+          log()->debug("[FileServer] Error waiting for start process: {}", platform::describe(out.status));
+          break;
+        case StopOutcome::Kind::TimedOut:
+          log()->debug("[FileServer] Start process wait timed out");
+          break;
+      }
+    }
+  }
+  log()->info("[FileServer] 清理残留 PID 进程（如存在）...");
+  co_await sleep_for(1000ms);
+  co_await kill_file_server_from_pid_file(m);
+  co_await sleep_for(500ms);
+  bool survived = co_await file_server_pid_running(m);
+  if (survived) {
+    log()->error("[FileServer] 无法停止 daemon 进程");
+    co_return std::unexpected(std::string("Failed to stop brelm-file-server daemon"));
+  }
+  log()->info("[FileServer] 文件服务已完全停止");
+  co_return StartResult{};
+}
+
+asio::awaitable<StartResult> stop_lanproxy(ManagerPtr m) {
+  log()->info("Stopping brelm-lanproxy...");
+  auto g = co_await m->lanproxy_slot().lock();
+  auto child = std::exchange(*g, std::nullopt);
+  if (!child) {
+    log()->warn("brelm-lanproxy is not running");
+    co_return StartResult{};
+  }
+  auto out = co_await end_child(*child, 5);
+  switch (out.kind) {
+    case StopOutcome::Kind::Exited:
+      if (out.status.success()) {
+        log()->info("brelm-lanproxy stopped gracefully");
+      } else {
+        log()->info("brelm-lanproxy stopped with exit code: {}", debug_code(out.status));
+      }
+      break;
+    case StopOutcome::Kind::WaitFailed:
+      log()->warn("Error waiting for brelm-lanproxy: {}", platform::describe(out.status));
+      break;
+    case StopOutcome::Kind::TimedOut:
+      log()->warn("brelm-lanproxy stop timed out, process may still be terminating");
+      break;
+  }
+  co_return StartResult{};
+}
+
+asio::awaitable<StartResult> stop_mcp_proxy(ManagerPtr m) {
+  log()->info("[McpProxy] 正在停止 MCP Proxy...");
+  auto g = co_await m->mcp_proxy_slot().lock();
+  auto child = std::exchange(*g, std::nullopt);
+  if (!child) {
+    log()->warn("[McpProxy] MCP Proxy is not running");
+  } else {
+    auto out = co_await end_child(*child, 5);
+    switch (out.kind) {
+      case StopOutcome::Kind::Exited:
+        if (out.status.success()) {
+          log()->info("[McpProxy] MCP Proxy stopped gracefully");
+        } else {
+          log()->info("[McpProxy] MCP Proxy stopped with exit code: {}", debug_code(out.status));
+        }
+        break;
+      case StopOutcome::Kind::WaitFailed:
+        log()->warn("[McpProxy] Error waiting for mcp-proxy: {}", platform::describe(out.status));
+        break;
+      case StopOutcome::Kind::TimedOut:
+        log()->warn("[McpProxy] MCP Proxy stop timed out");
+        break;
+    }
+    child.reset();
+  }
+  co_await kill_chrome_devtools_leftovers(m);
+  co_return StartResult{};
+}
+
+asio::awaitable<void> kill_chrome_devtools_leftovers(ManagerPtr m) {
+  auto table = m->host().processes;
+  // Chrome started by chrome-devtools-mcp keeps its profile in .../chrome-devtools-mcp/chrome-profile.
+  auto scan = [table] {
+    std::vector<std::pair<std::uint32_t, std::string>> found;
+    for (auto& e : table->own_processes()) {
+      if (e.exe_name.empty()) continue;
+      for (auto& a : e.argv) {
+        constexpr std::string_view kOption = "--user-data-dir=";
+        if (!a.starts_with(kOption)) continue;
+        auto dir = fs::path(a.substr(kOption.size())).lexically_normal();
+        if (dir.filename() == "chrome-profile" && dir.parent_path().filename() == "chrome-devtools-mcp") {
+          found.emplace_back(e.pid, e.exe_name);
+          break;
+        }
+      }
+    }
+    return found;
+  };
+  auto targets = co_await on_blocking_pool(std::move(scan));
+  for (auto& [pid, exe] : targets) {
+    log()->warn("[McpProxy] 终止残留 Chrome 进程 PID: {}", pid);
+    auto end = [table, pid, exe] { return table->terminate_program(pid, exe, 2000); };
+    bool ended = co_await on_blocking_pool(std::move(end));
+    if (!ended) log()->warn("[McpProxy] 终止进程 {} 失败: {}", pid, "process is gone or no longer Chrome");
+  }
+  if (!targets.empty()) co_await sleep_for(500ms);
+}
+
+// ---- process helper commands ----
+
+asio::awaitable<bool> run_command_with_timeout(ManagerPtr m, std::string program, std::vector<std::string> args,
+                                               std::uint64_t timeout_secs) {
+  auto env = m->host().environment();
+  auto path = dependencies::runtime_path_entries(env);
+  auto plan = plan_launch(program, args, launch_context(*m, env));
+  auto requested = fs::path(program).filename().string();
+  std::transform(requested.begin(), requested.end(), requested.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  if (requested == "brelm-file-server" || requested == "brelm-file-server.cmd" ||
+      requested == "brelm-file-server.exe") {
+    auto lookup_env = env;
+    lookup_env.set("PATH", path);
+    if (refuse_file_server_launch(plan.program, *m, lookup_env)) {
+      log()->warn("[FileServer] 硬防线: 禁止不安全启动链路。program={} resolved={} args={}", program, plan.program,
+                  format_command_line(plan.args));
+      co_return false;
+    }
+  }
+  log()->debug("[Service] 运行命令(超时={}s): program={} args={}", timeout_secs, plan.program,
+               format_command_line(plan.args));
+  platform::CommandSpec spec;
+  spec.program = plan.program;
+  spec.args = plan.args;
+  spec.env = service_child_env(env, path, {});
+  constexpr std::uint64_t kMaxSecs = 365ull * 24 * 3600;
+  spec.time_limit = std::chrono::seconds(static_cast<std::int64_t>(std::min(timeout_secs, kMaxSecs)));
+  auto r = co_await platform::run_command(std::move(spec));
+  if (!r) {
+    switch (r.error().kind) {
+      case platform::RunCommandError::Kind::SpawnFailed:
+        log()->warn("Failed to spawn command: {}", r.error().detail);
+        break;
+      case platform::RunCommandError::Kind::WaitFailed:
+        log()->warn("Command wait failed: {}", r.error().detail);
+        break;
+      case platform::RunCommandError::Kind::TimedOut:
+        log()->warn("Command timed out, killing process");
+        break;
+    }
+    co_return false;
+  }
+  co_return r->success();
+}
+
+asio::awaitable<void> kill_file_server_from_pid_file(ManagerPtr m) {
+  auto file = file_server_pid_file(m->host().environment());
+  auto table = m->host().processes;
+  auto work = [file, table] {
+    auto pid = read_pid_file(file);
+    if (!pid) return false;
+    auto entry = table->own_process(*pid);
+    if (!entry) return false;
+    auto name = file_server_identity(*entry);
+    return name && table->terminate_program(*pid, *name, 2000);
+  };
+  co_await on_blocking_pool(std::move(work));
+}
+
+asio::awaitable<bool> file_server_pid_running(ManagerPtr m) {
+  auto file = file_server_pid_file(m->host().environment());
+  auto table = m->host().processes;
+  auto work = [file, table] {
+    auto pid = read_pid_file(file);
+    if (!pid) return false;
+    auto entry = table->own_process(*pid);
+    return entry && file_server_identity(*entry).has_value();
+  };
+  co_return co_await on_blocking_pool(std::move(work));
+}
+
+// ---- starts ----
+
+asio::awaitable<void> start_agent_runner(ManagerPtr m, std::shared_ptr<VeltraAgentRunner> runner,
+                                         std::uint16_t port) {
+  log()->info("[Veltra] 正在启动 Agent Runner (port={})...", port);
+  auto g = co_await m->agent_runner_slot().lock();
+  if (*g && **g) {
+    log()->info("[Veltra] 停止旧的 Agent Runner...");
+    co_await (**g)->stop();
+  }
+  *g = std::move(runner);
+  log()->info("[Veltra] Agent Runner 已启动");
+}
+
+namespace {
+
+asio::awaitable<void> cleanup_file_server_leftovers(ManagerPtr m) {
+  bool leftover = co_await file_server_pid_running(m);
+  if (!leftover) co_return;
+  log()->warn("[FileServer] 检测到残留 brelm-file-server 进程，正在终止");
+  log()->debug("[FileServer] sidecar 模式优先使用 PID 文件清理残留进程");
+  co_await sleep_for(1000ms);
+  co_await kill_file_server_from_pid_file(m);
+  co_await sleep_for(500ms);
+  bool still = co_await file_server_pid_running(m);
+  if (still) log()->error("[FileServer] 无法清理残留进程，启动可能失败");
+}
+
+// node with the package's dist/server.js, when the package sits two levels above bin_path.
+std::optional<LaunchPlan> resolve_sidecar_launch(const std::string& bin_path, const platform::Environment& env,
+                                                 const platform::FileSystem& disk) {
+  fs::path bin(bin_path);
+  if (!bin.has_parent_path() || !bin.parent_path().has_parent_path()) return std::nullopt;
+  auto package = bin.parent_path().parent_path() / "brelm-file-server";
+  auto script = package / "dist" / "server.js";
+  if (!disk.exists(script.string())) {
+    log()->warn("[FileServer] sidecar 直启解析失败: 未找到 server.js: {}", script.string());
+    return std::nullopt;
+  }
+  std::optional<std::string> node;
+  if (auto p = env.get("BRELM_NODE_EXE"); p && disk.exists(*p)) node = p;
+  if (!node) {
+    for (auto& dir : platform::split_path_list(dependencies::runtime_path_entries(env))) {
+      auto d = trim(dir);
+      if (d.empty()) continue;
+      if (auto c = fs::path(d) / "node"; disk.exists(c.string())) {
+        node = c.string();
+        break;
+      }
+    }
+  }
+  if (!node) return std::nullopt;
+  log()->info("[FileServer] sidecar 直启模式: node + server.js");
+  return LaunchPlan{*node, {script.string()}};
+}
+
+
+std::vector<std::string> file_server_dirs(const FileServerConfig& c) {
+  return {c.log_base_dir, c.project_source_dir, c.computer_workspace_dir, c.computer_log_dir};
+}
+
+std::vector<std::string> file_server_args(const FileServerConfig& c) {
+  return {"start",
+          "--env",
+          c.env,
+          "--port",
+          std::to_string(c.port),
+          "--INIT_PROJECT_NAME=" + c.project_name,
+          "--INIT_PROJECT_DIR=" + c.init_project_dir,
+          "--UPLOAD_PROJECT_DIR=" + c.upload_project_dir,
+          "--PROJECT_SOURCE_DIR=" + c.project_source_dir,
+          "--DIST_TARGET_DIR=" + c.dist_target_dir,
+          "--LOG_BASE_DIR=" + c.log_base_dir,
+          "--COMPUTER_WORKSPACE_DIR=" + c.computer_workspace_dir,
+          "--COMPUTER_LOG_DIR=" + c.computer_log_dir};
+}
+
+std::vector<std::pair<std::string, std::string>> file_server_env(const FileServerConfig& c) {
+  return {{"NODE_ENV", c.env},
+          {"PORT", std::to_string(c.port)},
+          {"INIT_PROJECT_NAME", c.project_name},
+          {"INIT_PROJECT_DIR", c.init_project_dir},
+          {"UPLOAD_PROJECT_DIR", c.upload_project_dir},
+          {"PROJECT_SOURCE_DIR", c.project_source_dir},
+          {"DIST_TARGET_DIR", c.dist_target_dir},
+          {"LOG_BASE_DIR", c.log_base_dir},
+          {"COMPUTER_WORKSPACE_DIR", c.computer_workspace_dir},
+          {"COMPUTER_LOG_DIR", c.computer_log_dir}};
+}
+
+std::vector<std::string> mcp_proxy_args(const McpProxyConfig& c) {
+  return {"proxy", "--port", std::to_string(c.port), "--host", c.host, "--config", c.config_json};
+}
+
+std::vector<std::string> lanproxy_args(const LanproxyConfig& c) {
+  return {"-s", c.server_host, "-p", std::to_string(c.server_port), "-k", c.client_key, "--ssl=true"};
+}
+
+}  // namespace
+
+asio::awaitable<StartResult> start_file_server(ManagerPtr m, FileServerConfig c) {
+  log()->info("[FileServer] ========== 启动文件服务 ==========");
+  (void)co_await stop_file_server(m);
+  co_await sleep_for(300ms);
+  co_await cleanup_file_server_leftovers(m);
+
+  log()->info("[FileServer] 可执行文件路径: {}", c.bin_path);
+  log()->info("[FileServer] 端口: {}", c.port);
+  for (const auto& path : file_server_dirs(c)) {
+    auto create = [path] {
+      std::error_code ec;
+      fs::create_directories(path, ec);
+      return ec ? ec.message() : std::string();
+    };
+    auto err = co_await on_blocking_pool(std::move(create));
+    if (err.empty()) {
+      log()->info("[FileServer] 确保目录存在: {}", path);
+    } else {
+      log()->warn("[FileServer] 创建目录失败 {}: {}", path, err);
+    }
+  }
+
+  auto env = m->host().environment();
+  auto path = dependencies::append_appdata_npm(env);
+  auto args = file_server_args(c);
+  const auto& disk = *m->host().fs;
+  auto plan = resolve_sidecar_launch(c.bin_path, env, disk);
+  const bool sidecar = plan.has_value();
+  if (!plan) {
+    auto plan_env = env;
+    plan_env.set("PATH", path);
+    plan = plan_launch(c.bin_path, args, launch_context(*m, plan_env));
+    log()->warn("[FileServer] sidecar 直启解析失败，回退旧 CLI start 模式");
+  }
+  {
+    auto lookup_env = env;
+    lookup_env.set("PATH", path);
+    if (refuse_file_server_launch(plan->program, *m, lookup_env)) {
+      auto text = fmt::format("[FileServer] 硬防线触发：禁止不安全启动链路。bin_path={} resolved={} args={}",
+                              c.bin_path, plan->program, format_command_line(plan->args));
+      log()->error("{}", text);
+      co_return std::unexpected(text);
+    }
+  }
+  log()->info("[FileServer] 实际启动命令: program={} args={}", plan->program, format_command_line(plan->args));
+
+  if (!is_port_available(c.port)) {
+    auto text = fmt::format("[FileServer] 端口 {} 已被其他程序占用，无法启动文件服务", c.port);
+    log()->error("{}", text);
+    co_return std::unexpected(text);
+  }
+
+  platform::SpawnOptions opts;
+  opts.program = plan->program;
+  opts.args = plan->args;
+  opts.env = service_child_env(env, path, file_server_env(c));
+  opts.pipe_stdin = false;
+  opts.pipe_stdout = c.capture_output_to_log;
+  opts.pipe_stderr = c.capture_output_to_log;
+  auto spawned = platform::spawn(m->host().executor, std::move(opts));
+  if (!spawned) {
+    log()->error("[FileServer] 启动失败: {}", spawned.error());
+    co_return std::unexpected("Failed to start brelm-file-server: " + spawned.error());
+  }
+  if (c.capture_output_to_log) {
+    spawn_output_readers(m->output_readers(), "FileServer", spawned->take_stdout(), spawned->take_stderr());
+  }
+  auto group = spawned->group();
+  auto id = co_await store_child(*m, m->file_server_slot(), std::move(*spawned));
+
+  bool exited = false;
+  auto failure = co_await readiness_failure_or_empty(
+      group, std::string("127.0.0.1"), c.port, 10s, 500ms, 100ms,
+      std::string("[FileServer] 进程启动后立即退出，请检查配置或 brelm-file-server 可执行文件"),
+      fmt::format("Timeout waiting for port {} to be ready after {}s", c.port, 10), &exited);
+  if (failure.empty()) {
+    log()->info("Port {} is ready", c.port);
+    log()->info("[FileServer] 进程启动成功");
+    co_return StartResult{};
+  }
+  log()->error("[FileServer] 端口就绪检查失败: {}", failure);
+  co_await remove_own_child(m->file_server_slot(), id);
+  if (sidecar) {
+    co_await kill_file_server_from_pid_file(m);
+  } else {
+    (void)co_await run_command_with_timeout(m, c.bin_path, std::vector<std::string>(1, std::string("stop")), 5);
+  }
+  co_return std::unexpected(failure);
+}
+
+asio::awaitable<StartResult> start_lanproxy(ManagerPtr m, LanproxyConfig c) {
+  log()->info("[Lanproxy] ========== 启动代理服务 ==========");
+  co_await kill_leftovers(m, std::string("brelm-lanproxy"), std::string("Lanproxy"));
+
+  const auto masked = shared_types::mask_secret(c.client_key);
+  log()->info("[Lanproxy] 可执行文件路径: {}", c.bin_path);
+  log()->info("[Lanproxy] 服务器地址: {}:{}", c.server_host, c.server_port);
+  log()->info("[Lanproxy] 客户端密钥: {}", masked);
+  log()->info("[Lanproxy] 启动命令: {} -s {} -p {} -k {} --ssl=true", c.bin_path, c.server_host, c.server_port,
+              masked);
+
+  auto env = m->host().environment();
+  platform::SpawnOptions opts;
+  opts.program = c.bin_path;
+  opts.args = lanproxy_args(c);
+  opts.env = service_child_env(env, dependencies::append_appdata_npm(env), {});
+  opts.pipe_stdin = opts.pipe_stdout = opts.pipe_stderr = false;
+  auto spawned = platform::spawn(m->host().executor, std::move(opts));
+  if (!spawned) {
+    log()->error("[Lanproxy] 启动失败: {}", spawned.error());
+    co_return std::unexpected("Failed to start brelm-lanproxy: " + spawned.error());
+  }
+  auto group = spawned->group();
+  auto id = co_await store_child(*m, m->lanproxy_slot(), std::move(*spawned));
+
+  co_await sleep_for(500ms);
+  if (group.has_exited()) {
+    co_await remove_own_child(m->lanproxy_slot(), id);
+    co_return std::unexpected(std::string("[Lanproxy] 进程启动后立即退出，请检查配置"));
+  }
+  log()->info("[Lanproxy] 进程启动成功");
+  co_return StartResult{};
+}
+
+asio::awaitable<StartResult> start_mcp_proxy(ManagerPtr m, McpProxyConfig c) {
+  log()->info("[McpProxy] ========== 启动 MCP Proxy 服务 ==========");
+  log()->info("[McpProxy] 配置: bin_path={}, port={}, host={}, config_json={}, node_bin_path={}, log_dir={}",
+              c.bin_path, c.port, c.host, config_log_form(c.config_json), debug_opt_text(c.node_bin_path),
+              debug_opt_text(c.log_dir));
+
+  log()->info("[McpProxy] 开始清理残留进程...");
+  co_await kill_chrome_devtools_leftovers(m);
+  {
+    auto table = m->host().processes;
+    auto list = [table] { return find_processes_by_name("chrome-devtools-mcp", *table); };
+    auto pids = co_await on_blocking_pool(std::move(list));
+    if (pids) {
+      for (auto pid : *pids) {
+        log()->warn("[McpProxy] 终止残留 chrome-devtools-mcp 进程 PID: {}", pid);
+        auto end = [table, pid] { return table->terminate_program(pid, "chrome-devtools-mcp", 2000); };
+        bool ended = co_await on_blocking_pool(std::move(end));
+        if (!ended) log()->warn("[McpProxy] 终止进程 {} 失败: {}", pid, "process is gone or no longer the same program");
+      }
+      co_await sleep_for(500ms);
+    }
+  }
+  co_await kill_leftovers(m, std::string("mcp-proxy"), std::string("McpProxy"));
+  log()->info("[McpProxy] 残留进程清理完成");
+
+  log()->info("[McpProxy] 可执行文件路径: {}", c.bin_path);
+  log()->info("[McpProxy] 监听地址: {}:{}", c.host, c.port);
+  if (c.log_dir) log()->info("[McpProxy] 日志目录: {}", *c.log_dir);
+
+  auto env = m->host().environment();
+  auto path = dependencies::append_appdata_npm(env);
+  if (c.node_bin_path && !c.node_bin_path->empty()) {
+    log()->info("[McpProxy] 添加 Node.js bin 到 PATH 最前面: {}", *c.node_bin_path);
+    path = *c.node_bin_path + std::string(1, platform::kPathListSeparator) + path;
+  }
+
+  auto args = mcp_proxy_args(c);
+  if (c.log_dir) {
+    auto dir = trim(*c.log_dir);
+    if (!dir.empty()) {
+      auto create = [dir] {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        return ec ? ec.message() : std::string();
+      };
+      auto err = co_await on_blocking_pool(std::move(create));
+      if (!err.empty()) log()->warn("[McpProxy] 创建日志目录失败 {}: {}", dir, err);
+      args.push_back("--log-dir");
+      args.push_back(dir);
+    }
+  }
+
+  auto plan_env = env;
+  plan_env.set("PATH", path);
+  auto plan = plan_launch(c.bin_path, args, launch_context(*m, plan_env));
+  // The configuration may carry MCP servers' secrets: it is logged with them masked.
+  auto shown = plan.args;
+  for (auto& a : shown) {
+    if (a == c.config_json) a = config_log_form(a);
+  }
+  log()->info("[McpProxy] 实际启动命令: program={} args={}", plan.program, format_command_line(shown));
+
+  if (!is_port_available(c.port)) {
+    auto text = fmt::format("[McpProxy] 端口 {} 已被其他程序占用，无法启动 MCP Proxy", c.port);
+    log()->error("{}", text);
+    co_return std::unexpected(text);
+  }
+
+  platform::SpawnOptions opts;
+  opts.program = plan.program;
+  opts.args = plan.args;
+  opts.env = service_child_env(env, path, {});
+  opts.pipe_stdin = false;
+  auto spawned = platform::spawn(m->host().executor, std::move(opts));
+  if (!spawned) {
+    log()->error("[McpProxy] 启动失败: {}", spawned.error());
+    co_return std::unexpected("Failed to start mcp-proxy: " + spawned.error());
+  }
+  spawn_output_readers(m->output_readers(), "McpProxy", spawned->take_stdout(), spawned->take_stderr());
+  auto group = spawned->group();
+  auto id = co_await store_child(*m, m->mcp_proxy_slot(), std::move(*spawned));
+
+  const std::string exited_text = "[McpProxy] 进程启动后立即退出，请检查配置或 mcp-proxy 可执行文件";
+  co_await sleep_for(500ms);
+  if (group.has_exited()) {
+    co_await remove_own_child(m->mcp_proxy_slot(), id);
+    co_return std::unexpected(exited_text);
+  }
+
+  const std::string probe_host = c.host == "0.0.0.0" ? std::string("127.0.0.1") : c.host;
+  const auto address = fmt::format("{}:{}", probe_host, c.port);
+  bool exited = false;
+  auto failure = co_await readiness_failure_or_empty(
+      group, probe_host, c.port, 15s, 700ms, 500ms, exited_text,
+      fmt::format("MCP Proxy 健康检查超时: 等待 {}s 后 {} 仍未就绪", 15, address), &exited);
+  if (failure.empty()) {
+    log()->info("[McpProxy] 服务就绪 (port {})", c.port);
+    log()->info("[McpProxy] 进程启动成功");
+    co_return StartResult{};
+  }
+  log()->error("[McpProxy] 健康检查失败: {}", failure);
+  co_await remove_own_child(m->mcp_proxy_slot(), id);
+  co_return std::unexpected(failure);
+}
+
+}  // namespace brelm::brelm_agent_core::services

@@ -1,0 +1,213 @@
+#pragma once
+// The supervisor of the four local services: the in-process agent runner and three outside
+// programs (file server, LAN proxy client, MCP proxy). Each service has a slot behind its own
+// async lock; the functions below start, stop and report them. Outside programs are started
+// from an argument vector with a closed environment, in a process group of their own, and never
+// through a shell.
+#include <brelm_agent_core/runner/veltra_agent_runner.hpp>
+#include <brelm_agent_core/services/async_slot.hpp>
+
+#include <platform/environment.hpp>
+#include <platform/file_system.hpp>
+#include <platform/process.hpp>
+#include <platform/process_table.hpp>
+#include <platform/task_owner.hpp>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace brelm::brelm_agent_core::services {
+
+// ---- vocabulary ----
+
+enum class ServiceType { BrelmFileServer = 0, BrelmLanproxy = 1, Veltra = 2, McpProxy = 3 };
+
+struct ServiceStateError {
+  std::string text;
+  friend bool operator==(const ServiceStateError&, const ServiceStateError&) = default;
+};
+
+class ServiceState {
+ public:
+  enum class Kind { Stopped = 0, Running = 1, Starting = 2, Stopping = 3, Error = 4 };
+  static ServiceState stopped() { return ServiceState(Kind::Stopped); }
+  static ServiceState running() { return ServiceState(Kind::Running); }
+  static ServiceState starting() { return ServiceState(Kind::Starting); }
+  static ServiceState stopping() { return ServiceState(Kind::Stopping); }
+  static ServiceState error(std::string text) { return ServiceState(Kind::Error, std::move(text)); }
+
+  Kind kind() const { return kind_; }
+  const std::string& error_text() const { return error_; }
+  bool is_running() const { return kind_ == Kind::Running; }
+  friend bool operator==(const ServiceState&, const ServiceState&) = default;
+
+ private:
+  explicit ServiceState(Kind k, std::string e = {}) : kind_(k), error_(std::move(e)) {}
+  Kind kind_;
+  std::string error_;
+};
+
+// "BrelmFileServer", "BrelmLanproxy", "Veltra", "McpProxy".
+std::string to_string(ServiceType type);
+// "Stopped", "Running", "Starting", "Stopping", or Error("text") with the text escaped.
+std::string to_string(const ServiceState& state);
+
+struct ServiceInfo {
+  ServiceType service_type = ServiceType::BrelmFileServer;
+  ServiceState state = ServiceState::stopped();
+  std::optional<std::uint32_t> pid;
+  friend bool operator==(const ServiceInfo&, const ServiceInfo&) = default;
+};
+
+// ---- configurations (filled by the callers from the settings store; no defaults applied here) ----
+
+struct FileServerConfig {
+  std::string bin_path = "brelm-file-server";
+  std::string env = "production";
+  std::string project_name = "brelm-template";
+  std::string init_project_dir;
+  std::string upload_project_dir;
+  std::string project_source_dir;
+  std::string dist_target_dir;
+  std::string log_base_dir;
+  std::string computer_workspace_dir;
+  std::string computer_log_dir;
+  std::uint16_t port = 60000;
+  bool capture_output_to_log = true;
+};
+
+// The LAN proxy client's key is a setting; this is the value it has when never set.
+inline constexpr std::string_view kLanproxyClientKeySetting = "lanproxy.client_key";
+inline constexpr std::string_view kDefaultLanproxyClientKey = "demo_pin";
+
+struct LanproxyConfig {
+  std::string bin_path = "brelm-lanproxy";
+  std::string server_host = "127.0.0.1";
+  std::string client_key = std::string(kDefaultLanproxyClientKey);  // a secret: masked in logs
+  std::uint16_t server_port = 60003;
+};
+
+struct McpProxyConfig {
+  std::string bin_path = "mcp-proxy";
+  std::uint16_t port = 18099;
+  std::string host = "127.0.0.1";
+  std::string config_json;
+  std::optional<std::string> node_bin_path;
+  std::optional<std::string> log_dir;
+};
+
+// ---- the manager ----
+
+// What the supervisor needs of the machine; tests hand in their own.
+struct ServiceHost {
+  boost::asio::any_io_executor executor;
+  // The environment model every child's environment is built from (never the C environment
+  // directly once threads run).
+  std::function<platform::Environment()> environment;
+  std::shared_ptr<const platform::ProcessTable> processes;
+  const platform::FileSystem* fs = nullptr;
+  // The directory of the running program, for its bundled resources; empty when unknown.
+  std::filesystem::path exe_dir;
+};
+// The real machine on `ex`: the process environment model, the /proc table, the real disk.
+ServiceHost system_service_host(boost::asio::any_io_executor ex);
+
+// A started outside program as its slot holds it. `id` tells one start from another, so a
+// failing start removes only its own child.
+struct ServiceChild {
+  platform::ChildProcess process;
+  std::uint64_t id = 0;
+};
+
+class ServiceManager {
+ public:
+  ServiceManager(ServiceHost host, FileServerConfig file_server, std::optional<LanproxyConfig> lanproxy,
+                 McpProxyConfig mcp_proxy);
+
+  const ServiceHost& host() const { return host_; }
+  const FileServerConfig& file_server_config() const { return *file_server_config_; }
+  const LanproxyConfig& lanproxy_config() const { return *lanproxy_config_; }
+  const McpProxyConfig& mcp_proxy_config() const { return *mcp_proxy_config_; }
+
+  AsyncSlot<ServiceChild>& file_server_slot() { return file_server_; }
+  AsyncSlot<ServiceChild>& lanproxy_slot() { return lanproxy_; }
+  AsyncSlot<std::shared_ptr<VeltraAgentRunner>>& agent_runner_slot() { return agent_runner_; }
+  AsyncSlot<ServiceChild>& mcp_proxy_slot() { return mcp_proxy_; }
+
+  std::uint64_t next_child_id() { return ++last_child_id_; }
+  // Owns the tasks that copy the services' output into the log; they end with their streams.
+  platform::TaskOwner& output_readers() { return *output_readers_; }
+
+ private:
+  ServiceHost host_;
+  std::unique_ptr<platform::TaskOwner> output_readers_;
+  AsyncSlot<ServiceChild> file_server_;
+  std::shared_ptr<const FileServerConfig> file_server_config_;
+  AsyncSlot<ServiceChild> lanproxy_;
+  std::shared_ptr<const LanproxyConfig> lanproxy_config_;
+  AsyncSlot<std::shared_ptr<VeltraAgentRunner>> agent_runner_;
+  AsyncSlot<ServiceChild> mcp_proxy_;
+  std::shared_ptr<const McpProxyConfig> mcp_proxy_config_;
+  std::atomic<std::uint64_t> last_child_id_{0};
+};
+
+using ManagerPtr = std::shared_ptr<ServiceManager>;
+using StartResult = std::expected<void, std::string>;
+
+// Four entries: file server, LAN proxy client, agent runner, MCP proxy. A child that has ended
+// reports Stopped (exit code 0) or Error with its exit status, never Running.
+boost::asio::awaitable<std::vector<ServiceInfo>> get_services_status(ManagerPtr manager);
+
+// Stops the agent runner, file server, LAN proxy client and MCP proxy in this order; each
+// failure is logged and the sequence goes on. Always succeeds.
+boost::asio::awaitable<StartResult> stop_all_services(ManagerPtr manager);
+boost::asio::awaitable<StartResult> stop_agent_runner(ManagerPtr manager);
+// Fails with "Failed to stop brelm-file-server daemon" when the PID-file process survives.
+boost::asio::awaitable<StartResult> stop_file_server(ManagerPtr manager);
+boost::asio::awaitable<StartResult> stop_lanproxy(ManagerPtr manager);
+boost::asio::awaitable<StartResult> stop_mcp_proxy(ManagerPtr manager);
+// Ends our own Chrome processes that use chrome-devtools-mcp's profile folder.
+boost::asio::awaitable<void> kill_chrome_devtools_leftovers(ManagerPtr manager);
+
+// Puts an already started runner into its slot, stopping the one that was there.
+boost::asio::awaitable<void> start_agent_runner(ManagerPtr manager, std::shared_ptr<VeltraAgentRunner> runner,
+                                                std::uint16_t port);
+// Each returns once the service is ready (or, for the LAN proxy client, still running after
+// half a second), or with a whole-sentence error text. The configuration given is used; the
+// manager's own copy is what callers pass when they have nothing newer.
+boost::asio::awaitable<StartResult> start_file_server(ManagerPtr manager, FileServerConfig config);
+boost::asio::awaitable<StartResult> start_lanproxy(ManagerPtr manager, LanproxyConfig config);
+boost::asio::awaitable<StartResult> start_mcp_proxy(ManagerPtr manager, McpProxyConfig config);
+
+// ---- process helper commands ----
+
+// Runs a short command with a closed environment and a time limit; true only for exit code 0.
+boost::asio::awaitable<bool> run_command_with_timeout(ManagerPtr manager, std::string program,
+                                                      std::vector<std::string> args, std::uint64_t timeout_secs);
+// Ends the process the file server's PID file names, only while it is still our file server.
+boost::asio::awaitable<void> kill_file_server_from_pid_file(ManagerPtr manager);
+// Whether the process the PID file names still runs and is our file server.
+boost::asio::awaitable<bool> file_server_pid_running(ManagerPtr manager);
+
+// The child environment of a service: the whitelisted variables, then PATH, then `extra`.
+std::map<std::string, std::string> service_child_env(const platform::Environment& env, std::string path,
+                                                     const std::vector<std::pair<std::string, std::string>>& extra);
+
+// Whether a TCP connection to host:port succeeds within `timeout`.
+boost::asio::awaitable<bool> probe_tcp(std::string host, std::uint16_t port, std::chrono::milliseconds timeout);
+
+}  // namespace brelm::brelm_agent_core::services

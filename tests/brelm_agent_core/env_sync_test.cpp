@@ -1,0 +1,143 @@
+// Environment synchronisation planned against an environment model, the runtime folders, version
+// reading, and the lookup of the outside programs' executables.
+#include <brelm_agent_core/services/env_sync.hpp>
+#include <brelm_agent_core/services/executable_lookup.hpp>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace brelm::brelm_agent_core::services {
+namespace {
+
+using platform::Environment;
+using platform::MemoryFileSystem;
+
+const RuntimeLocations kAt{"/opt/brelm", "/opt/brelm/bin", "/work", "/src/brelm"};
+
+std::map<std::string, std::string> as_map(const EnvChanges& changes) { return {changes.begin(), changes.end()}; }
+
+TEST(EnvSync, RebuildsPathFromTheSavedOriginalWithoutStacking) {
+  MemoryFileSystem fs;
+  fs.add_dir("/opt/brelm/resources/node/bin");
+  fs.add_dir("/opt/brelm/resources/uv/bin");
+  fs.add_dir("/opt/brelm/bin");
+  fs.add_dir("/data/app/node_modules/.bin");
+  const std::string list = "/opt/brelm/resources/node/bin:/opt/brelm/resources/uv/bin:/opt/brelm/bin:/data/app/node_modules/.bin";
+
+  Environment env{{"PATH", "/a:/b"}};
+  auto first = plan_env_sync(env, kAt, "/data/app", "/opt/brelm/bin/node-runtime", fs);
+  ASSERT_TRUE(first.has_value());
+  auto m = as_map(*first);
+  EXPECT_EQ(m["BRELM_APP_RUNTIME_PATH"], list);
+  EXPECT_EQ(m["BRELM_ORIGINAL_PATH"], "/a:/b");
+  EXPECT_EQ(m["PATH"], list + ":/a:/b");
+  EXPECT_EQ(m["BRELM_NODE_EXE"], "/opt/brelm/bin/node-runtime");
+  EXPECT_EQ(m["npm_config_registry"], std::string(kBuiltinNpmMirror));
+  EXPECT_EQ(m["MCP_PROXY_NPM_REGISTRY"], std::string(kBuiltinNpmMirror));
+  EXPECT_EQ(m["UV_INDEX_URL"], std::string(kBuiltinPypiMirror));
+  EXPECT_EQ(m["PIP_INDEX_URL"], std::string(kBuiltinPypiMirror));
+
+  for (auto& [name, value] : *first) env.set(name, value);
+  auto second = as_map(*plan_env_sync(env, kAt, "/data/app", std::nullopt, fs));
+  EXPECT_FALSE(second.contains("BRELM_ORIGINAL_PATH"));
+  EXPECT_EQ(second["PATH"], list + ":/a:/b");
+  EXPECT_FALSE(second.contains("npm_config_registry"));  // already set: left alone
+  EXPECT_FALSE(second.contains("BRELM_NODE_EXE"));       // not found: left as it was
+}
+
+TEST(EnvSync, MirrorsComeFromTheProxyVariablesWhenSet) {
+  MemoryFileSystem fs;
+  Environment env{{"MCP_PROXY_PYPI_INDEX_URL", "https://pypi.example/simple/"},
+                  {"npm_config_registry", "https://npm.example"},
+                  {"PIP_INDEX_URL", "https://old.example/simple/"}};
+  auto m = as_map(*plan_env_sync(env, kAt, "/data/app", std::nullopt, fs));
+  EXPECT_EQ(m["UV_INDEX_URL"], "https://pypi.example/simple/");
+  EXPECT_EQ(m["PIP_INDEX_URL"], "https://pypi.example/simple/");
+  EXPECT_FALSE(m.contains("MCP_PROXY_NPM_REGISTRY"));
+  // No PATH at all: the runtime list alone, never an empty entry (the working directory).
+  EXPECT_EQ(m["PATH"], m["BRELM_APP_RUNTIME_PATH"]);
+  EXPECT_EQ(m["BRELM_ORIGINAL_PATH"], "");
+}
+
+TEST(EnvSync, RuntimeFolders) {
+  MemoryFileSystem none;
+  EXPECT_EQ(node_runtime_dir(kAt, none), std::filesystem::path("/opt/brelm/resources/node"));
+  EXPECT_EQ(runtime_tool_path(kAt, "npm", none), "/opt/brelm/resources/node/bin/npm");
+  EXPECT_EQ(path_with_runtime_dirs(kAt, Environment{}, none),
+            "/opt/brelm/resources/node/bin:/opt/brelm/resources/uv/bin:");
+
+  MemoryFileSystem dev;
+  dev.add_dir("/work/resources/node");
+  dev.add_dir("/src/brelm/resources/uv/bin");
+  EXPECT_EQ(node_runtime_dir(kAt, dev), std::filesystem::path("/work/resources/node"));
+  EXPECT_EQ(uv_runtime_dir(kAt, dev), std::filesystem::path("/src/brelm/resources/uv/bin"));
+
+  auto unknown = plan_env_sync(Environment{}, RuntimeLocations{}, "/data/app", std::nullopt, none);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_TRUE(unknown.error().starts_with("获取资源目录失败: "));
+}
+
+TEST(Versions, ReadingAndComparing) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> outputs{
+      {"uv 0.5.11 (abc 2024-12-01)", "0.5.11"},
+      {"v22.14.0\n", "22.14.0"},
+      {"tool version 1.2.3", "1.2.3"},
+      {"  no digits here ", "no digits here"},
+      {"  \n", std::nullopt},
+  };
+  for (auto& [text, want] : outputs) EXPECT_EQ(version_from_output(text), want) << text;
+
+  struct Case {
+    const char* v;
+    const char* min;
+    bool at_least;
+  } cases[] = {
+      {"22.14.0", "22.0.0", true}, {"22", "22.0.0", true},     {"v22.1.0", "22.0.0", false},
+      {"0.4.30", "0.5.0", false},  {"0.5.0-beta", "0.5.0", true}, {"1.2.3rc1", "1.2.3", true},
+      {" +1.0.0", "1.0.0", true},  {"++1.0.0", "1.0.0", false},  {"4294967296.0.0", "1.0.0", false},
+  };
+  for (auto& c : cases) EXPECT_EQ(version_at_least(c.v, c.min), c.at_least) << c.v << " vs " << c.min;
+}
+
+TEST(ExecutableLookup, CompanionsFirstThenThePrivatePackage) {
+  MemoryFileSystem fs;
+  fs.add_file("/opt/brelm/bin/brelm-lanproxy", "");
+  EXPECT_EQ(lanproxy_binary_path(kAt, fs), "/opt/brelm/bin/brelm-lanproxy");
+  fs.add_file("/opt/brelm/binaries/brelm-lanproxy-x86_64-unknown-linux-gnu", "");
+  EXPECT_EQ(lanproxy_binary_path(kAt, fs), "/opt/brelm/bin/brelm-lanproxy");  // the plain name first
+  fs.add_file("/opt/brelm/binaries/brelm-lanproxy", "");
+  EXPECT_EQ(lanproxy_binary_path(kAt, fs), "/opt/brelm/binaries/brelm-lanproxy");  // resource folder first
+
+  auto missing = mcp_proxy_binary_path(kAt, "/data/app", fs);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "未找到 mcp-proxy 可执行文件，请在「依赖」页面安装 MCP Proxy");
+  fs.add_file("/data/app/node_modules/.bin/mcp-proxy", "");
+  EXPECT_EQ(mcp_proxy_binary_path(kAt, "/data/app", fs), "/data/app/node_modules/.bin/mcp-proxy");
+  EXPECT_EQ(native_binary_path(kAt, "/data/app", "mcp-stdio-proxy", fs), std::nullopt);  // an npm link only
+
+  const std::vector<std::pair<std::string, std::string>> bins{
+      {R"({"bin": {"a-tool": "bin/a.js", "brelm-file-server": "dist/cli.js"}})", "dist/cli.js"},
+      {R"({"bin": {"b": 5, "c": "x.js"}})", "x.js"},
+      {R"({"bin": "server.js"})", "server.js"},
+  };
+  for (auto& [manifest, entry] : bins) {
+    MemoryFileSystem pkg;
+    pkg.add_file("/data/app/node_modules/brelm-file-server/package.json", manifest);
+    pkg.add_file("/data/app/node_modules/brelm-file-server/" + entry, "");
+    EXPECT_EQ(file_server_binary_path(kAt, "/data/app", pkg), "/data/app/node_modules/brelm-file-server/" + entry);
+    EXPECT_EQ(native_binary_path(kAt, "/data/app", "brelm-file-server", pkg),
+              "/data/app/node_modules/brelm-file-server/" + entry);
+  }
+  MemoryFileSystem broken;
+  broken.add_file("/data/app/node_modules/brelm-file-server/package.json", "{not json");
+  broken.add_file("/data/app/node_modules/.bin/brelm-file-server", "");
+  EXPECT_EQ(file_server_binary_path(kAt, "/data/app", broken), "/data/app/node_modules/.bin/brelm-file-server");
+
+  EXPECT_EQ(npm_package_for_bin("mcp-proxy"), "mcp-stdio-proxy");
+  EXPECT_EQ(npm_package_for_bin("brelm-file-server"), "brelm-file-server");
+  EXPECT_EQ(native_binary_path(kAt, "/data/app", "other", fs), std::nullopt);
+}
+
+}  // namespace
+}  // namespace brelm::brelm_agent_core::services

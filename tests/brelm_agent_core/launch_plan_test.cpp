@@ -1,0 +1,138 @@
+// Launch planning on this system: scripts and npm bins run as `node <entry>` on our own node,
+// native programs as they are, and nothing through a shell.
+#include <brelm_agent_core/services/launch_plan.hpp>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+namespace brelm::brelm_agent_core::services {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LaunchPlanFixture : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("brelm-launch-" + std::to_string(::getpid()) + "-" +
+                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    node_ = file("runtime/bin/node", "");
+    ctx_.env = platform::Environment{{"HOME", (dir_ / "home").string()},
+                                     {"XDG_DATA_HOME", (dir_ / "data").string()},
+                                     {"PATH", (dir_ / "path").string()},
+                                     {"BRELM_NODE_EXE", node_}};
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string file(const std::string& rel, const std::string& text) {
+    auto p = dir_ / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+    return p.string();
+  }
+  fs::path app_modules() { return dir_ / "data" / "com.brelm.agent-desktop-client" / "node_modules"; }
+
+  fs::path dir_;
+  std::string node_;
+  LaunchContext ctx_;
+};
+
+TEST_F(LaunchPlanFixture, ScriptsAndNpmBinsRunOnOurOwnNode) {
+  // A script given directly, whatever the case of its extension.
+  auto script = file("srv/server.JS", "");
+  EXPECT_EQ(plan_launch(script, {"--a"}, ctx_), (LaunchPlan{node_, {script, "--a"}}));
+
+  // An npm bin link in the private prefix, found by its bare name.
+  auto entry = file("data/com.brelm.agent-desktop-client/node_modules/tool/lib/cli.js", "");
+  fs::create_directories(app_modules() / ".bin");
+  fs::create_symlink("../tool/lib/cli.js", app_modules() / ".bin" / "tool");
+  EXPECT_EQ(plan_launch("tool", {"x y"}, ctx_), (LaunchPlan{node_, {entry, "x y"}}));
+
+  // A node-shebang script on PATH.
+  auto shebang = file("path/shebang-tool", "#!/usr/bin/env node\nconsole.log(1)\n");
+  fs::permissions(shebang, fs::perms::owner_all);
+  EXPECT_EQ(plan_launch("shebang-tool", {}, ctx_), (LaunchPlan{node_, {shebang}}));
+}
+
+TEST_F(LaunchPlanFixture, PackagesByNameAndTheNativeMcpProxy) {
+  // The MCP proxy's native build inside its package.
+  auto native = file("data/com.brelm.agent-desktop-client/node_modules/mcp-stdio-proxy/node_modules/.bin_real/mcp-proxy", "");
+  EXPECT_EQ(plan_launch("mcp-proxy", {"proxy"}, ctx_), (LaunchPlan{native, {"proxy"}}));
+
+  // The file server's second package name, found in the private prefix by its "bin".
+  file("data/com.brelm.agent-desktop-client/node_modules/subapp-deployer/package.json", R"({"bin":"dist/cli.js"})");
+  auto cli = file("data/com.brelm.agent-desktop-client/node_modules/subapp-deployer/dist/cli.js", "");
+  EXPECT_EQ(plan_launch("brelm-file-server", {"start"}, ctx_), (LaunchPlan{node_, {cli, "start"}}));
+
+  // A program inside some node_modules/.bin whose package sits beside it: the "bin" member
+  // named after the package is missing, so the first text member in name order is taken.
+  auto program = file("other/node_modules/.bin/tool2", "not a script");
+  file("other/node_modules/tool2/package.json", R"({"bin":{"b-tool":"b.js","a-tool":"a.js","c":5}})");
+  auto a = file("other/node_modules/tool2/a.js", "");
+  EXPECT_EQ(plan_launch(program, {}, ctx_), (LaunchPlan{node_, {a}}));
+}
+
+TEST_F(LaunchPlanFixture, NativeProgramsAndMisfitsRunAsGiven) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
+      {"/bin/true", {"a"}},            // a native program
+      {"tasklist", {}},                // nothing of that name anywhere
+      {dir_ / "x" / "tool.exe", {}},   // another extension
+  };
+  for (auto& [program, args] : cases) EXPECT_EQ(plan_launch(program, args, ctx_), (LaunchPlan{program, args}));
+
+  // A script with no node anywhere: as given, never through a shell.
+  ctx_.env.unset("BRELM_NODE_EXE");
+  auto script = file("srv/a.mjs", "");
+  EXPECT_EQ(plan_launch(script, {}, ctx_), (LaunchPlan{script, {}}));
+}
+
+TEST_F(LaunchPlanFixture, PackagesByNameFirstFolderDecides) {
+  // The first folder found decides, even when it is broken and a later one is complete.
+  fs::create_directories(dir_ / "home/.local/lib/node_modules/pkg");
+  file("data/com.brelm.agent-desktop-client/node_modules/pkg/package.json", R"({"bin":"cli.js"})");
+  auto private_entry = file("data/com.brelm.agent-desktop-client/node_modules/pkg/cli.js", "");
+  EXPECT_FALSE(resolve_npm_package("pkg", ctx_).has_value());
+  EXPECT_EQ(resolve_package_entry({"pkg"}, ctx_), private_entry);
+
+  const std::vector<std::pair<std::string, std::optional<std::string>>> manifests{
+      {R"({"bin":{"b-tool":"b.js","a-tool":"a.js"}})", "a.js"},  // first member in name order
+      {R"({"bin":{"a-tool":5},"main":"main.js"})", "main.js"},     // not a text: "main"
+      {R"({"name":"x"})", std::nullopt},                            // no entry point
+  };
+  for (auto& [manifest, entry] : manifests) {
+    file("data/com.brelm.agent-desktop-client/node_modules/p2/package.json", manifest);
+    for (auto f : {"a.js", "b.js", "main.js"}) file(std::string("data/com.brelm.agent-desktop-client/node_modules/p2/") + f, "");
+    auto r = resolve_npm_package("p2", ctx_);
+    if (entry) {
+      ASSERT_TRUE(r.has_value()) << manifest;
+      EXPECT_EQ(r->entry, (app_modules() / "p2" / *entry).string());
+      EXPECT_EQ(r->node, node_);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), "No entry point found in package.json");
+    }
+  }
+}
+
+TEST_F(LaunchPlanFixture, NodeLookups) {
+  // BRELM_NODE_EXE that does not exist is skipped for the user's local node.
+  ctx_.env.set("BRELM_NODE_EXE", (dir_ / "missing").string());
+  auto local = file("home/.local/bin/node", "");
+  EXPECT_EQ(resolve_launch_node_exe(ctx_), local);
+
+  // The MCP proxy's node folder: the first runtime entry that holds node, trimmed.
+  auto with_node = (dir_ / "rt2").string();
+  file("rt2/node", "");
+  ctx_.env.set("BRELM_APP_RUNTIME_PATH", " " + (dir_ / "rt1").string() + " :: " + with_node + " ");
+  EXPECT_EQ(resolve_node_exe(ctx_), with_node);
+  ctx_.env.unset("BRELM_APP_RUNTIME_PATH");
+  EXPECT_EQ(resolve_node_exe(ctx_), (dir_ / "home" / ".local" / "bin").string());
+}
+
+}  // namespace
+}  // namespace brelm::brelm_agent_core::services

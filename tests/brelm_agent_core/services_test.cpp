@@ -1,0 +1,510 @@
+// The four services as a group, against stand-ins of our own on real ports of 127.0.0.1: start,
+// report, stop and restart with nothing left behind; leftover cleanup that spares look-alikes;
+// the failing starts (exit at once, never listening, port taken) and stubborn children.
+#include <brelm_agent_core/services/service_manager.hpp>
+
+#include <brelm_agent_core/services/process_helpers.hpp>
+#include <platform/folders.hpp>
+#include <platform/log_target.hpp>
+#include <platform/process.hpp>
+#include <platform/process_table.hpp>
+
+#include "../support/eventually.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace brelm::brelm_agent_core::services {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::Not;
+
+std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> g_log_sink;
+
+class LogEnvironment : public testing::Environment {
+ public:
+  void SetUp() override {
+    g_log_sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(20000);
+    g_log_sink->set_pattern("%v");
+    platform::install_log_outputs({g_log_sink}, [](std::string_view) { return spdlog::level::trace; }, "brelm");
+  }
+};
+[[maybe_unused]] auto* const g_env = testing::AddGlobalTestEnvironment(new LogEnvironment);
+
+std::string all_log_lines() {
+  std::string out;
+  for (auto& l : g_log_sink->last_formatted()) out += l;
+  return out;
+}
+
+// Only the processes a test started itself: those whose environment names its own data folder.
+// Tests running side by side never see (or end) each other's stand-ins.
+class TestProcessTable final : public platform::ProcessTable {
+ public:
+  TestProcessTable(std::shared_ptr<platform::ProcessTable> base, std::string marker)
+      : base_(std::move(base)), marker_("BRELM_APP_DATA_DIR=" + std::move(marker)) {}
+
+  std::vector<platform::ProcessEntry> own_processes() const override {
+    std::vector<platform::ProcessEntry> out;
+    for (auto& e : base_->own_processes()) {
+      if (ours(e.pid)) out.push_back(e);
+    }
+    return out;
+  }
+  std::optional<platform::ProcessEntry> own_process(std::uint32_t pid) const override {
+    if (!ours(pid)) return std::nullopt;
+    return base_->own_process(pid);
+  }
+  bool terminate_program(std::uint32_t pid, std::string_view program, int grace_ms) const override {
+    return ours(pid) && base_->terminate_program(pid, program, grace_ms);
+  }
+
+ private:
+  bool ours(std::uint32_t pid) const {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::string item;
+    while (std::getline(in, item, '\0')) {
+      if (item == marker_) return true;
+    }
+    return false;
+  }
+  std::shared_ptr<platform::ProcessTable> base_;
+  std::string marker_;
+};
+
+bool alive(std::uint32_t pid) {
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto close = text.rfind(')');
+  return close == std::string::npos || text.substr(close + 2, 1) != "Z";
+}
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class ServicesFixture : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("brelm-services-" + std::to_string(::getpid()) + "-" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "bin");
+    fs::create_directories(dir_ / "run");
+    fs::permissions(dir_ / "run", fs::perms::owner_all);
+    for (auto name : {"brelm-file-server", "brelm-lanproxy", "mcp-proxy", "brelm-lanproxy-decoy", "mcp-proxy-helper"}) {
+      fs::create_symlink(BRELM_SERVICE_STANDIN_PATH, dir_ / "bin" / name);
+    }
+    env_ = platform::Environment{{"PATH", "/usr/bin:/bin"},
+                                 {"HOME", dir_.string()},
+                                 {"XDG_DATA_HOME", (dir_ / "data").string()},
+                                 {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+                                 {"TMPDIR", dir_.string()},
+                                 {"BRELM_APP_DATA_DIR", dir_.string()},
+                                 {"HTTPS_PROXY", "http://proxy.invalid:3128"},
+                                 {"NOT_FOR_CHILDREN", "1"}};
+    table_ = std::make_shared<TestProcessTable>(platform::system_process_table(), dir_.string());
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    manager_ = make_manager();
+    ports_ = {free_port(), free_port()};
+    write_control({});
+  }
+
+  void TearDown() override {
+    if (manager_) run(stop_all_services(manager_));
+    for (auto& e : table_->own_processes()) ::kill(static_cast<pid_t>(e.pid), SIGKILL);
+    for (auto pid : extra_) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    extra_children_.clear();
+    manager_.reset();
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  ManagerPtr make_manager() {
+    ServiceHost host;
+    host.executor = io_.get_executor();
+    host.environment = [this] { return env_; };
+    host.processes = table_;
+    return std::make_shared<ServiceManager>(host, file_server_config(), lanproxy_config(), mcp_config());
+  }
+
+  FileServerConfig file_server_config() {
+    FileServerConfig c;
+    c.bin_path = (dir_ / "bin" / "brelm-file-server").string();
+    c.init_project_dir = (dir_ / "init").string();
+    c.upload_project_dir = (dir_ / "upload").string();
+    c.project_source_dir = (dir_ / "source dir").string();
+    c.dist_target_dir = (dir_ / "dist").string();
+    c.log_base_dir = (dir_ / "logs").string();
+    c.computer_workspace_dir = (dir_ / "workspace").string();
+    c.computer_log_dir = (dir_ / "workspace-logs").string();
+    c.port = ports_.empty() ? 0 : ports_[0];
+    c.capture_output_to_log = true;
+    return c;
+  }
+  LanproxyConfig lanproxy_config() {
+    LanproxyConfig c;
+    c.bin_path = (dir_ / "bin" / "brelm-lanproxy").string();
+    c.server_port = 60003;
+    return c;
+  }
+  McpProxyConfig mcp_config() {
+    McpProxyConfig c;
+    c.bin_path = (dir_ / "bin" / "mcp-proxy").string();
+    c.port = ports_.empty() ? 0 : ports_[1];
+    c.config_json = R"({"mcpServers":{"x":{"command":"npx","env":{"API_KEY":"sk-0123456789abcdef"}}}})";
+    c.log_dir = "  " + (dir_ / "mcp-logs").string() + " ";
+    return c;
+  }
+
+  void write_control(nlohmann::json control) {
+    control["pid_file"] = file_server_pid_file(env_).string();
+    std::ofstream(dir_ / "standin.json") << control.dump();
+  }
+
+  nlohmann::json record(const std::string& name) {
+    std::ifstream in(dir_ / name);
+    if (!in) return nullptr;
+    return nlohmann::json::parse(in, nullptr, false);
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    return asio::co_spawn(io_, std::move(op), asio::use_future).get();
+  }
+
+  std::vector<ServiceInfo> status() { return run(get_services_status(manager_)); }
+
+  std::shared_ptr<VeltraAgentRunner> started_runner() {
+    VeltraAgentRunnerConfig c;
+    c.projects_dir = dir_ / "projects";
+    c.backend_port = 0;
+    auto runner = std::make_shared<VeltraAgentRunner>(io_.get_executor(), c);
+    EXPECT_TRUE(run(runner->start()).has_value());
+    return runner;
+  }
+
+  // A process of ours started outside the manager, as an earlier run would have left it.
+  std::uint32_t start_outside(const std::string& name, std::vector<std::string> args = {}) {
+    platform::SpawnOptions o;
+    o.program = (dir_ / "bin" / name).string();
+    o.args = std::move(args);
+    o.env = {{"BRELM_APP_DATA_DIR", dir_.string()}, {"PATH", "/usr/bin:/bin"}};
+    o.pipe_stdin = o.pipe_stdout = o.pipe_stderr = false;
+    auto child = platform::spawn(io_.get_executor(), o);
+    EXPECT_TRUE(child.has_value()) << child.error();
+    auto pid = static_cast<std::uint32_t>(child->pid());
+    extra_children_.push_back(std::move(*child));
+    return pid;
+  }
+
+  std::vector<std::uint32_t> own_pids() {
+    std::vector<std::uint32_t> out;
+    for (auto& e : table_->own_processes()) out.push_back(e.pid);
+    return out;
+  }
+
+  fs::path dir_;
+  platform::Environment env_;
+  std::shared_ptr<TestProcessTable> table_;
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(io_)};
+  std::vector<std::thread> threads_;
+  ManagerPtr manager_;
+  std::vector<std::uint16_t> ports_;
+  std::vector<platform::ChildProcess> extra_children_;
+  std::vector<std::uint32_t> extra_;
+};
+
+TEST(ServiceVocabulary, TextForms) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {to_string(ServiceType::BrelmFileServer), "BrelmFileServer"},
+      {to_string(ServiceType::BrelmLanproxy), "BrelmLanproxy"},
+      {to_string(ServiceType::Veltra), "Veltra"},
+      {to_string(ServiceType::McpProxy), "McpProxy"},
+      {to_string(ServiceState::stopped()), "Stopped"},
+      {to_string(ServiceState::running()), "Running"},
+      {to_string(ServiceState::starting()), "Starting"},
+      {to_string(ServiceState::stopping()), "Stopping"},
+      {to_string(ServiceState::error("bad \"port\"\n")), R"(Error("bad \"port\"\n"))"},
+  };
+  for (auto& [got, want] : cases) EXPECT_EQ(got, want);
+}
+
+TEST_F(ServicesFixture, NothingStartedReportsFourStoppedInOrder) {
+  auto s = status();
+  ASSERT_EQ(s.size(), 4u);
+  const ServiceType order[] = {ServiceType::BrelmFileServer, ServiceType::BrelmLanproxy, ServiceType::Veltra,
+                               ServiceType::McpProxy};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(s[i].service_type, order[i]);
+    EXPECT_EQ(s[i].state, ServiceState::stopped());
+    EXPECT_FALSE(s[i].pid.has_value());
+  }
+  EXPECT_TRUE(run(stop_all_services(manager_)).has_value());
+  auto log = all_log_lines();
+  EXPECT_THAT(log, HasSubstr("[Veltra] Agent Runner 未运行"));
+  EXPECT_THAT(log, HasSubstr("brelm-lanproxy is not running"));
+  EXPECT_THAT(log, HasSubstr("[McpProxy] MCP Proxy is not running"));
+  EXPECT_THAT(log, HasSubstr("[Services] ========== 所有服务停止完成 =========="));
+}
+
+TEST_F(ServicesFixture, FourServicesStartReportStopAndRestartAsAGroupLeavingNothingBehind) {
+  write_control({{"mcp-proxy", {{"mode", "grandchild"}}}, {"brelm-file-server", {{"mode", "late"}, {"delay_ms", 700}}}});
+  const auto decoy = start_outside("brelm-lanproxy-decoy");
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    run(start_agent_runner(manager_, started_runner(), 0));
+    ASSERT_EQ(run(start_file_server(manager_, file_server_config())), StartResult{});
+    ASSERT_EQ(run(start_lanproxy(manager_, lanproxy_config())), StartResult{});
+    ASSERT_EQ(run(start_mcp_proxy(manager_, mcp_config())), StartResult{});
+
+    auto s = status();
+    ASSERT_EQ(s.size(), 4u);
+    for (auto& info : s) EXPECT_EQ(info.state, ServiceState::running()) << to_string(info.service_type);
+    EXPECT_FALSE(s[0].pid.has_value());  // the file server's process id is not reported
+    ASSERT_TRUE(s[1].pid.has_value());
+    ASSERT_TRUE(s[3].pid.has_value());
+    EXPECT_TRUE(alive(*s[1].pid));
+    EXPECT_TRUE(alive(*s[3].pid));
+    auto grandchild = record("mcp-proxy.grandchild.json")["pid"].get<std::uint32_t>();
+    EXPECT_TRUE(alive(grandchild));
+
+    EXPECT_TRUE(run(stop_all_services(manager_)).has_value());
+    for (auto& info : status()) EXPECT_EQ(info.state, ServiceState::stopped()) << to_string(info.service_type);
+    EXPECT_TRUE(test::eventually([&] { return !alive(*s[1].pid) && !alive(*s[3].pid) && !alive(grandchild); }));
+    EXPECT_TRUE(test::eventually([&] { return own_pids() == std::vector<std::uint32_t>{decoy}; }));
+  }
+  EXPECT_TRUE(alive(decoy));  // merely named like the LAN proxy client: never touched
+}
+
+TEST_F(ServicesFixture, ChildrenGetTheirCommandLinesAndAClosedEnvironment) {
+  ASSERT_EQ(run(start_file_server(manager_, file_server_config())), StartResult{});
+  ASSERT_EQ(run(start_lanproxy(manager_, lanproxy_config())), StartResult{});
+  ASSERT_EQ(run(start_mcp_proxy(manager_, mcp_config())), StartResult{});
+
+  auto fsr = record("brelm-file-server.record.json");
+  auto c = file_server_config();
+  std::vector<std::string> want_fs{"start", "--env", "production", "--port", std::to_string(c.port),
+                                   "--INIT_PROJECT_NAME=brelm-template", "--INIT_PROJECT_DIR=" + c.init_project_dir,
+                                   "--UPLOAD_PROJECT_DIR=" + c.upload_project_dir,
+                                   "--PROJECT_SOURCE_DIR=" + c.project_source_dir,
+                                   "--DIST_TARGET_DIR=" + c.dist_target_dir, "--LOG_BASE_DIR=" + c.log_base_dir,
+                                   "--COMPUTER_WORKSPACE_DIR=" + c.computer_workspace_dir,
+                                   "--COMPUTER_LOG_DIR=" + c.computer_log_dir};
+  EXPECT_EQ(fsr["args"].get<std::vector<std::string>>(), want_fs);
+  EXPECT_EQ(fsr["env"]["PORT"], std::to_string(c.port));
+  EXPECT_EQ(fsr["env"]["NODE_ENV"], "production");
+  EXPECT_EQ(fsr["env"]["PROJECT_SOURCE_DIR"], c.project_source_dir);
+  for (auto d : {c.log_base_dir, c.project_source_dir, c.computer_workspace_dir, c.computer_log_dir}) {
+    EXPECT_TRUE(fs::is_directory(d)) << d;
+  }
+
+  auto lp = record("brelm-lanproxy.record.json");
+  EXPECT_EQ(lp["args"].get<std::vector<std::string>>(),
+            (std::vector<std::string>{"-s", "127.0.0.1", "-p", "60003", "-k", "demo_pin", "--ssl=true"}));
+
+  auto mcp = record("mcp-proxy.record.json");
+  auto m = mcp_config();
+  EXPECT_EQ(mcp["args"].get<std::vector<std::string>>(),
+            (std::vector<std::string>{"proxy", "--port", std::to_string(m.port), "--host", "127.0.0.1", "--config",
+                                      m.config_json, "--log-dir", (dir_ / "mcp-logs").string()}));
+  EXPECT_TRUE(fs::is_directory(dir_ / "mcp-logs"));
+
+  for (auto* r : {&fsr, &lp, &mcp}) {
+    auto& env = (*r)["env"];
+    EXPECT_FALSE(env.contains("NOT_FOR_CHILDREN"));
+    EXPECT_EQ(env["HTTPS_PROXY"], "http://proxy.invalid:3128");
+    EXPECT_EQ(env["BRELM_APP_DATA_DIR"], dir_.string());
+    EXPECT_TRUE(env.contains("PATH"));
+  }
+
+  auto log = all_log_lines();
+  EXPECT_THAT(log, Not(HasSubstr("demo_pin")));
+  EXPECT_THAT(log, Not(HasSubstr("sk-0123456789abcdef")));
+  EXPECT_THAT(log, HasSubstr("[Lanproxy] 客户端密钥: ****"));
+  EXPECT_THAT(log, HasSubstr("[Lanproxy] 启动命令: " + lanproxy_config().bin_path + " -s 127.0.0.1 -p 60003 -k **** --ssl=true"));
+  EXPECT_THAT(log, HasSubstr("[FileServer] 进程启动成功"));
+  EXPECT_THAT(log, HasSubstr("[McpProxy] 服务就绪 (port " + std::to_string(m.port) + ")"));
+}
+
+TEST_F(ServicesFixture, FailedStartsSayWhyAndLeaveTheirSlotEmpty) {
+  struct Case {
+    const char* what;
+    nlohmann::json control;
+    std::function<StartResult()> start;
+    std::string error_prefix;
+    std::size_t slot;
+  };
+  std::vector<Case> cases{
+      {"LAN proxy exits at once", {{"brelm-lanproxy", {{"mode", "exit"}}}},
+       [&] { return run(start_lanproxy(manager_, lanproxy_config())); }, "[Lanproxy] 进程启动后立即退出，请检查配置", 1},
+      {"MCP proxy exits at once", {{"mcp-proxy", {{"mode", "exit"}}}},
+       [&] { return run(start_mcp_proxy(manager_, mcp_config())); },
+       "[McpProxy] 进程启动后立即退出，请检查配置或 mcp-proxy 可执行文件", 3},
+      {"MCP proxy exits during the readiness wait", {{"mcp-proxy", {{"mode", "exit_late"}, {"delay_ms", 1500}}}},
+       [&] { return run(start_mcp_proxy(manager_, mcp_config())); },
+       "[McpProxy] 进程启动后立即退出，请检查配置或 mcp-proxy 可执行文件", 3},
+      {"file server exits during the readiness wait", {{"brelm-file-server", {{"mode", "exit_late"}, {"delay_ms", 300}}}},
+       [&] { return run(start_file_server(manager_, file_server_config())); },
+       "[FileServer] 进程启动后立即退出，请检查配置或 brelm-file-server 可执行文件", 0},
+      {"LAN proxy program missing", {},
+       [&] {
+         auto c = lanproxy_config();
+         c.bin_path = (dir_ / "bin" / "no-such-lanproxy").string();
+         return run(start_lanproxy(manager_, c));
+       },
+       "Failed to start brelm-lanproxy: ", 1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_control(c.control);
+    auto r = c.start();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error(), testing::StartsWith(c.error_prefix));
+    auto s = status();
+    EXPECT_NE(s[c.slot].state, ServiceState::running());
+    EXPECT_TRUE(test::eventually([&] { return own_pids().empty(); }));
+  }
+  // The command-line start's failure runs the file server's own "stop" command.
+  EXPECT_FALSE(record("brelm-file-server.stop.json").is_null());
+}
+
+TEST_F(ServicesFixture, AStartFailsAtOnceWhenAnotherProgramHoldsItsPort) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(ports_[1]);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  auto r = run(start_mcp_proxy(manager_, mcp_config()));
+  ::close(fd);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "[McpProxy] 端口 " + std::to_string(ports_[1]) + " 已被其他程序占用，无法启动 MCP Proxy");
+  EXPECT_TRUE(record("mcp-proxy.record.json").is_null());  // nothing was started
+}
+
+TEST_F(ServicesFixture, AFileServerThatNeverListensTimesOutAndIsRemoved) {
+  write_control({{"brelm-file-server", {{"mode", "never"}}}});
+  auto r = run(start_file_server(manager_, file_server_config()));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Timeout waiting for port " + std::to_string(ports_[0]) + " to be ready after 10s");
+  EXPECT_EQ(status()[0].state, ServiceState::stopped());
+  EXPECT_TRUE(test::eventually([&] { return own_pids().empty(); }));
+}
+
+TEST_F(ServicesFixture, AnEndedChildIsNotReportedRunning) {
+  ASSERT_EQ(run(start_lanproxy(manager_, lanproxy_config())), StartResult{});
+  auto pid = status()[1].pid;
+  ASSERT_TRUE(pid.has_value());
+  ::kill(static_cast<pid_t>(*pid), SIGKILL);
+  EXPECT_TRUE(test::eventually([&] { return status()[1].state != ServiceState::running(); }));
+  EXPECT_EQ(status()[1].state.kind(), ServiceState::Kind::Error);
+  EXPECT_FALSE(status()[1].pid.has_value());
+}
+
+TEST_F(ServicesFixture, LeftoversAreEndedByExactNameOnlyAndStubbornChildrenStillStop) {
+  write_control({{"brelm-lanproxy", {{"mode", "ignore_term"}}}});
+  const auto leftover = start_outside("brelm-lanproxy");
+  const auto decoy = start_outside("brelm-lanproxy-decoy");
+  const auto helper = start_outside("mcp-proxy-helper");
+  ASSERT_TRUE(test::eventually([&] { return !record("brelm-lanproxy.record.json").is_null(); }));
+
+  ASSERT_EQ(run(start_lanproxy(manager_, lanproxy_config())), StartResult{});
+  EXPECT_TRUE(test::eventually([&] { return !alive(leftover); }));
+  EXPECT_TRUE(alive(decoy));
+  auto pid = status()[1].pid;
+  ASSERT_TRUE(pid.has_value());
+
+  ASSERT_EQ(run(start_mcp_proxy(manager_, mcp_config())), StartResult{});
+  EXPECT_TRUE(alive(helper));
+
+  // SIGTERM is ignored: the group is killed after the grace period, within the bounded wait.
+  EXPECT_TRUE(run(stop_lanproxy(manager_)).has_value());
+  EXPECT_FALSE(alive(*pid));
+  EXPECT_THAT(all_log_lines(), HasSubstr("brelm-lanproxy stopped with exit code: None"));
+  EXPECT_TRUE(alive(decoy));
+  EXPECT_TRUE(alive(helper));
+}
+
+TEST_F(ServicesFixture, TheFileServerPidFileIsTrustedOnlyForTheFileServer) {
+  // A PID file naming some other process of ours: never ended, and the stop succeeds.
+  const auto decoy = start_outside("brelm-lanproxy-decoy");
+  auto pid_file = file_server_pid_file(env_);
+  fs::create_directories(pid_file.parent_path());
+  std::ofstream(pid_file) << nlohmann::json{{"pid", decoy}}.dump();
+  EXPECT_FALSE(run(file_server_pid_running(manager_)));
+  EXPECT_TRUE(run(stop_file_server(manager_)).has_value());
+  EXPECT_TRUE(alive(decoy));
+
+  // A file server an earlier run left behind (it wrote the PID file itself): ended by the stop.
+  const auto leftover = start_outside("brelm-file-server", {"--port", std::to_string(ports_[0])});
+  ASSERT_TRUE(test::eventually([&] { return read_pid_file(pid_file) == leftover; }));
+  EXPECT_TRUE(run(file_server_pid_running(manager_)));
+  EXPECT_TRUE(run(stop_file_server(manager_)).has_value());
+  EXPECT_FALSE(alive(leftover));
+}
+
+TEST_F(ServicesFixture, TimedCommandsAnswerYesOnlyForExitCodeZero) {
+  EXPECT_TRUE(run(run_command_with_timeout(manager_, "true", {}, 5)));
+  EXPECT_FALSE(run(run_command_with_timeout(manager_, "false", {}, 5)));
+  EXPECT_FALSE(run(run_command_with_timeout(manager_, (dir_ / "bin" / "missing").string(), {}, 5)));
+  EXPECT_FALSE(run(run_command_with_timeout(manager_, "sleep", {"30"}, 1)));
+  auto log = all_log_lines();
+  EXPECT_THAT(log, HasSubstr("Failed to spawn command: "));
+  EXPECT_THAT(log, HasSubstr("Command timed out, killing process"));
+}
+
+TEST_F(ServicesFixture, TheAgentRunnerSlotStopsTheRunnerItReplaces) {
+  auto first = started_runner();
+  run(start_agent_runner(manager_, first, 0));
+  EXPECT_EQ(status()[2].state, ServiceState::running());
+  auto second = started_runner();
+  run(start_agent_runner(manager_, second, 0));
+  EXPECT_FALSE(first->is_started());
+  EXPECT_TRUE(second->is_started());
+  EXPECT_TRUE(run(stop_agent_runner(manager_)).has_value());
+  EXPECT_FALSE(second->is_started());
+  EXPECT_EQ(status()[2].state, ServiceState::stopped());
+}
+
+}  // namespace
+}  // namespace brelm::brelm_agent_core::services
