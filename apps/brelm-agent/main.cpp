@@ -6,6 +6,7 @@
 #include <desktop_client/commands/context.hpp>
 #include <desktop_client/commands/dispatcher.hpp>
 #include <desktop_client/commands/mcp_config.hpp>
+#include <desktop_client/commands/npm_prefix.hpp>
 #include <desktop_client/commands/service_commands.hpp>
 #include <desktop_client/commands/shell_relay.hpp>
 #include <desktop_client/shell/app_config.hpp>
@@ -152,7 +153,7 @@ int main(int argc, char** argv) {
   ctx->runtime = runtime;
   ctx->product_name = config->product_name;
   ctx->network_probe_urls = commands::default_network_probe_urls();
-  ctx->packages = commands::prefix_packages(ctx->environment);
+  ctx->packages = commands::private_prefix_packages(ctx);
   ctx->states.services = std::make_shared<commands::ServiceManagerState>(std::make_shared<svc::ServiceManager>(
       svc::system_service_host(pool.get_executor()), svc::FileServerConfig{}, std::nullopt, svc::McpProxyConfig{}));
   ctx->states.permissions = std::make_shared<commands::PermissionsState>();

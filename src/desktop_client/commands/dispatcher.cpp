@@ -1,6 +1,7 @@
 #include <desktop_client/commands/dispatcher.hpp>
 
 #include <desktop_client/commands/handlers.hpp>
+#include <desktop_client/commands/package_handlers.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -164,12 +165,12 @@ std::vector<CommandSpec> build_table() {
   t.push_back(later("permission_list", {}, S::permissions));
   t.push_back(later("permission_monitor_start", {}, S::monitor));
   t.push_back(later("permission_monitor_stop", {}, S::monitor));
-  t.push_back(later("dependency_list", {}));
-  t.push_back(later("dependency_summary", {}));
-  t.push_back(later("dependency_install", {{"name", K::string}}));
-  t.push_back(later("dependency_install_all", {}));
-  t.push_back(later("dependency_uninstall", {{"name", K::string}}));
-  t.push_back(later("dependency_check", {{"name", K::string}}));
+  t.push_back(task("dependency_list", {}, S::none, h::dependency_list));
+  t.push_back(task("dependency_summary", {}, S::none, h::dependency_summary));
+  t.push_back(task("dependency_install", {{"name", K::string}}, S::none, h::dependency_install));
+  t.push_back(task("dependency_install_all", {}, S::none, h::dependency_install_all));
+  t.push_back(task("dependency_uninstall", {{"name", K::string}}, S::none, h::dependency_uninstall));
+  t.push_back(task("dependency_check", {{"name", K::string}}, S::none, h::dependency_check));
   t.push_back(task("lanproxy_start", {}, svc, h::lanproxy_start));
   t.push_back(task("lanproxy_stop", {}, svc, h::lanproxy_stop));
   t.push_back(task("lanproxy_restart", {}, svc, h::lanproxy_restart));
@@ -188,29 +189,29 @@ std::vector<CommandSpec> build_table() {
   t.push_back(task("services_restart_all", {{"mcpProxyConfig", K::optional_string}}, svc, h::services_restart_all));
   t.push_back(task("services_status_all", {}, svc, h::services_status_all));
   t.push_back(task("service_health", {}, svc, h::service_health));
-  t.push_back(later("preflight_check", {}));
-  t.push_back(later("preflight_fix", {{"checkIds", K::string_list}}));
-  t.push_back(later("dependency_npm_install", {{"name", K::string}}));
-  t.push_back(later("dependency_npm_query_version", {{"name", K::string}}));
-  t.push_back(later("dependency_npm_reinstall", {{"name", K::string}}));
+  t.push_back(task("preflight_check", {}, S::none, h::preflight_check));
+  t.push_back(task("preflight_fix", {{"checkIds", K::string_list}}, S::none, h::preflight_fix));
+  t.push_back(task("dependency_npm_install", {{"name", K::string}}, S::none, h::dependency_npm_install));
+  t.push_back(task("dependency_npm_query_version", {{"name", K::string}}, S::none, h::dependency_npm_query_version));
+  t.push_back(task("dependency_npm_reinstall", {{"name", K::string}}, S::none, h::dependency_npm_reinstall));
   t.push_back(inl("app_data_dir_get", {}, h::app_data_dir_get));
   t.push_back(inl("cache_dir_get", {}, h::cache_dir_get));
   t.push_back(inl("config_dir_get", {}, h::config_dir_get));
   t.push_back(inl("network_port_check", {{"port", K::port}}, h::network_port_check));
   t.push_back(inl("firewall_guide_get", {}, h::firewall_guide_get));
   t.push_back(task("check_network_cn", {}, S::none, h::check_network_cn));
-  t.push_back(later("dependency_local_env_init", {}));
-  t.push_back(later("dependency_node_detect", {}));
-  t.push_back(later("node_install_auto", {}));
-  t.push_back(later("dependency_uv_detect", {}));
-  t.push_back(later("uv_install_auto", {}));
-  t.push_back(later("dependency_local_check", {{"packageName", K::string}}));
-  t.push_back(later("dependency_local_install", {{"packageName", K::string}}));
-  t.push_back(later("dependency_local_check_latest", {{"packageName", K::string}}));
-  t.push_back(later("dependency_shell_installer_check", {{"binName", K::string}}));
-  t.push_back(later("dependency_shell_installer_install", {{"installerUrl", K::string}, {"binName", K::string}}));
-  t.push_back(later("dependency_npm_global_check", {{"binName", K::string}}));
-  t.push_back(later("dependency_npm_global_install", {{"packageName", K::string}, {"binName", K::string}}));
+  t.push_back(task("dependency_local_env_init", {}, S::none, h::dependency_local_env_init));
+  t.push_back(task("dependency_node_detect", {}, S::none, h::dependency_node_detect));
+  t.push_back(task("node_install_auto", {}, S::none, h::node_install_auto));
+  t.push_back(task("dependency_uv_detect", {}, S::none, h::dependency_uv_detect));
+  t.push_back(task("uv_install_auto", {}, S::none, h::uv_install_auto));
+  t.push_back(task("dependency_local_check", {{"packageName", K::string}}, S::none, h::dependency_local_check));
+  t.push_back(task("dependency_local_install", {{"packageName", K::string}}, S::none, h::dependency_local_install));
+  t.push_back(task("dependency_local_check_latest", {{"packageName", K::string}}, S::none, h::dependency_local_check_latest));
+  t.push_back(task("dependency_shell_installer_check", {{"binName", K::string}}, S::none, h::dependency_shell_installer_check));
+  t.push_back(task("dependency_shell_installer_install", {{"installerUrl", K::string}, {"binName", K::string}}, S::none, h::dependency_shell_installer_install));
+  t.push_back(task("dependency_npm_global_check", {{"binName", K::string}}, S::none, h::dependency_npm_global_check));
+  t.push_back(task("dependency_npm_global_install", {{"packageName", K::string}, {"binName", K::string}}, S::none, h::dependency_npm_global_install));
   t.push_back(task("dialog_select_directory", {}, S::none, h::dialog_select_directory));
   t.push_back(inl("log_dir_get", {}, h::log_dir_get));
   t.push_back(task("open_log_directory", {}, S::none, h::open_log_directory));
