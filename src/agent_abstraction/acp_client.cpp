@@ -1,5 +1,6 @@
 #include <agent_abstraction/acp_client.hpp>
 #include <agent_abstraction/lifecycle.hpp>
+#include <platform/line_reader.hpp>
 #include <platform/text.hpp>
 
 #include <boost/asio/as_tuple.hpp>
@@ -710,81 +711,16 @@ asio::awaitable<void> run_acp_connection(AcpConnectionInputs in) {
   if (!*io_result) spdlog::error("[ZURA] Claude Code ACP Agent 连接失败: {}", io_result->error());
 }
 
-namespace {
-
-// Splits bytes into lines and logs them; keeps an unfinished line in `line`.
-void take_stderr_bytes(std::string& line, std::string_view chunk) {
-  while (!chunk.empty()) {
-    auto nl = chunk.find('\n');
-    if (nl == std::string_view::npos) {
-      line.append(chunk);
-      chunk = {};
-    } else {
-      line.append(chunk.substr(0, nl));
-      chunk.remove_prefix(nl + 1);
-      log_stderr_line(line);
-      line.clear();
-    }
-    if (line.size() >= kMaxStderrLine) {
-      log_stderr_line(line);
-      line.clear();
-    }
-  }
-}
-
-// When the agent has ended, its last words (often the reason) are already in the pipe: log what
-// can be read without waiting, bounded, before the reader stops.
-void drain_available(asio::posix::stream_descriptor& stream, std::array<char, 8192>& buf,
-                     std::string& line) {
-  boost::system::error_code ec;
-  stream.non_blocking(true, ec);
-  if (ec) return;
-  for (std::size_t total = 0; total < 4 * 1024 * 1024;) {
-    auto n = stream.read_some(asio::buffer(buf), ec);
-    if (ec || n == 0) break;
-    take_stderr_bytes(line, std::string_view(buf.data(), n));
-    total += n;
-  }
-  if (!line.empty()) log_stderr_line(line);
-  line.clear();
-}
-
-}  // namespace
-
 asio::awaitable<void> read_agent_stderr(asio::posix::stream_descriptor agent_stderr,
                                         platform::CancellationToken cancel_token) {
-  // Reads run on a strand; the token cancels the read in progress from there.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto task = spawn_task(strand, [](asio::strand<asio::any_io_executor> on,
-                                    asio::posix::stream_descriptor raw,
-                                    platform::CancellationToken token) -> asio::awaitable<void> {
-    auto stream = std::make_shared<asio::posix::stream_descriptor>(on, raw.release());
-    auto registration = token.on_cancel([on, weak = std::weak_ptr(stream)] {
-      asio::post(on, [weak] {
-        if (auto s = weak.lock()) {
-          boost::system::error_code ignored;
-          s->cancel(ignored);
-        }
-      });
-    });
-    std::array<char, 8192> buf{};
-    std::string line;
-    for (;;) {
-      if (token.is_cancelled()) {
-        drain_available(*stream, buf, line);
-        spdlog::debug("[ZURA] stderr 读取任务收到取消信号");
-        co_return;
-      }
-      auto [ec, n] = co_await stream->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (n > 0) take_stderr_bytes(line, std::string_view(buf.data(), n));
-      if (!ec) continue;
-      if (ec == asio::error::operation_aborted && token.is_cancelled()) continue;  // ends above
-      if (!line.empty()) log_stderr_line(line);  // a last line without a line end
-      if (ec != asio::error::eof) spdlog::error("[ZURA] 读取 stderr 失败: {}", ec.message());
-      co_return;
-    }
-  }(strand, std::move(agent_stderr), std::move(cancel_token)));
-  co_await task.join();
+  platform::LineReaderOptions options;
+  options.max_line = kMaxStderrLine;
+  options.on_cancelled = [] { spdlog::debug("[ZURA] stderr 读取任务收到取消信号"); };
+  options.on_error = [](const boost::system::error_code& ec) {
+    spdlog::error("[ZURA] 读取 stderr 失败: {}", ec.message());
+  };
+  co_await platform::read_lines(std::move(agent_stderr), std::move(cancel_token), &log_stderr_line,
+                                std::move(options));
 }
 
 }  // namespace brelm::agent_abstraction

@@ -1,9 +1,7 @@
 #include <agent_abstraction/session_file_scanner.hpp>
-#include <agent_abstraction/session_file_watcher.hpp>
 #include <platform/text.hpp>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
@@ -33,22 +31,10 @@ std::optional<fs::path> home_dir() {
   return std::nullopt;
 }
 
-// Directory listings run here, off the async worker threads.
-boost::asio::thread_pool& blocking_pool() {
-  static auto* pool = new boost::asio::thread_pool(2);
-  return *pool;
-}
-
 }  // namespace
 
 SessionIdSet scan_project_sessions(const fs::path& projects_dir, std::string_view project_path);
 
-namespace {
-// Arguments by value: the frame outlives the caller's locals.
-boost::asio::awaitable<SessionIdSet> scan_on_pool(fs::path dir, std::string project_path) {
-  co_return scan_project_sessions(dir, project_path);
-}
-}  // namespace
 
 fs::path claude_projects_dir_from(const char* claude_config_dir, std::optional<fs::path> home) {
   if (claude_config_dir != nullptr && *claude_config_dir != '\0' &&
@@ -149,7 +135,8 @@ SessionFileScanner::SessionFileScanner(SessionFileCache& cache, ProjectsDirFn pr
     : cache_(cache), projects_dir_(std::move(projects_dir)), before_check_(std::move(before_check)) {}
 
 boost::asio::awaitable<bool> SessionFileScanner::session_file_exists(std::string session_id,
-                                                                     std::string project_path) const {
+                                                                     std::string project_path,
+                                                                     platform::BlockingPool& pool) const {
   if (before_check_) before_check_();
 
   if (auto cached = cache_.get(project_path)) {
@@ -161,9 +148,9 @@ boost::asio::awaitable<bool> SessionFileScanner::session_file_exists(std::string
   spdlog::debug("🔍 [文件扫描] 缓存未命中，扫描目录: project_path={}", project_path);
   SessionIdSet ids;
   try {
-    ids = co_await boost::asio::co_spawn(blocking_pool().get_executor(),
-                                         scan_on_pool(projects_dir_(), project_path),
-                                         boost::asio::use_awaitable);
+    // Named, not a temporary of the co_await expression: g++ 12 destroys those twice.
+    auto work = [dir = projects_dir_(), project_path] { return scan_project_sessions(dir, project_path); };
+    ids = co_await pool.run(std::move(work));
   } catch (const std::exception&) {
     // A failed listing counts as one that could not be opened: no ids.
     ids.clear();
@@ -178,10 +165,5 @@ boost::asio::awaitable<bool> SessionFileScanner::session_file_exists(std::string
   co_return found;
 }
 
-boost::asio::awaitable<bool> session_file_exists(std::string session_id, std::string project_path) {
-  static const SessionFileScanner scanner(session_file_cache(), &claude_projects_dir,
-                                          &start_session_watcher);
-  co_return co_await scanner.session_file_exists(std::move(session_id), std::move(project_path));
-}
 
 }  // namespace brelm::agent_abstraction

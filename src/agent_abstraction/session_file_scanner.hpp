@@ -2,6 +2,7 @@
 // Whether an agent still keeps a session on disk, answered from a cache of the session ids found
 // per project. The agents keep one "<session id>.jsonl" file per session in a per-project folder
 // under "projects" in their configuration directory; the watcher clears the cache on changes.
+#include <platform/blocking_pool.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -72,17 +73,14 @@ class SessionFileScanner {
   SessionFileScanner(SessionFileCache& cache, ProjectsDirFn projects_dir,
                      std::function<void()> before_check = {});
 
-  // Never fails: the answer is true only when the id was actually found.
-  boost::asio::awaitable<bool> session_file_exists(std::string session_id,
-                                                   std::string project_path) const;
+  // Never fails: the answer is true only when the id was actually found. A scan runs on `pool`.
+  boost::asio::awaitable<bool> session_file_exists(std::string session_id, std::string project_path,
+                                                   platform::BlockingPool& pool) const;
 
  private:
   SessionFileCache& cache_;
   ProjectsDirFn projects_dir_;
   std::function<void()> before_check_;
 };
-
-// The process-wide check: starts the watcher, then answers from `session_file_cache`.
-boost::asio::awaitable<bool> session_file_exists(std::string session_id, std::string project_path);
 
 }  // namespace brelm::agent_abstraction

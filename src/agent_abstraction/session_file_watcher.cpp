@@ -240,4 +240,11 @@ void start_session_watcher() {
   watcher->start();
 }
 
+boost::asio::awaitable<bool> session_file_exists(std::string session_id, std::string project_path,
+                                                 platform::BlockingPool& pool) {
+  static const SessionFileScanner scanner(session_file_cache(), &claude_projects_dir,
+                                          &start_session_watcher);
+  co_return co_await scanner.session_file_exists(std::move(session_id), std::move(project_path), pool);
+}
+
 }  // namespace brelm::agent_abstraction

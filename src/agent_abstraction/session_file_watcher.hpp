@@ -1,6 +1,11 @@
 #pragma once
 // Watches the agents' projects directory and clears the session-file cache soon after a session
 // file changes, so that a resumption check does not wait for cache entries to expire.
+#include <agent_abstraction/session_file_scanner.hpp>
+#include <platform/blocking_pool.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -124,5 +129,9 @@ class SessionFileWatcher {
 // The process-wide watcher over `claude_projects_dir()` clearing `session_file_cache()`.
 // Runs until the process ends once started.
 void start_session_watcher();
+
+// The process-wide check: starts the watcher, then answers from `session_file_cache`.
+boost::asio::awaitable<bool> session_file_exists(std::string session_id, std::string project_path,
+                                                 platform::BlockingPool& pool);
 
 }  // namespace brelm::agent_abstraction

@@ -1,5 +1,6 @@
 #include <agent_runner/agent_runtime.hpp>
 
+#include <agent_abstraction/session_file_watcher.hpp>
 #include <agent_runner/agent_registry.hpp>
 #include <agent_runner/agent_worker.hpp>
 #include <agent_runner/background_tasks.hpp>
@@ -60,6 +61,10 @@ void AgentRuntime::start(std::shared_ptr<AgentRuntime> runtime, asio::any_io_exe
       if (!runtime->request_tasks_) runtime->request_tasks_ = std::make_shared<platform::TaskOwner>(ex, "请求任务");
       options.request_tasks = runtime->request_tasks_;
     }
+    if (!options.blocking) {
+      if (!runtime->blocking_) runtime->blocking_ = std::make_shared<platform::BlockingPool>();
+      options.blocking = runtime->blocking_;
+    }
     auto finished = runtime->worker_finished_;
     auto loop = [](asio::awaitable<void> inner, std::shared_ptr<std::atomic<bool>> done) -> asio::awaitable<void> {
       struct MarkDone {
@@ -90,9 +95,13 @@ asio::awaitable<void> AgentRuntime::stop(std::chrono::milliseconds deadline) {
 namespace {
 
 std::shared_ptr<PromptDispatcher> default_dispatcher(std::shared_ptr<agent_abstraction::SessionEventNotifier> notifier,
-                                                     const std::filesystem::path& projects_root) {
+                                                     const std::filesystem::path& projects_root,
+                                                     std::shared_ptr<platform::BlockingPool> blocking) {
   auto manager = std::make_shared<SessionManager>(AGENT_REGISTRY(), std::move(notifier));
-  auto worker = std::make_shared<AcpAgentWorker>(std::move(manager), projects_root);
+  SessionFileCheck check = [blocking](std::string id, std::string path) {
+    return agent_abstraction::session_file_exists(std::move(id), std::move(path), *blocking);
+  };
+  auto worker = std::make_shared<AcpAgentWorker>(std::move(manager), projects_root, std::move(check));
   return std::make_shared<AcpAgentWorkerDispatcher>(std::move(worker));
 }
 
@@ -117,7 +126,7 @@ asio::awaitable<void> run_worker_loop(platform::Receiver<WorkerChatRequest> rece
   auto state_aware = std::make_shared<StateAwareNotifier>(session_notifier);
   auto notifier = std::make_shared<ActiveSessionNotifier>(state_aware, active_sessions);
   std::shared_ptr<PromptDispatcher> dispatcher =
-      options.factory ? options.factory(notifier) : default_dispatcher(notifier, options.projects_root);
+      options.factory ? options.factory(notifier) : default_dispatcher(notifier, options.projects_root, options.blocking);
 
   state->store(WorkerState::Running);
   spdlog::info("✅ [Worker] ZURA Worker 初始化完成，状态设置为 Running");
@@ -132,7 +141,7 @@ asio::awaitable<void> run_worker_loop(platform::Receiver<WorkerChatRequest> rece
     const std::string project_id = next->prompt.project_id;
     const std::string request_id = next->prompt.request_id;
     spdlog::info("📨 接收到请求，project_id: {}, request_id: {} - ZURA 并发处理", project_id, request_id);
-    request_tasks->spawn(process_chat_request(std::move(*next), dispatcher));
+    request_tasks->spawn(process_chat_request(std::move(*next), dispatcher, options.blocking));
   }
 
   heartbeat_stop.cancel();

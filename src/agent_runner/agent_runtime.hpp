@@ -4,6 +4,7 @@
 // starts one request task per queued chat request.
 #include <agent_abstraction/session_types.hpp>
 #include <agent_runner/chat_records.hpp>
+#include <platform/blocking_pool.hpp>
 #include <platform/cancellation.hpp>
 #include <platform/channel.hpp>
 #include <platform/oneshot.hpp>
@@ -63,6 +64,9 @@ struct WorkerOptions {
   // Owns the request tasks. A request task of a new session lives as long as its agent, so the
   // runner hands in an owner that outlives a restart; null: the runtime owns them itself.
   std::shared_ptr<platform::TaskOwner> request_tasks;
+  // Runs the requests' blocking work (attachment reads and fetches, session-file scans); null:
+  // the runtime owns one itself.
+  std::shared_ptr<platform::BlockingPool> blocking;
 };
 
 class AgentRuntime {
@@ -106,6 +110,7 @@ class AgentRuntime {
   bool worker_started_ = false;
   std::shared_ptr<platform::TaskOwner> worker_tasks_;   // the worker loop and its heartbeat
   std::shared_ptr<platform::TaskOwner> request_tasks_;  // when none was handed in
+  std::shared_ptr<platform::BlockingPool> blocking_;    // when none was handed in
   platform::CancellationToken stop_;
 };
 

@@ -1,6 +1,6 @@
 #include <agent_runner/agent_worker.hpp>
 
-#include <agent_abstraction/session_file_scanner.hpp>
+#include <agent_abstraction/session_file_watcher.hpp>
 #include <platform/text.hpp>
 #include <shared_types/computer_agent_types.hpp>
 #include <shared_types/debug_form.hpp>
@@ -76,10 +76,13 @@ AcpAgentWorker::AcpAgentWorker(std::shared_ptr<SessionManager> session_manager,
     : session_manager_(std::move(session_manager)),
       projects_root_(std::move(projects_root)),
       session_file_check_(std::move(session_file_check)) {
-  if (!session_file_check_)
-    session_file_check_ = [](std::string id, std::string path) {
-      return agent_abstraction::session_file_exists(std::move(id), std::move(path));
+  if (!session_file_check_) {
+    // Without a check of the owner's, the worker owns the pool its scans run on.
+    auto pool = std::make_shared<platform::BlockingPool>(1);
+    session_file_check_ = [pool](std::string id, std::string path) {
+      return agent_abstraction::session_file_exists(std::move(id), std::move(path), *pool);
     };
+  }
 }
 
 boost::asio::awaitable<std::expected<PromptDispatchResult, std::string>> AcpAgentWorker::handle_request(

@@ -2,12 +2,6 @@
 
 #include <platform/text.hpp>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/url/parse.hpp>
-#include <curl/curl.h>
 #include <iconv.h>
 #include <spdlog/spdlog.h>
 
@@ -17,7 +11,6 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -28,27 +21,6 @@ namespace fs = std::filesystem;
 using Json = agent_abstraction::acp::Json;
 
 namespace {
-
-// ---------------------------------------------------------------------------------------------
-// Running blocking work (file reads, downloads) off the async threads.
-
-boost::asio::thread_pool& blocking_pool() {
-  static boost::asio::thread_pool pool(4);
-  return pool;
-}
-
-// A plain coroutine function rather than a capturing lambda: g++ 12 mishandles lambda captures
-// of coroutine lambdas.
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F>> invoke_here(F fn) {
-  co_return fn();
-}
-
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
-  co_return co_await boost::asio::co_spawn(blocking_pool().get_executor(), invoke_here(std::move(fn)),
-                                           boost::asio::use_awaitable);
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -105,80 +77,6 @@ std::expected<std::string, std::string> read_file_text(const fs::path& p) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// URL fetch through libcurl.
-
-struct FetchResult {
-  long status = 0;
-  std::string content_type;
-  std::string body;
-};
-
-void curl_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct WriteState {
-  std::string* body;
-  std::size_t max;
-  bool over = false;
-};
-
-std::size_t on_write(char* ptr, std::size_t size, std::size_t n, void* user) {
-  auto* st = static_cast<WriteState*>(user);
-  std::size_t len = size * n;
-  if (st->body->size() + len > st->max) {
-    st->over = true;
-    return 0;  // aborts the transfer
-  }
-  st->body->append(ptr, len);
-  return len;
-}
-
-std::expected<FetchResult, std::string> fetch_url(const std::string& url, const AttachmentFetchLimits& limits) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed) return std::unexpected("invalid URL: " + parsed.error().message());
-  auto scheme = lower(parsed->scheme());
-  if (scheme != "http" && scheme != "https") return std::unexpected("unsupported URL scheme: " + scheme);
-  if (parsed->host().empty()) return std::unexpected(std::string("invalid URL: empty host"));
-
-  curl_init_once();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
-  if (!h) return std::unexpected(std::string("cannot create HTTP client"));
-  FetchResult out;
-  WriteState ws{&out.body, limits.max_bytes};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_write);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ws);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-  CURLcode rc = curl_easy_perform(c);
-  if (ws.over || rc == CURLE_FILESIZE_EXCEEDED) {
-    return std::unexpected("response body exceeds the limit of " + std::to_string(limits.max_bytes) + " bytes");
-  }
-  if (rc != CURLE_OK) {
-    std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return std::unexpected("error sending request for url (" + url + "): " + msg);
-  }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
-  char* ct = nullptr;
-  if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) out.content_type = ct;
-  if (out.status < 200 || out.status > 299) {
-    return std::unexpected("HTTP status " + std::to_string(out.status) + " for url (" + url + ")");
-  }
-  return out;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Charset decoding.
 
@@ -456,8 +354,10 @@ Json resource_link(const AttachmentView& a) {
   return b;
 }
 
-ConvertOutcome convert_url(const AttachmentView& a, const AttachmentFetchLimits& limits) {
-  auto fetched = fetch_url(a.source_value, limits);
+ConvertOutcome convert_url(const AttachmentView& a, const AttachmentFetchLimits& limits,
+                           const platform::CancellationToken& stopping) {
+  auto fetched = platform::http_get(a.source_value, limits,
+                                    [&stopping](std::uint64_t, std::uint64_t) { return !stopping.is_cancelled(); });
   if (!fetched) return std::unexpected(fetched.error());
   switch (a.kind) {
     case AttachmentView::Kind::Text:
@@ -602,11 +502,11 @@ AttachmentView view_of(const shared_types::Attachment& a) {
 }
 
 boost::asio::awaitable<ConvertOutcome> convert_attachment(AttachmentView attachment, fs::path project_path,
-                                                          AttachmentFetchLimits limits) {
+                                                          platform::BlockingPool& pool, AttachmentFetchLimits limits) {
   switch (attachment.source) {
     case AttachmentView::Source::FilePath: {
       auto work = [a = std::move(attachment), p = std::move(project_path)] { return convert_file(a, p); };
-      auto out = co_await run_blocking(std::move(work));
+      auto out = co_await pool.run(std::move(work));
       co_return out;
     }
     case AttachmentView::Source::Base64:
@@ -618,9 +518,11 @@ boost::asio::awaitable<ConvertOutcome> convert_attachment(AttachmentView attachm
       {
         // Global client set-up on the caller's thread: its per-thread TLS state is then that of a
         // long-lived thread, not of a pool thread.
-        curl_init_once();
-        auto work = [a = std::move(attachment), limits] { return convert_url(a, limits); };
-        auto out = co_await run_blocking(std::move(work));
+        platform::http_client_init();
+        auto work = [a = std::move(attachment), limits, stopping = pool.stopping()] {
+          return convert_url(a, limits, stopping);
+        };
+        auto out = co_await pool.run(std::move(work));
         co_return out;
       }
   }
@@ -629,11 +531,12 @@ boost::asio::awaitable<ConvertOutcome> convert_attachment(AttachmentView attachm
 
 boost::asio::awaitable<std::vector<ContentBlock>> build_content_blocks(std::vector<AttachmentView> attachments,
                                                                        fs::path project_path,
+                                                                       platform::BlockingPool& pool,
                                                                        AttachmentFetchLimits limits) {
   std::vector<ContentBlock> blocks;
   for (auto& a : attachments) {
     std::string id = a.id;
-    auto outcome = co_await convert_attachment(std::move(a), project_path, limits);
+    auto outcome = co_await convert_attachment(std::move(a), project_path, pool, limits);
     if (!outcome) {
       spdlog::warn("⚠️ 附件转换失败，已忽略: attachment_id={}, error={}", id, outcome.error());
     } else if (!*outcome) {
@@ -646,11 +549,12 @@ boost::asio::awaitable<std::vector<ContentBlock>> build_content_blocks(std::vect
 }
 
 boost::asio::awaitable<std::vector<ContentBlock>> build_content_blocks(
-    std::vector<shared_types::Attachment> attachments, fs::path project_path, AttachmentFetchLimits limits) {
+    std::vector<shared_types::Attachment> attachments, fs::path project_path, platform::BlockingPool& pool,
+    AttachmentFetchLimits limits) {
   std::vector<AttachmentView> views;
   views.reserve(attachments.size());
   for (const auto& a : attachments) views.push_back(view_of(a));
-  co_return co_await build_content_blocks(std::move(views), std::move(project_path), limits);
+  co_return co_await build_content_blocks(std::move(views), std::move(project_path), pool, limits);
 }
 
 }  // namespace brelm::agent_runner

@@ -3,6 +3,8 @@
 // Base64 or a URL) into protocol content blocks. An attachment that cannot be converted is logged
 // and left out; the conversion as a whole never fails.
 #include <agent_abstraction/acp_types.hpp>
+#include <platform/blocking_pool.hpp>
+#include <platform/http_client.hpp>
 #include <shared_types/attachment.hpp>
 
 #include <boost/asio/awaitable.hpp>
@@ -22,11 +24,7 @@ namespace brelm::agent_runner {
 using agent_abstraction::acp::ContentBlock;
 
 // Bounds for fetching URL attachments.
-struct AttachmentFetchLimits {
-  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
-  std::chrono::milliseconds total_timeout{std::chrono::seconds(60)};
-  std::size_t max_bytes = 20 * 1024 * 1024;
-};
+using AttachmentFetchLimits = platform::HttpFetchLimits;
 
 // The attachment fields the builder reads, independent of how the request record holds them.
 struct AttachmentView {
@@ -47,17 +45,19 @@ AttachmentView view_of(const shared_types::Attachment& a);
 // A block, nullopt when not loaded (already logged why), or an error text.
 using ConvertOutcome = std::expected<std::optional<ContentBlock>, std::string>;
 
+// File reads and downloads run on `pool`; a download in flight gives up when the pool stops.
 boost::asio::awaitable<ConvertOutcome> convert_attachment(AttachmentView attachment,
                                                           std::filesystem::path project_path,
+                                                          platform::BlockingPool& pool,
                                                           AttachmentFetchLimits limits = {});
 
 // Blocks in attachment order, less the skipped ones.
 boost::asio::awaitable<std::vector<ContentBlock>> build_content_blocks(
     std::vector<shared_types::Attachment> attachments, std::filesystem::path project_path,
-    AttachmentFetchLimits limits = {});
+    platform::BlockingPool& pool, AttachmentFetchLimits limits = {});
 boost::asio::awaitable<std::vector<ContentBlock>> build_content_blocks(
     std::vector<AttachmentView> attachments, std::filesystem::path project_path,
-    AttachmentFetchLimits limits = {});
+    platform::BlockingPool& pool, AttachmentFetchLimits limits = {});
 
 // Helpers, exposed for their own tests.
 std::string base64_encode(std::string_view bytes);

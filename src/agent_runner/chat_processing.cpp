@@ -117,6 +117,7 @@ platform::CancellationToken agent_token(const AgentHandle& handle) { return hand
 }  // namespace
 
 asio::awaitable<void> process_chat_request(WorkerChatRequest request, std::shared_ptr<PromptDispatcher> worker,
+                                           std::shared_ptr<platform::BlockingPool> blocking,
                                            AttachmentFetchLimits fetch_limits, AgentRegistry& registry) {
   auto& prompt = request.prompt;
   const std::string project_id = prompt.project_id;
@@ -125,7 +126,7 @@ asio::awaitable<void> process_chat_request(WorkerChatRequest request, std::share
 
   std::optional<std::vector<ContentBlock>> content_blocks;
   if (!prompt.attachments.empty()) {
-    content_blocks = co_await build_content_blocks(prompt.attachments, prompt.project_path, fetch_limits);
+    content_blocks = co_await build_content_blocks(prompt.attachments, prompt.project_path, *blocking, fetch_limits);
   }
 
   auto result = co_await worker->handle_request(prompt, request.model_provider, std::move(content_blocks),

@@ -64,8 +64,10 @@ class SessionRequestContext {
 SessionRequestContext& SESSION_REQUEST_CONTEXT();
 
 // Runs one queued request to its end (for a new session: until its agent's lifecycle ends).
+// Attachments are read and fetched on `blocking`.
 boost::asio::awaitable<void> process_chat_request(WorkerChatRequest request,
                                                   std::shared_ptr<PromptDispatcher> worker,
+                                                  std::shared_ptr<platform::BlockingPool> blocking,
                                                   AttachmentFetchLimits fetch_limits = {},
                                                   AgentRegistry& registry = AGENT_REGISTRY());
 

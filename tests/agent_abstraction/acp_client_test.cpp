@@ -270,7 +270,7 @@ TEST(AcpClient, PermissionAskedAfterCancelIsAnsweredCancelled) {
 }
 
 TEST(AcpClient, SecondCancelDuringOnePromptIsNotSentAgain) {
-  LogCapture log;
+  LogCapture log(spdlog::level::debug, "[%l] %v");
   AsyncHarness h;
   AcpClientTiming timing;
   timing.cancel_wait = 600s;  // the agent ignores the cancel; the test ends the agent itself
@@ -418,7 +418,7 @@ TEST(AcpClient, StartFailuresSayWhatFailed) {
 }
 
 TEST(AcpClient, StderrFloodWithInvalidUtf8IsDrained) {
-  LogCapture log;
+  LogCapture log(spdlog::level::debug, "[%l] %v");
   {
     AsyncHarness h;
     AgentRun run(h, BRELM_FAKE_ACP_AGENT_PATH, {"--stderr-flood=3000000", "--prompt=updates"});

@@ -1,3 +1,5 @@
+#include "../support/run_sync.hpp"
+#include "../support/log_capture.hpp"
 #include <agent_abstraction/launch/launcher.hpp>
 #include <agent_abstraction/launch/path_env.hpp>
 #include <agent_config/default_agent_config.hpp>
@@ -29,41 +31,9 @@ using brelm::shared_types::ModelProviderConfig;
 
 namespace {
 
-class LogCapture {
- public:
-  explicit LogCapture(spdlog::level::level_enum level = spdlog::level::trace)
-      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096)), old_(spdlog::default_logger()) {
-    auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-    logger->set_level(level);
-    logger->set_pattern("%l %v");
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(old_); }
-  std::vector<std::string> lines() const {
-    auto all = sink_->last_formatted();
-    for (auto& l : all) {
-      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-    }
-    return all;
-  }
-  std::size_t count(const std::string& needle) const {
-    std::size_t n = 0;
-    for (auto& l : lines()) n += l.find(needle) != std::string::npos ? 1 : 0;
-    return n;
-  }
+using brelm::test::LogCapture;
 
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  std::shared_ptr<spdlog::logger> old_;
-};
 
-template <class T>
-T run(asio::awaitable<T> aw) {
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
-  io.run();
-  return fut.get();
-}
 
 ModelProviderConfig provider(std::string key, std::string url, std::string model) {
   ModelProviderConfig p;
@@ -136,7 +106,7 @@ TEST(DefaultAgentConfig, BuiltInDefaultWhenTheConfigurationHasNoEntry) {
   for (auto& c : cases) {
     LogCapture log;
     bool installer_called = false;
-    auto cfg = run(load_default_agent_config(
+    auto cfg = brelm::test::run_sync(load_default_agent_config(
         true, c.provider, c.env,
         [&](brelm::agent_config::InstallationConfig, std::string)
             -> asio::awaitable<brelm::agent_config::InstallResult<InstallOutcome>> {
@@ -174,7 +144,7 @@ TEST(DefaultAgentConfig, ConfiguredEntryWithProviderAndInstallOutcomes) {
   for (auto& c : cases) {
     LogCapture log;
     std::optional<std::pair<std::string, std::string>> asked;
-    auto cfg = run(load_default_agent_config(
+    auto cfg = brelm::test::run_sync(load_default_agent_config(
         false, c.provider, Environment{{"CLAUDE_CODE_ACP_PATH", "/ignored"}},
         [&](brelm::agent_config::InstallationConfig inst, std::string command) -> asio::awaitable<R> {
           asked.emplace(inst.package_name.value_or(""), command);
@@ -206,7 +176,7 @@ TEST(DefaultAgentConfig, RealInstallerSeesTheAgentOnThePath) {
   TempDir bin;
   make_executable(bin.path / "claude-code-acp-ts");
   LogCapture log;
-  auto cfg = run(load_default_agent_config(false, std::nullopt, Environment{{"PATH", bin.path.string()}}));
+  auto cfg = brelm::test::run_sync(load_default_agent_config(false, std::nullopt, Environment{{"PATH", bin.path.string()}}));
   EXPECT_EQ(cfg.command, "claude-code-acp-ts");
   EXPECT_EQ(log.count("debug [ZURA] Agent 已安装: claude-code-acp-ts"), 1u);
 }

@@ -1,3 +1,4 @@
+#include "../support/log_capture.hpp"
 #include <agent_abstraction/lifecycle.hpp>
 
 #include "../fixtures/fake_agent/process_probe.hpp"
@@ -23,43 +24,10 @@ using brelm::platform::SpawnOptions;
 
 namespace {
 
+using brelm::test::LogCapture;
+
 using namespace std::chrono_literals;
 
-// Captures every log line of the test ("<level> <message>").
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096)), old_(spdlog::default_logger()) {
-    auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-    logger->set_level(spdlog::level::trace);
-    logger->set_pattern("%l %v");
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(old_); }
-  std::vector<std::string> lines() const {
-    auto all = sink_->last_formatted();
-    for (auto& l : all) {
-      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-    }
-    return all;
-  }
-  std::size_t count(const std::string& needle) const {
-    std::size_t n = 0;
-    for (auto& l : lines()) n += l.find(needle) != std::string::npos ? 1 : 0;
-    return n;
-  }
-  // Index of the first line holding `needle`, or -1.
-  long index_of(const std::string& needle) const {
-    auto all = lines();
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      if (all[i].find(needle) != std::string::npos) return static_cast<long>(i);
-    }
-    return -1;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  std::shared_ptr<spdlog::logger> old_;
-};
 
 // An io_context with two threads for the tasks under test.
 class Pool {

@@ -43,7 +43,8 @@ void touch(const fs::path& p) {
 
 bool run_exists(const SessionFileScanner& scanner, std::string id, std::string project) {
   boost::asio::io_context io;
-  auto fut = boost::asio::co_spawn(io, scanner.session_file_exists(std::move(id), std::move(project)),
+  brelm::platform::BlockingPool pool(1);
+  auto fut = boost::asio::co_spawn(io, scanner.session_file_exists(std::move(id), std::move(project), pool),
                                    boost::asio::use_future);
   io.run();
   return fut.get();

@@ -1,3 +1,4 @@
+#include "../support/log_capture.hpp"
 #include <agent_abstraction/launch/windows_launch.hpp>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -10,25 +11,8 @@ using brelm::platform::Environment;
 
 namespace {
 
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096)), old_(spdlog::default_logger()) {
-    auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-    logger->set_level(spdlog::level::trace);
-    logger->set_pattern("%l %v");
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(old_); }
-  std::size_t count(const std::string& needle) const {
-    std::size_t n = 0;
-    for (auto& l : sink_->last_formatted()) n += l.find(needle) != std::string::npos ? 1 : 0;
-    return n;
-  }
+using brelm::test::LogCapture;
 
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  std::shared_ptr<spdlog::logger> old_;
-};
 
 const std::string kAppData = R"(C:\Users\u\AppData\Roaming)";
 const std::string kApp = kAppData + R"(\com.brelm.agent-desktop-client)";

@@ -1,3 +1,4 @@
+#include "../support/run_sync.hpp"
 #include <agent_config/installer.hpp>
 #include <agent_config/installer_manager.hpp>
 #include <agent_config/npm_installer.hpp>
@@ -26,13 +27,6 @@ using namespace brelm::agent_config;
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
-template <class T>
-T run(boost::asio::awaitable<T> aw) {
-  boost::asio::io_context io;
-  auto fut = boost::asio::co_spawn(io, std::move(aw), boost::asio::use_future);
-  io.run();
-  return fut.get();
-}
 
 // A fake package manager first on a private PATH. Each run appends one line to the log: its own
 // name and its arguments in brackets. Its behaviour comes from the environment block it is given:
@@ -178,7 +172,7 @@ TEST_F(Installer, InstallArgumentVectors) {
            Case{"a b; rm -rf /", std::nullopt, "npm [install] [-g] [a b; rm -rf /]", "a b; rm -rf /"},
        }) {
     fs::remove(log_);
-    auto r = run(npm.install_package(npm_package(c.name, c.version)));
+    auto r = brelm::test::run_sync(npm.install_package(npm_package(c.name, c.version)));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(runs(), Strings{c.run});
     EXPECT_EQ(*r, (InstallOutcome{true, std::string("Successfully installed ") + c.spec, std::nullopt, false}));
@@ -186,8 +180,8 @@ TEST_F(Installer, InstallArgumentVectors) {
   // brelmcode always goes to the public registry, also with a version; a name that carries its own
   // version is another package.
   fs::remove(log_);
-  ASSERT_TRUE(run(npm.install_package(npm_package("brelmcode", "2.0.0"))));
-  ASSERT_TRUE(run(npm.install_package(npm_package("brelmcode@2.0.0"))));
+  ASSERT_TRUE(brelm::test::run_sync(npm.install_package(npm_package("brelmcode", "2.0.0"))));
+  ASSERT_TRUE(brelm::test::run_sync(npm.install_package(npm_package("brelmcode@2.0.0"))));
   EXPECT_EQ(runs(), (Strings{"npm [install] [-g] [brelmcode@2.0.0] [" + reg + "]",
                              "npm [install] [-g] [brelmcode@2.0.0]"}));
   EXPECT_TRUE(logged("🌐 brelmcode 使用官方源: " + std::string(kPublicNpmRegistry)));
@@ -195,7 +189,7 @@ TEST_F(Installer, InstallArgumentVectors) {
 
 TEST_F(Installer, InstallReportsTheVersionFromOutput) {
   ctx_.env["FAKE_NPM_STDOUT"] = "\\nadded 3 packages\\n+ pkg@4.5.6\\n";
-  auto r = run(NpmInstaller(ctx_).install_package(npm_package("pkg")));
+  auto r = brelm::test::run_sync(NpmInstaller(ctx_).install_package(npm_package("pkg")));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->version, "4.5.6");
   EXPECT_TRUE(logged("npm install stdout: \nadded 3 packages\n+ pkg@4.5.6\n"));
@@ -205,14 +199,14 @@ TEST_F(Installer, InstallReportsTheVersionFromOutput) {
 
 TEST_F(Installer, InstallFailuresCarryTheDecodedErrorText) {
   ctx_.env["FAKE_NPM_MODE"] = "fail";
-  auto failed = run(NpmInstaller(ctx_).install_package(npm_package("pkg", "1.0.0")));
+  auto failed = brelm::test::run_sync(NpmInstaller(ctx_).install_package(npm_package("pkg", "1.0.0")));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), InstallerError::installation_failed("pkg@1.0.0", "npm ERR! 404 Not Found\n"));
   EXPECT_TRUE(logged("📦 使用 npm 全局安装: pkg@1.0.0"));
   EXPECT_TRUE(logged("❌ 安装失败: npm ERR! 404 Not Found"));
 
   ctx_.env["FAKE_NPM_MODE"] = "badutf8";
-  auto bad = run(NpmInstaller(ctx_).install_package(npm_package("pkg")));
+  auto bad = brelm::test::run_sync(NpmInstaller(ctx_).install_package(npm_package("pkg")));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "Installation failed for 'pkg': bad \xEF\xBF\xBD\xEF\xBF\xBD bytes");
 }
@@ -221,10 +215,10 @@ TEST_F(Installer, PackageManagerChoice) {
   // npm missing: not available, nothing run.
   CommandContext no_npm = ctx_;
   no_npm.env["PATH"] = tools_.string();
-  auto r = run(NpmInstaller(no_npm).install_package(npm_package("pkg")));
+  auto r = brelm::test::run_sync(NpmInstaller(no_npm).install_package(npm_package("pkg")));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Package manager 'npm' is not available");
-  EXPECT_EQ(run(NpmInstaller(no_npm).is_package_installed(npm_package("pkg"))), false);
+  EXPECT_EQ(brelm::test::run_sync(NpmInstaller(no_npm).is_package_installed(npm_package("pkg"))), false);
 
   // pnpm present, npm not: pnpm is used only when preferred.
   const fs::path pnpm_dir = root_ / "pnpm";
@@ -232,10 +226,10 @@ TEST_F(Installer, PackageManagerChoice) {
   fs::copy_file(bin_ / "npm", pnpm_dir / "pnpm");
   CommandContext only_pnpm = ctx_;
   only_pnpm.env["PATH"] = pnpm_dir.string() + ":" + tools_.string();
-  EXPECT_EQ(run(NpmInstaller(only_pnpm).install_package(npm_package("pkg"))).error(),
+  EXPECT_EQ(brelm::test::run_sync(NpmInstaller(only_pnpm).install_package(npm_package("pkg"))).error(),
             InstallerError::package_manager_not_available("npm"));
   EXPECT_EQ(NpmInstaller(only_pnpm, true).select_package_manager(), "pnpm");
-  EXPECT_TRUE(run(NpmInstaller(only_pnpm, true).install_package(npm_package("pkg"))));
+  EXPECT_TRUE(brelm::test::run_sync(NpmInstaller(only_pnpm, true).install_package(npm_package("pkg"))));
   EXPECT_EQ(runs(), Strings{"pnpm [install] [-g] [pkg]"});
 
   // Preferred but absent: npm.
@@ -247,9 +241,9 @@ TEST_F(Installer, PackageManagerChoice) {
 TEST_F(Installer, PackageNameIsRequired) {
   NpmInstaller npm(ctx_);
   const auto expected = InstallerError::config("Package name is required");
-  EXPECT_EQ(run(npm.install_package(npm_package(std::nullopt))).error(), expected);
-  EXPECT_EQ(run(npm.update_package(npm_package(std::nullopt))).error(), expected);
-  EXPECT_EQ(run(npm.is_package_installed(npm_package(std::nullopt))), false);
+  EXPECT_EQ(brelm::test::run_sync(npm.install_package(npm_package(std::nullopt))).error(), expected);
+  EXPECT_EQ(brelm::test::run_sync(npm.update_package(npm_package(std::nullopt))).error(), expected);
+  EXPECT_EQ(brelm::test::run_sync(npm.is_package_installed(npm_package(std::nullopt))), false);
   EXPECT_TRUE(runs().empty());
 }
 
@@ -257,39 +251,39 @@ TEST_F(Installer, UpdateAndListArgumentVectors) {
   NpmInstaller npm(ctx_);
   ctx_.env["FAKE_NPM_STDOUT"] = "changed\\n+ pkg@2.0.0\\n";
   NpmInstaller with_output(ctx_);
-  auto up = run(with_output.update_package(npm_package("pkg", "9.9.9")));
+  auto up = brelm::test::run_sync(with_output.update_package(npm_package("pkg", "9.9.9")));
   ASSERT_TRUE(up) << up.error().message();
   EXPECT_EQ(*up, (InstallOutcome{true, "Successfully updated pkg", "2.0.0", false}));
-  ASSERT_TRUE(run(npm.update_package(npm_package("brelmcode"))));
-  EXPECT_EQ(run(npm.is_package_installed(npm_package("pkg"))), true);
+  ASSERT_TRUE(brelm::test::run_sync(npm.update_package(npm_package("brelmcode"))));
+  EXPECT_EQ(brelm::test::run_sync(npm.is_package_installed(npm_package("pkg"))), true);
   EXPECT_EQ(runs(), (Strings{"npm [update] [-g] [pkg]",
                              "npm [update] [-g] [brelmcode] [--registry=" + std::string(kPublicNpmRegistry) + "]",
                              "npm [list] [-g] [--depth=0] [pkg]"}));
 
   ctx_.env["FAKE_NPM_MODE"] = "fail";
   NpmInstaller failing(ctx_);
-  EXPECT_EQ(run(failing.is_package_installed(npm_package("pkg"))), false);
-  EXPECT_EQ(run(failing.update_package(npm_package("pkg"))).error(),
+  EXPECT_EQ(brelm::test::run_sync(failing.is_package_installed(npm_package("pkg"))), false);
+  EXPECT_EQ(brelm::test::run_sync(failing.update_package(npm_package("pkg"))).error(),
             InstallerError::installation_failed("pkg", "npm ERR! 404 Not Found\n"));
 }
 
 TEST_F(Installer, EveryCommandHasATimeLimit) {
   ctx_.env["FAKE_NPM_SLEEP"] = "300";
   ctx_.time_limit = 500ms;
-  auto r = run(NpmInstaller(ctx_).install_package(npm_package("pkg")));
+  auto r = brelm::test::run_sync(NpmInstaller(ctx_).install_package(npm_package("pkg")));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), InstallerError::command_failed("npm install -g pkg", "timed out after 500 ms"));
 }
 
 TEST_F(Installer, RunCommandFailsOnlyWhenTheProgramCannotRun) {
-  auto missing = run(run_command(ctx_, bin_.string() + "/absent", {}));
+  auto missing = brelm::test::run_sync(run_command(ctx_, bin_.string() + "/absent", {}));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), InstallerError::Kind::CommandFailed);
   EXPECT_EQ(missing.error().first(), bin_.string() + "/absent ");
   EXPECT_FALSE(missing.error().second().empty());
 
   ctx_.env["FAKE_NPM_MODE"] = "fail";
-  auto failed = run(run_command(ctx_, "npm", {"x"}));
+  auto failed = brelm::test::run_sync(run_command(ctx_, "npm", {"x"}));
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->exit_code, 1);
 }
@@ -314,7 +308,7 @@ TEST_F(Manager, CommandOnPathWithoutValidationStartsNoProcess) {
   for (auto validate : {std::optional<Strings>{}, std::optional<Strings>{Strings{}}}) {
     auto inst = npm_package("agent-pkg");
     inst.validate_command = validate;
-    auto r = run(m.ensure_installed(inst, "agent-cmd"));
+    auto r = brelm::test::run_sync(m.ensure_installed(inst, "agent-cmd"));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, (InstallOutcome{true, "Already installed", std::nullopt, true}));
   }
@@ -328,7 +322,7 @@ TEST_F(Manager, FailedValidationReinstalls) {
   ctx_.env["VALIDATE_EXIT"] = "1";
   auto inst = npm_package("agent-pkg");
   inst.validate_command = Strings{"validator", "--version", "a \"b\""};
-  auto r = run(InstallerManager(ctx_).ensure_installed(inst, "agent-cmd"));
+  auto r = brelm::test::run_sync(InstallerManager(ctx_).ensure_installed(inst, "agent-cmd"));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->message, "Successfully installed agent-pkg");
   EXPECT_FALSE(r->already_installed);
@@ -342,7 +336,7 @@ TEST_F(Manager, PassingValidationIsAlreadyInstalled) {
   install_agent_command();
   auto inst = npm_package("agent-pkg");
   inst.validate_command = Strings{"validator"};
-  auto r = run(InstallerManager(ctx_).ensure_installed(inst, "agent-cmd"));
+  auto r = brelm::test::run_sync(InstallerManager(ctx_).ensure_installed(inst, "agent-cmd"));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->already_installed);
   EXPECT_EQ(runs(), (Strings{bin_.string() + "/validator "}));
@@ -353,7 +347,7 @@ TEST_F(Manager, ValidationThatCannotStartEndsTheCheck) {
   install_agent_command();
   auto inst = npm_package("agent-pkg");
   inst.validate_command = Strings{"no-such-validator", "-v"};
-  auto r = run(InstallerManager(ctx_).ensure_installed(inst, "agent-cmd"));
+  auto r = brelm::test::run_sync(InstallerManager(ctx_).ensure_installed(inst, "agent-cmd"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), InstallerError::Kind::CommandFailed);
   EXPECT_EQ(r.error().first(), "no-such-validator -v");
@@ -362,12 +356,12 @@ TEST_F(Manager, ValidationThatCannotStartEndsTheCheck) {
 
 TEST_F(Manager, MissingCommandIsInstalledAndFoundNextTime) {
   InstallerManager m(ctx_);
-  auto r = run(m.ensure_installed(npm_package("agent-pkg", "1.2.3"), "agent-cmd"));
+  auto r = brelm::test::run_sync(m.ensure_installed(npm_package("agent-pkg", "1.2.3"), "agent-cmd"));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, (InstallOutcome{true, "Successfully installed agent-pkg@1.2.3", std::nullopt, false}));
   EXPECT_TRUE(logged("📦 尝试安装 Agent: agent-cmd"));
   EXPECT_TRUE(logged("📦 开始安装 Agent: agent-pkg via npm"));
-  auto again = run(m.ensure_installed(npm_package("agent-pkg", "1.2.3"), "agent-cmd"));
+  auto again = brelm::test::run_sync(m.ensure_installed(npm_package("agent-pkg", "1.2.3"), "agent-cmd"));
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->already_installed);
   EXPECT_EQ(runs().size(), 1u);
@@ -389,7 +383,7 @@ TEST_F(Manager, InstallErrorsAreReturnedAndLogged) {
            Case{npm_package(std::nullopt), InstallerError::config("Package name is required")},
            Case{npm_package("agent-pkg"), InstallerError::installation_failed("agent-pkg", "npm ERR! 404 Not Found\n")},
        }) {
-    auto r = run(InstallerManager(ctx_).ensure_installed(c.inst, "agent-cmd"));
+    auto r = brelm::test::run_sync(InstallerManager(ctx_).ensure_installed(c.inst, "agent-cmd"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
     EXPECT_TRUE(logged("❌ Agent 安装过程出错: agent-cmd - " + c.error.message())) << c.error.message();

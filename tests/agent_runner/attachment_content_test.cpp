@@ -1,3 +1,4 @@
+#include "../support/run_sync.hpp"
 #include <agent_runner/attachment_content.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,24 +22,13 @@
 
 namespace {
 
+using brelm::test::run_sync;
+
 using namespace brelm::agent_runner;
 namespace fs = std::filesystem;
 using Kind = AttachmentView::Kind;
 using Source = AttachmentView::Source;
 
-template <class T>
-T run_sync(boost::asio::awaitable<T> a) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr err;
-  boost::asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, T v) {
-    err = e;
-    if (!e) out = std::move(v);
-  });
-  io.run();
-  if (err) std::rethrow_exception(err);
-  return std::move(*out);
-}
 
 // A small HTTP/1.1 server on 127.0.0.1 with canned answers per path. "/hang" sends its headers
 // and then nothing until the server stops.
@@ -176,9 +166,10 @@ class ProjectDir : public ::testing::Test {
     return v;
   }
   ConvertOutcome convert(AttachmentView v, AttachmentFetchLimits limits = {}) {
-    return run_sync(convert_attachment(std::move(v), project_, limits));
+    return run_sync(convert_attachment(std::move(v), project_, pool_, limits));
   }
   fs::path root_, project_;
+  brelm::platform::BlockingPool pool_;
 };
 
 TEST(AttachmentHelpers, Base64IsStrict) {
@@ -383,12 +374,12 @@ TEST_F(ProjectDir, FailingAttachmentsAreSkippedAndTheRestKept) {
       inline64(Kind::Text, "4", "%%"),
       inline64(Kind::Text, "5", base64_encode("last")),
   };
-  auto blocks = run_sync(build_content_blocks(std::move(list), project_, limits));
+  auto blocks = run_sync(build_content_blocks(std::move(list), project_, pool_, limits));
   ASSERT_EQ(blocks.size(), 2u);
   EXPECT_EQ(blocks[0]["text"], "first");
   EXPECT_EQ(blocks[1]["text"], "last");
 
-  EXPECT_TRUE(run_sync(build_content_blocks(std::vector<AttachmentView>{}, project_, limits)).empty());
+  EXPECT_TRUE(run_sync(build_content_blocks(std::vector<AttachmentView>{}, project_, pool_, limits)).empty());
 }
 
 TEST_F(ProjectDir, RequestAttachmentsAreReadThroughTheirRecords) {
@@ -401,7 +392,7 @@ TEST_F(ProjectDir, RequestAttachmentsAreReadThroughTheirRecords) {
       Attachment{ImageAttachment{"i1", AttachmentSource{Base64Source{"QUJD", "image/gif"}}, "image/png",
                                  std::nullopt, std::nullopt, std::nullopt}},
   };
-  auto blocks = run_sync(build_content_blocks(std::move(list), project_));
+  auto blocks = run_sync(build_content_blocks(std::move(list), project_, pool_));
   ASSERT_EQ(blocks.size(), 3u);
   EXPECT_EQ(blocks[0]["text"], "from record");
   EXPECT_EQ(blocks[1]["type"], "resource_link");

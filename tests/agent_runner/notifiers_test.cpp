@@ -1,3 +1,4 @@
+#include "../support/run_sync.hpp"
 #include <agent_runner/notifiers.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,13 +20,6 @@ namespace {
 using shared_types::NotifyMessageType;
 using Result = SessionEventNotifier::Result;
 
-template <class T>
-T run(boost::asio::awaitable<T> op) {
-  boost::asio::io_context io;
-  auto fut = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
-  io.run();
-  return fut.get();
-}
 
 AgentInfo make_info(const std::string& project, const std::string& session, AgentStatus status) {
   auto [prompt_tx, prompt_rx] = agent_abstraction::new_agent_channel_1000<acp::Json>();
@@ -101,12 +95,12 @@ TEST_F(NotifiersTest, APromptMovesTheAgentActiveThenIdleAndReachesTheStream) {
   publish("p", "s", AgentStatus::Idle);
   auto stream = cache.session_cache_entry("s").first->create_new_connection();
 
-  EXPECT_TRUE(run(notifier.notify_prompt_start("p", "s", "r1")));
+  EXPECT_TRUE(brelm::test::run_sync(notifier.notify_prompt_start("p", "s", "r1")));
   EXPECT_EQ(registry.status_of("p"), AgentStatus::Active);
-  EXPECT_TRUE(run(notifier.notify_session_update(
+  EXPECT_TRUE(brelm::test::run_sync(notifier.notify_session_update(
       "p", "s", "r1", acp::Json{{"sessionUpdate", "agent_message_chunk"}})));
   EXPECT_EQ(registry.status_of("p"), AgentStatus::Active);
-  EXPECT_TRUE(run(notifier.notify_prompt_end("p", "s", acp::StopReason::EndTurn, std::nullopt, "r1")));
+  EXPECT_TRUE(brelm::test::run_sync(notifier.notify_prompt_end("p", "s", acp::StopReason::EndTurn, std::nullopt, "r1")));
   EXPECT_EQ(registry.status_of("p"), AgentStatus::Idle);
 
   std::vector<NotifyMessageType> types;
@@ -125,10 +119,10 @@ TEST_F(NotifiersTest, StatusChangesAroundTheDelegateInTheRightOrder) {
   auto inner = std::make_shared<RecordingNotifier>(registry, "p");
   StateAwareNotifier n(inner, registry);
 
-  run(n.notify_prompt_start("p", "s", std::nullopt));
-  run(n.notify_prompt_end("p", "s", acp::StopReason::Cancelled, "用户取消任务", std::nullopt));
-  run(n.notify_prompt_start("p", "s", std::nullopt));
-  run(n.notify_prompt_error("p", "s", acp::ProtocolError{-32002, "会话已取消", std::nullopt}, std::nullopt));
+  brelm::test::run_sync(n.notify_prompt_start("p", "s", std::nullopt));
+  brelm::test::run_sync(n.notify_prompt_end("p", "s", acp::StopReason::Cancelled, "用户取消任务", std::nullopt));
+  brelm::test::run_sync(n.notify_prompt_start("p", "s", std::nullopt));
+  brelm::test::run_sync(n.notify_prompt_error("p", "s", acp::ProtocolError{-32002, "会话已取消", std::nullopt}, std::nullopt));
 
   using Call = std::pair<std::string, std::optional<AgentStatus>>;
   EXPECT_EQ(inner->calls, (std::vector<Call>{{"start", AgentStatus::Active},
@@ -143,26 +137,26 @@ TEST_F(NotifiersTest, AFailingDelegateStillEndsThePromptAndItsResultIsPassedOn) 
   auto inner = std::make_shared<RecordingNotifier>(registry, "p");
   inner->fail = true;
   StateAwareNotifier n(inner, registry);
-  auto r = run(n.notify_prompt_end("p", "s", acp::StopReason::EndTurn, std::nullopt, std::nullopt));
+  auto r = brelm::test::run_sync(n.notify_prompt_end("p", "s", acp::StopReason::EndTurn, std::nullopt, std::nullopt));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "delegate failed");
   EXPECT_EQ(registry.status_of("p"), AgentStatus::Idle);
 
   registry.update_agent_status("p", AgentStatus::Active);
-  EXPECT_FALSE(run(n.notify_prompt_error("p", "s", acp::ProtocolError{-32001, "x", std::nullopt}, std::nullopt)));
+  EXPECT_FALSE(brelm::test::run_sync(n.notify_prompt_error("p", "s", acp::ProtocolError{-32001, "x", std::nullopt}, std::nullopt)));
   EXPECT_EQ(registry.status_of("p"), AgentStatus::Idle);
 }
 
 TEST_F(NotifiersTest, SessionUpdatesNeverChangeTheStatus) {
   for (auto status : {AgentStatus::Pending, AgentStatus::Idle}) {
     publish("p", "s", status);
-    run(notifier.notify_session_update("p", "s", std::nullopt, acp::Json{{"sessionUpdate", "plan"}}));
+    brelm::test::run_sync(notifier.notify_session_update("p", "s", std::nullopt, acp::Json{{"sessionUpdate", "plan"}}));
     EXPECT_EQ(registry.status_of("p"), status);
   }
 }
 
 TEST_F(NotifiersTest, EventsWithoutARegistryEntryCreateNoneButStillReachTheCache) {
-  EXPECT_TRUE(run(notifier.notify_prompt_start("ghost", "s-ghost", std::nullopt)));
+  EXPECT_TRUE(brelm::test::run_sync(notifier.notify_prompt_start("ghost", "s-ghost", std::nullopt)));
   EXPECT_FALSE(registry.has_agent("ghost"));
   auto msgs = buffered("s-ghost");
   ASSERT_EQ(msgs.size(), 1u);
@@ -174,10 +168,10 @@ TEST_F(NotifiersTest, EventsOfAnotherSessionLeaveTheCurrentAgentAlone) {
   publish("p", "current", AgentStatus::Active);
   auto inner = std::make_shared<RecordingNotifier>(registry, "p");
   StateAwareNotifier n(inner, registry);
-  run(n.notify_prompt_end("p", "older", acp::StopReason::EndTurn, std::nullopt, std::nullopt));
+  brelm::test::run_sync(n.notify_prompt_end("p", "older", acp::StopReason::EndTurn, std::nullopt, std::nullopt));
   EXPECT_EQ(registry.status_of("p"), AgentStatus::Active);
   registry.update_agent_status("p", AgentStatus::Idle);
-  run(n.notify_prompt_start("p", "older", std::nullopt));
+  brelm::test::run_sync(n.notify_prompt_start("p", "older", std::nullopt));
   EXPECT_EQ(registry.status_of("p"), AgentStatus::Idle);
   EXPECT_EQ(inner->calls.size(), 2u);  // the events are still passed on
 }
@@ -185,7 +179,7 @@ TEST_F(NotifiersTest, EventsOfAnotherSessionLeaveTheCurrentAgentAlone) {
 TEST_F(NotifiersTest, EndOfAnIdleAgentKeepsItsActivityTimeAndIsStillQueued) {
   publish("p", "s", AgentStatus::Idle);
   const auto t0 = registry.get_agent("p")->last_activity;
-  run(notifier.notify_prompt_end("p", "s", acp::StopReason::EndTurn, std::nullopt, std::nullopt));
+  brelm::test::run_sync(notifier.notify_prompt_end("p", "s", acp::StopReason::EndTurn, std::nullopt, std::nullopt));
   EXPECT_EQ(registry.get_agent("p")->last_activity, t0);
   auto msgs = buffered("s");
   ASSERT_EQ(msgs.size(), 1u);
@@ -193,9 +187,9 @@ TEST_F(NotifiersTest, EndOfAnIdleAgentKeepsItsActivityTimeAndIsStillQueued) {
 }
 
 TEST_F(NotifiersTest, EventsCarryTheirFieldsIntoTheProgressMessages) {
-  run(notifier.notify_prompt_end("p", "s", acp::StopReason::Cancelled, "用户取消任务", "r9"));
-  run(notifier.notify_prompt_error("p", "s", acp::ProtocolError{-32001, "boom", std::nullopt}, "r9"));
-  run(notifier.notify_session_update("p", "s", "r9",
+  brelm::test::run_sync(notifier.notify_prompt_end("p", "s", acp::StopReason::Cancelled, "用户取消任务", "r9"));
+  brelm::test::run_sync(notifier.notify_prompt_error("p", "s", acp::ProtocolError{-32001, "boom", std::nullopt}, "r9"));
+  brelm::test::run_sync(notifier.notify_session_update("p", "s", "r9",
                                      acp::Json{{"sessionUpdate", "agent_message_chunk"},
                                                {"content", {{"type", "text"}, {"text", "hi"}}}}));
   auto msgs = buffered("s");

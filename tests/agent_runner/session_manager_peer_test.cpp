@@ -111,8 +111,9 @@ TEST_F(SessionManagerPeerTest, WorkerQueuesAPromptTheAgentAnswers) {
   const fs::path projects = tmp.path / "claude" / "projects";
   agent_abstraction::SessionFileCache cache;
   agent_abstraction::SessionFileScanner scanner(cache, [&] { return projects; });
+  brelm::platform::BlockingPool pool(1);
   AcpAgentWorker worker(manager, root, [&](std::string id, std::string path) {
-    return scanner.session_file_exists(std::move(id), std::move(path));
+    return scanner.session_file_exists(std::move(id), std::move(path), pool);
   });
 
   PromptMessage m;

@@ -246,8 +246,9 @@ class AgentWorkerTest : public SessionManagerTest {
   fs::path projects = tmp.path / "claude" / "projects";
   agent_abstraction::SessionFileCache cache;
   agent_abstraction::SessionFileScanner scanner{cache, [this] { return projects; }};
+  brelm::platform::BlockingPool pool{1};
   AcpAgentWorker worker{manager, root, [this](std::string id, std::string path) {
-                          return scanner.session_file_exists(std::move(id), std::move(path));
+                          return scanner.session_file_exists(std::move(id), std::move(path), pool);
                         }};
 
   PromptMessage message(std::string project, std::optional<std::string> session_id,

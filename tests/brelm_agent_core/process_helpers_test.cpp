@@ -4,10 +4,11 @@
 #include <platform/process.hpp>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <spdlog/logger.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <chrono>
@@ -34,6 +35,9 @@ namespace {
 template <class T>
 T run_sync(asio::io_context& io, asio::awaitable<T> aw) {
   // Runs until `aw` is done, not until every watch ends: an abandoned child wait stays pending.
+  // The guard keeps run_one waiting while the work is away on another executor.
+  io.restart();  // a context whose work ran out is stopped
+  auto guard = asio::make_work_guard(io);
   auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
   while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
   return fut.get();
@@ -104,14 +108,14 @@ TEST(FindProcesses, ExactNamesInTableOrderAndNothingForNoMatch) {
   EXPECT_EQ(find_processes_by_name("mcp-proxy", FakeTable{}), std::nullopt);
 }
 
-TEST(FindProcesses, AsyncFormReadsTheTableOnTheBlockingExecutor) {
+TEST(FindProcesses, AsyncFormReadsTheTableOnTheBlockingPool) {
   auto table = std::make_shared<FakeTable>();
   table->entries = {{21, "brelm-lanproxy", {"brelm-lanproxy"}}};
   asio::io_context io;
-  asio::thread_pool blocking(1);
-  auto found = run_sync(io, find_processes_by_name_async("brelm-lanproxy", table, blocking.get_executor()));
+  brelm::platform::BlockingPool pool(1);
+  auto found = run_sync(io, find_processes_by_name_async("brelm-lanproxy", table, pool));
   EXPECT_EQ(found, (std::vector<std::uint32_t>{21}));
-  EXPECT_FALSE(run_sync(io, is_process_running_async("other", table, blocking.get_executor())));
+  EXPECT_FALSE(run_sync(io, is_process_running_async("other", table, pool)));
 }
 
 TEST(PidFile, LivesInTheRuntimeFolderAndIsReadStrictly) {
@@ -167,9 +171,11 @@ class OutputReaders : public ::testing::Test {
     opts.pipe_stdin = false;
     auto child = brelm::platform::spawn(io.get_executor(), opts);
     ASSERT_TRUE(child) << child.error();
-    spawn_output_readers(io.get_executor(), "Svc", child->take_stdout(), child->take_stderr());
+    brelm::platform::TaskOwner owner(io.get_executor(), "readers");
+    spawn_output_readers(owner, "Svc", child->take_stdout(), child->take_stderr());
     run_sync(io, [&]() -> asio::awaitable<void> { co_await child->wait(); }());
-    io.run();  // the readers end with the streams
+    // The readers end by themselves with the streams.
+    EXPECT_TRUE(run_sync(io, owner.join(std::chrono::seconds(60))));
   }
   std::ostringstream out_;
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;

@@ -1,3 +1,4 @@
+#include "../support/run_sync.hpp"
 #include <platform/run_command.hpp>
 #include <platform/text.hpp>
 
@@ -22,13 +23,6 @@ namespace fs = std::filesystem;
 using namespace brelm::platform;
 using namespace std::chrono_literals;
 
-template <class T>
-T run(boost::asio::awaitable<T> aw) {
-  boost::asio::io_context io;
-  auto fut = boost::asio::co_spawn(io, std::move(aw), boost::asio::use_future);
-  io.run();
-  return fut.get();
-}
 
 CommandSpec sh(std::string script, std::chrono::milliseconds limit = 60s) {
   CommandSpec s;
@@ -57,14 +51,14 @@ bool wait_gone(int pid) {
 }
 
 TEST(RunCommand, CapturesBothStreamsAndTheExitCode) {
-  auto r = run(run_command(sh("printf 'out'; printf 'err' >&2; exit 3")));
+  auto r = brelm::test::run_sync(run_command(sh("printf 'out'; printf 'err' >&2; exit 3")));
   ASSERT_TRUE(r) << r.error().detail;
   EXPECT_EQ(r->exit_code, 3);
   EXPECT_FALSE(r->success());
   EXPECT_EQ(r->stdout_bytes, "out");
   EXPECT_EQ(r->stderr_bytes, "err");
 
-  auto ok = run(run_command(sh("exit 0")));
+  auto ok = brelm::test::run_sync(run_command(sh("exit 0")));
   ASSERT_TRUE(ok);
   EXPECT_TRUE(ok->success());
   EXPECT_TRUE(ok->stdout_bytes.empty());
@@ -75,7 +69,7 @@ TEST(RunCommand, ArgumentsAreNeverInterpretedByAShell) {
   s.program = "/bin/echo";
   s.args = {"a b", "$HOME", "; rm -rf /", "`id`"};
   s.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", "/nowhere"}};
-  auto r = run(run_command(s));
+  auto r = brelm::test::run_sync(run_command(s));
   ASSERT_TRUE(r) << r.error().detail;
   EXPECT_EQ(r->stdout_bytes, "a b $HOME ; rm -rf / `id`\n");
 }
@@ -85,7 +79,7 @@ TEST(RunCommand, ChildGetsExactlyTheGivenEnvironmentAndDirectory) {
   auto spec = sh("env; pwd");
   spec.env["ONLY_THIS"] = "yes";
   spec.cwd = dir;
-  auto r = run(run_command(spec));
+  auto r = brelm::test::run_sync(run_command(spec));
   ASSERT_TRUE(r) << r.error().detail;
   std::istringstream lines(r->stdout_bytes);
   std::string line, last;
@@ -104,19 +98,19 @@ TEST(RunCommand, ProgramLookedUpOnTheGivenPath) {
   s.program = "echo";
   s.args = {"hi"};
   s.env = {{"PATH", "/usr/bin:/bin"}};
-  auto r = run(run_command(s));
+  auto r = brelm::test::run_sync(run_command(s));
   ASSERT_TRUE(r) << r.error().detail;
   EXPECT_EQ(r->stdout_bytes, "hi\n");
 
   s.env = {{"PATH", "/nonexistent"}};
-  auto missing = run(run_command(s));
+  auto missing = brelm::test::run_sync(run_command(s));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, RunCommandError::Kind::SpawnFailed);
   EXPECT_FALSE(missing.error().detail.empty());
 }
 
 TEST(RunCommand, InvalidUtf8IsReplacedNotDropped) {
-  auto r = run(run_command(sh(R"(printf 'a\377b\303(c' >&2; printf '\344\275\240ok')")));
+  auto r = brelm::test::run_sync(run_command(sh(R"(printf 'a\377b\303(c' >&2; printf '\344\275\240ok')")));
   ASSERT_TRUE(r) << r.error().detail;
   EXPECT_EQ(r->stderr_bytes, "a\xff" "b\xc3(c");
   EXPECT_EQ(r->stderr_text(), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD(c");
@@ -124,7 +118,7 @@ TEST(RunCommand, InvalidUtf8IsReplacedNotDropped) {
 }
 
 TEST(RunCommand, LargeOutputOnBothStreams) {
-  auto r = run(run_command(sh("head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2")));
+  auto r = brelm::test::run_sync(run_command(sh("head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2")));
   ASSERT_TRUE(r) << r.error().detail;
   EXPECT_EQ(r->stdout_bytes.size(), 3000000u);
   EXPECT_EQ(r->stderr_bytes.size(), 2000000u);
@@ -134,7 +128,7 @@ TEST(RunCommand, TimeLimitKillsTheWholeGroup) {
   std::string tmpl = (fs::temp_directory_path() / "run_command_XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   const fs::path pid_file = fs::path(tmpl) / "pid";
-  auto r = run(run_command(
+  auto r = brelm::test::run_sync(run_command(
       sh("sleep 300 & echo $! > '" + pid_file.string() + "'; wait", 500ms)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, RunCommandError::Kind::TimedOut);
@@ -151,7 +145,7 @@ TEST(RunCommand, AGrandchildHoldingThePipesDoesNotHoldTheResult) {
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   const fs::path pid_file = fs::path(tmpl) / "pid";
   // The leader ends at once; the sleeper keeps stdout open. The 120 s limit is never reached.
-  auto r = run(run_command(
+  auto r = brelm::test::run_sync(run_command(
       sh("sleep 300 & echo $! > '" + pid_file.string() + "'; echo done", 120s)));
   ASSERT_TRUE(r) << r.error().detail;
   EXPECT_EQ(r->stdout_bytes, "done\n");

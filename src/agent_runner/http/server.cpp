@@ -83,7 +83,7 @@ Router create_router(std::shared_ptr<const ApiServerState> state) {
 asio::awaitable<std::expected<ServerHandle, std::string>> start_api_server(asio::any_io_executor ex,
                                                                             RunnerServerConfig config,
                                                                             std::shared_ptr<AgentRuntime> runtime,
-                                                                            std::shared_ptr<ApiConfigStore> runner_map) {
+                                                                            const RunnerState& runner_state) {
   if (config.mcp_proxy_log_dir) {
     // Agents started from now on carry it in their environment block.
     platform::Environment::set_process_variable("MCP_PROXY_LOG_DIR", *config.mcp_proxy_log_dir);
@@ -102,7 +102,7 @@ asio::awaitable<std::expected<ServerHandle, std::string>> start_api_server(asio:
 
   auto state = std::make_shared<ApiServerState>();
   state->config = config;
-  state->chat = ChatContext{std::move(runtime), std::move(runner_map), std::make_shared<ProjectServiceMap>()};
+  state->chat = ChatContext{std::move(runtime), runner_state.api_configs, runner_state.project_services};
   state->openapi_json = shared_types::strict::dump_compact(ApiDoc::openapi());
   auto router = create_router(state);
 
@@ -125,6 +125,15 @@ asio::awaitable<std::expected<ServerHandle, std::string>> start_api_server(asio:
 
   tasks->spawn(run_api_server(*core, shutdown));
   co_return ServerHandle{shutdown, tasks, port};
+}
+
+asio::awaitable<std::expected<ServerHandle, std::string>> start_api_server(asio::any_io_executor ex,
+                                                                            RunnerServerConfig config,
+                                                                            std::shared_ptr<AgentRuntime> runtime,
+                                                                            std::shared_ptr<ApiConfigStore> runner_map) {
+  auto state = RunnerState::process_wide();
+  state.api_configs = std::move(runner_map);
+  co_return co_await start_api_server(std::move(ex), std::move(config), std::move(runtime), state);
 }
 
 }  // namespace brelm::agent_runner

@@ -3,6 +3,7 @@
 
 #include <agent_runner/http/router.hpp>
 #include <agent_runner/http/server_state.hpp>
+#include <agent_runner/runner_state.hpp>
 #include <platform/cancellation.hpp>
 #include <platform/task_owner.hpp>
 
@@ -26,7 +27,11 @@ struct ServerHandle {
 };
 
 // Starts the cleanup task and the server task on `ex` and returns without waiting for requests.
-// The error is the operating system's text of a failed bind.
+// The routes use `state`'s maps. The error is the operating system's text of a failed bind.
+boost::asio::awaitable<std::expected<ServerHandle, std::string>> start_api_server(
+    boost::asio::any_io_executor ex, RunnerServerConfig config, std::shared_ptr<AgentRuntime> runtime,
+    const RunnerState& state);
+// The same with the process-wide state and `runner_map` as the model-provider map.
 boost::asio::awaitable<std::expected<ServerHandle, std::string>> start_api_server(
     boost::asio::any_io_executor ex, RunnerServerConfig config, std::shared_ptr<AgentRuntime> runtime,
     std::shared_ptr<ApiConfigStore> runner_map);

@@ -24,7 +24,9 @@ VeltraAgentRunner::VeltraAgentRunner(asio::any_io_executor ex, VeltraAgentRunner
       config_(std::make_shared<const VeltraAgentRunnerConfig>(std::move(config))),
       options_(std::move(options)),
       sessions_(std::make_shared<ActiveSessions>()),
-      request_tasks_(std::make_shared<platform::TaskOwner>(ex_, "请求任务")) {}
+      request_tasks_(std::make_shared<platform::TaskOwner>(ex_, "请求任务")),
+      blocking_(std::make_shared<platform::BlockingPool>()),
+      state_(std::make_unique<RunnerState>(RunnerState::process_wide())) {}
 
 VeltraAgentRunner::~VeltraAgentRunner() {
   // A runner dropped while started still stops its server tasks (the set aborts them).
@@ -48,13 +50,14 @@ asio::awaitable<std::expected<void, std::string>> VeltraAgentRunner::start() {
     }
   }
 
-  auto runner_map = std::make_shared<ApiConfigStore>();
   auto [runtime, receiver] = AgentRuntime::create(sessions_);
   runtime_ = runtime;
   WorkerOptions worker_options;
   worker_options.projects_root = config_->projects_dir;
   worker_options.factory = options_.dispatcher_factory;
   worker_options.request_tasks = request_tasks_;
+  if (blocking_->is_stopped()) blocking_ = std::make_shared<platform::BlockingPool>();  // a restart
+  worker_options.blocking = blocking_;
   AgentRuntime::start(runtime, ex_, std::move(receiver), std::move(worker_options));
 
   RunnerServerConfig server_config;
@@ -67,7 +70,7 @@ asio::awaitable<std::expected<void, std::string>> VeltraAgentRunner::start() {
 
   spdlog::info("[VeltraAgentRunner] 启动 HTTP 服务器，后端端口: {}, 代理端口: {}", config_->backend_port,
                config_->proxy_port);
-  auto handle = co_await start_api_server(ex_, std::move(server_config), runtime, std::move(runner_map));
+  auto handle = co_await start_api_server(ex_, std::move(server_config), runtime, *state_);
   if (!handle) co_return std::unexpected("启动 HTTP 服务器失败: " + handle.error());
   server_ = std::make_unique<ServerHandle>(std::move(*handle));
   co_return std::expected<void, std::string>{};
@@ -97,6 +100,8 @@ asio::awaitable<void> VeltraAgentRunner::stop() {
     server_.reset();
   }
   if (runtime_) co_await runtime_->stop(kTaskWait);
+  // A download in flight gives up here; exit does not wait for it to finish.
+  blocking_->stop();
   spdlog::info("[VeltraAgentRunner] 已停止");
 }
 

@@ -4,6 +4,7 @@
 
 #include <agent_runner/agent_runtime.hpp>
 #include <agent_runner/runner_config.hpp>
+#include <platform/blocking_pool.hpp>
 #include <platform/task_owner.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -19,6 +20,7 @@
 namespace brelm::agent_runner {
 class ActiveSessions;
 struct ServerHandle;
+struct RunnerState;
 }  // namespace brelm::agent_runner
 
 namespace brelm::brelm_agent_core {
@@ -53,6 +55,7 @@ class VeltraAgentRunner {
   const VeltraAgentRunnerConfig& config() const { return *config_; }
   const std::shared_ptr<agent_runner::ActiveSessions>& sessions() const { return sessions_; }
   const std::shared_ptr<agent_runner::AgentRuntime>& runtime() const { return runtime_; }
+  const agent_runner::RunnerState& state() const { return *state_; }
 
  private:
   boost::asio::any_io_executor ex_;
@@ -64,6 +67,9 @@ class VeltraAgentRunner {
   // Request tasks of every start: one of a new session lives as long as its agent, which a
   // restart keeps.
   std::shared_ptr<platform::TaskOwner> request_tasks_;
+  std::shared_ptr<platform::BlockingPool> blocking_;
+  // Built once: a restart keeps it.
+  std::unique_ptr<agent_runner::RunnerState> state_;
 };
 
 // Ends every agent the registry holds (their processes end with their last handle).

@@ -1,18 +1,16 @@
 #include <brelm_agent_core/services/process_helpers.hpp>
 
 #include <platform/folders.hpp>
+#include <platform/line_reader.hpp>
 #include <platform/log_target.hpp>
 #include <platform/port_probe.hpp>
 #include <platform/text.hpp>
 #include <shared_types/masking.hpp>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/redirect_error.hpp>
 
 #include <nlohmann/json.hpp>
+#include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
 
 #include <array>
@@ -50,15 +48,6 @@ std::string masked_argument(const std::vector<std::string>& args, std::size_t i)
     return shared_types::mask_secret(arg);
   }
   return shared_types::mask_url_credentials(arg);
-}
-
-// Where a line cut may fall without splitting a UTF-8 sequence (at most three bytes back).
-std::size_t utf8_cut(std::string_view text, std::size_t at) {
-  for (std::size_t back = 0; back < 4 && at > back; ++back) {
-    auto c = static_cast<unsigned char>(text[at - back]);
-    if ((c & 0xC0) != 0x80) return at - back;
-  }
-  return at;
 }
 
 void log_line(spdlog::logger& log, std::string_view label, OutputStream which, std::string_view line) {
@@ -110,51 +99,27 @@ std::string format_command_line(const std::vector<std::string>& args) {
 }
 
 asio::awaitable<void> copy_output_lines(std::string label, asio::posix::stream_descriptor stream,
-                                        OutputStream which) {
+                                        OutputStream which, platform::CancellationToken token) {
   auto log = platform::target_logger(kServiceLogTarget);
-  std::array<char, 8 * 1024> buf;
-  std::string pending;
-  for (;;) {
-    boost::system::error_code ec;
-    auto n = co_await stream.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    pending.append(buf.data(), n);
-    std::size_t start = 0;
-    for (;;) {
-      auto nl = pending.find('\n', start);
-      if (nl != std::string::npos) {
-        log_line(*log, label, which, std::string_view(pending).substr(start, nl + 1 - start));
-        start = nl + 1;
-      } else if (pending.size() - start >= kMaxOutputLine) {
-        auto cut = utf8_cut(pending, start + kMaxOutputLine);
-        if (cut <= start) cut = start + kMaxOutputLine;
-        log_line(*log, label, which, std::string_view(pending).substr(start, cut - start));
-        start = cut;
-      } else {
-        break;
-      }
+  platform::LineReaderOptions options;
+  options.max_line = kMaxOutputLine;
+  options.on_error = [log, label, which](const boost::system::error_code& ec) {
+    if (which == OutputStream::Stdout) {
+      log->debug("[{} stdout] read error: {}", label, ec.message());
+    } else {
+      log->debug("[{} stderr] read error: {}", label, ec.message());
     }
-    pending.erase(0, start);
-    if (ec == asio::error::eof) {
-      log_line(*log, label, which, pending);  // a last line without a line feed
-      co_return;
-    }
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) {
-      if (which == OutputStream::Stdout) {
-        log->debug("[{} stdout] read error: {}", label, ec.message());
-      } else {
-        log->debug("[{} stderr] read error: {}", label, ec.message());
-      }
-      co_return;
-    }
-  }
+  };
+  // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+  platform::LineFn on_line = [log, label, which](std::string_view line) { log_line(*log, label, which, line); };
+  co_await platform::read_lines(std::move(stream), std::move(token), std::move(on_line), std::move(options));
 }
 
-void spawn_output_readers(asio::any_io_executor ex, std::string label,
+void spawn_output_readers(platform::TaskOwner& owner, std::string label,
                           std::optional<asio::posix::stream_descriptor> out,
                           std::optional<asio::posix::stream_descriptor> err) {
-  if (out) asio::co_spawn(ex, copy_output_lines(label, std::move(*out), OutputStream::Stdout), asio::detached);
-  if (err) asio::co_spawn(ex, copy_output_lines(label, std::move(*err), OutputStream::Stderr), asio::detached);
+  if (out) owner.spawn(copy_output_lines(label, std::move(*out), OutputStream::Stdout));
+  if (err) owner.spawn(copy_output_lines(label, std::move(*err), OutputStream::Stderr));
 }
 
 std::filesystem::path file_server_pid_file(const platform::Environment& env) {
@@ -218,17 +183,17 @@ bool is_process_running(std::string_view name, const platform::ProcessTable& tab
 }
 
 asio::awaitable<std::optional<std::vector<std::uint32_t>>> find_processes_by_name_async(
-    std::string name, std::shared_ptr<const platform::ProcessTable> table, asio::any_io_executor blocking) {
-  auto home = co_await asio::this_coro::executor;
-  co_await asio::post(blocking, asio::use_awaitable);
-  auto found = find_processes_by_name(name, *table);
-  co_await asio::post(home, asio::use_awaitable);
-  co_return found;
+    std::string name, std::shared_ptr<const platform::ProcessTable> table, platform::BlockingPool& pool) {
+  // Named, not temporaries inside the co_await: g++ 12 destroys such temporaries twice.
+  auto scan = [name = std::move(name), table = std::move(table)] { return find_processes_by_name(name, *table); };
+  auto work = pool.run(std::move(scan));
+  co_return co_await std::move(work);
 }
 
 asio::awaitable<bool> is_process_running_async(std::string name, std::shared_ptr<const platform::ProcessTable> table,
-                                               asio::any_io_executor blocking) {
-  auto found = co_await find_processes_by_name_async(std::move(name), std::move(table), std::move(blocking));
+                                               platform::BlockingPool& pool) {
+  auto lookup = find_processes_by_name_async(std::move(name), std::move(table), pool);
+  auto found = co_await std::move(lookup);
   co_return found.has_value();
 }
 

@@ -2,8 +2,11 @@
 // Small process-level tools shared by the service starters and stop functions: command lines for
 // log lines, child output copied into the log, the file server's PID file, the unsafe-launch
 // guard, the port probe, a bounded wait and the lookup of leftover processes. None keeps state.
+#include <platform/blocking_pool.hpp>
+#include <platform/cancellation.hpp>
 #include <platform/environment.hpp>
 #include <platform/process_table.hpp>
+#include <platform/task_owner.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -42,14 +45,15 @@ inline constexpr std::size_t kMaxOutputLine = 64 * 1024;
 // Copies one child stream into the log line by line until its end: "[<label> stdout] <line>" at
 // info, "[<label> stderr] <line>" at warning. Trailing line feeds, then carriage returns, are
 // removed and empty lines skipped. Invalid UTF-8 is replaced, never a reason to stop. A read
-// error ends it with one debug line; cancellation ends it quietly.
+// error ends it with one debug line; cancelling `token` ends it after what is already there.
 boost::asio::awaitable<void> copy_output_lines(std::string label,
                                                boost::asio::posix::stream_descriptor stream,
-                                               OutputStream which);
+                                               OutputStream which,
+                                               platform::CancellationToken token = {});
 
-// Starts copy_output_lines on each stream given, on `ex`. Each reader owns its stream and ends
-// with it (or when the io_context stops).
-void spawn_output_readers(boost::asio::any_io_executor ex, std::string label,
+// Starts copy_output_lines on each stream given, as tasks of `owner` (a closed owner refuses
+// them). Each reader owns its stream and ends with it.
+void spawn_output_readers(platform::TaskOwner& owner, std::string label,
                           std::optional<boost::asio::posix::stream_descriptor> out,
                           std::optional<boost::asio::posix::stream_descriptor> err);
 
@@ -76,13 +80,13 @@ std::optional<std::vector<std::uint32_t>> find_processes_by_name(std::string_vie
                                                                  const platform::ProcessTable& table);
 bool is_process_running(std::string_view name, const platform::ProcessTable& table);
 
-// The same without blocking an io thread: the table is read on `blocking` (a blocking pool's
-// executor), and the caller resumes on its own executor.
+// The same without blocking an io thread: the table is read on the blocking pool, and the
+// caller resumes on its own executor.
 boost::asio::awaitable<std::optional<std::vector<std::uint32_t>>> find_processes_by_name_async(
-    std::string name, std::shared_ptr<const platform::ProcessTable> table, boost::asio::any_io_executor blocking);
+    std::string name, std::shared_ptr<const platform::ProcessTable> table, platform::BlockingPool& pool);
 boost::asio::awaitable<bool> is_process_running_async(std::string name,
                                                       std::shared_ptr<const platform::ProcessTable> table,
-                                                      boost::asio::any_io_executor blocking);
+                                                      platform::BlockingPool& pool);
 
 struct WaitTimedOut {
   std::uint64_t seconds = 0;

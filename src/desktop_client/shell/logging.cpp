@@ -216,7 +216,7 @@ std::expected<void, std::string> init_logging(const LoggerConfig& config, const 
   g_file_sink = file_sink;
   auto filter = LogFilter::from_env(env, config.level);
   platform::install_log_outputs(
-      std::move(sinks), [filter](std::string_view target) { return filter.level_for(target); },
+      std::move(sinks), [filter](std::string_view target) { return static_cast<int>(filter.level_for(target)); },
       std::string(kAppLogTarget));
   return {};
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Test helpers for the protocol client: a small thread pool that runs coroutines, pipe pairs, a
 // line peer for the far end of a pipe, and a notifier that records what it is told.
+#include "../../support/log_capture.hpp"
 #include <agent_abstraction/acp_client.hpp>
 #include <agent_abstraction/session_types.hpp>
 #include <platform/process.hpp>
@@ -37,6 +38,8 @@
 #include <vector>
 
 namespace brelm::testing {
+
+using brelm::test::LogCapture;
 
 using namespace std::chrono_literals;
 
@@ -355,25 +358,5 @@ struct AgentRun {
   void wait_connection_end() { ASSERT_EQ(connection.wait_for(60s), std::future_status::ready); }
 };
 
-// Captures the default logger's output for one test.
-class LogCapture {
- public:
-  LogCapture() : previous_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    auto logger = std::make_shared<spdlog::logger>("capture", sink);
-    logger->set_level(spdlog::level::debug);
-    logger->set_pattern("[%l] %v");
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  std::string text() {
-    spdlog::default_logger()->flush();
-    return out_.str();
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> previous_;
-  std::ostringstream out_;
-};
 
 }  // namespace brelm::testing

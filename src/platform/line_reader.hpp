@@ -1,0 +1,34 @@
+#pragma once
+// Reads a child's output stream line by line (stderr of an agent or a service) until its end or a
+// cancellation, handing every line to a callback. No line ever stops the reading.
+
+#include <platform/cancellation.hpp>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <string_view>
+
+namespace brelm::platform {
+
+using LineFn = std::function<void(std::string_view line)>;
+
+struct LineReaderOptions {
+  // A longer line is handed over in pieces of this size.
+  std::size_t max_line = 64 * 1024;
+  // Called once when the token is cancelled, after what was already available was read.
+  std::function<void()> on_cancelled;
+  // Called with a read error other than the end of the stream.
+  std::function<void(const boost::system::error_code&)> on_error;
+};
+
+// Lines are handed over without their "\n" (a "\r" before it stays); a last line without a line
+// end is handed over at the end of the stream. Reads run on a strand of their own; cancelling
+// `token` cancels the read in progress, then drains what is available without waiting.
+boost::asio::awaitable<void> read_lines(boost::asio::posix::stream_descriptor stream, CancellationToken token,
+                                        LineFn on_line, LineReaderOptions options = {});
+
+}  // namespace brelm::platform
