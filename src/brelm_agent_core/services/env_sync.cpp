@@ -4,6 +4,8 @@
 #include <brelm_agent_core/services/executable_lookup.hpp>
 #include <platform/folders.hpp>
 #include <platform/log_target.hpp>
+
+#include <spdlog/logger.h>
 #include <platform/run_command.hpp>
 
 #include <array>

@@ -3,6 +3,8 @@
 #include <brelm_agent_core/services/launch_plan.hpp>
 #include <platform/log_target.hpp>
 
+#include <spdlog/logger.h>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 

@@ -5,6 +5,8 @@
 #include <platform/folders.hpp>
 #include <platform/log_target.hpp>
 
+#include <spdlog/logger.h>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
