@@ -103,6 +103,12 @@ bool alive(std::uint32_t pid) {
   return close == std::string::npos || text.substr(close + 2, 1) != "Z";
 }
 
+// The arguments a process runs with now (after its exec), NUL-separated.
+std::string cmdline(std::uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
 std::uint16_t free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -125,7 +131,7 @@ class ServicesFixture : public testing::Test {
     fs::create_directories(dir_ / "bin");
     fs::create_directories(dir_ / "run");
     fs::permissions(dir_ / "run", fs::perms::owner_all);
-    for (auto name : {"brelm-file-server", "brelm-lanproxy", "mcp-proxy", "brelm-lanproxy-decoy", "mcp-proxy-helper"}) {
+    for (auto name : {"brelm-file-server", "brelm-lanproxy", "mcp-proxy", "brelm-lanproxy-decoy", "mcp-proxy-helper", "chrome"}) {
       fs::create_symlink(BRELM_SERVICE_STANDIN_PATH, dir_ / "bin" / name);
     }
     env_ = platform::Environment{{"PATH", "/usr/bin:/bin"},
@@ -422,6 +428,21 @@ TEST_F(ServicesFixture, AStartFailsAtOnceWhenAnotherProgramHoldsItsPort) {
   EXPECT_TRUE(record("mcp-proxy.record.json").is_null());  // nothing was started
 }
 
+TEST_F(ServicesFixture, AFileServerThatIsAShellScriptIsRefused) {
+  auto script = dir_ / "sh" / "brelm-file-server";
+  fs::create_directories(script.parent_path());
+  std::ofstream(script) << "#!/bin/sh\nexec sleep 100\n";
+  fs::permissions(script, fs::perms::owner_all);
+  auto c = file_server_config();
+  c.bin_path = script.string();
+  auto r = run(start_file_server(manager_, c));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error(), testing::StartsWith("[FileServer] 硬防线触发：禁止不安全启动链路。bin_path=" + script.string()));
+  EXPECT_FALSE(run(run_command_with_timeout(manager_, script.string(), {"stop"}, 5)));
+  EXPECT_THAT(all_log_lines(), HasSubstr("[FileServer] 硬防线: 禁止不安全启动链路。program=" + script.string()));
+  EXPECT_EQ(status()[0].state, ServiceState::stopped());
+}
+
 TEST_F(ServicesFixture, AFileServerThatNeverListensTimesOutAndIsRemoved) {
   write_control({{"brelm-file-server", {{"mode", "never"}}}});
   auto r = run(start_file_server(manager_, file_server_config()));
@@ -463,6 +484,17 @@ TEST_F(ServicesFixture, LeftoversAreEndedByExactNameOnlyAndStubbornChildrenStill
   EXPECT_THAT(all_log_lines(), HasSubstr("brelm-lanproxy stopped with exit code: None"));
   EXPECT_TRUE(alive(decoy));
   EXPECT_TRUE(alive(helper));
+
+  // Chrome left by chrome-devtools-mcp goes with the MCP proxy's stop; another profile stays.
+  const auto chrome = start_outside("chrome", {"--user-data-dir=" + (dir_ / "cache/chrome-devtools-mcp/chrome-profile").string()});
+  const auto other = start_outside("chrome", {"--user-data-dir=" + (dir_ / "cache/chrome-devtools-mcp/chrome-profile-2").string()});
+  for (auto started : {chrome, other}) {
+    ASSERT_TRUE(test::eventually([&] { return cmdline(started).find("chrome-devtools-mcp") != std::string::npos; }));
+  }
+  EXPECT_TRUE(run(stop_mcp_proxy(manager_)).has_value());
+  EXPECT_FALSE(alive(chrome));
+  EXPECT_TRUE(alive(other));
+  EXPECT_THAT(all_log_lines(), HasSubstr("[McpProxy] 终止残留 Chrome 进程 PID: " + std::to_string(chrome)));
 }
 
 TEST_F(ServicesFixture, TheFileServerPidFileIsTrustedOnlyForTheFileServer) {

@@ -1,9 +1,9 @@
 #include <desktop_client/shell/settings_store.hpp>
 #include <desktop_client/shell/store_readers.hpp>
 
+#include "../support/log_capture.hpp"
+
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <filesystem>
 #include <fstream>
@@ -29,21 +29,21 @@ class Store : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_);
     file_ = root_ / "data" / std::string(kStoreFileName);
-    auto logger = std::make_shared<spdlog::logger>(
-        "brelm_agent", std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
-    logger->set_pattern("%l %v");
-    logger->set_level(spdlog::level::trace);
-    previous_ = spdlog::default_logger();
-    spdlog::set_default_logger(logger);
+    clear_log();
   }
   void TearDown() override {
-    spdlog::set_default_logger(previous_);
+    capture_.reset();
     fs::remove_all(root_);
   }
+  void clear_log() {
+    capture_.reset();
+    capture_ = std::make_unique<brelm::test::LogCapture>();
+  }
+  std::string logged() const { return capture_->text(); }
   std::shared_ptr<SettingsStore> with(const json& map) {
     auto store = SettingsStore::open(file_);
     for (const auto& [k, v] : map.items()) EXPECT_TRUE(store->set(k, v));
-    log_.str("");
+    clear_log();
     return store;
   }
   static std::string read_all(const fs::path& p) {
@@ -53,8 +53,7 @@ class Store : public ::testing::Test {
     return ss.str();
   }
   fs::path root_, file_;
-  std::ostringstream log_;
-  std::shared_ptr<spdlog::logger> previous_;
+  std::unique_ptr<brelm::test::LogCapture> capture_;
 };
 
 TEST_F(Store, PortReaderAcceptsIntegersInRangeAndRefusesTheRest) {
@@ -89,11 +88,11 @@ TEST_F(Store, PortReaderAcceptsIntegersInRangeAndRefusesTheRest) {
     }
   }
   auto empty = with(json::object());
-  log_.str("");
+  clear_log();
   auto absent = get_store_port(*empty, key);
   ASSERT_TRUE(absent);
   EXPECT_EQ(*absent, std::nullopt);
-  EXPECT_EQ(log_.str(),
+  EXPECT_EQ(logged(),
             "debug [Store] 成功打开 store 文件\ndebug [Store] 键不存在: 'setup.agent_port'\n"
             "debug [Store] 端口键不存在: 'setup.agent_port'\n");
 }
@@ -107,9 +106,9 @@ TEST_F(Store, StringAndBoolReadersWithTheirTypeRules) {
   EXPECT_EQ(get_store_string(*store, "missing").value(), std::nullopt);
   EXPECT_EQ(get_store_string(*store, "setup.mcp_proxy_config").error(),
             "值类型错误: 'setup.mcp_proxy_config' 期望字符串类型，实际类型: Number(5)");
-  log_.str("");
+  clear_log();
   EXPECT_EQ(get_store_bool(*store, "setup.file_server_capture_output"), std::nullopt);
-  EXPECT_EQ(log_.str(), "debug [Store] 键 'setup.file_server_capture_output' 类型不是布尔，忽略\n");
+  EXPECT_EQ(logged(), "debug [Store] 键 'setup.file_server_capture_output' 类型不是布尔，忽略\n");
   EXPECT_EQ(get_store_bool(*store, "flag"), std::optional<bool>(false));
   EXPECT_EQ(get_store_bool(*store, "missing"), std::nullopt);
 }
@@ -118,12 +117,12 @@ TEST_F(Store, SecretValuesAreMaskedInEveryLogLine) {
   auto store = with({{"auth.saved_key", "abcdefghijklmnop"}, {"lanproxy.api_token", "12345678"}});
   EXPECT_EQ(get_store_string(*store, "auth.saved_key").value(), std::optional<std::string>("abcdefghijklmnop"));
   EXPECT_EQ(get_store_string(*store, "lanproxy.api_token").value(), std::optional<std::string>("12345678"));
-  const auto logged = log_.str();
-  EXPECT_EQ(logged.find("efghijkl"), std::string::npos) << logged;
-  EXPECT_EQ(logged.find("12345678"), std::string::npos) << logged;
-  EXPECT_NE(logged.find("[Store] 找到键 'auth.saved_key'，值类型: String(\"abcd****mnop\")"), std::string::npos);
-  EXPECT_NE(logged.find("[Store] 成功读取 'auth.saved_key' = \"abcd****mnop\""), std::string::npos);
-  EXPECT_NE(logged.find("[Store] 成功读取 'lanproxy.api_token' = \"****\""), std::string::npos);
+  const auto text = logged();
+  EXPECT_EQ(text.find("efghijkl"), std::string::npos) << text;
+  EXPECT_EQ(text.find("12345678"), std::string::npos) << text;
+  EXPECT_NE(text.find("[Store] 找到键 'auth.saved_key'，值类型: String(\"abcd****mnop\")"), std::string::npos);
+  EXPECT_NE(text.find("[Store] 成功读取 'auth.saved_key' = \"abcd****mnop\""), std::string::npos);
+  EXPECT_NE(text.find("[Store] 成功读取 'lanproxy.api_token' = \"****\""), std::string::npos);
 
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
       {"auth.saved_key", "abcdefghijklmnop", "abcd****mnop"},
@@ -171,7 +170,7 @@ TEST_F(Store, UnreadableFileIsKeptAsideNeverOverwritten) {
   EXPECT_EQ(read_all(*store->set_aside_file()), broken);
   EXPECT_FALSE(fs::exists(file_));
   EXPECT_EQ(store->entries().value(), json::object());
-  EXPECT_NE(log_.str().find("已另存为"), std::string::npos);
+  EXPECT_NE(logged().find("已另存为"), std::string::npos);
 
   // A store path that cannot be read at all fails every access and writes nothing.
   auto dir_as_file = root_ / "is-a-dir";

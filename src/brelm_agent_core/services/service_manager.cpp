@@ -5,6 +5,8 @@
 #include <brelm_agent_core/services/process_helpers.hpp>
 #include <platform/exec_lookup.hpp>
 #include <platform/log_target.hpp>
+
+#include <spdlog/logger.h>
 #include <platform/run_command.hpp>
 #include <shared_types/debug_form.hpp>
 #include <shared_types/masking.hpp>
@@ -39,20 +41,6 @@ std::shared_ptr<spdlog::logger> log() { return platform::target_logger(kServiceL
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
-}
-
-// Blocking work (process-table scans, signalling with a grace period, directory creation) runs
-// here, never on an io thread.
-asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(2);
-  return pool;
-}
-
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> on_blocking_pool(F f) {
-  using R = std::invoke_result_t<F>;
-  auto run = [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); };
-  co_return co_await asio::co_spawn(blocking_pool().get_executor(), std::move(run), asio::use_awaitable);
 }
 
 // The optional exit code in its debug form: Some(1), or None when a signal ended the child.
@@ -135,17 +123,16 @@ asio::awaitable<std::uint64_t> store_child(ServiceManager& m, AsyncSlot<ServiceC
 // Kills our own processes that run `name` exactly. Returns whether any was found.
 asio::awaitable<bool> kill_leftovers(ManagerPtr m, std::string name, std::string tag) {
   auto table = m->host().processes;
-  auto check = [table, name] { return is_process_running(name, *table); };
-  bool running = co_await on_blocking_pool(std::move(check));
+  auto& blocking = *m->host().blocking;
+  bool running = co_await is_process_running_async(name, table, blocking);
   if (!running) co_return false;
   log()->warn("[{}] 检测到残留 {} 进程，正在终止", tag, name);
-  auto list = [table, name] { return find_processes_by_name(name, *table); };
-  auto pids = co_await on_blocking_pool(std::move(list));
+  auto pids = co_await find_processes_by_name_async(name, table, blocking);
   if (!pids) co_return false;
   for (auto pid : *pids) {
     log()->info("[{}] 终止残留进程 PID: {}", tag, pid);
     auto end = [table, pid, name] { return table->terminate_program(pid, name, 2000); };
-    co_await on_blocking_pool(std::move(end));
+    co_await m->host().blocking->run(std::move(end));
   }
   co_await sleep_for(500ms);
   co_return true;
@@ -199,18 +186,27 @@ asio::awaitable<std::string> readiness_failure_or_empty(const platform::ProcessG
   }
 }
 
-// The Linux form of the launch guard: a command interpreter, a script shim, or a program named
-// like the file server that is not a native executable.
+// The launch guard, plus what a name alone cannot tell here: a "brelm-file-server" that is a
+// shell script would still run through a command interpreter.
 bool refuse_file_server_launch(const std::string& program, const ServiceManager& m, const platform::Environment& env) {
-  if (!is_unsafe_file_server_launch(program)) return false;
-  auto name = fs::path(program).filename().string();
-  if (name != "brelm-file-server") return true;
+  if (is_unsafe_file_server_launch(program)) return true;
+  if (fs::path(program).filename() != "brelm-file-server") return false;
   auto path = program.find('/') != std::string::npos
                   ? std::optional<fs::path>(program)
                   : platform::find_executable(program, env.get("PATH").value_or(""));
-  if (!path) return true;
-  auto text = (m.host().fs ? *m.host().fs : platform::real_file_system()).read_text(path->string());
-  return !text || !text->starts_with("\x7f" "ELF");
+  if (!path) return false;  // nothing to start; the spawn reports it
+  auto text = m.host().fs->read_text(path->string());
+  if (!text || !text->starts_with("#!")) return false;
+  auto line = std::string_view(*text).substr(0, text->find('\n'));
+  for (std::string_view shell : {"sh", "bash", "dash", "zsh", "ksh"}) {
+    for (std::string_view form : {"/", " "}) {
+      auto at = line.find(std::string(form) + std::string(shell));
+      if (at == std::string_view::npos) continue;
+      auto after = at + form.size() + shell.size();
+      if (after == line.size() || line[after] == ' ' || line[after] == '\r') return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -255,13 +251,14 @@ ServiceHost system_service_host(asio::any_io_executor ex) {
 ServiceManager::ServiceManager(ServiceHost host, FileServerConfig file_server, std::optional<LanproxyConfig> lanproxy,
                                McpProxyConfig mcp_proxy)
     : host_(std::move(host)),
-      output_readers_(std::make_unique<platform::TaskOwner>(host_.executor, "service output")),
       file_server_config_(std::make_shared<const FileServerConfig>(std::move(file_server))),
       lanproxy_config_(std::make_shared<const LanproxyConfig>(lanproxy.value_or(LanproxyConfig{}))),
       mcp_proxy_config_(std::make_shared<const McpProxyConfig>(std::move(mcp_proxy))) {
   if (!host_.environment) host_.environment = [] { return platform::Environment::capture(); };
   if (!host_.processes) host_.processes = platform::system_process_table();
   if (!host_.fs) host_.fs = &platform::real_file_system();
+  if (!host_.blocking) host_.blocking = std::make_shared<platform::BlockingPool>(2);
+  if (!host_.tasks) host_.tasks = std::make_shared<platform::TaskOwner>(host_.executor, "service output");
 }
 
 std::map<std::string, std::string> service_child_env(const platform::Environment& env, std::string path,
@@ -488,11 +485,11 @@ asio::awaitable<void> kill_chrome_devtools_leftovers(ManagerPtr m) {
     }
     return found;
   };
-  auto targets = co_await on_blocking_pool(std::move(scan));
+  auto targets = co_await m->host().blocking->run(std::move(scan));
   for (auto& [pid, exe] : targets) {
     log()->warn("[McpProxy] 终止残留 Chrome 进程 PID: {}", pid);
     auto end = [table, pid, exe] { return table->terminate_program(pid, exe, 2000); };
-    bool ended = co_await on_blocking_pool(std::move(end));
+    bool ended = co_await m->host().blocking->run(std::move(end));
     if (!ended) log()->warn("[McpProxy] 终止进程 {} 失败: {}", pid, "process is gone or no longer Chrome");
   }
   if (!targets.empty()) co_await sleep_for(500ms);
@@ -555,7 +552,7 @@ asio::awaitable<void> kill_file_server_from_pid_file(ManagerPtr m) {
     auto name = file_server_identity(*entry);
     return name && table->terminate_program(*pid, *name, 2000);
   };
-  co_await on_blocking_pool(std::move(work));
+  co_await m->host().blocking->run(std::move(work));
 }
 
 asio::awaitable<bool> file_server_pid_running(ManagerPtr m) {
@@ -567,7 +564,7 @@ asio::awaitable<bool> file_server_pid_running(ManagerPtr m) {
     auto entry = table->own_process(*pid);
     return entry && file_server_identity(*entry).has_value();
   };
-  co_return co_await on_blocking_pool(std::move(work));
+  co_return co_await m->host().blocking->run(std::move(work));
 }
 
 // ---- starts ----
@@ -684,7 +681,7 @@ asio::awaitable<StartResult> start_file_server(ManagerPtr m, FileServerConfig c)
       fs::create_directories(path, ec);
       return ec ? ec.message() : std::string();
     };
-    auto err = co_await on_blocking_pool(std::move(create));
+    auto err = co_await m->host().blocking->run(std::move(create));
     if (err.empty()) {
       log()->info("[FileServer] 确保目录存在: {}", path);
     } else {
@@ -735,7 +732,7 @@ asio::awaitable<StartResult> start_file_server(ManagerPtr m, FileServerConfig c)
     co_return std::unexpected("Failed to start brelm-file-server: " + spawned.error());
   }
   if (c.capture_output_to_log) {
-    spawn_output_readers(m->output_readers(), "FileServer", spawned->take_stdout(), spawned->take_stderr());
+    spawn_output_readers(*m->host().tasks, "FileServer", spawned->take_stdout(), spawned->take_stderr());
   }
   auto group = spawned->group();
   auto id = co_await store_child(*m, m->file_server_slot(), std::move(*spawned));
@@ -804,13 +801,13 @@ asio::awaitable<StartResult> start_mcp_proxy(ManagerPtr m, McpProxyConfig c) {
   co_await kill_chrome_devtools_leftovers(m);
   {
     auto table = m->host().processes;
-    auto list = [table] { return find_processes_by_name("chrome-devtools-mcp", *table); };
-    auto pids = co_await on_blocking_pool(std::move(list));
+    auto pids = co_await find_processes_by_name_async(std::string("chrome-devtools-mcp"), table,
+                                                      *m->host().blocking);
     if (pids) {
       for (auto pid : *pids) {
         log()->warn("[McpProxy] 终止残留 chrome-devtools-mcp 进程 PID: {}", pid);
         auto end = [table, pid] { return table->terminate_program(pid, "chrome-devtools-mcp", 2000); };
-        bool ended = co_await on_blocking_pool(std::move(end));
+        bool ended = co_await m->host().blocking->run(std::move(end));
         if (!ended) log()->warn("[McpProxy] 终止进程 {} 失败: {}", pid, "process is gone or no longer the same program");
       }
       co_await sleep_for(500ms);
@@ -839,7 +836,7 @@ asio::awaitable<StartResult> start_mcp_proxy(ManagerPtr m, McpProxyConfig c) {
         fs::create_directories(dir, ec);
         return ec ? ec.message() : std::string();
       };
-      auto err = co_await on_blocking_pool(std::move(create));
+      auto err = co_await m->host().blocking->run(std::move(create));
       if (!err.empty()) log()->warn("[McpProxy] 创建日志目录失败 {}: {}", dir, err);
       args.push_back("--log-dir");
       args.push_back(dir);
@@ -872,7 +869,7 @@ asio::awaitable<StartResult> start_mcp_proxy(ManagerPtr m, McpProxyConfig c) {
     log()->error("[McpProxy] 启动失败: {}", spawned.error());
     co_return std::unexpected("Failed to start mcp-proxy: " + spawned.error());
   }
-  spawn_output_readers(m->output_readers(), "McpProxy", spawned->take_stdout(), spawned->take_stderr());
+  spawn_output_readers(*m->host().tasks, "McpProxy", spawned->take_stdout(), spawned->take_stderr());
   auto group = spawned->group();
   auto id = co_await store_child(*m, m->mcp_proxy_slot(), std::move(*spawned));
 

@@ -7,6 +7,7 @@
 #include <brelm_agent_core/runner/veltra_agent_runner.hpp>
 #include <brelm_agent_core/services/async_slot.hpp>
 
+#include <platform/blocking_pool.hpp>
 #include <platform/environment.hpp>
 #include <platform/file_system.hpp>
 #include <platform/process.hpp>
@@ -122,6 +123,12 @@ struct ServiceHost {
   const platform::FileSystem* fs = nullptr;
   // The directory of the running program, for its bundled resources; empty when unknown.
   std::filesystem::path exe_dir;
+  // Where process-table scans, signalling with a grace period and directory creation run; the
+  // manager makes its own when none is given.
+  std::shared_ptr<platform::BlockingPool> blocking;
+  // The owner of the output readers of service children; the manager makes its own when none is
+  // given. Closing and joining it at shutdown ends the readers.
+  std::shared_ptr<platform::TaskOwner> tasks;
 };
 // The real machine on `ex`: the process environment model, the /proc table, the real disk.
 ServiceHost system_service_host(boost::asio::any_io_executor ex);
@@ -149,12 +156,9 @@ class ServiceManager {
   AsyncSlot<ServiceChild>& mcp_proxy_slot() { return mcp_proxy_; }
 
   std::uint64_t next_child_id() { return ++last_child_id_; }
-  // Owns the tasks that copy the services' output into the log; they end with their streams.
-  platform::TaskOwner& output_readers() { return *output_readers_; }
 
  private:
   ServiceHost host_;
-  std::unique_ptr<platform::TaskOwner> output_readers_;
   AsyncSlot<ServiceChild> file_server_;
   std::shared_ptr<const FileServerConfig> file_server_config_;
   AsyncSlot<ServiceChild> lanproxy_;
