@@ -2,6 +2,7 @@
 // logs to the console and stops cleanly on SIGINT or SIGTERM, ending every agent it started.
 
 #include <brelm_agent_core/runner/veltra_agent_runner.hpp>
+#include <agent_runner/runner_state.hpp>
 #include <platform/environment.hpp>
 #include <platform/folders.hpp>
 
@@ -127,7 +128,7 @@ asio::awaitable<void> run(VeltraAgentRunner& runner, asio::signal_set& signals, 
     std::_Exit(130);
   });
   co_await runner.stop();
-  auto ended = brelm::brelm_agent_core::end_all_agents();
+  auto ended = brelm::brelm_agent_core::end_all_agents(runner.state()->registry);
   spdlog::info("[Exit] 已结束 {} 个 Agent", ended);
   // Nothing is left waiting for a signal; the io threads return once the last owned task ends.
   signals.cancel();
@@ -208,7 +209,7 @@ int main(int argc, char** argv) {
   io.run();
   for (auto& t : pool) t.join();
   // Agents still held by pending work end with it here.
-  brelm::brelm_agent_core::end_all_agents();
+  brelm::brelm_agent_core::end_all_agents(runner.state()->registry);
   spdlog::info("[Exit] 已退出");
   spdlog::shutdown();
   return exit_code;

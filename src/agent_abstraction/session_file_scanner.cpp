@@ -137,7 +137,15 @@ SessionFileScanner::SessionFileScanner(SessionFileCache& cache, ProjectsDirFn pr
 boost::asio::awaitable<bool> SessionFileScanner::session_file_exists(std::string session_id,
                                                                      std::string project_path,
                                                                      platform::BlockingPool& pool) const {
-  if (before_check_) before_check_();
+  if (before_check_) {
+    // Starting the watcher creates the projects directory and walks its tree: pool work.
+    try {
+      auto before = before_check_;
+      co_await pool.run(std::move(before));
+    } catch (const std::exception&) {
+      // A stopped pool: the check goes on from the cache and a scan, which fails the same way.
+    }
+  }
 
   if (auto cached = cache_.get(project_path)) {
     const bool found = cached->contains(session_id);

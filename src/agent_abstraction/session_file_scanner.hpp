@@ -65,7 +65,7 @@ SessionIdSet scan_project_sessions(const std::filesystem::path& projects_dir,
                                    std::string_view project_path);
 
 // The existence check over one cache and one projects directory. `before_check` runs first on
-// every call (the process-wide instance starts the watcher there).
+// every call, on the pool (the process-wide instance starts the watcher there).
 class SessionFileScanner {
  public:
   using ProjectsDirFn = std::function<std::filesystem::path()>;

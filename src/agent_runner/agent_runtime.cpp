@@ -6,6 +6,7 @@
 #include <agent_runner/background_tasks.hpp>
 #include <agent_runner/chat_processing.hpp>
 #include <agent_runner/notifiers.hpp>
+#include <agent_runner/runner_state.hpp>
 #include <agent_runner/session_cancel.hpp>
 #include <agent_runner/session_manager.hpp>
 #include <platform/cancellation.hpp>
@@ -65,6 +66,7 @@ void AgentRuntime::start(std::shared_ptr<AgentRuntime> runtime, asio::any_io_exe
       if (!runtime->blocking_) runtime->blocking_ = std::make_shared<platform::BlockingPool>();
       options.blocking = runtime->blocking_;
     }
+    if (!options.state) options.state = RunnerState::fresh();
     auto finished = runtime->worker_finished_;
     auto loop = [](asio::awaitable<void> inner, std::shared_ptr<std::atomic<bool>> done) -> asio::awaitable<void> {
       struct MarkDone {
@@ -96,8 +98,9 @@ namespace {
 
 std::shared_ptr<PromptDispatcher> default_dispatcher(std::shared_ptr<agent_abstraction::SessionEventNotifier> notifier,
                                                      const std::filesystem::path& projects_root,
-                                                     std::shared_ptr<platform::BlockingPool> blocking) {
-  auto manager = std::make_shared<SessionManager>(AGENT_REGISTRY(), std::move(notifier));
+                                                     std::shared_ptr<platform::BlockingPool> blocking,
+                                                     AgentRegistry& registry) {
+  auto manager = std::make_shared<SessionManager>(registry, std::move(notifier));
   SessionFileCheck check = [blocking](std::string id, std::string path) {
     return agent_abstraction::session_file_exists(std::move(id), std::move(path), *blocking);
   };
@@ -122,17 +125,19 @@ asio::awaitable<void> run_worker_loop(platform::Receiver<WorkerChatRequest> rece
                                       std::shared_ptr<ActiveSessions> active_sessions, WorkerOptions options,
                                       std::shared_ptr<platform::TaskOwner> tasks, platform::CancellationToken stop) {
   spdlog::info("🚀 agent_worker 启动（支持心跳），正在监听请求...");
-  auto session_notifier = std::make_shared<SessionNotifier>();
-  auto state_aware = std::make_shared<StateAwareNotifier>(session_notifier);
+  auto session_notifier = std::make_shared<SessionNotifier>(options.state->session_cache);
+  auto state_aware = std::make_shared<StateAwareNotifier>(session_notifier, options.state->registry);
   auto notifier = std::make_shared<ActiveSessionNotifier>(state_aware, active_sessions);
   std::shared_ptr<PromptDispatcher> dispatcher =
-      options.factory ? options.factory(notifier) : default_dispatcher(notifier, options.projects_root, options.blocking);
+      options.factory ? options.factory(notifier)
+                      : default_dispatcher(notifier, options.projects_root, options.blocking, options.state->registry);
 
   state->store(WorkerState::Running);
   spdlog::info("✅ [Worker] ZURA Worker 初始化完成，状态设置为 Running");
 
   platform::CancellationToken heartbeat_stop;
-  tasks->spawn(worker_heartbeat(last_heartbeat_ms, heartbeat_stop));
+  tasks->spawn(worker_heartbeat(last_heartbeat_ms, std::shared_ptr<const AgentRegistry>(options.state, &options.state->registry),
+                                heartbeat_stop));
   auto request_tasks = options.request_tasks;
 
   for (;;) {
@@ -141,7 +146,7 @@ asio::awaitable<void> run_worker_loop(platform::Receiver<WorkerChatRequest> rece
     const std::string project_id = next->prompt.project_id;
     const std::string request_id = next->prompt.request_id;
     spdlog::info("📨 接收到请求，project_id: {}, request_id: {} - ZURA 并发处理", project_id, request_id);
-    request_tasks->spawn(process_chat_request(std::move(*next), dispatcher, options.blocking));
+    request_tasks->spawn(process_chat_request(std::move(*next), dispatcher, options.blocking, options.state));
   }
 
   heartbeat_stop.cancel();

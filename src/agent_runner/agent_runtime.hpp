@@ -50,6 +50,7 @@ class AtomicState {
 
 class ActiveSessions;     // session_cancel.hpp
 class PromptDispatcher;   // chat_processing.hpp
+struct RunnerState;       // runner_state.hpp
 
 // Builds the dispatcher (the agent worker) the worker loop hands to every request task. The
 // argument is the notifier every launched agent reports to.
@@ -67,6 +68,8 @@ struct WorkerOptions {
   // Runs the requests' blocking work (attachment reads and fetches, session-file scans); null:
   // the runtime owns one itself.
   std::shared_ptr<platform::BlockingPool> blocking;
+  // The registry, session cache and request context the requests work on; null: a fresh one.
+  std::shared_ptr<RunnerState> state;
 };
 
 class AgentRuntime {

@@ -35,6 +35,7 @@ asio::awaitable<bool> sleep_until(std::chrono::steady_clock::time_point deadline
 }  // namespace
 
 asio::awaitable<void> worker_heartbeat(std::shared_ptr<std::atomic<std::int64_t>> last_heartbeat_ms,
+                                       std::shared_ptr<const AgentRegistry> registry,
                                        platform::CancellationToken stop, std::chrono::milliseconds period) {
   auto next = std::chrono::steady_clock::now();
   for (;;) {
@@ -42,7 +43,7 @@ asio::awaitable<void> worker_heartbeat(std::shared_ptr<std::atomic<std::int64_t>
     if (UNLIMITED_MODE.load()) {
       spdlog::info("💓 [Worker] 心跳 - 活跃会话: (无限制)");
     } else {
-      spdlog::info("💓 [Worker] 心跳 - 活跃会话: {}/{}", AGENT_REGISTRY().registry_counts().first,
+      spdlog::info("💓 [Worker] 心跳 - 活跃会话: {}/{}", registry->registry_counts().first,
                    kSessionSlotLimit);
     }
     last_heartbeat_ms->store(unix_millis(now));

@@ -15,12 +15,15 @@
 
 namespace brelm::agent_runner {
 
+class AgentRegistry;  // agent_registry.hpp
+
 inline constexpr std::chrono::milliseconds kHeartbeatPeriod{5000};
 
 // Beats at once and then every `period` (missed beats come at once) until `stop` is cancelled:
 // logs "💓 [Worker] 心跳 - 活跃会话: (无限制)" or "… {}/{}" and stores the time in milliseconds
-// since the Unix epoch.
+// since the Unix epoch. The count is the one of `registry`.
 boost::asio::awaitable<void> worker_heartbeat(std::shared_ptr<std::atomic<std::int64_t>> last_heartbeat_ms,
+                                              std::shared_ptr<const AgentRegistry> registry,
                                               platform::CancellationToken stop,
                                               std::chrono::milliseconds period = kHeartbeatPeriod);
 

@@ -1,7 +1,7 @@
 #include <agent_runner/chat_core.hpp>
 
 #include <agent_runner/agent_registry.hpp>
-#include <agent_runner/session_cache.hpp>
+#include <agent_runner/runner_state.hpp>
 #include <platform/oneshot.hpp>
 #include <shared_types/debug_form.hpp>
 
@@ -125,21 +125,20 @@ PromptMessage to_prompt_message(ChatPrompt p) {
 
 namespace {
 
-ChatCoreResult failure(const ChatCoreRequest& r, std::string code, std::string error) {
-  return ChatCoreResult{r.project_id, r.session_id.value_or(std::string()), std::move(error), std::move(code),
-                        std::nullopt, false};
+std::unexpected<ChatRefusal> failure(const ChatCoreRequest& r, ChatRefusalKind kind, std::string message) {
+  return std::unexpected(ChatRefusal{kind, std::move(message), r.project_id, r.session_id.value_or(std::string())});
 }
 
-ChatCoreResult busy(const ChatCoreRequest& r, AgentStatus status) {
+std::unexpected<ChatRefusal> busy(const ChatCoreRequest& r, AgentStatus status) {
   spdlog::info("[ChatHandler] Agent Busy，返回 9010 错误: project_id={}, status={}, session_id={}", r.project_id,
                to_string(status), debug_opt(r.session_id));
-  return failure(r, kCodeAgentBusy, kAgentBusyMessage);
+  return failure(r, ChatRefusalKind::AgentBusy, kAgentBusyMessage);
 }
 
 }  // namespace
 
 asio::awaitable<ChatCoreResult> handle_chat_core(ChatContext ctx, ChatCoreRequest request) {
-  AgentRegistry& registry = AGENT_REGISTRY();
+  AgentRegistry& registry = ctx.state->registry;
   spdlog::info("[ChatHandler] 开始处理请求: project_id={}, session_id={}, prompt_len={}, has_model_config={}",
                request.project_id, debug_opt(request.session_id), request.prompt.size(),
                request.model_provider.has_value());
@@ -167,7 +166,7 @@ asio::awaitable<ChatCoreResult> handle_chat_core(ChatContext ctx, ChatCoreReques
   if (request.session_id) {
     if (registry.project_of_session(*request.session_id)) {
       spdlog::info("[ChatHandler] 复用已存在的 session: session_id={}", *request.session_id);
-    } else if (SESSION_CACHE().session_cache_remove(*request.session_id)) {
+    } else if (ctx.state->session_cache.session_cache_remove(*request.session_id)) {
       spdlog::info("[ChatHandler] session 不存在，移除无效 session: session_id={}", *request.session_id);
     }
   }
@@ -175,15 +174,9 @@ asio::awaitable<ChatCoreResult> handle_chat_core(ChatContext ctx, ChatCoreReques
   fs::path project_path = request.project_dir;
   spdlog::info("[ChatHandler] 项目工作目录: {}, service_type={}", project_path.string(),
                agent_abstraction::to_string(request.service_type));
-  {
-    std::error_code ec;
-    if (!fs::exists(project_path, ec)) {
-      fs::create_directories(project_path, ec);
-      if (ec) {
-        spdlog::error("[ChatHandler] 创建项目目录失败: {}", ec.message());
-        co_return failure(request, "INTERNAL_SERVER_ERROR", "创建项目目录失败: " + ec.message());
-      }
-    }
+  if (auto ec = co_await create_directories_blocking(ctx.blocking, project_path)) {
+    spdlog::error("[ChatHandler] 创建项目目录失败: {}", ec.message());
+    co_return failure(request, ChatRefusalKind::InternalServerError, "创建项目目录失败: " + ec.message());
   }
 
   auto built = ChatPromptBuilder()
@@ -201,7 +194,7 @@ asio::awaitable<ChatCoreResult> handle_chat_core(ChatContext ctx, ChatCoreReques
                    .build();
   if (!built) {
     spdlog::error("[ChatHandler] 构建 ChatPrompt 失败: {}", built.error());
-    co_return failure(request, "INTERNAL_SERVER_ERROR", "构建 ChatPrompt 失败: " + built.error());
+    co_return failure(request, ChatRefusalKind::InternalServerError, "构建 ChatPrompt 失败: " + built.error());
   }
   PromptMessage message = to_prompt_message(std::move(*built));
 
@@ -213,11 +206,11 @@ asio::awaitable<ChatCoreResult> handle_chat_core(ChatContext ctx, ChatCoreReques
         "[ChatHandler] 使用模型配置: provider={}, model={}, base_url={}, api_protocol={}, requires_openai_auth={}, "
         "service_uuid={}",
         mp.name, mp.default_model, mp.base_url, debug_opt(mp.api_protocol), mp.requires_openai_auth, *service_uuid);
-    if (ctx.api_config_store) ctx.api_config_store->insert(*service_uuid, shared_types::clone_model_provider_config(mp));
-    if (ctx.project_service_map) {
+    if (ctx.state->api_configs) ctx.state->api_configs->insert(*service_uuid, shared_types::clone_model_provider_config(mp));
+    if (ctx.state->project_services) {
       // One provider per project: the one this uuid replaces is no longer reachable.
-      auto replaced = ctx.project_service_map->insert(request.project_id, *service_uuid);
-      if (replaced && *replaced != *service_uuid && ctx.api_config_store) ctx.api_config_store->erase(*replaced);
+      auto replaced = ctx.state->project_services->insert(request.project_id, *service_uuid);
+      if (replaced && *replaced != *service_uuid && ctx.state->api_configs) ctx.state->api_configs->erase(*replaced);
     }
     spdlog::info("[ChatHandler] 已存储 API 配置: service_uuid={}, provider_name={}, base_url={}", *service_uuid,
                  mp.name, shared_types::mask_url(mp.base_url));
@@ -234,34 +227,68 @@ asio::awaitable<ChatCoreResult> handle_chat_core(ChatContext ctx, ChatCoreReques
     case WorkerState::Stopped:
     case WorkerState::StoppedLike:
       spdlog::error("[ChatHandler] Agent Worker 不可用");
-      co_return failure(request, "SERVICE_UNAVAILABLE", "Agent Worker 不可用，正在重启，请稍后重试");
+      co_return failure(request, ChatRefusalKind::ServiceUnavailable, "Agent Worker 不可用，正在重启，请稍后重试");
   }
 
   auto [reply_tx, reply_rx] = platform::make_oneshot<ChatPromptResponse>();
   WorkerChatRequest worker_request{std::move(message), std::move(request.model_provider), std::move(service_uuid),
-                                   std::move(reply_tx), ctx.api_config_store, request.unlimited_mode};
+                                   std::move(reply_tx), ctx.state->api_configs, request.unlimited_mode};
   const platform::Sender<WorkerChatRequest> sender = ctx.runtime->sender();
   if (!co_await sender.send(std::move(worker_request))) {
     spdlog::error("[ChatHandler] 发送任务失败: {}", "Worker 已关闭");
-    co_return failure(request, "INTERNAL_SERVER_ERROR", "发送任务失败: Worker 已关闭");
+    co_return failure(request, ChatRefusalKind::InternalServerError, "发送任务失败: Worker 已关闭");
   }
 
   auto receipt = co_await reply_rx.recv();
   if (!receipt) {
     spdlog::error("[ChatHandler] Chat 失败: {}", "channel closed");
-    co_return failure(request, "INTERNAL_SERVER_ERROR", "处理请求失败: channel closed");
+    co_return failure(request, ChatRefusalKind::InternalServerError, "处理请求失败: channel closed");
   }
   const bool success = !receipt->error.has_value();
   spdlog::info("[ChatHandler] Chat 完成: success={}, session_id={}", success, receipt->session_id);
   guard.commit();
-  ChatCoreResult result;
-  result.project_id = std::move(receipt->project_id);
-  result.session_id = std::move(receipt->session_id);
-  result.error = std::move(receipt->error);
-  if (receipt->code != kCodeSuccess) result.code = std::move(receipt->code);
-  result.request_id = request.request_id;
-  result.success = success;
-  co_return result;
+  if (receipt->error) {
+    const ChatRefusalKind kind =
+        receipt->code != kCodeSuccess ? refusal_kind_of_code(receipt->code) : ChatRefusalKind::ChatError;
+    co_return std::unexpected(ChatRefusal{kind, std::move(*receipt->error), std::move(receipt->project_id),
+                                          std::move(receipt->session_id)});
+  }
+  co_return ChatAccepted{std::move(receipt->project_id), std::move(receipt->session_id), request.request_id};
+}
+
+asio::awaitable<std::error_code> create_directories_blocking(std::shared_ptr<platform::BlockingPool> pool,
+                                                             fs::path dir) {
+  if (!pool) pool = std::make_shared<platform::BlockingPool>(1);
+  auto work = [dir = std::move(dir)] {
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) fs::create_directories(dir, ec);
+    return ec;
+  };
+  try {
+    co_return co_await pool->run(std::move(work));
+  } catch (const boost::system::system_error& e) {
+    co_return e.code();
+  }
+}
+
+std::string_view envelope_code(ChatRefusalKind kind) {
+  switch (kind) {
+    case ChatRefusalKind::AgentBusy: return kCodeAgentBusy;
+    case ChatRefusalKind::AgentError: return kCodeAgentError;
+    case ChatRefusalKind::TooManyRequests: return kCodeTooManyRequests;
+    case ChatRefusalKind::ServiceUnavailable: return kCodeServiceUnavailable;
+    case ChatRefusalKind::InternalServerError: return kCodeInternalServerError;
+    case ChatRefusalKind::ChatError: break;
+  }
+  return kCodeChatError;
+}
+
+ChatRefusalKind refusal_kind_of_code(std::string_view code) {
+  for (auto kind : {ChatRefusalKind::AgentBusy, ChatRefusalKind::AgentError, ChatRefusalKind::TooManyRequests,
+                    ChatRefusalKind::ServiceUnavailable, ChatRefusalKind::InternalServerError}) {
+    if (envelope_code(kind) == code) return kind;
+  }
+  return ChatRefusalKind::ChatError;
 }
 
 }  // namespace brelm::agent_runner

@@ -1,7 +1,7 @@
 #pragma once
 // The chat core: accepts one chat request for a project. It refuses a busy agent, reserves the
 // project in the registry, queues the prompt on the agent runtime and turns the worker's receipt
-// into the chat result. It never fails as a function: every refusal is a ChatCoreResult.
+// into the chat result. It never fails as a function: every refusal is a ChatRefusal.
 #include <agent_runner/agent_runtime.hpp>
 #include <shared_types/attachment.hpp>
 #include <shared_types/computer_agent_types.hpp>
@@ -9,21 +9,33 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace brelm::agent_runner {
 
-// The runner's three shared handles the chat route passes with every call.
+struct RunnerState;  // runner_state.hpp
+
+// What the chat route passes with every call: the runtime and the runner's state (registry,
+// session cache, the two model-provider maps).
 struct ChatContext {
   std::shared_ptr<AgentRuntime> runtime;
-  std::shared_ptr<ApiConfigStore> api_config_store;
-  std::shared_ptr<ProjectServiceMap> project_service_map;
+  std::shared_ptr<RunnerState> state;
+  // Where project directories are created; null: a pool of the chat's own.
+  std::shared_ptr<platform::BlockingPool> blocking;
 };
+
+// Creates `dir` and its parents on `pool` (null: a pool of its own), never on the calling io
+// thread. The error of the creation, or operation_aborted once the pool is stopped.
+boost::asio::awaitable<std::error_code> create_directories_blocking(std::shared_ptr<platform::BlockingPool> pool,
+                                                                    std::filesystem::path dir);
 
 // The fields of one chat request, as the HTTP route hands them over.
 struct ChatCoreRequest {
@@ -42,14 +54,36 @@ struct ChatCoreRequest {
   bool unlimited_mode = true;
 };
 
-struct ChatCoreResult {
+// A chat the worker took.
+struct ChatAccepted {
   std::string project_id;
   std::string session_id;
-  std::optional<std::string> error;
-  std::optional<std::string> code;
-  std::optional<std::string> request_id;
-  bool success = false;
+  std::string request_id;
 };
+
+// Why a chat was refused; each kind answers with its envelope code.
+enum class ChatRefusalKind : std::uint8_t {
+  AgentBusy,            // "9010"
+  AgentError,           // "AGENT_ERROR": the worker could not dispatch the prompt
+  TooManyRequests,      // "TOO_MANY_REQUESTS": every session slot taken
+  ServiceUnavailable,   // "SERVICE_UNAVAILABLE": the worker is not running
+  InternalServerError,  // "INTERNAL_SERVER_ERROR"
+  ChatError,            // "CHAT_ERROR": a receipt with an error but no code of its own
+};
+
+std::string_view envelope_code(ChatRefusalKind kind);
+// The kind of a worker receipt's code; ChatError for a code without a kind of its own.
+ChatRefusalKind refusal_kind_of_code(std::string_view code);
+
+struct ChatRefusal {
+  ChatRefusalKind kind = ChatRefusalKind::ChatError;
+  std::string message;
+  std::string project_id;
+  std::string session_id;  // the request's or the receipt's; empty when there is none
+  std::string_view code() const { return envelope_code(kind); }
+};
+
+using ChatCoreResult = std::expected<ChatAccepted, ChatRefusal>;
 
 boost::asio::awaitable<ChatCoreResult> handle_chat_core(ChatContext ctx, ChatCoreRequest request);
 

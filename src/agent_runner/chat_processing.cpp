@@ -2,6 +2,7 @@
 
 #include <agent_abstraction/lifecycle.hpp>
 #include <agent_runner/agent_worker.hpp>
+#include <agent_runner/runner_state.hpp>
 #include <platform/cancellation.hpp>
 
 #include <spdlog/spdlog.h>
@@ -118,7 +119,8 @@ platform::CancellationToken agent_token(const AgentHandle& handle) { return hand
 
 asio::awaitable<void> process_chat_request(WorkerChatRequest request, std::shared_ptr<PromptDispatcher> worker,
                                            std::shared_ptr<platform::BlockingPool> blocking,
-                                           AttachmentFetchLimits fetch_limits, AgentRegistry& registry) {
+                                           std::shared_ptr<RunnerState> state, AttachmentFetchLimits fetch_limits) {
+  AgentRegistry& registry = state->registry;
   auto& prompt = request.prompt;
   const std::string project_id = prompt.project_id;
   const std::string request_id = prompt.request_id;
@@ -189,7 +191,7 @@ asio::awaitable<void> process_chat_request(WorkerChatRequest request, std::share
     spdlog::info("🔗 Agent 已注册到 AGENT_REGISTRY: project_id={}, session_id={}", project_id, dispatch.session_id);
   }
 
-  SESSION_REQUEST_CONTEXT().insert(project_id, request_id);
+  state->request_context.insert(project_id, request_id);
 
   const std::string session_id = dispatch.session_id;
   {

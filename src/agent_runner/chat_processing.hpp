@@ -63,13 +63,15 @@ class SessionRequestContext {
 // The process-wide map: created on first use, never destroyed.
 SessionRequestContext& SESSION_REQUEST_CONTEXT();
 
+struct RunnerState;  // runner_state.hpp
+
 // Runs one queued request to its end (for a new session: until its agent's lifecycle ends).
 // Attachments are read and fetched on `blocking`.
 boost::asio::awaitable<void> process_chat_request(WorkerChatRequest request,
                                                   std::shared_ptr<PromptDispatcher> worker,
                                                   std::shared_ptr<platform::BlockingPool> blocking,
-                                                  AttachmentFetchLimits fetch_limits = {},
-                                                  AgentRegistry& registry = AGENT_REGISTRY());
+                                                  std::shared_ptr<RunnerState> state,
+                                                  AttachmentFetchLimits fetch_limits = {});
 
 // Registers the agent of a new session (status Active) without overwriting what the notifiers
 // already reported for it: when the agent's prompt has already started or ended, its status and

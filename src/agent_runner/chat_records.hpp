@@ -22,13 +22,19 @@ using agent_abstraction::AgentServiceType;
 using agent_abstraction::PromptMessage;
 using shared_types::ModelProviderConfig;
 
-// Envelope codes of the chat routes.
+// Envelope codes of the runner's routes, all in one place.
 inline constexpr const char* kCodeSuccess = shared_types::kSuccessCode.data();
 inline constexpr const char* kCodeAgentBusy = "9010";
 inline constexpr const char* kAgentBusyMessage =
     "Agent 正在执行任务，请等待当前任务完成后再发送新请求";
 inline constexpr const char* kCodeAgentError = "AGENT_ERROR";
 inline constexpr const char* kCodeTooManyRequests = "TOO_MANY_REQUESTS";
+inline constexpr const char* kCodeServiceUnavailable = "SERVICE_UNAVAILABLE";
+inline constexpr const char* kCodeInternalServerError = "INTERNAL_SERVER_ERROR";
+inline constexpr const char* kCodeChatError = "CHAT_ERROR";  // a refusal without a code of its own
+inline constexpr const char* kCodeValidationError = "VALIDATION_ERROR";
+inline constexpr const char* kCodeInternalError = "INTERNAL_ERROR";
+inline constexpr const char* kCodeSessionNotFound = "SESSION_NOT_FOUND";
 
 // service_uuid -> model provider of the request that created it. Shared between the HTTP state,
 // the chat core and every worker request.

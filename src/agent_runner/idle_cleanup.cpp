@@ -1,6 +1,7 @@
 #include <agent_runner/idle_cleanup.hpp>
 
 #include <agent_runner/chat_processing.hpp>
+#include <agent_runner/runner_state.hpp>
 #include <agent_runner/session_manager.hpp>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -89,8 +90,8 @@ bool is_idle_past(const AgentInfo& a, const CleanupConfig& config, Clock::time_p
 }  // namespace
 
 void remove_idle_agent(const std::string& project_id, const CleanupConfig& config, Clock::time_point now,
-                       CleanupTargets targets) {
-  auto& registry = targets.reg();
+                       RunnerState& state) {
+  auto& registry = state.registry;
   spdlog::debug("开始RAII清理agent: {}", project_id);
   if (!registry.has_agent(project_id)) {
     spdlog::warn("Agent不存在于Registry中: {}", project_id);
@@ -99,7 +100,7 @@ void remove_idle_agent(const std::string& project_id, const CleanupConfig& confi
   // Checked again under the registry's lock: the agent may have taken a prompt since selection.
   auto removed = registry.remove_by_project_if(
       project_id, [&](const AgentInfo& a) { return is_idle_past(a, config, now); });
-  SESSION_REQUEST_CONTEXT().remove(project_id);
+  state.request_context.remove(project_id);
   spdlog::debug("🧼 [cleanup] 已清理 SESSION_REQUEST_CONTEXT 中的 project_id={}", project_id);
   if (!removed) {
     spdlog::warn("尝试移除agent但未找到: {}", project_id);
@@ -110,9 +111,9 @@ void remove_idle_agent(const std::string& project_id, const CleanupConfig& confi
   if (removed->lifecycle_handle && *removed->lifecycle_handle) stop_agent(*removed->lifecycle_handle);
 }
 
-std::pair<std::uint64_t, std::uint64_t> cleanup_orphaned_sse_sessions(CleanupTargets targets) {
-  auto& registry = targets.reg();
-  auto& cache = targets.sessions();
+std::pair<std::uint64_t, std::uint64_t> cleanup_orphaned_sse_sessions(RunnerState& state) {
+  auto& registry = state.registry;
+  auto& cache = state.session_cache;
   std::set<std::string, std::less<>> active;
   for (const auto& a : registry.agents()) active.insert(a.session_id);
   std::uint64_t sessions = 0, buffers = 0;
@@ -137,14 +138,14 @@ std::pair<std::uint64_t, std::uint64_t> cleanup_orphaned_sse_sessions(CleanupTar
   return {sessions, buffers};
 }
 
-CleanupStats cleanup_cycle(const CleanupConfig& config, CleanupTargets targets,
+CleanupStats cleanup_cycle(const CleanupConfig& config, RunnerState& state,
                            std::optional<Clock::time_point> now_opt) {
-  auto& registry = targets.reg();
+  auto& registry = state.registry;
   const auto now = now_opt.value_or(Clock::now());
   std::uint64_t total = 0, success = 0, failed = 0;
   spdlog::info("开始清理闲置agent和SSE消息，当前时间: {}，当前活动agent数量: {}", display_utc(now),
                registry.registry_counts().first);
-  const auto [sessions, buffers] = cleanup_orphaned_sse_sessions(targets);
+  const auto [sessions, buffers] = cleanup_orphaned_sse_sessions(state);
 
   std::vector<std::string> idle;
   for (const auto& a : registry.agents()) {
@@ -155,14 +156,14 @@ CleanupStats cleanup_cycle(const CleanupConfig& config, CleanupTargets targets,
     idle.push_back(a.project_id);
   }
   for (const auto& project : idle) {
-    remove_idle_agent(project, config, now, targets);
+    remove_idle_agent(project, config, now, state);
     ++success;
     spdlog::info("成功清理agent: {}", project);
     ++total;
   }
   const auto [agents, mapped] = registry.registry_counts();
   spdlog::info("清理完成: agent(总共={}, 成功={}, 失败={}, 剩余={}) | session(活跃={}, 缓存={}) | SSE消息(清理={})", total,
-               success, failed, agents, mapped, targets.sessions().size(), buffers);
+               success, failed, agents, mapped, state.session_cache.size(), buffers);
   return CleanupStats{total, success, failed, sessions, buffers, now};
 }
 
@@ -182,7 +183,8 @@ asio::awaitable<bool> wait_tick(std::chrono::steady_clock::time_point deadline, 
 
 }  // namespace
 
-asio::awaitable<void> run_cleanup_task(CleanupConfig config, platform::CancellationToken stop, CleanupTargets targets) {
+asio::awaitable<void> run_cleanup_task(CleanupConfig config, platform::CancellationToken stop,
+                                       std::shared_ptr<RunnerState> state) {
   if (config.cleanup_interval <= std::chrono::seconds::zero()) {
     spdlog::warn("⚠️ [cleanup] cleanup_interval 为 0，已调整为 1 秒");
     config.cleanup_interval = effective_cleanup_interval(config);
@@ -191,15 +193,15 @@ asio::awaitable<void> run_cleanup_task(CleanupConfig config, platform::Cancellat
   auto next = std::chrono::steady_clock::now();
   for (;;) {
     if (!co_await wait_tick(next, stop)) co_return;
-    auto stats = cleanup_cycle(config, targets);
+    auto stats = cleanup_cycle(config, *state);
     spdlog::debug("定时清理完成: {}", debug_form(stats));
     next += config.cleanup_interval;
   }
 }
 
 asio::awaitable<void> cleanup_driver(CleanupConfig config, platform::CancellationToken shutdown,
-                                     CleanupTargets targets) {
-  co_await run_cleanup_task(config, shutdown, targets);
+                                     std::shared_ptr<RunnerState> state) {
+  co_await run_cleanup_task(config, shutdown, std::move(state));
   if (shutdown.is_cancelled()) spdlog::info("清理任务收到关闭信号");
 }
 

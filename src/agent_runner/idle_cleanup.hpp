@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -43,29 +44,25 @@ std::string debug_form(const CleanupStats& s);
 // "2025-01-01 00:00:00.5 UTC" (fraction only when not zero).
 std::string display_utc(std::chrono::system_clock::time_point t);
 
-// Where the cleanup works; the process-wide objects by default.
-struct CleanupTargets {
-  AgentRegistry* registry = nullptr;
-  SessionCache* cache = nullptr;
-  AgentRegistry& reg() const { return registry ? *registry : AGENT_REGISTRY(); }
-  SessionCache& sessions() const { return cache ? *cache : SESSION_CACHE(); }
-};
+struct RunnerState;  // runner_state.hpp
+
+// The cleanup works on the registry, session cache and request context of `state`.
 
 // One pass. `now` is taken once for the whole pass.
-CleanupStats cleanup_cycle(const CleanupConfig& config, CleanupTargets targets = {},
+CleanupStats cleanup_cycle(const CleanupConfig& config, RunnerState& state,
                            std::optional<std::chrono::system_clock::time_point> now = std::nullopt);
 // (orphaned sessions with messages, message buffers removed).
-std::pair<std::uint64_t, std::uint64_t> cleanup_orphaned_sse_sessions(CleanupTargets targets = {});
+std::pair<std::uint64_t, std::uint64_t> cleanup_orphaned_sse_sessions(RunnerState& state);
 // Removes one project's agent and ends its process; always a success.
 void remove_idle_agent(const std::string& project_id, const CleanupConfig& config,
-                       std::chrono::system_clock::time_point now, CleanupTargets targets = {});
+                       std::chrono::system_clock::time_point now, RunnerState& state);
 
 // The loop: a cycle at once, then one per interval (missed ticks come at once), until `stop`.
 boost::asio::awaitable<void> run_cleanup_task(CleanupConfig config, platform::CancellationToken stop,
-                                              CleanupTargets targets = {});
+                                              std::shared_ptr<RunnerState> state);
 
 // The runner's task: runs the loop until the runner's shutdown signal fires.
 boost::asio::awaitable<void> cleanup_driver(CleanupConfig config, platform::CancellationToken shutdown,
-                                            CleanupTargets targets = {});
+                                            std::shared_ptr<RunnerState> state);
 
 }  // namespace brelm::agent_runner

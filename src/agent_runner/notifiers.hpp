@@ -25,7 +25,7 @@ std::string_view error_code_name(int code);
 
 class SessionNotifier : public SessionEventNotifier {
  public:
-  explicit SessionNotifier(SessionCache& cache = SESSION_CACHE()) : cache_(cache) {}
+  explicit SessionNotifier(SessionCache& cache) : cache_(cache) {}
 
   boost::asio::awaitable<Result> notify(agent_abstraction::SessionEvent event) override;
 
@@ -35,8 +35,7 @@ class SessionNotifier : public SessionEventNotifier {
 
 class StateAwareNotifier : public SessionEventNotifier {
  public:
-  explicit StateAwareNotifier(std::shared_ptr<SessionEventNotifier> inner,
-                              AgentRegistry& registry = AGENT_REGISTRY())
+  StateAwareNotifier(std::shared_ptr<SessionEventNotifier> inner, AgentRegistry& registry)
       : inner_(std::move(inner)), registry_(registry) {}
 
   boost::asio::awaitable<Result> notify(agent_abstraction::SessionEvent event) override;

@@ -1,7 +1,8 @@
 #pragma once
 // The agent runner's state: the registry, the session cache, the request context and the two
-// model-provider maps. Built and held by the runner's owner and handed down through the route and
-// chat contexts; it lives as long as the process, so a runner restart keeps it.
+// model-provider maps. Built and held by the runner's owner and handed down through the route,
+// chat and worker contexts. The runner's owner takes the process-wide one, so a runner restart
+// keeps it; tests take a fresh one each.
 #include <agent_runner/agent_registry.hpp>
 #include <agent_runner/chat_processing.hpp>
 #include <agent_runner/chat_records.hpp>
@@ -19,7 +20,9 @@ struct RunnerState {
   std::shared_ptr<ProjectServiceMap> project_services = std::make_shared<ProjectServiceMap>();
 
   // The process's registry, session cache and request context, with fresh model-provider maps.
-  static RunnerState process_wide() { return RunnerState{AGENT_REGISTRY(), SESSION_CACHE(), SESSION_REQUEST_CONTEXT()}; }
+  static std::shared_ptr<RunnerState> process_wide();
+  // A registry, session cache and request context of its own, kept alive by the pointer.
+  static std::shared_ptr<RunnerState> fresh();
 };
 
 }  // namespace brelm::agent_runner

@@ -1,5 +1,6 @@
 #include <agent_runner/session_cancel.hpp>
 
+#include <agent_runner/runner_state.hpp>
 #include <platform/oneshot.hpp>
 #include <shared_types/debug_form.hpp>
 
@@ -171,10 +172,10 @@ asio::awaitable<std::expected<void, std::string>> cancel_session(std::shared_ptr
 }
 
 asio::awaitable<void> cancel_active_sessions(std::shared_ptr<ActiveSessions> active_sessions,
-                                             CancelSessionOptions options) {
+                                             std::shared_ptr<RunnerState> state, CancelSessionOptions options) {
   if (!active_sessions) co_return;
   for (auto& id : active_sessions->session_ids()) {
-    (void)co_await cancel_session(active_sessions, id, std::string(), options);
+    (void)co_await cancel_session(active_sessions, id, std::string(), options, state->registry, state->session_cache);
   }
 }
 

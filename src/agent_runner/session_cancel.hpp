@@ -62,16 +62,18 @@ struct CancelSessionOptions {
   std::chrono::milliseconds end_message_wait{std::chrono::seconds(10)};
 };
 
+struct RunnerState;  // runner_state.hpp
+
 // Cancels the running prompt of a session and closes its progress stream once the agent
 // answered. Idempotent: no agent, or an Idle or Terminating one, counts as cancelled at once.
 boost::asio::awaitable<std::expected<void, std::string>> cancel_session(
     std::shared_ptr<ActiveSessions> active_sessions, std::string session_id, std::string project_id,
-    CancelSessionOptions options = {}, AgentRegistry& registry = AGENT_REGISTRY(),
-    SessionCache& cache = SESSION_CACHE());
+    CancelSessionOptions options, AgentRegistry& registry, SessionCache& cache);
 
 // The runner stop's sweep: cancel_session for every session in the map, one after the other, with
 // an empty project id; results are ignored.
 boost::asio::awaitable<void> cancel_active_sessions(std::shared_ptr<ActiveSessions> active_sessions,
+                                                    std::shared_ptr<RunnerState> state,
                                                     CancelSessionOptions options = {});
 
 }  // namespace brelm::agent_runner

@@ -1,6 +1,7 @@
 // The chat core, the agent runtime's worker loop and the request task, with a stand-in for the
 // agent worker so that each outcome of a dispatch can be produced on demand.
 #include "../support/eventually.hpp"
+#include "chat_outcome.hpp"
 #include <agent_abstraction/lifecycle.hpp>
 #include <agent_runner/agent_registry.hpp>
 #include <agent_runner/agent_runtime.hpp>
@@ -8,6 +9,7 @@
 #include <agent_runner/chat_core.hpp>
 #include <agent_runner/chat_processing.hpp>
 #include <agent_runner/session_cancel.hpp>
+#include <agent_runner/runner_state.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -32,13 +34,18 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 using brelm::test::eventually;
+using brelm::test::code_of;
+using brelm::test::message_of;
+using brelm::test::request_of;
+using brelm::test::session_of;
 
 class FakeDispatcher : public PromptDispatcher {
  public:
+  std::shared_ptr<RunnerState> state = RunnerState::fresh();
   // Decides the outcome; runs on the request task.
   // By default: the project's agent takes the prompt and finishes it at once.
-  std::function<DispatchOutcome(const PromptMessage&)> decide = [](const PromptMessage& p) {
-    AGENT_REGISTRY().update_agent_status(p.project_id, AgentStatus::Idle);
+  static DispatchOutcome finish_at_once(AgentRegistry& registry, const PromptMessage& p) {
+    registry.update_agent_status(p.project_id, AgentStatus::Idle);
     PromptDispatchResult r;
     r.project_id = p.project_id;
     r.session_id = "session-" + p.project_id;
@@ -46,6 +53,9 @@ class FakeDispatcher : public PromptDispatcher {
     r.service_type = p.service_type;
     r.is_new_session = false;
     return DispatchOutcome(std::move(r));
+  }
+  std::function<DispatchOutcome(const PromptMessage&)> decide = [s = state](const PromptMessage& p) {
+    return finish_at_once(s->registry, p);
   };
   std::atomic<int> calls{0};
   std::atomic<bool> use_gate{false};
@@ -87,8 +97,9 @@ class ChatCore : public ::testing::Test {
     runtime_ = runtime;
     auto fake = fake_;
     AgentRuntime::start(runtime, io_.get_executor(), std::move(rx),
-                        WorkerOptions{root_, [fake](auto) -> std::shared_ptr<PromptDispatcher> { return fake; }});
-    ctx_ = ChatContext{runtime_, std::make_shared<ApiConfigStore>(), std::make_shared<ProjectServiceMap>()};
+                        WorkerOptions{root_, [fake](auto) -> std::shared_ptr<PromptDispatcher> { return fake; }, nullptr,
+                                      nullptr, state_});
+    ctx_ = ChatContext{runtime_, state_};
   }
   static std::string unique_project() {
     static std::atomic<int> n{0};
@@ -112,9 +123,10 @@ class ChatCore : public ::testing::Test {
   std::thread thread_;
   fs::path root_;
   std::shared_ptr<FakeDispatcher> fake_ = std::make_shared<FakeDispatcher>();
+  std::shared_ptr<RunnerState> state_ = fake_->state;
   std::shared_ptr<AgentRuntime> runtime_;
   ChatContext ctx_;
-  AgentRegistry& registry_ = AGENT_REGISTRY();
+  AgentRegistry& registry_ = state_->registry;
 };
 
 AgentInfo live_entry(const std::string& project, const std::string& session, AgentStatus status) {
@@ -130,13 +142,13 @@ AgentInfo live_entry(const std::string& project, const std::string& session, Age
 TEST_F(ChatCore, AcceptedChatGivesTheReceiptAndRecordsTheRequest) {
   const auto project = unique_project();
   auto r = chat(request(project));
-  EXPECT_TRUE(r.success);
-  EXPECT_FALSE(r.code.has_value());
-  EXPECT_FALSE(r.error.has_value());
-  EXPECT_EQ(r.session_id, "session-" + project);
-  EXPECT_EQ(r.request_id, "req-" + project);
+  EXPECT_TRUE(r.has_value());
+  EXPECT_FALSE(code_of(r).has_value());
+  EXPECT_FALSE(message_of(r).has_value());
+  EXPECT_EQ(session_of(r), "session-" + project);
+  EXPECT_EQ(request_of(r), "req-" + project);
   EXPECT_TRUE(fs::is_directory(root_ / "user" / project));
-  EXPECT_EQ(SESSION_REQUEST_CONTEXT().get(project), "req-" + project);
+  EXPECT_EQ(state_->request_context.get(project), "req-" + project);
   // Without attachments the worker gets no content blocks at all.
   std::lock_guard l(fake_->mu);
   EXPECT_FALSE(fake_->last_blocks.has_value());
@@ -148,10 +160,10 @@ TEST_F(ChatCore, BusyAgentsAreRefusedWith9010) {
     registry_.register_agent(project, "s-" + project, live_entry(project, "s-" + project, status));
     const int before = fake_->calls;
     auto r = chat(request(project));
-    EXPECT_FALSE(r.success);
-    EXPECT_EQ(r.code, "9010");
-    EXPECT_EQ(r.error, "Agent 正在执行任务，请等待当前任务完成后再发送新请求");
-    EXPECT_EQ(r.session_id, "");
+    EXPECT_FALSE(r.has_value());
+    EXPECT_EQ(code_of(r), "9010");
+    EXPECT_EQ(message_of(r), "Agent 正在执行任务，请等待当前任务完成后再发送新请求");
+    EXPECT_EQ(session_of(r), "");
     EXPECT_EQ(registry_.status_of(project), status);
     EXPECT_EQ(fake_->calls, before);
     registry_.remove_by_project(project);
@@ -162,8 +174,8 @@ TEST_F(ChatCore, BusyAgentsAreRefusedWith9010) {
   auto req = request(unique_project());
   req.session_id = "s-" + other;
   auto r = chat(req);
-  EXPECT_EQ(r.code, "9010");
-  EXPECT_EQ(r.session_id, "s-" + other);
+  EXPECT_EQ(code_of(r), "9010");
+  EXPECT_EQ(session_of(r), "s-" + other);
   registry_.remove_by_project(other);
 }
 
@@ -174,9 +186,9 @@ TEST_F(ChatCore, SecondChatWhileTheFirstRunsGets9010) {
   ASSERT_TRUE(eventually([&] { return fake_->calls == 1; }));
   EXPECT_EQ(registry_.status_of(project), AgentStatus::Pending);
   auto second = chat(request(project));
-  EXPECT_EQ(second.code, "9010");
+  EXPECT_EQ(code_of(second), "9010");
   fake_->gate.cancel();
-  EXPECT_TRUE(first.get().success);
+  EXPECT_TRUE(first.get().has_value());
 }
 
 TEST_F(ChatCore, FailedDispatchReleasesTheReservation) {
@@ -187,18 +199,18 @@ TEST_F(ChatCore, FailedDispatchReleasesTheReservation) {
   registry_.register_agent(idle, "s-" + idle, live_entry(idle, "s-" + idle, AgentStatus::Idle));
   for (const auto& project : {fresh, idle}) {
     auto r = chat(request(project));
-    EXPECT_FALSE(r.success) << project;
-    EXPECT_EQ(r.code, "AGENT_ERROR");
-    EXPECT_EQ(r.error, "处理失败: launch failed");
-    EXPECT_EQ(r.session_id, "");
+    EXPECT_FALSE(r.has_value()) << project;
+    EXPECT_EQ(code_of(r), "AGENT_ERROR");
+    EXPECT_EQ(message_of(r), "处理失败: launch failed");
+    EXPECT_EQ(session_of(r), "");
   }
   EXPECT_FALSE(registry_.has_agent(fresh));
   EXPECT_EQ(registry_.status_of(idle), AgentStatus::Idle);
 
   // The next chat for the project is accepted.
-  fake_->decide = FakeDispatcher().decide;
-  EXPECT_TRUE(chat(request(fresh)).success);
-  EXPECT_TRUE(chat(request(idle)).success);
+  fake_->decide = [s = state_](const PromptMessage& p) { return FakeDispatcher::finish_at_once(s->registry, p); };
+  EXPECT_TRUE(chat(request(fresh)).has_value());
+  EXPECT_TRUE(chat(request(idle)).has_value());
   registry_.remove_by_project(idle);
 }
 
@@ -208,10 +220,10 @@ TEST_F(ChatCore, WorkerStateDecidesAvailability) {
     const auto project = unique_project();
     runtime_->state().store_raw(c.raw);
     auto r = chat(request(project));
-    EXPECT_EQ(r.success, c.accepted) << int(c.raw);
+    EXPECT_EQ(r.has_value(), c.accepted) << int(c.raw);
     if (!c.accepted) {
-      EXPECT_EQ(r.code, "SERVICE_UNAVAILABLE");
-      EXPECT_EQ(r.error, "Agent Worker 不可用，正在重启，请稍后重试");
+      EXPECT_EQ(code_of(r), "SERVICE_UNAVAILABLE");
+      EXPECT_EQ(message_of(r), "Agent Worker 不可用，正在重启，请稍后重试");
       EXPECT_FALSE(registry_.has_agent(project));  // reservation released
     }
   }
@@ -222,7 +234,7 @@ TEST_F(ChatCore, ClosedChannelsEndTheCallAndReleaseTheReservation) {
   // A runtime whose worker never runs: the test plays the worker's role.
   auto [runtime, rx] = AgentRuntime::create();
   runtime->state().store(WorkerState::Running);
-  ChatContext ctx{runtime, ctx_.api_config_store, ctx_.project_service_map};
+  ChatContext ctx{runtime, state_};
 
   const auto dropped = unique_project();
   auto pending = asio::co_spawn(io_, handle_chat_core(ctx, request(dropped)), asio::use_future);
@@ -230,15 +242,15 @@ TEST_F(ChatCore, ClosedChannelsEndTheCallAndReleaseTheReservation) {
   ASSERT_TRUE(got.has_value());
   got.reset();  // the receipt sender goes unanswered
   auto r = pending.get();
-  EXPECT_EQ(r.code, "INTERNAL_SERVER_ERROR");
-  EXPECT_EQ(r.error, "处理请求失败: channel closed");
+  EXPECT_EQ(code_of(r), "INTERNAL_SERVER_ERROR");
+  EXPECT_EQ(message_of(r), "处理请求失败: channel closed");
   EXPECT_FALSE(registry_.has_agent(dropped));
 
   { auto gone = std::move(rx); }  // the worker is gone
   const auto closed = unique_project();
   auto r2 = asio::co_spawn(io_, handle_chat_core(ctx, request(closed)), asio::use_future).get();
-  EXPECT_EQ(r2.code, "INTERNAL_SERVER_ERROR");
-  EXPECT_EQ(r2.error, "发送任务失败: Worker 已关闭");
+  EXPECT_EQ(code_of(r2), "INTERNAL_SERVER_ERROR");
+  EXPECT_EQ(message_of(r2), "发送任务失败: Worker 已关闭");
   EXPECT_FALSE(registry_.has_agent(closed));
 }
 
@@ -253,16 +265,16 @@ TEST_F(ChatCore, ModelProvidersAreKeptPerProject) {
   for (int i = 0; i < 3; ++i) {
     auto req = request(project);
     req.model_provider = mp;
-    EXPECT_TRUE(chat(req).success);
+    EXPECT_TRUE(chat(req).has_value());
   }
-  auto uuid = ctx_.project_service_map->get(project);
+  auto uuid = state_->project_services->get(project);
   ASSERT_TRUE(uuid.has_value());
   EXPECT_EQ(uuid->size(), 36u);
-  EXPECT_EQ(ctx_.api_config_store->size(), 1u);
-  EXPECT_EQ(ctx_.api_config_store->get(*uuid), mp);
+  EXPECT_EQ(state_->api_configs->size(), 1u);
+  EXPECT_EQ(state_->api_configs->get(*uuid), mp);
   // Without a provider, nothing is written.
-  EXPECT_TRUE(chat(request(unique_project())).success);
-  EXPECT_EQ(ctx_.project_service_map->size(), 1u);
+  EXPECT_TRUE(chat(request(unique_project())).has_value());
+  EXPECT_EQ(state_->project_services->size(), 1u);
 }
 
 TEST_F(ChatCore, SlotLimitRefusesNewSessionsWhenLimited) {
@@ -280,15 +292,15 @@ TEST_F(ChatCore, SlotLimitRefusesNewSessionsWhenLimited) {
   auto req = request(project);
   req.unlimited_mode = false;
   auto r = chat(req);
-  EXPECT_EQ(r.code, "TOO_MANY_REQUESTS");
-  EXPECT_EQ(r.error, "系统繁忙：并发 Agent 会话数已达上限 (10 个)，请稍后重试");
-  EXPECT_EQ(r.session_id, "");
+  EXPECT_EQ(code_of(r), "TOO_MANY_REQUESTS");
+  EXPECT_EQ(message_of(r), "系统繁忙：并发 Agent 会话数已达上限 (10 个)，请稍后重试");
+  EXPECT_EQ(session_of(r), "");
   EXPECT_FALSE(registry_.has_agent(project));
   for (int i = 0; i < taken; ++i) registry_.release_session_slot();
 
   // Unlimited mode takes no slot.
   const auto before = registry_.active_sessions();
-  EXPECT_TRUE(chat(request(unique_project())).success);
+  EXPECT_TRUE(chat(request(unique_project())).has_value());
   EXPECT_EQ(registry_.active_sessions(), before);
 }
 
@@ -414,7 +426,8 @@ TEST(WorkerLoop, QueuedRequestsStartAfterTheWorkerRunsAndTheLoopEndsWhenReleased
   }
   auto fake = std::make_shared<FakeDispatcher>();
   AgentRuntime::start(runtime, io.get_executor(), std::move(rx),
-                      WorkerOptions{fs::temp_directory_path(), [fake](auto) -> std::shared_ptr<PromptDispatcher> { return fake; }});
+                      WorkerOptions{fs::temp_directory_path(), [fake](auto) -> std::shared_ptr<PromptDispatcher> { return fake; },
+                                    nullptr, nullptr, fake->state});
   EXPECT_EQ(runtime->state().load(), WorkerState::Running);
   auto state = runtime->shared_state();
   auto heartbeat = runtime->shared_last_heartbeat();

@@ -1,11 +1,13 @@
 // A chat end to end inside the process: the chat core, the runtime's worker, the real agent worker
 // and launcher, and real agents: the protocol SDK's example agent and our scripted fake agent.
 #include "../support/eventually.hpp"
+#include "chat_outcome.hpp"
 #include <agent_abstraction/lifecycle.hpp>
 #include <agent_runner/agent_registry.hpp>
 #include <agent_runner/agent_runtime.hpp>
 #include <agent_runner/chat_core.hpp>
 #include <agent_runner/idle_cleanup.hpp>
+#include <agent_runner/runner_state.hpp>
 #include <agent_runner/session_cache.hpp>
 #include <agent_runner/session_cancel.hpp>
 #include <agent_runner/session_manager.hpp>
@@ -49,6 +51,10 @@ std::optional<fs::path> find_node() {
 }
 
 using brelm::test::eventually;
+using brelm::test::code_of;
+using brelm::test::message_of;
+using brelm::test::request_of;
+using brelm::test::session_of;
 
 bool group_alive(std::uint32_t pgid) {
   return pgid != 0 && (::kill(-static_cast<pid_t>(pgid), 0) == 0 || errno != ESRCH);
@@ -63,19 +69,6 @@ brelm::shared_types::ChatAgentConfig agent_override(const std::string& command, 
   return config;
 }
 
-std::vector<NotifyMessageType> buffered_types(const std::string& session_id) {
-  std::vector<NotifyMessageType> out;
-  if (auto data = SESSION_CACHE().session_cache_get(session_id)) {
-    for (const auto& m : data->buffered_messages()) out.push_back(m.message_type);
-  }
-  return out;
-}
-
-bool has_type(const std::string& session_id, NotifyMessageType t) {
-  auto types = buffered_types(session_id);
-  return std::find(types.begin(), types.end(), t) != types.end();
-}
-
 class ChatPeer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,13 +79,13 @@ class ChatPeer : public ::testing::Test {
     fs::create_directories(root_);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     auto [runtime, rx] = AgentRuntime::create();
-    AgentRuntime::start(runtime, io_.get_executor(), std::move(rx), WorkerOptions{root_, nullptr});
-    ctx_ = ChatContext{runtime, std::make_shared<ApiConfigStore>(), std::make_shared<ProjectServiceMap>()};
+    AgentRuntime::start(runtime, io_.get_executor(), std::move(rx), WorkerOptions{root_, nullptr, nullptr, nullptr, state_});
+    ctx_ = ChatContext{runtime, state_};
   }
   void TearDown() override {
     // End every agent this test started and wait until its process group is gone.
     for (const auto& p : projects_) {
-      if (auto removed = AGENT_REGISTRY().remove_by_project(p)) {
+      if (auto removed = state_->registry.remove_by_project(p)) {
         if (removed->lifecycle_handle && *removed->lifecycle_handle) {
           pgids_.insert((*removed->lifecycle_handle)->pgid());
           stop_agent(*removed->lifecycle_handle);
@@ -126,15 +119,27 @@ class ChatPeer : public ::testing::Test {
   ChatCoreResult chat(ChatCoreRequest r) {
     return asio::co_spawn(io_, handle_chat_core(ctx_, std::move(r)), asio::use_future).get();
   }
+  std::vector<NotifyMessageType> buffered_types(const std::string& session_id) {
+    std::vector<NotifyMessageType> out;
+    if (auto data = state_->session_cache.session_cache_get(session_id)) {
+      for (const auto& m : data->buffered_messages()) out.push_back(m.message_type);
+    }
+    return out;
+  }
+  bool has_type(const std::string& session_id, NotifyMessageType t) {
+    auto types = buffered_types(session_id);
+    return std::find(types.begin(), types.end(), t) != types.end();
+  }
   // The process group of the project's registered agent (remembered for the leftover check).
   std::uint32_t pgid_of(const std::string& p) {
-    auto agent = AGENT_REGISTRY().get_agent(p);
+    auto agent = state_->registry.get_agent(p);
     if (!agent || !agent->lifecycle_handle || !*agent->lifecycle_handle) return 0;
     auto pgid = (*agent->lifecycle_handle)->pgid();
     pgids_.insert(pgid);
     return pgid;
   }
 
+  std::shared_ptr<RunnerState> state_ = RunnerState::fresh();
   std::optional<fs::path> node_;
   fs::path root_;
   asio::io_context io_;
@@ -157,28 +162,28 @@ TEST_F(ChatPeer, ChatRunsThroughTheExampleAgentAndIdleCleanupEndsIt) {
                                 std::nullopt}},
   };
   auto first = chat(std::move(req));
-  ASSERT_TRUE(first.success) << first.error.value_or("");
-  ASSERT_FALSE(first.session_id.empty());
+  ASSERT_TRUE(first.has_value()) << message_of(first).value_or("");
+  ASSERT_FALSE(session_of(first).empty());
   const auto pgid = pgid_of(p);
   ASSERT_NE(pgid, 0u);
 
   // The example agent's turn takes seconds: a second chat meanwhile finds the project busy.
   auto second = chat(request(p, example_agent()));
-  EXPECT_EQ(second.code, "9010");
-  EXPECT_EQ(second.error, "Agent 正在执行任务，请等待当前任务完成后再发送新请求");
+  EXPECT_EQ(code_of(second), "9010");
+  EXPECT_EQ(message_of(second), "Agent 正在执行任务，请等待当前任务完成后再发送新请求");
 
-  ASSERT_TRUE(eventually([&] { return has_type(first.session_id, NotifyMessageType::SessionPromptEnd); }));
-  auto types = buffered_types(first.session_id);
+  ASSERT_TRUE(eventually([&] { return has_type(session_of(first), NotifyMessageType::SessionPromptEnd); }));
+  auto types = buffered_types(session_of(first));
   ASSERT_GE(types.size(), 3u);
   EXPECT_EQ(types.front(), NotifyMessageType::SessionPromptStart);
   EXPECT_EQ(types.back(), NotifyMessageType::SessionPromptEnd);
   EXPECT_NE(std::find(types.begin(), types.end(), NotifyMessageType::AgentSessionUpdate), types.end());
-  EXPECT_TRUE(eventually([&] { return AGENT_REGISTRY().status_of(p) == AgentStatus::Idle; }));
+  EXPECT_TRUE(eventually([&] { return state_->registry.status_of(p) == AgentStatus::Idle; }));
 
   // Past the idle timeout the agent is removed and its process ends, although the request task
   // of its session is still waiting on it.
-  cleanup_cycle(CleanupConfig{1s, 30s}, {}, std::chrono::system_clock::now() + 5s);
-  EXPECT_FALSE(AGENT_REGISTRY().has_agent(p));
+  cleanup_cycle(CleanupConfig{1s, 30s}, *state_, std::chrono::system_clock::now() + 5s);
+  EXPECT_FALSE(state_->registry.has_agent(p));
   EXPECT_TRUE(eventually([&] { return !group_alive(pgid); }));
 }
 
@@ -186,48 +191,48 @@ TEST_F(ChatPeer, LaunchFailureLeavesTheProjectFree) {
   const auto p = project();
   for (auto agent : {agent_override((root_ / "no-such-agent").string(), {}), fake_agent({"--init=crash"})}) {
     auto failed = chat(request(p, agent));
-    EXPECT_FALSE(failed.success);
-    EXPECT_EQ(failed.code, "AGENT_ERROR");
-    EXPECT_FALSE(AGENT_REGISTRY().has_agent(p));
+    EXPECT_FALSE(failed.has_value());
+    EXPECT_EQ(code_of(failed), "AGENT_ERROR");
+    EXPECT_FALSE(state_->registry.has_agent(p));
   }
   auto next = chat(request(p, fake_agent({"--prompt=updates"})));
-  ASSERT_TRUE(next.success) << next.error.value_or("");
+  ASSERT_TRUE(next.has_value()) << message_of(next).value_or("");
   pgid_of(p);
-  EXPECT_TRUE(eventually([&] { return has_type(next.session_id, NotifyMessageType::SessionPromptEnd); }));
+  EXPECT_TRUE(eventually([&] { return has_type(session_of(next), NotifyMessageType::SessionPromptEnd); }));
   // A fast answer leaves the agent Idle, not stuck Active: the project takes the next chat.
-  EXPECT_TRUE(eventually([&] { return AGENT_REGISTRY().status_of(p) == AgentStatus::Idle; }));
+  EXPECT_TRUE(eventually([&] { return state_->registry.status_of(p) == AgentStatus::Idle; }));
   auto again = chat(request(p, fake_agent({"--prompt=updates"})));
-  EXPECT_TRUE(again.success) << again.error.value_or("");
-  EXPECT_EQ(again.session_id, next.session_id);  // the same agent's session is reused
-  EXPECT_TRUE(eventually([&] { return AGENT_REGISTRY().status_of(p) == AgentStatus::Idle; }));
+  EXPECT_TRUE(again.has_value()) << message_of(again).value_or("");
+  EXPECT_EQ(session_of(again), session_of(next));  // the same agent's session is reused
+  EXPECT_TRUE(eventually([&] { return state_->registry.status_of(p) == AgentStatus::Idle; }));
 }
 
 TEST_F(ChatPeer, AgentCrashMidTurnFreesTheProject) {
   const auto p = project();
   auto first = chat(request(p, fake_agent({"--prompt=crash"})));
-  ASSERT_TRUE(first.success) << first.error.value_or("");
+  ASSERT_TRUE(first.has_value()) << message_of(first).value_or("");
   const auto pgid = pgid_of(p);
   // The agent's end takes its registry entry with it; the project accepts the next chat.
-  ASSERT_TRUE(eventually([&] { return !AGENT_REGISTRY().has_agent(p); }));
+  ASSERT_TRUE(eventually([&] { return !state_->registry.has_agent(p); }));
   EXPECT_TRUE(eventually([&] { return !group_alive(pgid); }));
   auto next = chat(request(p, fake_agent({"--prompt=updates"})));
-  EXPECT_TRUE(next.success) << next.error.value_or("");
+  EXPECT_TRUE(next.has_value()) << message_of(next).value_or("");
   EXPECT_NE(pgid_of(p), pgid);  // a new agent process
 }
 
 TEST_F(ChatPeer, RunnerStopCancelsRunningPromptsAndStreamsGetTheirEnd) {
   const auto p = project();
   auto first = chat(request(p, fake_agent({"--prompt=hang"})));
-  ASSERT_TRUE(first.success) << first.error.value_or("");
+  ASSERT_TRUE(first.has_value()) << message_of(first).value_or("");
   pgid_of(p);
   auto active = ctx_.runtime->active_sessions();
-  ASSERT_TRUE(eventually([&] { return active->contains(first.session_id); }));
-  auto [data, created] = SESSION_CACHE().session_cache_entry(first.session_id);
+  ASSERT_TRUE(eventually([&] { return active->contains(session_of(first)); }));
+  auto [data, created] = state_->session_cache.session_cache_entry(session_of(first));
   auto stream = data->create_new_connection();
 
-  asio::co_spawn(io_, cancel_active_sessions(active), asio::use_future).get();
+  asio::co_spawn(io_, cancel_active_sessions(active, state_), asio::use_future).get();
   EXPECT_EQ(active->size(), 0u);
-  EXPECT_TRUE(eventually([&] { return AGENT_REGISTRY().status_of(p) == AgentStatus::Idle; }));
+  EXPECT_TRUE(eventually([&] { return state_->registry.status_of(p) == AgentStatus::Idle; }));
   // The stream was closed only after the cancelled prompt's end reached it.
   std::vector<NotifyMessageType> got;
   while (auto m = stream.try_recv()) got.push_back(m->message_type);

@@ -70,7 +70,7 @@ class ServerFixture : public testing::Test {
     config.heartbeat_period = 200ms;
     auto [runtime, rx] = AgentRuntime::create();
     runtime_rx_ = std::make_unique<platform::Receiver<WorkerChatRequest>>(std::move(rx));
-    auto handle = run(start_api_server(io_.get_executor(), config, runtime, std::make_shared<ApiConfigStore>()));
+    auto handle = run(start_api_server(io_.get_executor(), config, runtime, state_));
     ASSERT_TRUE(handle.has_value()) << handle.error();
     handle_ = std::make_unique<ServerHandle>(std::move(*handle));
     port_ = handle_->port;
@@ -101,6 +101,8 @@ class ServerFixture : public testing::Test {
   std::unique_ptr<ServerHandle> handle_;
   std::unique_ptr<platform::Receiver<WorkerChatRequest>> runtime_rx_;
   std::uint16_t port_ = 0;
+  std::shared_ptr<RunnerState> state_ = RunnerState::fresh();
+  AgentRegistry& registry() { return state_->registry; }
 };
 
 // ---- route table, limits, documentation ----
@@ -272,7 +274,7 @@ struct FakeAgent {
   std::optional<agent_abstraction::CancelReceiver> cancel_rx;
   std::optional<agent_abstraction::PromptReceiver> prompt_rx;
 
-  explicit FakeAgent(AgentStatus status, std::size_t cancel_capacity = 1000) {
+  FakeAgent(AgentRegistry& registry, AgentStatus status, std::size_t cancel_capacity = 1000) {
     auto [ptx, prx] = platform::make_channel<agent_abstraction::acp::PromptRequest>(1000);
     auto [ctx, crx] = platform::make_channel<agent_abstraction::SessionCancelRequest>(cancel_capacity);
     prompt_rx = std::move(prx);
@@ -285,9 +287,8 @@ struct FakeAgent {
     info.status = status;
     info.created_at = std::chrono::system_clock::now();
     info.last_activity = info.created_at;
-    AGENT_REGISTRY().register_agent(project_id, session_id, std::move(info));
+    registry.register_agent(project_id, session_id, std::move(info));
   }
-  ~FakeAgent() { AGENT_REGISTRY().remove_by_project(project_id); }
 
   std::optional<std::string> next_cancel() {
     auto req = cancel_rx->try_recv();
@@ -304,7 +305,7 @@ nlohmann::json data_of(const brelm::test::HttpResponse& r) {
 }
 
 TEST_F(ServerFixture, StatusReportsTheRegistryEntry) {
-  FakeAgent agent(AgentStatus::Idle);
+  FakeAgent agent(registry(), AgentStatus::Idle);
   auto r = post_json(port_, "/computer/agent/status",
                      R"J({"user_id":"someone-else","project_id":")J" + agent.project_id + R"J("})J");
   ASSERT_EQ(r.status, 200);
@@ -320,7 +321,7 @@ TEST_F(ServerFixture, StatusReportsTheRegistryEntry) {
 }
 
 TEST_F(ServerFixture, CancelSendsTheSessionsCancelAndKeepsTheAgent) {
-  FakeAgent agent(AgentStatus::Active);
+  FakeAgent agent(registry(), AgentStatus::Active);
   auto base = "/computer/agent/session/cancel?user_id=u&project_id=" + agent.project_id;
   auto r = brelm::test::http_request(port_, "POST", base);
   EXPECT_EQ(data_of(r)["session_id"], agent.session_id);
@@ -331,7 +332,7 @@ TEST_F(ServerFixture, CancelSendsTheSessionsCancelAndKeepsTheAgent) {
   EXPECT_EQ(agent.next_cancel(), "other");
   EXPECT_EQ(data_of(brelm::test::http_request(port_, "POST", base + "&session_id="))["session_id"], "");
   EXPECT_EQ(agent.next_cancel(), "");
-  EXPECT_TRUE(AGENT_REGISTRY().has_agent(agent.project_id));
+  EXPECT_TRUE(registry().has_agent(agent.project_id));
 
   // A closed channel: nothing to send, still success.
   agent.cancel_rx.reset();
@@ -339,41 +340,41 @@ TEST_F(ServerFixture, CancelSendsTheSessionsCancelAndKeepsTheAgent) {
 }
 
 TEST_F(ServerFixture, StopCancelsTheAgentsOwnSessionAndRemovesIt) {
-  FakeAgent agent(AgentStatus::Active);
+  FakeAgent agent(registry(), AgentStatus::Active);
   const std::string body =
       R"J({"user_id":"u","project_id":")J" + agent.project_id + R"J(","session_id":"not-the-agents"})J";
   auto first = post_json(port_, "/computer/agent/stop", body);
   EXPECT_EQ(data_of(first)["message"], "Agent stopped successfully");
   EXPECT_EQ(agent.next_cancel(), agent.session_id);
-  EXPECT_FALSE(AGENT_REGISTRY().has_agent(agent.project_id));
+  EXPECT_FALSE(registry().has_agent(agent.project_id));
   auto second = post_json(port_, "/computer/agent/stop", body);
   EXPECT_EQ(data_of(second)["message"], "Agent not found (already stopped)");
 
-  FakeAgent closed(AgentStatus::Idle);
+  FakeAgent closed(registry(), AgentStatus::Idle);
   closed.cancel_rx.reset();
   auto r = post_json(port_, "/computer/agent/stop", R"J({"user_id":"u","project_id":")J" + closed.project_id + R"J("})J");
   EXPECT_EQ(data_of(r)["message"], "Agent stopped successfully");
-  EXPECT_FALSE(AGENT_REGISTRY().has_agent(closed.project_id));
+  EXPECT_FALSE(registry().has_agent(closed.project_id));
 }
 
 TEST_F(ServerFixture, ARefusedChatAnswers200WithTheCoresCodeAndLeavesNoSessionEntry) {
-  FakeAgent agent(AgentStatus::Active);
+  FakeAgent agent(registry(), AgentStatus::Active);
   auto r = post_json(port_, "/computer/chat",
                      R"J({"user_id":"u","project_id":")J" + agent.project_id + R"J(","prompt":"你好"})J");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"J({"code":"9010","message":"Agent 正在执行任务，请等待当前任务完成后再发送新请求","data":null,"tid":null,"success":false})J");
-  EXPECT_EQ(SESSION_CACHE().session_cache_get(agent.session_id), nullptr);
+  EXPECT_EQ(state_->session_cache.session_cache_get(agent.session_id), nullptr);
   EXPECT_TRUE(std::filesystem::is_directory(projects_ / "u" / agent.project_id));
 }
 
 TEST_F(ServerFixture, StopDoesNotWaitForeverOnAFullCancelChannel) {
-  FakeAgent agent(AgentStatus::Active, 1);
+  FakeAgent agent(registry(), AgentStatus::Active, 1);
   auto [reply_tx, reply_rx] = platform::make_oneshot<agent_abstraction::CancelReply>();
-  ASSERT_TRUE(AGENT_REGISTRY().get_agent(agent.project_id)->cancel_tx.try_send(
+  ASSERT_TRUE(registry().get_agent(agent.project_id)->cancel_tx.try_send(
       agent_abstraction::SessionCancelRequest{nlohmann::json{{"sessionId", "x"}}, std::move(reply_tx)}));
   auto r = post_json(port_, "/computer/agent/stop", R"J({"user_id":"u","project_id":")J" + agent.project_id + R"J("})J");
   EXPECT_EQ(data_of(r)["message"], "Agent stopped successfully");
-  EXPECT_FALSE(AGENT_REGISTRY().has_agent(agent.project_id));
+  EXPECT_FALSE(registry().has_agent(agent.project_id));
 }
 
 // ---- progress stream ----
@@ -396,8 +397,8 @@ std::optional<brelm::test::SseEvent> next_non_ping(HttpConnection& c) {
 }
 
 TEST_F(ServerFixture, ProgressOfASessionWithoutARunningPromptIsOneEndEvent) {
-  FakeAgent idle(AgentStatus::Idle);
-  FakeAgent other(AgentStatus::Active);
+  FakeAgent idle(registry(), AgentStatus::Idle);
+  FakeAgent other(registry(), AgentStatus::Active);
   for (std::string session : {std::string("no-such-session"), idle.session_id, std::string("old-session-of-other")}) {
     SCOPED_TRACE(session);
     HttpConnection c(port_);
@@ -418,7 +419,7 @@ TEST_F(ServerFixture, ProgressOfASessionWithoutARunningPromptIsOneEndEvent) {
 }
 
 TEST_F(ServerFixture, ProgressOfARunningSessionWithoutCacheEntryIs404) {
-  FakeAgent agent(AgentStatus::Active);
+  FakeAgent agent(registry(), AgentStatus::Active);
   auto r = brelm::test::http_request(port_, "GET", "/computer/progress/" + agent.session_id);
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, R"J({"code":"SESSION_NOT_FOUND","message":"Session )J" + agent.session_id +
@@ -426,8 +427,8 @@ TEST_F(ServerFixture, ProgressOfARunningSessionWithoutCacheEntryIs404) {
 }
 
 TEST_F(ServerFixture, LiveStreamReplaysThenStreamsWithPingsAndEndsOnTakeover) {
-  FakeAgent agent(AgentStatus::Active);
-  auto [session, created] = SESSION_CACHE().session_cache_entry(agent.session_id);
+  FakeAgent agent(registry(), AgentStatus::Active);
+  auto [session, created] = state_->session_cache.session_cache_entry(agent.session_id);
   ASSERT_TRUE(created);
   session->push_message(update(agent.session_id, "before-1"));
   session->push_message(update(agent.session_id, "before-2"));
@@ -477,12 +478,11 @@ TEST_F(ServerFixture, LiveStreamReplaysThenStreamsWithPingsAndEndsOnTakeover) {
     seen.push_back(nlohmann::json::parse(ev->data)["data"]["text"]);
   }
   EXPECT_THAT(seen, testing::ElementsAre("before-1", "before-2", "live-1", "live-2"));
-  SESSION_CACHE().session_cache_remove(agent.session_id);
 }
 
 TEST_F(ServerFixture, StoppingTheServerEndsOpenStreamsAndFreesThePort) {
-  FakeAgent agent(AgentStatus::Active);
-  SESSION_CACHE().session_cache_entry(agent.session_id);
+  FakeAgent agent(registry(), AgentStatus::Active);
+  state_->session_cache.session_cache_entry(agent.session_id);
   HttpConnection stream(port_);
   stream.send_request("GET", "/computer/progress/" + agent.session_id);
   ASSERT_EQ(stream.read_head(60s).status, 200);
@@ -502,7 +502,6 @@ TEST_F(ServerFixture, StoppingTheServerEndsOpenStreamsAndFreesThePort) {
   start_server(port);  // same port at once
   ASSERT_EQ(port_, port);
   EXPECT_EQ(brelm::test::http_request(port_, "GET", "/health").status, 200);
-  SESSION_CACHE().session_cache_remove(agent.session_id);
 }
 
 TEST_F(ServerFixture, StartOnAPortThatIsTakenFails) {
@@ -510,7 +509,7 @@ TEST_F(ServerFixture, StartOnAPortThatIsTakenFails) {
   config.projects_dir = projects_;
   config.port = port_;  // held by the running server
   auto [runtime, rx] = AgentRuntime::create();
-  auto handle = run(start_api_server(io_.get_executor(), config, runtime, std::make_shared<ApiConfigStore>()));
+  auto handle = run(start_api_server(io_.get_executor(), config, runtime, state_));
   ASSERT_FALSE(handle.has_value());
   EXPECT_THAT(handle.error(), HasSubstr("in use"));
 }

@@ -1,6 +1,7 @@
 // Idle-agent cleanup on a registry and session cache of the test's own.
 #include <agent_runner/chat_processing.hpp>
 #include <agent_runner/idle_cleanup.hpp>
+#include <agent_runner/runner_state.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -34,10 +35,11 @@ class IdleCleanup : public ::testing::Test {
       data->push_message(std::move(m));
     }
   }
-  CleanupTargets targets() { return CleanupTargets{&registry_, &cache_}; }
+  RunnerState& targets() { return *state_; }
 
-  AgentRegistry registry_;
-  SessionCache cache_{registry_};
+  std::shared_ptr<RunnerState> state_ = RunnerState::fresh();
+  AgentRegistry& registry_ = state_->registry;
+  SessionCache& cache_ = state_->session_cache;
   const Clock::time_point now_ = Clock::now();
 };
 
@@ -48,7 +50,7 @@ TEST_F(IdleCleanup, RemovesOnlyIdleAgentsPastTheTimeout) {
   add("active_old", AgentStatus::Active, now_ - 100000s);
   add("pending_old", AgentStatus::Pending, now_ - 100000s);
   add("future", AgentStatus::Idle, now_ + 10s);
-  SESSION_REQUEST_CONTEXT().insert("past_limit", "r1");
+  state_->request_context.insert("past_limit", "r1");
 
   auto stats = cleanup_cycle(config, targets(), now_);
   EXPECT_EQ(stats.total_cleaned, 1u);
@@ -57,7 +59,7 @@ TEST_F(IdleCleanup, RemovesOnlyIdleAgentsPastTheTimeout) {
   EXPECT_EQ(stats.last_cleanup, now_);
   EXPECT_FALSE(registry_.has_agent("past_limit"));
   EXPECT_FALSE(registry_.project_of_session("s-past_limit").has_value());
-  EXPECT_FALSE(SESSION_REQUEST_CONTEXT().get("past_limit").has_value());
+  EXPECT_FALSE(state_->request_context.get("past_limit").has_value());
   for (const char* p : {"at_limit", "active_old", "pending_old", "future"}) EXPECT_TRUE(registry_.has_agent(p)) << p;
 
   // A future last activity is never selected, whatever the timeout.
@@ -98,7 +100,7 @@ TEST_F(IdleCleanup, DriverStopsOnShutdownAndAZeroIntervalDoesNotSpin) {
   brelm::platform::CancellationToken shutdown;
   add("gone_soon", AgentStatus::Idle, now_ - 10s);
   bool done = false;
-  asio::co_spawn(io, cleanup_driver(CleanupConfig{1s, 0s}, shutdown, targets()), [&](std::exception_ptr) { done = true; });
+  asio::co_spawn(io, cleanup_driver(CleanupConfig{1s, 0s}, shutdown, state_), [&](std::exception_ptr) { done = true; });
   // The first cycle runs at once.
   for (int i = 0; i < 1000 && registry_.has_agent("gone_soon"); ++i) io.run_one();
   EXPECT_FALSE(registry_.has_agent("gone_soon"));

@@ -3,7 +3,7 @@
 #include "../agent_runner/http_test_client.hpp"
 
 #include <agent_runner/agent_registry.hpp>
-#include <agent_runner/session_cache.hpp>
+#include <agent_runner/runner_state.hpp>
 #include <brelm_agent_core/runner/veltra_agent_runner.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -107,10 +107,12 @@ TEST_F(RunnerFixture, StopEndsAnOpenLiveProgressStream) {
   info.prompt_tx = std::move(ptx);
   info.cancel_tx = std::move(ctx);
   info.status = AgentStatus::Active;
-  AGENT_REGISTRY().register_agent(project, session, std::move(info));
-  SESSION_CACHE().session_cache_entry(session);
+  RunnerServerOptions options;
+  options.state = RunnerState::fresh();
+  options.state->registry.register_agent(project, session, std::move(info));
+  options.state->session_cache.session_cache_entry(session);
 
-  VeltraAgentRunner runner(io_.get_executor(), config(0));
+  VeltraAgentRunner runner(io_.get_executor(), config(0), options);
   ASSERT_TRUE(run(runner.start()).has_value());
   brelm::test::HttpConnection c(*runner.port());
   c.send_request("GET", "/computer/progress/" + session);
@@ -125,8 +127,6 @@ TEST_F(RunnerFixture, StopEndsAnOpenLiveProgressStream) {
     EXPECT_EQ(ev->event, "ping");
   }
   EXPECT_TRUE(c.wait_closed(30s));
-  AGENT_REGISTRY().remove_by_project(project);
-  SESSION_CACHE().session_cache_remove(session);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <agent_runner/chat_core.hpp>
 #include <agent_runner/http/body.hpp>
 #include <agent_runner/http/sse.hpp>
-#include <agent_runner/session_cache.hpp>
+#include <agent_runner/runner_state.hpp>
 #include <platform/oneshot.hpp>
 #include <shared_types/chat_response.hpp>
 #include <shared_types/computer_agent_types.hpp>
@@ -123,37 +123,35 @@ asio::awaitable<HandlerResult> handle_computer_chat(StatePtr state, HttpRequest 
   if (req.user_id.empty()) {
     const std::string message = "user_id is required for ComputerAgentRunner";
     spdlog::error("❌ [HTTP] {}", message);
-    co_return error_envelope(400, "VALIDATION_ERROR", message);
+    co_return error_envelope(400, kCodeValidationError, message);
   }
   // Both ids become directory names under the projects root: one plain segment each.
   if (!is_safe_path_segment(req.user_id, false)) {
     const std::string message = "user_id must be a single path segment";
     spdlog::error("❌ [HTTP] {}", message);
-    co_return error_envelope(400, "VALIDATION_ERROR", message);
+    co_return error_envelope(400, kCodeValidationError, message);
   }
   if (req.project_id && !is_safe_path_segment(*req.project_id, true)) {
     const std::string message = "project_id must be a single path segment";
     spdlog::error("❌ [HTTP] {}", message);
-    co_return error_envelope(400, "VALIDATION_ERROR", message);
+    co_return error_envelope(400, kCodeValidationError, message);
   }
 
   std::string project_id = req.project_id ? *req.project_id : new_uuid_v4_simple();
   std::optional<std::string> session_id = req.session_id;
   if (!session_id) {
     // A reservation's placeholder is no session to resume.
-    if (auto agent = AGENT_REGISTRY().get_agent(project_id); agent && agent->session_id != kPendingSessionId) {
+    if (auto agent = state->chat.state->registry.get_agent(project_id); agent && agent->session_id != kPendingSessionId) {
       session_id = agent->session_id;
     }
   }
 
   std::filesystem::path project_dir = state->config.projects_dir / req.user_id;
   if (!project_id.empty()) project_dir /= project_id;
-  std::error_code ec;
-  std::filesystem::create_directories(project_dir, ec);
-  if (ec) {
+  if (auto ec = co_await create_directories_blocking(state->chat.blocking, project_dir)) {
     const std::string message = "Failed to create project directory: " + ec.message();
     spdlog::error("❌ [HTTP] {}", message);
-    co_return error_envelope(500, "INTERNAL_ERROR", message);
+    co_return error_envelope(500, kCodeInternalError, message);
   }
 
   std::string request_id = req.request_id ? *req.request_id : new_uuid_v4_hyphenated();
@@ -173,33 +171,32 @@ asio::awaitable<HandlerResult> handle_computer_chat(StatePtr state, HttpRequest 
   core.unlimited_mode = true;
   ChatCoreResult outcome = co_await handle_chat_core(state->chat, std::move(core));
 
-  const bool ok = !outcome.error && outcome.success;
-  // Only an accepted chat gets a session entry: a refusal must leave nothing behind.
-  if (ok && !outcome.session_id.empty()) {
-    auto [entry, created] = SESSION_CACHE().session_cache_entry(outcome.session_id);
+  if (!outcome) {
+    // A refusal leaves nothing behind: no session entry.
+    const ChatRefusal& refusal = outcome.error();
+    spdlog::error("❌ [HTTP] Computer Chat 失败: session_id={}, error={}", refusal.session_id,
+                  debug_optional(std::optional<std::string>(refusal.message)));
+    co_return error_envelope(200, std::string(refusal.code()), refusal.message);
+  }
+  const ChatAccepted& accepted = *outcome;
+  if (!accepted.session_id.empty()) {
+    auto [entry, created] = state->chat.state->session_cache.session_cache_entry(accepted.session_id);
     if (created) {
-      spdlog::info("[HTTP] SESSION_CACHE 新建: session_id={}", outcome.session_id);
+      spdlog::info("[HTTP] SESSION_CACHE 新建: session_id={}", accepted.session_id);
     } else {
-      spdlog::info("[HTTP] SESSION_CACHE 已存在，复用: session_id={}", outcome.session_id);
+      spdlog::info("[HTTP] SESSION_CACHE 已存在，复用: session_id={}", accepted.session_id);
     }
   }
-
-  if (ok) {
-    spdlog::info("✅ [HTTP] Computer Chat 响应: session_id={}, error={}", outcome.session_id,
-                 debug_optional(outcome.error));
-    shared_types::ChatResponse data;
-    data.project_id = outcome.project_id;
-    data.session_id = outcome.session_id;
-    data.error = outcome.error;
-    data.request_id = request_id;
-    co_return envelope(200, HttpResult<shared_types::ChatResponse>::success(std::move(data)));
-  }
-  spdlog::error("❌ [HTTP] Computer Chat 失败: session_id={}, error={}", outcome.session_id,
-                debug_optional(outcome.error));
-  co_return error_envelope(200, outcome.code.value_or("CHAT_ERROR"), outcome.error.value_or("Unknown error"));
+  spdlog::info("✅ [HTTP] Computer Chat 响应: session_id={}, error={}", accepted.session_id,
+               debug_optional(std::optional<std::string>()));
+  shared_types::ChatResponse data;
+  data.project_id = accepted.project_id;
+  data.session_id = accepted.session_id;
+  data.request_id = request_id;
+  co_return envelope(200, HttpResult<shared_types::ChatResponse>::success(std::move(data)));
 }
 
-asio::awaitable<HandlerResult> handle_computer_stop(StatePtr, HttpRequest http) {
+asio::awaitable<HandlerResult> handle_computer_stop(StatePtr state, HttpRequest http) {
   auto body = json_body(http);
   if (!body) co_return body.error();
   auto parsed = read_stop_request(*body);
@@ -207,11 +204,11 @@ asio::awaitable<HandlerResult> handle_computer_stop(StatePtr, HttpRequest http) 
   const auto& req = *parsed;
 
   spdlog::info("🛑 [HTTP] Computer Agent 停止请求: user_id={}, project_id={}", req.user_id, req.project_id);
-  if (req.user_id.empty()) co_return error_envelope(400, "VALIDATION_ERROR", "user_id is required");
-  if (req.project_id.empty()) co_return error_envelope(400, "VALIDATION_ERROR", "project_id is required");
+  if (req.user_id.empty()) co_return error_envelope(400, kCodeValidationError, "user_id is required");
+  if (req.project_id.empty()) co_return error_envelope(400, kCodeValidationError, "project_id is required");
 
   std::string message;
-  auto agent = AGENT_REGISTRY().get_agent(req.project_id);
+  auto agent = state->chat.state->registry.get_agent(req.project_id);
   if (!agent) {
     spdlog::info("ℹ️  [HTTP] Agent 不存在,幂等返回成功: project_id={}", req.project_id);
     message = "Agent not found (already stopped)";
@@ -220,7 +217,7 @@ asio::awaitable<HandlerResult> handle_computer_stop(StatePtr, HttpRequest http) 
     CancelSender cancel_tx = agent->cancel_tx;
     agent.reset();
     if (!cancel_tx.is_closed()) log_cancel_send(co_await send_cancel(cancel_tx, session_id), session_id);
-    if (AGENT_REGISTRY().remove_by_project(req.project_id)) {
+    if (state->chat.state->registry.remove_by_project(req.project_id)) {
       spdlog::info("✅ [HTTP] Agent 已停止: project_id={}", req.project_id);
       message = "Agent stopped successfully";
     } else {
@@ -236,15 +233,15 @@ asio::awaitable<HandlerResult> handle_computer_stop(StatePtr, HttpRequest http) 
   co_return success_envelope(std::move(data));
 }
 
-asio::awaitable<HandlerResult> handle_computer_cancel(StatePtr, HttpRequest http) {
+asio::awaitable<HandlerResult> handle_computer_cancel(StatePtr state, HttpRequest http) {
   auto parsed = read_cancel_query(http.query);
   if (!parsed) co_return parsed.error();
   const auto& req = *parsed;
 
   spdlog::info("🚫 [HTTP] Computer Agent 取消请求: user_id={}, project_id={}, session_id={}", req.user_id,
                req.project_id, debug_optional(req.session_id));
-  if (req.user_id.empty()) co_return error_envelope(400, "VALIDATION_ERROR", "user_id is required");
-  if (req.project_id.empty()) co_return error_envelope(400, "VALIDATION_ERROR", "project_id is required");
+  if (req.user_id.empty()) co_return error_envelope(400, kCodeValidationError, "user_id is required");
+  if (req.project_id.empty()) co_return error_envelope(400, kCodeValidationError, "project_id is required");
 
   auto answer = [](const std::string& session_id) {
     ordered_json data;
@@ -257,7 +254,7 @@ asio::awaitable<HandlerResult> handle_computer_cancel(StatePtr, HttpRequest http
   if (req.session_id) {
     session_id = *req.session_id;
   } else {
-    auto agent = AGENT_REGISTRY().get_agent(req.project_id);
+    auto agent = state->chat.state->registry.get_agent(req.project_id);
     if (!agent) {
       spdlog::info("ℹ️  [HTTP] Agent 不存在,幂等返回成功: project_id={}", req.project_id);
       co_return answer("");
@@ -267,7 +264,7 @@ asio::awaitable<HandlerResult> handle_computer_cancel(StatePtr, HttpRequest http
 
   CancelSender cancel_tx;
   {
-    auto agent = AGENT_REGISTRY().get_agent(req.project_id);
+    auto agent = state->chat.state->registry.get_agent(req.project_id);
     if (!agent) {
       spdlog::info("ℹ️  [HTTP] Agent 不存在,幂等返回成功: session_id={}", session_id);
       co_return answer(session_id);
@@ -282,7 +279,7 @@ asio::awaitable<HandlerResult> handle_computer_cancel(StatePtr, HttpRequest http
   co_return answer(session_id);
 }
 
-asio::awaitable<HandlerResult> handle_computer_status(StatePtr, HttpRequest http) {
+asio::awaitable<HandlerResult> handle_computer_status(StatePtr state, HttpRequest http) {
   auto body = json_body(http);
   if (!body) co_return body.error();
   auto parsed = read_status_request(*body);
@@ -290,13 +287,13 @@ asio::awaitable<HandlerResult> handle_computer_status(StatePtr, HttpRequest http
   const auto& req = *parsed;
 
   spdlog::info("🔍 [HTTP] Computer Agent 状态查询: user_id={}, project_id={}", req.user_id, req.project_id);
-  if (req.user_id.empty()) co_return error_envelope(400, "VALIDATION_ERROR", "user_id is required");
-  if (req.project_id.empty()) co_return error_envelope(400, "VALIDATION_ERROR", "project_id is required");
+  if (req.user_id.empty()) co_return error_envelope(400, kCodeValidationError, "user_id is required");
+  if (req.project_id.empty()) co_return error_envelope(400, kCodeValidationError, "project_id is required");
 
   ordered_json data;
   data["user_id"] = req.user_id;
   data["project_id"] = req.project_id;
-  if (auto agent = AGENT_REGISTRY().get_agent(req.project_id)) {
+  if (auto agent = state->chat.state->registry.get_agent(req.project_id)) {
     spdlog::info("✅ [HTTP] Agent 状态: project_id={}, is_alive=true, session_id={}", req.project_id,
                  session_id_debug(agent->session_id));
     data["is_alive"] = true;
@@ -316,7 +313,7 @@ asio::awaitable<HandlerResult> handle_computer_progress(StatePtr state, HttpRequ
   spdlog::info("📡 [HTTP] Computer Agent 进度流订阅: session_id={}", session_id);
 
   bool running = false;
-  if (auto agent = AGENT_REGISTRY().get_agent_by_session(session_id)) {
+  if (auto agent = state->chat.state->registry.get_agent_by_session(session_id)) {
     running = agent->status != AgentStatus::Idle && agent->session_id == session_id;
   }
   if (!running) {
@@ -324,10 +321,10 @@ asio::awaitable<HandlerResult> handle_computer_progress(StatePtr state, HttpRequ
     co_return single_event_stream(end_event(session_id));
   }
 
-  auto session = SESSION_CACHE().session_cache_get(session_id);
+  auto session = state->chat.state->session_cache.session_cache_get(session_id);
   if (!session) {
     spdlog::warn("⚠️  [HTTP] Session 不存在: session_id={}", session_id);
-    co_return error_envelope(404, "SESSION_NOT_FOUND", "Session " + session_id + " not found");
+    co_return error_envelope(404, kCodeSessionNotFound, "Session " + session_id + " not found");
   }
   auto feed = session->create_new_connection(kProgressStreamBufferSize);
   session.reset();

@@ -83,7 +83,8 @@ Router create_router(std::shared_ptr<const ApiServerState> state) {
 asio::awaitable<std::expected<ServerHandle, std::string>> start_api_server(asio::any_io_executor ex,
                                                                             RunnerServerConfig config,
                                                                             std::shared_ptr<AgentRuntime> runtime,
-                                                                            const RunnerState& runner_state) {
+                                                                            std::shared_ptr<RunnerState> runner_state,
+                                                                            std::shared_ptr<platform::BlockingPool> blocking) {
   if (config.mcp_proxy_log_dir) {
     // Agents started from now on carry it in their environment block.
     platform::Environment::set_process_variable("MCP_PROXY_LOG_DIR", *config.mcp_proxy_log_dir);
@@ -97,12 +98,13 @@ asio::awaitable<std::expected<ServerHandle, std::string>> start_api_server(asio:
   const CleanupConfig cleanup = config.cleanup.value_or(CleanupConfig{});
   spdlog::info("🧹 [HTTP] Agent 清理配置: idle_timeout={}秒, cleanup_interval={}秒", cleanup.idle_timeout.count(),
                cleanup.cleanup_interval.count());
-  tasks->spawn(cleanup_driver(cleanup, shutdown));
+  tasks->spawn(cleanup_driver(cleanup, shutdown, runner_state));
   spdlog::info("ℹ️  [HTTP] 内置反向代理服务未启用（proxy feature 未开启）");
 
   auto state = std::make_shared<ApiServerState>();
   state->config = config;
-  state->chat = ChatContext{std::move(runtime), runner_state.api_configs, runner_state.project_services};
+  if (!blocking) blocking = std::make_shared<platform::BlockingPool>(1);
+  state->chat = ChatContext{std::move(runtime), std::move(runner_state), std::move(blocking)};
   state->openapi_json = shared_types::strict::dump_compact(ApiDoc::openapi());
   auto router = create_router(state);
 
@@ -125,15 +127,6 @@ asio::awaitable<std::expected<ServerHandle, std::string>> start_api_server(asio:
 
   tasks->spawn(run_api_server(*core, shutdown));
   co_return ServerHandle{shutdown, tasks, port};
-}
-
-asio::awaitable<std::expected<ServerHandle, std::string>> start_api_server(asio::any_io_executor ex,
-                                                                            RunnerServerConfig config,
-                                                                            std::shared_ptr<AgentRuntime> runtime,
-                                                                            std::shared_ptr<ApiConfigStore> runner_map) {
-  auto state = RunnerState::process_wide();
-  state.api_configs = std::move(runner_map);
-  co_return co_await start_api_server(std::move(ex), std::move(config), std::move(runtime), state);
 }
 
 }  // namespace brelm::agent_runner

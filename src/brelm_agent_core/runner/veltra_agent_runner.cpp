@@ -26,7 +26,7 @@ VeltraAgentRunner::VeltraAgentRunner(asio::any_io_executor ex, VeltraAgentRunner
       sessions_(std::make_shared<ActiveSessions>()),
       request_tasks_(std::make_shared<platform::TaskOwner>(ex_, "请求任务")),
       blocking_(std::make_shared<platform::BlockingPool>()),
-      state_(std::make_unique<RunnerState>(RunnerState::process_wide())) {}
+      state_(options_.state ? options_.state : RunnerState::process_wide()) {}
 
 VeltraAgentRunner::~VeltraAgentRunner() {
   // A runner dropped while started still stops its server tasks (the set aborts them).
@@ -58,6 +58,7 @@ asio::awaitable<std::expected<void, std::string>> VeltraAgentRunner::start() {
   worker_options.request_tasks = request_tasks_;
   if (blocking_->is_stopped()) blocking_ = std::make_shared<platform::BlockingPool>();  // a restart
   worker_options.blocking = blocking_;
+  worker_options.state = state_;
   AgentRuntime::start(runtime, ex_, std::move(receiver), std::move(worker_options));
 
   RunnerServerConfig server_config;
@@ -70,7 +71,7 @@ asio::awaitable<std::expected<void, std::string>> VeltraAgentRunner::start() {
 
   spdlog::info("[VeltraAgentRunner] 启动 HTTP 服务器，后端端口: {}, 代理端口: {}", config_->backend_port,
                config_->proxy_port);
-  auto handle = co_await start_api_server(ex_, std::move(server_config), runtime, *state_);
+  auto handle = co_await start_api_server(ex_, std::move(server_config), runtime, state_, blocking_);
   if (!handle) co_return std::unexpected("启动 HTTP 服务器失败: " + handle.error());
   server_ = std::make_unique<ServerHandle>(std::move(*handle));
   co_return std::expected<void, std::string>{};
@@ -78,7 +79,7 @@ asio::awaitable<std::expected<void, std::string>> VeltraAgentRunner::start() {
 
 asio::awaitable<void> VeltraAgentRunner::stop() {
   spdlog::info("[VeltraAgentRunner] 正在停止...");
-  co_await cancel_active_sessions(sessions_);
+  co_await cancel_active_sessions(sessions_, state_);
 
   if (server_) {
     spdlog::info("正在停止 HTTP 服务器...");
@@ -105,8 +106,7 @@ asio::awaitable<void> VeltraAgentRunner::stop() {
   spdlog::info("[VeltraAgentRunner] 已停止");
 }
 
-std::size_t end_all_agents() {
-  auto& registry = AGENT_REGISTRY();
+std::size_t end_all_agents(AgentRegistry& registry) {
   std::size_t removed = 0;
   for (const auto& agent : registry.agents()) {
     if (registry.remove_by_project(agent.project_id)) ++removed;

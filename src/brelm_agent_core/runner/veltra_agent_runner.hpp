@@ -19,6 +19,7 @@
 
 namespace brelm::agent_runner {
 class ActiveSessions;
+class AgentRegistry;
 struct ServerHandle;
 struct RunnerState;
 }  // namespace brelm::agent_runner
@@ -33,6 +34,8 @@ struct RunnerServerOptions {
   std::chrono::milliseconds heartbeat_period{15'000};
   // Replaces the real agent worker (tests).
   agent_runner::DispatcherFactory dispatcher_factory;
+  // The runner's state; null: the process-wide one (tests hand in a fresh one).
+  std::shared_ptr<agent_runner::RunnerState> state;
 };
 
 class VeltraAgentRunner {
@@ -55,7 +58,7 @@ class VeltraAgentRunner {
   const VeltraAgentRunnerConfig& config() const { return *config_; }
   const std::shared_ptr<agent_runner::ActiveSessions>& sessions() const { return sessions_; }
   const std::shared_ptr<agent_runner::AgentRuntime>& runtime() const { return runtime_; }
-  const agent_runner::RunnerState& state() const { return *state_; }
+  const std::shared_ptr<agent_runner::RunnerState>& state() const { return state_; }
 
  private:
   boost::asio::any_io_executor ex_;
@@ -68,12 +71,12 @@ class VeltraAgentRunner {
   // restart keeps.
   std::shared_ptr<platform::TaskOwner> request_tasks_;
   std::shared_ptr<platform::BlockingPool> blocking_;
-  // Built once: a restart keeps it.
-  std::unique_ptr<agent_runner::RunnerState> state_;
+  // Taken once: a restart keeps it.
+  std::shared_ptr<agent_runner::RunnerState> state_;
 };
 
-// Ends every agent the registry holds (their processes end with their last handle).
+// Ends every agent `registry` holds (their processes end with their last handle).
 // Returns how many entries were removed.
-std::size_t end_all_agents();
+std::size_t end_all_agents(agent_runner::AgentRegistry& registry);
 
 }  // namespace brelm::brelm_agent_core

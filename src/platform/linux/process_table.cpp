@@ -45,8 +45,13 @@ std::optional<ProcessEntry> read_entry(std::uint32_t pid) {
     if (text.ends_with(kDeleted)) text.resize(text.size() - kDeleted.size());
     e.exe_name = std::string(final_component(text));
   }
-  std::ifstream in(dir + "/cmdline", std::ios::binary);
-  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string raw;
+  try {
+    std::ifstream in(dir + "/cmdline", std::ios::binary);
+    raw.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return std::nullopt;  // the process ended while it was read (libstdc++ throws ESRCH here)
+  }
   std::size_t start = 0;
   while (start < raw.size()) {
     auto end = raw.find('\0', start);

@@ -1,0 +1,20 @@
+#include <agent_runner/runner_state.hpp>
+
+namespace brelm::agent_runner {
+
+std::shared_ptr<RunnerState> RunnerState::process_wide() {
+  return std::make_shared<RunnerState>(RunnerState{AGENT_REGISTRY(), SESSION_CACHE(), SESSION_REQUEST_CONTEXT()});
+}
+
+std::shared_ptr<RunnerState> RunnerState::fresh() {
+  struct Owned {
+    AgentRegistry registry;
+    SessionCache cache{registry};
+    SessionRequestContext context;
+    RunnerState state{registry, cache, context};
+  };
+  auto owned = std::make_shared<Owned>();
+  return std::shared_ptr<RunnerState>(owned, &owned->state);
+}
+
+}  // namespace brelm::agent_runner

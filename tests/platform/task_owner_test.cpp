@@ -1,0 +1,88 @@
+#include <platform/blocking_pool.hpp>
+#include <platform/task_owner.hpp>
+
+#include "../support/run_sync.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+
+namespace {
+
+namespace asio = boost::asio;
+using brelm::platform::BlockingPool;
+using brelm::platform::TaskOwner;
+using brelm::test::run_sync;
+using namespace std::chrono_literals;
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d, std::atomic<int>* ended) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+  ++*ended;
+}
+
+asio::awaitable<void> fail() {
+  co_await asio::this_coro::executor;
+  throw std::runtime_error("boom");
+}
+
+// The gate: work runs, a closed owner refuses new work, join waits, a task past the deadline is
+// cancelled and every outcome is reported once.
+asio::awaitable<void> gate_scenario(std::atomic<int>* ended, bool* refused, bool* in_time, bool* late_in_time,
+                                    TaskOwner::Outcome* failed_outcome) {
+  auto ex = co_await asio::this_coro::executor;
+  {
+    TaskOwner owner(ex, "test");
+    owner.spawn(sleep_for(1ms, ended));
+    owner.spawn(fail());
+    *in_time = co_await owner.join(10s);
+    *refused = !owner.spawn(sleep_for(1ms, ended)).has_value();
+    bool saw_failure = false;
+    for (;;) {
+      auto next = co_await owner.join_next(1s);
+      if (next.outcome == TaskOwner::Outcome::Empty) break;
+      if (next.outcome == TaskOwner::Outcome::Failed) {
+        saw_failure = true;
+        *failed_outcome = next.outcome;
+        EXPECT_EQ(next.error, "boom");
+      }
+    }
+    EXPECT_TRUE(saw_failure);
+  }
+  TaskOwner late(ex, "late");
+  late.spawn(sleep_for(1h, ended));
+  *late_in_time = co_await late.join(20ms);
+  EXPECT_EQ(late.running(), 0u) << "the task past the deadline was cancelled and has ended";
+}
+
+TEST(TaskOwner, RefusesAfterCloseJoinsWithADeadlineThenCancels) {
+  std::atomic<int> ended{0};
+  bool refused = false, in_time = false, late_in_time = true;
+  TaskOwner::Outcome failed = TaskOwner::Outcome::Empty;
+  run_sync(gate_scenario(&ended, &refused, &in_time, &late_in_time, &failed), 2);
+  EXPECT_TRUE(in_time);
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(late_in_time);
+  EXPECT_EQ(failed, TaskOwner::Outcome::Failed);
+  EXPECT_EQ(ended.load(), 1) << "only the short task ended normally";
+}
+
+asio::awaitable<int> on_pool(BlockingPool* pool) {
+  auto work = [] { return 42; };
+  co_return co_await pool->run(std::move(work));
+}
+
+TEST(BlockingPool, RunsWorkAndRefusesItOnceStopped) {
+  BlockingPool pool(1);
+  EXPECT_EQ(run_sync(on_pool(&pool)), 42);
+  pool.stop();
+  EXPECT_TRUE(pool.stopping().is_cancelled());
+  EXPECT_THROW(run_sync(on_pool(&pool)), boost::system::system_error);
+}
+
+}  // namespace
