@@ -4,14 +4,23 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-targets=(platform_channel_test platform_cancellation_test platform_oneshot_test platform_task_owner_test
-         agent_runner_agent_registry_test agent_runner_session_cache_test agent_runner_notifiers_test
-         system_permissions_broadcast_test system_permissions_monitor_test
-         system_permissions_monitor_controller_test)
+targets=(
+  platform_channel_test platform_cancellation_test platform_oneshot_test platform_task_owner_test
+  agent_runner_agent_registry_test agent_runner_session_cache_test agent_runner_notifiers_test
+  system_permissions_broadcast_test system_permissions_monitor_test
+  system_permissions_monitor_controller_test
+)
+# The suites run, one group a line.
+suites=(
+  'platform\.(CancellationToken|Channel|Oneshot|TaskOwner|BlockingPool)'
+  'agent_runner\.(AgentRegistryTest|NotifiersTest|SessionCache[A-Za-z]*|AgentStatusTest|DebugOptionalTest|ErrorCodeNameTest|TruncateForLogTest)'
+  'system_permissions\.(Broadcast|PermissionMonitor|MonitorController)'
+)
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$(nproc)" --target "${targets[@]}"
+pattern=$(IFS='|'; echo "^(${suites[*]})\\.")
 # ThreadSanitizer needs a fixed memory layout on kernels with large address randomisation.
-run=(ctest --preset tsan -R '^(platform\.(CancellationToken|Channel|Oneshot|TaskOwner|BlockingPool)|agent_runner\.(AgentRegistryTest|NotifiersTest|SessionCache[A-Za-z]*|AgentStatusTest|DebugOptionalTest|ErrorCodeNameTest|TruncateForLogTest)|system_permissions\.(Broadcast|PermissionMonitor|MonitorController))\.')
+run=(ctest --preset tsan -R "$pattern")
 if setarch "$(uname -m)" -R true 2>/dev/null; then
   setarch "$(uname -m)" -R "${run[@]}"
 else
