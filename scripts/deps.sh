@@ -10,6 +10,8 @@ PACKAGES=(
   libcurl4-openssl-dev libarchive-dev libzstd-dev libsodium-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  xvfb xauth webkit2gtk-driver fonts-noto-cjk imagemagick
   "$@"
 )
 

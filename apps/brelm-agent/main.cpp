@@ -1,0 +1,211 @@
+// brelm-agent: the desktop program. One window with the web interface, a tray icon, and the
+// services behind them. A second start hands over to the running one and ends.
+
+#include "app_config_default.hpp"
+
+#include <desktop_client/commands/context.hpp>
+#include <desktop_client/commands/dispatcher.hpp>
+#include <desktop_client/commands/mcp_config.hpp>
+#include <desktop_client/commands/npm_prefix.hpp>
+#include <desktop_client/commands/service_commands.hpp>
+#include <desktop_client/commands/shell_relay.hpp>
+#include <desktop_client/shell/app_config.hpp>
+#include <desktop_client/shell/dispatcher.hpp>
+#include <desktop_client/shell/service_control.hpp>
+#include <desktop_client/shell/single_instance.hpp>
+#include <desktop_client/shell/store_access.hpp>
+#include <desktop_client/shell/store_readers.hpp>
+#include <desktop_client/shell/window.hpp>
+
+#include <platform/environment.hpp>
+#include <platform/folders.hpp>
+
+#include <brelm_agent_core/services/env_sync.hpp>
+#include <brelm_agent_core/services/service_manager.hpp>
+
+#include <boost/asio/thread_pool.hpp>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+namespace shell = brelm::desktop_client::shell;
+namespace commands = brelm::desktop_client::commands;
+namespace svc = brelm::brelm_agent_core::services;
+
+constexpr const char* kUsage =
+    "Usage: brelm-agent [OPTIONS]\n"
+    "\n"
+    "Options:\n"
+    "  --minimized      start hidden in the tray\n"
+    "  --tab PAGE       page to open after start\n"
+    "  --config FILE    application configuration overriding the built-in one (JSON)\n"
+    "  --automation     allow WebKitWebDriver to drive the window\n"
+    "  --help           print this help and exit\n";
+
+struct Options {
+  shell::ShellOptions shell;
+  std::optional<std::string> config_file;
+};
+
+std::optional<Options> parse_options(const std::vector<std::string>& args) {
+  Options o;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--minimized") {
+      o.shell.minimized = true;
+    } else if (a == "--automation") {
+      o.shell.automation = true;
+    } else if ((a == "--config" || a == "--tab") && i + 1 < args.size()) {
+      if (a == "--config") o.config_file = args[i + 1];
+      ++i;
+    } else if (a.starts_with("--tab=")) {
+    } else if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else {
+      std::fprintf(stderr, "brelm-agent: unknown option %s\n%s", a.c_str(), kUsage);
+      return std::nullopt;
+    }
+  }
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto options = parse_options(args);
+  if (!options) return 2;
+
+  auto logger = spdlog::stderr_color_mt("brelm");
+  spdlog::set_default_logger(logger);
+  spdlog::set_pattern("%Y-%m-%d %H:%M:%S.%e %^%l%$ %v");
+
+  auto config = shell::parse_app_config(kDefaultAppConfig);
+  if (config && options->config_file) {
+    std::ifstream in(*options->config_file);
+    std::stringstream text;
+    text << in.rdbuf();
+    config = in ? shell::parse_app_config(text.str(), *config)
+                : std::unexpected("cannot read " + *options->config_file);
+  }
+  if (!config) {
+    std::fprintf(stderr, "brelm-agent: %s\n", config.error().c_str());
+    return 1;
+  }
+
+  const auto env = brelm::platform::Environment::capture();
+  auto instance = shell::SingleInstance::acquire(brelm::platform::runtime_dir(env));
+  if (!instance) {
+    spdlog::warn("[Setup] 单实例检查不可用: {}", instance.error());
+  } else if (!instance->primary()) {
+    if (auto shown = instance->notify("show"); !shown) {
+      std::fprintf(stderr, "brelm-agent: another instance runs but did not answer: %s\n",
+                   shown.error().c_str());
+      return 1;
+    }
+    spdlog::info("[Setup] 已有实例在运行，已请求其显示主窗口");
+    return 0;
+  }
+
+  if (!shell::open_display()) {
+    const auto display = env.get("DISPLAY").value_or(env.get("WAYLAND_DISPLAY").value_or(""));
+    std::fprintf(stderr, "brelm-agent: no display available (%s)\n",
+                 display.empty() ? "neither DISPLAY nor WAYLAND_DISPLAY is set" : display.c_str());
+    return 1;
+  }
+
+  // Task commands and the services run on this pool; the window's thread never waits for them.
+  boost::asio::thread_pool pool(4);
+
+  svc::RuntimeLocations runtime;
+  {
+    std::error_code ec;
+    runtime.exe_dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+    runtime.resource_dir = runtime.exe_dir;
+    runtime.working_dir = std::filesystem::current_path(ec);
+  }
+
+  auto ctx = std::make_shared<commands::CommandContext>();
+  ctx->executor = pool.get_executor();
+  ctx->environment = [] { return brelm::platform::Environment::capture(); };
+  ctx->store = [] { return shell::open_store(brelm::platform::Environment::capture()); };
+  ctx->env_sync = [runtime] { return svc::env_sync(runtime); };
+  ctx->set_process_variable = [](std::string name, std::string value) {
+    brelm::platform::Environment::set_process_variable(std::move(name), std::move(value));
+  };
+  ctx->runtime = runtime;
+  ctx->product_name = config->product_name;
+  ctx->network_probe_urls = commands::default_network_probe_urls();
+  ctx->packages = commands::private_prefix_packages(ctx);
+  ctx->states.services = std::make_shared<commands::ServiceManagerState>(std::make_shared<svc::ServiceManager>(
+      svc::system_service_host(pool.get_executor()), svc::FileServerConfig{}, std::nullopt, svc::McpProxyConfig{}));
+  ctx->states.permissions = std::make_shared<commands::PermissionsState>();
+  ctx->states.monitor = std::make_shared<commands::MonitorState>();
+
+  commands::ServicesControl services(ctx);
+  shell::AppInfo info{config->product_name, config->version, config->identifier};
+  // The page's stores are files in the data folder; brelm_store.bin is the object the back end reads.
+  shell::FileStoreAccess store([](const std::string& name) -> std::expected<std::shared_ptr<shell::SettingsStore>, std::string> {
+    const auto now = brelm::platform::Environment::capture();
+    if (name == shell::kStoreFileName) return shell::open_store(now);
+    auto dir = shell::app_data_dir(now);
+    if (!dir) return std::unexpected(dir.error());
+    static std::mutex mu;
+    static std::map<std::string, std::shared_ptr<shell::SettingsStore>> others;
+    std::lock_guard lock(mu);
+    auto& slot = others[name];
+    if (!slot) slot = shell::SettingsStore::open(*dir / name);
+    return slot;
+  });
+  auto relay = std::make_shared<commands::ShellRelay>();
+  ctx->events = relay.get();
+  ctx->tray_exists = [relay] { return relay->tray_exists(); };
+  ctx->pick_folder = [relay](std::function<void(commands::FolderChoice)> done) { relay->pick_folder(std::move(done)); };
+  ctx->open_folder = [relay](const std::filesystem::path& dir) { return relay->open_folder(dir); };
+  shell::ShellPorts ports{services, store,
+                          [ctx, relay, info](shell::EventSink& events, shell::ShellFacilities& facilities) {
+                            relay->attach(&events, &facilities);
+                            // The page's own calls (application name and version, ping) stay the shell's.
+                            return std::make_unique<commands::Dispatcher>(
+                                ctx, std::make_unique<shell::PlaceholderDispatcher>(info, events));
+                          },
+                          [relay] { relay->attach(nullptr, nullptr); }};
+  const auto outcome = shell::run_desktop(*config, options->shell, std::move(ports),
+                                          instance ? &*instance : nullptr, env);
+  // The shell has stopped every service; the tasks still running end with the pool.
+  pool.stop();
+  pool.join();
+
+  if (outcome.how == shell::ShellExit::restart) {
+    // The instance lock and socket are close-on-exec: the new program takes them over.
+    std::vector<char*> next{argv[0]};
+    for (auto& a : args) {
+      if (a != "--minimized") next.push_back(a.data());
+    }
+    next.push_back(nullptr);
+    spdlog::info("[Process] 正在重启");
+    spdlog::shutdown();
+    ::execv("/proc/self/exe", next.data());
+    std::perror("brelm-agent: restart");
+    return 1;
+  }
+  spdlog::shutdown();
+  return outcome.code;
+}

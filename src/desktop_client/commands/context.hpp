@@ -1,0 +1,111 @@
+#pragma once
+// What the page's commands work with: the process-wide managed states, the settings store, the
+// program's folders and the shell's facilities. The desktop program fills one CommandContext at
+// start-up; tests fill their own.
+#include <brelm_agent_core/runner/veltra_agent_runner.hpp>
+#include <brelm_agent_core/services/async_slot.hpp>
+#include <brelm_agent_core/services/env_sync.hpp>
+#include <brelm_agent_core/services/service_manager.hpp>
+#include <desktop_client/shell/dispatcher.hpp>
+#include <desktop_client/shell/settings_store.hpp>
+#include <platform/environment.hpp>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace brelm::desktop_client::commands {
+
+// The service supervisor as the commands share it. `operation` serialises every operation that
+// starts or stops services (restart and stop of all, the tray's restart, each single-service
+// command), so two of them never interleave. The agent runner lives in the manager's own slot
+// only. Status reads take no operation lock: they are answered between a restart's steps.
+struct ServiceManagerState {
+  explicit ServiceManagerState(brelm_agent_core::services::ManagerPtr m) : manager(std::move(m)) {}
+  brelm_agent_core::services::ManagerPtr manager;
+  brelm_agent_core::services::AsyncSlot<std::monostate> operation;
+  // Bumped by every stop of all services; a restart that sees it change gives up between steps,
+  // so a stop (or the program's exit) wins over a restart in progress.
+  std::atomic<std::uint64_t> stop_epoch{0};
+};
+
+// Holders of the permission back end and its monitor; filled by the permission commands.
+struct PermissionsState {};
+struct MonitorState {};
+
+// The process-wide states by type; a null one is not registered.
+struct ManagedStates {
+  std::shared_ptr<ServiceManagerState> services;
+  std::shared_ptr<PermissionsState> permissions;
+  std::shared_ptr<MonitorState> monitor;
+};
+
+// The answer of the folder picker: a folder, or none when the user cancelled. The picker calls
+// back with std::nullopt for the outer optional when it ended without any answer.
+using FolderChoice = std::optional<std::optional<std::string>>;
+
+// npm packages in the program's private prefix (its own Node.js and npm, never global).
+class LocalPackages {
+ public:
+  struct InstallOutcome {
+    bool success = false;
+    std::optional<std::string> error;
+  };
+  virtual ~LocalPackages() = default;
+  // Whether the package is installed in the prefix, or an error text.
+  virtual boost::asio::awaitable<std::expected<bool, std::string>> check(std::string package) = 0;
+  virtual boost::asio::awaitable<std::expected<InstallOutcome, std::string>> install(std::string package) = 0;
+};
+
+struct CommandContext {
+  // Task commands run here (several threads); inline commands run on the caller's thread.
+  boost::asio::any_io_executor executor;
+  ManagedStates states;
+
+  // The environment model as it is now (platform::Environment::capture in the program).
+  std::function<platform::Environment()> environment;
+  // The one settings store the page writes and the back end reads.
+  std::function<std::expected<std::shared_ptr<shell::SettingsStore>, std::string>()> store;
+  // Keeps the environment of later children pointed at the program's own runtimes.
+  std::function<std::expected<void, std::string>()> env_sync;
+  // Sets a variable for later children (never setenv while threads run).
+  std::function<void(std::string, std::string)> set_process_variable;
+  brelm_agent_core::services::RuntimeLocations runtime;
+
+  // Page events; null drops them.
+  shell::EventSink* events = nullptr;
+  // Whether the tray icon was created; asked on the window's thread.
+  std::function<bool()> tray_exists;
+  // Shows the folder picker; `done` is called once, from any thread.
+  std::function<void(std::function<void(FolderChoice)> done)> pick_folder;
+  // Shows a folder in the file manager.
+  std::function<std::expected<void, std::string>(const std::filesystem::path&)> open_folder;
+
+  std::string product_name = "Brelm Agent";
+  // check_network_cn: public HTTPS addresses fetched in order; the first 2xx answer wins.
+  std::vector<std::string> network_probe_urls;
+  std::chrono::milliseconds network_probe_timeout{5000};
+
+  std::shared_ptr<LocalPackages> packages;
+  brelm_agent_core::RunnerServerOptions runner_options;
+  // Pause between a stop and the following start (port release).
+  std::chrono::milliseconds restart_pause{500};
+  std::chrono::milliseconds runner_pause{300};
+};
+
+// The addresses check_network_cn probes: a public DNS resolver over HTTPS, a web portal's icon,
+// a cloud vendor's home page.
+std::vector<std::string> default_network_probe_urls();
+
+}  // namespace brelm::desktop_client::commands

@@ -1,0 +1,198 @@
+// Start at login, and the small desktop utilities: the folder picker, the log folder, the newest
+// log file's tail and the network probe.
+#include <desktop_client/commands/handlers.hpp>
+
+#include <brelm_agent_core/dependencies/path_env.hpp>
+#include <desktop_client/shell/autostart.hpp>
+#include <platform/oneshot.hpp>
+#include <platform/text.hpp>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace brelm::desktop_client::commands {
+
+std::vector<std::string> default_network_probe_urls() {
+  return {"https://223.5.5.5/resolve?name=www.baidu.com&type=1", "https://www.baidu.com/favicon.ico",
+          "https://www.aliyun.com/"};
+}
+
+namespace handlers {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// Runs blocking work on a thread of its own, so that no task thread waits on it.
+template <class T>
+boost::asio::awaitable<T> off_thread(std::function<T()> fn) {
+  auto channel = platform::make_oneshot<T>();
+  std::thread([fn = std::move(fn), tx = std::move(channel.first)]() mutable { tx.send(fn()); }).detach();
+  auto value = co_await channel.second.recv();
+  if (!value) throw std::runtime_error("worker thread ended without an answer");
+  co_return std::move(*value);
+}
+
+std::expected<shell::AutoLaunch, std::string> make_entry(const Call& call) {
+  return shell::create_auto_launch(call.ctx.product_name, call.ctx.environment());
+}
+
+// One GET; true for a 2xx answer within the time limit.
+bool probe_ok(const std::string& url, std::chrono::milliseconds limit) {
+  CURL* curl = curl_easy_init();
+  if (!curl) return false;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+  long status = 0;
+  const bool done = curl_easy_perform(curl) == CURLE_OK &&
+                    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK;
+  curl_easy_cleanup(curl);
+  return done && status >= 200 && status <= 299;
+}
+
+}  // namespace
+
+// ---- start at login ----
+
+Task autolaunch_get(Call& call) {
+  auto entry = make_entry(call);
+  if (!entry) co_return std::unexpected(entry.error());
+  auto enabled = entry->is_enabled();
+  if (!enabled) co_return std::unexpected(fmt::format("获取开机自启动状态失败: {}", enabled.error()));
+  spdlog::info("[autolaunch_get] 当前状态: {}", *enabled);
+  co_return json(*enabled);
+}
+
+Task autolaunch_set(Call& call) {
+  auto entry = make_entry(call);
+  if (!entry) co_return std::unexpected(entry.error());
+  if (call.args.boolean("enabled")) {
+    if (auto r = entry->enable(); !r) co_return std::unexpected(fmt::format("启用开机自启动失败: {}", r.error()));
+    spdlog::info("[autolaunch_set] 已启用开机自启动");
+  } else {
+    if (auto r = entry->disable(); !r) co_return std::unexpected(fmt::format("禁用开机自启动失败: {}", r.error()));
+    spdlog::info("[autolaunch_set] 已禁用开机自启动");
+  }
+  co_return json(nullptr);
+}
+
+Task autolaunch_diagnose(Call& call) {
+  auto entry = make_entry(call);
+  if (!entry) co_return std::unexpected(entry.error());
+  auto enabled = entry->is_enabled();
+  if (!enabled) co_return std::unexpected(fmt::format("获取状态失败: {}", enabled.error()));
+  // The start entry here is an XDG autostart file; its location is what the page can show.
+  std::error_code ec;
+  json out = json::object();
+  out["enabled"] = *enabled;
+  out["backend"] = "XDG autostart (~/.config/autostart)";
+  out["config_path"] = platform::decode_utf8_lossy(entry->entry_path().native());
+  out["config_exists"] = fs::exists(entry->entry_path(), ec);
+  co_return out;
+}
+
+// ---- utilities ----
+
+Task dialog_select_directory(Call& call) {
+  if (!call.ctx.pick_folder) co_return std::unexpected(std::string("目录选择被取消"));
+  auto channel = platform::make_oneshot<std::optional<std::string>>();
+  // Only the picker's callback holds the sender: a picker that drops it unanswered ends the wait.
+  std::function<void(FolderChoice)> done =
+      [sender = std::make_shared<platform::OneshotSender<std::optional<std::string>>>(std::move(channel.first))](
+          FolderChoice choice) {
+        if (choice) sender->send(std::move(*choice));
+        *sender = {};
+      };
+  call.ctx.pick_folder(std::move(done));
+  auto answer = co_await channel.second.recv();
+  if (!answer) co_return std::unexpected(std::string("目录选择被取消"));
+  co_return *answer ? json(**answer) : json(nullptr);
+}
+
+Task open_log_directory(Call& call) {
+  const auto dir = brelm_agent_core::dependencies::app_logs_dir(call.ctx.environment());
+  std::error_code ec;
+  const auto st = fs::status(dir, ec);
+  if (ec || !fs::exists(st)) {
+    if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    co_return std::unexpected(fmt::format("Failed to open log directory: {}", ec.message()));
+  }
+  if (!call.ctx.open_folder) co_return std::unexpected(std::string("Failed to open log directory: no file manager"));
+  auto opened = call.ctx.open_folder(dir);
+  if (!opened) co_return std::unexpected(fmt::format("Failed to open log directory: {}", opened.error()));
+  co_return json(true);
+}
+
+Task read_logs(Call& call) {
+  const std::uint32_t count = call.args.optional_count("count").value_or(100);
+  const auto dir = brelm_agent_core::dependencies::app_logs_dir(call.ctx.environment());
+  struct Candidate {
+    fs::path path;
+    fs::file_time_type written;
+  };
+  std::vector<Candidate> candidates;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) co_return std::unexpected(fmt::format("Failed to read log directory: {}", ec.message()));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto name = it->path().filename().string();
+    if (!name.starts_with("brelm-agent.log") && it->path().extension() != ".log") continue;
+    std::error_code time_ec;
+    auto written = fs::last_write_time(it->path(), time_ec);
+    if (time_ec) continue;
+    candidates.push_back({it->path(), written});
+  }
+  if (candidates.empty()) co_return json::array();
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.written > b.written; });
+
+  std::ifstream in(candidates.front().path, std::ios::binary);
+  if (!in) co_return std::unexpected(fmt::format("Failed to read log file: {}", std::strerror(errno)));
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  // A line cut by a crash or written by a child in another encoding must not hide the others.
+  const std::string text = platform::decode_utf8_lossy(bytes.str());
+
+  std::vector<std::string> lines;
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.emplace_back(line);
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  json out = json::array();
+  for (auto l = lines.rbegin(); l != lines.rend() && out.size() < count; ++l) out.push_back(*l);
+  co_return out;
+}
+
+Task check_network_cn(Call& call) {
+  // Built before the co_await: g++ 12 mishandles lambda temporaries inside co_await expressions.
+  std::function<bool()> probe = [urls = call.ctx.network_probe_urls, limit = call.ctx.network_probe_timeout] {
+    for (const auto& url : urls) {
+      if (probe_ok(url, limit)) return true;
+    }
+    return false;
+  };
+  const bool reachable = co_await off_thread<bool>(std::move(probe));
+  co_return json(reachable);
+}
+
+}  // namespace handlers
+}  // namespace brelm::desktop_client::commands

@@ -1,0 +1,347 @@
+#include <desktop_client/commands/dispatcher.hpp>
+
+#include <desktop_client/commands/handlers.hpp>
+#include <desktop_client/commands/package_handlers.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <limits>
+
+namespace brelm::desktop_client::commands {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+// ---- reading the arguments ----
+
+// How a JSON value is named in a mismatch description.
+std::string describe(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+    case json::value_t::string: return fmt::format("string {}", v.dump(-1, ' ', false, json::error_handler_t::replace));
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    case json::value_t::binary: return "byte array";
+    case json::value_t::discarded: break;
+  }
+  return "value";
+}
+
+std::string invalid_type(const json& v, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(v), expected);
+}
+
+// An integer within [0, max]; the error is the mismatch description.
+std::expected<std::uint64_t, std::string> read_unsigned(const json& v, std::uint64_t max, std::string_view name) {
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    if (n > max) return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, name));
+    return n;
+  }
+  if (v.is_number_integer()) {
+    const auto n = v.get<std::int64_t>();
+    if (n >= 0 && static_cast<std::uint64_t>(n) <= max) return static_cast<std::uint64_t>(n);
+    return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, name));
+  }
+  return std::unexpected(invalid_type(v, name));
+}
+
+std::expected<json, std::string> convert(const json& v, ArgKind kind) {
+  switch (kind) {
+    case ArgKind::string:
+    case ArgKind::optional_string:
+      if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+      return v;
+    case ArgKind::boolean:
+      if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
+      return v;
+    case ArgKind::port:
+    case ArgKind::optional_port: {
+      auto n = read_unsigned(v, std::numeric_limits<std::uint16_t>::max(), "u16");
+      if (!n) return std::unexpected(n.error());
+      return json(*n);
+    }
+    case ArgKind::optional_count: {
+      auto n = read_unsigned(v, std::numeric_limits<std::uint32_t>::max(), "u32");
+      if (!n) return std::unexpected(n.error());
+      return json(*n);
+    }
+    case ArgKind::string_list:
+      if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+      for (const auto& e : v) {
+        if (!e.is_string()) return std::unexpected(invalid_type(e, "a string"));
+      }
+      return v;
+  }
+  return std::unexpected(std::string("unknown argument kind"));
+}
+
+bool is_optional(ArgKind kind) {
+  return kind == ArgKind::optional_string || kind == ArgKind::optional_port || kind == ArgKind::optional_count;
+}
+
+// ---- answering ----
+
+void answer(const CommandReply& reply, CommandResult result) {
+  if (!result) {
+    reply(std::unexpected(std::move(result.error())));
+    return;
+  }
+  // A value that cannot be written (text that is not UTF-8) is refused with the writer's message.
+  try {
+    (void)result->dump();
+  } catch (const json::exception& e) {
+    reply(std::unexpected(std::string(e.what())));
+    return;
+  }
+  reply(std::move(result));
+}
+
+CommandResult run_inline(const CommandSpec& spec, const CommandContext& ctx, const std::string& command,
+                         const json& payload) {
+  auto state = read_state(spec, ctx.states);
+  if (!state) return std::unexpected(state.error());
+  auto args = read_args(spec, payload);
+  if (!args) return std::unexpected(args.error());
+  Call call{ctx, command, std::move(*args), std::move(*state)};
+  try {
+    return spec.run_inline(call);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+asio::awaitable<void> run_task(std::shared_ptr<const CommandContext> ctx, const CommandSpec* spec,
+                               std::string command, json payload, CommandReply reply) {
+  CommandResult result = std::unexpected(std::string());
+  try {
+    auto state = read_state(*spec, ctx->states);
+    auto args = state ? read_args(*spec, payload) : std::expected<Args, std::string>(std::unexpected(state.error()));
+    if (!args) {
+      result = std::unexpected(args.error());
+    } else {
+      Call call{*ctx, command, std::move(*args), std::move(*state)};
+      result = co_await spec->run_task(call);
+    }
+  } catch (const std::exception& e) {
+    spdlog::error("[Command] {} 执行异常: {}", command, e.what());
+    result = std::unexpected(std::string(e.what()));
+  }
+  answer(reply, std::move(result));
+}
+
+// ---- the table ----
+
+CommandSpec inl(std::string_view name, std::vector<ArgSpec> args, InlineHandler h) {
+  return CommandSpec{name, std::move(args), StateKind::none, std::move(h), {}};
+}
+CommandSpec task(std::string_view name, std::vector<ArgSpec> args, StateKind state, TaskHandler h) {
+  return CommandSpec{name, std::move(args), state, {}, std::move(h)};
+}
+CommandSpec later(std::string_view name, std::vector<ArgSpec> args, StateKind state = StateKind::none) {
+  return task(name, std::move(args), state, handlers::not_built_yet);
+}
+
+std::vector<CommandSpec> build_table() {
+  namespace h = handlers;
+  using K = ArgKind;
+  using S = StateKind;
+  const S svc = S::services;
+  std::vector<CommandSpec> t;
+  t.push_back(inl("system_greet", {{"name", K::string}}, h::system_greet));
+  t.push_back(later("check_disk_access", {}));
+  t.push_back(later("permission_check", {{"permission", K::string}}, S::permissions));
+  t.push_back(later("permission_request", {{"permission", K::string}, {"interactive", K::boolean}}, S::permissions));
+  t.push_back(later("permission_open_settings", {{"permission", K::string}}, S::permissions));
+  t.push_back(later("permission_list", {}, S::permissions));
+  t.push_back(later("permission_monitor_start", {}, S::monitor));
+  t.push_back(later("permission_monitor_stop", {}, S::monitor));
+  t.push_back(task("dependency_list", {}, S::none, h::dependency_list));
+  t.push_back(task("dependency_summary", {}, S::none, h::dependency_summary));
+  t.push_back(task("dependency_install", {{"name", K::string}}, S::none, h::dependency_install));
+  t.push_back(task("dependency_install_all", {}, S::none, h::dependency_install_all));
+  t.push_back(task("dependency_uninstall", {{"name", K::string}}, S::none, h::dependency_uninstall));
+  t.push_back(task("dependency_check", {{"name", K::string}}, S::none, h::dependency_check));
+  t.push_back(task("lanproxy_start", {}, svc, h::lanproxy_start));
+  t.push_back(task("lanproxy_stop", {}, svc, h::lanproxy_stop));
+  t.push_back(task("lanproxy_restart", {}, svc, h::lanproxy_restart));
+  t.push_back(task("file_server_start", {}, svc, h::file_server_start));
+  t.push_back(task("file_server_stop", {}, svc, h::file_server_stop));
+  t.push_back(task("file_server_restart", {}, svc, h::file_server_restart));
+  t.push_back(task("veltra_start", {}, svc, h::veltra_start));
+  t.push_back(task("veltra_stop", {}, svc, h::veltra_stop));
+  t.push_back(task("veltra_restart", {}, svc, h::veltra_restart));
+  t.push_back(task("mcp_proxy_start", {{"configJson", K::optional_string}, {"port", K::optional_port}}, svc,
+                   h::mcp_proxy_start));
+  t.push_back(task("mcp_proxy_stop", {}, svc, h::mcp_proxy_stop));
+  t.push_back(task("mcp_proxy_restart", {{"configJson", K::optional_string}, {"port", K::optional_port}}, svc,
+                   h::mcp_proxy_restart));
+  t.push_back(task("services_stop_all", {}, svc, h::services_stop_all));
+  t.push_back(task("services_restart_all", {{"mcpProxyConfig", K::optional_string}}, svc, h::services_restart_all));
+  t.push_back(task("services_status_all", {}, svc, h::services_status_all));
+  t.push_back(task("service_health", {}, svc, h::service_health));
+  t.push_back(task("preflight_check", {}, S::none, h::preflight_check));
+  t.push_back(task("preflight_fix", {{"checkIds", K::string_list}}, S::none, h::preflight_fix));
+  t.push_back(task("dependency_npm_install", {{"name", K::string}}, S::none, h::dependency_npm_install));
+  t.push_back(task("dependency_npm_query_version", {{"name", K::string}}, S::none, h::dependency_npm_query_version));
+  t.push_back(task("dependency_npm_reinstall", {{"name", K::string}}, S::none, h::dependency_npm_reinstall));
+  t.push_back(inl("app_data_dir_get", {}, h::app_data_dir_get));
+  t.push_back(inl("cache_dir_get", {}, h::cache_dir_get));
+  t.push_back(inl("config_dir_get", {}, h::config_dir_get));
+  t.push_back(inl("network_port_check", {{"port", K::port}}, h::network_port_check));
+  t.push_back(inl("firewall_guide_get", {}, h::firewall_guide_get));
+  t.push_back(task("check_network_cn", {}, S::none, h::check_network_cn));
+  t.push_back(task("dependency_local_env_init", {}, S::none, h::dependency_local_env_init));
+  t.push_back(task("dependency_node_detect", {}, S::none, h::dependency_node_detect));
+  t.push_back(task("node_install_auto", {}, S::none, h::node_install_auto));
+  t.push_back(task("dependency_uv_detect", {}, S::none, h::dependency_uv_detect));
+  t.push_back(task("uv_install_auto", {}, S::none, h::uv_install_auto));
+  t.push_back(task("dependency_local_check", {{"packageName", K::string}}, S::none, h::dependency_local_check));
+  t.push_back(task("dependency_local_install", {{"packageName", K::string}}, S::none, h::dependency_local_install));
+  t.push_back(task("dependency_local_check_latest", {{"packageName", K::string}}, S::none, h::dependency_local_check_latest));
+  t.push_back(task("dependency_shell_installer_check", {{"binName", K::string}}, S::none, h::dependency_shell_installer_check));
+  t.push_back(task("dependency_shell_installer_install", {{"installerUrl", K::string}, {"binName", K::string}}, S::none, h::dependency_shell_installer_install));
+  t.push_back(task("dependency_npm_global_check", {{"binName", K::string}}, S::none, h::dependency_npm_global_check));
+  t.push_back(task("dependency_npm_global_install", {{"packageName", K::string}, {"binName", K::string}}, S::none, h::dependency_npm_global_install));
+  t.push_back(task("dialog_select_directory", {}, S::none, h::dialog_select_directory));
+  t.push_back(inl("log_dir_get", {}, h::log_dir_get));
+  t.push_back(task("open_log_directory", {}, S::none, h::open_log_directory));
+  t.push_back(task("read_logs", {{"count", K::optional_count}}, S::none, h::read_logs));
+  t.push_back(task("autolaunch_set", {{"enabled", K::boolean}}, S::none, h::autolaunch_set));
+  t.push_back(task("autolaunch_get", {}, S::none, h::autolaunch_get));
+  t.push_back(task("autolaunch_diagnose", {}, S::none, h::autolaunch_diagnose));
+  t.push_back(task("mcp_proxy_status", {}, svc, h::mcp_proxy_status));
+  t.push_back(later("permission_requirements", {}, S::permissions));
+  t.push_back(inl("tray_status", {}, h::tray_status));
+  return t;
+}
+
+}  // namespace
+
+// ---- Args ----
+
+const json& Args::at(std::string_view key) const {
+  static const json null_value;
+  auto it = values_.find(key);
+  return it == values_.end() ? null_value : *it;
+}
+std::string Args::string(std::string_view key) const { return at(key).get<std::string>(); }
+bool Args::boolean(std::string_view key) const { return at(key).get<bool>(); }
+std::uint16_t Args::port(std::string_view key) const { return at(key).get<std::uint16_t>(); }
+std::vector<std::string> Args::string_list(std::string_view key) const {
+  return at(key).get<std::vector<std::string>>();
+}
+std::optional<std::string> Args::optional_string(std::string_view key) const {
+  const auto& v = at(key);
+  if (v.is_null()) return std::nullopt;
+  return v.get<std::string>();
+}
+std::optional<std::uint16_t> Args::optional_port(std::string_view key) const {
+  const auto& v = at(key);
+  if (v.is_null()) return std::nullopt;
+  return v.get<std::uint16_t>();
+}
+std::optional<std::uint32_t> Args::optional_count(std::string_view key) const {
+  const auto& v = at(key);
+  if (v.is_null()) return std::nullopt;
+  return v.get<std::uint32_t>();
+}
+
+// ---- table and reading ----
+
+const std::vector<CommandSpec>& command_table() {
+  static const std::vector<CommandSpec> table = build_table();
+  return table;
+}
+
+const CommandSpec* find_command(std::string_view name) {
+  for (const auto& spec : command_table()) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
+std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+std::string not_built(std::string_view name) {
+  return fmt::format("命令 {} 在此版本中尚未提供 (command {} is not built yet)", name, name);
+}
+
+std::expected<std::shared_ptr<ServiceManagerState>, std::string> read_state(const CommandSpec& spec,
+                                                                            const ManagedStates& states) {
+  bool present = true;
+  std::string_view key = "state";
+  switch (spec.state) {
+    case StateKind::none: return std::shared_ptr<ServiceManagerState>();
+    case StateKind::services: present = states.services != nullptr; break;
+    case StateKind::permissions: present = states.permissions != nullptr; break;
+    case StateKind::monitor:
+      present = states.monitor != nullptr;
+      key = "monitorState";
+      break;
+  }
+  if (!present) {
+    return std::unexpected(fmt::format(
+        "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command", key,
+        spec.name));
+  }
+  return spec.state == StateKind::services ? states.services : std::shared_ptr<ServiceManagerState>();
+}
+
+std::expected<Args, std::string> read_args(const CommandSpec& spec, const json& payload) {
+  json values = json::object();
+  for (const auto& arg : spec.args) {
+    auto fail = [&](const std::string& detail) {
+      return std::unexpected(fmt::format("invalid args `{}` for command `{}`: {}", arg.key, spec.name, detail));
+    };
+    if (payload.is_binary()) {
+      return fail(fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                              spec.name, arg.key));
+    }
+    const json* value = nullptr;
+    if (payload.is_object()) {
+      auto it = payload.find(arg.key);
+      if (it != payload.end()) value = &*it;
+    }
+    if (is_optional(arg.kind) && (value == nullptr || value->is_null())) {
+      values[std::string(arg.key)] = nullptr;
+      continue;
+    }
+    if (value == nullptr) return fail(fmt::format("command {} missing required key {}", spec.name, arg.key));
+    auto converted = convert(*value, arg.kind);
+    if (!converted) return fail(converted.error());
+    values[std::string(arg.key)] = std::move(*converted);
+  }
+  return Args(std::move(values));
+}
+
+// ---- dispatch ----
+
+bool Dispatcher::dispatch_command(const std::string& command, const json& args, CommandReply reply) {
+  const CommandSpec* spec = find_command(command);
+  if (spec == nullptr) {
+    if (fallback_) {
+      fallback_->dispatch(command, args, std::move(reply));
+    } else {
+      reply(std::unexpected(command_not_found(command)));
+    }
+    return false;
+  }
+  if (spec->run_inline) {
+    answer(reply, run_inline(*spec, *ctx_, command, args));
+    return true;
+  }
+  asio::co_spawn(ctx_->executor, run_task(ctx_, spec, command, args, std::move(reply)), asio::detached);
+  return true;
+}
+
+}  // namespace brelm::desktop_client::commands

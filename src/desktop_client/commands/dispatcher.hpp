@@ -1,0 +1,103 @@
+#pragma once
+// The page's command dispatcher: 63 command names, their arguments read out of a JSON object with
+// camel-case keys, the managed state each declares, and the answer. Eight simple commands answer
+// at once on the calling thread; the others run as tasks on the context's executor and answer
+// when they are done, in the order they finish.
+#include <desktop_client/commands/context.hpp>
+#include <desktop_client/shell/dispatcher.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brelm::desktop_client::commands {
+
+using shell::CommandReply;
+using shell::CommandResult;
+
+enum class ArgKind { string, boolean, port, string_list, optional_string, optional_port, optional_count };
+enum class StateKind { none, services, permissions, monitor };
+
+struct ArgSpec {
+  std::string_view key;
+  ArgKind kind;
+};
+
+// The arguments of one call after reading: every declared key, converted (null for an absent
+// optional one).
+class Args {
+ public:
+  explicit Args(nlohmann::json values = nlohmann::json::object()) : values_(std::move(values)) {}
+  std::string string(std::string_view key) const;
+  bool boolean(std::string_view key) const;
+  std::uint16_t port(std::string_view key) const;
+  std::vector<std::string> string_list(std::string_view key) const;
+  std::optional<std::string> optional_string(std::string_view key) const;
+  std::optional<std::uint16_t> optional_port(std::string_view key) const;
+  std::optional<std::uint32_t> optional_count(std::string_view key) const;
+
+ private:
+  const nlohmann::json& at(std::string_view key) const;
+  nlohmann::json values_;
+};
+
+struct Call {
+  const CommandContext& ctx;
+  std::string command;
+  Args args;
+  std::shared_ptr<ServiceManagerState> services;  // when the command declares it
+};
+
+using InlineHandler = std::function<CommandResult(Call&)>;
+using TaskHandler = std::function<boost::asio::awaitable<CommandResult>(Call&)>;
+
+struct CommandSpec {
+  std::string_view name;
+  std::vector<ArgSpec> args;
+  StateKind state = StateKind::none;
+  InlineHandler run_inline;  // set for the inline commands
+  TaskHandler run_task;      // set for the others
+};
+
+// The 63 commands in their registration order.
+const std::vector<CommandSpec>& command_table();
+const CommandSpec* find_command(std::string_view name);
+
+// Reads the declared state and arguments of `spec` from `payload` (a JSON value; a binary value
+// stands for a raw byte payload). The error is the refusal text.
+std::expected<Args, std::string> read_args(const CommandSpec& spec, const nlohmann::json& payload);
+std::expected<std::shared_ptr<ServiceManagerState>, std::string> read_state(const CommandSpec& spec,
+                                                                            const ManagedStates& states);
+
+// The refusal for a name that is not a command.
+std::string command_not_found(std::string_view name);
+// What a command answers whose back end is not part of this program yet.
+std::string not_built(std::string_view name);
+
+class Dispatcher final : public shell::CommandDispatcher {
+ public:
+  // `fallback` (may be null) gets the calls whose name is not a command: the shell's own calls.
+  explicit Dispatcher(std::shared_ptr<const CommandContext> ctx,
+                      std::unique_ptr<shell::CommandDispatcher> fallback = nullptr)
+      : ctx_(std::move(ctx)), fallback_(std::move(fallback)) {}
+  // True when the name is a command (the call is then answered, now or later). False otherwise:
+  // the call then goes to the fallback, or is refused with "Command {} not found".
+  bool dispatch_command(const std::string& command, const nlohmann::json& args, CommandReply reply);
+  void dispatch(const std::string& command, const nlohmann::json& args, CommandReply reply) override {
+    dispatch_command(command, args, std::move(reply));
+  }
+
+ private:
+  std::shared_ptr<const CommandContext> ctx_;
+  std::unique_ptr<shell::CommandDispatcher> fallback_;
+};
+
+}  // namespace brelm::desktop_client::commands

@@ -1,0 +1,56 @@
+#pragma once
+// The bodies of the commands, as the dispatcher's table names them.
+#include <desktop_client/commands/dispatcher.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace brelm::desktop_client::commands::handlers {
+
+using Task = boost::asio::awaitable<CommandResult>;
+
+// Answered at once.
+CommandResult system_greet(Call& call);
+CommandResult app_data_dir_get(Call& call);
+CommandResult cache_dir_get(Call& call);
+CommandResult config_dir_get(Call& call);
+CommandResult network_port_check(Call& call);
+CommandResult firewall_guide_get(Call& call);
+CommandResult log_dir_get(Call& call);
+CommandResult tray_status(Call& call);
+
+// All services.
+Task services_restart_all(Call& call);
+Task services_stop_all(Call& call);
+Task services_status_all(Call& call);
+Task service_health(Call& call);
+Task mcp_proxy_status(Call& call);
+
+// One service.
+Task lanproxy_start(Call& call);
+Task lanproxy_stop(Call& call);
+Task lanproxy_restart(Call& call);
+Task file_server_start(Call& call);
+Task file_server_stop(Call& call);
+Task file_server_restart(Call& call);
+Task veltra_start(Call& call);
+Task veltra_stop(Call& call);
+Task veltra_restart(Call& call);
+Task mcp_proxy_start(Call& call);
+Task mcp_proxy_stop(Call& call);
+Task mcp_proxy_restart(Call& call);
+
+// Start at login.
+Task autolaunch_set(Call& call);
+Task autolaunch_get(Call& call);
+Task autolaunch_diagnose(Call& call);
+
+// Desktop utilities.
+Task dialog_select_directory(Call& call);
+Task open_log_directory(Call& call);
+Task read_logs(Call& call);
+Task check_network_cn(Call& call);
+
+// Commands whose back end comes later.
+Task not_built_yet(Call& call);
+
+}  // namespace brelm::desktop_client::commands::handlers

@@ -1,0 +1,79 @@
+// The commands answered at once on the calling thread: a greeting, the program's folders, a local
+// port probe, the firewall hint and the tray's state.
+#include <desktop_client/commands/handlers.hpp>
+
+#include <brelm_agent_core/dependencies/path_env.hpp>
+#include <desktop_client/shell/store_readers.hpp>
+#include <platform/folders.hpp>
+#include <platform/port_probe.hpp>
+#include <platform/text.hpp>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+namespace brelm::desktop_client::commands::handlers {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// Paths are bytes; the page gets text, with undecodable parts replaced.
+std::string path_text(const fs::path& p) { return platform::decode_utf8_lossy(p.native()); }
+
+// The folder answered as is when something stands at the path; otherwise created (0700).
+CommandResult ensured_dir(const fs::path& dir, std::string_view failure) {
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) {
+    if (auto made = platform::ensure_private_dir(dir); !made) {
+      return std::unexpected(fmt::format(fmt::runtime(failure), made.error()));
+    }
+  }
+  return json(path_text(dir));
+}
+
+}  // namespace
+
+CommandResult system_greet(Call& call) {
+  return json(fmt::format("Hello, {}! You've been greeted from C++!", call.args.string("name")));
+}
+
+CommandResult app_data_dir_get(Call& call) {
+  auto dir = shell::app_data_dir(call.ctx.environment());
+  if (!dir) return std::unexpected(dir.error());
+  return json(path_text(*dir));
+}
+
+CommandResult cache_dir_get(Call& call) {
+  return ensured_dir(platform::local_cache_dir(call.ctx.environment()), "创建缓存目录失败: {}");
+}
+
+CommandResult config_dir_get(Call& call) {
+  return ensured_dir(platform::app_data_dir(call.ctx.environment()), "创建配置目录失败: {}");
+}
+
+CommandResult network_port_check(Call& call) {
+  return json(platform::is_port_available(call.args.port("port")));
+}
+
+CommandResult firewall_guide_get(Call&) {
+  return json("Windows: 打开 Windows Defender 防火墙 > 允许应用通过防火墙，将本应用添加到列表中。");
+}
+
+CommandResult log_dir_get(Call& call) {
+  return json(path_text(brelm_agent_core::dependencies::app_logs_dir(call.ctx.environment())));
+}
+
+CommandResult tray_status(Call& call) {
+  // Only a tray that exists counts: a window icon alone gives the user no tray to return to.
+  const bool exists = call.ctx.tray_exists && call.ctx.tray_exists();
+  json out = json::object();
+  out["available"] = exists;
+  out["reason"] = exists ? json(nullptr) : json("系统托盘图标未创建");
+  return out;
+}
+
+Task not_built_yet(Call& call) { co_return std::unexpected(not_built(call.command)); }
+
+}  // namespace brelm::desktop_client::commands::handlers

@@ -1,0 +1,285 @@
+#include <desktop_client/commands/mcp_config.hpp>
+
+#include <desktop_client/shell/store_readers.hpp>
+#include <platform/text.hpp>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+namespace brelm::desktop_client::commands {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") + 1 - b);
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return out;
+}
+
+std::string path_text(const fs::path& p) { return platform::decode_utf8_lossy(p.native()); }
+
+// The package name of a spec: the part before the version ("@scope/tool@next" -> "@scope/tool").
+std::string package_name(std::string_view spec) {
+  if (spec.starts_with('@')) {
+    auto at = spec.find('@', 1);
+    return std::string(at == std::string_view::npos ? spec : spec.substr(0, at));
+  }
+  return std::string(spec.substr(0, spec.find('@')));
+}
+
+std::string short_name(std::string_view name) {
+  auto slash = name.rfind('/');
+  return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+}
+
+std::optional<json> read_package_json(const fs::path& dir) {
+  std::ifstream in(dir / "package.json", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto doc = json::parse(text.str(), nullptr, false);
+  if (doc.is_discarded()) return std::nullopt;
+  return doc;
+}
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+// The node to run a package's entry with: a node in one of the program's runtime folders, else
+// BRELM_NODE_EXE, else "node" from the search path.
+std::string node_for_entry(const platform::Environment& env) {
+  if (auto list = env.get("BRELM_APP_RUNTIME_PATH")) {
+    for (const auto& dir : platform::split_path_list(*list)) {
+      for (const fs::path& candidate : {fs::path(dir) / "node" / "bin" / "node", fs::path(dir) / "node"}) {
+        if (fs::is_regular_file(candidate)) return path_text(candidate);
+      }
+    }
+    return "node";
+  }
+  return env.get("BRELM_NODE_EXE").value_or("node");
+}
+
+struct Rewrite {
+  std::string command;
+  std::vector<std::string> args;
+};
+
+std::optional<Rewrite> node_direct(const fs::path& prefix, const NpxPackage& pkg, const platform::Environment& env) {
+  const fs::path dir = prefix / "node_modules" / pkg.name;
+  if (!present(dir)) return std::nullopt;
+  auto manifest = read_package_json(dir);
+  if (!manifest) return std::nullopt;
+  std::optional<std::string> rel;
+  const auto bin = manifest->find("bin");
+  if (bin != manifest->end() && bin->is_string()) {
+    rel = bin->get<std::string>();
+  } else if (bin != manifest->end() && bin->is_object()) {
+    for (const auto& key : {pkg.name, short_name(pkg.name)}) {
+      if (auto it = bin->find(key); it != bin->end() && it->is_string()) {
+        rel = it->get<std::string>();
+        break;
+      }
+    }
+    if (!rel && !bin->empty() && bin->begin()->is_string()) rel = bin->begin()->get<std::string>();
+  }
+  if (!rel) return std::nullopt;
+  const fs::path entry = (dir / *rel).lexically_normal();
+  // The entry must stay inside the package: a manifest may not point the node at other files.
+  const auto inside = entry.lexically_relative(dir.lexically_normal());
+  if (inside.empty() || *inside.begin() == "..") return std::nullopt;
+  if (!present(entry)) {
+    spdlog::warn("[McpProxy] JS 入口文件不存在: {} (package: {}, rel: {})", path_text(entry), pkg.name, *rel);
+    return std::nullopt;
+  }
+  const std::string node = node_for_entry(env);
+  spdlog::info("[McpProxy] Windows MCP 配置解析: package={}, node={}, js_entry={}", pkg.name, node, path_text(entry));
+  Rewrite r{node, {path_text(entry)}};
+  r.args.insert(r.args.end(), pkg.rest.begin(), pkg.rest.end());
+  return r;
+}
+
+std::optional<Rewrite> launcher(const fs::path& prefix, const NpxPackage& pkg) {
+  const fs::path dir = prefix / "node_modules" / pkg.name;
+  if (!present(dir)) return std::nullopt;
+  auto manifest = read_package_json(dir);
+  if (!manifest) return std::nullopt;
+  const auto bin = manifest->find("bin");
+  std::optional<std::string> name;
+  if (bin != manifest->end() && bin->is_string()) {
+    name = short_name(pkg.name);
+  } else if (bin != manifest->end() && bin->is_object() && !bin->empty()) {
+    if (bin->contains(pkg.name)) {
+      name = pkg.name;
+    } else if (bin->contains(short_name(pkg.name))) {
+      name = short_name(pkg.name);
+    } else {
+      name = bin->begin().key();
+    }
+  }
+  if (!name || name->find('/') != std::string::npos || *name == ".." || *name == ".") return std::nullopt;
+  const fs::path candidate = prefix / "node_modules" / ".bin" / *name;
+  if (!present(candidate)) return std::nullopt;
+  return Rewrite{path_text(candidate), pkg.rest};
+}
+
+class PrefixPackages final : public LocalPackages {
+ public:
+  explicit PrefixPackages(std::function<platform::Environment()> env) : env_(std::move(env)) {}
+  boost::asio::awaitable<std::expected<bool, std::string>> check(std::string package) override {
+    auto dir = shell::app_data_dir(env_());
+    if (!dir) co_return std::unexpected(dir.error());
+    std::error_code ec;
+    co_return fs::is_regular_file(*dir / "node_modules" / package / "package.json", ec);
+  }
+  boost::asio::awaitable<std::expected<InstallOutcome, std::string>> install(std::string package) override {
+    co_return std::unexpected(fmt::format("应用内 npm 安装尚未提供，无法安装 {}", package));
+  }
+
+ private:
+  std::function<platform::Environment()> env_;
+};
+
+}  // namespace
+
+std::shared_ptr<LocalPackages> prefix_packages(std::function<platform::Environment()> environment) {
+  return std::make_shared<PrefixPackages>(std::move(environment));
+}
+
+bool is_npx_command(std::string_view command) {
+  const std::string c = lower(trim(command));
+  for (std::string_view name : {"npx", "npx.cmd", "npx.exe"}) {
+    if (c == name) return true;
+    if (c.size() > name.size() && c.ends_with(name)) {
+      const char sep = c[c.size() - name.size() - 1];
+      if (sep == '/' || sep == '\\') return true;
+    }
+  }
+  return false;
+}
+
+std::optional<NpxPackage> npx_package(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string_view a = trim(args[i]);
+    if (a.empty()) continue;
+    if (a == "--") return std::nullopt;
+    if (a == "-y" || a == "--yes" || a == "-q" || a == "--quiet" || a == "--no") continue;
+    if (a.starts_with("--registry=") || a.starts_with("--cache=")) continue;
+    if (a == "-p" || a == "--package" || a == "-c" || a == "--call") {
+      ++i;
+      continue;
+    }
+    if (a.starts_with('-')) continue;
+    NpxPackage pkg;
+    pkg.spec = args[i];
+    pkg.name = package_name(a);
+    pkg.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+    return pkg;
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<std::string> prepare_mcp_proxy_config(const CommandContext& ctx, std::string config_json) {
+  json doc = json::parse(config_json, nullptr, false);
+  if (doc.is_discarded()) {
+    spdlog::warn("[McpProxy] 配置 JSON 解析失败，保持原配置: {}", "not a JSON document");
+    co_return config_json;
+  }
+  if (!doc.is_object() || !doc.contains("mcpServers") || !doc["mcpServers"].is_object()) co_return config_json;
+
+  const auto env = ctx.environment();
+  bool changed = false;
+  for (auto& [server, entry] : doc["mcpServers"].items()) {
+    if (!entry.is_object()) continue;
+    const std::string command = entry.contains("command") && entry["command"].is_string()
+                                    ? entry["command"].get<std::string>()
+                                    : std::string();
+    if (!is_npx_command(command)) continue;
+    std::vector<std::string> args;
+    if (entry.contains("args") && entry["args"].is_array()) {
+      for (const auto& a : entry["args"]) {
+        if (a.is_string()) args.push_back(a.get<std::string>());
+      }
+    }
+    auto pkg = npx_package(args);
+    if (!pkg || pkg->name.empty()) {
+      spdlog::warn("[McpProxy] 服务 {} 使用 npx，但无法提取 package 信息，保持原配置", server);
+      continue;
+    }
+    // A name that leaves node_modules is no package of ours.
+    if (pkg->name.find("..") != std::string::npos || pkg->name.find('\\') != std::string::npos) {
+      spdlog::warn("[McpProxy] 服务 {} 使用 npx，但无法提取 package 信息，保持原配置", server);
+      continue;
+    }
+
+    if (!ctx.packages) continue;
+    auto installed = co_await ctx.packages->check(pkg->name);
+    if (!installed) {
+      spdlog::warn("[McpProxy] 服务 {} 依赖检测失败: package={} error={}", server, pkg->name, installed.error());
+      continue;
+    }
+    if (*installed) {
+      spdlog::debug("[McpProxy] 服务 {} 依赖已安装: {}", server, pkg->name);
+    } else {
+      spdlog::info("[McpProxy] 服务 {} 依赖未安装，开始应用内安装: {}", server, pkg->name);
+      auto outcome = co_await ctx.packages->install(pkg->name);
+      if (!outcome) {
+        spdlog::warn("[McpProxy] 服务 {} 依赖安装异常: package={} error={}", server, pkg->name, outcome.error());
+        continue;
+      }
+      if (!outcome->success) {
+        spdlog::warn("[McpProxy] 服务 {} 依赖安装失败: package={} error={}", server, pkg->name,
+                     outcome->error ? fmt::format("Some({})", json(*outcome->error).dump()) : std::string("None"));
+        continue;
+      }
+      spdlog::info("[McpProxy] 服务 {} 依赖安装成功: {}", server, pkg->name);
+    }
+
+    auto prefix = shell::app_data_dir(env);
+    std::optional<Rewrite> rewrite;
+    if (prefix) {
+      rewrite = node_direct(*prefix, *pkg, env);
+      if (rewrite) {
+        spdlog::info("[McpProxy] 服务 {} 配置改写(Windows node 直连): npx {} -> node {}", server, pkg->spec,
+                     rewrite->args.front());
+      }
+    }
+    if (!rewrite) {
+      spdlog::warn("[McpProxy] 服务 {} node 直连解析失败，回退到 bin 路径", server);
+      if (prefix) rewrite = launcher(*prefix, *pkg);
+      if (!rewrite) {
+        spdlog::warn("[McpProxy] 服务 {} 已安装 {}，但未找到应用内 bin，保持 npx 启动", server, pkg->name);
+        continue;
+      }
+      spdlog::info("[McpProxy] 服务 {} 配置改写: npx {} -> {}", server, pkg->spec, rewrite->command);
+    }
+    entry["command"] = rewrite->command;
+    entry["args"] = rewrite->args;
+    changed = true;
+  }
+  if (!changed) co_return config_json;
+  try {
+    co_return doc.dump();
+  } catch (const json::exception& e) {
+    spdlog::warn("[McpProxy] 配置改写后序列化失败，保持原配置: {}", e.what());
+    co_return config_json;
+  }
+}
+
+}  // namespace brelm::desktop_client::commands

@@ -1,0 +1,217 @@
+// The bundled Node.js and uv: detection (present, answers --version, meets the minimum) and the
+// automatic installation, which verifies the bundled copy and points the environment at it.
+// Nothing is downloaded here.
+#include <desktop_client/commands/package_handlers.hpp>
+
+#include <brelm_agent_core/services/env_sync.hpp>
+#include <platform/file_system.hpp>
+#include <platform/log_target.hpp>
+#include <platform/run_command.hpp>
+#include <platform/text.hpp>
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+#include <spdlog/spdlog.h>
+
+#include <filesystem>
+
+namespace brelm::desktop_client::commands::handlers {
+
+namespace fs = std::filesystem;
+namespace svc = brelm_agent_core::services;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kNodeMinimum = "22.0.0";
+constexpr std::string_view kUvMinimum = "0.5.0";
+// A version probe that hangs must not hold its task forever.
+constexpr std::chrono::seconds kProbeLimit{30};
+
+std::string text_of(const fs::path& p) { return platform::decode_utf8_lossy(p.native()); }
+
+std::string trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n\f\v") + 1 - b));
+}
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+struct Probe {
+  bool started = false;
+  std::string start_error;
+  std::optional<int> exit_code;
+  std::string out;
+  std::string err;
+  bool ok() const { return started && exit_code == 0; }
+};
+
+boost::asio::awaitable<Probe> probe(const CommandContext& ctx, const fs::path& exe) {
+  platform::CommandSpec spec;
+  spec.program = exe.string();
+  spec.args = {"--version"};
+  spec.env = ctx.environment().vars();
+  spec.time_limit = kProbeLimit;
+  auto r = co_await platform::run_command(std::move(spec));
+  Probe p;
+  if (!r) {
+    p.start_error = r.error().kind == platform::RunCommandError::Kind::TimedOut
+                        ? fmt::format("超时({}s)", kProbeLimit.count())
+                        : r.error().detail;
+    co_return p;
+  }
+  p.started = true;
+  p.exit_code = r->exit_code;
+  p.out = r->stdout_text();
+  p.err = r->stderr_text();
+  co_return p;
+}
+
+std::string node_version_of(const std::string& out) {
+  auto v = trim(out);
+  while (!v.empty() && v.front() == 'v') v.erase(v.begin());
+  return v;
+}
+
+json detect_result(bool installed, std::optional<std::string> version, bool meets) {
+  json out = json::object();
+  out["installed"] = installed;
+  out["version"] = version ? json(*version) : json(nullptr);
+  out["meetsRequirement"] = meets;
+  return out;
+}
+
+json install_result(std::optional<std::string> version, std::optional<std::string> error) {
+  json out = json::object();
+  out["success"] = !error.has_value();
+  out["version"] = version ? json(*version) : json(nullptr);
+  out["error"] = error ? json(*error) : json(nullptr);
+  return out;
+}
+
+void sync_environment(const CommandContext& ctx) {
+  if (!ctx.env_sync) return;
+  if (auto r = ctx.env_sync(); !r) spdlog::warn("[EnvSync] 同步失败: {}", r.error());
+}
+
+}  // namespace
+
+Task dependency_node_detect(Call& call) {
+  auto dir = svc::node_runtime_dir(call.ctx.runtime, platform::real_file_system());
+  if (!dir) co_return std::unexpected(dir.error());
+  const fs::path exe = *dir / "bin" / "node";
+  if (!present(exe)) co_return detect_result(false, std::nullopt, false);
+  auto p = co_await probe(call.ctx, exe);
+  if (!p.ok()) co_return detect_result(false, std::nullopt, false);
+  auto version = node_version_of(p.out);
+  const bool meets = svc::version_at_least(version, kNodeMinimum);
+  spdlog::info("[NodeDetect] app runtime node: v{} (满足要求: {})", version, meets);
+  co_return detect_result(true, version, meets);
+}
+
+Task dependency_uv_detect(Call& call) {
+  auto dir = svc::uv_runtime_dir(call.ctx.runtime, platform::real_file_system());
+  if (!dir) co_return std::unexpected(dir.error());
+  const fs::path exe = *dir / "uv";
+  if (!present(exe)) co_return detect_result(false, std::nullopt, false);
+  auto p = co_await probe(call.ctx, exe);
+  if (!p.ok()) co_return detect_result(false, std::nullopt, false);
+  // "uv 0.5.11 (build details)": the second word.
+  const auto text = trim(p.out);
+  const auto first_end = text.find_first_of(" \t\r\n");
+  if (first_end == std::string::npos) co_return detect_result(false, std::nullopt, false);
+  const auto b = text.find_first_not_of(" \t\r\n", first_end);
+  const auto e = text.find_first_of(" \t\r\n", b);
+  auto version = text.substr(b, e == std::string::npos ? std::string::npos : e - b);
+  const bool meets = svc::version_at_least(version, kUvMinimum);
+  spdlog::info("[UvDetect] 本地 uv: v{} (满足要求: {})", version, meets);
+  co_return detect_result(true, version, meets);
+}
+
+Task node_install_auto(Call& call) {
+  const auto& at = call.ctx.runtime;
+  spdlog::info("[NodeInstall] 开始自动安装 Node.js...");
+  auto resources = svc::runtime_resources_dir(at);
+  if (!resources) co_return std::unexpected(resources.error());
+
+  const fs::path packaged = *resources / "node";
+  const fs::path dev = at.working_dir / "resources" / "node";
+  const fs::path source = at.source_dir / "resources" / "node";
+  fs::path dir;
+  if (present(packaged)) {
+    spdlog::debug("[NodeInstall] 使用打包资源路径: {}", text_of(packaged));
+    dir = packaged;
+  } else if (present(dev)) {
+    spdlog::debug("[NodeInstall] 使用开发模式资源路径: {}", text_of(dev));
+    dir = dev;
+  } else if (!at.source_dir.empty() && present(source)) {
+    spdlog::info("[NodeInstall] 使用编译期源码目录资源: {}", text_of(source));
+    dir = source;
+  } else {
+    co_return install_result(std::nullopt, fmt::format("Node.js 资源文件未找到: {} / {} / {}", text_of(packaged),
+                                                       text_of(dev), text_of(source)));
+  }
+
+  // The bundled copy is used only after it has shown it runs.
+  auto log = platform::target_logger("brelm_agent_core::dependency");
+  log->info("[NodeInstaller] 验证打包的 Node.js 资源: {}", text_of(dir));
+  std::optional<std::string> failure;
+  std::string version;
+  const fs::path exe = dir / "bin" / "node";
+  if (!present(exe)) {
+    failure = fmt::format("安装失败: 打包的 Node.js 二进制文件不存在: {}", text_of(exe));
+  } else {
+    auto p = co_await probe(call.ctx, exe);
+    if (!p.started) {
+      failure = fmt::format("执行命令失败: {}", p.start_error);
+    } else if (p.exit_code != 0) {
+      failure = "执行命令失败: node --version failed";
+    } else {
+      version = node_version_of(p.out);
+      log->info("[NodeInstaller] Node.js 资源验证通过: v{} at {}", version, text_of(exe));
+    }
+  }
+  if (failure) {
+    spdlog::error("[NodeInstall] 安装失败: {}", *failure);
+    co_return install_result(std::nullopt, "安装失败: " + *failure);
+  }
+  spdlog::info("[NodeInstall] 安装成功: v{} at {}", version, text_of(exe));
+  sync_environment(call.ctx);
+  co_return install_result(version, std::nullopt);
+}
+
+Task uv_install_auto(Call& call) {
+  spdlog::info("[UvInstall] 验证打包的 uv 资源...");
+  auto dir = svc::uv_runtime_dir(call.ctx.runtime, platform::real_file_system());
+  if (!dir) co_return std::unexpected(dir.error());
+  const fs::path exe = *dir / "uv";
+  if (!present(exe)) {
+    spdlog::error("[UvInstall] uv 资源不存在: {}", text_of(exe));
+    co_return install_result(std::nullopt, fmt::format("uv 资源不存在: {}", text_of(exe)));
+  }
+  auto p = co_await probe(call.ctx, exe);
+  if (!p.started) {
+    spdlog::error("[UvInstall] 执行 uv --version 失败: {}", p.start_error);
+    co_return install_result(std::nullopt, fmt::format("执行失败: {}", p.start_error));
+  }
+  if (p.exit_code != 0) {
+    spdlog::error("[UvInstall] 获取 uv 版本失败: {}", p.err);
+    co_return install_result(std::nullopt, fmt::format("获取版本失败: {}", p.err));
+  }
+  const auto text = trim(p.out);
+  std::string version = text;
+  if (auto first_end = text.find_first_of(" \t\r\n"); first_end != std::string::npos) {
+    const auto b = text.find_first_not_of(" \t\r\n", first_end);
+    const auto e = text.find_first_of(" \t\r\n", b);
+    version = text.substr(b, e == std::string::npos ? std::string::npos : e - b);
+  }
+  spdlog::info("[UvInstall] uv 已就绪: v{} at {}", version, text_of(exe));
+  sync_environment(call.ctx);
+  co_return install_result(version, std::nullopt);
+}
+
+}  // namespace brelm::desktop_client::commands::handlers

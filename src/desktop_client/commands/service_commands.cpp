@@ -1,0 +1,596 @@
+#include <desktop_client/commands/service_commands.hpp>
+
+#include <desktop_client/commands/handlers.hpp>
+#include <desktop_client/commands/mcp_config.hpp>
+
+#include <brelm_agent_core/dependencies/path_env.hpp>
+#include <brelm_agent_core/services/executable_lookup.hpp>
+#include <brelm_agent_core/services/launch_plan.hpp>
+#include <desktop_client/shell/runner_config.hpp>
+#include <desktop_client/shell/store_readers.hpp>
+#include <platform/port_probe.hpp>
+#include <platform/text.hpp>
+#include <shared_types/masking.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <future>
+
+namespace brelm::desktop_client::commands {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace svc = brelm_agent_core::services;
+using nlohmann::json;
+
+namespace {
+
+using shell::kDefaultFileServerPort;
+using shell::kDefaultMcpProxyConfig;
+using shell::kDefaultMcpProxyPort;
+
+std::string path_text(const fs::path& p) { return platform::decode_utf8_lossy(p.native()); }
+
+constexpr std::string_view kRestartCancelled = "服务重启已取消: 收到停止所有服务的请求";
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The settings store as one read sees it; a store that cannot be had fails every read alike.
+struct StoreView {
+  std::shared_ptr<shell::SettingsStore> store;
+  std::string error;
+
+  shell::StorePortResult port(std::string_view key) const {
+    if (!store) return std::unexpected(fmt::format("无法打开 store 文件: {}", error));
+    return shell::get_store_port(*store, key);
+  }
+  shell::StoreStringResult string(std::string_view key) const {
+    if (!store) return std::unexpected(fmt::format("无法打开 store 文件: {}", error));
+    return shell::get_store_string(*store, key);
+  }
+  std::optional<bool> boolean(std::string_view key) const {
+    if (!store) return std::nullopt;
+    return shell::get_store_bool(*store, key);
+  }
+};
+
+StoreView open_view(const CommandContext& ctx) {
+  auto store = ctx.store();
+  if (!store) return StoreView{nullptr, store.error()};
+  return StoreView{*store, {}};
+}
+
+// Where the log lines of one caller go: the restart's "[Services]   - " lines or a service's own tag.
+struct Tag {
+  std::string_view info;  // prefix of every line
+};
+
+ServiceResult fail_logged(const Tag& tag, std::string text) {
+  spdlog::error("{}{}", tag.info, text);
+  return std::unexpected(std::move(text));
+}
+
+// ---- configurations from the settings store ----
+
+std::expected<std::uint16_t, std::string> agent_port(const StoreView& view, const Tag& tag) {
+  auto port = view.port(shell::kAgentPortKey);
+  if (!port) return std::unexpected(fail_logged(tag, fmt::format("读取 setup.agent_port 失败: {}", port.error())).error());
+  if (!*port) return std::unexpected(fail_logged(tag, "配置缺失: setup.agent_port (Agent 服务端口)").error());
+  spdlog::info("{}找到 agent_port: {}", tag.info, **port);
+  return **port;
+}
+
+std::expected<svc::FileServerConfig, std::string> file_server_config(const CommandContext& ctx, const StoreView& view,
+                                                                     const platform::Environment& env, const Tag& tag) {
+  auto data = shell::app_data_dir(env);
+  if (!data) return std::unexpected(fmt::format("获取应用数据目录失败: {}", data.error()));
+  auto bin = svc::file_server_binary_path(ctx.runtime, *data);
+  if (!bin) return std::unexpected(fail_logged(tag, fmt::format("获取 brelm-file-server 路径失败: {}", bin.error())).error());
+  spdlog::debug("{}file_server 可执行文件路径: {}", tag.info, *bin);
+
+  std::uint16_t port = kDefaultFileServerPort;
+  if (auto p = view.port(shell::kFileServerPortKey); !p) {
+    spdlog::warn("{}读取 file_server_port 失败: {}，使用默认值 {}", tag.info, p.error(), kDefaultFileServerPort);
+  } else if (!*p) {
+    spdlog::info("{}未找到 file_server_port，使用默认值: {}", tag.info, kDefaultFileServerPort);
+  } else {
+    port = **p;
+    spdlog::info("{}找到 file_server_port: {}", tag.info, port);
+  }
+
+  if (!view.store) return std::unexpected(fmt::format("无法打开 store 文件: {}", view.error));
+  auto workspace = shell::resolve_workspace_dir(*view.store, env);
+  if (!workspace) return std::unexpected(workspace.error());
+  const fs::path projects = *workspace / shell::kProjectsDirName;
+  std::error_code ec;
+  if (!fs::exists(projects, ec)) {
+    fs::create_directories(projects, ec);
+    if (ec) return std::unexpected(fmt::format("创建 computer-project-workspace 目录失败: {}", ec.message()));
+    spdlog::info("{}已创建 computer-project-workspace 目录", tag.info);
+  }
+  const bool capture = view.boolean(shell::kFileServerCaptureOutputKey).value_or(shell::kDefaultFileServerCaptureOutput);
+
+  svc::FileServerConfig c;
+  c.bin_path = *bin;
+  c.port = port;
+  c.env = "production";
+  c.project_name = "brelm-template";
+  c.init_project_dir = path_text(*workspace / "project_init");
+  c.upload_project_dir = path_text(*workspace / "project_zips");
+  c.project_source_dir = path_text(*workspace / "project_workspace");
+  c.dist_target_dir = path_text(*workspace / "project_nginx");
+  c.log_base_dir = path_text(*data / "logs" / "project_logs");
+  c.computer_workspace_dir = path_text(projects);
+  c.computer_log_dir = path_text(*data / "logs" / "computer_logs");
+  c.capture_output_to_log = capture;
+  spdlog::info("{}file_server_config:", tag.info);
+  spdlog::info("{}  env: {}", tag.info, c.env);
+  spdlog::info("{}  init_project_dir: {}", tag.info, c.init_project_dir);
+  spdlog::info("{}  upload_project_dir: {}", tag.info, c.upload_project_dir);
+  spdlog::info("{}  project_source_dir: {}", tag.info, c.project_source_dir);
+  spdlog::info("{}  dist_target_dir: {}", tag.info, c.dist_target_dir);
+  spdlog::info("{}  log_base_dir: {}", tag.info, c.log_base_dir);
+  spdlog::info("{}  computer_workspace_dir: {}", tag.info, c.computer_workspace_dir);
+  spdlog::info("{}  computer_log_dir: {}", tag.info, c.computer_log_dir);
+  spdlog::info("{}  capture_output_to_log: {}", tag.info, c.capture_output_to_log);
+  return c;
+}
+
+std::expected<svc::LanproxyConfig, std::string> lanproxy_config(const CommandContext& ctx, const StoreView& view,
+                                                                const Tag& tag, std::string_view missing_key_text) {
+  auto host = view.string(shell::kLanProxyServerHostKey);
+  if (!host) return std::unexpected(fail_logged(tag, fmt::format("读取 lanproxy.server_host 失败: {}", host.error())).error());
+  if (!*host) {
+    return std::unexpected(
+        fail_logged(tag, "配置缺失: lanproxy.server_host (lanproxy服务器地址) - 请先登录以获取服务器配置").error());
+  }
+  spdlog::info("{}找到 lanproxy.server_host: {}", tag.info, **host);
+  const std::string server_host = shell::strip_http_scheme(**host);
+  spdlog::info("{}处理后的服务器地址: {}", tag.info, server_host);
+
+  auto port = view.port(shell::kLanProxyServerPortKey);
+  if (!port) return std::unexpected(fail_logged(tag, fmt::format("读取 lanproxy.server_port 失败: {}", port.error())).error());
+  if (!*port) {
+    return std::unexpected(
+        fail_logged(tag, "配置缺失: lanproxy.server_port (lanproxy服务器端口) - 请先登录以获取服务器配置").error());
+  }
+  spdlog::info("{}找到 lanproxy.server_port: {}", tag.info, **port);
+
+  auto key = view.string(shell::kAuthSavedKeyKey);
+  if (!key) return std::unexpected(fail_logged(tag, fmt::format("读取 auth.saved_key 失败: {}", key.error())).error());
+  if (!*key) return std::unexpected(fail_logged(tag, std::string(missing_key_text)).error());
+  spdlog::info("{}找到 client_key: {}", tag.info, shared_types::mask_secret(**key));
+
+  auto bin = svc::lanproxy_binary_path(ctx.runtime);
+  if (!bin) {
+    return std::unexpected(fail_logged(tag, fmt::format("获取 lanproxy 可执行文件路径失败: {}", bin.error())).error());
+  }
+  spdlog::debug("{}lanproxy 可执行文件路径: {}", tag.info, *bin);
+  spdlog::info("{}服务器地址: {}:{}", tag.info, server_host, **port);
+
+  svc::LanproxyConfig c;
+  c.bin_path = *bin;
+  c.server_host = server_host;
+  c.server_port = **port;
+  c.client_key = **key;
+  return c;
+}
+
+// The MCP proxy's port and configuration: the given ones, else the store's, else the defaults.
+asio::awaitable<std::expected<svc::McpProxyConfig, std::string>> mcp_proxy_config(
+    const CommandContext& ctx, const StoreView& view, const platform::Environment& env, const Tag& tag,
+    std::optional<std::string> config_json, std::optional<std::uint16_t> port_arg, bool restart_texts) {
+  std::uint16_t port = kDefaultMcpProxyPort;
+  if (port_arg) {
+    port = *port_arg;
+  } else if (auto p = view.port(shell::kMcpProxyPortKey); !p) {
+    spdlog::warn("{}读取 mcp_proxy_port 失败: {}，使用默认值 {}", tag.info, p.error(), kDefaultMcpProxyPort);
+  } else if (!*p) {
+    spdlog::info("{}未找到 mcp_proxy_port，使用默认值: {}", tag.info, kDefaultMcpProxyPort);
+  } else {
+    port = **p;
+    spdlog::info("{}找到 mcp_proxy_port: {}", tag.info, port);
+  }
+
+  std::string text;
+  if (config_json) {
+    if (restart_texts) spdlog::info("{}使用传入的 MCP Proxy 配置", tag.info);
+    text = *config_json;
+  } else if (auto s = view.string(shell::kMcpProxyConfigKey); !s) {
+    spdlog::warn("{}读取 MCP Proxy 配置失败: {}，使用默认配置", tag.info, s.error());
+    text = std::string(kDefaultMcpProxyConfig);
+  } else if (!*s) {
+    spdlog::info("{}Store 中无 MCP Proxy 配置，使用默认配置", tag.info);
+    text = std::string(kDefaultMcpProxyConfig);
+  } else {
+    spdlog::info("{}从 Store 读取 MCP Proxy 配置", tag.info);
+    text = **s;
+  }
+
+  text = co_await prepare_mcp_proxy_config(ctx, std::move(text));
+
+  auto data = shell::app_data_dir(env);
+  if (!data) co_return std::unexpected(fmt::format("获取应用数据目录失败: {}", data.error()));
+  auto bin = svc::mcp_proxy_binary_path(ctx.runtime, *data);
+  if (!bin) {
+    co_return std::unexpected(
+        fail_logged(tag, restart_texts ? fmt::format("获取 mcp-proxy 路径失败: {}", bin.error()) : bin.error()).error());
+  }
+  spdlog::debug("{}mcp-proxy 可执行文件: {}", tag.info, *bin);
+
+  svc::McpProxyConfig c;
+  c.bin_path = *bin;
+  c.port = port;
+  c.host = "127.0.0.1";
+  c.config_json = std::move(text);
+  c.node_bin_path = svc::resolve_node_exe(svc::LaunchContext{env, nullptr, ctx.runtime.exe_dir});
+  c.log_dir = path_text(brelm_agent_core::dependencies::app_logs_dir(env));
+  co_return c;
+}
+
+asio::awaitable<std::expected<std::shared_ptr<brelm_agent_core::VeltraAgentRunner>, std::string>> started_runner(
+    const CommandContext& ctx, const agent_runner::VeltraAgentRunnerConfig& config) {
+  auto runner = std::make_shared<brelm_agent_core::VeltraAgentRunner>(ctx.executor, config, ctx.runner_options);
+  if (auto r = co_await runner->start(); !r) co_return std::unexpected(r.error());
+  co_return runner;
+}
+
+asio::awaitable<void> emit_status(const CommandContext& ctx, ServiceManagerState& state) {
+  auto list = co_await svc::get_services_status(state.manager);
+  if (ctx.events) ctx.events->emit("service_status_change", service_info_list(list));
+}
+
+// ---- the restart, with the operation lock held ----
+
+asio::awaitable<ServiceResult> restart_locked(const CommandContext& ctx, ServiceManagerState& state,
+                                              std::optional<std::string> mcp_config, std::uint64_t epoch) {
+  const Tag tag{"[Services]   - "};
+  auto stopped = [&] { return state.stop_epoch.load() != epoch; };
+  const ServiceResult cancelled = std::unexpected(std::string(kRestartCancelled));
+
+  spdlog::info("[Services] ========== 开始重启所有服务 ==========");
+  if (auto r = ctx.env_sync ? ctx.env_sync() : ServiceResult{}; !r) co_return r;
+  auto env = ctx.environment();
+  if (!env.contains("CLAUDE_CODE_GIT_BASH_PATH")) {
+    if (auto bash = brelm_agent_core::dependencies::find_exe_with_where("bash", env.get("PATH").value_or(""))) {
+      if (ctx.set_process_variable) ctx.set_process_variable("CLAUDE_CODE_GIT_BASH_PATH", *bash);
+      spdlog::info("[Services] 已设置 CLAUDE_CODE_GIT_BASH_PATH: {}", *bash);
+      env = ctx.environment();
+    }
+  }
+
+  spdlog::info("[Services] 1/5 停止所有服务...");
+  if (auto r = co_await svc::stop_all_services(state.manager); !r) co_return r;
+  spdlog::info("[Services] 所有服务已停止");
+  if (stopped()) co_return cancelled;
+
+  const StoreView view = open_view(ctx);
+  spdlog::info("[Services] 2/5 启动 Agent 服务 (veltra)...");
+  auto port = agent_port(view, tag);
+  if (!port) co_return std::unexpected(port.error());
+  auto runner_config = shell::build_veltra_runner_config(*view.store, env);
+  if (!runner_config) co_return std::unexpected(runner_config.error());
+  spdlog::info("[Services]   - 创建 VeltraAgentRunner 配置: {}", *runner_config);
+  auto runner = co_await started_runner(ctx, *runner_config);
+  if (!runner) co_return std::unexpected(fmt::format("启动 Agent Runner 失败: {}", runner.error()));
+  co_await svc::start_agent_runner(state.manager, *runner, *port);
+  spdlog::info("[Services]   - Agent 服务启动命令已发送");
+  if (stopped()) co_return cancelled;
+
+  spdlog::info("[Services] 3/5 启动文件服务 (brelm-file-server)...");
+  auto fs_config = file_server_config(ctx, view, env, tag);
+  if (!fs_config) co_return std::unexpected(fs_config.error());
+  if (auto r = co_await svc::start_file_server(state.manager, *fs_config); !r) co_return r;
+  spdlog::info("[Services]   - 文件服务启动命令已发送");
+  if (stopped()) co_return cancelled;
+
+  spdlog::info("[Services] 4/5 启动代理服务 (brelm-lanproxy)...");
+  auto lp_config = lanproxy_config(ctx, view, tag, "配置缺失: auth.saved_key (客户端密钥)");
+  if (!lp_config) co_return std::unexpected(lp_config.error());
+  if (auto r = co_await svc::start_lanproxy(state.manager, *lp_config); !r) co_return r;
+  spdlog::info("[Services]   - 代理服务启动命令已发送");
+  if (stopped()) co_return cancelled;
+
+  spdlog::info("[Services] 5/5 启动 MCP Proxy 服务...");
+  auto mcp = co_await mcp_proxy_config(ctx, view, env, tag, std::move(mcp_config), std::nullopt, true);
+  if (!mcp) co_return std::unexpected(mcp.error());
+  if (stopped()) co_return cancelled;
+  if (auto r = co_await svc::start_mcp_proxy(state.manager, *mcp); !r) co_return r;
+  spdlog::info("[Services]   - MCP Proxy 启动命令已发送");
+
+  spdlog::info("[Services] ========== 所有服务重启命令已发送 ==========");
+  co_return ServiceResult{};
+}
+
+// One single-service operation: under the operation lock, followed by the status event.
+template <class Op>
+handlers::Task single(Call& call, Op op) {
+  auto& state = *call.services;
+  ServiceResult result;
+  {
+    auto guard = co_await state.operation.lock();
+    result = co_await op(call.ctx, state);
+    co_await emit_status(call.ctx, state);
+  }
+  if (!result) co_return std::unexpected(result.error());
+  co_return json(true);
+}
+
+asio::awaitable<ServiceResult> start_lanproxy_from_store(const CommandContext& ctx, ServiceManagerState& state) {
+  if (auto r = ctx.env_sync ? ctx.env_sync() : ServiceResult{}; !r) co_return r;
+  spdlog::info("[Lanproxy] 开始读取启动配置...");
+  auto config = lanproxy_config(ctx, open_view(ctx), Tag{"[Lanproxy] "},
+                                "配置缺失: auth.saved_key (客户端密钥) - 请先登录/注册以获取客户端密钥");
+  if (!config) co_return std::unexpected(config.error());
+  co_return co_await svc::start_lanproxy(state.manager, *config);
+}
+
+asio::awaitable<ServiceResult> start_file_server_from_store(const CommandContext& ctx, ServiceManagerState& state) {
+  if (auto r = ctx.env_sync ? ctx.env_sync() : ServiceResult{}; !r) co_return r;
+  auto env = ctx.environment();
+  auto config = file_server_config(ctx, open_view(ctx), env, Tag{"[FileServer] "});
+  if (!config) co_return std::unexpected(config.error());
+  co_return co_await svc::start_file_server(state.manager, *config);
+}
+
+asio::awaitable<ServiceResult> start_mcp_proxy_from_store(const CommandContext& ctx, ServiceManagerState& state,
+                                                          std::optional<std::string> config_json,
+                                                          std::optional<std::uint16_t> port) {
+  if (auto r = ctx.env_sync ? ctx.env_sync() : ServiceResult{}; !r) co_return r;
+  spdlog::info("[McpProxy] 开始读取启动配置...");
+  const auto env = ctx.environment();
+  const StoreView view = open_view(ctx);
+  const Tag tag{"[McpProxy] "};
+  auto config = co_await mcp_proxy_config(ctx, view, env, tag, std::move(config_json), port, false);
+  if (!config) co_return std::unexpected(config.error());
+  co_return co_await svc::start_mcp_proxy(state.manager, *config);
+}
+
+// `start_failure` wraps the runner's own start error ("{}" keeps it unchanged).
+asio::awaitable<ServiceResult> start_runner_from_store(const CommandContext& ctx, ServiceManagerState& state,
+                                                       bool pause_after_stop, std::string_view start_failure) {
+  const auto env = ctx.environment();
+  const StoreView view = open_view(ctx);
+  auto port = agent_port(view, Tag{"[Veltra] "});
+  if (!port) co_return std::unexpected(port.error());
+  auto config = shell::build_veltra_runner_config(*view.store, env);
+  if (!config) co_return std::unexpected(config.error());
+  // The old runner lets go of its port before the new one binds it.
+  {
+    auto slot = co_await state.manager->agent_runner_slot().lock();
+    const bool had = slot->has_value() && **slot;
+    slot.release();
+    if (had) {
+      spdlog::info("[Veltra] 停止旧的 VeltraAgentRunner...");
+      co_await svc::stop_agent_runner(state.manager);
+      if (pause_after_stop) co_await pause(ctx.runner_pause);
+    }
+  }
+  auto runner = co_await started_runner(ctx, *config);
+  if (!runner) co_return std::unexpected(fmt::format(fmt::runtime(start_failure), runner.error()));
+  co_await svc::start_agent_runner(state.manager, *runner, config->backend_port);
+  co_return ServiceResult{};
+}
+
+}  // namespace
+
+json service_info_list(const std::vector<svc::ServiceInfo>& list) {
+  json out = json::array();
+  for (const auto& i : list) {
+    json dto = json::object();
+    dto["service_type"] = svc::to_string(i.service_type);
+    dto["state"] = svc::to_string(i.state);
+    dto["pid"] = i.pid ? json(*i.pid) : json(nullptr);
+    out.push_back(std::move(dto));
+  }
+  return out;
+}
+
+asio::awaitable<ServiceResult> restart_all_services(const CommandContext& ctx, ServiceManagerState& state,
+                                                    std::optional<std::string> mcp_proxy_config) {
+  const std::uint64_t epoch = state.stop_epoch.load();
+  ServiceResult result;
+  {
+    auto guard = co_await state.operation.lock();
+    if (state.stop_epoch.load() != epoch) {
+      result = std::unexpected(std::string(kRestartCancelled));
+    } else {
+      result = co_await restart_locked(ctx, state, std::move(mcp_proxy_config), epoch);
+    }
+    co_await emit_status(ctx, state);
+  }
+  co_return result;
+}
+
+asio::awaitable<ServiceResult> stop_all_services(const CommandContext& ctx, ServiceManagerState& state) {
+  state.stop_epoch.fetch_add(1);
+  auto guard = co_await state.operation.lock();
+  auto result = co_await svc::stop_all_services(state.manager);
+  co_await emit_status(ctx, state);
+  co_return result;
+}
+
+// ---- the shell's view ----
+
+std::expected<void, std::string> ServicesControl::stop_all_services() {
+  auto states = ctx_->states.services;
+  if (!states) return {};
+  auto ctx = ctx_;
+  return asio::co_spawn(ctx->executor, commands::stop_all_services(*ctx, *states), asio::use_future).get();
+}
+
+std::expected<void, std::string> ServicesControl::restart_all_services(std::stop_token stop) {
+  auto states = ctx_->states.services;
+  if (!states) return std::unexpected(std::string("服务管理器未初始化"));
+  if (stop.stop_requested()) return std::unexpected(std::string(kRestartCancelled));
+  // A stop asked for while the restart runs makes it give up between its steps.
+  std::stop_callback on_stop(stop, [states] { states->stop_epoch.fetch_add(1); });
+  return asio::co_spawn(ctx_->executor, commands::restart_all_services(*ctx_, *states, std::nullopt), asio::use_future)
+      .get();
+}
+
+std::optional<bool> ServicesControl::any_service_running(std::chrono::milliseconds limit) {
+  auto states = ctx_->states.services;
+  if (!states) return false;
+  auto status = asio::co_spawn(ctx_->executor, svc::get_services_status(states->manager), asio::use_future);
+  if (status.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  for (const auto& s : status.get()) {
+    if (s.state.is_running()) return true;
+  }
+  return false;
+}
+
+// ---- the commands ----
+
+namespace handlers {
+
+Task services_restart_all(Call& call) {
+  auto r = co_await restart_all_services(call.ctx, *call.services, call.args.optional_string("mcpProxyConfig"));
+  if (!r) co_return std::unexpected(r.error());
+  co_return json(true);
+}
+
+Task services_stop_all(Call& call) {
+  auto r = co_await stop_all_services(call.ctx, *call.services);
+  if (!r) co_return std::unexpected(r.error());
+  co_return json(true);
+}
+
+Task services_status_all(Call& call) {
+  co_return service_info_list(co_await svc::get_services_status(call.services->manager));
+}
+
+Task service_health(Call& call) {
+  auto list = co_await svc::get_services_status(call.services->manager);
+  const StoreView view = open_view(call.ctx);
+  json out = json::array();
+  for (const auto& i : list) {
+    std::optional<std::string_view> key;
+    switch (i.service_type) {
+      case svc::ServiceType::BrelmFileServer: key = shell::kFileServerPortKey; break;
+      case svc::ServiceType::Veltra: key = shell::kAgentPortKey; break;
+      case svc::ServiceType::McpProxy: key = shell::kMcpProxyPortKey; break;
+      case svc::ServiceType::BrelmLanproxy: break;
+    }
+    std::optional<std::uint16_t> port;
+    if (key) {
+      if (auto p = view.port(*key); p && *p) port = **p;
+    }
+    json dto = json::object();
+    dto["service_type"] = svc::to_string(i.service_type);
+    dto["state"] = svc::to_string(i.state);
+    dto["pid"] = i.pid ? json(*i.pid) : json(nullptr);
+    dto["port"] = port ? json(*port) : json(nullptr);
+    dto["port_reachable"] = port && !platform::is_port_available(*port);
+    out.push_back(std::move(dto));
+  }
+  co_return out;
+}
+
+Task mcp_proxy_status(Call& call) {
+  auto list = co_await svc::get_services_status(call.services->manager);
+  const svc::ServiceInfo* entry = nullptr;
+  for (const auto& i : list) {
+    if (i.service_type == svc::ServiceType::McpProxy) entry = &i;
+  }
+  std::uint16_t port = kDefaultMcpProxyPort;
+  if (auto p = open_view(call.ctx).port(shell::kMcpProxyPortKey); p && *p) port = **p;
+  json dto = json::object();
+  dto["service_type"] = "McpProxy";
+  dto["state"] = entry ? svc::to_string(entry->state) : std::string("Unknown");
+  dto["pid"] = entry && entry->pid ? json(*entry->pid) : json(nullptr);
+  dto["port"] = port;
+  dto["port_reachable"] = !platform::is_port_available(port);
+  co_return dto;
+}
+
+Task lanproxy_start(Call& call) { return single(call, start_lanproxy_from_store); }
+
+Task lanproxy_stop(Call& call) {
+  return single(call, [](const CommandContext&, ServiceManagerState& s) { return svc::stop_lanproxy(s.manager); });
+}
+
+Task lanproxy_restart(Call& call) {
+  return single(call, [](const CommandContext& ctx, ServiceManagerState& s) -> asio::awaitable<ServiceResult> {
+    spdlog::info("[Lanproxy] 正在重启服务...");
+    spdlog::info("[Lanproxy] 正在停止当前服务...");
+    if (auto r = co_await svc::stop_lanproxy(s.manager); !r) co_return r;
+    spdlog::info("[Lanproxy] 当前服务已停止");
+    spdlog::info("[Lanproxy] 等待端口释放 ({}ms)...", ctx.restart_pause.count());
+    co_await pause(ctx.restart_pause);
+    spdlog::info("[Lanproxy] 正在从 store 重新读取配置并启动...");
+    auto r = co_await start_lanproxy_from_store(ctx, s);
+    if (r) spdlog::info("[Lanproxy] 重启完成");
+    co_return r;
+  });
+}
+
+Task file_server_start(Call& call) { return single(call, start_file_server_from_store); }
+
+Task file_server_stop(Call& call) {
+  return single(call, [](const CommandContext&, ServiceManagerState& s) { return svc::stop_file_server(s.manager); });
+}
+
+Task file_server_restart(Call& call) {
+  return single(call, [](const CommandContext& ctx, ServiceManagerState& s) -> asio::awaitable<ServiceResult> {
+    if (auto r = co_await svc::stop_file_server(s.manager); !r) co_return r;
+    co_await pause(ctx.restart_pause);
+    co_return co_await start_file_server_from_store(ctx, s);
+  });
+}
+
+Task veltra_start(Call& call) {
+  return single(call, [](const CommandContext& ctx, ServiceManagerState& s) -> asio::awaitable<ServiceResult> {
+    if (auto r = ctx.env_sync ? ctx.env_sync() : ServiceResult{}; !r) co_return r;
+    co_return co_await start_runner_from_store(ctx, s, true, "启动 Agent Runner 失败: {}");
+  });
+}
+
+Task veltra_stop(Call& call) {
+  return single(call, [](const CommandContext&, ServiceManagerState& s) { return svc::stop_agent_runner(s.manager); });
+}
+
+Task veltra_restart(Call& call) {
+  return single(call, [](const CommandContext& ctx, ServiceManagerState& s) -> asio::awaitable<ServiceResult> {
+    spdlog::info("[Veltra] 正在重启 Agent Runner...");
+    auto r = co_await start_runner_from_store(ctx, s, false, "{}");
+    if (r) spdlog::info("[Veltra] Agent Runner 重启完成");
+    co_return r;
+  });
+}
+
+Task mcp_proxy_start(Call& call) {
+  auto config_json = call.args.optional_string("configJson");
+  auto port = call.args.optional_port("port");
+  return single(call, [config_json, port](const CommandContext& ctx, ServiceManagerState& s) {
+    return start_mcp_proxy_from_store(ctx, s, config_json, port);
+  });
+}
+
+Task mcp_proxy_stop(Call& call) {
+  return single(call, [](const CommandContext&, ServiceManagerState& s) { return svc::stop_mcp_proxy(s.manager); });
+}
+
+Task mcp_proxy_restart(Call& call) {
+  auto config_json = call.args.optional_string("configJson");
+  auto port = call.args.optional_port("port");
+  return single(call, [config_json, port](const CommandContext& ctx,
+                                          ServiceManagerState& s) -> asio::awaitable<ServiceResult> {
+    spdlog::info("[McpProxy] 正在重启服务...");
+    if (auto r = co_await svc::stop_mcp_proxy(s.manager); !r) co_return r;
+    co_await pause(ctx.restart_pause);
+    co_return co_await start_mcp_proxy_from_store(ctx, s, config_json, port);
+  });
+}
+
+}  // namespace handlers
+}  // namespace brelm::desktop_client::commands

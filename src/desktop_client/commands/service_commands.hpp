@@ -1,0 +1,46 @@
+#pragma once
+// Restart and stop of all services, the status reads, the single-service commands, and the
+// shell's view of the same supervisor (window close, tray, exit).
+#include <desktop_client/commands/context.hpp>
+#include <desktop_client/shell/service_control.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brelm::desktop_client::commands {
+
+using ServiceResult = std::expected<void, std::string>;
+
+// The page's view of the services: [{service_type, state, pid}] in the supervisor's order.
+nlohmann::json service_info_list(const std::vector<brelm_agent_core::services::ServiceInfo>& list);
+
+// Stops everything, then starts the agent runner, file server, LAN proxy client and MCP proxy from
+// the settings store; the first failing step ends it with its text. A stop of all services that
+// comes in meanwhile wins: the restart gives up between its steps.
+boost::asio::awaitable<ServiceResult> restart_all_services(const CommandContext& ctx, ServiceManagerState& state,
+                                                           std::optional<std::string> mcp_proxy_config);
+// Stops the four services; each failing stop is logged and the rest go on.
+boost::asio::awaitable<ServiceResult> stop_all_services(const CommandContext& ctx, ServiceManagerState& state);
+// Both send "service_status_change" with the states afterwards, also after a failure.
+
+// The shell's window close, tray entries and exit paths, on the same supervisor and the same
+// operation lock as the page's commands.
+class ServicesControl final : public shell::ServiceControl {
+ public:
+  explicit ServicesControl(std::shared_ptr<const CommandContext> ctx) : ctx_(std::move(ctx)) {}
+  std::expected<void, std::string> stop_all_services() override;
+  std::expected<void, std::string> restart_all_services(std::stop_token stop) override;
+  std::optional<bool> any_service_running(std::chrono::milliseconds limit) override;
+
+ private:
+  std::shared_ptr<const CommandContext> ctx_;
+};
+
+}  // namespace brelm::desktop_client::commands

@@ -1,0 +1,46 @@
+#pragma once
+// The window's event sink and facilities as the commands hold them: task commands may outlive the
+// window, so every call goes through this relay, which the window detaches before it goes away.
+#include <desktop_client/shell/dispatcher.hpp>
+
+#include <mutex>
+
+namespace brelm::desktop_client::commands {
+
+class ShellRelay final : public shell::EventSink, public shell::ShellFacilities {
+ public:
+  // Null detaches; no call is in progress once this returns.
+  void attach(shell::EventSink* events, shell::ShellFacilities* facilities) {
+    std::lock_guard lock(mu_);
+    events_ = events;
+    facilities_ = facilities;
+  }
+
+  void emit(const std::string& event, const nlohmann::json& payload) override {
+    std::lock_guard lock(mu_);
+    if (events_) events_->emit(event, payload);
+  }
+  bool tray_exists() const override {
+    std::lock_guard lock(mu_);
+    return facilities_ && facilities_->tray_exists();
+  }
+  void pick_folder(std::function<void(FolderChoice)> done) override {
+    {
+      std::lock_guard lock(mu_);
+      if (facilities_) return facilities_->pick_folder(std::move(done));
+    }
+    done(std::nullopt);
+  }
+  std::expected<void, std::string> open_folder(const std::filesystem::path& dir) override {
+    std::lock_guard lock(mu_);
+    if (!facilities_) return std::unexpected(std::string("the window has closed"));
+    return facilities_->open_folder(dir);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  shell::EventSink* events_ = nullptr;
+  shell::ShellFacilities* facilities_ = nullptr;
+};
+
+}  // namespace brelm::desktop_client::commands

@@ -1,0 +1,84 @@
+// The page's half of the command channel. Installed before any page script runs, as window.brelm.
+(() => {
+  'use strict';
+  if (window.brelm) return;
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.brelm;
+  const listeners = new Map();
+
+  async function invoke(cmd, args) {
+    if (!channel) throw new Error('the command channel is not available');
+    let answer;
+    try {
+      answer = await channel.postMessage(JSON.stringify({ cmd, args: args || {} }));
+    } catch (e) {
+      throw new Error(e && e.message ? e.message : String(e));
+    }
+    return answer === undefined || answer === null ? null : JSON.parse(answer);
+  }
+
+  function listen(event, handler) {
+    if (!listeners.has(event)) listeners.set(event, new Set());
+    const entry = (payload) => handler({ event, payload });
+    listeners.get(event).add(entry);
+    return Promise.resolve(() => { const set = listeners.get(event); if (set) set.delete(entry); });
+  }
+
+  async function once(event, handler) {
+    const unlisten = await listen(event, (e) => { unlisten(); handler(e); });
+    return unlisten;
+  }
+
+  // Called by the program to deliver an event.
+  function deliver(event, payload) {
+    const set = listeners.get(event);
+    if (!set) return;
+    for (const handler of Array.from(set)) {
+      try { handler(payload); } catch (e) { console.error(e); }
+    }
+  }
+
+  class Store {
+    constructor(path) { this.path = path; }
+    get(key) { return invoke('plugin:store|get', { path: this.path, key }); }
+    set(key, value) { return invoke('plugin:store|set', { path: this.path, key, value }); }
+    delete(key) { return invoke('plugin:store|delete', { path: this.path, key }); }
+    save() { return invoke('plugin:store|save', { path: this.path }); }
+  }
+
+  const brelm = {
+    invoke,
+    event: { listen, once },
+    window: {
+      onFocusChanged(handler) {
+        const focus = listen('brelm://focus', () => handler({ payload: true }));
+        const blur = listen('brelm://blur', () => handler({ payload: false }));
+        return Promise.all([focus, blur]).then((fns) => () => fns.forEach((f) => f()));
+      },
+    },
+    store: {
+      async load(path, options) {
+        const autoSave = !options || options.autoSave !== false;
+        await invoke('plugin:store|load', { path, autoSave });
+        return new Store(path);
+      },
+    },
+    app: {
+      getName: () => invoke('plugin:app|name'),
+      getVersion: () => invoke('plugin:app|version'),
+    },
+    opener: { openUrl: (url) => invoke('plugin:opener|open_url', { url }) },
+    process: {
+      restart: () => invoke('plugin:process|restart'),
+      exit: (code) => invoke('plugin:process|exit', { code: code || 0 }),
+    },
+    updater: {
+      check: () => invoke('plugin:updater|check'),
+      async downloadAndInstall(onProgress) {
+        const unlisten = onProgress ? await listen('brelm://update-progress', (e) => onProgress(e.payload)) : null;
+        try { return await invoke('plugin:updater|download_and_install'); } finally { if (unlisten) unlisten(); }
+      },
+    },
+  };
+  Object.defineProperty(window, '__brelm_deliver', { value: deliver });
+  Object.defineProperty(window, 'brelm', { value: Object.freeze(brelm) });
+})();

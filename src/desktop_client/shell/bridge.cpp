@@ -1,0 +1,126 @@
+#include <desktop_client/shell/bridge.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace brelm::desktop_client::shell {
+
+namespace {
+
+using nlohmann::json;
+
+std::expected<std::string, std::string> text_arg(const json& args, const char* name) {
+  auto it = args.find(name);
+  if (it == args.end() || !it->is_string()) {
+    return std::unexpected(fmt::format("missing text argument: {}", name));
+  }
+  return it->get<std::string>();
+}
+
+template <class T>
+CommandResult to_result(std::expected<T, std::string> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return json(nullptr);
+  } else {
+    return json(*r);
+  }
+}
+
+CommandResult store_call(StoreAccess& store, std::string_view op, const json& args) {
+  auto path = text_arg(args, "path");
+  if (!path) return std::unexpected(path.error());
+  if (op == "load") {
+    auto it = args.find("autoSave");
+    const bool auto_save = it == args.end() || !it->is_boolean() || it->get<bool>();
+    return to_result(store.load(*path, auto_save));
+  }
+  if (op == "save") return to_result(store.save(*path));
+  auto key = text_arg(args, "key");
+  if (!key) return std::unexpected(key.error());
+  if (op == "get") {
+    auto value = store.get(*path, *key);
+    if (!value) return std::unexpected(value.error());
+    return value->value_or(json(nullptr));
+  }
+  if (op == "set") {
+    auto it = args.find("value");
+    return to_result(store.set(*path, *key, it == args.end() ? json(nullptr) : *it));
+  }
+  if (op == "delete") return to_result(store.erase(*path, *key));
+  return std::unexpected(fmt::format("unknown store call: {}", op));
+}
+
+}  // namespace
+
+bool is_openable_url(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string scheme(url.substr(0, colon));
+  std::ranges::transform(scheme, scheme.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const bool web = scheme == "http" || scheme == "https";
+  if (!web && scheme != "mailto" && scheme != "tel") return false;
+  if (web && !url.substr(colon + 1).starts_with("//")) return false;
+  if (url.size() <= colon + (web ? 3 : 1)) return false;
+  return std::ranges::none_of(url, [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
+}
+
+void Bridge::handle(std::string_view message, CommandReply reply) {
+  json call = json::parse(message, nullptr, false);
+  if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
+    reply(std::unexpected(std::string("malformed call")));
+    return;
+  }
+  const std::string cmd = call["cmd"].get<std::string>();
+  json args = call.contains("args") ? call["args"] : json::object();
+  if (args.is_null()) args = json::object();
+  if (!args.is_object()) {
+    reply(std::unexpected(std::string("arguments must be an object")));
+    return;
+  }
+  constexpr std::string_view kPlugin = "plugin:";
+  if (!cmd.starts_with(kPlugin)) {
+    dispatcher_.dispatch(cmd, args, std::move(reply));
+    return;
+  }
+  const std::string_view call_name = std::string_view(cmd).substr(kPlugin.size());
+  const auto bar = call_name.find('|');
+  const std::string_view plugin = call_name.substr(0, bar);
+  const std::string_view op = bar == std::string_view::npos ? "" : call_name.substr(bar + 1);
+
+  if (plugin == "store") {
+    reply(store_call(store_, op, args));
+  } else if (plugin == "app" && op == "name") {
+    reply(json(info_.name));
+  } else if (plugin == "app" && op == "version") {
+    reply(json(info_.version));
+  } else if (plugin == "opener" && op == "open_url") {
+    auto url = text_arg(args, "url");
+    if (!url) {
+      reply(std::unexpected(url.error()));
+    } else if (!is_openable_url(*url)) {
+      reply(std::unexpected(fmt::format("not an address that can be opened: {}", *url)));
+    } else {
+      reply(to_result(actions_.open_url(*url)));
+    }
+  } else if (plugin == "process" && op == "restart") {
+    reply(json(nullptr));
+    actions_.restart();
+  } else if (plugin == "process" && op == "exit") {
+    auto it = args.find("code");
+    const int code = it != args.end() && it->is_number_integer() ? it->get<int>() : 0;
+    reply(json(nullptr));
+    actions_.exit(code);
+  } else if (plugin == "updater" && op == "check") {
+    actions_.check_update(std::move(reply));
+  } else if (plugin == "updater" && op == "download_and_install") {
+    actions_.install_update(std::move(reply));
+  } else {
+    reply(std::unexpected(fmt::format("unknown call: {}", cmd)));
+  }
+}
+
+}  // namespace brelm::desktop_client::shell

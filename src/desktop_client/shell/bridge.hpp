@@ -1,0 +1,56 @@
+#pragma once
+// The page's side of the program: each message of the command channel is one call, either a
+// command for the dispatcher or one of the shell's own facilities (settings store, application
+// name and version, opening an address, restart and exit, the updater). bridge.js in assets/ is
+// the page's half of the same protocol.
+#include <desktop_client/shell/dispatcher.hpp>
+#include <desktop_client/shell/store_access.hpp>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace brelm::desktop_client::shell {
+
+// The event names the page listens to for the shell's own events.
+inline constexpr std::string_view kFocusEvent = "brelm://focus";
+inline constexpr std::string_view kBlurEvent = "brelm://blur";
+inline constexpr std::string_view kUpdateProgressEvent = "brelm://update-progress";
+
+// What the shell does for the page besides commands. Implemented by the desktop program.
+class AppActions {
+ public:
+  virtual ~AppActions() = default;
+  // Opens the address in the user's browser or mail/phone program; the address is already
+  // checked with is_openable_url.
+  virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
+  // Ends the program in order (services stopped) and starts it again / ends it with `code`.
+  virtual void restart() = 0;
+  virtual void exit(int code) = 0;
+  // {available, version, current_version, notes, date}; errors are texts.
+  virtual void check_update(CommandReply reply) = 0;
+  // Downloads, verifies and installs, with kUpdateProgressEvent events; answers the new version.
+  virtual void install_update(CommandReply reply) = 0;
+};
+
+// Only http, https, mailto and tel addresses leave the program, and never with blanks or
+// control characters in them (they go to an opener program as one argument).
+bool is_openable_url(std::string_view url);
+
+class Bridge {
+ public:
+  Bridge(AppInfo info, CommandDispatcher& dispatcher, StoreAccess& store, AppActions& actions)
+      : info_(std::move(info)), dispatcher_(dispatcher), store_(store), actions_(actions) {}
+
+  // `message` is the JSON text {"cmd": name, "args": object}. Answers through `reply` exactly
+  // once, possibly later and from another thread.
+  void handle(std::string_view message, CommandReply reply);
+
+ private:
+  AppInfo info_;
+  CommandDispatcher& dispatcher_;
+  StoreAccess& store_;
+  AppActions& actions_;
+};
+
+}  // namespace brelm::desktop_client::shell

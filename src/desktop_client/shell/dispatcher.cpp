@@ -1,0 +1,20 @@
+#include <desktop_client/shell/dispatcher.hpp>
+
+#include <fmt/format.h>
+
+namespace brelm::desktop_client::shell {
+
+void PlaceholderDispatcher::dispatch(const std::string& command, const nlohmann::json& args,
+                                     CommandReply reply) {
+  if (command == "get_app_info") {
+    reply(nlohmann::json{
+        {"name", info_.name}, {"version", info_.version}, {"identifier", info_.identifier}});
+  } else if (command == "ping") {
+    events_.emit("pong", args);
+    reply(args);
+  } else {
+    reply(std::unexpected(fmt::format("unknown command: {}", command)));
+  }
+}
+
+}  // namespace brelm::desktop_client::shell

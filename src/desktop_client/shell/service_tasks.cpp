@@ -1,0 +1,140 @@
+#include <desktop_client/shell/service_tasks.hpp>
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+
+namespace brelm::desktop_client::shell {
+
+ServiceTasks::ServiceTasks(ServiceControl& services, Post post, AutoLaunchFactory autolaunch,
+                           MenuUpdate update_menu)
+    : services_(services), post_(std::move(post)), autolaunch_(std::move(autolaunch)),
+      update_menu_(std::move(update_menu)) {}
+
+ServiceTasks::~ServiceTasks() {
+  cancel_restart();
+  worker_.close();
+}
+
+// A stop always wins over a restart under way: the restart is asked to give up between steps.
+void ServiceTasks::cancel_restart() {
+  std::lock_guard lock(restart_mutex_);
+  restart_stop_.request_stop();
+}
+
+void ServiceTasks::close_window(std::function<void()> hide) {
+  spdlog::info("[Window] 收到 CloseRequested 事件，停止所有服务并隐藏到托盘");
+  if (quitting_ || closing_.exchange(true)) return;
+  cancel_restart();
+  worker_.post([this, hide = std::move(hide)] {
+    if (auto r = services_.stop_all_services(); !r) {
+      spdlog::error("[Window] 停止服务失败: {}", r.error());
+    }
+    closing_ = false;
+    if (quitting_) return;
+    post_([this, hide] {
+      if (quitting_) return;
+      hide();
+      spdlog::info("[Window] 窗口已隐藏到托盘");
+    });
+  });
+}
+
+bool ServiceTasks::quit(std::string done_line, std::string failure_line,
+                        std::function<void()> end_loop) {
+  if (quitting_.exchange(true)) return false;
+  cancel_restart();
+  worker_.post([this, done_line = std::move(done_line), failure_line = std::move(failure_line),
+                end_loop = std::move(end_loop)] {
+    if (auto r = services_.stop_all_services(); !r) {
+      spdlog::error("{}: {}", failure_line, r.error());
+    }
+    spdlog::info("{}", done_line);
+    post_(end_loop);
+  });
+  return true;
+}
+
+void ServiceTasks::exit_event() {
+  spdlog::info("[Exit] 应用正在退出，停止所有服务...");
+  quitting_ = true;
+  cancel_restart();
+  worker_.run_and_wait([this] {
+    if (auto r = services_.stop_all_services(); !r) {
+      spdlog::error("[Exit] 停止服务失败: {}", r.error());
+    }
+  });
+  worker_.close();
+  spdlog::info("[Exit] 所有服务已停止");
+}
+
+void ServiceTasks::tray_restart() {
+  worker_.post([this] {
+    std::stop_token stop;
+    {
+      // Checked under the lock: an end that comes in later cancels this very restart.
+      std::lock_guard lock(restart_mutex_);
+      if (quitting_) return;
+      restart_stop_ = std::stop_source();
+      stop = restart_stop_.get_token();
+    }
+    spdlog::info("[Tray] 重启所有服务...");
+    if (auto r = services_.restart_all_services(stop); !r) {
+      spdlog::error("[Tray] 重启服务失败: {}", r.error());
+      return;
+    }
+    spdlog::info("[Tray] 所有服务已重启");
+    refresh_menu();
+  });
+}
+
+void ServiceTasks::tray_stop() {
+  worker_.post([this] {
+    if (auto r = services_.stop_all_services(); !r) {
+      spdlog::error("[Tray] 停止服务失败: {}", r.error());
+      return;
+    }
+    spdlog::info("[Tray] 所有服务已停止");
+    refresh_menu();
+  });
+}
+
+void ServiceTasks::tray_toggle_autolaunch() {
+  worker_.post([this] {
+    auto entry = autolaunch_();
+    if (!entry) {
+      spdlog::error("[Tray] 创建 AutoLaunch 失败: {}", entry.error());
+      return;
+    }
+    auto state = entry->is_enabled();
+    const bool was_on = state && *state;
+    auto changed = was_on ? entry->disable() : entry->enable();
+    if (!changed) {
+      spdlog::error("[Tray] 切换开机自启动失败: {}", changed.error());
+      return;
+    }
+    spdlog::info("[Tray] 开机自启动已{}", was_on ? "禁用" : "启用");
+    refresh_menu();
+  });
+}
+
+bool ServiceTasks::autolaunch_state() const {
+  auto entry = autolaunch_();
+  if (!entry) return false;
+  auto on = entry->is_enabled();
+  return on && *on;
+}
+
+// On the worker: learns the state, then hands the menu over without waiting for it.
+void ServiceTasks::refresh_menu() {
+  const bool autolaunch = autolaunch_state();
+  bool stop_enabled = false;
+  if (auto running = services_.any_service_running(std::chrono::milliseconds(500))) {
+    stop_enabled = *running;
+  } else {
+    spdlog::warn("[Tray] 获取服务状态超时，默认禁用停止服务");
+  }
+  post_([this, stop_enabled, autolaunch] { update_menu_(stop_enabled, autolaunch); });
+}
+
+}  // namespace brelm::desktop_client::shell

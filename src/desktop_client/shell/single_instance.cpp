@@ -1,0 +1,142 @@
+#include <desktop_client/shell/single_instance.hpp>
+
+#include <platform/folders.hpp>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace brelm::desktop_client::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_error(const char* what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
+
+std::expected<sockaddr_un, std::string> address_of(const fs::path& socket) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string s = socket.string();
+  if (s.size() >= sizeof(addr.sun_path)) {
+    return std::unexpected(fmt::format("socket path too long: {}", s));
+  }
+  std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
+  return addr;
+}
+
+void set_timeouts(int fd, std::chrono::milliseconds limit) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+std::string read_line(int fd) {
+  std::string line;
+  char c = 0;
+  while (line.size() < 256 && ::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+}  // namespace
+
+SingleInstance::SingleInstance(SingleInstance&& o) noexcept
+    : socket_(std::move(o.socket_)), lock_fd_(std::exchange(o.lock_fd_, -1)),
+      listen_fd_(std::exchange(o.listen_fd_, -1)) {}
+
+SingleInstance::~SingleInstance() {
+  if (listen_fd_ >= 0) {
+    std::error_code ec;
+    fs::remove(socket_, ec);
+    ::close(listen_fd_);
+  }
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+std::expected<SingleInstance, std::string> SingleInstance::acquire(const fs::path& dir) {
+  if (auto ok = platform::ensure_private_dir(dir); !ok) return std::unexpected(ok.error());
+  const fs::path lock_path = dir / "instance.lock";
+  const fs::path socket = dir / "instance.sock";
+  auto addr = address_of(socket);
+  if (!addr) return std::unexpected(addr.error());
+
+  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_fd < 0) return std::unexpected(os_error("instance lock"));
+  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return SingleInstance(socket, lock_fd, -1);
+    auto err = os_error("instance lock");
+    ::close(lock_fd);
+    return std::unexpected(err);
+  }
+  // We hold the lock, so a socket file left there belongs to an instance that is gone.
+  ::unlink(socket.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
+      ::listen(fd, 8) != 0) {
+    auto err = os_error("instance socket");
+    if (fd >= 0) ::close(fd);
+    ::close(lock_fd);
+    return std::unexpected(err);
+  }
+  return SingleInstance(socket, lock_fd, fd);
+}
+
+std::vector<std::string> SingleInstance::take_messages() {
+  std::vector<std::string> messages;
+  if (listen_fd_ < 0) return messages;
+  for (;;) {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) break;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    // Only our own user may ask (the folder is private too).
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid()) {
+      set_timeouts(fd, std::chrono::milliseconds(500));
+      std::string line = read_line(fd);
+      if (!line.empty()) {
+        messages.push_back(std::move(line));
+        (void)!::write(fd, "ok\n", 3);
+      }
+    }
+    ::close(fd);
+  }
+  return messages;
+}
+
+std::expected<void, std::string> SingleInstance::notify(const std::string& message) const {
+  auto addr = address_of(socket_);
+  if (!addr) return std::unexpected(addr.error());
+  // The first instance may hold the lock but not listen yet: try for a few seconds.
+  std::string last_error;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(os_error("instance socket"));
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
+      set_timeouts(fd, std::chrono::seconds(5));
+      const std::string line = message + "\n";
+      const bool sent = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+      const std::string answer = sent ? read_line(fd) : std::string();
+      ::close(fd);
+      if (answer == "ok") return {};
+      return std::unexpected(std::string("the running instance did not answer"));
+    }
+    last_error = os_error("connect to the running instance");
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return std::unexpected(last_error);
+}
+
+}  // namespace brelm::desktop_client::shell

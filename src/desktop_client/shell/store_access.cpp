@@ -1,0 +1,96 @@
+#include <desktop_client/shell/store_access.hpp>
+
+namespace brelm::desktop_client::shell {
+
+std::expected<void, std::string> MemoryStore::load(const std::string& store, bool) {
+  std::lock_guard lock(mutex_);
+  stores_[store];
+  return {};
+}
+
+std::expected<std::optional<nlohmann::json>, std::string> MemoryStore::get(const std::string& store,
+                                                                           const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto s = stores_.find(store);
+  if (s == stores_.end()) return std::nullopt;
+  auto v = s->second.find(key);
+  if (v == s->second.end()) return std::nullopt;
+  return v->second;
+}
+
+std::expected<void, std::string> MemoryStore::set(const std::string& store, const std::string& key,
+                                                  nlohmann::json value) {
+  std::lock_guard lock(mutex_);
+  stores_[store][key] = std::move(value);
+  return {};
+}
+
+std::expected<bool, std::string> MemoryStore::erase(const std::string& store,
+                                                    const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto s = stores_.find(store);
+  return s != stores_.end() && s->second.erase(key) > 0;
+}
+
+std::expected<void, std::string> MemoryStore::save(const std::string&) { return {}; }
+
+std::expected<std::shared_ptr<SettingsStore>, std::string> FileStoreAccess::open(const std::string& store) {
+  // A name that is not one plain file name would reach outside the data folder.
+  if (store.empty() || store == "." || store == ".." || store.find('/') != std::string::npos ||
+      store.find('\0') != std::string::npos) {
+    return std::unexpected("invalid store name: " + store);
+  }
+  return open_(store);
+}
+
+std::expected<void, std::string> FileStoreAccess::after_change(const std::string& store, SettingsStore& s) {
+  bool auto_save = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = auto_save_.find(store);
+    auto_save = it != auto_save_.end() && it->second;
+  }
+  if (auto_save) return s.save();
+  return {};
+}
+
+std::expected<void, std::string> FileStoreAccess::load(const std::string& store, bool auto_save) {
+  auto s = open(store);
+  if (!s) return std::unexpected(s.error());
+  if ((*s)->open_error()) return std::unexpected(*(*s)->open_error());
+  std::lock_guard lock(mutex_);
+  auto_save_[store] = auto_save;
+  return {};
+}
+
+std::expected<std::optional<nlohmann::json>, std::string> FileStoreAccess::get(const std::string& store,
+                                                                               const std::string& key) {
+  auto s = open(store);
+  if (!s) return std::unexpected(s.error());
+  return (*s)->get(key);
+}
+
+std::expected<void, std::string> FileStoreAccess::set(const std::string& store, const std::string& key,
+                                                      nlohmann::json value) {
+  auto s = open(store);
+  if (!s) return std::unexpected(s.error());
+  if (auto r = (*s)->set(key, std::move(value)); !r) return r;
+  return after_change(store, **s);
+}
+
+std::expected<bool, std::string> FileStoreAccess::erase(const std::string& store, const std::string& key) {
+  auto s = open(store);
+  if (!s) return std::unexpected(s.error());
+  auto r = (*s)->erase(key);
+  if (!r) return r;
+  if (auto saved = after_change(store, **s); !saved) return std::unexpected(saved.error());
+  return r;
+}
+
+std::expected<void, std::string> FileStoreAccess::save(const std::string& store) {
+  auto s = open(store);
+  if (!s) return std::unexpected(s.error());
+  return (*s)->save();
+}
+
+}  // namespace brelm::desktop_client::shell

@@ -1,0 +1,71 @@
+#pragma once
+// What the page's settings-store calls reach: the same in-process store the back end reads. The
+// settings store plugs in by implementing StoreAccess; MemoryStore stands in until then.
+#include <desktop_client/shell/settings_store.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace brelm::desktop_client::shell {
+
+class StoreAccess {
+ public:
+  virtual ~StoreAccess() = default;
+  // `store` is the store file's name as the page gives it (e.g. "settings.json").
+  virtual std::expected<void, std::string> load(const std::string& store, bool auto_save) = 0;
+  virtual std::expected<std::optional<nlohmann::json>, std::string> get(const std::string& store,
+                                                                        const std::string& key) = 0;
+  virtual std::expected<void, std::string> set(const std::string& store, const std::string& key,
+                                               nlohmann::json value) = 0;
+  // True when the key was there.
+  virtual std::expected<bool, std::string> erase(const std::string& store,
+                                                 const std::string& key) = 0;
+  virtual std::expected<void, std::string> save(const std::string& store) = 0;
+};
+
+// Keeps values in memory only.
+class MemoryStore final : public StoreAccess {
+ public:
+  std::expected<void, std::string> load(const std::string& store, bool auto_save) override;
+  std::expected<std::optional<nlohmann::json>, std::string> get(const std::string& store,
+                                                                const std::string& key) override;
+  std::expected<void, std::string> set(const std::string& store, const std::string& key,
+                                       nlohmann::json value) override;
+  std::expected<bool, std::string> erase(const std::string& store, const std::string& key) override;
+  std::expected<void, std::string> save(const std::string& store) override;
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::map<std::string, nlohmann::json>> stores_;
+};
+
+// The page's stores as files in the program's data folder; the page's "brelm_store.bin" is the one
+// store object the back end reads too. Store names are plain file names.
+class FileStoreAccess final : public StoreAccess {
+ public:
+  using Opener = std::function<std::expected<std::shared_ptr<SettingsStore>, std::string>(const std::string& name)>;
+  explicit FileStoreAccess(Opener open) : open_(std::move(open)) {}
+  std::expected<void, std::string> load(const std::string& store, bool auto_save) override;
+  std::expected<std::optional<nlohmann::json>, std::string> get(const std::string& store,
+                                                                const std::string& key) override;
+  std::expected<void, std::string> set(const std::string& store, const std::string& key,
+                                       nlohmann::json value) override;
+  std::expected<bool, std::string> erase(const std::string& store, const std::string& key) override;
+  std::expected<void, std::string> save(const std::string& store) override;
+
+ private:
+  std::expected<std::shared_ptr<SettingsStore>, std::string> open(const std::string& store);
+  std::expected<void, std::string> after_change(const std::string& store, SettingsStore& s);
+  Opener open_;
+  std::mutex mutex_;
+  std::map<std::string, bool> auto_save_;
+};
+
+}  // namespace brelm::desktop_client::shell

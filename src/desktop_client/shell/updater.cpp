@@ -1,0 +1,383 @@
+#include <desktop_client/shell/updater.hpp>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+namespace brelm::desktop_client::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kManifestLimit = 1 << 20;
+constexpr std::uint64_t kUpdateLimit = 1ULL << 30;
+
+void init_libraries() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (sodium_init() < 0) spdlog::error("[Updater] libsodium could not be initialised");
+  });
+}
+
+bool is_loopback_host(std::string_view host) {
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1";
+}
+
+// Whether the address may be fetched at all: HTTPS, or HTTP to this machine.
+std::expected<void, std::string> check_address(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return std::unexpected(fmt::format("invalid address: {}", url));
+  }
+  char* scheme = nullptr;
+  char* host = nullptr;
+  curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
+  curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
+  const std::string s = scheme ? scheme : "";
+  const std::string h = host ? host : "";
+  curl_free(scheme);
+  curl_free(host);
+  if (s == "https" || (s == "http" && is_loopback_host(h))) return {};
+  return std::unexpected(fmt::format("refused address (HTTPS only): {}", url));
+}
+
+struct Transfer {
+  const std::function<bool(std::string_view)>* sink;
+  const DownloadProgress* progress;
+  std::uint64_t max_bytes;
+  std::uint64_t received = 0;
+  std::uint64_t total = 0;
+  bool too_large = false;
+  bool refused = false;
+};
+
+size_t on_data(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (t->received + n > t->max_bytes) {
+    t->too_large = true;
+    return 0;
+  }
+  if (!(*t->sink)(std::string_view(data, n))) {
+    t->refused = true;
+    return 0;
+  }
+  t->received += n;
+  if (*t->progress) (*t->progress)(t->received, t->total);
+  return n;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  constexpr std::string_view kLength = "content-length:";
+  if (line.size() > kLength.size()) {
+    std::string head(line.substr(0, kLength.size()));
+    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (head == kLength) {
+      auto value = line.substr(kLength.size());
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      std::uint64_t len = 0;
+      if (std::from_chars(value.data(), value.data() + value.size(), len).ec == std::errc()) {
+        t->total = len;
+      }
+    }
+  }
+  return size * count;
+}
+
+std::expected<std::string, std::string> base64_decode(std::string_view text) {
+  std::string out(text.size(), '\0');
+  size_t len = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                        text.size(), " \r\n", &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return std::unexpected(std::string("invalid Base64"));
+  }
+  out.resize(len);
+  return out;
+}
+
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> lines;
+  std::istringstream in{std::string(text)};
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+std::expected<std::vector<unsigned>, std::string> version_parts(std::string_view v) {
+  if (v.starts_with('v')) v.remove_prefix(1);
+  if (auto cut = v.find_first_of("-+"); cut != std::string_view::npos) v = v.substr(0, cut);
+  std::vector<unsigned> parts;
+  while (true) {
+    unsigned n = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || p == v.data()) return std::unexpected(std::string("bad version"));
+    parts.push_back(n);
+    v.remove_prefix(static_cast<size_t>(p - v.data()));
+    if (v.empty()) return parts;
+    if (v.front() != '.') return std::unexpected(std::string("bad version"));
+    v.remove_prefix(1);
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> fetch_url(const std::string& url,
+                                           const std::function<bool(std::string_view)>& sink,
+                                           const DownloadProgress& progress,
+                                           std::uint64_t max_bytes) {
+  init_libraries();
+  if (auto ok = check_address(url); !ok) return ok;
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return std::unexpected(std::string("curl could not be initialised"));
+  Transfer t{&sink, &progress, max_bytes};
+  char error[CURL_ERROR_SIZE] = {};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 15L);
+  // Give up on a stalled transfer rather than bounding the whole download.
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "brelm-agent-updater");
+  const CURLcode rc = curl_easy_perform(c);
+  if (t.too_large) return std::unexpected(fmt::format("{}: larger than {} bytes", url, max_bytes));
+  if (t.refused) return std::unexpected(fmt::format("{}: the data could not be stored", url));
+  if (rc != CURLE_OK) {
+    return std::unexpected(fmt::format("{}: {}", url, error[0] ? error : curl_easy_strerror(rc)));
+  }
+  return {};
+}
+
+std::expected<SigningKey, std::string> parse_update_key(std::string_view base64_key_file) {
+  init_libraries();
+  auto file = base64_decode(base64_key_file);
+  if (!file) return std::unexpected(std::string("update key: ") + file.error());
+  const auto lines = lines_of(*file);
+  if (lines.size() != 2 || !lines[0].starts_with("untrusted comment:")) {
+    return std::unexpected(std::string("update key: not a two-line public-key file"));
+  }
+  auto raw = base64_decode(lines[1]);
+  if (!raw || raw->size() != 42 || raw->substr(0, 2) != "Ed") {
+    return std::unexpected(std::string("update key: not an Ed25519 public key"));
+  }
+  SigningKey key;
+  std::memcpy(key.key_id.data(), raw->data() + 2, 8);
+  std::memcpy(key.public_key.data(), raw->data() + 10, 32);
+  return key;
+}
+
+std::expected<void, std::string> verify_update_signature(std::string_view data,
+                                                         std::string_view signature,
+                                                         const SigningKey& key) {
+  init_libraries();
+  auto file = base64_decode(signature);
+  if (!file) return std::unexpected(std::string("signature: ") + file.error());
+  const auto lines = lines_of(*file);
+  constexpr std::string_view kTrusted = "trusted comment: ";
+  if (lines.size() != 4 || !lines[0].starts_with("untrusted comment:") ||
+      !lines[2].starts_with(kTrusted)) {
+    return std::unexpected(std::string("signature: not a signature file"));
+  }
+  auto sig = base64_decode(lines[1]);
+  auto global = base64_decode(lines[3]);
+  if (!sig || sig->size() != 74 || !global || global->size() != 64) {
+    return std::unexpected(std::string("signature: malformed"));
+  }
+  const std::string alg = sig->substr(0, 2);
+  if (alg != "Ed" && alg != "ED") return std::unexpected(std::string("signature: unknown algorithm"));
+  if (std::memcmp(sig->data() + 2, key.key_id.data(), 8) != 0) {
+    return std::unexpected(std::string("signature: made with another key"));
+  }
+  const auto* sig_bytes = reinterpret_cast<const unsigned char*>(sig->data() + 10);
+  std::string signed_data;
+  if (alg == "ED") {
+    unsigned char hash[crypto_generichash_BYTES_MAX];
+    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()),
+                       data.size(), nullptr, 0);
+    signed_data.assign(reinterpret_cast<const char*>(hash), sizeof hash);
+    data = signed_data;
+  }
+  if (crypto_sign_verify_detached(sig_bytes, reinterpret_cast<const unsigned char*>(data.data()),
+                                  data.size(), key.public_key.data()) != 0) {
+    return std::unexpected(std::string("signature: does not match the update"));
+  }
+  std::string comment_signed(sig->data() + 10, 64);
+  comment_signed += lines[2].substr(kTrusted.size());
+  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
+                                  reinterpret_cast<const unsigned char*>(comment_signed.data()),
+                                  comment_signed.size(), key.public_key.data()) != 0) {
+    return std::unexpected(std::string("signature: the trusted comment does not match"));
+  }
+  return {};
+}
+
+std::optional<int> compare_versions(std::string_view a, std::string_view b) {
+  auto pa = version_parts(a);
+  auto pb = version_parts(b);
+  if (!pa || !pb) return std::nullopt;
+  pa->resize(std::max(pa->size(), pb->size()));
+  pb->resize(pa->size());
+  if (*pa < *pb) return -1;
+  if (*pa > *pb) return 1;
+  return 0;
+}
+
+std::string current_update_platform() {
+  utsname u{};
+  std::string machine = ::uname(&u) == 0 ? u.machine : "unknown";
+  if (machine == "amd64") machine = "x86_64";
+  return "linux-" + machine;
+}
+
+std::expected<UpdateInfo, std::string> parse_update_manifest(std::string_view text,
+                                                             std::string_view platform) {
+  using nlohmann::json;
+  const json doc = json::parse(text, nullptr, false);
+  if (!doc.is_object()) return std::unexpected(std::string("manifest: not a JSON object"));
+  auto str = [](const json& o, const char* k) -> std::string {
+    auto it = o.find(k);
+    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  UpdateInfo info;
+  info.version = str(doc, "version");
+  info.notes = str(doc, "notes");
+  info.date = str(doc, "pub_date");
+  if (info.version.empty()) return std::unexpected(std::string("manifest: no version"));
+  auto platforms = doc.find("platforms");
+  if (platforms == doc.end() || !platforms->is_object() ||
+      !platforms->contains(std::string(platform))) {
+    return std::unexpected(fmt::format("manifest: no update for {}", platform));
+  }
+  const json& entry = (*platforms)[std::string(platform)];
+  if (!entry.is_object()) return std::unexpected(fmt::format("manifest: bad entry for {}", platform));
+  info.url = str(entry, "url");
+  info.signature = str(entry, "signature");
+  if (info.url.empty() || info.signature.empty()) {
+    return std::unexpected(fmt::format("manifest: the entry for {} lacks url or signature", platform));
+  }
+  return info;
+}
+
+Updater::Updater(UpdaterSettings settings, std::string current_version, fs::path target)
+    : settings_(std::move(settings)), current_version_(std::move(current_version)),
+      target_(std::move(target)) {}
+
+std::expected<std::optional<UpdateInfo>, std::string> Updater::check() const {
+  if (settings_.endpoints.empty()) return std::unexpected(std::string("no update address is set"));
+  std::string last_error;
+  for (const auto& endpoint : settings_.endpoints) {
+    std::string body;
+    auto fetched = fetch_url(
+        endpoint, [&body](std::string_view chunk) { body += chunk; return true; }, {},
+        kManifestLimit);
+    if (!fetched) {
+      last_error = fetched.error();
+      spdlog::warn("[Updater] {}", last_error);
+      continue;
+    }
+    auto info = parse_update_manifest(body, current_update_platform());
+    if (!info) {
+      last_error = fmt::format("{}: {}", endpoint, info.error());
+      spdlog::warn("[Updater] {}", last_error);
+      continue;
+    }
+    info->current_version = current_version_;
+    auto order = compare_versions(info->version, current_version_);
+    if (!order) return std::unexpected(fmt::format("manifest: bad version {}", info->version));
+    if (*order <= 0) return std::nullopt;
+    return *info;
+  }
+  return std::unexpected(last_error);
+}
+
+std::expected<void, std::string> Updater::install(const UpdateInfo& update,
+                                                  const DownloadProgress& progress) const {
+  if (settings_.pubkey.empty()) return std::unexpected(std::string("no update key is set"));
+  auto key = parse_update_key(settings_.pubkey);
+  if (!key) return std::unexpected(key.error());
+
+  // Staged in the target's folder so that the final rename cannot cross file systems.
+  fs::path staged = target_.parent_path() /
+                    fmt::format(".{}.update-{}", target_.filename().string(), ::getpid());
+  ::unlink(staged.c_str());
+  const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+  if (fd < 0) {
+    return std::unexpected(fmt::format("{}: {}", staged.string(), std::strerror(errno)));
+  }
+  std::string data;
+  auto discard = [&] {
+    ::close(fd);
+    ::unlink(staged.c_str());
+  };
+  auto fetched = fetch_url(
+      update.url, [&data](std::string_view chunk) { data += chunk; return true; }, progress,
+      kUpdateLimit);
+  if (!fetched) {
+    discard();
+    return std::unexpected(fetched.error());
+  }
+  if (auto ok = verify_update_signature(data, update.signature, *key); !ok) {
+    discard();
+    return std::unexpected(ok.error());
+  }
+  for (std::string_view rest = data; !rest.empty();) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n <= 0) {
+      auto err = fmt::format("{}: {}", staged.string(), std::strerror(errno));
+      discard();
+      return std::unexpected(err);
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  struct stat st{};
+  const mode_t mode = ::stat(target_.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0755;
+  const bool written = ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+  const int saved_errno = errno;
+  if (::close(fd) != 0 || !written) {
+    auto err = fmt::format("{}: {}", staged.string(), std::strerror(written ? errno : saved_errno));
+    ::unlink(staged.c_str());
+    return std::unexpected(err);
+  }
+  if (::rename(staged.c_str(), target_.c_str()) != 0) {
+    auto err = fmt::format("{}: {}", target_.string(), std::strerror(errno));
+    ::unlink(staged.c_str());
+    return std::unexpected(err);
+  }
+  spdlog::info("[Updater] installed version {}", update.version);
+  return {};
+}
+
+}  // namespace brelm::desktop_client::shell

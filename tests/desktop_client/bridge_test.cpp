@@ -1,0 +1,171 @@
+#include <desktop_client/shell/assets.hpp>
+#include <desktop_client/shell/bridge.hpp>
+#include <desktop_client/shell/tray.hpp>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace shell = brelm::desktop_client::shell;
+using nlohmann::json;
+
+namespace {
+
+struct RecordingEvents : shell::EventSink {
+  std::vector<std::pair<std::string, json>> events;
+  void emit(const std::string& e, const json& p) override { events.emplace_back(e, p); }
+};
+
+struct RecordingActions : shell::AppActions {
+  std::vector<std::string> opened;
+  int restarts = 0;
+  std::optional<int> exit_code;
+  std::expected<void, std::string> open_url(const std::string& url) override {
+    opened.push_back(url);
+    return {};
+  }
+  void restart() override { ++restarts; }
+  void exit(int code) override { exit_code = code; }
+  void check_update(shell::CommandReply reply) override { reply(json{{"available", false}}); }
+  void install_update(shell::CommandReply reply) override {
+    reply(std::unexpected(std::string("no newer version is offered")));
+  }
+};
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  shell::CommandResult call(const json& message) { return call_text(message.dump()); }
+  shell::CommandResult call_text(const std::string& text) {
+    std::optional<shell::CommandResult> answer;
+    int answers = 0;
+    bridge.handle(text, [&](shell::CommandResult r) {
+      answer = std::move(r);
+      ++answers;
+    });
+    EXPECT_EQ(answers, 1) << text;
+    return answer.value_or(std::unexpected(std::string("no answer")));
+  }
+
+  RecordingEvents events;
+  RecordingActions actions;
+  shell::MemoryStore store;
+  shell::AppInfo info{"Brelm Agent", "0.1.60", "com.brelm.agent-desktop-client"};
+  shell::PlaceholderDispatcher dispatcher{info, events};
+  shell::Bridge bridge{info, dispatcher, store, actions};
+};
+
+TEST_F(BridgeTest, CommandsGoToTheDispatcher) {
+  auto r = call({{"cmd", "get_app_info"}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["name"], "Brelm Agent");
+  EXPECT_EQ((*r)["version"], "0.1.60");
+
+  r = call({{"cmd", "ping"}, {"args", {{"n", 7}}}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["n"], 7);
+  ASSERT_EQ(events.events.size(), 1u);
+  EXPECT_EQ(events.events[0].first, "pong");
+
+  r = call({{"cmd", "no_such_command"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "unknown command: no_such_command");
+}
+
+TEST_F(BridgeTest, MalformedCallsAreAnsweredWithAnError) {
+  for (const std::string text : {"not json", "[]", R"({"args":{}})", R"({"cmd":5})",
+                                 R"({"cmd":"ping","args":[1]})", R"({"cmd":"plugin:nope|x"})"}) {
+    EXPECT_FALSE(call_text(text)) << text;
+  }
+}
+
+TEST_F(BridgeTest, StoreCallsReachTheStore) {
+  const std::string path = "settings.json";
+  ASSERT_TRUE(call({{"cmd", "plugin:store|load"}, {"args", {{"path", path}, {"autoSave", true}}}}));
+  EXPECT_EQ(*call({{"cmd", "plugin:store|get"}, {"args", {{"path", path}, {"key", "a"}}}}), nullptr);
+  ASSERT_TRUE(call({{"cmd", "plugin:store|set"},
+                    {"args", {{"path", path}, {"key", "a"}, {"value", {{"x", 1}}}}}}));
+  EXPECT_EQ(*call({{"cmd", "plugin:store|get"}, {"args", {{"path", path}, {"key", "a"}}}}),
+            (json{{"x", 1}}));
+  auto direct = store.get(path, "a");
+  ASSERT_TRUE(direct && *direct);
+  EXPECT_EQ(**direct, (json{{"x", 1}}));
+  EXPECT_EQ(*call({{"cmd", "plugin:store|delete"}, {"args", {{"path", path}, {"key", "a"}}}}), true);
+  EXPECT_EQ(*call({{"cmd", "plugin:store|delete"}, {"args", {{"path", path}, {"key", "a"}}}}), false);
+  EXPECT_TRUE(call({{"cmd", "plugin:store|save"}, {"args", {{"path", path}}}}));
+  EXPECT_FALSE(call({{"cmd", "plugin:store|get"}, {"args", {{"path", path}}}}));
+}
+
+TEST_F(BridgeTest, AppProcessAndOpener) {
+  EXPECT_EQ(*call({{"cmd", "plugin:app|name"}}), "Brelm Agent");
+  EXPECT_EQ(*call({{"cmd", "plugin:app|version"}}), "0.1.60");
+  EXPECT_TRUE(call({{"cmd", "plugin:opener|open_url"}, {"args", {{"url", "https://example.com/a"}}}}));
+  EXPECT_FALSE(call({{"cmd", "plugin:opener|open_url"}, {"args", {{"url", "file:///etc/passwd"}}}}));
+  EXPECT_EQ(actions.opened, std::vector<std::string>{"https://example.com/a"});
+  EXPECT_TRUE(call({{"cmd", "plugin:process|restart"}}));
+  EXPECT_EQ(actions.restarts, 1);
+  EXPECT_TRUE(call({{"cmd", "plugin:process|exit"}, {"args", {{"code", 3}}}}));
+  EXPECT_EQ(actions.exit_code, 3);
+  EXPECT_EQ((*call({{"cmd", "plugin:updater|check"}}))["available"], false);
+  EXPECT_FALSE(call({{"cmd", "plugin:updater|download_and_install"}}));
+}
+
+TEST(OpenableUrl, OnlyWebMailAndPhoneAddressesLeaveTheProgram) {
+  struct Case {
+    const char* url;
+    bool ok;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"https://example.com", true},
+           {"HTTP://example.com/x?y=1", true},
+           {"mailto:someone@example.com", true},
+           {"tel:+861234", true},
+           {"https://", false},
+           {"https:example.com", false},
+           {"file:///etc/passwd", false},
+           {"javascript:alert(1)", false},
+           {"brelm://app/index.html", false},
+           {"--help", false},
+           {"https://example.com/a b", false},
+           {"https://example.com/\n", false},
+           {"", false},
+       }) {
+    EXPECT_EQ(shell::is_openable_url(c.url), c.ok) << c.url;
+  }
+}
+
+TEST(Assets, PageAndBridgeAreCarriedInside) {
+  auto index = shell::find_asset("/index.html");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->mime_type, "text/html");
+  EXPECT_NE(index->data.find("Brelm Agent"), std::string_view::npos);
+  EXPECT_TRUE(shell::find_asset("/"));
+  EXPECT_TRUE(shell::find_asset("index.html?x=1#top"));
+  auto js = shell::find_asset("bridge.js");
+  ASSERT_TRUE(js);
+  EXPECT_EQ(js->mime_type, "text/javascript");
+  EXPECT_FALSE(shell::find_asset("../index.html"));
+  EXPECT_FALSE(shell::find_asset("missing.css"));
+}
+
+TEST(TrayMenu, EntriesFollowTheServiceAndLoginStates) {
+  for (bool stop : {false, true}) {
+    for (bool login : {false, true}) {
+      const auto entries = shell::tray_menu_entries(stop, login);
+      ASSERT_EQ(entries.size(), 8u);
+      std::vector<std::string> ids;
+      for (const auto& e : entries) ids.push_back(e.id);
+      EXPECT_EQ(ids, (std::vector<std::string>{"show", "", "services_restart", "services_stop", "",
+                                               "autolaunch", "", "quit"}));
+      EXPECT_EQ(entries[0].text, "显示主窗口");
+      EXPECT_EQ(entries[3].text, "停止服务");
+      EXPECT_EQ(entries[3].enabled, stop);
+      EXPECT_EQ(entries[5].kind, shell::TrayMenuEntry::Kind::check);
+      EXPECT_EQ(entries[5].checked, login);
+      EXPECT_EQ(entries[7].text, "退出");
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,425 @@
+// The page's command dispatcher called directly: the table of names, the refusals of bad
+// arguments and unknown names, the answers of the inline commands, start at login, the desktop
+// utilities, and the MCP proxy configuration rewrite.
+#include "support/command_harness.hpp"
+
+#include <desktop_client/commands/mcp_config.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <set>
+
+namespace brelm::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class Commands : public CommandHarness {};
+
+json ok(const desktop_client::shell::CommandResult& r) {
+  EXPECT_TRUE(r.has_value()) << (r ? std::string() : r.error());
+  return r ? *r : json();
+}
+std::string refused(const desktop_client::shell::CommandResult& r) {
+  EXPECT_FALSE(r.has_value()) << (r ? r->dump() : std::string());
+  return r ? std::string() : r.error();
+}
+
+// A listener on 127.0.0.1 that keeps its port taken for the test's duration.
+struct HeldPort {
+  HeldPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~HeldPort() { ::close(fd); }
+  int fd;
+  std::uint16_t port;
+};
+
+// ---- the table ----
+
+TEST_F(Commands, TableHoldsTheSixtyThreeNamesInOrderWithEightInline) {
+  const auto& table = commands::command_table();
+  ASSERT_EQ(table.size(), 63u);
+  EXPECT_EQ(table.front().name, "system_greet");
+  EXPECT_EQ(table[27].name, "services_restart_all");
+  EXPECT_EQ(table.back().name, "tray_status");
+  std::set<std::string_view> names;
+  std::vector<std::size_t> inline_positions;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    names.insert(table[i].name);
+    EXPECT_NE(static_cast<bool>(table[i].run_inline), static_cast<bool>(table[i].run_task)) << table[i].name;
+    if (table[i].run_inline) inline_positions.push_back(i + 1);
+  }
+  EXPECT_EQ(names.size(), 63u);
+  EXPECT_EQ(inline_positions, (std::vector<std::size_t>{1, 36, 37, 38, 39, 40, 55, 63}));
+}
+
+TEST_F(Commands, UnknownNamesAreRefusedAndNotClaimed) {
+  for (std::string name : {"System_greet", "greet", "", "system_greet ", "plugin:store|get"}) {
+    bool claimed = true;
+    EXPECT_EQ(refused(call(name, json::object(), &claimed)), "Command " + name + " not found");
+    EXPECT_FALSE(claimed) << name;
+  }
+}
+
+TEST_F(Commands, CommandsOfLaterBackEndsAnswerNotBuilt) {
+  const std::vector<std::pair<std::string, json>> later{
+      {"check_disk_access", {}},
+      {"permission_check", {{"permission", "camera"}}},
+      {"permission_request", {{"permission", "camera"}, {"interactive", true}}},
+      {"permission_open_settings", {{"permission", "camera"}}},
+      {"permission_list", {}},
+      {"permission_monitor_start", {}},
+      {"permission_monitor_stop", {}},
+      {"permission_requirements", {}},
+  };
+  for (const auto& [name, args] : later) {
+    bool claimed = false;
+    EXPECT_EQ(refused(call(name, args, &claimed)), commands::not_built(name));
+    EXPECT_TRUE(claimed) << name;
+  }
+}
+
+// ---- refusals of arguments and states ----
+
+TEST_F(Commands, BadArgumentsAreRefusedWithTheirFixedTexts) {
+  struct Case {
+    std::string command;
+    json args;
+    std::string text;
+  };
+  const std::string bytes_detail = "command system_greet expected a value for key name but the IPC call used a bytes payload";
+  const std::vector<Case> cases{
+      {"dependency_install", json::object(),
+       "invalid args `name` for command `dependency_install`: command dependency_install missing required key name"},
+      {"system_greet", json::binary({1, 2}), "invalid args `name` for command `system_greet`: " + bytes_detail},
+      {"system_greet", json::array({"x"}),
+       "invalid args `name` for command `system_greet`: command system_greet missing required key name"},
+      {"system_greet", {{"name", nullptr}}, "invalid args `name` for command `system_greet`: invalid type: null, expected a string"},
+      {"network_port_check", {{"port", 65536}},
+       "invalid args `port` for command `network_port_check`: invalid value: integer `65536`, expected u16"},
+      {"network_port_check", {{"port", -1}},
+       "invalid args `port` for command `network_port_check`: invalid value: integer `-1`, expected u16"},
+      {"network_port_check", {{"port", 80.5}},
+       "invalid args `port` for command `network_port_check`: invalid type: floating point `80.5`, expected u16"},
+      {"network_port_check", {{"port", "80"}},
+       "invalid args `port` for command `network_port_check`: invalid type: string \"80\", expected u16"},
+      {"services_restart_all", {{"mcpProxyConfig", 5}},
+       "invalid args `mcpProxyConfig` for command `services_restart_all`: invalid type: integer `5`, expected a string"},
+      {"read_logs", {{"count", 4294967296LL}},
+       "invalid args `count` for command `read_logs`: invalid value: integer `4294967296`, expected u32"},
+      {"preflight_fix", json::object(),
+       "invalid args `checkIds` for command `preflight_fix`: command preflight_fix missing required key checkIds"},
+      {"preflight_fix", {{"checkIds", json::array({"a", 1})}},
+       "invalid args `checkIds` for command `preflight_fix`: invalid type: integer `1`, expected a string"},
+      {"permission_request", {{"permission", "camera"}},
+       "invalid args `interactive` for command `permission_request`: command permission_request missing required key "
+       "interactive"},
+      {"permission_request", {{"interactive", "no"}},
+       "invalid args `permission` for command `permission_request`: command permission_request missing required key "
+       "permission"},
+      {"autolaunch_set", {{"enabled", "yes"}},
+       "invalid args `enabled` for command `autolaunch_set`: invalid type: string \"yes\", expected a boolean"},
+      {"mcp_proxy_start", {{"port", 70000}},
+       "invalid args `port` for command `mcp_proxy_start`: invalid value: integer `70000`, expected u16"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refused(call(c.command, c.args)), c.text) << c.command << " " << c.args;
+}
+
+TEST_F(Commands, OptionalAndExtraArgumentsAreAccepted) {
+  EXPECT_EQ(ok(call("network_port_check", {{"port", 0}})), true);
+  EXPECT_TRUE(call("network_port_check", {{"port", 65535}}).has_value());
+  EXPECT_EQ(ok(call("system_greet", {{"name", "x"}, {"extra", 1}})), "Hello, x! You've been greeted from C++!");
+  // Absent and null optional values run the command (the log folder is missing here).
+  for (const json& args : {json::object(), json{{"count", nullptr}}}) {
+    EXPECT_TRUE(refused(call("read_logs", args)).starts_with("Failed to read log directory: ")) << args;
+  }
+}
+
+TEST_F(Commands, MissingManagedStatesAreRefusedByName) {
+  ctx_->states = {};
+  EXPECT_EQ(refused(call("services_status_all")),
+            "state not managed for field `state` on command `services_status_all`. You must call `.manage()` before "
+            "using this command");
+  EXPECT_EQ(refused(call("permission_list")),
+            "state not managed for field `state` on command `permission_list`. You must call `.manage()` before using "
+            "this command");
+  EXPECT_EQ(refused(call("permission_monitor_stop")),
+            "state not managed for field `monitorState` on command `permission_monitor_stop`. You must call "
+            "`.manage()` before using this command");
+  // The state is read before the arguments.
+  EXPECT_EQ(refused(call("permission_request")),
+            "state not managed for field `state` on command `permission_request`. You must call `.manage()` before "
+            "using this command");
+}
+
+// ---- inline commands ----
+
+TEST_F(Commands, InlineCommandsAnswerBeforeDispatchReturns) {
+  commands::Dispatcher dispatcher(ctx_);
+  for (const auto& spec : commands::command_table()) {
+    if (!spec.run_inline) continue;
+    bool answered = false;
+    const json args = spec.name == "network_port_check" ? json{{"port", 0}} : json{{"name", "n"}};
+    dispatcher.dispatch_command(std::string(spec.name), args, [&](auto) { answered = true; });
+    EXPECT_TRUE(answered) << spec.name;
+  }
+}
+
+TEST_F(Commands, InlineCommandsAnswerTheirRecords) {
+  EXPECT_EQ(ok(call("system_greet", {{"name", ""}})), "Hello, ! You've been greeted from C++!");
+  const std::string data = (dir_ / "data" / "com.brelm.agent-desktop-client").string();
+  EXPECT_EQ(ok(call("app_data_dir_get")), data);
+  EXPECT_EQ(ok(call("config_dir_get")), data);
+  EXPECT_TRUE(fs::is_directory(data));
+
+  // A file standing where the cache folder goes is answered as is.
+  fs::create_directories(dir_ / "cache");
+  std::ofstream(dir_ / "cache" / "com.brelm.agent-desktop-client") << "x";
+  EXPECT_EQ(ok(call("cache_dir_get")), (dir_ / "cache" / "com.brelm.agent-desktop-client").string());
+
+  // The log folder is named, not created.
+  EXPECT_EQ(ok(call("log_dir_get")), (dir_ / "state" / "brelm-agent" / "logs").string());
+  EXPECT_FALSE(fs::exists(dir_ / "state"));
+
+  HeldPort held;
+  EXPECT_EQ(ok(call("network_port_check", {{"port", held.port}})), false);
+  EXPECT_EQ(ok(call("firewall_guide_get")), "Windows: 打开 Windows Defender 防火墙 > 允许应用通过防火墙，将本应用添加到列表中。");
+
+  EXPECT_EQ(ok(call("tray_status")), (json{{"available", true}, {"reason", nullptr}}));
+  tray_ = false;
+  EXPECT_EQ(ok(call("tray_status")), (json{{"available", false}, {"reason", "系统托盘图标未创建"}}));
+}
+
+TEST_F(Commands, DirectoryCreationFailuresAreReported) {
+  // A file where the data base folder should be makes creation fail.
+  std::ofstream(dir_ / "data") << "x";
+  EXPECT_TRUE(refused(call("app_data_dir_get")).starts_with("创建应用数据目录失败: "));
+  EXPECT_TRUE(refused(call("config_dir_get")).starts_with("创建配置目录失败: "));
+  std::ofstream(dir_ / "cache") << "x";
+  EXPECT_TRUE(refused(call("cache_dir_get")).starts_with("创建缓存目录失败: "));
+}
+
+// ---- start at login ----
+
+TEST_F(Commands, AutolaunchSetGetAndDiagnose) {
+  EXPECT_EQ(ok(call("autolaunch_get")), false);
+  EXPECT_EQ(ok(call("autolaunch_set", {{"enabled", true}})), nullptr);
+  EXPECT_EQ(ok(call("autolaunch_get")), true);
+  const json diag = ok(call("autolaunch_diagnose"));
+  EXPECT_EQ(diag["enabled"], true);
+  EXPECT_EQ(fs::path(diag["config_path"].get<std::string>()).parent_path(), dir_ / "config" / "autostart");
+  EXPECT_EQ(diag["config_exists"], true);
+  EXPECT_EQ(diag["backend"], "XDG autostart (~/.config/autostart)");
+  EXPECT_EQ(ok(call("autolaunch_set", {{"enabled", false}})), nullptr);
+  EXPECT_EQ(ok(call("autolaunch_get")), false);
+  EXPECT_EQ(ok(call("autolaunch_diagnose"))["config_exists"], false);
+}
+
+// ---- desktop utilities ----
+
+TEST_F(Commands, ReadLogsTakesTheNewestFileNewestLineFirst) {
+  const fs::path logs = dir_ / "state" / "brelm-agent" / "logs";
+  fs::create_directories(logs);
+  EXPECT_EQ(ok(call("read_logs")), json::array());
+
+  const auto now = fs::file_time_type::clock::now();
+  std::ofstream(logs / "brelm-agent.log.2026-12-10") << "old\n";
+  fs::last_write_time(logs / "brelm-agent.log.2026-12-10", now - std::chrono::hours(48));
+  std::ofstream(logs / "brelm-agent.log.2026-12-11") << "A\r\nB\nC\nD\n";
+  fs::last_write_time(logs / "brelm-agent.log.2026-12-11", now - std::chrono::hours(24));
+  std::ofstream(logs / "notes.txt") << "not a log\n";
+  EXPECT_EQ(ok(call("read_logs", {{"count", 3}})), (json{"D", "C", "B"}));
+  EXPECT_EQ(ok(call("read_logs", {{"count", 0}})), json::array());
+  EXPECT_EQ(ok(call("read_logs")), (json{"D", "C", "B", "A"}));
+
+  // A later .log file wins; bytes that are not UTF-8 become replacement characters.
+  std::ofstream(logs / "child.log") << "ok\nbad \xff\xfe end";
+  fs::last_write_time(logs / "child.log", now);
+  EXPECT_EQ(ok(call("read_logs")), (json{"bad \uFFFD\uFFFD end", "ok"}));
+}
+
+TEST_F(Commands, OpenLogDirectory) {
+  std::vector<fs::path> opened;
+  ctx_->open_folder = [&](const fs::path& p) -> std::expected<void, std::string> {
+    opened.push_back(p);
+    return {};
+  };
+  EXPECT_TRUE(refused(call("open_log_directory")).starts_with("Failed to open log directory: "));
+  EXPECT_TRUE(opened.empty());
+  fs::create_directories(dir_ / "state" / "brelm-agent" / "logs");
+  EXPECT_EQ(ok(call("open_log_directory")), true);
+  EXPECT_EQ(opened, (std::vector<fs::path>{dir_ / "state" / "brelm-agent" / "logs"}));
+  ctx_->open_folder = [](const fs::path&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("no opener"));
+  };
+  EXPECT_EQ(refused(call("open_log_directory")), "Failed to open log directory: no opener");
+}
+
+TEST_F(Commands, FolderPickerAnswers) {
+  struct Case {
+    commands::FolderChoice choice;
+    desktop_client::shell::CommandResult expected;
+  };
+  const std::vector<Case> cases{
+      {std::optional<std::string>("/home/u/work"), json("/home/u/work")},
+      {std::optional<std::string>(), json(nullptr)},
+      {std::nullopt, std::unexpected(std::string("目录选择被取消"))},
+  };
+  for (const auto& c : cases) {
+    ctx_->pick_folder = [choice = c.choice](std::function<void(commands::FolderChoice)> done) {
+      // The picker answers from a thread of its own, as the window's does.
+      std::thread([done, choice] { done(choice); }).detach();
+    };
+    EXPECT_EQ(call("dialog_select_directory"), c.expected);
+  }
+  // A picker that drops its callback without calling it ends the wait too.
+  ctx_->pick_folder = [](std::function<void(commands::FolderChoice)>) {};
+  EXPECT_EQ(refused(call("dialog_select_directory")), "目录选择被取消");
+}
+
+// Answers every connection with `status` and closes it.
+struct StatusServer {
+  explicit StatusServer(int status) {
+    HeldPort* p = new HeldPort;  // listening socket, closed by the destructor below
+    listener.reset(p);
+    port = p->port;
+    thread = std::thread([this, status] {
+      while (!stop) {
+        int c = ::accept(listener->fd, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        (void)::recv(c, buf, sizeof buf, 0);
+        const std::string reply = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~StatusServer() {
+    stop = true;
+    ::shutdown(listener->fd, SHUT_RDWR);
+    thread.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+  std::unique_ptr<HeldPort> listener;
+  std::uint16_t port = 0;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+TEST_F(Commands, NetworkProbeTakesTheFirstSuccessInOrder) {
+  StatusServer failing(500), good(204);
+  std::uint16_t closed = 0;
+  {
+    HeldPort p;
+    closed = p.port;
+  }
+  const std::string refused_url = "http://127.0.0.1:" + std::to_string(closed) + "/";
+  ctx_->network_probe_timeout = std::chrono::milliseconds(5000);
+  ctx_->network_probe_urls = {refused_url, failing.url(), good.url()};
+  EXPECT_EQ(ok(call("check_network_cn")), true);
+  ctx_->network_probe_urls = {refused_url, failing.url(), failing.url()};
+  EXPECT_EQ(ok(call("check_network_cn")), false);
+}
+
+// ---- MCP proxy configuration ----
+
+TEST(McpConfigParsing, NpxCommandsAndPackages) {
+  for (std::string c : {"npx", " C:\\Program Files\\nodejs\\NPX.CMD ", "/usr/bin/npx", "npx.exe"}) {
+    EXPECT_TRUE(commands::is_npx_command(c)) << c;
+  }
+  for (std::string c : {"npx-tool", "bunx", "", "xnpx"}) EXPECT_FALSE(commands::is_npx_command(c)) << c;
+
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> spec, name;
+    std::vector<std::string> rest;
+  };
+  const std::vector<Case> cases{
+      {{"-y", "chrome-devtools-mcp@latest"}, "chrome-devtools-mcp@latest", "chrome-devtools-mcp", {}},
+      {{"-p", "a", "b", "--flag"}, "b", "b", {"--flag"}},
+      {{"-y", "--", "pkg"}, std::nullopt, std::nullopt, {}},
+      {{"--cache=c", "pkg@2", "y"}, "pkg@2", "pkg", {"y"}},
+      {{"@scope/tool@latest", "--port", "1"}, "@scope/tool@latest", "@scope/tool", {"--port", "1"}},
+      {{"@scope/tool"}, "@scope/tool", "@scope/tool", {}},
+      {{}, std::nullopt, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    auto pkg = commands::npx_package(c.args);
+    ASSERT_EQ(pkg.has_value(), c.spec.has_value());
+    if (!pkg) continue;
+    EXPECT_EQ(pkg->spec, *c.spec);
+    EXPECT_EQ(pkg->name, *c.name);
+    EXPECT_EQ(pkg->rest, c.rest);
+  }
+}
+
+class McpConfig : public CommandHarness {
+ protected:
+  std::string prepare(const std::string& text) {
+    return boost::asio::co_spawn(io_, commands::prepare_mcp_proxy_config(*ctx_, text), boost::asio::use_future).get();
+  }
+  fs::path prefix() { return dir_ / "data" / "com.brelm.agent-desktop-client"; }
+  void install(const std::string& name, const json& manifest, const std::vector<std::string>& files) {
+    const fs::path pkg = prefix() / "node_modules" / name;
+    fs::create_directories(pkg);
+    std::ofstream(pkg / "package.json") << manifest.dump();
+    for (const auto& f : files) {
+      fs::create_directories((pkg / f).parent_path());
+      std::ofstream(pkg / f) << "// entry\n";
+    }
+  }
+};
+
+TEST_F(McpConfig, InstalledNpxServersRunTheirEntryOnOurNode) {
+  ctx_->packages = commands::prefix_packages(ctx_->environment);
+  install("chrome-devtools-mcp", {{"name", "chrome-devtools-mcp"}, {"bin", {{"chrome-devtools-mcp", "build/index.js"}}}},
+          {"build/index.js"});
+  // The runtime list holds several folders; the node is found in the second.
+  fs::create_directories(dir_ / "rt2" / "node" / "bin");
+  std::ofstream(dir_ / "rt2" / "node" / "bin" / "node") << "";
+  set_env("BRELM_APP_RUNTIME_PATH", (dir_ / "rt1").string() + ":" + (dir_ / "rt2").string());
+
+  const std::string text =
+      R"({"mcpServers":{"chrome-devtools":{"command":"npx","args":["-y","chrome-devtools-mcp@latest","--headless"],"env":{"A":"1"}},)"
+      R"("other":{"command":"uvx","args":["x"]}}})";
+  const json out = json::parse(prepare(text));
+  const json& server = out["mcpServers"]["chrome-devtools"];
+  EXPECT_EQ(server["command"], (dir_ / "rt2" / "node" / "bin" / "node").string());
+  EXPECT_EQ(server["args"],
+            (json{(prefix() / "node_modules" / "chrome-devtools-mcp" / "build" / "index.js").string(), "--headless"}));
+  EXPECT_EQ(server["env"], (json{{"A", "1"}}));
+  EXPECT_EQ(out["mcpServers"]["other"], (json{{"command", "uvx"}, {"args", {"x"}}}));
+}
+
+TEST_F(McpConfig, TextComesBackUnchangedWhenNothingIsRewritten) {
+  ctx_->packages = commands::prefix_packages(ctx_->environment);
+  for (std::string text : {std::string(desktop_client::shell::kDefaultMcpProxyConfig),  // not installed, install not built
+                           std::string("not json"), std::string(""), std::string(R"({ "mcpServers" : [] })"),
+                           std::string(R"({"mcpServers": {"a": {"command": "npx", "args": ["-y", "--", "pkg"]}}})")}) {
+    EXPECT_EQ(prepare(text), text);
+  }
+  // A manifest whose entry points outside its package is not followed, and there is no launcher.
+  install("evil", {{"bin", "../../../../etc/passwd"}}, {});
+  const std::string evil = R"({"mcpServers":{"e":{"command":"npx","args":["evil"]}}})";
+  EXPECT_EQ(prepare(evil), evil);
+}
+
+}  // namespace
+}  // namespace brelm::test

@@ -1,0 +1,286 @@
+// The private npm prefix commands and their global-npm and installer-script aliases, against a
+// fake npm of our own placed where the program's bundled runtime keeps npm.
+#include "support/command_harness.hpp"
+#include "support/fake_npm.hpp"
+
+#include <desktop_client/commands/npm_prefix.hpp>
+#include <platform/exec_lookup.hpp>
+
+#include <algorithm>
+#include <sstream>
+
+namespace brelm::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Strings = std::vector<std::string>;
+
+class PackageCommands : public CommandHarness {
+ protected:
+  void SetUp() override {
+    CommandHarness::SetUp();
+    write_program(dir_ / "res" / "resources" / "node" / "bin" / "npm", kFakeNpm);
+    log_ = dir_ / "npm.log";
+    set_env("FAKE_NPM_LOG", log_.string());
+    set_env("BRELM_NPM_REGISTRY", registry_);
+  }
+
+  fs::path prefix() { return dir_ / "data" / "com.brelm.agent-desktop-client"; }
+  fs::path tarballs() { return dir_ / "cache" / "com.brelm.agent-desktop-client" / "npm-tarballs"; }
+
+  Strings runs() const {
+    Strings out;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  // A package as the fake's install leaves it.
+  void place(const std::string& name, const std::string& version) {
+    fs::create_directories(prefix() / "node_modules" / name);
+    std::ofstream(prefix() / "node_modules" / name / "package.json") << json{{"version", version}}.dump();
+  }
+  void cache_tarball(const std::string& file, const std::string& contents) {
+    fs::create_directories(tarballs());
+    std::ofstream(tarballs() / file) << contents << "\n";
+  }
+  std::string pack(const std::string& spec) {
+    return "npm [pack] [" + spec + "] [--pack-destination] [" + tarballs().string() + "] [--registry] [" + registry_ + "]";
+  }
+  std::string install(const std::string& what) {
+    return "npm [install] [" + what + "] [--prefix] [" + prefix().string() + "] [--registry] [" + registry_ + "]";
+  }
+  std::string view(const std::string& spec) { return "npm [view] [" + spec + "] [version] [--registry] [" + registry_ + "]"; }
+
+  const std::string registry_ = "http://127.0.0.1:9/";
+  fs::path log_;
+};
+
+json ok(const desktop_client::shell::CommandResult& r) {
+  EXPECT_TRUE(r.has_value()) << (r ? std::string() : r.error());
+  return r ? *r : json();
+}
+std::string refused(const desktop_client::shell::CommandResult& r) {
+  EXPECT_FALSE(r.has_value()) << (r ? r->dump() : std::string());
+  return r ? std::string() : r.error();
+}
+
+TEST_F(PackageCommands, EnvInitWritesTheManifestOnceAndLeavesAnExistingOne) {
+  EXPECT_EQ(ok(call("dependency_local_env_init")), json(true));
+  std::ifstream in(prefix() / "package.json", std::ios::binary);
+  const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(body.size(), 118u);
+  EXPECT_EQ(body,
+            "{\n  \"name\": \"brelm-agent-deps\",\n  \"version\": \"1.0.0\",\n  \"private\": true,\n"
+            "  \"description\": \"Brelm Agent 本地依赖\"\n}");
+
+  std::ofstream(prefix() / "package.json") << "not json at all";
+  EXPECT_EQ(ok(call("dependency_local_env_init")), json(true));
+  std::ifstream again(prefix() / "package.json");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()), "not json at all");
+}
+
+TEST_F(PackageCommands, ChecksReadThePrefixAndCompanionExecutables) {
+  place("tool", "1.4.0");
+  write_program(prefix() / "node_modules" / ".bin" / "tool", "#!/bin/sh\n");
+  fs::create_directories(prefix() / "node_modules" / "bare");
+  place("@scope/thing", "2.0.0");
+  write_program(prefix() / "node_modules" / ".bin" / "thing", "#!/bin/sh\n");
+  const std::string bin = (prefix() / "node_modules" / ".bin").string();
+
+  struct Case {
+    std::string package;
+    json expected;
+  };
+  const std::vector<Case> cases{
+      {"absent", {{"installed", false}, {"version", nullptr}, {"binPath", nullptr}, {"bundled", false}}},
+      {"tool", {{"installed", true}, {"version", "1.4.0"}, {"binPath", bin + "/tool"}, {"bundled", false}}},
+      {"bare", {{"installed", true}, {"version", nullptr}, {"binPath", nullptr}, {"bundled", false}}},
+      {"@scope/thing", {{"installed", true}, {"version", "2.0.0"}, {"binPath", bin + "/thing"}, {"bundled", false}}},
+  };
+  for (const auto& c : cases) {
+    auto r = ok(call("dependency_local_check", {{"packageName", c.package}}));
+    EXPECT_EQ(r, c.expected) << c.package;
+  }
+
+  // The MCP proxy's companion executable stands in for its package; no npm runs.
+  const fs::path companion_file = dir_ / "res" / "binaries" / "mcp-proxy";
+  fs::remove(companion_file);
+  write_program(companion_file, "#!/bin/sh\necho \"mcp-proxy 0.9.1\"\n");
+  const std::string companion = companion_file.string();
+  auto local = ok(call("dependency_local_check", {{"packageName", "mcp-stdio-proxy"}}));
+  EXPECT_EQ(local["installed"], true);
+  EXPECT_EQ(local["version"], "0.9.1");
+  EXPECT_EQ(local["bundled"], true);
+  EXPECT_EQ(local["binPath"], companion);
+  EXPECT_EQ(ok(call("dependency_npm_global_check", {{"binName", "mcp-proxy"}})), local);
+  auto shell = ok(call("dependency_shell_installer_check", {{"binName", "mcp-proxy"}}));
+  EXPECT_FALSE(shell.contains("bundled"));
+  EXPECT_EQ(shell["binPath"], companion);
+  EXPECT_EQ(ok(call("dependency_npm_global_check", {{"binName", "tool"}}))["version"], "1.4.0");
+
+  auto installed = ok(call("dependency_shell_installer_install", {{"installerUrl", ""}, {"binName", "mcp-proxy"}}));
+  EXPECT_EQ(installed["success"], true);
+  EXPECT_EQ(installed["binPath"], companion);
+  EXPECT_TRUE(runs().empty());
+}
+
+TEST_F(PackageCommands, NamesOutsideNpmsGrammarNeverReachNpmOrAPath) {
+  const Strings bad{"../../etc", "-g", "--registry=http://evil", "a b", "@scope", "tool@", "tool@--force",
+                    "tool@1.0.0 --x", "/abs", ".hidden", "node_modules/../x", ""};
+  for (const auto& name : bad) {
+    const std::string text = "无效的 npm 包名: " + name;
+    EXPECT_EQ(refused(call("dependency_local_check", {{"packageName", name}})), text);
+    EXPECT_EQ(refused(call("dependency_local_install", {{"packageName", name}})), text);
+    EXPECT_EQ(refused(call("dependency_local_check_latest", {{"packageName", name}})), text);
+    EXPECT_EQ(refused(call("dependency_npm_global_install", {{"packageName", name}, {"binName", "x"}})), text);
+  }
+  EXPECT_TRUE(runs().empty());
+}
+
+TEST_F(PackageCommands, InstallPacksTheRegistrysVersionInstallsItAndReportsProgress) {
+  set_env("FAKE_NPM_LATEST", "1.2.0");
+  auto r = ok(call("dependency_local_install", {{"packageName", "@scope/tool"}}));
+  EXPECT_EQ(r, (json{{"success", true},
+                     {"version", "1.2.0"},
+                     {"binPath", (prefix() / "node_modules" / ".bin" / "tool").string()},
+                     {"error", nullptr}}));
+  EXPECT_EQ(runs(), (Strings{view("@scope/tool"), pack("@scope/tool@1.2.0"),
+                             install((tarballs() / "scope-tool-1.2.0.tgz").string())}));
+  // pack and install run with npm's own cache and logs, funding and audit off; view needs none.
+  std::ifstream env(log_.string() + ".env");
+  Strings env_lines;
+  for (std::string line; std::getline(env, line);) env_lines.push_back(line);
+  ASSERT_EQ(env_lines.size(), 3u);
+  EXPECT_EQ(env_lines[1], "fund=false audit=false cache=set logs=set");
+  EXPECT_EQ(env_lines[2], env_lines[1]);
+
+  Strings stages;
+  for (auto& [name, payload] : events_.all()) {
+    if (name != "dependency_install_progress") continue;
+    EXPECT_EQ(payload["packageName"], "@scope/tool");
+    stages.push_back(payload["stage"]);
+  }
+  EXPECT_EQ(stages, (Strings{"waiting", "resolve", "pack", "install", "done"}));
+  EXPECT_TRUE(fs::exists(prefix() / "package.json"));
+}
+
+TEST_F(PackageCommands, AnUpdateInstallsTheNewerVersionInsteadOfTheCachedOne) {
+  place("tool", "1.0.0");
+  cache_tarball("tool-1.0.0.tgz", "tool 1.0.0");
+  set_env("FAKE_NPM_LATEST", "1.1.0");
+  auto r = ok(call("dependency_local_install", {{"packageName", "tool"}}));
+  EXPECT_EQ(r["success"], true);
+  EXPECT_EQ(r["version"], "1.1.0");
+  EXPECT_EQ(runs(), (Strings{view("tool"), pack("tool@1.1.0"), install((tarballs() / "tool-1.1.0.tgz").string())}));
+
+  // The latest version is cached now: no second download.
+  fs::remove(log_);
+  EXPECT_EQ(ok(call("dependency_local_install", {{"packageName", "tool"}}))["version"], "1.1.0");
+  EXPECT_EQ(runs(), (Strings{view("tool"), install((tarballs() / "tool-1.1.0.tgz").string())}));
+}
+
+TEST_F(PackageCommands, WithoutTheRegistryTheNewestTarballOfExactlyThatNameIsInstalled) {
+  cache_tarball("tool-1.0.0.tgz", "tool 1.0.0");
+  cache_tarball("tool-1.3.0.tgz", "tool 1.3.0");
+  cache_tarball("tool-extra-9.0.0.tgz", "tool-extra 9.0.0");
+  auto r = ok(call("dependency_local_install", {{"packageName", "tool"}}));
+  EXPECT_EQ(r["success"], true);
+  EXPECT_EQ(r["version"], "1.3.0");
+  EXPECT_EQ(runs(), (Strings{view("tool"), install((tarballs() / "tool-1.3.0.tgz").string())}));
+}
+
+TEST_F(PackageCommands, FailedInstallsFallBackOnceAndReportNpmsError) {
+  set_env("FAKE_NPM_LATEST", "1.2.0");
+  set_env("FAKE_TARBALL_INSTALL", "fail");
+  // The registry install rescues a broken tarball.
+  EXPECT_EQ(ok(call("dependency_local_install", {{"packageName", "tool"}}))["version"], "1.2.0");
+  EXPECT_EQ(runs(), (Strings{view("tool"), pack("tool@1.2.0"), install((tarballs() / "tool-1.2.0.tgz").string()),
+                             install("tool@1.2.0")}));
+
+  // Both fail: success false with the registry install's standard error, untrimmed.
+  fs::remove_all(prefix() / "node_modules");
+  set_env("FAKE_INSTALL_MODE", "fail");
+  EXPECT_EQ(ok(call("dependency_local_install", {{"packageName", "tool"}})),
+            (json{{"success", false}, {"version", nullptr}, {"binPath", nullptr},
+                  {"error", "npm ERR! registry install failed  \n"}}));
+}
+
+TEST_F(PackageCommands, AnInstallThatLeavesAnotherVersionIsNotASuccess) {
+  set_env("FAKE_NPM_LATEST", "1.2.0");
+  set_env("FAKE_INSTALL_VERSION", "1.0.0");
+  auto r = ok(call("dependency_local_install", {{"packageName", "tool"}}));
+  EXPECT_EQ(r["success"], false);
+  EXPECT_EQ(r["error"], "安装后的版本与目标版本不一致: package=tool installed=1.0.0 expected=1.2.0");
+}
+
+TEST_F(PackageCommands, AFailedPackEndsTheInstallation) {
+  set_env("FAKE_NPM_LATEST", "1.2.0");
+  set_env("FAKE_PACK_MODE", "fail");
+  EXPECT_EQ(refused(call("dependency_local_install", {{"packageName", "tool"}})),
+            "npm pack 失败 (package=tool@1.2.0, code=Some(1)): stdout='' stderr='npm ERR! pack failed'");
+  EXPECT_EQ(runs(), (Strings{view("tool"), pack("tool@1.2.0")}));
+}
+
+TEST_F(PackageCommands, InstallationsIntoOnePrefixNeverRunNpmAtOnce) {
+  set_env("FAKE_NPM_LATEST", "1.0.0");
+  set_env("FAKE_NPM_SLEEP", "0.2");
+  std::vector<std::future<desktop_client::shell::CommandResult>> pending;
+  for (const char* name : {"one", "two", "three"}) {
+    pending.push_back(std::async(std::launch::async, [this, name] {
+      return call("dependency_local_install", {{"packageName", name}});
+    }));
+  }
+  for (auto& p : pending) EXPECT_EQ(ok(p.get())["success"], true);
+  const auto lines = runs();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "OVERLAP"), 0) << fmt::format("{}", fmt::join(lines, "\n"));
+}
+
+TEST_F(PackageCommands, LatestVersionComesFromTheRegistryOrIsNull) {
+  set_env("FAKE_NPM_LATEST", "3.1.4");
+  EXPECT_EQ(ok(call("dependency_local_check_latest", {{"packageName", "tool"}})), json("3.1.4"));
+  set_env("FAKE_NPM_LATEST", "");
+  EXPECT_EQ(ok(call("dependency_local_check_latest", {{"packageName", "tool"}})), json(nullptr));
+}
+
+TEST_F(PackageCommands, GlobalInstallUsesThePackageNameAsGiven) {
+  set_env("FAKE_NPM_LATEST", "0.1.0");
+  auto r = ok(call("dependency_npm_global_install", {{"packageName", "mcp-proxy"}, {"binName", "whatever"}}));
+  EXPECT_EQ(r["success"], true);
+  EXPECT_TRUE(fs::exists(prefix() / "node_modules" / "mcp-proxy" / "package.json"));
+}
+
+// The machine's own Node.js and npm stand in for the bundled runtime, against the public
+// registry with pinned small packages.
+class RealNpm : public CommandHarness {
+ protected:
+  void SetUp() override {
+    CommandHarness::SetUp();
+    auto node = platform::find_executable("node", "/usr/local/bin:/usr/bin:/bin");
+    if (!node) GTEST_SKIP() << "no node on this machine";
+    const fs::path runtime = fs::canonical(*node).parent_path().parent_path();
+    if (!fs::exists(runtime / "lib" / "node_modules" / "npm" / "bin" / "npm-cli.js")) GTEST_SKIP() << "no npm beside node";
+    fs::create_directories(dir_ / "res" / "resources");
+    fs::create_directory_symlink(runtime, dir_ / "res" / "resources" / "node");
+    set_env("BRELM_NPM_REGISTRY", "https://registry.npmjs.org/");
+  }
+  fs::path prefix() { return dir_ / "data" / "com.brelm.agent-desktop-client"; }
+};
+
+TEST_F(RealNpm, InstallsAndUpdatesAPinnedPackageInThePrivatePrefix) {
+  EXPECT_EQ(ok(call("dependency_local_check_latest", {{"packageName", "is-number@7.0.0"}})), json("7.0.0"));
+  EXPECT_EQ(ok(call("dependency_local_check_latest", {{"packageName", "brelm-no-such-package-zz9"}})), json(nullptr));
+
+  auto first = ok(call("dependency_local_install", {{"packageName", "is-number@6.0.0"}}));
+  EXPECT_EQ(first, (json{{"success", true}, {"version", "6.0.0"}, {"binPath", nullptr}, {"error", nullptr}}));
+  auto second = ok(call("dependency_local_install", {{"packageName", "is-number@7.0.0"}}));
+  EXPECT_EQ(second["success"], true) << second.dump();
+  EXPECT_EQ(second["version"], "7.0.0");
+  EXPECT_EQ(ok(call("dependency_local_check", {{"packageName", "is-number"}})),
+            (json{{"installed", true}, {"version", "7.0.0"}, {"binPath", nullptr}, {"bundled", false}}));
+  EXPECT_TRUE(fs::exists(dir_ / "cache" / "com.brelm.agent-desktop-client" / "npm-tarballs" / "is-number-7.0.0.tgz"));
+  EXPECT_TRUE(fs::exists(prefix() / "package.json"));
+}
+
+}  // namespace
+}  // namespace brelm::test

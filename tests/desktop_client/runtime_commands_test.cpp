@@ -1,0 +1,102 @@
+// Detection and automatic installation of the bundled Node.js and uv, with small programs of our
+// own in their places.
+#include "support/command_harness.hpp"
+#include "support/fake_npm.hpp"
+
+namespace brelm::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class RuntimeCommands : public CommandHarness {
+ protected:
+  fs::path node_dir() { return dir_ / "res" / "resources" / "node"; }
+  fs::path uv_exe() { return dir_ / "res" / "resources" / "uv" / "bin" / "uv"; }
+  void node_prints(const std::string& out, int code = 0) {
+    write_program(node_dir() / "bin" / "node", "#!/bin/sh\nprintf '" + out + "'\nexit " + std::to_string(code) + "\n");
+  }
+  void uv_prints(const std::string& out, const std::string& err = "", int code = 0) {
+    write_program(uv_exe(), "#!/bin/sh\nprintf '" + out + "'\nprintf '" + err + "' >&2\nexit " +
+                                std::to_string(code) + "\n");
+  }
+  json ok(const std::string& name) {
+    auto r = call(name);
+    EXPECT_TRUE(r.has_value()) << (r ? std::string() : r.error());
+    return r ? *r : json();
+  }
+};
+
+json detected(bool installed, json version, bool meets) {
+  return {{"installed", installed}, {"version", version}, {"meetsRequirement", meets}};
+}
+json installed(json version, json error) {
+  return {{"success", error.is_null()}, {"version", version}, {"error", error}};
+}
+
+TEST_F(RuntimeCommands, NodeDetectionAndInstallation) {
+  struct Case {
+    std::string output;
+    int code;
+    json detect;
+    json install;
+  };
+  const std::vector<Case> cases{
+      {"v22.14.0\\n", 0, detected(true, "22.14.0", true), installed("22.14.0", nullptr)},
+      {"v22.0.0", 0, detected(true, "22.0.0", true), installed("22.0.0", nullptr)},
+      {"v20.11.1\\n", 0, detected(true, "20.11.1", false), installed("20.11.1", nullptr)},
+      {"", 1, detected(false, nullptr, false), installed(nullptr, "安装失败: 执行命令失败: node --version failed")},
+  };
+  for (const auto& c : cases) {
+    node_prints(c.output, c.code);
+    EXPECT_EQ(ok("dependency_node_detect"), c.detect) << c.output;
+    EXPECT_EQ(ok("node_install_auto"), c.install) << c.output;
+  }
+
+  fs::remove(node_dir() / "bin" / "node");
+  EXPECT_EQ(ok("dependency_node_detect"), detected(false, nullptr, false));
+  EXPECT_EQ(ok("node_install_auto"),
+            installed(nullptr, "安装失败: 安装失败: 打包的 Node.js 二进制文件不存在: " +
+                                   (node_dir() / "bin" / "node").string()));
+
+  fs::remove_all(node_dir());
+  auto none = ok("node_install_auto");
+  EXPECT_EQ(none["success"], false);
+  EXPECT_EQ(none["error"].get<std::string>().rfind("Node.js 资源文件未找到: " + node_dir().string() + " / ", 0), 0u)
+      << none.dump();
+}
+
+TEST_F(RuntimeCommands, UvDetectionAndInstallation) {
+  struct Case {
+    std::string out, err;
+    int code;
+    json detect;
+    json install;
+  };
+  const std::vector<Case> cases{
+      {"uv 0.5.11 (abc 2024-12-01)\\n", "", 0, detected(true, "0.5.11", true), installed("0.5.11", nullptr)},
+      {"uv 0.4.30 (x)\\n", "", 0, detected(true, "0.4.30", false), installed("0.4.30", nullptr)},
+      {"0.5.0\\n", "", 0, detected(false, nullptr, false), installed("0.5.0", nullptr)},
+      {"", "error: boom\\n", 2, detected(false, nullptr, false), installed(nullptr, "获取版本失败: error: boom\n")},
+  };
+  for (const auto& c : cases) {
+    uv_prints(c.out, c.err, c.code);
+    EXPECT_EQ(ok("dependency_uv_detect"), c.detect) << c.out;
+    EXPECT_EQ(ok("uv_install_auto"), c.install) << c.out;
+  }
+  fs::remove(uv_exe());
+  EXPECT_EQ(ok("dependency_uv_detect"), detected(false, nullptr, false));
+  EXPECT_EQ(ok("uv_install_auto"), installed(nullptr, "uv 资源不存在: " + uv_exe().string()));
+}
+
+TEST_F(RuntimeCommands, AnUnknownResourceFolderRejectsTheCalls) {
+  ctx_->runtime.resource_dir.clear();
+  for (const char* name : {"dependency_node_detect", "dependency_uv_detect", "node_install_auto", "uv_install_auto"}) {
+    auto r = call(name);
+    ASSERT_FALSE(r.has_value()) << name;
+    EXPECT_EQ(r.error().rfind("获取资源目录失败: ", 0), 0u) << r.error();
+  }
+}
+
+}  // namespace
+}  // namespace brelm::test

@@ -1,0 +1,58 @@
+#include "support/desktop_support.hpp"
+
+#include <desktop_client/shell/single_instance.hpp>
+
+#include "../support/eventually.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace shell = brelm::desktop_client::shell;
+
+TEST(SingleInstance, SecondStartHandsOverToTheFirst) {
+  brelm::test::TempDir dir;
+  const auto runtime = dir.path() / "rt";
+  auto first = shell::SingleInstance::acquire(runtime);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(first->primary());
+  EXPECT_EQ(fs::status(runtime).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  auto second = shell::SingleInstance::acquire(runtime);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(second->primary());
+  auto handed = std::async(std::launch::async, [&] { return second->notify("show"); });
+  std::vector<std::string> received;
+  ASSERT_TRUE(brelm::test::eventually([&] {
+    for (auto& m : first->take_messages()) received.push_back(m);
+    return !received.empty();
+  }));
+  EXPECT_EQ(received, std::vector<std::string>{"show"});
+  auto answer = handed.get();
+  EXPECT_TRUE(answer) << answer.error();
+}
+
+TEST(SingleInstance, TheLockPassesOnWhenTheFirstEnds) {
+  brelm::test::TempDir dir;
+  {
+    auto first = shell::SingleInstance::acquire(dir.path() / "rt");
+    ASSERT_TRUE(first && first->primary());
+  }
+  // A socket file left behind by an instance that died is no obstacle either.
+  auto next = shell::SingleInstance::acquire(dir.path() / "rt");
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->primary());
+}
+
+TEST(SingleInstance, RefusesAFolderOthersCanWrite) {
+  brelm::test::TempDir dir;
+  const auto open = dir.path() / "open";
+  fs::create_directories(open);
+  fs::permissions(open, fs::perms(0777), fs::perm_options::replace);
+  EXPECT_FALSE(shell::SingleInstance::acquire(open));
+}
+
+}  // namespace

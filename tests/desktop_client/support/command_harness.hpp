@@ -1,0 +1,188 @@
+#pragma once
+// Calls the page's command dispatcher directly, with a context of the test's own: a private folder
+// tree as the user's folders, a task pool, recorded events, and a service supervisor whose outside
+// programs are the stand-in fixture.
+#include <desktop_client/commands/context.hpp>
+#include <desktop_client/commands/dispatcher.hpp>
+#include <desktop_client/shell/store_readers.hpp>
+
+#include <brelm_agent_core/services/process_helpers.hpp>
+#include <brelm_agent_core/services/service_manager.hpp>
+#include <platform/process_table.hpp>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brelm::test {
+
+namespace commands = desktop_client::commands;
+namespace svc = brelm_agent_core::services;
+
+struct RecordedEvents : desktop_client::shell::EventSink {
+  void emit(const std::string& event, const nlohmann::json& payload) override {
+    std::lock_guard lock(mu);
+    events.emplace_back(event, payload);
+  }
+  std::vector<std::pair<std::string, nlohmann::json>> all() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, nlohmann::json>> events;
+};
+
+// Only the processes this test started: those whose environment names its folder.
+class OwnProcessTable final : public platform::ProcessTable {
+ public:
+  OwnProcessTable(std::shared_ptr<platform::ProcessTable> base, std::string marker)
+      : base_(std::move(base)), marker_("BRELM_APP_DATA_DIR=" + std::move(marker)) {}
+  std::vector<platform::ProcessEntry> own_processes() const override {
+    std::vector<platform::ProcessEntry> out;
+    for (auto& e : base_->own_processes()) {
+      if (ours(e.pid)) out.push_back(e);
+    }
+    return out;
+  }
+  std::optional<platform::ProcessEntry> own_process(std::uint32_t pid) const override {
+    if (!ours(pid)) return std::nullopt;
+    return base_->own_process(pid);
+  }
+  bool terminate_program(std::uint32_t pid, std::string_view program, int grace_ms) const override {
+    return ours(pid) && base_->terminate_program(pid, program, grace_ms);
+  }
+
+ private:
+  bool ours(std::uint32_t pid) const {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::string item;
+    while (std::getline(in, item, '\0')) {
+      if (item == marker_) return true;
+    }
+    return false;
+  }
+  std::shared_ptr<platform::ProcessTable> base_;
+  std::string marker_;
+};
+
+class CommandHarness : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    dir_ = fs::temp_directory_path() / ("brelm-commands-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "res" / "binaries");
+    fs::create_directories(dir_ / "run");
+    fs::permissions(dir_ / "run", fs::perms::owner_all);
+    for (auto name : {"brelm-file-server", "brelm-lanproxy", "mcp-proxy"}) {
+      fs::create_symlink(BRELM_SERVICE_STANDIN_PATH, dir_ / "res" / "binaries" / name);
+    }
+    env_ = platform::Environment{{"PATH", "/usr/bin:/bin"},
+                                 {"HOME", dir_.string()},
+                                 {"XDG_DATA_HOME", (dir_ / "data").string()},
+                                 {"XDG_STATE_HOME", (dir_ / "state").string()},
+                                 {"XDG_CACHE_HOME", (dir_ / "cache").string()},
+                                 {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                                 {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+                                 {"TMPDIR", dir_.string()},
+                                 {"CLAUDE_CODE_GIT_BASH_PATH", "/bin/bash"},
+                                 {"BRELM_APP_DATA_DIR", dir_.string()}};
+    std::ofstream(dir_ / "standin.json")
+        << nlohmann::json{{"pid_file", svc::file_server_pid_file(env_).string()}}.dump();
+    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
+
+    table_ = std::make_shared<OwnProcessTable>(platform::system_process_table(), dir_.string());
+    svc::ServiceHost host;
+    host.executor = io_.get_executor();
+    host.environment = [this] { return env(); };
+    host.processes = table_;
+
+    ctx_ = std::make_shared<commands::CommandContext>();
+    ctx_->executor = io_.get_executor();
+    ctx_->environment = [this] { return env(); };
+    ctx_->store = [this] { return desktop_client::shell::open_store(env()); };
+    ctx_->env_sync = [] { return std::expected<void, std::string>{}; };
+    ctx_->set_process_variable = [](std::string, std::string) {};
+    ctx_->runtime.resource_dir = dir_ / "res";
+    ctx_->events = &events_;
+    ctx_->tray_exists = [this] { return tray_; };
+    ctx_->restart_pause = std::chrono::milliseconds(10);
+    ctx_->runner_pause = std::chrono::milliseconds(10);
+    ctx_->states.services = std::make_shared<commands::ServiceManagerState>(std::make_shared<svc::ServiceManager>(
+        host, svc::FileServerConfig{}, std::nullopt, svc::McpProxyConfig{}));
+    ctx_->states.permissions = std::make_shared<commands::PermissionsState>();
+    ctx_->states.monitor = std::make_shared<commands::MonitorState>();
+  }
+
+  void TearDown() override {
+    if (services_used_ && ctx_->states.services) call("services_stop_all");
+    for (auto& e : table_->own_processes()) ::kill(static_cast<pid_t>(e.pid), SIGKILL);
+    ctx_.reset();
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  platform::Environment env() {
+    std::lock_guard lock(env_mu_);
+    return env_;
+  }
+  void set_env(const std::string& name, const std::string& value) {
+    std::lock_guard lock(env_mu_);
+    env_.set(name, value);
+  }
+
+  // Answers one call as the page would get it; `returned` tells whether dispatch claimed the name.
+  desktop_client::shell::CommandResult call(const std::string& name, const nlohmann::json& args = nlohmann::json::object(),
+                                            bool* returned = nullptr) {
+    auto answer = std::make_shared<std::promise<desktop_client::shell::CommandResult>>();
+    auto future = answer->get_future();
+    commands::Dispatcher dispatcher(ctx_);
+    const bool claimed = dispatcher.dispatch_command(
+        name, args, [answer](desktop_client::shell::CommandResult r) { answer->set_value(std::move(r)); });
+    if (returned) *returned = claimed;
+    if (future.wait_for(std::chrono::seconds(90)) != std::future_status::ready) {
+      ADD_FAILURE() << name << " never answered";
+      return std::unexpected(std::string("no answer"));
+    }
+    return future.get();
+  }
+
+  void store_set(const std::string& key, nlohmann::json value) {
+    auto store = desktop_client::shell::open_store(env());
+    ASSERT_TRUE(store.has_value());
+    ASSERT_TRUE((*store)->set(key, std::move(value)).has_value());
+  }
+
+  std::filesystem::path dir_;
+  std::mutex env_mu_;
+  platform::Environment env_;
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
+      boost::asio::make_work_guard(io_)};
+  std::vector<std::thread> threads_;
+  std::shared_ptr<OwnProcessTable> table_;
+  RecordedEvents events_;
+  bool tray_ = true;
+  bool services_used_ = false;  // the test started services: stop them all at the end
+  std::shared_ptr<commands::CommandContext> ctx_;
+};
+
+}  // namespace brelm::test

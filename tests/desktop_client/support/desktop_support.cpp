@@ -1,0 +1,352 @@
+#include "desktop_support.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace brelm::test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "brelm-desktop-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) std::abort();
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> env, fs::path log)
+    : log_(std::move(log)) {
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (auto& e : env_strings) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  const int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    const int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    ::execve(cargv[0], cargv.data(), cenv.data());
+    ::_exit(127);
+  }
+  ::close(out);
+}
+
+Child::~Child() {
+  if (pid_ > 0 && !status_) {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+}
+
+std::optional<int> Child::wait(std::chrono::milliseconds limit) {
+  if (status_) return status_;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  do {
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = st;
+      return status_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < end);
+  return std::nullopt;
+}
+
+void Child::signal(int sig) const {
+  if (pid_ > 0 && !status_) ::kill(pid_, sig);
+}
+
+std::map<std::string, std::string> base_env(std::map<std::string, std::string> extra) {
+  std::map<std::string, std::string> env;
+  if (const char* p = std::getenv("PATH")) env["PATH"] = p;
+  env["LANG"] = "C.UTF-8";
+  // In sanitizer builds the program's leak report would cover GTK's and fontconfig's one-time
+  // allocations and change its exit code; what the tests check is its own behaviour.
+  env["ASAN_OPTIONS"] = "detect_leaks=0";
+  for (auto& [k, v] : extra) env[k] = v;
+  return env;
+}
+
+std::vector<int> children_of(int pid) {
+  std::vector<int> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid && state != 'Z') found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+bool process_gone(int pid) {
+  const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  if (stat.empty()) return true;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+Xvfb::Xvfb() {
+  if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
+  int fds[2];
+  if (::pipe(fds) != 0) return;
+  // -displayfd picks a free display and writes its number once the server listens.
+  const std::string fd_text = std::to_string(fds[1]);
+  auto child = std::make_unique<Child>(
+      std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", fd_text, "-screen", "0", "1280x800x24",
+                               "-nolisten", "tcp", "-noreset"},
+      base_env({}), dir_.path() / "xvfb.log");
+  ::close(fds[1]);
+  std::string number;
+  pollfd p{fds[0], POLLIN, 0};
+  while (::poll(&p, 1, 20000) > 0) {
+    char c = 0;
+    if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+    number += c;
+  }
+  ::close(fds[0]);
+  if (number.empty()) return;
+  display_ = ":" + number;
+  // Only a display that takes a client counts (-noreset: our probe's leaving must not make the
+  // server reset while the program connects).
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end) {
+    if (Display* d = XOpenDisplay(display_.c_str())) {
+      XCloseDisplay(d);
+      child_ = std::move(child);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::fprintf(stderr, "Xvfb on %s takes no client: %s\n", display_.c_str(),
+               read_file(dir_.path() / "xvfb.log").c_str());
+}
+
+Xvfb::~Xvfb() {
+  // Ended in order, it removes its socket and lock files.
+  if (child_) {
+    child_->signal(SIGTERM);
+    child_->wait(std::chrono::seconds(10));
+  }
+}
+
+namespace {
+
+// Windows come and go while we walk the tree: a vanished window is no reason to end the test.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+struct XDisplay {
+  explicit XDisplay(const std::string& name) : d(XOpenDisplay(name.c_str())) {
+    XSetErrorHandler(ignore_x_errors);
+  }
+  ~XDisplay() {
+    if (d) XCloseDisplay(d);
+  }
+  Display* d;
+};
+
+std::string window_title(Display* d, Window w) {
+  Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  std::string title;
+  if (XGetWindowProperty(d, w, net_name, 0, 1024, False, utf8, &type, &format, &count, &after,
+                         &data) == Success &&
+      data) {
+    title.assign(reinterpret_cast<char*>(data), count);
+    XFree(data);
+  }
+  return title;
+}
+
+Window find_window(Display* d, Window root, const std::string& title) {
+  if (window_title(d, root) == title) return root;
+  Window parent, root_ret;
+  Window* kids = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d, root, &root_ret, &parent, &kids, &n)) return 0;
+  Window found = 0;
+  for (unsigned int i = 0; i < n && !found; ++i) found = find_window(d, kids[i], title);
+  if (kids) XFree(kids);
+  return found;
+}
+
+}  // namespace
+
+XWindowState x_window_state(const std::string& display, const std::string& title) {
+  XDisplay x(display);
+  if (!x.d) return {};
+  Window w = find_window(x.d, DefaultRootWindow(x.d), title);
+  if (!w) return {};
+  XWindowAttributes attrs{};
+  XGetWindowAttributes(x.d, w, &attrs);
+  return {true, attrs.map_state == IsViewable, attrs.width, attrs.height};
+}
+
+bool x_request_close(const std::string& display, const std::string& title) {
+  XDisplay x(display);
+  if (!x.d) return false;
+  Window w = find_window(x.d, DefaultRootWindow(x.d), title);
+  if (!w) return false;
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = XInternAtom(x.d, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(x.d, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(x.d, w, False, NoEventMask, &ev);
+  XFlush(x.d);
+  return true;
+}
+
+HttpServer::HttpServer() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(fd_, 16);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+HttpServer::~HttpServer() {
+  stop_ = true;
+  thread_.join();
+  ::close(fd_);
+}
+
+void HttpServer::set(const std::string& path, Answer answer) {
+  std::lock_guard lock(mutex_);
+  answers_[path] = std::move(answer);
+}
+
+std::string HttpServer::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+int HttpServer::requests(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  auto it = counts_.find(path);
+  return it == counts_.end() ? 0 : it->second;
+}
+
+void HttpServer::serve() {
+  while (!stop_) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    std::istringstream line(request);
+    std::string method, path;
+    line >> method >> path;
+    Answer answer{404, "not found"};
+    {
+      std::lock_guard lock(mutex_);
+      ++counts_[path];
+      if (auto it = answers_.find(path); it != answers_.end()) answer = it->second;
+    }
+    std::string response = "HTTP/1.1 " + std::to_string(answer.status) +
+                           " X\r\nContent-Length: " + std::to_string(answer.body.size()) +
+                           "\r\nConnection: close\r\n\r\n" + answer.body;
+    for (std::string_view rest = response; !rest.empty();) {
+      const ssize_t n = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    ::close(c);
+  }
+}
+
+std::pair<long, std::string> http_request(const std::string& method, const std::string& url,
+                                          const std::string& body) {
+  CURL* c = curl_easy_init();
+  std::string out;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  if (method == "POST") curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION,
+                   +[](char* d, size_t s, size_t n, void* u) -> size_t {
+                     static_cast<std::string*>(u)->append(d, s * n);
+                     return s * n;
+                   });
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
+  long status = 0;
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(c);
+  return {status, out};
+}
+
+int free_tcp_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace brelm::test

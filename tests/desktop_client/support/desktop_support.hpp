@@ -1,0 +1,116 @@
+#pragma once
+// Helpers of the desktop tests: temporary folders, child processes with their output in a file,
+// an Xvfb display of their own, X window queries, and a small HTTP server on 127.0.0.1.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brelm::test {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& p);
+
+// A child in a process group of its own; stdout and stderr go to `log`. Killed (the whole group)
+// and reaped on destruction.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, std::map<std::string, std::string> env,
+        std::filesystem::path log);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  int pid() const { return pid_; }
+  bool running() const { return pid_ > 0 && !status_; }
+  // The wait status once the child ended within `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit);
+  void signal(int sig) const;
+  const std::filesystem::path& log() const { return log_; }
+
+ private:
+  int pid_ = -1;
+  std::optional<int> status_;
+  std::filesystem::path log_;
+};
+
+// The current environment's PATH and LANG plus `extra`.
+std::map<std::string, std::string> base_env(std::map<std::string, std::string> extra);
+
+// Pids of the live processes whose parent is `pid`.
+std::vector<int> children_of(int pid);
+bool process_gone(int pid);
+
+// An Xvfb server on a free display. available() is false when none could be started.
+class Xvfb {
+ public:
+  Xvfb();
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+  bool available() const { return child_ != nullptr; }
+  const std::string& display() const { return display_; }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<Child> child_;
+  std::string display_;
+};
+
+// X queries on `display` (":N"). Windows are found by title.
+struct XWindowState {
+  bool found = false;
+  bool viewable = false;
+  int width = 0;
+  int height = 0;
+};
+XWindowState x_window_state(const std::string& display, const std::string& title);
+// Sends the window manager's close request (WM_DELETE_WINDOW) to the window with this title.
+bool x_request_close(const std::string& display, const std::string& title);
+
+// Serves fixed answers on 127.0.0.1 until destroyed; one request per connection.
+class HttpServer {
+ public:
+  struct Answer {
+    int status = 200;
+    std::string body;
+  };
+  HttpServer();
+  ~HttpServer();
+  void set(const std::string& path, Answer answer);
+  std::string url(const std::string& path) const;
+  int requests(const std::string& path) const;
+
+ private:
+  void serve();
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::map<std::string, Answer> answers_;
+  std::map<std::string, int> counts_;
+  std::thread thread_;
+};
+
+// A blocking HTTP request with libcurl: {status, body}; status 0 when no answer came.
+std::pair<long, std::string> http_request(const std::string& method, const std::string& url,
+                                          const std::string& body = {});
+
+int free_tcp_port();
+
+}  // namespace brelm::test

@@ -1,0 +1,74 @@
+#pragma once
+// A fake npm of our own for the package commands. Each run appends one line to $FAKE_NPM_LOG: "npm"
+// and its arguments in brackets; two runs at once are caught with an atomic mkdir and logged as
+// "OVERLAP". Behaviour comes from the environment block it is given:
+//   FAKE_NPM_LATEST       what `view` prints; unset: the registry does not know the package (exit 1)
+//   FAKE_PACK_MODE        fail: `pack` exits 1
+//   FAKE_TARBALL_INSTALL  fail: `install <file>.tgz` exits 1
+//   FAKE_INSTALL_MODE     fail: `install <name>` (from the registry) exits 1
+//   FAKE_INSTALL_VERSION  the version an install records, whatever was asked for
+//   FAKE_NPM_SLEEP        seconds to sleep inside every run
+// `pack` writes "<name> <version>" into the tarball; `install` of a tarball reads it back and
+// fills node_modules/<name>/package.json and node_modules/.bin/<short name>.
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace brelm::test {
+
+inline constexpr const char* kFakeNpm = R"FAKE(#!/bin/sh
+log="$FAKE_NPM_LOG"
+line="npm"
+for a in "$@"; do line="$line [$a]"; done
+echo "$line" >> "$log"
+echo "fund=$npm_config_fund audit=$npm_config_audit cache=${NPM_CONFIG_CACHE:+set} logs=${NPM_CONFIG_LOGS_DIR:+set}" >> "$log.env"
+if mkdir "$log.running" 2>/dev/null; then mine=1; else echo OVERLAP >> "$log"; mine=0; fi
+finish() { [ "$mine" = 1 ] && rmdir "$log.running"; exit "$1"; }
+if [ -n "$FAKE_NPM_SLEEP" ]; then sleep "$FAKE_NPM_SLEEP"; fi
+split() {  # "<name>@<version>" -> name, version (a scoped name keeps its leading @)
+  spec="$1"; rest="${spec#@}"
+  case "$rest" in
+    *@*) version="${rest##*@}"; name="${spec%@*}" ;;
+    *) version="$FAKE_NPM_LATEST"; name="$spec" ;;
+  esac
+}
+cmd="$1"; shift
+case "$cmd" in
+  view)
+    if [ -z "$FAKE_NPM_LATEST" ]; then echo "npm ERR! 404 '$1' is not in this registry." >&2; finish 1; fi
+    echo "$FAKE_NPM_LATEST"; finish 0 ;;
+  pack)
+    if [ "$FAKE_PACK_MODE" = fail ]; then echo "npm ERR! pack failed" >&2; finish 1; fi
+    split "$1"; dest="$3"
+    file="$(echo "$name" | sed 's/^@//; s#/#-#g')-$version.tgz"
+    echo "$name $version" > "$dest/$file"
+    echo "npm notice packed"; echo "$file"; echo "npm notice done"; finish 0 ;;
+  install)
+    src="$1"; prefix="$3"
+    case "$src" in
+      *.tgz)
+        if [ "$FAKE_TARBALL_INSTALL" = fail ]; then echo "npm ERR! tarball broken" >&2; finish 1; fi
+        read name version < "$src" ;;
+      *)
+        if [ "$FAKE_INSTALL_MODE" = fail ]; then printf 'npm ERR! registry install failed  \n' >&2; finish 1; fi
+        split "$src" ;;
+    esac
+    if [ -n "$FAKE_INSTALL_VERSION" ]; then version="$FAKE_INSTALL_VERSION"; fi
+    mkdir -p "$prefix/node_modules/$name" "$prefix/node_modules/.bin"
+    printf '{"name":"%s","version":"%s"}' "$name" "$version" > "$prefix/node_modules/$name/package.json"
+    short="${name##*/}"
+    printf '#!/bin/sh\nexit 0\n' > "$prefix/node_modules/.bin/$short"; chmod +x "$prefix/node_modules/.bin/$short"
+    finish 0 ;;
+  list)
+    echo '{}'; finish 0 ;;
+esac
+finish 0
+)FAKE";
+
+inline void write_program(const std::filesystem::path& file, const std::string& body) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << body;
+  std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+}
+
+}  // namespace brelm::test

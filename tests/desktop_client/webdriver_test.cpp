@@ -1,0 +1,183 @@
+// WebKitWebDriver drives the real program, started with --automation: the page loads from the
+// program's own scheme and calls through the page's bridge come back answered.
+#include "support/desktop_support.hpp"
+#include "support/update_signing.hpp"
+
+#include "../support/eventually.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using brelm::test::eventually;
+
+constexpr const char* kDriver = "/usr/bin/WebKitWebDriver";
+
+// One driven program: its own display, runtime folders and configuration file.
+class DrivenProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access(kDriver, X_OK) != 0) GTEST_SKIP() << "WebKitWebDriver is not installed";
+    if (!xvfb_.available()) GTEST_SKIP() << "no X server could be started";
+    runtime_ = tmp_.path() / "runtime";
+    fs::create_directories(runtime_);
+    fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
+  }
+
+  void TearDown() override {
+    if (!driver_) return;
+    // The program ends in order on SIGTERM while driven.
+    for (int pid : brelm::test::children_of(driver_->pid())) {
+      ::kill(pid, SIGTERM);
+      EXPECT_TRUE(eventually([&] { return brelm::test::process_gone(pid); }));
+    }
+    if (!session_.empty()) brelm::test::http_request("DELETE", session_);
+  }
+
+  // Starts the driver and a session on `binary` with `config` as its configuration file.
+  void start(const std::string& binary, const json& config) {
+    std::ofstream(tmp_.path() / "config.json") << config.dump();
+    const int port = brelm::test::free_tcp_port();
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    driver_ = std::make_unique<brelm::test::Child>(
+        std::vector<std::string>{kDriver, "--host=127.0.0.1", "--port=" + std::to_string(port)},
+        brelm::test::base_env({{"DISPLAY", xvfb_.display()},
+                               {"HOME", tmp_.path().string()},
+                               {"XDG_RUNTIME_DIR", runtime_.string()},
+                               {"XDG_CONFIG_HOME", (tmp_.path() / "config").string()},
+                               {"XDG_DATA_HOME", (tmp_.path() / "data").string()},
+                               {"XDG_CACHE_HOME", (tmp_.path() / "cache").string()},
+                               {"XDG_STATE_HOME", (tmp_.path() / "state").string()},
+                               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
+                               {"NO_AT_BRIDGE", "1"}}),
+        tmp_.path() / "driver.log");
+    ASSERT_TRUE(eventually([&] { return brelm::test::http_request("GET", base + "/status").first == 200; }))
+        << brelm::test::read_file(driver_->log());
+    const json capabilities = {
+        {"capabilities",
+         {{"alwaysMatch",
+           {{"webkitgtk:browserOptions",
+             {{"binary", binary},
+              {"args", json::array({"--automation", "--config",
+                                    (tmp_.path() / "config.json").string()})}}}}}}}};
+    auto [status, body] = brelm::test::http_request("POST", base + "/session", capabilities.dump());
+    ASSERT_EQ(status, 200) << body << brelm::test::read_file(driver_->log());
+    const json answer = json::parse(body);
+    EXPECT_EQ(answer["value"]["capabilities"]["browserName"], "Brelm Agent");
+    session_ = base + "/session/" + answer["value"]["sessionId"].get<std::string>();
+  }
+
+  // Runs `body` as an asynchronous script; `done(value)` answers.
+  json run(const std::string& body) {
+    const json call = {{"script", "const done = arguments[arguments.length - 1];" + body},
+                       {"args", json::array()}};
+    auto [code, text] = brelm::test::http_request("POST", session_ + "/execute/async", call.dump());
+    EXPECT_EQ(code, 200) << text;
+    return code == 200 ? json::parse(text)["value"] : json();
+  }
+
+  json page_url() { return json::parse(brelm::test::http_request("GET", session_ + "/url").second)["value"]; }
+
+  brelm::test::Xvfb xvfb_;
+  brelm::test::TempDir tmp_;
+  fs::path runtime_;
+  std::unique_ptr<brelm::test::Child> driver_;
+  std::string session_;
+};
+
+TEST_F(DrivenProgram, PageLoadsAndCallsRoundTrip) {
+  // Addresses leaving the program go to an opener of our own that writes down its argument.
+  const fs::path opened = tmp_.path() / "opened.txt";
+  const fs::path opener = tmp_.path() / "opener.sh";
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+  fs::permissions(opener, fs::perms(0700), fs::perm_options::replace);
+  ASSERT_NO_FATAL_FAILURE(start(BRELM_DESKTOP_APP_PATH, {{"urlOpener", opener.string()}}));
+
+  EXPECT_EQ(page_url(), "brelm://app/index.html");
+  const json info = run("window.brelm.invoke('get_app_info').then(done, (e) => done('error: ' + e));");
+  EXPECT_EQ(info["name"], "Brelm Agent") << info;
+  EXPECT_EQ(info["version"], "0.1.60") << info;
+
+  // An unknown command comes back as the page's error, not as silence.
+  EXPECT_EQ(run("window.brelm.invoke('no_such_command').then(() => done('answered'), (e) => done(e.message));"),
+            "unknown command: no_such_command");
+
+  // Events pushed by the program reach the page's listeners.
+  EXPECT_EQ(run("window.brelm.event.listen('pong', (e) => done(e.payload))"
+                ".then(() => window.brelm.invoke('ping', {n: 5}));"),
+            (json{{"n", 5}}));
+
+  // The settings store round trip through the bridge.
+  EXPECT_EQ(run("(async () => { const st = await window.brelm.store.load('settings.json', {autoSave: true});"
+                "await st.set('setup.agent_port', 60001); const v = await st.get('setup.agent_port');"
+                "const gone = await st.delete('setup.agent_port');"
+                "done([v, gone, await st.get('setup.agent_port')]); })().catch((e) => done(String(e)));"),
+            (json{60001, true, nullptr}));
+  EXPECT_EQ(run("window.brelm.app.getVersion().then(done);"), "0.1.60");
+
+  // Another address opens in the user's browser, never in the window; the page stays.
+  run("window.brelm.opener.openUrl('https://example.com/docs?a=1&b=2').then(() => done(1), (e) => done(String(e)));");
+  run("location.href = 'https://example.com/elsewhere'; setTimeout(() => done(1), 500);");
+  EXPECT_EQ(run("window.brelm.opener.openUrl('file:///etc/passwd').then(() => done('opened'), () => done('refused'));"),
+            "refused");
+  EXPECT_TRUE(eventually([&] {
+    return brelm::test::read_file(opened) ==
+           "https://example.com/docs?a=1&b=2\nhttps://example.com/elsewhere\n";
+  })) << brelm::test::read_file(opened);
+  EXPECT_EQ(page_url(), "brelm://app/index.html");
+}
+
+// The page's updater on a copy of the program: a tampered update leaves it as it was, a good one
+// replaces it, with progress events on the way.
+TEST_F(DrivenProgram, UpdaterInstallsOnlyWhatTheKeySigned) {
+  const fs::path program = tmp_.path() / "bin" / "brelm-agent";
+  fs::create_directories(program.parent_path());
+  fs::copy_file(BRELM_DESKTOP_APP_PATH, program);
+  const std::string original = brelm::test::read_file(program);
+
+  brelm::test::HttpServer server;
+  brelm::test::TestKey key;
+  const std::string update = "#!/bin/sh\necho 0.1.61\n" + std::string(200000, '#');
+  std::string tampered = update;
+  tampered.back() = '!';
+  server.set("/update.bin", {200, tampered});
+  server.set("/latest.json",
+             {200, brelm::test::manifest("0.1.61", server.url("/update.bin"), key.sign(update))});
+  ASSERT_NO_FATAL_FAILURE(start(program.string(),
+                                {{"updater",
+                                  {{"endpoints", json::array({server.url("/latest.json")})},
+                                   {"pubkey", key.public_file_b64()}}}}));
+
+  const json check = run("window.brelm.updater.check().then(done, (e) => done(String(e)));");
+  EXPECT_EQ(check["available"], true) << check;
+  EXPECT_EQ(check["version"], "0.1.61") << check;
+
+  const std::string install =
+      "const seen = []; window.brelm.updater.downloadAndInstall((p) => seen.push(p))"
+      ".then((r) => done({ok: r, progress: seen}), (e) => done({error: e.message, progress: seen}));";
+  const json refused = run(install);
+  EXPECT_NE(refused.value("error", "").find("signature"), std::string::npos) << refused;
+  EXPECT_TRUE(brelm::test::read_file(program) == original) << "the tampered update was installed";
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(program.parent_path())) ++files;
+  EXPECT_EQ(files, 1u);
+
+  server.set("/update.bin", {200, update});
+  const json installed = run(install);
+  EXPECT_EQ(installed["ok"]["version"], "0.1.61") << installed;
+  ASSERT_FALSE(installed["progress"].empty()) << installed;
+  EXPECT_EQ(installed["progress"].back()["downloaded"], update.size());
+  EXPECT_EQ(brelm::test::read_file(program), update);
+}
+
+}  // namespace

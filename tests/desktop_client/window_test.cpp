@@ -1,0 +1,137 @@
+// The real program under an Xvfb display of its own: it shows its window, hides to the tray on a
+// close request with all services stopped, hands a second start over to the first, and ends on
+// SIGTERM with exit code 0 and no child left.
+#include "support/desktop_support.hpp"
+
+#include "../support/eventually.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using brelm::test::eventually;
+using namespace std::chrono_literals;
+
+constexpr const char* kTitle = "Brelm Agent";
+
+class DesktopWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!xvfb_.available()) GTEST_SKIP() << "no X server could be started (Xvfb missing?)";
+    runtime_ = tmp_.path() / "runtime";
+    fs::create_directories(runtime_);
+    fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
+  }
+
+  std::map<std::string, std::string> env() const {
+    const auto home = tmp_.path();
+    return brelm::test::base_env({{"DISPLAY", xvfb_.display()},
+                                  {"HOME", home.string()},
+                                  {"XDG_RUNTIME_DIR", runtime_.string()},
+                                  {"XDG_CONFIG_HOME", (home / "config").string()},
+                                  {"XDG_DATA_HOME", (home / "data").string()},
+                                  {"XDG_CACHE_HOME", (home / "cache").string()},
+                                  {"XDG_STATE_HOME", (home / "state").string()},
+                                  // No session bus: nothing may start one that outlives us.
+                                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
+                                  {"GTK_A11Y", "none"},
+                                  {"NO_AT_BRIDGE", "1"}});
+  }
+
+  std::unique_ptr<brelm::test::Child> start(const std::string& name,
+                                            std::vector<std::string> args = {}) {
+    args.insert(args.begin(), BRELM_DESKTOP_APP_PATH);
+    return std::make_unique<brelm::test::Child>(args, env(), tmp_.path() / (name + ".log"));
+  }
+
+  static bool logged(const brelm::test::Child& c, const std::string& text) {
+    return brelm::test::read_file(c.log()).find(text) != std::string::npos;
+  }
+
+  void screenshot(const std::string& name) {
+    fs::create_directories(BRELM_ARTIFACTS_DIR);
+    const fs::path file = fs::path(BRELM_ARTIFACTS_DIR) / name;
+    if (::access("/usr/bin/import", X_OK) != 0) return;
+    brelm::test::Child shot({"/usr/bin/import", "-display", xvfb_.display(), "-window", "root",
+                             file.string()},
+                            brelm::test::base_env({}), tmp_.path() / "import.log");
+    ASSERT_TRUE(shot.wait(60s));
+    EXPECT_TRUE(fs::exists(file)) << brelm::test::read_file(tmp_.path() / "import.log");
+  }
+
+  brelm::test::Xvfb xvfb_;
+  brelm::test::TempDir tmp_;
+  fs::path runtime_;
+};
+
+TEST_F(DesktopWindowTest, ShowsHidesToTrayHandsOverAndQuitsOnSigterm) {
+  auto app = start("first");
+  // The window appears with its page, and the page's command round trip has answered.
+  ASSERT_TRUE(eventually([&] { return brelm::test::x_window_state(xvfb_.display(), kTitle).viewable; }))
+      << brelm::test::read_file(app->log());
+  const auto shown = brelm::test::x_window_state(xvfb_.display(), kTitle);
+  EXPECT_EQ(shown.width, 960);
+  EXPECT_EQ(shown.height, 640);
+  ASSERT_TRUE(eventually([&] { return logged(*app, "[Window] 页面已加载: brelm://app/index.html"); }));
+  EXPECT_TRUE(logged(*app, "[Tray] 系统托盘已创建"));
+  std::this_thread::sleep_for(1s);  // let the page paint before the picture
+  screenshot("main-window.png");
+
+  // A close request stops the services and hides the window; the program keeps running.
+  ASSERT_TRUE(brelm::test::x_request_close(xvfb_.display(), kTitle));
+  ASSERT_TRUE(eventually([&] { return logged(*app, "[Window] 窗口已隐藏到托盘"); }))
+      << brelm::test::read_file(app->log());
+  EXPECT_TRUE(logged(*app, "[Window] 收到 CloseRequested 事件，停止所有服务并隐藏到托盘"));
+  EXPECT_TRUE(eventually([&] { return !brelm::test::x_window_state(xvfb_.display(), kTitle).viewable; }));
+  EXPECT_TRUE(app->running());
+
+  // A second start asks the first to show its window and ends at once.
+  auto second = start("second");
+  auto second_status = second->wait(60s);
+  ASSERT_TRUE(second_status);
+  EXPECT_TRUE(WIFEXITED(*second_status) && WEXITSTATUS(*second_status) == 0)
+      << brelm::test::read_file(second->log());
+  EXPECT_TRUE(logged(*second, "已有实例在运行"));
+  EXPECT_TRUE(eventually([&] { return brelm::test::x_window_state(xvfb_.display(), kTitle).viewable; }));
+  EXPECT_TRUE(logged(*app, "另一个实例请求显示主窗口"));
+
+  // SIGTERM: orderly stop, exit code 0, and the web view's helper processes end with it.
+  const auto helpers = brelm::test::children_of(app->pid());
+  EXPECT_FALSE(helpers.empty());
+  app->signal(SIGTERM);
+  auto status = app->wait(60s);
+  ASSERT_TRUE(status) << brelm::test::read_file(app->log());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << brelm::test::read_file(app->log());
+  const std::string log = brelm::test::read_file(app->log());
+  for (const char* line : {"[Signal] 收到 Ctrl+C 信号，正在清理子进程...",
+                           "[Signal] 子进程已清理，应用即将退出", "[Exit] 应用正在退出，停止所有服务...",
+                           "[Exit] 所有服务已停止"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+  for (int pid : helpers) {
+    EXPECT_TRUE(eventually([&] { return brelm::test::process_gone(pid); })) << "helper " << pid;
+  }
+}
+
+TEST_F(DesktopWindowTest, MinimizedStartKeepsTheWindowHiddenUntilAskedFor) {
+  auto app = start("minimized", {"--minimized"});
+  ASSERT_TRUE(eventually([&] { return logged(*app, "[Window] 页面已加载"); }))
+      << brelm::test::read_file(app->log());
+  EXPECT_FALSE(brelm::test::x_window_state(xvfb_.display(), kTitle).viewable);
+  auto second = start("second");
+  ASSERT_TRUE(second->wait(60s));
+  EXPECT_TRUE(eventually([&] { return brelm::test::x_window_state(xvfb_.display(), kTitle).viewable; }));
+  app->signal(SIGINT);
+  auto status = app->wait(60s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+}  // namespace
