@@ -105,7 +105,7 @@ std::optional<Options> parse_args(int argc, char** argv, std::string& error) {
 asio::awaitable<void> run(VeltraAgentRunner& runner, asio::signal_set& signals, std::string bind, int& exit_code) {
   auto started = co_await runner.start();
   if (!started) {
-    spdlog::error("[VeltraAgentRunner] {}", started.error());
+    spdlog::error("[VeltraAgentRunner] {}", started.error().text());
     exit_code = 1;
     co_await runner.stop();
     co_return;

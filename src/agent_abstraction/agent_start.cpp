@@ -49,12 +49,23 @@ asio::awaitable<std::string> end_failed_child(platform::ChildProcess& child, boo
 
 }  // namespace
 
-asio::awaitable<std::expected<StartedAgent, std::string>> start_agent(
+std::string AgentStartError::text() const {
+  switch (kind) {
+    case Kind::SpawnFailed: return "[ZURA] 无法启动 claude-code-acp-ts 子进程: " + detail;
+    case Kind::PipeMissing: return "[ZURA] 无法获取子进程 " + detail;
+    case Kind::InitTimeout: return kAgentInitTimeoutText;
+    case Kind::NoPid: return "[ZURA] 无法获取子进程 PID";
+    case Kind::InitFailed: break;
+  }
+  return fmt::format("智能体初始化失败: {}，请重试", detail);
+}
+
+asio::awaitable<std::expected<StartedAgent, AgentStartError>> start_agent(
     AgentStartConfig config, std::shared_ptr<SessionEventNotifier> notifier) {
   co_return co_await start_agent(std::move(config), std::move(notifier), AgentStartEnvironment{});
 }
 
-asio::awaitable<std::expected<StartedAgent, std::string>> start_agent(
+asio::awaitable<std::expected<StartedAgent, AgentStartError>> start_agent(
     AgentStartConfig config, std::shared_ptr<SessionEventNotifier> notifier, AgentStartEnvironment environment) {
   auto ex = co_await asio::this_coro::executor;
   const bool computer_agent = (static_cast<std::uint8_t>(config.options.service_type) & 1u) != 0;
@@ -90,7 +101,7 @@ asio::awaitable<std::expected<StartedAgent, std::string>> start_agent(
   spawn_options.env = child_environment_block(program_env, command.env);
   auto spawned = platform::spawn(ex, std::move(spawn_options));
   if (!spawned) {
-    co_return std::unexpected("[ZURA] 无法启动 claude-code-acp-ts 子进程: " + spawned.error());
+    co_return std::unexpected(AgentStartError{AgentStartError::Kind::SpawnFailed, spawned.error()});
   }
   platform::ChildProcess child = std::move(*spawned);
   const int pid = child.pid();
@@ -104,7 +115,7 @@ asio::awaitable<std::expected<StartedAgent, std::string>> start_agent(
     if (missing) {
       co_await child.group().async_terminate(kStopGrace);
       co_await child.wait();
-      co_return std::unexpected(fmt::format("[ZURA] 无法获取子进程 {}", name));
+      co_return std::unexpected(AgentStartError{AgentStartError::Kind::PipeMissing, name});
     }
   }
 
@@ -132,11 +143,10 @@ asio::awaitable<std::expected<StartedAgent, std::string>> start_agent(
     co_await stderr_task.join();
     if (timed_out) {
       spdlog::error("[ZURA] 智能体初始化超时: {}", reason);
-      co_return std::unexpected(std::string(kAgentInitTimeoutText));
+      co_return std::unexpected(AgentStartError{AgentStartError::Kind::InitTimeout, {}});
     }
     spdlog::error("[ZURA] 智能体初始化失败: {}{}", reason, exit_note);
-    co_return std::unexpected(
-        fmt::format("智能体初始化失败: {}{}，请重试", received->error().message, exit_note));
+    co_return std::unexpected(AgentStartError{AgentStartError::Kind::InitFailed, received->error().message + exit_note});
   }
   auto session_id = std::make_shared<const std::string>(std::move(**received));
   spdlog::info("[ZURA] Claude Code ACP Agent 服务启动完成，会话 ID: {}", *session_id);
@@ -147,7 +157,7 @@ asio::awaitable<std::expected<StartedAgent, std::string>> start_agent(
     co_await child.group().async_terminate(kStopGrace);
     co_await child.wait();
     token.cancel();
-    co_return std::unexpected(std::string("[ZURA] 无法获取子进程 PID"));
+    co_return std::unexpected(AgentStartError{AgentStartError::Kind::NoPid, {}});
   }
   const auto upid = static_cast<std::uint32_t>(pid);
   auto reaper_task = spawn_process_reaper(

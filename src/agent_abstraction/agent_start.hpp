@@ -39,10 +39,24 @@ struct StartedAgent {
 inline constexpr const char* kAgentInitTimeoutText =
     "智能体初始化超时，请重试（过多的MCP可能导致超时）。如果持续失败请重启智能体电脑（点击PC端右上图标展开后，在[...]里点击重启智能体电脑）";
 
+// Why a start failed; text() is the message the chat answers with.
+struct AgentStartError {
+  enum class Kind {
+    SpawnFailed,  // "[ZURA] 无法启动 claude-code-acp-ts 子进程: {}" with the system's text
+    PipeMissing,  // "[ZURA] 无法获取子进程 {}" with the stream's name
+    InitTimeout,  // kAgentInitTimeoutText
+    InitFailed,   // "智能体初始化失败: {}，请重试" with the agent's message and how it exited
+    NoPid,        // "[ZURA] 无法获取子进程 PID"
+  };
+  Kind kind = Kind::InitFailed;
+  std::string detail;
+  std::string text() const;
+};
+
 // Launches the agent and waits until its session is open (the time limit is session/new's, and
 // initialize's). On any failure the child is ended and reaped before the error is returned, and
 // the error text says what failed. `notifier` only goes on to the connection.
-boost::asio::awaitable<std::expected<StartedAgent, std::string>> start_agent(
+boost::asio::awaitable<std::expected<StartedAgent, AgentStartError>> start_agent(
     AgentStartConfig config, std::shared_ptr<SessionEventNotifier> notifier);
 
 // What a start takes from its surroundings; tests replace parts.
@@ -54,7 +68,7 @@ struct AgentStartEnvironment {
   std::optional<platform::Environment> program_env{};
 };
 
-boost::asio::awaitable<std::expected<StartedAgent, std::string>> start_agent(
+boost::asio::awaitable<std::expected<StartedAgent, AgentStartError>> start_agent(
     AgentStartConfig config, std::shared_ptr<SessionEventNotifier> notifier, AgentStartEnvironment environment);
 
 }  // namespace brelm::agent_abstraction

@@ -27,31 +27,6 @@ asio::awaitable<DispatchOutcome> AcpAgentWorkerDispatcher::handle_request(
 
 // ---- SESSION_REQUEST_CONTEXT ----
 
-void SessionRequestContext::insert(std::string project_id, std::string request_id) {
-  std::lock_guard lock(mu_);
-  map_.insert_or_assign(std::move(project_id), std::move(request_id));
-}
-
-bool SessionRequestContext::remove(std::string_view project_id) {
-  std::lock_guard lock(mu_);
-  auto it = map_.find(project_id);
-  if (it == map_.end()) return false;
-  map_.erase(it);
-  return true;
-}
-
-std::optional<std::string> SessionRequestContext::get(std::string_view project_id) const {
-  std::lock_guard lock(mu_);
-  auto it = map_.find(project_id);
-  if (it == map_.end()) return std::nullopt;
-  return it->second;
-}
-
-std::size_t SessionRequestContext::size() const {
-  std::lock_guard lock(mu_);
-  return map_.size();
-}
-
 SessionRequestContext& SESSION_REQUEST_CONTEXT() {
   static auto* context = new SessionRequestContext();  // lives until the process ends
   return *context;

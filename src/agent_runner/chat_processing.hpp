@@ -48,17 +48,7 @@ class AcpAgentWorkerDispatcher : public PromptDispatcher {
 };
 
 // project id -> request id of the project's latest dispatched prompt.
-class SessionRequestContext {
- public:
-  void insert(std::string project_id, std::string request_id);
-  bool remove(std::string_view project_id);
-  std::optional<std::string> get(std::string_view project_id) const;
-  std::size_t size() const;
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::string, std::less<>> map_;
-};
+class SessionRequestContext : public platform::LockedMap<std::string> {};
 
 // The process-wide map: created on first use, never destroyed.
 SessionRequestContext& SESSION_REQUEST_CONTEXT();

@@ -3,6 +3,7 @@
 // request message, the worker's receipt, the two model-provider maps and the envelope codes the
 // chat routes answer with.
 #include <agent_abstraction/session_types.hpp>
+#include <platform/locked_map.hpp>
 #include <platform/oneshot.hpp>
 #include <shared_types/http_result.hpp>
 #include <shared_types/model_provider.hpp>
@@ -38,30 +39,10 @@ inline constexpr const char* kCodeSessionNotFound = "SESSION_NOT_FOUND";
 
 // service_uuid -> model provider of the request that created it. Shared between the HTTP state,
 // the chat core and every worker request.
-class ApiConfigStore {
- public:
-  void insert(std::string service_uuid, ModelProviderConfig config);  // replaces
-  std::optional<ModelProviderConfig> get(std::string_view service_uuid) const;
-  bool erase(std::string_view service_uuid);
-  std::size_t size() const;
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, ModelProviderConfig, std::less<>> map_;
-};
+class ApiConfigStore : public platform::LockedMap<ModelProviderConfig> {};
 
 // project id -> the service_uuid of the project's latest model provider.
-class ProjectServiceMap {
- public:
-  // Inserts or replaces; returns the replaced uuid, if any.
-  std::optional<std::string> insert(std::string project_id, std::string service_uuid);
-  std::optional<std::string> get(std::string_view project_id) const;
-  std::size_t size() const;
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::string, std::less<>> map_;
-};
+class ProjectServiceMap : public platform::LockedMap<std::string> {};
 
 // The worker's receipt for one submission.
 struct ChatPromptResponse {

@@ -100,7 +100,7 @@ void remove_idle_agent(const std::string& project_id, const CleanupConfig& confi
   // Checked again under the registry's lock: the agent may have taken a prompt since selection.
   auto removed = registry.remove_by_project_if(
       project_id, [&](const AgentInfo& a) { return is_idle_past(a, config, now); });
-  state.request_context.remove(project_id);
+  state.request_context.erase(project_id);
   spdlog::debug("🧼 [cleanup] 已清理 SESSION_REQUEST_CONTEXT 中的 project_id={}", project_id);
   if (!removed) {
     spdlog::warn("尝试移除agent但未找到: {}", project_id);

@@ -95,7 +95,17 @@ asio::awaitable<std::variant<std::optional<Reply>, CancelOutcome>> wait_reply(
 
 }  // namespace
 
-asio::awaitable<std::expected<void, std::string>> cancel_session(std::shared_ptr<ActiveSessions> active_sessions,
+std::string CancelSessionError::text() const {
+  switch (kind) {
+    case Kind::ChannelClosed: return "取消通道已关闭，Agent 可能已停止";
+    case Kind::SendFailed: return "发送取消通知失败: channel closed";
+    case Kind::ReplyTimeout: return "等待取消响应超时";
+    case Kind::AgentFailed: break;
+  }
+  return "取消失败: " + detail;
+}
+
+asio::awaitable<std::expected<void, CancelSessionError>> cancel_session(std::shared_ptr<ActiveSessions> active_sessions,
                                                                  std::string session_id, std::string project_id,
                                                                  CancelSessionOptions options,
                                                                  AgentRegistry& registry, SessionCache& cache) {
@@ -108,7 +118,7 @@ asio::awaitable<std::expected<void, std::string>> cancel_session(std::shared_ptr
   if (!agent) {
     spdlog::info("[VeltraAgentRunner] session_id={} 无活跃会话，取消目标已达成（幂等）", session_id);
     forget();
-    co_return std::expected<void, std::string>{};
+    co_return std::expected<void, CancelSessionError>{};
   }
   const AgentStatus status = agent->status;
   auto cancel_tx = agent->cancel_tx;
@@ -117,19 +127,19 @@ asio::awaitable<std::expected<void, std::string>> cancel_session(std::shared_ptr
   if (status == AgentStatus::Idle) {
     spdlog::info("[VeltraAgentRunner] Agent 已处于 Idle 状态，取消请求幂等成功: session_id={}", session_id);
     forget();
-    co_return std::expected<void, std::string>{};
+    co_return std::expected<void, CancelSessionError>{};
   }
   if (status == AgentStatus::Terminating) {
     spdlog::info("[VeltraAgentRunner] Agent 正在停止中，取消请求幂等成功: session_id={}", session_id);
     forget();
-    co_return std::expected<void, std::string>{};
+    co_return std::expected<void, CancelSessionError>{};
   }
   spdlog::debug("[VeltraAgentRunner] Agent 状态为 {}，执行取消: session_id={}", to_string(status), session_id);
 
   if (cancel_tx.is_closed()) {
     spdlog::error("[VeltraAgentRunner] cancel_tx 通道已关闭，Agent 可能已停止: session_id={}", session_id);
     forget();
-    co_return std::unexpected(std::string("取消通道已关闭，Agent 可能已停止"));
+    co_return std::unexpected(CancelSessionError{CancelSessionError::Kind::ChannelClosed, {}});
   }
 
   auto [reply_tx, reply_rx] = platform::make_oneshot<Reply>();
@@ -138,7 +148,7 @@ asio::awaitable<std::expected<void, std::string>> cancel_session(std::shared_ptr
   if (!co_await cancel_tx.send(std::move(request))) {
     spdlog::error("[VeltraAgentRunner] 发送取消通知失败: {}", "channel closed");
     forget();
-    co_return std::unexpected(std::string("发送取消通知失败: channel closed"));
+    co_return std::unexpected(CancelSessionError{CancelSessionError::Kind::SendFailed, {}});
   }
 
   spdlog::info("[VeltraAgentRunner] 等待 Agent 取消响应: session_id={}", session_id);
@@ -146,13 +156,13 @@ asio::awaitable<std::expected<void, std::string>> cancel_session(std::shared_ptr
   if (waited.index() == 1) {
     spdlog::warn("[VeltraAgentRunner] 等待取消响应超时: session_id={}", session_id);
     forget();
-    co_return std::unexpected(std::string("等待取消响应超时"));
+    co_return std::unexpected(CancelSessionError{CancelSessionError::Kind::ReplyTimeout, {}});
   }
   auto reply = std::get<0>(std::move(waited));
   if (!reply) {
     spdlog::warn("[VeltraAgentRunner] 取消结果通道被关闭: session_id={}", session_id);
     forget();
-    co_return std::expected<void, std::string>{};
+    co_return std::expected<void, CancelSessionError>{};
   }
   const CancelOutcome outcome = reply->has_value() ? CancelOutcome{CancelOutcome::Kind::Success, {}}
                                                    : CancelOutcome{CancelOutcome::Kind::Failed, reply->error()};
@@ -167,8 +177,8 @@ asio::awaitable<std::expected<void, std::string>> cancel_session(std::shared_ptr
   if (auto data = cache.session_cache_get(session_id)) {
     data->close_sse_connection();
   }
-  if (success) co_return std::expected<void, std::string>{};
-  co_return std::unexpected("取消失败: " + debug_form(outcome));
+  if (success) co_return std::expected<void, CancelSessionError>{};
+  co_return std::unexpected(CancelSessionError{CancelSessionError::Kind::AgentFailed, debug_form(outcome)});
 }
 
 asio::awaitable<void> cancel_active_sessions(std::shared_ptr<ActiveSessions> active_sessions,

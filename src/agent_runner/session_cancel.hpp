@@ -64,9 +64,22 @@ struct CancelSessionOptions {
 
 struct RunnerState;  // runner_state.hpp
 
+// Why a cancellation did not reach its end; text() is the message logged and answered.
+struct CancelSessionError {
+  enum class Kind {
+    ChannelClosed,  // "取消通道已关闭，Agent 可能已停止"
+    SendFailed,     // "发送取消通知失败: channel closed"
+    ReplyTimeout,   // "等待取消响应超时"
+    AgentFailed,    // "取消失败: {outcome}" with the agent's answer
+  };
+  Kind kind = Kind::AgentFailed;
+  std::string detail;  // AgentFailed: the debug form of the agent's answer
+  std::string text() const;
+};
+
 // Cancels the running prompt of a session and closes its progress stream once the agent
 // answered. Idempotent: no agent, or an Idle or Terminating one, counts as cancelled at once.
-boost::asio::awaitable<std::expected<void, std::string>> cancel_session(
+boost::asio::awaitable<std::expected<void, CancelSessionError>> cancel_session(
     std::shared_ptr<ActiveSessions> active_sessions, std::string session_id, std::string project_id,
     CancelSessionOptions options, AgentRegistry& registry, SessionCache& cache);
 

@@ -41,7 +41,7 @@ AgentLauncher default_agent_launcher() {
         .service_uuid = std::move(req.service_uuid),
     };
     auto started = co_await agent_abstraction::start_agent(std::move(config), std::move(notifier));
-    if (!started) co_return std::unexpected(std::move(started.error()));
+    if (!started) co_return std::unexpected(started.error().text());
     co_return LaunchedAgent{
         .session_id = std::string(*started->session_id),
         .prompt_tx = std::move(started->prompt_tx),

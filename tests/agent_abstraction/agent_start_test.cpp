@@ -92,7 +92,7 @@ TEST_F(AgentStart, OpensASessionAndTheLastHandleEndsTheAgent) {
   AsyncHarness h;
   auto notifier = std::make_shared<RecordingNotifier>();
   auto started = h.run(start_agent(config_for({}), notifier, environment()));
-  ASSERT_TRUE(started.has_value()) << started.error();
+  ASSERT_TRUE(started.has_value()) << started.error().text();
   EXPECT_EQ(*started->session_id, "fake-session-1");
   ASSERT_TRUE(started->agent);
   EXPECT_EQ(started->agent->session_id(), "fake-session-1");
@@ -139,11 +139,11 @@ TEST_F(AgentStart, StartFailuresEndTheChildAndSayWhatFailed) {
     auto started = h.run(start_agent(std::move(config), std::make_shared<RecordingNotifier>(), environment()));
     ASSERT_FALSE(started.has_value());
     if (c.timeout_text) {
-      EXPECT_EQ(started.error(), kAgentInitTimeoutText);
+      EXPECT_EQ(started.error().text(), kAgentInitTimeoutText);
     } else {
-      EXPECT_NE(started.error(), kAgentInitTimeoutText) << "a failure is not reported as a time-out";
-      EXPECT_NE(started.error().find("智能体初始化失败"), std::string::npos) << started.error();
-      EXPECT_NE(started.error().find(c.part), std::string::npos) << started.error();
+      EXPECT_NE(started.error().text(), kAgentInitTimeoutText) << "a failure is not reported as a time-out";
+      EXPECT_NE(started.error().text().find("智能体初始化失败"), std::string::npos) << started.error().text();
+      EXPECT_NE(started.error().text().find(c.part), std::string::npos) << started.error().text();
     }
     // The child was ended and reaped before the error came back.
     const int pid = agent_pid();
@@ -158,14 +158,14 @@ TEST_F(AgentStart, ProgramThatCannotStart) {
   auto config = config_for({}, (dir_ / "no-such-agent").string());
   auto started = h.run(start_agent(std::move(config), std::make_shared<RecordingNotifier>(), environment()));
   ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error().rfind("[ZURA] 无法启动 claude-code-acp-ts 子进程", 0), 0u) << started.error();
+  EXPECT_EQ(started.error().text().rfind("[ZURA] 无法启动 claude-code-acp-ts 子进程", 0), 0u) << started.error().text();
 }
 
 TEST_F(AgentStart, StderrFloodWhileStartingDoesNotBlockTheAgent) {
   AsyncHarness h;
   auto started = h.run(start_agent(config_for({"--stderr-flood=3000000"}), std::make_shared<RecordingNotifier>(),
                                    environment()));
-  ASSERT_TRUE(started.has_value()) << started.error();
+  ASSERT_TRUE(started.has_value()) << started.error().text();
   const int pid = agent_pid();
   { [[maybe_unused]] StartedAgent dropped = std::move(*started); }
   EXPECT_TRUE(wait_process_gone(pid));
@@ -175,7 +175,7 @@ TEST_F(AgentStart, CrashMidPromptIsOneExitReport) {
   AsyncHarness h;
   auto notifier = std::make_shared<RecordingNotifier>();
   auto started = h.run(start_agent(config_for({"--prompt=crash"}), notifier, environment()));
-  ASSERT_TRUE(started.has_value()) << started.error();
+  ASSERT_TRUE(started.has_value()) << started.error().text();
   const int pid = agent_pid();
   Json prompt = {{"sessionId", *started->session_id}, {"prompt", Json::array()}, {"_meta", {{"request_id", "r"}}}};
   ASSERT_TRUE(h.run(started->prompt_tx.send(prompt)));
@@ -195,7 +195,7 @@ TEST_F(AgentStart, IgnoredCancelEndsTheAgentProcessWhileHandlesRemain) {
   AsyncHarness h;
   auto notifier = std::make_shared<RecordingNotifier>();
   auto started = h.run(start_agent(config_for({"--prompt=hang", "--cancel=ignore"}), notifier, environment(1s)));
-  ASSERT_TRUE(started.has_value()) << started.error();
+  ASSERT_TRUE(started.has_value()) << started.error().text();
   const int pid = agent_pid();
   Json prompt = {{"sessionId", *started->session_id}, {"prompt", Json::array()}};
   ASSERT_TRUE(h.run(started->prompt_tx.send(prompt)));

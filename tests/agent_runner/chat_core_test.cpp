@@ -350,6 +350,19 @@ TEST_F(ChatCore, AnEndedAgentNeverRemovesItsSuccessorOfTheSameSession) {
   registry_.remove_by_project(project);
 }
 
+TEST(ChatRefusalCodes, EachKindAnswersWithItsCodeAndReceiptCodesMapBack) {
+  struct Case { ChatRefusalKind kind; const char* code; };
+  for (auto c : {Case{ChatRefusalKind::AgentBusy, "9010"}, Case{ChatRefusalKind::AgentError, "AGENT_ERROR"},
+                 Case{ChatRefusalKind::TooManyRequests, "TOO_MANY_REQUESTS"},
+                 Case{ChatRefusalKind::ServiceUnavailable, "SERVICE_UNAVAILABLE"},
+                 Case{ChatRefusalKind::InternalServerError, "INTERNAL_SERVER_ERROR"},
+                 Case{ChatRefusalKind::ChatError, "CHAT_ERROR"}}) {
+    EXPECT_EQ(envelope_code(c.kind), c.code);
+    EXPECT_EQ(refusal_kind_of_code(c.code), c.kind) << c.code;
+  }
+  EXPECT_EQ(refusal_kind_of_code("SOMETHING_ELSE"), ChatRefusalKind::ChatError);
+}
+
 TEST(ChatPrompt, BuilderAndConversion) {
   auto missing = ChatPromptBuilder().project_id("p").project_path("/x").prompt("hi").build();
   ASSERT_FALSE(missing.has_value());

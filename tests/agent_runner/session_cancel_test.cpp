@@ -69,10 +69,10 @@ class SessionCancel : public ::testing::Test {
     cancel_rx_.emplace(std::move(rx));
     active_->prompt_started(s, p);
   }
-  std::expected<void, std::string> cancel(const std::string& s, CancelSessionOptions opts = {}) {
-    std::optional<std::expected<void, std::string>> out;
+  std::expected<void, CancelSessionError> cancel(const std::string& s, CancelSessionOptions opts = {}) {
+    std::optional<std::expected<void, CancelSessionError>> out;
     asio::co_spawn(io_, cancel_session(active_, s, "proj", opts, registry_, cache_),
-                   [&](std::exception_ptr e, std::expected<void, std::string> r) {
+                   [&](std::exception_ptr e, std::expected<void, CancelSessionError> r) {
                      if (!e) out = std::move(r);
                    });
     io_.run();
@@ -106,7 +106,7 @@ TEST_F(SessionCancel, ClosedCancelChannelIsAnError) {
   cancel_rx_.reset();
   auto r = cancel("s");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "取消通道已关闭，Agent 可能已停止");
+  EXPECT_EQ(r.error().text(), "取消通道已关闭，Agent 可能已停止");
   EXPECT_FALSE(active_->contains("s"));
 }
 
@@ -134,7 +134,7 @@ TEST_F(SessionCancel, AnsweredCancelClosesTheStreamAfterThePromptEnd) {
     auto r = cancel(s, opts);
     EXPECT_EQ(r.has_value(), !c.error.has_value()) << s;
     if (c.error) {
-      EXPECT_EQ(r.error(), *c.error);
+      EXPECT_EQ(r.error().text(), *c.error);
     }
     EXPECT_FALSE(active_->contains(s));
     EXPECT_EQ(data->has_live_connection(), !c.stream_closed) << s;

@@ -59,14 +59,14 @@ class RunnerFixture : public testing::Test {
 TEST_F(RunnerFixture, StartStopAndStartAgainOnTheSamePort) {
   VeltraAgentRunner runner(io_.get_executor(), config(0));
   auto started = run(runner.start());
-  ASSERT_TRUE(started.has_value()) << started.error();
+  ASSERT_TRUE(started.has_value()) << started.error().text();
   const auto port = *runner.port();
   EXPECT_EQ(brelm::test::http_request(port, "GET", "/health").status, 200);
   auto runtime = runner.runtime();
 
   auto again = run(runner.start());
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error(), "服务器已在运行中");
+  EXPECT_EQ(again.error().text(), "服务器已在运行中");
   EXPECT_EQ(runner.runtime(), runtime);
 
   run_void(runner.stop());
@@ -89,7 +89,7 @@ TEST_F(RunnerFixture, StartOnATakenPortFailsWithTheSystemsText) {
   VeltraAgentRunner second(io_.get_executor(), config(*first.port()));
   auto r = run(second.start());
   ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error(), testing::StartsWith("启动 HTTP 服务器失败: "));
+  EXPECT_THAT(r.error().text(), testing::StartsWith("启动 HTTP 服务器失败: "));
   EXPECT_FALSE(second.is_started());
   run_void(second.stop());  // a runner that never started stops quietly
   run_void(first.stop());

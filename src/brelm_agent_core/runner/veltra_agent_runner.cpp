@@ -38,8 +38,13 @@ std::optional<std::uint16_t> VeltraAgentRunner::port() const {
   return server_->port;
 }
 
-asio::awaitable<std::expected<void, std::string>> VeltraAgentRunner::start() {
-  if (server_) co_return std::unexpected(std::string("服务器已在运行中"));
+std::string RunnerStartError::text() const {
+  if (kind == Kind::AlreadyRunning) return "服务器已在运行中";
+  return "启动 HTTP 服务器失败: " + detail;
+}
+
+asio::awaitable<std::expected<void, RunnerStartError>> VeltraAgentRunner::start() {
+  if (server_) co_return std::unexpected(RunnerStartError{RunnerStartError::Kind::AlreadyRunning, {}});
 
   if (config_->app_data_dir) {
     auto path = *config_->app_data_dir / "node_modules" / ".bin" / "claude-code-acp-ts";
@@ -72,9 +77,9 @@ asio::awaitable<std::expected<void, std::string>> VeltraAgentRunner::start() {
   spdlog::info("[VeltraAgentRunner] 启动 HTTP 服务器，后端端口: {}, 代理端口: {}", config_->backend_port,
                config_->proxy_port);
   auto handle = co_await start_api_server(ex_, std::move(server_config), runtime, state_, blocking_);
-  if (!handle) co_return std::unexpected("启动 HTTP 服务器失败: " + handle.error());
+  if (!handle) co_return std::unexpected(RunnerStartError{RunnerStartError::Kind::BindFailed, handle.error()});
   server_ = std::make_unique<ServerHandle>(std::move(*handle));
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, RunnerStartError>{};
 }
 
 asio::awaitable<void> VeltraAgentRunner::stop() {

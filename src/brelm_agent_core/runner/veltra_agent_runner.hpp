@@ -38,6 +38,17 @@ struct RunnerServerOptions {
   std::shared_ptr<agent_runner::RunnerState> state;
 };
 
+// Why a start failed; text() is the message logged and shown.
+struct RunnerStartError {
+  enum class Kind {
+    AlreadyRunning,  // "服务器已在运行中"
+    BindFailed,      // "启动 HTTP 服务器失败: {}" with the operating system's text
+  };
+  Kind kind = Kind::BindFailed;
+  std::string detail;
+  std::string text() const;
+};
+
 class VeltraAgentRunner {
  public:
   VeltraAgentRunner(boost::asio::any_io_executor ex, VeltraAgentRunnerConfig config,
@@ -46,8 +57,8 @@ class VeltraAgentRunner {
   VeltraAgentRunner(const VeltraAgentRunner&) = delete;
   VeltraAgentRunner& operator=(const VeltraAgentRunner&) = delete;
 
-  // "服务器已在运行中" when started; "启动 HTTP 服务器失败: {}" when the port cannot be bound.
-  boost::asio::awaitable<std::expected<void, std::string>> start();
+  // AlreadyRunning when started; BindFailed when the port cannot be bound.
+  boost::asio::awaitable<std::expected<void, RunnerStartError>> start();
   // Cancels the running prompts, then stops the HTTP server and the worker loop (each wait
   // bounded by 3 s).
   boost::asio::awaitable<void> stop();
