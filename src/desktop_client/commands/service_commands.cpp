@@ -240,7 +240,7 @@ asio::awaitable<std::expected<svc::McpProxyConfig, std::string>> mcp_proxy_confi
 asio::awaitable<std::expected<std::shared_ptr<brelm_agent_core::VeltraAgentRunner>, std::string>> started_runner(
     const CommandContext& ctx, const agent_runner::VeltraAgentRunnerConfig& config) {
   auto runner = std::make_shared<brelm_agent_core::VeltraAgentRunner>(ctx.executor, config, ctx.runner_options);
-  if (auto r = co_await runner->start(); !r) co_return std::unexpected(r.error());
+  if (auto r = co_await runner->start(); !r) co_return std::unexpected(r.error().text());
   co_return runner;
 }
 
