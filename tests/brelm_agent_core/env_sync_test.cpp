@@ -13,7 +13,7 @@ namespace {
 using platform::Environment;
 using platform::MemoryFileSystem;
 
-const RuntimeLocations kAt{"/opt/brelm", "/opt/brelm/bin", "/work", "/src/brelm"};
+const RuntimeLocations kAt{"/opt/brelm", "/opt/brelm/bin", "/home/dev/checkout", "/src/brelm"};
 
 std::map<std::string, std::string> as_map(const EnvChanges& changes) { return {changes.begin(), changes.end()}; }
 
@@ -68,9 +68,9 @@ TEST(EnvSync, RuntimeFolders) {
             "/opt/brelm/resources/node/bin:/opt/brelm/resources/uv/bin:");
 
   MemoryFileSystem dev;
-  dev.add_dir("/work/resources/node");
+  dev.add_dir("/home/dev/checkout/resources/node");
   dev.add_dir("/src/brelm/resources/uv/bin");
-  EXPECT_EQ(node_runtime_dir(kAt, dev), std::filesystem::path("/work/resources/node"));
+  EXPECT_EQ(node_runtime_dir(kAt, dev), std::filesystem::path("/home/dev/checkout/resources/node"));
   EXPECT_EQ(uv_runtime_dir(kAt, dev), std::filesystem::path("/src/brelm/resources/uv/bin"));
 
   auto unknown = plan_env_sync(Environment{}, RuntimeLocations{}, "/data/app", std::nullopt, none);

@@ -19,7 +19,7 @@ namespace brelm::desktop_client::commands {
 struct NpxPackage {
   std::string spec;                // e.g. "chrome-devtools-mcp@latest"
   std::string name;                // e.g. "chrome-devtools-mcp"
-  std::vector<std::string> rest;   // arguments after the spec
+  std::vector<std::string> rest;   // arguments after the package
 };
 
 // Whether `command` starts npx (any case, with or without a folder and .cmd/.exe).
