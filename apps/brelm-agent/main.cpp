@@ -11,6 +11,7 @@
 #include <desktop_client/commands/shell_relay.hpp>
 #include <desktop_client/shell/app_config.hpp>
 #include <desktop_client/shell/dispatcher.hpp>
+#include <desktop_client/shell/logging.hpp>
 #include <desktop_client/shell/service_control.hpp>
 #include <desktop_client/shell/single_instance.hpp>
 #include <desktop_client/shell/store_access.hpp>
@@ -20,11 +21,11 @@
 #include <platform/environment.hpp>
 #include <platform/folders.hpp>
 
+#include <brelm_agent_core/dependencies/path_env.hpp>
 #include <brelm_agent_core/services/env_sync.hpp>
 #include <brelm_agent_core/services/service_manager.hpp>
 
 #include <boost/asio/thread_pool.hpp>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
@@ -86,16 +87,36 @@ std::optional<Options> parse_options(const std::vector<std::string>& args) {
   return o;
 }
 
+// Lines still queued for the log file are written before the process ends or replaces itself.
+void end_logging() {
+  shell::flush_log_files();
+  spdlog::shutdown();
+}
+
+// Ends logging on every way out of main.
+struct LoggingScope {
+  LoggingScope() = default;
+  LoggingScope(const LoggingScope&) = delete;
+  LoggingScope& operator=(const LoggingScope&) = delete;
+  ~LoggingScope() { end_logging(); }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The search path first, while no thread runs: every tool lookup and child from here on sees
+  // our runtime folders ahead of the user's own PATH (kept, and saved for later restarts).
+  brelm::brelm_agent_core::dependencies::apply_startup_path(brelm::platform::Environment::capture());
+
   std::vector<std::string> args(argv + 1, argv + argc);
   auto options = parse_options(args);
   if (!options) return 2;
 
-  auto logger = spdlog::stderr_color_mt("brelm");
-  spdlog::set_default_logger(logger);
-  spdlog::set_pattern("%Y-%m-%d %H:%M:%S.%e %^%l%$ %v");
+  // Console plus daily files; without them the program still runs, it only logs nothing.
+  if (!shell::start_logging(shell::LoggerConfig{}, brelm::platform::Environment::capture())) {
+    spdlog::set_level(spdlog::level::off);
+  }
+  const LoggingScope logging;
 
   auto config = shell::parse_app_config(kDefaultAppConfig);
   if (config && options->config_file) {
@@ -200,12 +221,18 @@ int main(int argc, char** argv) {
       if (a != "--minimized") next.push_back(a.data());
     }
     next.push_back(nullptr);
+    // The new program gets this one's environment, the variables set while running included
+    // (the runtime path, the saved original PATH), so it composes the same search path.
+    std::vector<std::string> vars;
+    for (const auto& [name, value] : brelm::platform::Environment::capture().vars()) vars.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
     spdlog::info("[Process] 正在重启");
-    spdlog::shutdown();
-    ::execv("/proc/self/exe", next.data());
+    end_logging();
+    ::execve("/proc/self/exe", next.data(), envp.data());
     std::perror("brelm-agent: restart");
     return 1;
   }
-  spdlog::shutdown();
   return outcome.code;
 }

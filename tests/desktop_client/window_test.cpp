@@ -5,8 +5,11 @@
 
 #include "../support/eventually.hpp"
 
+#include <desktop_client/shell/log_files.hpp>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 
@@ -118,6 +121,17 @@ TEST_F(DesktopWindowTest, ShowsHidesToTrayHandsOverAndQuitsOnSigterm) {
   for (int pid : helpers) {
     EXPECT_TRUE(eventually([&] { return brelm::test::process_gone(pid); })) << "helper " << pid;
   }
+
+  // The same lines, without colours, are in the day's file of the log folder, the last included.
+  const auto now = std::chrono::system_clock::now();
+  const fs::path logs = tmp_.path() / "state" / "brelm-agent" / "logs";
+  std::string file_text;
+  for (auto day : {now, now - std::chrono::hours(24)}) {  // the run may have crossed midnight UTC
+    file_text += brelm::test::read_file(logs / brelm::desktop_client::shell::log_file_name("brelm-agent", day));
+  }
+  EXPECT_NE(file_text.find("[Window] 页面已加载: brelm://app/index.html"), std::string::npos) << file_text;
+  EXPECT_NE(file_text.find("[Exit] 所有服务已停止"), std::string::npos) << file_text;
+  EXPECT_EQ(file_text.find('\x1b'), std::string::npos);
 }
 
 TEST_F(DesktopWindowTest, MinimizedStartKeepsTheWindowHiddenUntilAskedFor) {
