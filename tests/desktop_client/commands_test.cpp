@@ -77,24 +77,6 @@ TEST_F(Commands, UnknownNamesAreRefusedAndNotClaimed) {
   }
 }
 
-TEST_F(Commands, CommandsOfLaterBackEndsAnswerNotBuilt) {
-  const std::vector<std::pair<std::string, json>> later{
-      {"check_disk_access", {}},
-      {"permission_check", {{"permission", "camera"}}},
-      {"permission_request", {{"permission", "camera"}, {"interactive", true}}},
-      {"permission_open_settings", {{"permission", "camera"}}},
-      {"permission_list", {}},
-      {"permission_monitor_start", {}},
-      {"permission_monitor_stop", {}},
-      {"permission_requirements", {}},
-  };
-  for (const auto& [name, args] : later) {
-    bool claimed = false;
-    EXPECT_EQ(refused(call(name, args, &claimed)), commands::not_built(name));
-    EXPECT_TRUE(claimed) << name;
-  }
-}
-
 // ---- refusals of arguments and states ----
 
 TEST_F(Commands, BadArgumentsAreRefusedWithTheirFixedTexts) {

@@ -9,6 +9,9 @@
 #include <desktop_client/shell/dispatcher.hpp>
 #include <desktop_client/shell/settings_store.hpp>
 #include <platform/environment.hpp>
+#include <system_permissions/async_mutex.hpp>
+#include <system_permissions/manager.hpp>
+#include <system_permissions/monitor_controller.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -40,9 +44,30 @@ struct ServiceManagerState {
   std::atomic<std::uint64_t> stop_epoch{0};
 };
 
-// Holders of the permission back end and its monitor; filled by the permission commands.
-struct PermissionsState {};
-struct MonitorState {};
+// The permission back end the permission commands share: made by the first of them, then kept.
+struct PermissionsState {
+  using ManagerFactory = std::function<std::shared_ptr<system_permissions::PermissionManager>()>;
+  // A null factory makes the desktop manager over the real system; tests hand in fakes.
+  explicit PermissionsState(ManagerFactory factory = {}) : make_manager(std::move(factory)) {}
+  ManagerFactory make_manager;
+  system_permissions::AsyncMutex mutex;  // serialises only the creation of `manager`
+  std::shared_ptr<system_permissions::PermissionManager> manager;
+};
+
+// The permission monitor and its event forwarder, kept for the life of the program. The controller
+// is made by the first monitor command, emitting "permission_change" to that command's event sink.
+class MonitorState {
+ public:
+  // A null factory makes a monitor over its own desktop manager; tests hand in fakes.
+  explicit MonitorState(system_permissions::MonitorController::MonitorFactory factory = {})
+      : make_monitor_(std::move(factory)) {}
+  system_permissions::MonitorController& controller(shell::EventSink* events);
+
+ private:
+  system_permissions::MonitorController::MonitorFactory make_monitor_;
+  std::mutex mu_;
+  std::unique_ptr<system_permissions::MonitorController> controller_;
+};
 
 // The process-wide states by type; a null one is not registered.
 struct ManagedStates {

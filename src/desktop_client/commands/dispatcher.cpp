@@ -147,9 +147,6 @@ CommandSpec inl(std::string_view name, std::vector<ArgSpec> args, InlineHandler 
 CommandSpec task(std::string_view name, std::vector<ArgSpec> args, StateKind state, TaskHandler h) {
   return CommandSpec{name, std::move(args), state, {}, std::move(h)};
 }
-CommandSpec later(std::string_view name, std::vector<ArgSpec> args, StateKind state = StateKind::none) {
-  return task(name, std::move(args), state, handlers::not_built_yet);
-}
 
 std::vector<CommandSpec> build_table() {
   namespace h = handlers;
@@ -158,13 +155,15 @@ std::vector<CommandSpec> build_table() {
   const S svc = S::services;
   std::vector<CommandSpec> t;
   t.push_back(inl("system_greet", {{"name", K::string}}, h::system_greet));
-  t.push_back(later("check_disk_access", {}));
-  t.push_back(later("permission_check", {{"permission", K::string}}, S::permissions));
-  t.push_back(later("permission_request", {{"permission", K::string}, {"interactive", K::boolean}}, S::permissions));
-  t.push_back(later("permission_open_settings", {{"permission", K::string}}, S::permissions));
-  t.push_back(later("permission_list", {}, S::permissions));
-  t.push_back(later("permission_monitor_start", {}, S::monitor));
-  t.push_back(later("permission_monitor_stop", {}, S::monitor));
+  const S perm = S::permissions;
+  t.push_back(task("check_disk_access", {}, S::none, h::check_disk_access));
+  t.push_back(task("permission_check", {{"permission", K::string}}, perm, h::permission_check));
+  t.push_back(task("permission_request", {{"permission", K::string}, {"interactive", K::boolean}}, perm,
+                   h::permission_request));
+  t.push_back(task("permission_open_settings", {{"permission", K::string}}, perm, h::permission_open_settings));
+  t.push_back(task("permission_list", {}, perm, h::permission_list));
+  t.push_back(task("permission_monitor_start", {}, S::monitor, h::permission_monitor_start));
+  t.push_back(task("permission_monitor_stop", {}, S::monitor, h::permission_monitor_stop));
   t.push_back(task("dependency_list", {}, S::none, h::dependency_list));
   t.push_back(task("dependency_summary", {}, S::none, h::dependency_summary));
   t.push_back(task("dependency_install", {{"name", K::string}}, S::none, h::dependency_install));
@@ -220,7 +219,7 @@ std::vector<CommandSpec> build_table() {
   t.push_back(task("autolaunch_get", {}, S::none, h::autolaunch_get));
   t.push_back(task("autolaunch_diagnose", {}, S::none, h::autolaunch_diagnose));
   t.push_back(task("mcp_proxy_status", {}, svc, h::mcp_proxy_status));
-  t.push_back(later("permission_requirements", {}, S::permissions));
+  t.push_back(task("permission_requirements", {}, perm, h::permission_requirements));
   t.push_back(inl("tray_status", {}, h::tray_status));
   return t;
 }
@@ -271,10 +270,6 @@ const CommandSpec* find_command(std::string_view name) {
 }
 
 std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
-
-std::string not_built(std::string_view name) {
-  return fmt::format("命令 {} 在此版本中尚未提供 (command {} is not built yet)", name, name);
-}
 
 std::expected<std::shared_ptr<ServiceManagerState>, std::string> read_state(const CommandSpec& spec,
                                                                             const ManagedStates& states) {

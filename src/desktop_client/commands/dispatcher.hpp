@@ -79,8 +79,6 @@ std::expected<std::shared_ptr<ServiceManagerState>, std::string> read_state(cons
 
 // The refusal for a name that is not a command.
 std::string command_not_found(std::string_view name);
-// What a command answers whose back end is not part of this program yet.
-std::string not_built(std::string_view name);
 
 class Dispatcher final : public shell::CommandDispatcher {
  public:

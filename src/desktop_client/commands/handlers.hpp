@@ -50,7 +50,14 @@ Task open_log_directory(Call& call);
 Task read_logs(Call& call);
 Task check_network_cn(Call& call);
 
-// Commands whose back end comes later.
-Task not_built_yet(Call& call);
+// Operating-system permissions and their monitor.
+Task check_disk_access(Call& call);
+Task permission_check(Call& call);
+Task permission_request(Call& call);
+Task permission_open_settings(Call& call);
+Task permission_list(Call& call);
+Task permission_requirements(Call& call);
+Task permission_monitor_start(Call& call);
+Task permission_monitor_stop(Call& call);
 
 }  // namespace brelm::desktop_client::commands::handlers

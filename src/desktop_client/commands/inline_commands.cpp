@@ -74,6 +74,4 @@ CommandResult tray_status(Call& call) {
   return out;
 }
 
-Task not_built_yet(Call& call) { co_return std::unexpected(not_built(call.command)); }
-
 }  // namespace brelm::desktop_client::commands::handlers
