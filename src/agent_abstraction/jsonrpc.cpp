@@ -1,5 +1,6 @@
 #include <agent_abstraction/jsonrpc.hpp>
 #include <agent_abstraction/lifecycle.hpp>
+#include <shared_types/strict_json.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -45,33 +46,6 @@ std::optional<Error> error_from_json(const Json& e) {
   return out;
 }
 
-// True when arrays and objects in `text` nest deeper than `limit`. A single pass that skips
-// strings; exact for valid JSON, and invalid JSON is refused by the parser anyway.
-bool nested_deeper_than(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
-
 // Writing to a pipe whose reader has gone must fail with EPIPE, not kill the process.
 void ignore_sigpipe_once() {
   static std::once_flag once;
@@ -93,7 +67,7 @@ Json to_json(const Error& error) {
 std::string describe(const Error& error) { return dump_lossy(to_json(error)); }
 
 std::expected<Message, std::string> decode(std::string_view line) {
-  if (nested_deeper_than(line, kMaxNesting)) {
+  if (shared_types::strict::nested_deeper_than(line, kMaxNesting)) {
     return std::unexpected(fmt::format("nested deeper than {} levels", kMaxNesting));
   }
   Json j = Json::parse(line, nullptr, /*allow_exceptions=*/false);

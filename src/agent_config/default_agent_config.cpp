@@ -1,4 +1,5 @@
 #include <agent_config/default_agent_config.hpp>
+#include <shared_types/strict_json.hpp>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -50,35 +51,9 @@ const EmbeddedConfig* parse_builtin(std::string_view name, std::string_view text
 // stands so that a hostile source cannot exhaust the stack of the recursive writer.
 constexpr std::size_t kMaxDataSourceDepth = 256;
 
-bool nesting_within_limit(std::string_view text) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDataSourceDepth) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
-
 // The source as pretty JSON (keys sorted, two-space indent) when it is one JSON value, else as is.
 std::string data_source_body(const std::string& source) {
-  if (!nesting_within_limit(source)) return source;
+  if (shared_types::strict::nested_deeper_than(source, kMaxDataSourceDepth)) return source;
   nlohmann::json value = nlohmann::json::parse(source, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return source;
   return value.dump(2, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);

@@ -207,4 +207,9 @@ std::string dump_compact(const nlohmann::json& j);
 void append_compact(std::string& out, const nlohmann::json& j);
 std::string dump_compact(const nlohmann::ordered_json& j);
 
+// True when arrays and objects in `text` nest deeper than `limit`: one pass that skips strings,
+// so recursive readers and writers are never handed text deeper than they can take. Exact for
+// valid JSON; invalid JSON is refused by the parser anyway.
+bool nested_deeper_than(std::string_view text, std::size_t limit);
+
 }  // namespace brelm::shared_types::strict
