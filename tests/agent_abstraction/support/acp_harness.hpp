@@ -247,7 +247,11 @@ boost::asio::awaitable<void> reap(std::shared_ptr<platform::ChildProcess> child,
 std::filesystem::path temp_file(const std::string& stem) {
   auto dir = std::filesystem::temp_directory_path() / "brelm_acp_client_test";
   std::filesystem::create_directories(dir);
-  return dir / (stem + "_" + std::to_string(::getpid()) + "_" + std::to_string(std::rand()) + ".log");
+  // Process ids come back across the many test processes: a file left by an earlier one must not
+  // add its lines to this run's.
+  auto path = dir / (stem + "_" + std::to_string(::getpid()) + "_" + std::to_string(std::rand()) + ".log");
+  std::filesystem::remove(path);
+  return path;
 }
 
 // One fake agent with its connection task, stderr reader and reaper, wired like the launcher does.
