@@ -383,10 +383,16 @@ std::optional<std::string> find_windows_executable(std::string_view command, con
   return std::nullopt;
 }
 
-std::optional<std::string> parse_cmd_shim(const std::string& shim_path, const platform::FileSystem& fs) {
+namespace {
+
+// The first line of the shim that names an existing entry, as `line_entry` reads a line; `tag`
+// marks whose lookup the debug lines belong to.
+template <class LineEntry>
+std::optional<std::string> scan_cmd_shim(const std::string& shim_path, const platform::FileSystem& fs,
+                                         std::string_view tag, LineEntry line_entry) {
   auto text = fs.read_text(shim_path);
   if (!text) {
-    spdlog::debug("[ZURA] cmd shim 读取失败: {} ({})", shim_path, text.error());
+    spdlog::debug("{} cmd shim 读取失败: {} ({})", tag, shim_path, text.error());
     return std::nullopt;
   }
   auto base = winpath::parent(shim_path);
@@ -398,40 +404,25 @@ std::optional<std::string> parse_cmd_shim(const std::string& shim_path, const pl
     auto nl = all.find('\n', pos);
     auto raw = all.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    if (auto entry = shim_line_entry(trim_ws(raw), *base, fs)) {
-      spdlog::debug("[ZURA] cmd shim 解析命中入口: {} -> {}", shim_path, *entry);
+    if (auto entry = line_entry(trim_ws(raw), *base, fs)) {
+      spdlog::debug("{} cmd shim 解析命中入口: {} -> {}", tag, shim_path, *entry);
       return entry;
     }
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
   }
-  spdlog::debug("[ZURA] cmd shim 未解析到入口: {}", shim_path);
+  spdlog::debug("{} cmd shim 未解析到入口: {}", tag, shim_path);
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> parse_cmd_shim(const std::string& shim_path, const platform::FileSystem& fs) {
+  return scan_cmd_shim(shim_path, fs, "[ZURA]", shim_line_entry);
+}
+
 std::optional<std::string> parse_service_cmd_shim(const std::string& shim_path, const platform::FileSystem& fs) {
-  auto text = fs.read_text(shim_path);
-  if (!text) {
-    spdlog::debug("[Service] cmd shim 读取失败: {} ({})", shim_path, text.error());
-    return std::nullopt;
-  }
-  auto base = winpath::parent(shim_path);
-  if (!base) return std::nullopt;
-  const std::string_view all = *text;
-  std::size_t pos = 0;
-  for (;;) {
-    auto nl = all.find('\n', pos);
-    auto raw = all.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    if (auto entry = service_shim_line_entry(trim_ws(raw), *base, fs)) {
-      spdlog::debug("[Service] cmd shim 解析命中入口: {} -> {}", shim_path, *entry);
-      return entry;
-    }
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-  spdlog::debug("[Service] cmd shim 未解析到入口: {}", shim_path);
-  return std::nullopt;
+  return scan_cmd_shim(shim_path, fs, "[Service]", service_shim_line_entry);
 }
 
 std::optional<WindowsCommand> resolve_windows_command(const std::string& command, const std::vector<std::string>& args,

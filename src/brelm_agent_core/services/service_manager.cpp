@@ -331,34 +331,27 @@ asio::awaitable<std::vector<ServiceInfo>> get_services_status(ManagerPtr m) {
 // ---- stops ----
 
 asio::awaitable<StartResult> stop_all_services(ManagerPtr m) {
+  // The fixed order; a step that fails is logged and the next one still runs.
+  struct Step {
+    const char* heading;
+    asio::awaitable<StartResult> (*stop)(ManagerPtr);
+    const char* name;
+  };
+  static constexpr Step kSteps[] = {
+      {"1/4 停止 Agent 服务 (veltra)...", &stop_agent_runner, "Agent 服务"},
+      {"2/4 停止文件服务 (brelm-file-server)...", &stop_file_server, "文件服务"},
+      {"3/4 停止代理服务 (brelm-lanproxy)...", &stop_lanproxy, "代理服务"},
+      {"4/4 停止 MCP Proxy 服务...", &stop_mcp_proxy, "MCP Proxy "},
+  };
   log()->info("[Services] ========== 停止所有服务 ==========");
-  log()->info("[Services] 1/4 停止 Agent 服务 (veltra)...");
-  auto runner = co_await stop_agent_runner(m);
-  if (runner) {
-    log()->info("[Services]   - Agent 服务已停止");
-  } else {
-    log()->warn("[Services]   - Agent 服务停止失败: {}", runner.error());
-  }
-  log()->info("[Services] 2/4 停止文件服务 (brelm-file-server)...");
-  auto file_server = co_await stop_file_server(m);
-  if (file_server) {
-    log()->info("[Services]   - 文件服务已停止");
-  } else {
-    log()->warn("[Services]   - 文件服务停止失败: {}", file_server.error());
-  }
-  log()->info("[Services] 3/4 停止代理服务 (brelm-lanproxy)...");
-  auto lanproxy = co_await stop_lanproxy(m);
-  if (lanproxy) {
-    log()->info("[Services]   - 代理服务已停止");
-  } else {
-    log()->warn("[Services]   - 代理服务停止失败: {}", lanproxy.error());
-  }
-  log()->info("[Services] 4/4 停止 MCP Proxy 服务...");
-  auto mcp = co_await stop_mcp_proxy(m);
-  if (mcp) {
-    log()->info("[Services]   - MCP Proxy 已停止");
-  } else {
-    log()->warn("[Services]   - MCP Proxy 停止失败: {}", mcp.error());
+  for (const auto& step : kSteps) {
+    log()->info("[Services] {}", step.heading);
+    auto stopped = co_await step.stop(m);
+    if (stopped) {
+      log()->info("[Services]   - {}已停止", step.name);
+    } else {
+      log()->warn("[Services]   - {}停止失败: {}", step.name, stopped.error());
+    }
   }
   log()->info("[Services] ========== 所有服务停止完成 ==========");
   co_return StartResult{};
