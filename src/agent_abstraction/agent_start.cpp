@@ -132,8 +132,8 @@ asio::awaitable<std::expected<StartedAgent, AgentStartError>> start_agent(
   auto spawned = platform::spawn(ex, std::move(spawn_options));
   if (!spawned) {
     // The caller's text is fixed; the reason is for the log.
-    spdlog::error("[ZURA] 无法启动 claude-code-acp-ts 子进程: {}", spawned.error());
-    co_return std::unexpected(AgentStartError{AgentStartError::Kind::SpawnFailed, spawned.error()});
+    spdlog::error("[ZURA] 无法启动 claude-code-acp-ts 子进程: {}", spawned.error().message);
+    co_return std::unexpected(AgentStartError{AgentStartError::Kind::SpawnFailed, spawned.error().message});
   }
   platform::ChildProcess child = std::move(*spawned);
   const int pid = child.pid();

@@ -58,6 +58,19 @@ namespace detail {
 struct ProcessState;
 }
 
+// Why a program could not be started; `message` names the program and the reason.
+struct SpawnError {
+  enum class Kind {
+    EmptyName,    // "cannot start a program with an empty name"
+    NotFound,     // "cannot start {program}: not found on PATH"
+    SetupFailed,  // "cannot start {program}: {pipe|/dev/null|descriptor|fork}: {reason}", or the
+                  // streams could not be handed to the executor: "cannot start {program}: {reason}"
+    ChildFailed,  // the child failed before its program ran: "cannot start {program}: {stage}: {reason}"
+  };
+  Kind kind = Kind::SetupFailed;
+  std::string message;
+};
+
 // A copyable handle on a child's process group, for holders that must be able to end the agent
 // without owning the child (the lifecycle guard). Every operation is a no-op once the child has
 // been reaped, because the group was killed before that.
@@ -105,14 +118,14 @@ class ChildProcess {
   ProcessGroup group() const;
 
  private:
-  friend std::expected<ChildProcess, std::string> spawn(boost::asio::any_io_executor, SpawnOptions);
+  friend std::expected<ChildProcess, SpawnError> spawn(boost::asio::any_io_executor, SpawnOptions);
   ChildProcess() = default;
   std::shared_ptr<detail::ProcessState> state_;
   std::optional<boost::asio::posix::stream_descriptor> stdin_, stdout_, stderr_;
 };
 
 // Starts the program. Errors: the program cannot be found or started, the working directory is
-// unusable, or descriptors ran out; the text names the program and the operating system's reason.
-std::expected<ChildProcess, std::string> spawn(boost::asio::any_io_executor ex, SpawnOptions opts);
+// unusable, or descriptors ran out; the message names the program and the operating system's reason.
+std::expected<ChildProcess, SpawnError> spawn(boost::asio::any_io_executor ex, SpawnOptions opts);
 
 }  // namespace brelm::platform

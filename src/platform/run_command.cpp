@@ -106,7 +106,7 @@ asio::awaitable<std::expected<CommandOutput, RunCommandError>> run_command(Comma
   opts.pipe_stdin = false;  // a command that asks for input must not wait on us
   auto child = spawn(ex, std::move(opts));
   if (!child) {
-    co_return std::unexpected(RunCommandError{RunCommandError::Kind::SpawnFailed, child.error()});
+    co_return std::unexpected(RunCommandError{RunCommandError::Kind::SpawnFailed, child.error().message});
   }
   auto out_pipe = child->take_stdout();
   auto err_pipe = child->take_stderr();

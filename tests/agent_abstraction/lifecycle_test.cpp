@@ -62,7 +62,7 @@ ChildProcess spawn_fake(asio::io_context& io, std::vector<std::string> args, boo
   o.args = std::move(args);
   o.pipe_stdin = pipe_stdin;
   auto c = brelm::platform::spawn(io.get_executor(), o);
-  if (!c) throw std::runtime_error(c.error());
+  if (!c) throw std::runtime_error(c.error().message);
   return std::move(*c);
 }
 

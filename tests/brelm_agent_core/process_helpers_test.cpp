@@ -170,7 +170,7 @@ class OutputReaders : public ::testing::Test {
     opts.args = {"-c", script};
     opts.pipe_stdin = false;
     auto child = brelm::platform::spawn(io.get_executor(), opts);
-    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(child) << child.error().message;
     brelm::platform::TaskOwner owner(io.get_executor(), "readers");
     spawn_output_readers(owner, "Svc", child->take_stdout(), child->take_stderr());
     run_sync(io, [&]() -> asio::awaitable<void> { co_await child->wait(); }());

@@ -243,7 +243,7 @@ class ServicesFixture : public testing::Test {
     o.env = {{"BRELM_APP_DATA_DIR", dir_.string()}, {"PATH", "/usr/bin:/bin"}};
     o.pipe_stdin = o.pipe_stdout = o.pipe_stderr = false;
     auto child = platform::spawn(io_.get_executor(), o);
-    EXPECT_TRUE(child.has_value()) << child.error();
+    EXPECT_TRUE(child.has_value()) << child.error().message;
     auto pid = static_cast<std::uint32_t>(child->pid());
     extra_children_.push_back(std::move(*child));
     return pid;

@@ -22,6 +22,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 using brelm::platform::ChildProcess;
 using brelm::platform::ExitStatus;
 using brelm::platform::spawn;
+using brelm::platform::SpawnError;
 using brelm::platform::SpawnOptions;
 using brelm::test::read_line;
 using brelm::test::write_text;
@@ -71,7 +72,7 @@ TEST_F(Process, TalksOverPipesWithItsOwnGroupEnvironmentAndDirectory) {
   opts.env = {{"FOO", "bar baz"}};
   opts.cwd = dir;
   auto child = spawn(io.get_executor(), opts);
-  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child) << child.error().message;
 
   auto status = run_sync(io, [](ChildProcess c, std::filesystem::path d) -> asio::awaitable<ExitStatus> {
     auto in = c.take_stdin();
@@ -101,7 +102,7 @@ TEST_F(Process, ChildGetsOnlyItsStandardStreams) {
   ASSERT_GE(leaky, 0);
   auto child = spawn(io.get_executor(), fake({"--print-fds", "--silent"}));
   ::close(leaky);
-  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child) << child.error().message;
   auto line = run_sync(io, [](ChildProcess c) -> asio::awaitable<std::string> {
     auto out = c.take_stdout();
     std::string buf;
@@ -118,12 +119,14 @@ TEST_F(Process, StartFailuresNameTheProgramAndTheReason) {
     std::string program;
     std::filesystem::path cwd;
     std::string expected;
+    SpawnError::Kind kind;
   } cases[] = {
-      {"brelm-no-such-program", {}, "not found on PATH"},
-      {"/nonexistent/brelm-prog", {}, "exec: No such file or directory"},
-      {BRELM_FAKE_AGENT_PATH, "/nonexistent-brelm-dir", "working directory: No such file or directory"},
-      {BRELM_SOURCE_DIR "/CMakeLists.txt", {}, "exec: Permission denied"},
-      {"", {}, "empty name"},
+      {"brelm-no-such-program", {}, "not found on PATH", SpawnError::Kind::NotFound},
+      {"/nonexistent/brelm-prog", {}, "exec: No such file or directory", SpawnError::Kind::ChildFailed},
+      {BRELM_FAKE_AGENT_PATH, "/nonexistent-brelm-dir", "working directory: No such file or directory",
+       SpawnError::Kind::ChildFailed},
+      {BRELM_SOURCE_DIR "/CMakeLists.txt", {}, "exec: Permission denied", SpawnError::Kind::ChildFailed},
+      {"", {}, "empty name", SpawnError::Kind::EmptyName},
   };
   for (auto& c : cases) {
     SpawnOptions o;
@@ -132,8 +135,9 @@ TEST_F(Process, StartFailuresNameTheProgramAndTheReason) {
     o.env = {{"PATH", "/usr/bin:/bin"}};
     auto r = spawn(io.get_executor(), o);
     ASSERT_FALSE(r) << c.program;
-    EXPECT_NE(r.error().find(c.expected), std::string::npos) << r.error();
-    EXPECT_NE(r.error().find(c.program), std::string::npos) << r.error();
+    EXPECT_EQ(r.error().kind, c.kind) << r.error().message;
+    EXPECT_NE(r.error().message.find(c.expected), std::string::npos) << r.error().message;
+    EXPECT_NE(r.error().message.find(c.program), std::string::npos) << r.error().message;
   }
 }
 
@@ -144,7 +148,7 @@ TEST_F(Process, NameIsLookedUpOnTheChildsPath) {
   o.env = {{"PATH", "/nonexistent::" + path.parent_path().string()}};
   o.pipe_stdin = false;  // /dev/null: ends at once
   auto child = spawn(io.get_executor(), o);
-  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child) << child.error().message;
   auto status = run_sync(io, [](ChildProcess c) -> asio::awaitable<ExitStatus> { co_return co_await c.wait(); }(std::move(*child)));
   EXPECT_EQ(status.code, 4);
 }
@@ -163,7 +167,7 @@ TEST_F(Process, ExitStatusesAreReported) {
     auto o = fake(c.args);
     o.pipe_stdin = o.pipe_stdout = o.pipe_stderr = false;
     auto child = spawn(io.get_executor(), o);
-    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(child) << child.error().message;
     auto st = run_sync(io, [](ChildProcess p) -> asio::awaitable<ExitStatus> { co_return co_await p.wait(); }(std::move(*child)));
     EXPECT_EQ(st.code, c.code);
     EXPECT_EQ(st.signal, c.signal);
@@ -174,7 +178,7 @@ TEST_F(Process, ExitStatusesAreReported) {
 TEST_F(Process, TerminateGroupEndsAStubbornChildAndItsGrandchild) {
   brelm::test::become_subreaper();
   auto child = spawn(io.get_executor(), fake({"--grandchild", "--ignore-sigterm", "--ignore-eof", "--silent"}));
-  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child) << child.error().message;
   auto out = child->take_stdout();
   std::string buf;
   auto line = run_sync(io, read_line(*out, buf));
@@ -192,7 +196,7 @@ TEST_F(Process, TerminateGroupEndsAStubbornChildAndItsGrandchild) {
 
 TEST_F(Process, TerminateGroupLetsAPoliteChildEndOnSigterm) {
   auto child = spawn(io.get_executor(), fake({"--ignore-eof", "--silent"}));
-  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child) << child.error().message;
   child->terminate_group(std::chrono::seconds(60));  // ends as soon as the child does
   auto st = child->try_wait();
   ASSERT_TRUE(st);
@@ -203,7 +207,7 @@ TEST_F(Process, TerminateGroupLetsAPoliteChildEndOnSigterm) {
 
 TEST_F(Process, DestructionKillsAndReaps) {
   auto child = spawn(io.get_executor(), fake({"--ignore-sigterm", "--ignore-eof", "--silent"}));
-  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child) << child.error().message;
   pid_t pid = child->pid();
   { auto gone = std::move(*child); }
   int st;
@@ -213,7 +217,7 @@ TEST_F(Process, DestructionKillsAndReaps) {
 TEST_F(Process, LeaderEndingOnItsOwnIsReapedWithoutAWaiterAndTakesItsGroupAlong) {
   brelm::test::become_subreaper();
   auto child = spawn(io.get_executor(), fake({"--grandchild", "--ignore-sigterm", "--silent"}));
-  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child) << child.error().message;
   auto group = child->group();
   auto work = asio::make_work_guard(io);
   std::jthread runner([this] { io.run(); });
@@ -236,7 +240,7 @@ TEST_F(Process, LeaderEndingOnItsOwnIsReapedWithoutAWaiterAndTakesItsGroupAlong)
 
 TEST_F(Process, WaitOnAPoolCompletesWhenAnotherThreadKills) {
   auto child = spawn(io.get_executor(), fake({"--ignore-sigterm", "--ignore-eof", "--silent"}));
-  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child) << child.error().message;
   auto group = child->group();
   auto fut = asio::co_spawn(io, [](ChildProcess c) -> asio::awaitable<ExitStatus> {
     co_return co_await c.wait();
@@ -252,7 +256,7 @@ TEST_F(Process, WaitOnAPoolCompletesWhenAnotherThreadKills) {
 TEST_F(Process, AsyncTerminateDoesNotBlockTheContext) {
   brelm::test::become_subreaper();
   auto child = spawn(io.get_executor(), fake({"--grandchild", "--ignore-sigterm", "--ignore-eof", "--silent"}));
-  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child) << child.error().message;
   auto out = child->take_stdout();
   std::string buf;
   auto line = run_sync(io, read_line(*out, buf), 1);
@@ -268,7 +272,7 @@ TEST_F(Process, AsyncTerminateDoesNotBlockTheContext) {
 
 TEST_F(Process, WritingToAnEndedChildFailsWithoutSignallingUs) {
   auto child = spawn(io.get_executor(), fake({"--crash-after=0"}));
-  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child) << child.error().message;
   auto ec = run_sync(io, [](ChildProcess c) -> asio::awaitable<boost::system::error_code> {
     auto in = c.take_stdin();
     co_await c.wait();
@@ -281,9 +285,9 @@ TEST_F(Process, WritingToAnEndedChildFailsWithoutSignallingUs) {
 }
 
 TEST_F(Process, ChildOutlivesTheThreadThatSpawnedIt) {
-  std::optional<std::expected<ChildProcess, std::string>> child;
+  std::optional<std::expected<ChildProcess, SpawnError>> child;
   std::thread([&] { child.emplace(spawn(io.get_executor(), fake({"--echo"}))); }).join();
-  ASSERT_TRUE(*child) << (*child).error();
+  ASSERT_TRUE(*child) << (*child).error().message;
   auto echoed = run_sync(io, [](ChildProcess c) -> asio::awaitable<std::optional<std::string>> {
     auto in = c.take_stdin();
     auto out = c.take_stdout();
@@ -300,7 +304,7 @@ TEST_F(Process, ChildOutlivesTheThreadThatSpawnedIt) {
 TEST_F(Process, StderrFloodWithInvalidUtf8ArrivesWhole) {
   auto o = fake({"--flood-stderr=20000", "--answer"});
   auto child = spawn(io.get_executor(), o);
-  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child) << child.error().message;
   struct Seen {
     std::size_t lines = 0, broken = 0;
     std::optional<std::string> answer;
@@ -355,7 +359,7 @@ TEST_F(Process, ChildDiesWithItsParent) {
   o.args = {"--gtest_filter=ProcessHelper.SpawnThenDieAbruptly"};
   o.env = {{"BRELM_PROCESS_HELPER", "1"}, {"ASAN_OPTIONS", "detect_leaks=0"}};
   auto helper = spawn(io.get_executor(), o);
-  ASSERT_TRUE(helper) << helper.error();
+  ASSERT_TRUE(helper) << helper.error().message;
   auto child_pid = run_sync(io, [](ChildProcess h) -> asio::awaitable<pid_t> {
     auto out = h.take_stdout();
     std::string buf;
@@ -427,7 +431,7 @@ TEST_F(Process, GuardedProgramRunsInTheGuardsGroupAndEndsWithItsStatus) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.args[1]);
     auto child = spawn(io.get_executor(), guarded(fake(c.args)));
-    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(child) << child.error().message;
     const pid_t guard = child->pid();
     auto [info, status] = run_sync(io, [](ChildProcess p) -> asio::awaitable<std::pair<std::string, ExitStatus>> {
       auto in = p.take_stdin();
@@ -461,14 +465,15 @@ TEST_F(Process, GuardedStartFailuresNameTheReason) {
     o.group_guard = c.guard;
     auto r = spawn(io.get_executor(), o);
     ASSERT_FALSE(r) << c.program;
-    EXPECT_NE(r.error().find(c.expected), std::string::npos) << r.error();
+    EXPECT_EQ(r.error().kind, SpawnError::Kind::ChildFailed) << r.error().message;
+    EXPECT_NE(r.error().message.find(c.expected), std::string::npos) << r.error().message;
   }
 }
 
 TEST_F(Process, TerminatingAGuardedGroupKeepsTheGraceAndEndsTheTree) {
   brelm::test::become_subreaper();
   auto child = spawn(io.get_executor(), guarded(fake({"--grandchild", "--ignore-sigterm", "--ignore-eof", "--silent"})));
-  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child) << child.error().message;
   const pid_t guard = child->pid();
   auto out = child->take_stdout();
   std::string buf;
@@ -486,7 +491,7 @@ TEST_F(Process, TerminatingAGuardedGroupKeepsTheGraceAndEndsTheTree) {
 TEST_F(Process, GuardEndsTheRestOfItsGroupBeforeItEnds) {
   brelm::test::become_subreaper();
   auto child = spawn(io.get_executor(), guarded(fake({"--grandchild", "--silent"})));
-  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child) << child.error().message;
   const pid_t guard = child->pid();
   auto out = child->take_stdout();
   std::string buf;
@@ -541,7 +546,7 @@ TEST_F(Process, GuardedTreeDiesWithItsStarterEvenBySigkill) {
   o.env = {{"BRELM_PROCESS_HELPER", "1"}, {"BRELM_HELPER_GUARD", BRELM_PROCESS_GUARD_PATH},
            {"ASAN_OPTIONS", "detect_leaks=0"}};
   auto helper = spawn(io.get_executor(), o);
-  ASSERT_TRUE(helper) << helper.error();
+  ASSERT_TRUE(helper) << helper.error().message;
   auto [text, status] = run_sync(io, [](ChildProcess h) -> asio::awaitable<std::pair<std::string, ExitStatus>> {
     auto out = h.take_stdout();
     std::string buf, all;

@@ -721,8 +721,8 @@ asio::awaitable<StartResult> start_file_server(ManagerPtr m, FileServerConfig c)
   opts.pipe_stderr = c.capture_output_to_log;
   auto spawned = platform::spawn(m->host().executor, std::move(opts));
   if (!spawned) {
-    log()->error("[FileServer] 启动失败: {}", spawned.error());
-    co_return std::unexpected("Failed to start brelm-file-server: " + spawned.error());
+    log()->error("[FileServer] 启动失败: {}", spawned.error().message);
+    co_return std::unexpected("Failed to start brelm-file-server: " + spawned.error().message);
   }
   if (c.capture_output_to_log) {
     spawn_output_readers(*m->host().tasks, "FileServer", spawned->take_stdout(), spawned->take_stderr());
@@ -769,8 +769,8 @@ asio::awaitable<StartResult> start_lanproxy(ManagerPtr m, LanproxyConfig c) {
   opts.pipe_stdin = opts.pipe_stdout = opts.pipe_stderr = false;
   auto spawned = platform::spawn(m->host().executor, std::move(opts));
   if (!spawned) {
-    log()->error("[Lanproxy] 启动失败: {}", spawned.error());
-    co_return std::unexpected("Failed to start brelm-lanproxy: " + spawned.error());
+    log()->error("[Lanproxy] 启动失败: {}", spawned.error().message);
+    co_return std::unexpected("Failed to start brelm-lanproxy: " + spawned.error().message);
   }
   auto group = spawned->group();
   auto id = co_await store_child(*m, m->lanproxy_slot(), std::move(*spawned));
@@ -859,8 +859,8 @@ asio::awaitable<StartResult> start_mcp_proxy(ManagerPtr m, McpProxyConfig c) {
   opts.pipe_stdin = false;
   auto spawned = platform::spawn(m->host().executor, std::move(opts));
   if (!spawned) {
-    log()->error("[McpProxy] 启动失败: {}", spawned.error());
-    co_return std::unexpected("Failed to start mcp-proxy: " + spawned.error());
+    log()->error("[McpProxy] 启动失败: {}", spawned.error().message);
+    co_return std::unexpected("Failed to start mcp-proxy: " + spawned.error().message);
   }
   spawn_output_readers(*m->host().tasks, "McpProxy", spawned->take_stdout(), spawned->take_stderr());
   auto group = spawned->group();

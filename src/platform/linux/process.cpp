@@ -478,9 +478,11 @@ std::optional<std::filesystem::path> find_process_guard() {
 
 // ---- spawn ----
 
-std::expected<ChildProcess, std::string> spawn(asio::any_io_executor ex, SpawnOptions opts) {
+std::expected<ChildProcess, SpawnError> spawn(asio::any_io_executor ex, SpawnOptions opts) {
   ignore_sigpipe_once();
-  if (opts.program.empty()) return std::unexpected(std::string("cannot start a program with an empty name"));
+  if (opts.program.empty()) {
+    return std::unexpected(SpawnError{SpawnError::Kind::EmptyName, "cannot start a program with an empty name"});
+  }
 
   std::string path;
   if (opts.program.find('/') != std::string::npos) {
@@ -497,7 +499,9 @@ std::expected<ChildProcess, std::string> spawn(asio::any_io_executor ex, SpawnOp
       path_list = "/usr/local/bin:/usr/bin:/bin";
     }
     auto found = find_executable(opts.program, path_list);
-    if (!found) return std::unexpected("cannot start " + opts.program + ": not found on PATH");
+    if (!found) {
+      return std::unexpected(SpawnError{SpawnError::Kind::NotFound, "cannot start " + opts.program + ": not found on PATH"});
+    }
     path = found->string();
   }
 
@@ -531,7 +535,8 @@ std::expected<ChildProcess, std::string> spawn(asio::any_io_executor ex, SpawnOp
   std::string cwd = opts.cwd.string();
 
   auto fail_os = [&](const char* what) {
-    return std::unexpected("cannot start " + opts.program + ": " + what + ": " + os_error(errno));
+    return std::unexpected(
+        SpawnError{SpawnError::Kind::SetupFailed, "cannot start " + opts.program + ": " + what + ": " + os_error(errno)});
   };
 
   // parent_end[i] stays with us; child_end[i] becomes the child's descriptor i.
@@ -598,8 +603,9 @@ std::expected<ChildProcess, std::string> spawn(asio::any_io_executor ex, SpawnOp
     int st;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-    return std::unexpected("cannot start " + opts.program + ": " + stage_name(report.stage) + ": " +
-                           os_error(report.err));
+    return std::unexpected(SpawnError{SpawnError::Kind::ChildFailed, "cannot start " + opts.program + ": " +
+                                                                        stage_name(report.stage) + ": " +
+                                                                        os_error(report.err)});
   }
 
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -610,7 +616,8 @@ std::expected<ChildProcess, std::string> spawn(asio::any_io_executor ex, SpawnOp
     if (parent_end[1]) child.stdout_.emplace(ex, parent_end[1].release());
     if (parent_end[2]) child.stderr_.emplace(ex, parent_end[2].release());
   } catch (const std::exception& e) {
-    return std::unexpected("cannot start " + opts.program + ": " + e.what());  // child ends with `child`
+    // the child ends with `child`
+    return std::unexpected(SpawnError{SpawnError::Kind::SetupFailed, "cannot start " + opts.program + ": " + e.what()});
   }
   child.state_->start_watch();
   return child;

@@ -81,7 +81,7 @@ std::expected<void, std::string> LinuxSystemFacilities::start(boost::asio::any_i
   spawn_options.env = options_.env.vars();
   spawn_options.pipe_stdin = spawn_options.pipe_stdout = spawn_options.pipe_stderr = false;
   auto child = platform::spawn(std::move(ex), std::move(spawn_options));
-  if (!child) return std::unexpected(child.error());
+  if (!child) return std::unexpected(std::move(child.error().message));
   std::lock_guard lock(mu_);
   std::erase_if(children_, [](platform::ChildProcess& c) { return c.try_wait().has_value(); });
   children_.push_back(std::move(*child));

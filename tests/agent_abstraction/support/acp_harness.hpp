@@ -279,7 +279,7 @@ struct AgentRun {
     const char* path = std::getenv("PATH");
     so.env = {{"PATH", path ? path : "/usr/bin:/bin"}};
     auto child = platform::spawn(h.ex(), so);
-    if (!child) throw std::runtime_error("spawn failed: " + child.error());
+    if (!child) throw std::runtime_error("spawn failed: " + child.error().message);
     pid = child->pid();
     auto out = child->take_stdout();
     auto in = child->take_stdin();
