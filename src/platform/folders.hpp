@@ -33,11 +33,25 @@ std::filesystem::path temp_dir(const Environment& env);
 // Create it with ensure_private_dir before use.
 std::filesystem::path runtime_dir(const Environment& env);
 
+// Why a folder is not fit to hold private files; `message` names the folder and what is wrong.
+struct PrivateDirError {
+  enum class Kind {
+    CreateFailed,      // "cannot create folder {}: {reason}"
+    InspectFailed,     // "cannot inspect folder {}: {reason}"
+    SymbolicLink,      // "folder {} is a symbolic link"
+    NotAFolder,        // "{} is not a folder"
+    OtherOwner,        // "folder {} belongs to another user"
+    OthersCanWrite,    // "folder {} is writable by other users"
+  };
+  Kind kind = Kind::InspectFailed;
+  std::string message;
+};
+
 // Creates `dir` (and missing parents) with mode 0700 when absent, then checks that it is a real
 // directory (not a symbolic link), owned by the effective user and not writable by group or
-// others. The error text names the folder and what is wrong.
-std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir);
+// others.
+std::expected<void, PrivateDirError> ensure_private_dir(const std::filesystem::path& dir);
 // The same checks without creating anything.
-std::expected<void, std::string> check_private_dir(const std::filesystem::path& dir);
+std::expected<void, PrivateDirError> check_private_dir(const std::filesystem::path& dir);
 
 }  // namespace brelm::platform

@@ -69,7 +69,7 @@ class PrivateDir : public ::testing::Test {
 
 TEST_F(PrivateDir, CreatesWithOwnerOnlyAccess) {
   auto dir = root_ / "a" / "b" / "run";
-  ASSERT_TRUE(ensure_private_dir(dir)) << ensure_private_dir(dir).error();
+  ASSERT_TRUE(ensure_private_dir(dir)) << ensure_private_dir(dir).error().message;
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -83,7 +83,8 @@ TEST_F(PrivateDir, RefusesWhatOthersCouldTamperWith) {
   ASSERT_EQ(::chmod(open_dir.c_str(), 0777), 0);
   auto r = ensure_private_dir(open_dir);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("writable by other users"), std::string::npos) << r.error();
+  EXPECT_EQ(r.error().kind, PrivateDirError::Kind::OthersCanWrite);
+  EXPECT_NE(r.error().message.find("writable by other users"), std::string::npos) << r.error().message;
 
   auto target = root_ / "target";
   ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
@@ -91,12 +92,17 @@ TEST_F(PrivateDir, RefusesWhatOthersCouldTamperWith) {
   fs::create_directory_symlink(target, link);
   auto l = ensure_private_dir(link);
   ASSERT_FALSE(l);
-  EXPECT_NE(l.error().find("symbolic link"), std::string::npos) << l.error();
+  EXPECT_EQ(l.error().kind, PrivateDirError::Kind::SymbolicLink);
+  EXPECT_NE(l.error().message.find("symbolic link"), std::string::npos) << l.error().message;
 
   auto file = root_ / "file";
   std::ofstream(file) << "x";
-  EXPECT_FALSE(ensure_private_dir(file));
-  EXPECT_FALSE(check_private_dir(root_ / "absent"));
+  auto f = ensure_private_dir(file);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().kind, PrivateDirError::Kind::NotAFolder);
+  auto absent = check_private_dir(root_ / "absent");
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().kind, PrivateDirError::Kind::InspectFailed);
 }
 
 }  // namespace

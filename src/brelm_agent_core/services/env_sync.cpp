@@ -176,7 +176,7 @@ std::expected<void, std::string> env_sync(const RuntimeLocations& at) {
   std::lock_guard lock(serial);
   auto env = platform::Environment::capture();
   auto app = platform::app_data_dir(env);
-  if (auto made = platform::ensure_private_dir(app); !made) return std::unexpected(made.error());
+  if (auto made = platform::ensure_private_dir(app); !made) return std::unexpected(std::move(made.error().message));
   std::optional<std::string> node;
   auto found = resolve_sidecar_binary(at, "node-runtime");
   if (!found) found = resolve_sidecar_binary(at, std::string("node-runtime") + std::string(kTargetSuffix));

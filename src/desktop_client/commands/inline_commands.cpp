@@ -27,7 +27,7 @@ CommandResult ensured_dir(const fs::path& dir, std::string_view failure) {
   std::error_code ec;
   if (!fs::exists(dir, ec)) {
     if (auto made = platform::ensure_private_dir(dir); !made) {
-      return std::unexpected(fmt::format(fmt::runtime(failure), made.error()));
+      return std::unexpected(fmt::format(fmt::runtime(failure), made.error().message));
     }
   }
   return json(path_text(dir));

@@ -139,7 +139,7 @@ std::expected<void, std::string> SettingsStore::save() {
   const fs::path dir = file_.parent_path().empty() ? fs::path(".") : file_.parent_path();
   std::error_code ec;
   if (!fs::exists(dir, ec)) {
-    if (auto made = platform::ensure_private_dir(dir); !made) return std::unexpected(made.error());
+    if (auto made = platform::ensure_private_dir(dir); !made) return std::unexpected(std::move(made.error().message));
   }
   std::string tmpl = (dir / (file_.filename().string() + ".tmp-XXXXXX")).string();
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // created 0600

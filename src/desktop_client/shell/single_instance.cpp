@@ -66,7 +66,7 @@ SingleInstance::~SingleInstance() {
 }
 
 std::expected<SingleInstance, std::string> SingleInstance::acquire(const fs::path& dir) {
-  if (auto ok = platform::ensure_private_dir(dir); !ok) return std::unexpected(ok.error());
+  if (auto ok = platform::ensure_private_dir(dir); !ok) return std::unexpected(std::move(ok.error().message));
   const fs::path lock_path = dir / "instance.lock";
   const fs::path socket = dir / "instance.sock";
   auto addr = address_of(socket);

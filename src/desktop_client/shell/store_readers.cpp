@@ -148,7 +148,7 @@ std::expected<fs::path, std::string> app_data_dir(const platform::Environment& e
   std::error_code ec;
   if (!fs::exists(dir, ec)) {
     if (auto made = platform::ensure_private_dir(dir); !made) {
-      return std::unexpected(fmt::format("创建应用数据目录失败: {}", made.error()));
+      return std::unexpected(fmt::format("创建应用数据目录失败: {}", made.error().message));
     }
   }
   return dir;

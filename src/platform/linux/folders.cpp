@@ -70,40 +70,44 @@ fs::path runtime_dir(const Environment& env) {
   return temp_dir(env) / fmt::format("{}-{}", kAppShortName, geteuid());
 }
 
-std::expected<void, std::string> check_private_dir(const fs::path& dir) {
+std::expected<void, PrivateDirError> check_private_dir(const fs::path& dir) {
+  using Kind = PrivateDirError::Kind;
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
-    return std::unexpected(
-        fmt::format("cannot inspect folder {}: {}", dir.string(), std::strerror(errno)));
+    return std::unexpected(PrivateDirError{
+        Kind::InspectFailed, fmt::format("cannot inspect folder {}: {}", dir.string(), std::strerror(errno))});
   }
   if (S_ISLNK(st.st_mode)) {
-    return std::unexpected(fmt::format("folder {} is a symbolic link", dir.string()));
+    return std::unexpected(
+        PrivateDirError{Kind::SymbolicLink, fmt::format("folder {} is a symbolic link", dir.string())});
   }
   if (!S_ISDIR(st.st_mode)) {
-    return std::unexpected(fmt::format("{} is not a folder", dir.string()));
+    return std::unexpected(PrivateDirError{Kind::NotAFolder, fmt::format("{} is not a folder", dir.string())});
   }
   if (st.st_uid != geteuid()) {
-    return std::unexpected(fmt::format("folder {} belongs to another user", dir.string()));
+    return std::unexpected(
+        PrivateDirError{Kind::OtherOwner, fmt::format("folder {} belongs to another user", dir.string())});
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return std::unexpected(
-        fmt::format("folder {} is writable by other users", dir.string()));
+        PrivateDirError{Kind::OthersCanWrite, fmt::format("folder {} is writable by other users", dir.string())});
   }
   return {};
 }
 
-std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
+std::expected<void, PrivateDirError> ensure_private_dir(const fs::path& dir) {
+  using Kind = PrivateDirError::Kind;
   std::error_code ec;
   if (dir.has_parent_path() && !fs::exists(dir.parent_path(), ec)) {
     fs::create_directories(dir.parent_path(), ec);
     if (ec) {
-      return std::unexpected(fmt::format("cannot create folder {}: {}",
-                                         dir.parent_path().string(), ec.message()));
+      return std::unexpected(PrivateDirError{
+          Kind::CreateFailed, fmt::format("cannot create folder {}: {}", dir.parent_path().string(), ec.message())});
     }
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(
-        fmt::format("cannot create folder {}: {}", dir.string(), std::strerror(errno)));
+    return std::unexpected(PrivateDirError{
+        Kind::CreateFailed, fmt::format("cannot create folder {}: {}", dir.string(), std::strerror(errno))});
   }
   return check_private_dir(dir);
 }
