@@ -79,21 +79,23 @@ bool MemoryFileSystem::is_file(const std::string& path) const {
   return e && !e->is_dir;
 }
 
-std::expected<std::string, std::string> MemoryFileSystem::read_text(const std::string& path) const {
+std::expected<std::string, FileReadError> MemoryFileSystem::read_text(const std::string& path) const {
+  using Kind = FileReadError::Kind;
   auto e = find(path);
-  if (!e) return std::unexpected(std::string("No such file or directory"));
-  if (e->is_dir) return std::unexpected(std::string("Is a directory"));
-  if (e->read_error) return std::unexpected(*e->read_error);
+  if (!e) return std::unexpected(FileReadError{Kind::NotFound, "No such file or directory"});
+  if (e->is_dir) return std::unexpected(FileReadError{Kind::IsDirectory, "Is a directory"});
+  if (e->read_error) return std::unexpected(FileReadError{Kind::Unreadable, *e->read_error});
   return e->content;
 }
 
-std::expected<std::optional<std::string>, std::string> MemoryFileSystem::read_trusted_file(
+std::expected<std::optional<std::string>, FileReadError> MemoryFileSystem::read_trusted_file(
     const std::string& path) const {
+  using Kind = FileReadError::Kind;
   auto e = find(path);
   if (!e) return std::optional<std::string>();
-  if (e->is_dir) return std::unexpected(std::string("not a regular file"));
-  if (e->read_error) return std::unexpected(*e->read_error);
-  if (!e->is_trusted) return std::unexpected(std::string("writable by group or others"));
+  if (e->is_dir) return std::unexpected(FileReadError{Kind::NotRegularFile, "not a regular file"});
+  if (e->read_error) return std::unexpected(FileReadError{Kind::Unreadable, *e->read_error});
+  if (!e->is_trusted) return std::unexpected(FileReadError{Kind::OthersCanWrite, "writable by group or others"});
   return std::optional<std::string>(e->content);
 }
 

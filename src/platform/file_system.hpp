@@ -11,6 +11,22 @@
 
 namespace brelm::platform {
 
+// Why a file was not read; `message` is the operating system's reason or the refusal.
+struct FileReadError {
+  enum class Kind {
+    NotFound,        // the system's text ("No such file or directory")
+    IsDirectory,     // the system's text ("Is a directory")
+    Unreadable,      // the system's text, or "read error"
+    SymbolicLink,    // "a symbolic link" (read_trusted_file)
+    NotRegularFile,  // "not a regular file" (read_trusted_file)
+    ForeignOwner,    // "owned by user {uid}, neither us nor root" (read_trusted_file)
+    OthersCanWrite,  // "writable by group or others" (read_trusted_file)
+    TooLarge,        // "larger than 64 KiB" (read_trusted_file)
+  };
+  Kind kind = Kind::Unreadable;
+  std::string message;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -18,12 +34,13 @@ class FileSystem {
   virtual bool exists(const std::string& path) const = 0;
   // A regular file (after following links) exists at `path`.
   virtual bool is_file(const std::string& path) const = 0;
-  // The whole file as text; the error is the operating system's reason.
-  virtual std::expected<std::string, std::string> read_text(const std::string& path) const = 0;
+  // The whole file as text; the error carries the operating system's reason.
+  virtual std::expected<std::string, FileReadError> read_text(const std::string& path) const = 0;
   // A file that only we or root could have written: a regular file, not a link, owned by us or
   // by root, not writable by group or others. Nothing: there is no file at `path`; an error: the
   // file is there but refused (the reason), or cannot be read.
-  virtual std::expected<std::optional<std::string>, std::string> read_trusted_file(const std::string& path) const = 0;
+  virtual std::expected<std::optional<std::string>, FileReadError> read_trusted_file(
+      const std::string& path) const = 0;
 };
 
 // The real file system of this machine.
@@ -39,13 +56,13 @@ class MemoryFileSystem final : public FileSystem {
   // Adds a file (and its parent folders). `is_trusted` says whether read_trusted_file takes it.
   void add_file(const std::string& path, std::string content, bool is_trusted = true);
   void add_dir(const std::string& path);
-  // A file that exists but cannot be read.
+  // A file that exists but cannot be read: reading it fails as Unreadable with `error`.
   void add_unreadable(const std::string& path, std::string error);
 
   bool exists(const std::string& path) const override;
   bool is_file(const std::string& path) const override;
-  std::expected<std::string, std::string> read_text(const std::string& path) const override;
-  std::expected<std::optional<std::string>, std::string> read_trusted_file(const std::string& path) const override;
+  std::expected<std::string, FileReadError> read_text(const std::string& path) const override;
+  std::expected<std::optional<std::string>, FileReadError> read_trusted_file(const std::string& path) const override;
 
  private:
   struct Entry {

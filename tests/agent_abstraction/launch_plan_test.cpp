@@ -290,22 +290,29 @@ TEST(McpServers, RealFileSystemTrustsOnlyFilesOfOursOrRoot) {
     std::string refusal;
   } cases[] = {{"group-writable", 0664, "writable by group or others"},
                {"world-writable", 0646, "writable by group or others"}};
+  using Kind = brelm::platform::FileReadError::Kind;
   for (const auto& c : cases) {
     ::chmod(file.c_str(), c.mode);
     auto r = read(file);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error(), c.refusal) << c.name;
+    EXPECT_EQ(r.error().kind, Kind::OthersCanWrite) << c.name;
+    EXPECT_EQ(r.error().message, c.refusal) << c.name;
   }
   ::chmod(file.c_str(), 0600);
   auto link = dir.path / "link";
   std::filesystem::create_symlink(file, link);
-  EXPECT_FALSE(read(link)) << "a link is refused even to a good file";
-  EXPECT_FALSE(read(dir.path)) << "a folder is not a regular file";
+  auto linked = read(link);
+  ASSERT_FALSE(linked) << "a link is refused even to a good file";
+  EXPECT_EQ(linked.error().kind, Kind::SymbolicLink);
+  auto folder = read(dir.path);
+  ASSERT_FALSE(folder) << "a folder is not a regular file";
+  EXPECT_EQ(folder.error().kind, Kind::NotRegularFile);
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
     auto r = read(file);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "owned by user 65534, neither us nor root");
+    EXPECT_EQ(r.error().kind, Kind::ForeignOwner);
+    EXPECT_EQ(r.error().message, "owned by user 65534, neither us nor root");
   } else {
     auto root_owned = std::filesystem::path("/etc/hostname");
     if (std::filesystem::is_regular_file(root_owned)) {

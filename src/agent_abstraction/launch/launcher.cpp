@@ -180,7 +180,7 @@ std::optional<std::string> dbus_session_address(const platform::Environment& env
   // have written would let them point our MCP servers at their bus.
   auto text = fs.read_trusted_file(kDbusSessionEnvFile);
   if (!text) {
-    spdlog::warn("[MCP] 忽略 D-Bus 地址文件 {}: {}", kDbusSessionEnvFile, text.error());
+    spdlog::warn("[MCP] 忽略 D-Bus 地址文件 {}: {}", kDbusSessionEnvFile, text.error().message);
     return std::nullopt;
   }
   if (!*text || platform::decode_utf8_lossy(**text) != **text) return std::nullopt;

@@ -392,7 +392,7 @@ std::optional<std::string> scan_cmd_shim(const std::string& shim_path, const pla
                                          std::string_view tag, LineEntry line_entry) {
   auto text = fs.read_text(shim_path);
   if (!text) {
-    spdlog::debug("{} cmd shim 读取失败: {} ({})", tag, shim_path, text.error());
+    spdlog::debug("{} cmd shim 读取失败: {} ({})", tag, shim_path, text.error().message);
     return std::nullopt;
   }
   auto base = winpath::parent(shim_path);

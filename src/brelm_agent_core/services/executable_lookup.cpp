@@ -80,7 +80,8 @@ std::expected<std::string, std::string> file_server_binary_path(const RuntimeLoc
     auto manifest = package / "package.json";
     auto text = fs.read_text(manifest.string());
     if (!text) {
-      log()->warn("[Dependency] 读取 package.json 失败，回退 .bin 路径: {} ({})", manifest.string(), text.error());
+      log()->warn("[Dependency] 读取 package.json 失败，回退 .bin 路径: {} ({})", manifest.string(),
+                  text.error().message);
     } else if (auto doc = nlohmann::json::parse(*text, nullptr, false); doc.is_discarded()) {
       log()->warn("[Dependency] 解析 package.json 失败，回退 .bin 路径: {} ({})", manifest.string(), "invalid JSON");
     } else {

@@ -159,7 +159,7 @@ std::optional<std::string> read_bin_entry(const fs::path& package_dir, std::stri
   auto file = package_dir / "package.json";
   auto text = disk(ctx).read_text(file.string());
   if (!text) {
-    log->debug("[Service] package.json 读取失败，跳过: {} ({})", file.string(), text.error());
+    log->debug("[Service] package.json 读取失败，跳过: {} ({})", file.string(), text.error().message);
     return std::nullopt;
   }
   auto doc = nlohmann::json::parse(*text, nullptr, false);
@@ -250,7 +250,7 @@ std::expected<NpmPackageEntry, std::string> resolve_npm_package(std::string_view
   auto manifest = *dir / "package.json";
   if (!exists(ctx, manifest)) return std::unexpected("package not found: " + name);
   auto text = disk(ctx).read_text(manifest.string());
-  if (!text) return std::unexpected(text.error());
+  if (!text) return std::unexpected(std::move(text.error().message));
   auto doc = nlohmann::json::parse(*text, nullptr, false);
   if (doc.is_discarded()) return std::unexpected(std::string("Invalid package.json: not JSON"));
   std::optional<std::string> rel;

@@ -27,41 +27,48 @@ class RealFileSystem final : public FileSystem {
     return std::filesystem::is_regular_file(path, ec);
   }
 
-  std::expected<std::string, std::string> read_text(const std::string& path) const override {
+  std::expected<std::string, FileReadError> read_text(const std::string& path) const override {
+    using Kind = FileReadError::Kind;
     std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(std::string(std::strerror(errno)));
+    if (!in) {
+      const int err = errno;
+      const Kind kind = err == ENOENT ? Kind::NotFound : err == EISDIR ? Kind::IsDirectory : Kind::Unreadable;
+      return std::unexpected(FileReadError{kind, std::strerror(err)});
+    }
     std::ostringstream out;
     out << in.rdbuf();
-    if (in.bad()) return std::unexpected(std::string("read error"));
+    if (in.bad()) return std::unexpected(FileReadError{Kind::Unreadable, "read error"});
     return out.str();
   }
 
-  std::expected<std::optional<std::string>, std::string> read_trusted_file(const std::string& path) const override {
+  std::expected<std::optional<std::string>, FileReadError> read_trusted_file(const std::string& path) const override {
+    using Kind = FileReadError::Kind;
     // Opened without following a link and checked on the open descriptor: what is checked is
     // what is read.
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
       if (errno == ENOENT) return std::optional<std::string>();
-      if (errno == ELOOP) return std::unexpected(std::string("a symbolic link"));
-      return std::unexpected(std::string(std::strerror(errno)));
+      if (errno == ELOOP) return std::unexpected(FileReadError{Kind::SymbolicLink, "a symbolic link"});
+      return std::unexpected(FileReadError{Kind::Unreadable, std::strerror(errno)});
     }
     struct stat st {};
     constexpr off_t kLimit = 64 * 1024;  // an address file is one short line
-    std::string refusal;
+    std::optional<FileReadError> refusal;
     if (::fstat(fd, &st) != 0) {
-      refusal = std::strerror(errno);
+      refusal = FileReadError{Kind::Unreadable, std::strerror(errno)};
     } else if (!S_ISREG(st.st_mode)) {
-      refusal = "not a regular file";
+      refusal = FileReadError{Kind::NotRegularFile, "not a regular file"};
     } else if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-      refusal = "owned by user " + std::to_string(st.st_uid) + ", neither us nor root";
+      refusal = FileReadError{Kind::ForeignOwner,
+                              "owned by user " + std::to_string(st.st_uid) + ", neither us nor root"};
     } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      refusal = "writable by group or others";
+      refusal = FileReadError{Kind::OthersCanWrite, "writable by group or others"};
     } else if (st.st_size > kLimit) {
-      refusal = "larger than 64 KiB";
+      refusal = FileReadError{Kind::TooLarge, "larger than 64 KiB"};
     }
-    if (!refusal.empty()) {
+    if (refusal) {
       ::close(fd);
-      return std::unexpected(std::move(refusal));
+      return std::unexpected(std::move(*refusal));
     }
     std::string content(static_cast<std::size_t>(st.st_size), '\0');
     std::size_t got = 0;
