@@ -66,22 +66,23 @@ Json to_json(const Error& error) {
 
 std::string describe(const Error& error) { return dump_lossy(to_json(error)); }
 
-std::expected<Message, std::string> decode(std::string_view line) {
+std::expected<Message, DecodeError> decode(std::string_view line) {
+  using Kind = DecodeError::Kind;
   if (shared_types::strict::nested_deeper_than(line, kMaxNesting)) {
-    return std::unexpected(fmt::format("nested deeper than {} levels", kMaxNesting));
+    return std::unexpected(DecodeError{Kind::TooDeep, fmt::format("nested deeper than {} levels", kMaxNesting)});
   }
   Json j = Json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return std::unexpected(std::string("not valid JSON"));
-  if (!j.is_object()) return std::unexpected(std::string("not a JSON object"));
+  if (j.is_discarded()) return std::unexpected(DecodeError{Kind::NotJson, "not valid JSON"});
+  if (!j.is_object()) return std::unexpected(DecodeError{Kind::NotObject, "not a JSON object"});
   Message m;
   auto method = j.find("method");
   auto id = j.find("id");
   if (method != j.end()) {
-    if (!method->is_string()) return std::unexpected(std::string("\"method\" is not a string"));
+    if (!method->is_string()) return std::unexpected(DecodeError{Kind::MethodNotString, "\"method\" is not a string"});
     m.method = method->get<std::string>();
     if (auto params = j.find("params"); params != j.end()) {
       if (!params->is_object() && !params->is_array() && !params->is_null())
-        return std::unexpected(std::string("\"params\" is neither an object nor an array"));
+        return std::unexpected(DecodeError{Kind::BadParams, "\"params\" is neither an object nor an array"});
       m.params = std::move(*params);  // the bulk of a notification: moved, never copied
     }
     if (id != j.end()) {
@@ -92,17 +93,17 @@ std::expected<Message, std::string> decode(std::string_view line) {
     }
     return m;
   }
-  if (id == j.end()) return std::unexpected(std::string("neither \"method\" nor \"id\""));
+  if (id == j.end()) return std::unexpected(DecodeError{Kind::NoMethodNorId, "neither \"method\" nor \"id\""});
   m.kind = Message::Kind::Response;
   m.id = *id;
   if (auto err = j.find("error"); err != j.end()) {
     auto parsed = error_from_json(*err);
-    if (!parsed) return std::unexpected(std::string("malformed \"error\" member"));
+    if (!parsed) return std::unexpected(DecodeError{Kind::MalformedError, "malformed \"error\" member"});
     m.outcome = std::unexpected(std::move(*parsed));
   } else if (auto result = j.find("result"); result != j.end()) {
     m.outcome = std::move(*result);
   } else {
-    return std::unexpected(std::string("answer without \"result\" or \"error\""));
+    return std::unexpected(DecodeError{Kind::NoResultNorError, "answer without \"result\" or \"error\""});
   }
   return m;
 }
@@ -294,7 +295,7 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
     if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) co_return;
     auto decoded = decode(line);
     if (!decoded) {
-      spdlog::warn("connection{{name={}}}: 无法解析的 JSON-RPC 消息 ({}): {}", name, decoded.error(),
+      spdlog::warn("connection{{name={}}}: 无法解析的 JSON-RPC 消息 ({}): {}", name, decoded.error().message,
                    dump_lossy(Json(std::string(line.substr(0, 512)))));
       co_return;
     }

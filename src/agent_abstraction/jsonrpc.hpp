@@ -47,9 +47,24 @@ struct Message {
   Outcome outcome;     // Response
 };
 
-// Decodes one line. The error text says why the line is not a JSON-RPC message (a line nested
-// deeper than kMaxNesting is not one).
-std::expected<Message, std::string> decode(std::string_view line);
+// Why a line is not a JSON-RPC message; `message` says it in words.
+struct DecodeError {
+  enum class Kind {
+    TooDeep,            // "nested deeper than {kMaxNesting} levels"
+    NotJson,            // "not valid JSON"
+    NotObject,          // "not a JSON object"
+    MethodNotString,    // "\"method\" is not a string"
+    BadParams,          // "\"params\" is neither an object nor an array"
+    NoMethodNorId,      // "neither \"method\" nor \"id\""
+    MalformedError,     // "malformed \"error\" member"
+    NoResultNorError,   // "answer without \"result\" or \"error\""
+  };
+  Kind kind = Kind::NotJson;
+  std::string message;
+};
+
+// Decodes one line (a line nested deeper than kMaxNesting is not a message).
+std::expected<Message, DecodeError> decode(std::string_view line);
 
 // Encoders; each returns one line without its line end.
 std::string encode_request(std::int64_t id, std::string_view method, const Json& params);

@@ -23,6 +23,7 @@ TEST(JsonRpcDecode, ClassifiesByMethodNotById) {
   struct Case {
     const char* line;
     std::optional<Message::Kind> kind;  // nullopt: refused
+    DecodeError::Kind refusal = DecodeError::Kind::NotJson;
   };
   const Case cases[] = {
       {R"({"jsonrpc":"2.0","id":0,"method":"session/request_permission","params":{}})", Message::Kind::Request},
@@ -31,21 +32,22 @@ TEST(JsonRpcDecode, ClassifiesByMethodNotById) {
       {R"({"jsonrpc":"2.0","id":0,"result":{"ok":true}})", Message::Kind::Response},
       {R"({"jsonrpc":"2.0","id":0,"result":null})", Message::Kind::Response},
       {R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method not found"}})", Message::Kind::Response},
-      {R"(not json)", std::nullopt},
-      {R"([1,2])", std::nullopt},
-      {R"({"jsonrpc":"2.0","id":1,"method":5})", std::nullopt},
-      {R"({"jsonrpc":"2.0","id":1})", std::nullopt},
-      {R"({"jsonrpc":"2.0","id":1,"error":{"message":"no code"}})", std::nullopt},
-      {R"({"jsonrpc":"2.0","method":"x","params":"text"})", std::nullopt},
-      {"{\"jsonrpc\":\"2.0\",\"method\":\"x\",\"params\":{\"t\":\"\xff\"}}", std::nullopt},
+      {R"(not json)", std::nullopt, DecodeError::Kind::NotJson},
+      {R"([1,2])", std::nullopt, DecodeError::Kind::NotObject},
+      {R"({"jsonrpc":"2.0","id":1,"method":5})", std::nullopt, DecodeError::Kind::MethodNotString},
+      {R"({"jsonrpc":"2.0","id":1})", std::nullopt, DecodeError::Kind::NoResultNorError},
+      {R"({"jsonrpc":"2.0","id":1,"error":{"message":"no code"}})", std::nullopt, DecodeError::Kind::MalformedError},
+      {R"({"jsonrpc":"2.0","method":"x","params":"text"})", std::nullopt, DecodeError::Kind::BadParams},
+      {"{\"jsonrpc\":\"2.0\",\"method\":\"x\",\"params\":{\"t\":\"\xff\"}}", std::nullopt, DecodeError::Kind::NotJson},
   };
   for (const auto& c : cases) {
     auto m = decode(c.line);
     if (!c.kind) {
-      EXPECT_FALSE(m.has_value()) << c.line;
+      ASSERT_FALSE(m.has_value()) << c.line;
+      EXPECT_EQ(m.error().kind, c.refusal) << c.line << ": " << m.error().message;
       continue;
     }
-    ASSERT_TRUE(m.has_value()) << c.line << ": " << m.error();
+    ASSERT_TRUE(m.has_value()) << c.line << ": " << m.error().message;
     EXPECT_EQ(m->kind, *c.kind) << c.line;
   }
   auto err = decode(R"({"id":3,"error":{"code":-32601,"message":"Method not found","data":{"m":"x"}}})");
@@ -84,12 +86,13 @@ TEST(JsonRpcDecode, NestingIsBounded) {
   ASSERT_TRUE(decode(at_limit)) << "a line at the limit is taken";
   auto over = decode(update_line(nested(kMaxNesting - 2)));
   ASSERT_FALSE(over);
-  EXPECT_NE(over.error().find("nested deeper"), std::string::npos) << over.error();
+  EXPECT_EQ(over.error().kind, DecodeError::Kind::TooDeep);
+  EXPECT_NE(over.error().message.find("nested deeper"), std::string::npos) << over.error().message;
   EXPECT_FALSE(decode(update_line(nested(100000))));
   // Brackets inside strings (escaped quotes too) are text, not nesting.
   std::string quoted = "\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"";
   auto text = decode(update_line(quoted));
-  ASSERT_TRUE(text) << text.error();
+  ASSERT_TRUE(text) << text.error().message;
   EXPECT_EQ(text->params["update"]["deep"].get<std::string>().size(), 2001u);
 }
 
