@@ -19,6 +19,17 @@ namespace {
 
 std::string debug_path(const fs::path& p) { return shared_types::debug_quote(p.string()); }
 
+AgentWorkerError worker_error(SessionError error) {
+  using Kind = AgentWorkerError::Kind;
+  Kind kind = Kind::LaunchFailed;
+  switch (error.kind) {
+    case SessionError::Kind::LaunchFailed: kind = Kind::LaunchFailed; break;
+    case SessionError::Kind::StoppedWhileStarting: kind = Kind::StoppedWhileStarting; break;
+    case SessionError::Kind::PromptNotSent: kind = Kind::PromptNotSent; break;
+  }
+  return AgentWorkerError{kind, std::move(error.message)};
+}
+
 }  // namespace
 
 
@@ -85,7 +96,7 @@ AcpAgentWorker::AcpAgentWorker(std::shared_ptr<SessionManager> session_manager,
   }
 }
 
-boost::asio::awaitable<std::expected<PromptDispatchResult, std::string>> AcpAgentWorker::handle_request(
+boost::asio::awaitable<std::expected<PromptDispatchResult, AgentWorkerError>> AcpAgentWorker::handle_request(
     PromptMessage message, std::optional<shared_types::ModelProviderConfig> model_provider,
     std::optional<std::vector<acp::ContentBlock>> content_blocks,
     std::optional<std::string> service_uuid, std::shared_ptr<ApiConfigStore> api_configs) const {
@@ -99,7 +110,7 @@ boost::asio::awaitable<std::expected<PromptDispatchResult, std::string>> AcpAgen
   if (!is_under_projects_root(project_path, projects_root_)) {
     std::string err = fmt::format("项目目录不在项目根目录下: {}", project_path.string());
     spdlog::error("❌ {}", err);
-    co_return std::unexpected(std::move(err));
+    co_return std::unexpected(AgentWorkerError{AgentWorkerError::Kind::OutsideProjectsRoot, std::move(err)});
   }
 
   std::error_code ec;
@@ -108,7 +119,7 @@ boost::asio::awaitable<std::expected<PromptDispatchResult, std::string>> AcpAgen
     fs::create_directories(project_path, ec);
     if (ec) {
       spdlog::error("❌ 创建项目目录失败: {}", ec.message());
-      co_return std::unexpected(ec.message());
+      co_return std::unexpected(AgentWorkerError{AgentWorkerError::Kind::ProjectDirFailed, ec.message()});
     }
   }
 
@@ -128,8 +139,8 @@ boost::asio::awaitable<std::expected<PromptDispatchResult, std::string>> AcpAgen
       message.project_id, project_path, message.session_id, std::move(model_provider),
       std::move(service_uuid), std::move(plan.options), message.reservation);
   if (!session) {
-    spdlog::error("❌ 获取或创建会话失败: {}", session.error());
-    co_return std::unexpected(std::move(session.error()));
+    spdlog::error("❌ 获取或创建会话失败: {}", session.error().message);
+    co_return std::unexpected(worker_error(std::move(session.error())));
   }
   auto& [agent, is_new_session] = *session;
   spdlog::info("✅ 会话已准备，session_id: {}, is_new: {}", agent.session_id, is_new_session);
@@ -139,8 +150,8 @@ boost::asio::awaitable<std::expected<PromptDispatchResult, std::string>> AcpAgen
   // The prompt goes to the agent obtained above, not to whatever entry is current by now.
   auto sent = co_await session_manager_->send_prompt(agent, std::move(request));
   if (!sent) {
-    spdlog::error("❌ 发送 Prompt 请求失败: {}", sent.error());
-    co_return std::unexpected(std::move(sent.error()));
+    spdlog::error("❌ 发送 Prompt 请求失败: {}", sent.error().message);
+    co_return std::unexpected(worker_error(std::move(sent.error())));
   }
   spdlog::info("✅ Prompt 请求已发送，project_id: {}", message.project_id);
 

@@ -43,6 +43,19 @@ agent_abstraction::acp::PromptRequest build_prompt_request(
     const std::optional<std::vector<agent_abstraction::acp::ContentBlock>>& content_blocks,
     const std::string& request_id);
 
+// Why a prompt was not queued; `message` is what the request's failure tells the caller.
+struct AgentWorkerError {
+  enum class Kind {
+    OutsideProjectsRoot,   // "项目目录不在项目根目录下: {path}"
+    ProjectDirFailed,      // the system's text: the project directory could not be created
+    LaunchFailed,          // SessionError::Kind::LaunchFailed, its text
+    StoppedWhileStarting,  // kStoppedWhileStarting
+    PromptNotSent,         // "发送 Prompt 请求失败: channel closed"
+  };
+  Kind kind = Kind::LaunchFailed;
+  std::string message;
+};
+
 // Whether the agent keeps the session on disk: (session id, project path as text).
 using SessionFileCheck =
     std::function<boost::asio::awaitable<bool>(std::string session_id, std::string project_path)>;
@@ -54,7 +67,7 @@ class AcpAgentWorker {
   AcpAgentWorker(std::shared_ptr<SessionManager> session_manager,
                  std::filesystem::path projects_root, SessionFileCheck session_file_check = {});
 
-  boost::asio::awaitable<std::expected<PromptDispatchResult, std::string>> handle_request(
+  boost::asio::awaitable<std::expected<PromptDispatchResult, AgentWorkerError>> handle_request(
       PromptMessage prompt_message, std::optional<shared_types::ModelProviderConfig> model_provider,
       std::optional<std::vector<agent_abstraction::acp::ContentBlock>> content_blocks,
       std::optional<std::string> service_uuid, std::shared_ptr<ApiConfigStore> api_configs) const;

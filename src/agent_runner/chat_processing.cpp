@@ -109,12 +109,12 @@ asio::awaitable<void> process_chat_request(WorkerChatRequest request, std::share
   auto result = co_await worker->handle_request(prompt, request.model_provider, std::move(content_blocks),
                                                 request.service_uuid, request.api_configs);
   if (!result) {
-    spdlog::error("❌ Worker 处理失败: {}", result.error());
+    spdlog::error("❌ Worker 处理失败: {}", result.error().message);
     // The chat core commits its reservation on any receipt; left Pending, the project would
     // refuse every later chat with "9010".
     registry.clear_pending_placeholder(project_id, prompt.reservation);
     send_response(request.response_tx,
-                  ChatPromptResponse{project_id, std::string(), kCodeAgentError, "处理失败: " + result.error(),
+                  ChatPromptResponse{project_id, std::string(), kCodeAgentError, "处理失败: " + result.error().message,
                                      request_id, prompt.service_type},
                   "❌ 发送错误响应失败（接收端已关闭）: {}");
     co_return;

@@ -4,6 +4,7 @@
 // for a new session, waits until the agent's lifecycle ends to clear the project's entry.
 #include <agent_abstraction/session_types.hpp>
 #include <agent_runner/agent_registry.hpp>
+#include <agent_runner/agent_worker.hpp>
 #include <agent_runner/chat_records.hpp>
 #include <agent_runner/attachment_content.hpp>
 
@@ -20,9 +21,7 @@
 
 namespace brelm::agent_runner {
 
-class AcpAgentWorker;  // agent_worker.hpp
-
-using DispatchOutcome = std::expected<agent_abstraction::PromptDispatchResult, std::string>;
+using DispatchOutcome = std::expected<agent_abstraction::PromptDispatchResult, AgentWorkerError>;
 
 // What a request task hands the prompt to: the agent worker, or a stand-in in tests.
 class PromptDispatcher {

@@ -32,7 +32,7 @@ void stop_agent(const AgentHandle& handle) {
 
 AgentLauncher default_agent_launcher() {
   return [](AgentLaunchRequest req, std::shared_ptr<SessionEventNotifier> notifier)
-             -> boost::asio::awaitable<std::expected<LaunchedAgent, std::string>> {
+             -> boost::asio::awaitable<std::expected<LaunchedAgent, agent_abstraction::AgentStartError>> {
     agent_abstraction::AgentStartConfig config{
         .options = std::move(req.options),
         .project_id = std::move(req.project_id),
@@ -41,7 +41,7 @@ AgentLauncher default_agent_launcher() {
         .service_uuid = std::move(req.service_uuid),
     };
     auto started = co_await agent_abstraction::start_agent(std::move(config), std::move(notifier));
-    if (!started) co_return std::unexpected(started.error().text());
+    if (!started) co_return std::unexpected(std::move(started.error()));
     co_return LaunchedAgent{
         .session_id = std::string(*started->session_id),
         .prompt_tx = std::move(started->prompt_tx),
@@ -56,7 +56,7 @@ SessionManager::SessionManager(AgentRegistry& registry,
                                AgentLauncher launcher)
     : registry_(registry), notifier_(std::move(notifier)), launcher_(std::move(launcher)) {}
 
-boost::asio::awaitable<std::expected<AgentInfo, std::string>> SessionManager::create_new_session(
+boost::asio::awaitable<std::expected<AgentInfo, SessionError>> SessionManager::create_new_session(
     std::string project_id, std::filesystem::path project_path,
     std::optional<shared_types::ModelProviderConfig> model_provider,
     std::optional<std::string> service_uuid, AcpSessionOptions options) const {
@@ -73,7 +73,7 @@ boost::asio::awaitable<std::expected<AgentInfo, std::string>> SessionManager::cr
       .service_uuid = std::move(service_uuid),
   };
   auto launched = co_await launcher_(std::move(request), std::move(notifier));
-  if (!launched) co_return std::unexpected(std::move(launched.error()));
+  if (!launched) co_return std::unexpected(SessionError{SessionError::Kind::LaunchFailed, launched.error().text()});
 
   spdlog::info("✅ Agent 会话创建成功，会话 ID: {}", launched->session_id);
   const auto now = std::chrono::system_clock::now();
@@ -239,7 +239,7 @@ boost::asio::awaitable<SessionManager::SessionResult> SessionManager::get_or_cre
       spdlog::warn("🛑 [SESSION] Agent 启动期间项目已被停止，停止新 Agent: project_id={}, session_id={}", project_id,
                    fresh.session_id);
       if (fresh.lifecycle_handle) stop_agent(*fresh.lifecycle_handle);
-      co_return std::unexpected(std::string(kStoppedWhileStarting));
+      co_return std::unexpected(SessionError{SessionError::Kind::StoppedWhileStarting, kStoppedWhileStarting});
   }
 
   if (found == Found::Placeholder)
@@ -257,15 +257,15 @@ boost::asio::awaitable<SessionManager::SessionResult> SessionManager::get_or_cre
   co_return std::pair{std::move(*theirs), false};
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> SessionManager::send_prompt(
+boost::asio::awaitable<std::expected<void, SessionError>> SessionManager::send_prompt(
     const AgentInfo& agent, agent_abstraction::acp::PromptRequest request) const {
   auto prompt_tx = agent.prompt_tx;  // our own handle: the caller's record may go meanwhile
   if (co_await prompt_tx.send(std::move(request))) {
     spdlog::info("✅ Prompt 请求已发送，项目 ID: {}", agent.project_id);
-    co_return std::expected<void, std::string>{};
+    co_return std::expected<void, SessionError>{};
   }
   spdlog::error("发送 Prompt 请求失败: {}", "channel closed");
-  co_return std::unexpected(std::string("发送 Prompt 请求失败: channel closed"));
+  co_return std::unexpected(SessionError{SessionError::Kind::PromptNotSent, "发送 Prompt 请求失败: channel closed"});
 }
 
 }  // namespace brelm::agent_runner

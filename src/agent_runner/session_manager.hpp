@@ -2,6 +2,7 @@
 // Hands the agent worker a live protocol session for a project: the project's agent in the
 // registry when it is still reachable and runs with the requested model provider, otherwise a
 // newly launched agent published in the registry.
+#include <agent_abstraction/agent_start.hpp>
 #include <agent_abstraction/session_types.hpp>
 #include <agent_runner/agent_registry.hpp>
 #include <shared_types/model_provider.hpp>
@@ -38,9 +39,10 @@ struct LaunchedAgent {
   AgentHandle lifecycle_handle;
 };
 
-// Starts one agent; the error is the launcher's text.
-using AgentLauncher = std::function<boost::asio::awaitable<std::expected<LaunchedAgent, std::string>>(
-    AgentLaunchRequest, std::shared_ptr<SessionEventNotifier>)>;
+// Starts one agent.
+using AgentLauncher =
+    std::function<boost::asio::awaitable<std::expected<LaunchedAgent, agent_abstraction::AgentStartError>>(
+        AgentLaunchRequest, std::shared_ptr<SessionEventNotifier>)>;
 
 // The launcher of this program (start_agent).
 AgentLauncher default_agent_launcher();
@@ -52,10 +54,21 @@ void stop_agent(const AgentHandle& handle);
 // The error of a launch whose project was stopped before the agent was ready.
 inline constexpr const char* kStoppedWhileStarting = "Agent was stopped while it was starting";
 
+// Why the session manager has no session for a request, or could not queue its prompt.
+struct SessionError {
+  enum class Kind {
+    LaunchFailed,          // the agent start's text (AgentStartError::text)
+    StoppedWhileStarting,  // kStoppedWhileStarting
+    PromptNotSent,         // "发送 Prompt 请求失败: channel closed": the agent's loop has ended
+  };
+  Kind kind = Kind::LaunchFailed;
+  std::string message;
+};
+
 class SessionManager {
  public:
   // (a copy of the project's entry, is_new_session)
-  using SessionResult = std::expected<std::pair<AgentInfo, bool>, std::string>;
+  using SessionResult = std::expected<std::pair<AgentInfo, bool>, SessionError>;
 
   SessionManager(AgentRegistry& registry, std::shared_ptr<SessionEventNotifier> notifier,
                  AgentLauncher launcher = default_agent_launcher());
@@ -71,14 +84,14 @@ class SessionManager {
       std::optional<std::uint64_t> reservation = std::nullopt) const;
 
   // Launches one agent and builds its entry (status Idle) without publishing it.
-  boost::asio::awaitable<std::expected<AgentInfo, std::string>> create_new_session(
+  boost::asio::awaitable<std::expected<AgentInfo, SessionError>> create_new_session(
       std::string project_id, std::filesystem::path project_path,
       std::optional<shared_types::ModelProviderConfig> model_provider,
       std::optional<std::string> service_uuid, AcpSessionOptions options) const;
 
-  // Queues a prompt on the channel of `agent`, the entry obtained for this request. Errors:
-  // "发送 Prompt 请求失败: {}" when that agent's loop has ended.
-  boost::asio::awaitable<std::expected<void, std::string>> send_prompt(
+  // Queues a prompt on the channel of `agent`, the entry obtained for this request. Fails as
+  // PromptNotSent when that agent's loop has ended.
+  boost::asio::awaitable<std::expected<void, SessionError>> send_prompt(
       const AgentInfo& agent, agent_abstraction::acp::PromptRequest request) const;
 
   AgentRegistry& registry() const { return registry_; }

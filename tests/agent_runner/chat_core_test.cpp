@@ -192,7 +192,9 @@ TEST_F(ChatCore, SecondChatWhileTheFirstRunsGets9010) {
 }
 
 TEST_F(ChatCore, FailedDispatchReleasesTheReservation) {
-  fake_->decide = [](const PromptMessage&) { return DispatchOutcome(std::unexpected(std::string("launch failed"))); };
+  fake_->decide = [](const PromptMessage&) {
+    return DispatchOutcome(std::unexpected(AgentWorkerError{AgentWorkerError::Kind::LaunchFailed, "launch failed"}));
+  };
   // A project without an agent, and one whose Idle agent was reserved.
   const auto fresh = unique_project();
   const auto idle = unique_project();

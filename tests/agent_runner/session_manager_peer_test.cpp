@@ -89,15 +89,15 @@ TEST_F(SessionManagerPeerTest, ConcurrentRequestsLeaveOneAgentAndAModelChangeRep
   auto f2 = boost::asio::co_spawn(io.io, get("p", provider("A")), boost::asio::use_future);
   auto r1 = f1.get();
   auto r2 = f2.get();
-  ASSERT_TRUE(r1.has_value()) << r1.error();
-  ASSERT_TRUE(r2.has_value()) << r2.error();
+  ASSERT_TRUE(r1.has_value()) << r1.error().message;
+  ASSERT_TRUE(r2.has_value()) << r2.error().message;
   EXPECT_EQ(r1->first.session_id, r2->first.session_id);
   EXPECT_EQ(int(r1->second) + int(r2->second), 1);
   ASSERT_TRUE(eventually([] { return live_children().size() == 1; })) << "one live agent";
   const auto old_pids = live_children();
 
   auto changed = io.run(get("p", provider("B")));
-  ASSERT_TRUE(changed.has_value()) << changed.error();
+  ASSERT_TRUE(changed.has_value()) << changed.error().message;
   EXPECT_TRUE(changed->second);
   EXPECT_EQ(registry.get_agent("p")->session_id, changed->first.session_id);
   EXPECT_TRUE(eventually([&] {
@@ -126,7 +126,7 @@ TEST_F(SessionManagerPeerTest, WorkerQueuesAPromptTheAgentAnswers) {
                                                  .context_servers = {},
                                                  .resource_limits = std::nullopt};
   auto r = io.run(worker.handle_request(m, std::nullopt, std::nullopt, std::nullopt, nullptr));
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_TRUE(r->is_new_session);
   EXPECT_NE(r->session_id, "earlier");
   // The example agent streams updates and ends its turn.

@@ -100,8 +100,8 @@ TEST_F(SessionManagerTest, ConcurrentRequestsForANewProjectLeaveExactlyOneLiveAg
     auto f2 = boost::asio::co_spawn(io.io, get(project, provider("A")), boost::asio::use_future);
     auto r1 = f1.get();
     auto r2 = f2.get();
-    ASSERT_TRUE(r1.has_value()) << r1.error();
-    ASSERT_TRUE(r2.has_value()) << r2.error();
+    ASSERT_TRUE(r1.has_value()) << r1.error().message;
+    ASSERT_TRUE(r2.has_value()) << r2.error().message;
     EXPECT_EQ(r1->first.session_id, r2->first.session_id);
     EXPECT_EQ(agent_of(r1->first), agent_of(r2->first));
     EXPECT_EQ(int(r1->second) + int(r2->second), 1) << "exactly one call publishes a new agent";
@@ -127,7 +127,7 @@ TEST_F(SessionManagerTest, ConcurrentRequestsForANewProjectLeaveExactlyOneLiveAg
 
 TEST_F(SessionManagerTest, ModelChangeReplacesTheAgentAndTheOldProcessEnds) {
   auto first = get_now("p", provider("A"));
-  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(first.has_value()) << first.error().message;
   EXPECT_TRUE(first->second);
   ASSERT_TRUE(eventually([] { return live_children().size() == 1; }));
   const auto old_pids = live_children();
@@ -137,12 +137,12 @@ TEST_F(SessionManagerTest, ModelChangeReplacesTheAgentAndTheOldProcessEnds) {
   // it Pending.
   reserve("p");
   auto same = get_now("p", provider("A", "sk-other-9999"));
-  ASSERT_TRUE(same.has_value()) << same.error();
+  ASSERT_TRUE(same.has_value()) << same.error().message;
   EXPECT_FALSE(same->second);
   EXPECT_EQ(agent_of(same->first), agent_of(first->first));
 
   auto changed = get_now("p", provider("B"));
-  ASSERT_TRUE(changed.has_value()) << changed.error();
+  ASSERT_TRUE(changed.has_value()) << changed.error().message;
   EXPECT_TRUE(changed->second);
   EXPECT_NE(agent_of(changed->first), agent_of(first->first));
   auto entry = registry.get_agent("p");
@@ -162,14 +162,14 @@ TEST_F(SessionManagerTest, ModelChangeReplacesTheAgentAndTheOldProcessEnds) {
 
 TEST_F(SessionManagerTest, AnAgentThatExitedIsRebuilt) {
   auto first = get_now("p", std::nullopt);
-  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(first.has_value()) << first.error().message;
   ASSERT_TRUE(eventually([] { return live_children().size() == 1; }));
   const int old_pid = *live_children().begin();
   ::kill(old_pid, SIGKILL);
   ASSERT_TRUE(eventually([&] { return first->first.prompt_tx.is_closed(); }));
 
   auto again = get_now("p", std::nullopt);
-  ASSERT_TRUE(again.has_value()) << again.error();
+  ASSERT_TRUE(again.has_value()) << again.error().message;
   EXPECT_TRUE(again->second);
   EXPECT_NE(agent_of(again->first), agent_of(first->first));
   EXPECT_EQ(agent_of(*registry.get_agent("p")), agent_of(again->first));
@@ -181,12 +181,12 @@ TEST_F(SessionManagerTest, AnAgentThatExitedIsRebuilt) {
 
 TEST_F(SessionManagerTest, HintsAreFollowedOnlyWithinTheirProject) {
   auto a = get_now("a", std::nullopt);
-  ASSERT_TRUE(a.has_value()) << a.error();
+  ASSERT_TRUE(a.has_value()) << a.error().message;
   registry.update_session_mapping("a", a->first.session_id);
 
   // The hint names project a's session: project b gets its own agent.
   auto b = get_now("b", std::nullopt, a->first.session_id);
-  ASSERT_TRUE(b.has_value()) << b.error();
+  ASSERT_TRUE(b.has_value()) << b.error().message;
   EXPECT_TRUE(b->second);
   EXPECT_NE(agent_of(b->first), agent_of(a->first));
 
@@ -206,7 +206,8 @@ TEST_F(SessionManagerTest, LaunchFailureReturnsTheErrorAndLeavesTheRegistryAsItW
   reserve("p");
   auto r = get_now("p", std::nullopt, std::nullopt, fake_agent({}, (tmp.path / "no-such-agent").string()));
   ASSERT_FALSE(r.has_value());
-  EXPECT_FALSE(r.error().empty());
+  EXPECT_EQ(r.error().kind, SessionError::Kind::LaunchFailed);
+  EXPECT_FALSE(r.error().message.empty());
   auto entry = registry.get_agent("p");
   ASSERT_TRUE(entry.has_value());
   EXPECT_EQ(entry->status, AgentStatus::Pending);
@@ -236,7 +237,8 @@ TEST_F(SessionManagerTest, AStopDuringTheLaunchEndsItsAgentAndSparesANewerReserv
     auto r = io.run(stopping->get_or_create_session("p", tmp.path / "p", std::nullopt, std::nullopt, std::nullopt,
                                                     fake_agent(), first->reservation_id()));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), kStoppedWhileStarting);
+    EXPECT_EQ(r.error().kind, SessionError::Kind::StoppedWhileStarting);
+    EXPECT_EQ(r.error().message, kStoppedWhileStarting);
     EXPECT_TRUE(eventually([] { return live_children().empty(); })) << "the launched agent is stopped";
     registry.clear_pending_placeholder("p", first->reservation_id());  // what the request's failure does
     auto entry = registry.get_agent("p");
@@ -255,13 +257,13 @@ TEST_F(SessionManagerTest, AStopDuringTheLaunchEndsItsAgentAndSparesANewerReserv
 TEST_F(SessionManagerTest, PromptGoesToTheObtainedAgentWhateverTheRegistryHoldsLater) {
   const fs::path log = tmp.path / "p.log";
   auto got = get_now("p", std::nullopt, std::nullopt, fake_agent({"--prompt=updates", "--log=" + log.string()}));
-  ASSERT_TRUE(got.has_value()) << got.error();
+  ASSERT_TRUE(got.has_value()) << got.error().message;
   // The entry leaves the registry (say, the stop route) while this request still holds its copy.
   auto removed = registry.remove_by_project("p");
   ASSERT_TRUE(removed.has_value());
   auto sent = io.run(manager->send_prompt(
       got->first, build_prompt_request(got->first.session_id, "hi", std::nullopt, "r1")));
-  ASSERT_TRUE(sent.has_value()) << sent.error();
+  ASSERT_TRUE(sent.has_value()) << sent.error().message;
   EXPECT_TRUE(eventually([&] { return !logged_requests(log, "session/prompt").empty(); }));
 
   // Once that agent has ended, the send fails instead of reaching some other agent.
@@ -270,7 +272,8 @@ TEST_F(SessionManagerTest, PromptGoesToTheObtainedAgentWhateverTheRegistryHoldsL
   auto failed = io.run(manager->send_prompt(
       got->first, build_prompt_request(got->first.session_id, "hi", std::nullopt, "r2")));
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().starts_with("发送 Prompt 请求失败: "));
+  EXPECT_EQ(failed.error().kind, SessionError::Kind::PromptNotSent);
+  EXPECT_TRUE(failed.error().message.starts_with("发送 Prompt 请求失败: "));
 }
 
 // ---- the agent worker ----
@@ -305,7 +308,7 @@ class AgentWorkerTest : public SessionManagerTest {
     return m;
   }
 
-  std::expected<PromptDispatchResult, std::string> handle(PromptMessage m) {
+  std::expected<PromptDispatchResult, AgentWorkerError> handle(PromptMessage m) {
     return io.run(worker.handle_request(std::move(m), std::nullopt, std::nullopt, std::nullopt, nullptr));
   }
 
@@ -331,19 +334,19 @@ TEST_F(AgentWorkerTest, ResumesOnlyWhenTheProjectsOwnSessionFileExists) {
 
   const fs::path log1 = tmp.path / "p1.log", log2 = tmp.path / "p2.log";
   auto r1 = handle(message("p1", "s1", log1));
-  ASSERT_TRUE(r1.has_value()) << r1.error();
+  ASSERT_TRUE(r1.has_value()) << r1.error().message;
   EXPECT_TRUE(r1->is_new_session);
   EXPECT_EQ(resumed(log1), std::nullopt);
 
   auto r2 = handle(message("p2", "s2", log2));
-  ASSERT_TRUE(r2.has_value()) << r2.error();
+  ASSERT_TRUE(r2.has_value()) << r2.error().message;
   EXPECT_EQ(resumed(log2), std::optional<std::string>("s2"));
 }
 
 TEST_F(AgentWorkerTest, QueuesThePromptOnTheObtainedSession) {
   const fs::path log = tmp.path / "p.log";
   auto r = handle(message("p", std::nullopt, log));
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_TRUE(fs::is_directory(root / "u" / "p")) << "the project directory is created";
   EXPECT_TRUE(r->is_new_session);
   ASSERT_TRUE(r->new_session_handles.has_value());
@@ -360,7 +363,7 @@ TEST_F(AgentWorkerTest, QueuesThePromptOnTheObtainedSession) {
 
   // A second request reuses the agent; no new handles.
   auto again = handle(message("p", r->session_id, log));
-  ASSERT_TRUE(again.has_value()) << again.error();
+  ASSERT_TRUE(again.has_value()) << again.error().message;
   EXPECT_FALSE(again->is_new_session);
   EXPECT_FALSE(again->new_session_handles.has_value());
   EXPECT_EQ(again->session_id, r->session_id);
@@ -372,14 +375,17 @@ TEST_F(AgentWorkerTest, RefusesProjectPathsOutsideTheProjectsRoot) {
     auto m = message("x", std::nullopt, log);
     m.project_path = bad;
     auto r = handle(std::move(m));
-    EXPECT_FALSE(r.has_value()) << bad;
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().kind, AgentWorkerError::Kind::OutsideProjectsRoot) << bad;
   }
   // A link inside the root that points out of it does not count as inside.
   fs::create_directories(root / "u");
   fs::create_directory_symlink(tmp.path, root / "u" / "link");
   auto m = message("x", std::nullopt, log);
   m.project_path = root / "u" / "link" / "p";
-  EXPECT_FALSE(handle(std::move(m)).has_value());
+  auto linked = handle(std::move(m));
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(linked.error().kind, AgentWorkerError::Kind::OutsideProjectsRoot);
 
   EXPECT_FALSE(fs::exists(tmp.path / "escape"));
   EXPECT_FALSE(fs::exists(tmp.path / "elsewhere"));
