@@ -72,6 +72,7 @@ AgentSessionNotifyMessage stream_closed_message(std::string session_id, std::str
   else if (reason == "fell_behind") text = "读取过慢，进度流已断开，请重新订阅";
   else if (reason == "session_closed") text = "会话已关闭或已切换";
   else if (reason == "server_stopping") text = "服务正在停止";
+  else if (reason == "internal_error") text = "进度流内部错误，请重新订阅";
   AgentSessionNotifyMessage m;
   m.session_id = std::move(session_id);
   m.message_type = NotifyMessageType::Heartbeat;
@@ -144,9 +145,9 @@ class LiveProgress final : public EventStream {
         if (r.index() == 0 && !std::get<0>(r)) feed_ended_ = true;
       }
     } catch (const std::exception& e) {
-      spdlog::debug("progress stream ended: {}", e.what());
+      spdlog::warn("⚠️ [SSE] 进度流异常结束: session_id={}, error={}", session_id_, e.what());
     }
-    co_return std::nullopt;
+    co_return closing_event("internal_error");
   }
 
   void close() override {

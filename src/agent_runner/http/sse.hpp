@@ -23,7 +23,7 @@ AgentSessionNotifyMessage heartbeat_message(std::string session_id, const shared
 // The last event of a live stream that ends before its turn's end message: subType
 // "stream_closed", a heartbeat to readers that know only the four message types, whose data says
 // why ({"type":"stream_closed","reason":...,"message":...}). Reasons: those of StreamEndReason,
-// and "server_stopping".
+// "server_stopping" and "internal_error".
 AgentSessionNotifyMessage stream_closed_message(std::string session_id, std::string_view reason,
                                                 const shared_types::Clock& now = shared_types::system_now);
 
