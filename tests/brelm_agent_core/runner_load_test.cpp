@@ -55,13 +55,15 @@ class RunnerUnderLoad : public ::testing::Test {
   };
 
   // Sends a chat for `project` answered by the scripted agent with `args`; empty when refused.
-  Accepted chat(const std::string& project, const std::vector<std::string>& args) {
+  Accepted chat(const std::string& project, const std::vector<std::string>& args,
+               const std::optional<std::string>& session_id = std::nullopt) {
     json chat{{"user_id", "load-user"},
               {"project_id", project},
               {"prompt", "hello"},
               {"agent_config",
                {{"agent_server",
                  {{"command", BRELM_FAKE_ACP_AGENT_PATH}, {"args", args}, {"env", {{"BRELM_LOAD_MARK", marker_}}}}}}}};
+    if (session_id) chat["session_id"] = *session_id;
     // The end message reaches the stream a moment before the agent is marked idle: a client
     // that asks again at once may be told "busy" (9010), and asks again.
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -211,8 +213,9 @@ std::size_t resident_bytes(int pid) {
 }
 
 // Turns of many big messages: what the program holds stays near the session buffer's byte bound,
-// not at its message count times the message size.
-TEST_F(RunnerUnderLoad, BigMessagesAreHeldUpToTheByteBoundOnly) {
+// not at its message count times the message size, and goes back to the system once the session
+// has ended and its buffer is dropped.
+TEST_F(RunnerUnderLoad, BigMessagesAreHeldUpToTheByteBoundAndGivenBackAfterTheSession) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers keep freed memory on purpose";
 #endif
@@ -221,8 +224,10 @@ TEST_F(RunnerUnderLoad, BigMessagesAreHeldUpToTheByteBoundOnly) {
   // Three turns of 200 messages of 256 KiB: 150 MiB, all under the 1,000-message bound.
   const std::vector<std::string> args{"--unique-sessions", "--prompt=updates", "--updates=200",
                                       "--update-bytes=262144"};
+  std::string last_session;
   for (int turn = 0; turn < 3; ++turn) {
     const auto session = chat("big-messages", args);
+    last_session = session.session_id;
     ASSERT_FALSE(session.empty()) << "turn " << turn;
     auto t = follow(session);
     EXPECT_EQ(t.ending, "end") << "turn " << turn;
@@ -232,7 +237,20 @@ TEST_F(RunnerUnderLoad, BigMessagesAreHeldUpToTheByteBoundOnly) {
   RecordProperty("rss_start_kib", std::to_string(at_start / 1024));
   RecordProperty("rss_after_kib", std::to_string(after / 1024));
   // 64 MiB of buffer and room for what is in flight; the whole 150 MiB would not fit.
-  EXPECT_LT(after, at_start + 120 * kMiB) << "resident " << after / kMiB << " MiB, started at " << at_start / kMiB;
+  EXPECT_LT(after, at_start + 100 * kMiB) << "resident " << after / kMiB << " MiB, started at " << at_start / kMiB;
+
+  // The agent stopped, a new chat naming its session drops the session's buffer (no agent holds
+  // it any more) and starts afresh: the buffer's memory is given back.
+  auto stopped = brelm::test::post_json(port_, "/computer/agent/stop",
+                                        json{{"user_id", "load-user"}, {"project_id", "big-messages"}}.dump());
+  ASSERT_EQ(stopped.status, 200) << stopped.body;
+  const auto again = chat("big-messages", {"--unique-sessions", "--prompt=updates"}, last_session);
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(follow(again).ending, "end");
+  const std::size_t released = resident_bytes(runner_->pid());
+  RecordProperty("rss_released_kib", std::to_string(released / 1024));
+  // Big messages live in mappings of their own and freed heap is trimmed: back near the start.
+  EXPECT_LT(released, at_start + 16 * kMiB) << "resident " << released / kMiB << " MiB, started at " << at_start / kMiB;
   expect_clean_stop();
 }
 
