@@ -32,7 +32,8 @@ endfunction()
 
 # brelm_tests(<component> LIBS <targets>...)
 # Every tests/<component>/*_test.cpp becomes its own executable, so a broken file blocks only itself.
-# Files named *_peer_test.cpp need the real ACP peer fixture installed from npm.
+# Files named *_peer_test.cpp need the real ACP peer fixture installed from npm; *_load_test.cpp
+# files run alone.
 function(brelm_tests component)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -46,6 +47,10 @@ function(brelm_tests component)
     set(_props ENVIRONMENT "BRELM_TEST=1")
     if(_stem MATCHES "_peer_test$")
       list(APPEND _props FIXTURES_REQUIRED acp_peer)
+    endif()
+    # Load tests start a hundred processes at once: alone, they neither slow nor are slowed by others.
+    if(_stem MATCHES "_load_test$")
+      list(APPEND _props RUN_SERIAL TRUE)
     endif()
     gtest_discover_tests(${_exe}
       DISCOVERY_MODE PRE_TEST

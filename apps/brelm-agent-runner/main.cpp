@@ -14,6 +14,8 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -147,6 +149,11 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
+
+  // Progress messages may be hundreds of KiB each. A fixed threshold keeps every big block in its
+  // own mapping, given back to the system when freed; glibc would otherwise raise the threshold
+  // after the first big free and serve later ones from a heap that seldom shrinks.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
   try {
     auto logger = spdlog::stdout_color_mt("brelm-agent-runner");

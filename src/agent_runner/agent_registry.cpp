@@ -81,6 +81,14 @@ std::optional<AgentInfo> AgentRegistry::get_agent_by_session(std::string_view se
   return it->second.info;
 }
 
+bool AgentRegistry::has_agent_with_session(std::string_view session_id) const {
+  std::shared_lock lock(state_->mu);
+  for (const auto& [_, e] : state_->agent_info_map) {
+    if (e.info.session_id == session_id) return true;
+  }
+  return false;
+}
+
 bool AgentRegistry::has_agent(std::string_view project_id) const {
   std::shared_lock lock(state_->mu);
   return state_->agent_info_map.contains(project_id);

@@ -106,6 +106,8 @@ class AgentRegistry {
   std::optional<AgentInfo> get_agent(std::string_view project_id) const;
   // The project that session_to_project names for the session, then that project's entry.
   std::optional<AgentInfo> get_agent_by_session(std::string_view session_id) const;
+  // Whether some agent's entry holds this session id.
+  bool has_agent_with_session(std::string_view session_id) const;
   bool has_agent(std::string_view project_id) const;
   std::optional<AgentStatus> status_of(std::string_view project_id) const;
   std::optional<std::string> session_of_project(std::string_view project_id) const;  // project_to_session

@@ -112,27 +112,29 @@ void remove_idle_agent(const std::string& project_id, const CleanupConfig& confi
 }
 
 std::pair<std::uint64_t, std::uint64_t> cleanup_orphaned_sse_sessions(RunnerState& state) {
-  auto& registry = state.registry;
-  auto& cache = state.session_cache;
   std::set<std::string, std::less<>> active;
-  for (const auto& a : registry.agents()) active.insert(a.session_id);
+  for (const auto& a : state.registry.agents()) active.insert(a.session_id);
+  return cleanup_orphaned_sse_sessions(state, active);
+}
+
+std::pair<std::uint64_t, std::uint64_t> cleanup_orphaned_sse_sessions(
+    RunnerState& state, const std::set<std::string, std::less<>>& active) {
+  auto& cache = state.session_cache;
   std::uint64_t sessions = 0, buffers = 0;
-  std::vector<std::string> empty;
   for (const auto& id : cache.session_ids()) {
     if (active.contains(id)) continue;
-    auto data = cache.session_cache_get(id);
-    if (!data) continue;
-    const auto count = data->message_count();
+    // An agent registered since `active` was taken may already have a subscriber on this entry:
+    // the removal itself checks the registry again.
+    auto removed = cache.session_cache_remove_orphan(id);
+    if (!removed) continue;
+    const auto count = removed->second->message_count();
     if (count == 0) {
-      empty.push_back(id);
+      spdlog::debug("移除空session: {}", id);
       continue;
     }
     spdlog::info("发现孤立session: session_id={}, 消息数量={}", id, count);
-    if (cache.session_cache_remove(id)) ++buffers;
+    ++buffers;
     ++sessions;
-  }
-  for (const auto& id : empty) {
-    if (cache.session_cache_remove(id)) spdlog::debug("移除空session: {}", id);
   }
   if (sessions > 0) spdlog::info("清理孤立SSE session完成: session数量={}, 消息数量={}", sessions, buffers);
   return {sessions, buffers};

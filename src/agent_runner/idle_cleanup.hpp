@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -53,6 +54,10 @@ CleanupStats cleanup_cycle(const CleanupConfig& config, RunnerState& state,
                            std::optional<std::chrono::system_clock::time_point> now = std::nullopt);
 // (orphaned sessions with messages, message buffers removed).
 std::pair<std::uint64_t, std::uint64_t> cleanup_orphaned_sse_sessions(RunnerState& state);
+// The same, given the sessions the registry held when the cycle looked: a look that may be out of
+// date by the time an entry is removed, so each removal checks the registry again.
+std::pair<std::uint64_t, std::uint64_t> cleanup_orphaned_sse_sessions(
+    RunnerState& state, const std::set<std::string, std::less<>>& active);
 // Removes one project's agent and ends its process; always a success.
 void remove_idle_agent(const std::string& project_id, const CleanupConfig& config,
                        std::chrono::system_clock::time_point now, RunnerState& state);

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include <malloc.h>
+
 #include <chrono>
 #include <deque>
 
@@ -42,6 +44,15 @@ namespace {
 
 constexpr std::size_t kLogDataChars = 50;
 
+// A session that held at least this much gives its freed pages back to the system when it goes.
+constexpr std::size_t kTrimAfterBytes = std::size_t{1} << 20;
+
+std::atomic<std::size_t> g_buffers_bytes{0};  // the rings of all sessions
+
+// Freed heap memory stays with the process unless trimmed; the big messages themselves are mapped
+// (see the runner's allocator settings) and return on free, this catches the rest.
+void give_back_freed_memory() { ::malloc_trim(0); }
+
 // The data of a message for a log line, read back from its event: only for lines that are logged.
 std::string data_for_log(const ProgressMessage& m) {
   auto j = nlohmann::json::parse(m.json(), nullptr, false);
@@ -49,6 +60,19 @@ std::string data_for_log(const ProgressMessage& m) {
 }
 
 }  // namespace
+
+std::size_t all_session_buffers_bytes() { return g_buffers_bytes.load(); }
+
+std::string_view to_wire(StreamEndReason r) {
+  switch (r) {
+    case StreamEndReason::None: break;
+    case StreamEndReason::TakenOver: return "taken_over";
+    case StreamEndReason::FellBehind: return "fell_behind";
+    case StreamEndReason::SessionClosed: return "session_closed";
+    case StreamEndReason::Cancelled: return "cancelled";
+  }
+  return "";
+}
 
 std::string truncate_for_log(const nlohmann::json& value) {
   std::string text = value.is_string()
@@ -70,10 +94,19 @@ std::string truncate_for_log(const nlohmann::json& value) {
 struct ProgressStream::Shared {
   std::uint64_t id = 0;
   std::weak_ptr<SessionData::Slot> slot;
-  std::atomic<std::uint64_t> consumed{0};  // messages the reader has taken
-  std::uint64_t sent = 0;                  // under the slot's lock
+  std::atomic<std::uint64_t> consumed{0};        // messages the reader has taken
+  std::atomic<std::uint64_t> consumed_bytes{0};  // and their bytes
+  std::uint64_t sent = 0;                        // under the slot's lock
+  std::uint64_t sent_bytes = 0;                  // under the slot's lock
   std::uint64_t replayed = 0;
+  std::uint64_t replayed_bytes = 0;
   std::size_t buffer_size = kProgressStreamBufferSize;
+  std::atomic<StreamEndReason> reason{StreamEndReason::None};  // set once, when it loses its feed
+
+  void lose_feed(StreamEndReason r) {
+    auto none = StreamEndReason::None;
+    reason.compare_exchange_strong(none, r);
+  }
 };
 
 // The ring buffer and the live stream of a session, behind one lock that every push takes.
@@ -86,13 +119,14 @@ struct SessionData::Slot {
   std::shared_ptr<ProgressStream::Shared> stream;        // counters of the live stream
 
   // Detaches the live stream if it is still stream `id`; the sender is dropped after the lock.
-  static void detach_if(const std::weak_ptr<Slot>& weak, std::uint64_t id) {
+  static void detach_if(const std::weak_ptr<Slot>& weak, std::uint64_t id, StreamEndReason reason) {
     auto slot = weak.lock();
     if (!slot) return;
     std::optional<platform::Sender<Msg>> dropped;
     {
       std::lock_guard lock(slot->mu);
       if (slot->stream && slot->stream->id == id) {
+        if (reason != StreamEndReason::None) slot->stream->lose_feed(reason);
         dropped = std::move(slot->sender);
         slot->sender.reset();
         slot->stream.reset();
@@ -124,19 +158,29 @@ ProgressStream::~ProgressStream() { detach(); }
 
 void ProgressStream::detach() {
   if (!shared_) return;
-  SessionData::Slot::detach_if(shared_->slot, shared_->id);
+  SessionData::Slot::detach_if(shared_->slot, shared_->id, StreamEndReason::None);
   shared_.reset();
+}
+
+StreamEndReason ProgressStream::end_reason() const {
+  return shared_ ? shared_->reason.load() : StreamEndReason::None;
 }
 
 boost::asio::awaitable<std::optional<Msg>> ProgressStream::recv() {
   auto m = co_await rx_.recv();
-  if (m && shared_) shared_->consumed.fetch_add(1);
+  if (m && shared_) {
+    shared_->consumed_bytes.fetch_add(m->byte_size());
+    shared_->consumed.fetch_add(1);
+  }
   co_return m;
 }
 
 std::optional<Msg> ProgressStream::try_recv() {
   auto m = rx_.try_recv();
-  if (m && shared_) shared_->consumed.fetch_add(1);
+  if (m && shared_) {
+    shared_->consumed_bytes.fetch_add(m->byte_size());
+    shared_->consumed.fetch_add(1);
+  }
   return m;
 }
 
@@ -155,30 +199,46 @@ std::shared_ptr<SessionData> SessionData::create() {
 }
 
 SessionData::~SessionData() {
-  // Whoever still reads the live stream gets what is queued, then its end.
+  // Whoever still reads the live stream gets what is queued, then its end and why.
   std::optional<platform::Sender<Msg>> dropped;
+  std::deque<Msg> ring;
+  std::size_t bytes = 0;
   {
     std::lock_guard lock(slot_->mu);
+    if (slot_->stream) slot_->stream->lose_feed(StreamEndReason::SessionClosed);
     dropped = std::move(slot_->sender);
     slot_->sender.reset();
     slot_->stream.reset();
+    ring.swap(slot_->ring);
+    bytes = std::exchange(slot_->ring_bytes, 0);
+    g_buffers_bytes.fetch_sub(bytes);
   }
+  ring.clear();
+  dropped.reset();
+  if (bytes >= kTrimAfterBytes) give_back_freed_memory();
   spdlog::debug("🔚 SessionWorker 结束运行");
 }
 
 void SessionData::push_message(Msg m) {
-  // Released after the lock: the evicted message (when no stream holds it any more) and a
+  // Released after the lock: the evicted messages (when no stream holds them any more) and a
   // detached stream's sender.
-  std::optional<Msg> evicted;
+  std::vector<Msg> evicted;
   std::optional<platform::Sender<Msg>> dropped;
   std::lock_guard lock(slot_->mu);
   auto& s = *slot_;
-  if (s.ring.size() >= kSessionBufferSize) {
-    s.ring_bytes -= s.ring.front().byte_size();
-    evicted.emplace(std::move(s.ring.front()));
+  // Oldest first, until the new message fits every bound; the new message itself always stays.
+  const std::size_t size = m.byte_size();
+  while (!s.ring.empty() &&
+         (s.ring.size() >= kSessionBufferSize || s.ring_bytes + size > kSessionBufferBytes ||
+          g_buffers_bytes.load() + size > kAllSessionBuffersBytes)) {
+    const auto freed = s.ring.front().byte_size();
+    s.ring_bytes -= freed;
+    g_buffers_bytes.fetch_sub(freed);
+    evicted.push_back(std::move(s.ring.front()));
     s.ring.pop_front();
   }
-  s.ring_bytes += m.byte_size();
+  s.ring_bytes += size;
+  g_buffers_bytes.fetch_add(size);
 
   if (!s.sender) {
     if (spdlog::should_log(spdlog::level::info)) {
@@ -193,16 +253,23 @@ void SessionData::push_message(Msg m) {
   const auto undelivered = st.sent - std::min(st.sent, consumed);
   const auto replay_left = st.replayed - std::min(st.replayed, consumed);
   const auto live_behind = undelivered - std::min(undelivered, replay_left);
+  const auto consumed_bytes = st.consumed_bytes.load();
+  const auto undelivered_bytes = st.sent_bytes - std::min(st.sent_bytes, consumed_bytes);
+  const auto replay_left_bytes = st.replayed_bytes - std::min(st.replayed_bytes, consumed_bytes);
+  const auto live_behind_bytes = undelivered_bytes - std::min(undelivered_bytes, replay_left_bytes);
   bool sent = false;
-  if (live_behind < st.buffer_size) {
-    // Never waits: a reader that does not keep up loses the stream instead of slowing the agent.
+  // Never waits: a reader that does not keep up loses the stream instead of slowing the agent.
+  // One message always fits when nothing live is waiting, however big.
+  if (live_behind < st.buffer_size && (live_behind_bytes == 0 || live_behind_bytes + size <= kProgressStreamBacklogBytes)) {
     sent = s.sender->try_send(m);
   }
   if (sent) {
     ++st.sent;
+    st.sent_bytes += size;
     s.ring.push_back(std::move(m));
     return;
   }
+  st.lose_feed(StreamEndReason::FellBehind);
   if (spdlog::should_log(spdlog::level::warn)) {
     spdlog::warn("⚠️ SSE sender 发送失败，关闭实时推送: message_type={}, sub_type={}, data={}",
                  shared_types::to_log(m.message_type()), m.sub_type(), data_for_log(m));
@@ -261,8 +328,9 @@ ProgressStream SessionData::create_new_connection(std::size_t buffer_size) {
   shared->slot = slot_;
   shared->buffer_size = buffer_size;
   // The token is new and not yet handed out, so the callback cannot run before it is installed.
-  auto registration = token.on_cancel(
-      [weak = std::weak_ptr<Slot>(slot_), id = shared->id] { Slot::detach_if(weak, id); });
+  auto registration = token.on_cancel([weak = std::weak_ptr<Slot>(slot_), id = shared->id] {
+    Slot::detach_if(weak, id, StreamEndReason::Cancelled);
+  });
 
   std::optional<platform::Sender<Msg>> old_sender;
   std::optional<platform::CancellationToken> old_token;
@@ -270,12 +338,17 @@ ProgressStream SessionData::create_new_connection(std::size_t buffer_size) {
   {
     std::lock_guard lock(slot_->mu);
     // Snapshot and registration under the lock every push takes: no gap, no duplicate.
+    std::uint64_t replayed_bytes = 0;
     for (const auto& m : slot_->ring) {
       tx.try_send(m);
       ++replayed;
+      replayed_bytes += m.byte_size();
     }
     shared->sent = replayed;
     shared->replayed = replayed;
+    shared->sent_bytes = replayed_bytes;
+    shared->replayed_bytes = replayed_bytes;
+    if (slot_->stream) slot_->stream->lose_feed(StreamEndReason::TakenOver);
     old_sender = std::exchange(slot_->sender, std::move(tx));
     old_token = std::exchange(slot_->token, token);
     slot_->stream = shared;
@@ -290,12 +363,13 @@ ProgressStream SessionData::create_new_connection(std::size_t buffer_size) {
   return ProgressStream(std::move(rx), std::move(token), std::move(shared), replayed);
 }
 
-void SessionData::close_sse_connection() {
+void SessionData::close_sse_connection(StreamEndReason reason) {
   std::lock_guard connect_lock(connect_mu_);
   std::optional<platform::CancellationToken> token;
   std::optional<platform::Sender<Msg>> sender;
   {
     std::lock_guard lock(slot_->mu);
+    if (slot_->stream) slot_->stream->lose_feed(reason);
     token = std::move(slot_->token);
     slot_->token.reset();
     sender = std::move(slot_->sender);
@@ -344,6 +418,27 @@ SessionCache::session_cache_remove(std::string_view session_id) {
   if (it == sessions_.end()) return std::nullopt;
   auto node = sessions_.extract(it);
   return std::pair{std::move(node.key()), std::move(node.mapped())};
+}
+
+std::optional<std::pair<std::string, std::shared_ptr<SessionData>>>
+SessionCache::session_cache_remove_orphan(std::string_view session_id) {
+  std::unique_lock lock(mu_);
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return std::nullopt;
+  // Registry under the cache's lock: the agent's registration precedes any subscription to its
+  // session, so a stream attached now belongs to an agent this check sees.
+  if (registry_.has_agent_with_session(session_id)) return std::nullopt;
+  auto node = sessions_.extract(it);
+  return std::pair{std::move(node.key()), std::move(node.mapped())};
+}
+
+std::optional<ProgressStream> SessionCache::open_stream(std::string_view session_id, std::size_t buffer_size) {
+  // Under the shared lock: removal (exclusive) waits, so the entry subscribed to is the one in
+  // the cache, and its later removal ends the stream with a reason.
+  std::shared_lock lock(mu_);
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second->create_new_connection(buffer_size);
 }
 
 std::vector<std::string> SessionCache::session_ids() const {

@@ -1,13 +1,14 @@
 #pragma once
-// Per protocol session: the last 1,000 progress messages and at most one live progress stream.
+// Per protocol session: the last 1,000 progress messages (and at most 64 MiB of them) and at most
+// one live progress stream.
 //
 // Pushes are synchronous and never wait on a reader: a message is serialised once into its event
 // (ProgressMessage), appended to the session's ring buffer and offered to the live stream without
 // waiting, under one short per-session lock. Ring and stream share the one serialised message.
 // A new stream first receives what the buffer holds, then every later message, with no gap and no
 // duplicate, because its snapshot and its registration happen under that same lock. A stream that
-// loses its feed (taken over by a newer one, 1,000 live messages behind, its token cancelled, or
-// closed) ends after delivering what it already holds.
+// loses its feed (taken over by a newer one, 1,000 live messages or 64 MiB behind, its token
+// cancelled, or its session closed) ends after delivering what it already holds, and tells why.
 #include <agent_runner/agent_registry.hpp>
 #include <agent_runner/progress_message.hpp>
 #include <platform/cancellation.hpp>
@@ -38,6 +39,24 @@ using shared_types::SessionNotifyEvent;
 
 inline constexpr std::size_t kSessionBufferSize = 1000;         // ring buffer per session
 inline constexpr std::size_t kProgressStreamBufferSize = 1000;  // live backlog per stream
+// Byte bounds: a few big messages must not hold hundreds of megabytes. The oldest go first.
+inline constexpr std::size_t kSessionBufferBytes = std::size_t{64} << 20;         // ring, per session
+inline constexpr std::size_t kAllSessionBuffersBytes = std::size_t{256} << 20;    // rings, all sessions
+inline constexpr std::size_t kProgressStreamBacklogBytes = std::size_t{64} << 20; // live backlog per stream
+
+// Bytes held by the ring buffers of all sessions of the process.
+std::size_t all_session_buffers_bytes();
+
+// Why a stream lost its feed.
+enum class StreamEndReason : std::uint8_t {
+  None,           // it has not (or its reader let go of it)
+  TakenOver,      // a newer stream of the same session replaced it
+  FellBehind,     // its reader fell too far behind the live messages
+  SessionClosed,  // the session's entry was removed: switched, cancelled, cleaned up or stopped
+  Cancelled,      // its token was cancelled
+};
+// "taken_over", "fell_behind", "session_closed", "cancelled" ("" for None).
+std::string_view to_wire(StreamEndReason r);
 
 // The data of a message for a log line: a string's own text, else compact JSON; cut to 50
 // characters (not bytes) followed by "... (truncated)".
@@ -64,6 +83,8 @@ class ProgressStream {
   const platform::CancellationToken& token() const { return token_; }
   // How many buffered messages were replayed at the start.
   std::size_t replayed() const { return replayed_; }
+  // Why the stream lost its feed; None while it has it.
+  StreamEndReason end_reason() const;
 
  private:
   friend class SessionData;
@@ -90,8 +111,9 @@ class SessionData {
   SessionData(const SessionData&) = delete;
   SessionData& operator=(const SessionData&) = delete;
 
-  // Buffers the message (dropping the oldest beyond 1,000) and offers it to the live stream
-  // without waiting; a stream that cannot take it is detached.
+  // Buffers the message (dropping the oldest beyond 1,000 messages or the byte bounds; the newest
+  // is always kept) and offers it to the live stream without waiting; a stream that cannot take it
+  // is detached.
   void push_message(ProgressMessage m);
   void push_message(const AgentSessionNotifyMessage& m) { push_message(ProgressMessage(m)); }
   std::size_t message_count() const;
@@ -104,7 +126,7 @@ class SessionData {
   // cancelled. `buffer_size` bounds how many live messages the stream may fall behind.
   ProgressStream create_new_connection(std::size_t buffer_size = kProgressStreamBufferSize);
   // Cancels the current stream's token and detaches it.
-  void close_sse_connection();
+  void close_sse_connection(StreamEndReason reason = StreamEndReason::SessionClosed);
   bool has_live_connection() const;
 
  private:
@@ -131,6 +153,14 @@ class SessionCache {
   // Removes the entry; the caller drops the returned pair.
   std::optional<std::pair<std::string, std::shared_ptr<SessionData>>> session_cache_remove(
       std::string_view session_id);
+  // Removes the entry only if no registered agent holds the session, judged under the cache's
+  // lock, so an agent registered since the caller looked keeps its entry and its stream.
+  std::optional<std::pair<std::string, std::shared_ptr<SessionData>>> session_cache_remove_orphan(
+      std::string_view session_id);
+  // Opens a new stream on the entry that is in the cache at this moment (nullopt if none): an
+  // entry removed meanwhile cannot be subscribed to, so a stream never hangs on a dropped entry.
+  std::optional<ProgressStream> open_stream(std::string_view session_id,
+                                            std::size_t buffer_size = kProgressStreamBufferSize);
   std::vector<std::string> session_ids() const;
   std::size_t size() const;
 

@@ -538,6 +538,16 @@ std::optional<brelm::test::SseEvent> next_non_ping(HttpConnection& c) {
   }
 }
 
+// The stream's last event before it ends mid-turn: why it ended.
+std::string closing_reason(HttpConnection& c) {
+  auto ev = next_non_ping(c);
+  if (!ev || ev->event != "stream_closed") return ev ? "unexpected event " + ev->event : "no event";
+  auto j = nlohmann::json::parse(ev->data);
+  EXPECT_EQ(j["messageType"], "heartbeat");
+  EXPECT_EQ(j["subType"], "stream_closed");
+  return j["data"]["reason"];
+}
+
 TEST_F(ServerFixture, ProgressOfASessionWithoutARunningPromptIsOneEndEvent) {
   FakeAgent idle(registry(), AgentStatus::Idle);
   FakeAgent other(registry(), AgentStatus::Active);
@@ -639,6 +649,7 @@ TEST_F(ServerFixture, LiveStreamReplaysThenStreamsWithPingsAndEndsOnTakeover) {
   HttpConnection second(port_);
   second.send_request("GET", "/computer/progress/" + agent.session_id);
   ASSERT_EQ(second.read_head(60s).status, 200);
+  EXPECT_EQ(closing_reason(first), "taken_over");
   EXPECT_FALSE(next_non_ping(first));
   session->push_message(update(agent.session_id, "live-2"));
   std::vector<std::string> seen;
@@ -648,6 +659,25 @@ TEST_F(ServerFixture, LiveStreamReplaysThenStreamsWithPingsAndEndsOnTakeover) {
     seen.push_back(nlohmann::json::parse(ev->data)["data"]["text"]);
   }
   EXPECT_THAT(seen, testing::ElementsAre("before-1", "before-2", "live-1", "live-2"));
+}
+
+// The session's entry goes while its turn runs (a session switch, the chat core or the cleanup
+// removing it): the stream does not end silently, its last event says why.
+TEST_F(ServerFixture, StreamWhoseEntryIsRemovedMidTurnEndsWithTheReason) {
+  FakeAgent agent(registry(), AgentStatus::Active);
+  state_->session_cache.session_cache_entry(agent.session_id);
+  HttpConnection stream(port_);
+  stream.send_request("GET", "/computer/progress/" + agent.session_id);
+  ASSERT_EQ(stream.read_head(60s).status, 200);
+  ASSERT_TRUE(stream.next_event());  // the first ping: the stream is attached
+  state_->session_cache.session_cache_get(agent.session_id)->push_message(update(agent.session_id, "one"));
+  auto first = next_non_ping(stream);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->event, "agent_message_chunk");
+
+  ASSERT_TRUE(state_->session_cache.session_cache_remove(agent.session_id));
+  EXPECT_EQ(closing_reason(stream), "session_closed");
+  EXPECT_FALSE(next_non_ping(stream));
 }
 
 TEST_F(ServerFixture, StoppingTheServerEndsOpenStreamsAndFreesThePort) {
@@ -666,6 +696,7 @@ TEST_F(ServerFixture, StoppingTheServerEndsOpenStreamsAndFreesThePort) {
 
   const std::uint16_t port = port_;
   EXPECT_TRUE(stop_server());  // both tasks end within the wait: no stream keeps the server alive
+  EXPECT_EQ(closing_reason(stream), "server_stopping");
   EXPECT_FALSE(next_non_ping(stream));
   EXPECT_TRUE(idle.wait_closed(30s));
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 
 namespace {
 
@@ -92,6 +93,31 @@ TEST_F(IdleCleanup, OrphanedBuffersAreRemoved) {
   auto nothing = cleanup_cycle(CleanupConfig{}, targets(), now_);
   EXPECT_EQ(nothing.total_cleaned, 0u);
   EXPECT_EQ(nothing.orphaned_sessions_cleaned, 0u);
+}
+
+// The cycle's view of the registry may be older than an entry it then finds: an agent registered
+// in between (and already followed by a stream) keeps its entry; a true orphan's stream is told why.
+TEST_F(IdleCleanup, AnOrphanChosenFromAStaleViewIsCheckedAgainAtRemoval) {
+  buffer("s-late", 1);
+  auto late_stream = cache_.open_stream("s-late");
+  ASSERT_TRUE(late_stream);
+  add("late", AgentStatus::Active, now_);  // registered after the view below was taken
+  buffer("orphan", 1);
+  auto orphan_stream = cache_.open_stream("orphan");
+  ASSERT_TRUE(orphan_stream);
+
+  const std::set<std::string, std::less<>> stale_view;  // taken before "late" registered
+  auto [sessions, buffers] = cleanup_orphaned_sse_sessions(targets(), stale_view);
+  EXPECT_EQ(sessions, 1u);
+  EXPECT_EQ(buffers, 1u);
+
+  ASSERT_NE(cache_.session_cache_get("s-late"), nullptr);
+  EXPECT_FALSE(late_stream->token().is_cancelled());
+  EXPECT_EQ(late_stream->end_reason(), StreamEndReason::None);
+  EXPECT_TRUE(cache_.session_cache_get("s-late")->has_live_connection());
+
+  EXPECT_EQ(cache_.session_cache_get("orphan"), nullptr);
+  EXPECT_EQ(orphan_stream->end_reason(), StreamEndReason::SessionClosed);
 }
 
 TEST_F(IdleCleanup, DriverStopsOnShutdownAndAZeroIntervalDoesNotSpin) {

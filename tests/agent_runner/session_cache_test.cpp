@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -177,6 +178,118 @@ TEST_F(SessionCacheTest, SlowReaderIsDetachedAfterFallingAThousandLiveMessagesBe
   EXPECT_TRUE(got.ended);
   EXPECT_EQ(got.seqs, range(0, 1009));
   EXPECT_EQ(session->message_count(), 1000u);
+}
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+// Messages of 1 MiB, serialised once for every test that needs many (a copy shares the bytes).
+const std::vector<ProgressMessage>& megabyte_messages() {
+  static const auto* all = [] {
+    auto* v = new std::vector<ProgressMessage>;
+    for (int i = 0; i < 80; ++i) {
+      auto m = msg(i);
+      m.data["pad"] = std::string(kMiB, 'x');
+      v->emplace_back(m);
+    }
+    return v;
+  }();
+  return *all;
+}
+
+// Which of megabyte_messages() a message is.
+std::int64_t index_of(const ProgressMessage& m) {
+  const auto& all = megabyte_messages();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i].owner() == m.owner()) return static_cast<std::int64_t>(i);
+  }
+  return -1;
+}
+
+TEST_F(SessionCacheTest, BufferIsBoundedByBytesOldestFirstAndTheNewestAlwaysStays) {
+  auto session = SessionData::create();
+  // 80 messages of 1 MiB: far under 1,000, far over 64 MiB.
+  for (const auto& m : megabyte_messages()) session->push_message(m);
+  EXPECT_LE(session->buffered_bytes(), kSessionBufferBytes);
+  EXPECT_GT(session->buffered_bytes(), kSessionBufferBytes - 2 * kMiB);
+  EXPECT_LE(all_session_buffers_bytes(), kAllSessionBuffersBytes);
+  // What is left is the newest ones, in order: the stream of a new subscriber replays them.
+  auto stream = session->create_new_connection();
+  std::vector<std::int64_t> kept;
+  while (auto m = stream.try_recv()) kept.push_back(index_of(*m));
+  EXPECT_EQ(kept.size(), 63u);
+  EXPECT_EQ(kept, range(80 - static_cast<std::int64_t>(kept.size()), 79));
+
+  // One message over the bound on its own replaces everything; it is not dropped.
+  auto huge = msg(1000);
+  huge.data["pad"] = std::string(kSessionBufferBytes, 'x');
+  session->push_message(huge);
+  EXPECT_EQ(session->message_count(), 1u);
+  EXPECT_GT(session->buffered_bytes(), kSessionBufferBytes);
+}
+
+// Evicted messages and an ended session's buffer are freed, not kept by anything.
+TEST_F(SessionCacheTest, EvictedMessagesAndEndedSessionsHoldNoMemory) {
+  const auto before = all_session_buffers_bytes();
+  auto session = SessionData::create();
+  std::vector<std::weak_ptr<const void>> held;
+  for (int i = 0; i < 70; ++i) {
+    ProgressMessage m(msg(i));
+    held.push_back(m.owner());
+    session->push_message(std::move(m));
+    session->push_message(megabyte_messages()[static_cast<std::size_t>(i)]);
+  }
+  EXPECT_TRUE(held.front().expired()) << "evicted, and no stream holds it";
+  EXPECT_FALSE(held.back().expired());
+
+  auto stream = session->create_new_connection();
+  EXPECT_GT(all_session_buffers_bytes(), before);
+  session.reset();
+  EXPECT_EQ(all_session_buffers_bytes(), before);
+  std::size_t got = 0;
+  while (stream.try_recv()) ++got;  // the reader still gets what it was handed
+  EXPECT_GT(got, 0u);
+  EXPECT_EQ(stream.end_reason(), StreamEndReason::SessionClosed);
+  for (const auto& w : held) EXPECT_TRUE(w.expired());
+}
+
+TEST_F(SessionCacheTest, SlowReaderIsDetachedAfterFallingBehindByBytes) {
+  auto session = SessionData::create();
+  auto stream = session->create_new_connection();
+  std::size_t pushed = 0;
+  const auto& all = megabyte_messages();
+  while (session->has_live_connection() && pushed < all.size()) session->push_message(all[pushed++]);
+  EXPECT_LT(pushed, 70u) << "64 MiB of live messages behind is the limit";
+  std::vector<std::int64_t> got;
+  while (auto m = stream.try_recv()) got.push_back(index_of(*m));
+  EXPECT_EQ(got, range(0, static_cast<std::int64_t>(pushed) - 2));
+  EXPECT_EQ(stream.end_reason(), StreamEndReason::FellBehind);
+}
+
+// Every way a stream loses its feed leaves the reason its reader reports.
+TEST_F(SessionCacheTest, EachWayOfLosingTheFeedStatesItsReason) {
+  struct Case {
+    const char* name;
+    std::function<void(std::shared_ptr<SessionData>&, ProgressStream&)> lose;
+    StreamEndReason reason;
+  };
+  std::optional<ProgressStream> newer;
+  const Case cases[] = {
+      {"takeover", [&](auto& s, auto&) { newer.emplace(s->create_new_connection()); }, StreamEndReason::TakenOver},
+      {"token", [](auto&, auto& st) { st.token().cancel(); }, StreamEndReason::Cancelled},
+      {"close", [](auto& s, auto&) { s->close_sse_connection(); }, StreamEndReason::SessionClosed},
+      {"session gone", [](auto& s, auto&) { s.reset(); }, StreamEndReason::SessionClosed},
+      {"behind", [](auto& s, auto&) { for (int i = 0; i < 1001; ++i) s->push_message(msg(i)); },
+       StreamEndReason::FellBehind},
+  };
+  for (const auto& c : cases) {
+    auto session = SessionData::create();
+    auto stream = session->create_new_connection();
+    EXPECT_EQ(stream.end_reason(), StreamEndReason::None);
+    c.lose(session, stream);
+    EXPECT_TRUE(drain(stream, true).ended) << c.name;
+    EXPECT_EQ(stream.end_reason(), c.reason) << c.name;
+    newer.reset();
+  }
 }
 
 TEST_F(SessionCacheTest, ReaderThatConsumedTheReplayMayStillFallAThousandBehind) {

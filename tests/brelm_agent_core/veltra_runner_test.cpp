@@ -121,11 +121,18 @@ TEST_F(RunnerFixture, StopEndsAnOpenLiveProgressStream) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->event, "ping");
   run_void(runner.stop());
+  bool told_why = false;  // the turn has not ended: the stream's last event says why it closes
   for (;;) {
     auto ev = c.next_event();
     if (!ev) break;
+    EXPECT_FALSE(told_why) << "an event after the closing one: " << ev->event;
+    if (ev->event == "stream_closed") {
+      told_why = true;
+      continue;
+    }
     EXPECT_EQ(ev->event, "ping");
   }
+  EXPECT_TRUE(told_why);
   EXPECT_TRUE(c.wait_closed(30s));
 }
 

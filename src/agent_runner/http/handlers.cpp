@@ -334,14 +334,13 @@ asio::awaitable<HandlerResult> handle_computer_progress(StatePtr state, HttpRequ
     co_return single_event_stream(end_event(session_id));
   }
 
-  auto session = state->chat.state->session_cache.session_cache_get(session_id);
-  if (!session) {
+  // Subscribed on the entry the cache holds now: one removed meanwhile would feed nothing.
+  auto feed = state->chat.state->session_cache.open_stream(session_id, kProgressStreamBufferSize);
+  if (!feed) {
     spdlog::warn("⚠️  [HTTP] Session 不存在: session_id={}", session_id);
     co_return error_envelope(404, kCodeSessionNotFound, "Session " + session_id + " not found");
   }
-  auto feed = session->create_new_connection(kProgressStreamBufferSize);
-  session.reset();
-  auto stream = live_progress_stream(session_id, std::move(feed), state->config.heartbeat_period);
+  auto stream = live_progress_stream(session_id, std::move(*feed), state->config.heartbeat_period);
   spdlog::info("✅ [HTTP] SSE 流已建立: session_id={}", session_id);
   co_return stream;
 }

@@ -65,6 +65,23 @@ AgentSessionNotifyMessage heartbeat_message(std::string session_id, const shared
   return m;
 }
 
+AgentSessionNotifyMessage stream_closed_message(std::string session_id, std::string_view reason,
+                                                const shared_types::Clock& now) {
+  std::string_view text = "进度流已关闭，请重新订阅";
+  if (reason == "taken_over") text = "同一会话的新进度流已接管";
+  else if (reason == "fell_behind") text = "读取过慢，进度流已断开，请重新订阅";
+  else if (reason == "session_closed") text = "会话已关闭或已切换";
+  else if (reason == "server_stopping") text = "服务正在停止";
+  else if (reason == "internal_error") text = "进度流内部错误，请重新订阅";
+  AgentSessionNotifyMessage m;
+  m.session_id = std::move(session_id);
+  m.message_type = NotifyMessageType::Heartbeat;
+  m.sub_type = "stream_closed";
+  m.data = nlohmann::json{{"type", "stream_closed"}, {"reason", std::string(reason)}, {"message", std::string(text)}};
+  m.timestamp = now();
+  return m;
+}
+
 namespace {
 
 class FixedEvents final : public EventStream {
@@ -103,7 +120,7 @@ class LiveProgress final : public EventStream {
         next_ping_ = start_;
       }
       for (;;) {
-        if (stop_.is_cancelled()) co_return std::nullopt;
+        if (stop_.is_cancelled()) co_return closing_event("server_stopping");
         // One ping at once, then one on every later step of the period's grid; missed steps are skipped.
         const auto now = Clock::now();
         if (now >= next_ping_) {
@@ -114,19 +131,23 @@ class LiveProgress final : public EventStream {
         for (std::size_t n = 0; n < kMaxBatch; ++n) {
           auto message = feed_.try_recv();
           if (!message) break;
+          turn_ended_ = message->message_type() == NotifyMessageType::SessionPromptEnd;
           events.append(message->owner(), message->frame());
         }
         if (!events.empty()) co_return events;
-        if (feed_ended_) co_return std::nullopt;  // after everything the feed held
+        if (feed_ended_) {  // after everything the feed held
+          const auto reason = to_wire(feed_.end_reason());
+          co_return closing_event(reason.empty() ? std::string_view("session_closed") : reason);
+        }
         timer_->expires_at(next_ping_);
         auto r = co_await (feed_.ready() || timer_->async_wait(asio::as_tuple(asio::use_awaitable)) ||
                            stop_.cancelled());
         if (r.index() == 0 && !std::get<0>(r)) feed_ended_ = true;
       }
     } catch (const std::exception& e) {
-      spdlog::debug("progress stream ended: {}", e.what());
+      spdlog::warn("⚠️ [SSE] 进度流异常结束: session_id={}, error={}", session_id_, e.what());
     }
-    co_return std::nullopt;
+    co_return closing_event("internal_error");
   }
 
   void close() override {
@@ -135,6 +156,14 @@ class LiveProgress final : public EventStream {
   }
 
  private:
+  // A stream never ends silently in the middle of a turn: once, the reason; then the end.
+  std::optional<EventChunk> closing_event(std::string_view reason) {
+    if (turn_ended_ || closed_sent_) return std::nullopt;
+    closed_sent_ = true;
+    spdlog::info("🔌 [SSE] 进度流在回合结束前关闭: session_id={}, reason={}", session_id_, reason);
+    return EventChunk(sse_event_from_notify(stream_closed_message(session_id_, reason)));
+  }
+
   std::string session_id_;
   ProgressStream feed_;
   std::chrono::milliseconds period_;
@@ -142,6 +171,8 @@ class LiveProgress final : public EventStream {
   std::optional<asio::steady_timer> timer_;
   std::chrono::steady_clock::time_point start_{}, next_ping_{};
   bool feed_ended_ = false;
+  bool turn_ended_ = false;   // the last message sent was the turn's end
+  bool closed_sent_ = false;  // the stream_closed event went out
 };
 
 }  // namespace
