@@ -24,10 +24,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include <sched.h>
 
 namespace {
 
@@ -204,17 +202,12 @@ int main(int argc, char** argv) {
     }
   });
 
-  // As many io threads as CPUs this process may run on (not the machine's count: more threads
-  // than CPUs only add hand-offs), at least two so one blocked handler never stalls the server.
-  unsigned cpus = std::thread::hardware_concurrency();
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) cpus = static_cast<unsigned>(CPU_COUNT(&allowed));
-  const unsigned threads = std::max(2u, std::min(8u, cpus));
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  // One io thread. Handlers never block (blocking work has its own pool), and the busy path, an
+  // agent's lines relayed to its progress stream, is a pipeline of short handlers: spread over
+  // several threads, each hand-off between them wakes a sleeping thread, which cost more than
+  // twice the relaying itself. On one thread the stream writer takes what the agent's reader has
+  // queued in whole batches.
   io.run();
-  for (auto& t : pool) t.join();
   // Agents still held by pending work end with it here.
   brelm::brelm_agent_core::end_all_agents(runner.state()->registry);
   spdlog::info("[Exit] 已退出");

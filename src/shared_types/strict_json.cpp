@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace brelm::shared_types::strict {
@@ -519,21 +520,21 @@ std::string dump_compact(const nlohmann::ordered_json& j) {
 
 bool nested_deeper_than(std::string_view text, std::size_t limit) {
   std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char c = *p++;
     if (c == '"') {
-      in_string = true;
+      // Strings are most of an agent's line: jump from quote to quote. A quote behind an odd run
+      // of backslashes is escaped and does not end the string.
+      for (;;) {
+        const auto* q = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+        if (q == nullptr) return false;  // unterminated: nothing after it nests
+        const char* run = q;
+        while (run > p && run[-1] == '\\') --run;
+        p = q + 1;
+        if ((q - run) % 2 == 0) break;
+      }
     } else if (c == '[' || c == '{') {
       if (++depth > limit) return true;
     } else if ((c == ']' || c == '}') && depth > 0) {

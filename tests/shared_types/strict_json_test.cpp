@@ -60,6 +60,26 @@ TEST(StrictJson, NestingIsBounded) {
   EXPECT_EQ(v.error().kind, ErrorKind::Syntax);
 }
 
+// Brackets count only outside strings; a quote ends a string unless an odd run of backslashes
+// escapes it.
+TEST(StrictJson, NestingCheckSkipsStrings) {
+  struct Case {
+    std::string_view text;
+    bool deeper_than_2;
+  };
+  const Case cases[] = {
+      {R"([[[1]]])", true},
+      {R"([["[[[["]])", false},
+      {R"(["\"[[["]])", false},         // an escaped quote: still inside the string
+      {R"(["\\"[[[1]]]])", true},        // a backslash, then the closing quote
+      {R"(["\\\"[[["])", false},       // a backslash, then an escaped quote
+      {R"(["unterminated [[[[)", false},
+      {R"({"a":{"b":{"c":"}}}"}}})", true},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nested_deeper_than(c.text, 2), c.deeper_than_2) << c.text;
+}
+
 TEST(StrictJson, RecordHelper) {
   std::string a;
   std::optional<std::string> b;
