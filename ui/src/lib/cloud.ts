@@ -60,7 +60,7 @@ type CloudAnswer = { status: number; statusText: string; body: string };
 
 /** POSTs `body` as JSON to the service address + `path`; resolves to `data` of a successful envelope. */
 export async function apiRequest<T = unknown>(baseUrl: string, path: string, body: unknown): Promise<T> {
-  const answer = await invoke<CloudAnswer>('cloud_api_request', { baseUrl, path, body });
+  const answer = await invoke<CloudAnswer>('plugin:cloud|api_request', { baseUrl, path, body });
   if (answer.status < 200 || answer.status > 299) {
     throw new Error(`HTTP ${answer.status}: ${answer.statusText}`);
   }
