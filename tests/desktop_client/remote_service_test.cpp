@@ -62,7 +62,7 @@ TEST(RemoteService, PostsJsonAndAnswersAnyStatusAsIs) {
   brelm::test::RegistrationStandIn service;
   service.answer_success({{"configKey", "k-1"}});
   const json body = {{"username", "alice"}, {"password", "123456"}};
-  auto ok = shell::remote_service_call({{"baseUrl", service.base_url() + "/"}, {"path", "/api/sandbox/config/reg"}, {"body", body}});
+  auto ok = shell::remote_service_call({{"baseUrl", service.base_url() + "/"}, {"path", "/api/sandbox/config/reg"}, {"body", body.dump()}});
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ((*ok)["status"], 200);
   EXPECT_EQ((*ok)["statusText"], "OK");
@@ -76,13 +76,14 @@ TEST(RemoteService, PostsJsonAndAnswersAnyStatusAsIs) {
 
   // An HTTP error is an answer, with its status and reason, for the page to word.
   service.answer_status(503, "Service Unavailable", "busy");
-  auto unavailable = shell::remote_service_call({{"baseUrl", service.base_url()}, {"path", "/api/sandbox/config/reg"}, {"body", body}});
+  auto unavailable = shell::remote_service_call({{"baseUrl", service.base_url()}, {"path", "/api/sandbox/config/reg"}, {"body", body.dump()}});
   ASSERT_TRUE(unavailable) << unavailable.error();
   EXPECT_EQ(*unavailable, (json{{"status", 503}, {"statusText", "Service Unavailable"}, {"body", "busy"}}));
 
   // Arguments are checked before anything is sent.
   EXPECT_FALSE(shell::remote_service_call({{"path", "/api/x"}}));
-  EXPECT_FALSE(shell::remote_service_call({{"baseUrl", "http://example.com"}, {"path", "/api/x"}}));
+  EXPECT_FALSE(shell::remote_service_call({{"baseUrl", "http://example.com"}, {"path", "/api/x"}, {"body", "{}"}}));
+  EXPECT_FALSE(shell::remote_service_call({{"baseUrl", service.base_url()}, {"path", "/api/x"}, {"body", "{not json"}}));
   EXPECT_EQ(service.requests().size(), 2u);
 }
 
@@ -101,7 +102,7 @@ TEST(RemoteService, ASilentServiceEndsInAnErrorNotAWait) {
 
   shell::RemoteCallLimits limits;
   limits.total_timeout = 300ms;
-  auto answer = shell::remote_service_call({{"baseUrl", base}, {"path", "/api/sandbox/config/reg"}, {"body", json::object()}}, limits);
+  auto answer = shell::remote_service_call({{"baseUrl", base}, {"path", "/api/sandbox/config/reg"}, {"body", "{}"}}, limits);
   ::close(fd);
   ASSERT_FALSE(answer);
   EXPECT_NE(answer.error().find("timed out"), std::string::npos) << answer.error();
@@ -109,7 +110,7 @@ TEST(RemoteService, ASilentServiceEndsInAnErrorNotAWait) {
   // The same with a service that reads the request and then says nothing.
   brelm::test::RegistrationStandIn silent;
   silent.answer_never();
-  answer = shell::remote_service_call({{"baseUrl", silent.base_url()}, {"path", "/api/sandbox/config/reg"}, {"body", json::object()}}, limits);
+  answer = shell::remote_service_call({{"baseUrl", silent.base_url()}, {"path", "/api/sandbox/config/reg"}, {"body", "{}"}}, limits);
   ASSERT_FALSE(answer);
   EXPECT_NE(answer.error().find("timed out"), std::string::npos) << answer.error();
 }

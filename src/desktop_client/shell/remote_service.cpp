@@ -85,13 +85,16 @@ std::expected<nlohmann::json, std::string> remote_service_call(const nlohmann::j
   if (!path) return std::unexpected(path.error());
   auto url = remote_service_url(*base, *path);
   if (!url) return std::unexpected(url.error());
-  const auto body = args.contains("body") ? args["body"] : nlohmann::json::object();
+  // The body comes as JSON text, sent as it is: the service reads its keys in the page's order.
+  auto body = text("body");
+  if (!body) return std::unexpected(body.error());
+  if (!nlohmann::json::accept(*body)) return std::unexpected(std::string("the request body is not JSON"));
 
   platform::HttpFetchLimits http;
   http.connect_timeout = limits.connect_timeout;
   http.total_timeout = limits.total_timeout;
   http.max_bytes = limits.max_bytes;
-  auto answer = platform::http_post(*url, "application/json", body.dump(), http);
+  auto answer = platform::http_post(*url, "application/json", *body, http);
   if (!answer) return std::unexpected(answer.error().text());
   return nlohmann::json{{"status", answer->status},
                         {"statusText", answer->status_text},

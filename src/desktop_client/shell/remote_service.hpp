@@ -28,7 +28,7 @@ struct RemoteCallLimits {
   std::size_t max_bytes = 1024 * 1024;
 };
 
-// Arguments {baseUrl, path, body}: POSTs `body` as JSON text. Answers {status, statusText, body}
+// Arguments {baseUrl, path, body}: POSTs `body`, a JSON text, unchanged. Answers {status, statusText, body}
 // for any HTTP status; a refused address or a transport failure (time limits included) is an error
 // text. Blocking: run it off the window's thread.
 std::expected<nlohmann::json, std::string> remote_service_call(const nlohmann::json& args,
