@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace {
 
 using nlohmann::json;
@@ -87,6 +89,14 @@ TEST_F(SignInTest, SignInStoresTheKeysAndRestartsServicesSignOutForgetsTheClient
   EXPECT_EQ(store({"auth.saved_keys.127.0.0.1_alice"})["auth.saved_keys.127.0.0.1_alice"], "key-alice-1");
   const json saved = read_store();
   EXPECT_FALSE(saved.contains("auth.saved_key")) << saved;
+
+  // The authentication code never reaches a log line.
+  std::string logs = program_log();
+  for (const auto& file : std::filesystem::recursive_directory_iterator(tmp_.path() / "state")) {
+    if (file.is_regular_file()) logs += brelm::test::read_file(file.path());
+  }
+  EXPECT_NE(logs.find("[Window] 页面已加载"), std::string::npos);
+  EXPECT_EQ(logs.find("654321"), std::string::npos);
 
   // The same user again sends the kept key back; another user sends none.
   service_.answer_success(RegistrationStandIn::registration_data("key-alice-2", 4242, "Alice", "", 0));
