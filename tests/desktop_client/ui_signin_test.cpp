@@ -110,6 +110,39 @@ TEST_F(SignInTest, SignInStoresTheKeysAndRestartsServicesSignOutForgetsTheClient
   EXPECT_FALSE(service_.requests().back().json().contains("savedKey")) << service_.requests().back().body;
 }
 
+TEST_F(SignInTest, StartWithASavedKeyReRegistersSilentlyAndStartsTheServices) {
+  json initial = completed_store();
+  initial["setup.server_host"] = service_.base_url() + "/";
+  initial["auth.username"] = "alice";
+  initial["auth.password"] = "654321";
+  initial["auth.config_key"] = "key-old";
+  initial["auth.saved_key"] = "key-old";
+  initial["auth.user_info"] = {{"id", 7}, {"username", "alice"}, {"displayName", "Al"}, {"currentDomain", "x"}, {"extra", 1}};
+  initial["lanproxy.server_host"] = "127.0.0.1";
+  initial["lanproxy.server_port"] = brelm::test::free_tcp_port();
+  service_.answer_success(RegistrationStandIn::registration_data("key-new", 7, "Alice", "10.9.9.9", 1));
+  ASSERT_NO_FATAL_FAILURE(start_program(initial));
+
+  const std::string badge = wait_testid("badge");
+  EXPECT_TRUE(wait_until([&] { return attribute(badge, "data-state") == "running"; })) << text_of(badge) << program_log();
+  EXPECT_TRUE(page_shows("服务已自动启动"));
+  ASSERT_EQ(service_.requests().size(), 1u);
+  const json sent = service_.requests()[0].json();
+  EXPECT_EQ(sent["username"], "alice");
+  EXPECT_EQ(sent["password"], "654321");
+  EXPECT_EQ(sent["savedKey"], "key-old");
+
+  // The new key everywhere; the user merged; the relay untouched by a re-registration.
+  const json now = store_entries({"auth.config_key", "auth.saved_key", "auth.saved_keys.127.0.0.1_alice",
+                                  "auth.user_info", "lanproxy.server_host"});
+  EXPECT_EQ(now["auth.config_key"], "key-new");
+  EXPECT_EQ(now["auth.saved_key"], "key-new");
+  EXPECT_EQ(now["auth.saved_keys.127.0.0.1_alice"], "key-new");
+  EXPECT_EQ(now["auth.user_info"], (json{{"id", 7}, {"username", "alice"}, {"displayName", "Alice"},
+                                         {"currentDomain", service_.base_url()}, {"extra", 1}}));
+  EXPECT_EQ(now["lanproxy.server_host"], "127.0.0.1");
+}
+
 TEST_F(SignInTest, FailuresAreWordedAndWriteNothing) {
   json initial = completed_store();
   initial["setup.server_host"] = service_.base_url();
