@@ -121,9 +121,11 @@ class WizardTest : public brelm::test::DrivenProgramTest {
         << "the network probe never succeeded\n" << page_text();
     screenshot("wizard-step2");
     // The finished view lasts two seconds: the page itself notes what it showed.
-    eval("(window.__finished = [], new MutationObserver(() => {"
+    eval("(window.__finished = [], window.__toasts = [], new MutationObserver(() => {"
          " const v = document.querySelector('[data-testid=\"wizard-finished\"]');"
          " if (v && !window.__finished.includes(v.innerText)) window.__finished.push(v.innerText);"
+         " for (const t of document.querySelectorAll('.ant-message-notice'))"
+         "   if (!window.__toasts.includes(t.innerText)) window.__toasts.push(t.innerText);"
          "}).observe(document.body, {subtree: true, childList: true, characterData: true}), 1)");
     click(submit);
   }
@@ -138,6 +140,14 @@ class WizardTest : public brelm::test::DrivenProgramTest {
       return true;
     }, 90s);
     return shown;
+  }
+
+  // Every toast shown since the sign-in was submitted.
+  std::string toasts() {
+    const json seen = eval("window.__toasts || []");
+    std::string out;
+    for (const auto& t : seen) out += t.get<std::string>() + "\n";
+    return out;
   }
 
   json registration_body() {
@@ -196,6 +206,8 @@ TEST_F(WizardTest, AFailedServiceStartIsShownAsAFailure) {
   screenshot("wizard-finished-failed");
   EXPECT_NE(shown.find("服务启动失败: 配置缺失: lanproxy.server_host"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("初始化完成"), std::string::npos) << shown;
+  EXPECT_TRUE(wait_until([&] { return toasts().find("服务启动失败: 配置缺失: lanproxy.server_host") != std::string::npos; }))
+      << toasts();
   ASSERT_NE(wait_testid("main-window", 30s), "");
   EXPECT_EQ(read_store().value("setup.completed", false), true);
 }
