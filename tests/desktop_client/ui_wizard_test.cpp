@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -45,14 +46,16 @@ class WizardTest : public brelm::test::DrivenProgramTest {
  protected:
   // Node.js and uv packaged beside the program (the wizard finds them ready); the two packages
   // without a companion executable are left for the installer page.
-  void start_fresh() {
+  void start_fresh(const json& store = json::object()) {
     const fs::path resources = tmp_.path() / "bin" / "resources";
     brelm::test::write_program(resources / "node" / "bin" / "node", "#!/bin/sh\necho v22.14.0\n");
     brelm::test::write_program(resources / "node" / "bin" / "npm", kNpm);
     brelm::test::write_program(resources / "uv" / "bin" / "uv", "#!/bin/sh\necho 'uv 0.5.11 (test)'\n");
     // Fresh: nothing set up and nobody signed in; only the MCP proxy gets a port of its own, so
     // that runs on one machine do not meet on the default port.
-    ASSERT_NO_FATAL_FAILURE(start_program(json{{"setup.mcp_proxy_port", brelm::test::free_tcp_port()}},
+    json entries = store;
+    entries["setup.mcp_proxy_port"] = brelm::test::free_tcp_port();
+    ASSERT_NO_FATAL_FAILURE(start_program(entries,
                                           // The network probe asks the stand-in, not the internet.
                                           json{{"networkProbeUrls", json::array({service_.base_url() + "/"})}}));
   }
@@ -210,6 +213,18 @@ TEST_F(WizardTest, AFailedServiceStartIsShownAsAFailure) {
       << toasts();
   ASSERT_NE(wait_testid("main-window", 30s), "");
   EXPECT_EQ(read_store().value("setup.completed", false), true);
+}
+
+// With every dependency ready the installer page is skipped and the stored step is resumed.
+TEST_F(WizardTest, ReadyDependenciesResumeAtTheStoredStep) {
+  for (const char* package : {"brelmcode", "claude-code-acp-ts"}) {
+    fs::create_directories(data_dir() / "node_modules" / package);
+    std::ofstream(data_dir() / "node_modules" / package / "package.json") << R"({"version":"1.0.0"})";
+  }
+  ASSERT_NO_FATAL_FAILURE(start_fresh(json{{"setup.current_step", 2}}));
+  ASSERT_NE(wait_testid("login-username", 60s), "") << page_text();
+  EXPECT_TRUE(find_testid("deps-view").empty());
+  EXPECT_EQ(read_store().value("setup.deps_installed", false), true);
 }
 
 }  // namespace
