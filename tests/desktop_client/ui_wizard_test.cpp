@@ -60,19 +60,7 @@ class WizardTest : public brelm::test::DrivenProgramTest {
                                           json{{"networkProbeUrls", json::array({service_.base_url() + "/"})}}));
   }
 
-  // Replaces the field's text the way a user does: all of it selected, then typed over (a
-  // WebDriver clear bypasses the state the page keeps of the field).
-  void retype(const std::string& testid, const std::string& text) {
-    const std::string field = wait_testid(testid);
-    click(field);
-    eval("document.activeElement.select(), 1");
-    webdriver_keys(field, text);
-  }
-  void webdriver_keys(const std::string& field, const std::string& text) {
-    auto [code, body] = brelm::test::http_request("POST", session_ + "/element/" + field + "/value",
-                                                  json{{"text", text}}.dump());
-    EXPECT_EQ(code, 200) << body;
-  }
+  void retype(const std::string& testid, const std::string& text) { type(wait_testid(testid), text); }
   std::string value_of(const std::string& testid) {
     const json v = eval("(document.querySelector('[data-testid=\"" + testid + "\"]') || {}).value || ''");
     return v.is_string() ? v.get<std::string>() : std::string();
