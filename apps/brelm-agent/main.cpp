@@ -173,7 +173,8 @@ int main(int argc, char** argv) {
   };
   ctx->runtime = runtime;
   ctx->product_name = config->product_name;
-  ctx->network_probe_urls = commands::default_network_probe_urls();
+  ctx->network_probe_urls =
+      config->network_probe_urls.empty() ? commands::default_network_probe_urls() : config->network_probe_urls;
   ctx->packages = commands::private_prefix_packages(ctx);
   ctx->states.services = std::make_shared<commands::ServiceManagerState>(std::make_shared<svc::ServiceManager>(
       svc::system_service_host(pool.get_executor()), svc::FileServerConfig{}, std::nullopt, svc::McpProxyConfig{}));

@@ -32,6 +32,9 @@ struct AppConfig {
   UpdaterSettings updater;
   // Program given the address to open in the user's browser, as its one argument.
   std::string url_opener = "xdg-open";
+  // Addresses the network probe fetches; empty: the built-in public ones. Lets a machine behind a
+  // firewall (or a test) name a reachable address instead.
+  std::vector<std::string> network_probe_urls;
 };
 
 // Reads the JSON text; members missing from it keep the values of `base`.

@@ -1,0 +1,218 @@
+// The first-run wizard in the real program on a fresh store: the installer page installs the npm
+// packages with an npm of our own beside packaged runtimes of our own, step 1 takes ports and a
+// workspace, step 2 signs in against the registration stand-in, and the finish starts the
+// services' stand-ins and opens the main window. A screenshot of each wizard page is kept.
+#include "support/driven_program.hpp"
+#include "support/fake_npm.hpp"
+#include "support/registration_standin.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using brelm::test::RegistrationStandIn;
+
+// npm as the installation runs it: `view` knows nothing (no registry here), `pack` writes
+// "<name> <version>" as the tarball, `install` of a tarball fills node_modules from it. Every run
+// takes a second, so that the page's installing state can be seen.
+constexpr const char* kNpm = R"NPM(#!/bin/sh
+sleep 1
+cmd="$1"; shift
+case "$cmd" in
+  view) exit 1 ;;
+  pack)
+    spec="$1"; dest="$3"; rest="${spec#@}"
+    case "$rest" in *@*) version="${rest##*@}"; name="${spec%@*}" ;; *) version=1.0.0; name="$spec" ;; esac
+    file="$(echo "$name" | sed 's/^@//; s#/#-#g')-$version.tgz"
+    echo "$name $version" > "$dest/$file"; echo "$file"; exit 0 ;;
+  install)
+    src="$1"; prefix="$3"
+    case "$src" in *.tgz) read name version < "$src" ;; *) name="${src%@*}"; version=1.0.0 ;; esac
+    mkdir -p "$prefix/node_modules/$name" "$prefix/node_modules/.bin"
+    printf '{"name":"%s","version":"%s"}' "$name" "$version" > "$prefix/node_modules/$name/package.json"
+    printf '#!/bin/sh\nexit 0\n' > "$prefix/node_modules/.bin/${name##*/}"; chmod +x "$prefix/node_modules/.bin/${name##*/}"
+    exit 0 ;;
+esac
+exit 0
+)NPM";
+
+class WizardTest : public brelm::test::DrivenProgramTest {
+ protected:
+  // Node.js and uv packaged beside the program (the wizard finds them ready); the two packages
+  // without a companion executable are left for the installer page.
+  void start_fresh(const json& store = json::object()) {
+    const fs::path resources = tmp_.path() / "bin" / "resources";
+    brelm::test::write_program(resources / "node" / "bin" / "node", "#!/bin/sh\necho v22.14.0\n");
+    brelm::test::write_program(resources / "node" / "bin" / "npm", kNpm);
+    brelm::test::write_program(resources / "uv" / "bin" / "uv", "#!/bin/sh\necho 'uv 0.5.11 (test)'\n");
+    // Fresh: nothing set up and nobody signed in; only the MCP proxy gets a port of its own, so
+    // that runs on one machine do not meet on the default port.
+    json entries = store;
+    entries["setup.mcp_proxy_port"] = brelm::test::free_tcp_port();
+    ASSERT_NO_FATAL_FAILURE(start_program(entries,
+                                          // The network probe asks the stand-in, not the internet.
+                                          json{{"networkProbeUrls", json::array({service_.base_url() + "/"})}}));
+  }
+
+  void retype(const std::string& testid, const std::string& text) { type(wait_testid(testid), text); }
+  std::string value_of(const std::string& testid) {
+    const json v = eval("(document.querySelector('[data-testid=\"" + testid + "\"]') || {}).value || ''");
+    return v.is_string() ? v.get<std::string>() : std::string();
+  }
+
+  // Installer page, step 1 (a relative workspace refused first), step 2 up to the sign-in.
+  void run_wizard_to_sign_in() {
+    ASSERT_NO_FATAL_FAILURE(start_fresh());
+    ASSERT_TRUE(wait_until([&] {
+      return eval("!!document.querySelector('[data-testid=\"deps-view\"][data-state=\"installing\"]')") == true;
+    }, 90s)) << page_text();
+    EXPECT_TRUE(page_shows("正在安装")) << page_text();
+    screenshot("wizard-installer");
+    ASSERT_NE(wait_testid("wizard-step1", 60s), "");
+    EXPECT_EQ(read_store().value("setup.deps_installed", false), true);
+    EXPECT_TRUE(fs::exists(data_dir() / "node_modules" / "brelmcode" / "package.json"));
+    screenshot("wizard-step1");
+
+    retype("step1-agent-port", std::to_string(agent_port_));
+    retype("step1-file-port", std::to_string(file_port_));
+    retype("step1-proxy-port", std::to_string(proxy_port_));
+    retype("step1-workspace", "relative/ws");
+    click(wait_testid("wizard-next"));
+    EXPECT_TRUE(wait_until([&] {
+      return page_text().find("请输入有效的绝对路径（如 /path/to/dir 或 C:\\path\\to\\dir）") != std::string::npos;
+    })) << page_text();
+    EXPECT_TRUE(find_testid("wizard-step2").empty());
+    EXPECT_FALSE(read_store().contains("setup.workspace_dir"));
+
+    // A pasted-looking path in quotes with a trailing separator is cleaned when the field is left.
+    retype("step1-workspace", "\"" + workspace() + "/\"");
+    eval("document.activeElement.blur(), 1");
+    EXPECT_TRUE(wait_until([&] { return value_of("step1-workspace") == workspace(); })) << value_of("step1-workspace");
+    click(wait_testid("wizard-next"));
+
+    ASSERT_NE(wait_testid("login-username", 60s), "");
+    const json saved = read_store();
+    EXPECT_EQ(saved.value("setup.agent_port", 0), agent_port_);
+    EXPECT_EQ(saved.value("setup.file_server_port", 0), file_port_);
+    EXPECT_EQ(saved.value("setup.proxy_port", 0), proxy_port_);
+    EXPECT_EQ(saved.value("setup.workspace_dir", ""), workspace());
+    EXPECT_EQ(saved.value("setup.current_step", 0), 2);
+
+    retype("login-domain", service_.base_url());
+    retype("login-username", "alice@example.com");
+    retype("login-password", "246810");
+    const std::string submit = wait_testid("login-submit");
+    ASSERT_TRUE(wait_until([&] { return attribute(submit, "disabled").empty(); }, 60s))
+        << "the network probe never succeeded\n" << page_text();
+    screenshot("wizard-step2");
+    // The finished view lasts two seconds: the page itself notes what it showed.
+    eval("(window.__finished = [], window.__toasts = [], new MutationObserver(() => {"
+         " const v = document.querySelector('[data-testid=\"wizard-finished\"]');"
+         " if (v && !window.__finished.includes(v.innerText)) window.__finished.push(v.innerText);"
+         " for (const t of document.querySelectorAll('.ant-message-notice'))"
+         "   if (!window.__toasts.includes(t.innerText)) window.__toasts.push(t.innerText);"
+         "}).observe(document.body, {subtree: true, childList: true, characterData: true}), 1)");
+    click(submit);
+  }
+
+  // The texts of the finished view, once it has been shown.
+  std::string finished_view() {
+    std::string shown;
+    wait_until([&] {
+      const json seen = eval("window.__finished");
+      if (!seen.is_array() || seen.empty()) return false;
+      shown = seen.back().get<std::string>();
+      return true;
+    }, 90s);
+    return shown;
+  }
+
+  // Every toast shown since the sign-in was submitted.
+  std::string toasts() {
+    const json seen = eval("window.__toasts || []");
+    std::string out;
+    for (const auto& t : seen) out += t.get<std::string>() + "\n";
+    return out;
+  }
+
+  json registration_body() {
+    for (const auto& r : service_.requests()) {
+      if (r.method == "POST") return r.json();
+    }
+    return json::object();
+  }
+
+  std::string workspace() const { return (tmp_.path() / "ws").string(); }
+
+  RegistrationStandIn service_;
+  int agent_port_ = brelm::test::free_tcp_port();
+  int file_port_ = brelm::test::free_tcp_port();
+  int proxy_port_ = brelm::test::free_tcp_port();
+};
+
+TEST_F(WizardTest, FreshStoreEndsOnTheMainWindowWithTheServicesStarted) {
+  service_.answer_success(
+      RegistrationStandIn::registration_data("ck-0123456789", 42, "Alice", "127.0.0.1", brelm::test::free_tcp_port()));
+  ASSERT_NO_FATAL_FAILURE(run_wizard_to_sign_in());
+
+  const std::string shown = finished_view();
+  screenshot("wizard-finished");
+  EXPECT_NE(shown.find("初始化完成"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("服务启动失败"), std::string::npos) << shown;
+  ASSERT_NE(wait_testid("main-window", 30s), "");
+
+  const json saved = read_store();
+  EXPECT_EQ(saved.value("setup.completed", false), true) << saved.dump();
+  EXPECT_EQ(saved.value("setup.current_step", 0), 3);
+  EXPECT_EQ(saved.value("auth.saved_key", ""), "ck-0123456789");
+  EXPECT_EQ(saved.value("auth.username", ""), "alice@example.com");
+
+  // The registration carried the ports of step 1, and the services came up on them.
+  const json body = registration_body();
+  EXPECT_EQ(body["sandboxConfigValue"]["agentPort"], agent_port_) << body.dump();
+  EXPECT_EQ(body["sandboxConfigValue"]["fileServerPort"], file_port_);
+  EXPECT_EQ(body["sandboxConfigValue"]["vncPort"], proxy_port_);
+  EXPECT_FALSE(standin_record("brelm-file-server").empty());
+  EXPECT_FALSE(standin_record("brelm-lanproxy").empty());
+  EXPECT_FALSE(standin_record("mcp-proxy").empty());
+}
+
+// Without a relay address in the answer the LAN proxy client cannot start. The setup still ends
+// on the main window, but the wizard says that the services did not start instead of claiming
+// success.
+TEST_F(WizardTest, AFailedServiceStartIsShownAsAFailure) {
+  json data = RegistrationStandIn::registration_data("ck-0123456789", 42, "Alice", "127.0.0.1", 1);
+  data.erase("serverHost");
+  data.erase("serverPort");
+  service_.answer_success(data);
+  ASSERT_NO_FATAL_FAILURE(run_wizard_to_sign_in());
+
+  const std::string shown = finished_view();
+  screenshot("wizard-finished-failed");
+  EXPECT_NE(shown.find("服务启动失败: 配置缺失: lanproxy.server_host"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("初始化完成"), std::string::npos) << shown;
+  EXPECT_TRUE(wait_until([&] { return toasts().find("服务启动失败: 配置缺失: lanproxy.server_host") != std::string::npos; }))
+      << toasts();
+  ASSERT_NE(wait_testid("main-window", 30s), "");
+  EXPECT_EQ(read_store().value("setup.completed", false), true);
+}
+
+// With every dependency ready the installer page is skipped and the stored step is resumed.
+TEST_F(WizardTest, ReadyDependenciesResumeAtTheStoredStep) {
+  for (const char* package : {"brelmcode", "claude-code-acp-ts"}) {
+    fs::create_directories(data_dir() / "node_modules" / package);
+    std::ofstream(data_dir() / "node_modules" / package / "package.json") << R"({"version":"1.0.0"})";
+  }
+  ASSERT_NO_FATAL_FAILURE(start_fresh(json{{"setup.current_step", 2}}));
+  ASSERT_NE(wait_testid("login-username", 60s), "") << page_text();
+  EXPECT_TRUE(find_testid("deps-view").empty());
+  EXPECT_EQ(read_store().value("setup.deps_installed", false), true);
+}
+
+}  // namespace

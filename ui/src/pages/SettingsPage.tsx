@@ -1,0 +1,6 @@
+// Placeholder until the page lands.
+import type { PageKey } from '../shell/pages';
+
+export default function SettingsPage(_props: { navigate: (page: PageKey) => void }) {
+  return <div data-testid="page-settings" />;
+}

@@ -1,0 +1,217 @@
+// Step 2: sign-in to the remote service, after a probe of the network.
+import { useEffect, useRef, useState } from 'react';
+import { Alert, Button, Form, Input, Result, Space, Typography } from 'antd';
+import { ArrowLeftOutlined } from '@ant-design/icons';
+
+import { invoke } from '../lib/bridge';
+import { isSignedIn, login, logout } from '../lib/cloud';
+import { DEFAULT_SERVER_HOST, initStore, readSetupValues, storeGet, storeSave, storeSet, KEYS } from '../lib/store';
+import { toast } from '../lib/toast';
+import { log } from '../lib/log';
+
+import { errorMessage } from './common';
+
+type Step2Form = { domain: string; username: string; password: string };
+type Network = 'checking' | 'connected' | 'disconnected';
+
+const COOLDOWN_SECONDS = 3;
+
+export default function SetupStep2(props: { onBack: () => void; onComplete: () => void }) {
+  const [form] = Form.useForm<Step2Form>();
+  const [network, setNetwork] = useState<Network>('checking');
+  const [loaded, setLoaded] = useState(false);
+  const [signedIn, setSignedIn] = useState(false);
+  const [domain, setDomain] = useState('');
+  const [error, setError] = useState('');
+  const [loading, setLoading] = useState(false);
+  const [cooldown, setCooldown] = useState(0);
+  const ticker = useRef<number | null>(null);
+  const alive = useRef(true);
+
+  const probe = async () => {
+    setNetwork('checking');
+    try {
+      const ok = await invoke<boolean>('check_network_cn');
+      if (alive.current) setNetwork(ok === true ? 'connected' : 'disconnected');
+    } catch (e) {
+      log('SetupStep2', '网络检测失败', e);
+      if (alive.current) setNetwork('disconnected');
+    }
+  };
+
+  useEffect(() => {
+    alive.current = true;
+    (async () => {
+      await probe();
+      try {
+        await initStore();
+        const host = (await readSetupValues()).serverHost;
+        const username = await storeGet<string>(KEYS.authUsername);
+        const signed = await isSignedIn();
+        if (!alive.current) return;
+        setDomain(host);
+        form.setFieldsValue({ domain: host, ...(username ? { username } : {}) });
+        setSignedIn(signed);
+      } catch (e) {
+        log('SetupStep2', '读取登录状态失败', e);
+      }
+      if (alive.current) setLoaded(true);
+    })();
+    return () => {
+      alive.current = false;
+      if (ticker.current !== null) window.clearInterval(ticker.current);
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  const startCooldown = () => {
+    if (ticker.current !== null) window.clearInterval(ticker.current);
+    setCooldown(COOLDOWN_SECONDS);
+    ticker.current = window.setInterval(() => {
+      setCooldown((left) => {
+        if (left <= 1) {
+          if (ticker.current !== null) window.clearInterval(ticker.current);
+          ticker.current = null;
+          return 0;
+        }
+        return left - 1;
+      });
+    }, 1000);
+  };
+
+  const writeStep3AndFinish = async () => {
+    try {
+      await storeSet(KEYS.setupCurrentStep, 3);
+      await storeSave();
+    } catch (e) {
+      log('SetupStep2', '保存当前步骤失败', e);
+    }
+    props.onComplete();
+  };
+
+  const submit = async (values: Step2Form) => {
+    setLoading(true);
+    setError('');
+    try {
+      await login(values.username, values.password, { suppressToast: true, domain: values.domain });
+    } catch (e) {
+      const message = errorMessage(e, '登录失败，请检查网络连接');
+      log('SetupStep2', '登录失败', e);
+      if (!alive.current) return;
+      setLoading(false);
+      toast.error(message);
+      setError(message);
+      form.setFieldValue('password', '');
+      startCooldown();
+      return;
+    }
+    setDomain(values.domain);
+    setError('');
+    await writeStep3AndFinish();
+  };
+
+  const signOut = async () => {
+    try {
+      await logout();
+      setSignedIn(false);
+    } catch (e) {
+      log('SetupStep2', '退出登录失败', e);
+      toast.error('退出登录失败');
+    }
+  };
+
+  const header = (
+    <div style={{ display: 'flex', alignItems: 'flex-start', gap: 8, marginBottom: 16 }}>
+      <Button data-testid="step2-back" type="text" icon={<ArrowLeftOutlined />} onClick={props.onBack} />
+      <div>
+        <Typography.Title level={4} style={{ margin: 0 }}>
+          账号登录
+        </Typography.Title>
+        <Typography.Text type="secondary">登录 Brelm 账号以使用完整功能</Typography.Text>
+      </div>
+    </div>
+  );
+
+  if (!loaded) return <div data-testid="wizard-step2-loading" />;
+
+  if (signedIn) {
+    return (
+      <div data-testid="wizard-step2">
+        {header}
+        <Result
+          status="success"
+          title="已登录"
+          subTitle={`当前域名：${domain || '-'}`}
+          extra={
+            <Space>
+              <Button data-testid="step2-logout" onClick={() => void signOut()}>
+                退出登录
+              </Button>
+              <Button data-testid="wizard-next" type="primary" onClick={() => void writeStep3AndFinish()}>
+                下一步
+              </Button>
+            </Space>
+          }
+        />
+      </div>
+    );
+  }
+
+  return (
+    <div data-testid="wizard-step2">
+      {header}
+      {network === 'disconnected' && (
+        <Alert
+          data-testid="step2-network-alert"
+          type="error"
+          showIcon
+          message="网络不可用"
+          action={
+            <Button size="small" data-testid="step2-network-retry" onClick={() => void probe()}>
+              重新检查
+            </Button>
+          }
+          style={{ marginBottom: 12 }}
+        />
+      )}
+      {error && (
+        <Alert
+          data-testid="step2-error"
+          type="error"
+          showIcon
+          message="登录失败"
+          description={<Typography.Paragraph copyable={{ text: error }} style={{ margin: 0 }}>{error}</Typography.Paragraph>}
+          style={{ marginBottom: 12 }}
+        />
+      )}
+      <Form<Step2Form> form={form} layout="vertical" requiredMark={false} onFinish={(v) => void submit(v)}>
+        <Form.Item label="服务域名" name="domain" rules={[{ required: true, message: '请输入服务域名' }]}>
+          <Input data-testid="login-domain" placeholder={`例如：${DEFAULT_SERVER_HOST}`} />
+        </Form.Item>
+        <Form.Item label="账号" name="username" rules={[{ required: true, message: '请输入账号' }]}>
+          <Input data-testid="login-username" placeholder="用户名 / 手机号 / 邮箱" />
+        </Form.Item>
+        <Form.Item
+          label="动态认证码"
+          name="password"
+          rules={[{ required: true, message: '请填写动态认证码（在PC端或移动端的个人资料中查看）' }]}
+        >
+          <Input.Password data-testid="login-password" placeholder="请填写动态认证码（在PC端或移动端的个人资料中查看）" />
+        </Form.Item>
+        <Button
+          data-testid="login-submit"
+          type="primary"
+          htmlType="submit"
+          block
+          loading={loading}
+          disabled={network !== 'connected' || cooldown > 0}
+        >
+          {cooldown > 0 ? `请稍后 (${cooldown}s)` : '登录'}
+        </Button>
+        <div style={{ textAlign: 'center', marginTop: 8 }}>
+          <Typography.Text type="secondary">支持用户名、邮箱、手机号登录</Typography.Text>
+        </div>
+      </Form>
+    </div>
+  );
+}
