@@ -2,7 +2,7 @@ import { CheckCircleFilled, LogoutOutlined, PlayCircleOutlined, QrcodeOutlined }
 import { Button, Card, Form, Input, Modal, Space, Typography } from 'antd';
 import type { Rule } from 'antd/es/form';
 import QRCode from 'qrcode';
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { openUrl } from '../lib/bridge';
 import { getUserInfo, isSignedIn, login, logout, sessionUrl } from '../lib/cloud';
 import type { UserInfo } from '../lib/cloud';
@@ -76,15 +76,68 @@ function QrDialog({ url, open, onClose }: { url: string; open: boolean; onClose:
   );
 }
 
-export default function AccountPanel({ servicesRunning }: { servicesRunning: boolean }) {
+// Mounted afresh after every sign-out, so it starts empty with the service address filled in.
+function LoginForm({ serverHost, onSignedIn }: { serverHost: string; onSignedIn: () => Promise<unknown> }) {
   const [form] = Form.useForm<LoginValues>();
+  const [kind, setKind] = useState<AccountKind>('username');
+  const [submitting, setSubmitting] = useState(false);
+
+  const onValuesChange = (changed: Partial<LoginValues>) => {
+    if (changed.username !== undefined && !submitting) setKind(accountKind(changed.username));
+  };
+
+  const onSubmit = async (values: LoginValues) => {
+    setSubmitting(true);
+    try {
+      await login(values.username, values.password, { domain: values.domain });
+    } catch (e) {
+      // The sign-in has shown its own toast; the form stays as typed.
+      log('ClientPage', '登录失败', e);
+      setSubmitting(false);
+      return;
+    }
+    setSubmitting(false);
+    await onSignedIn();
+  };
+
+  const field = ACCOUNT_FIELD[kind];
+  return (
+    <Card title="账号登录" size="small" data-testid="account-login">
+      <Form
+        form={form}
+        layout="vertical"
+        initialValues={{ domain: serverHost }}
+        onFinish={onSubmit}
+        onValuesChange={onValuesChange}
+        requiredMark={false}
+      >
+        <Form.Item name="domain" rules={[{ required: true, message: '请输入服务域名' }]}>
+          <Input placeholder={`服务域名（例如：${DEFAULT_SERVER_HOST}）`} allowClear data-testid="login-domain" />
+        </Form.Item>
+        <Form.Item name="username" rules={field.rules}>
+          <Input placeholder={field.placeholder} autoComplete="username" data-testid="login-username" />
+        </Form.Item>
+        <Form.Item name="password" rules={[{ required: true, message: CODE_TEXT }]}>
+          <Input.Password placeholder={CODE_TEXT} autoComplete="one-time-code" data-testid="login-password" />
+        </Form.Item>
+        <Form.Item style={{ marginBottom: 8 }}>
+          <Button type="primary" htmlType="submit" block loading={submitting} data-testid="login-submit">
+            登录
+          </Button>
+        </Form.Item>
+        <Typography.Text type="secondary">支持用户名、邮箱、手机号</Typography.Text>
+      </Form>
+    </Card>
+  );
+}
+
+export default function AccountPanel({ servicesRunning }: { servicesRunning: boolean }) {
   const [loaded, setLoaded] = useState(false);
   const [user, setUser] = useState<UserInfo | null>(null);
   const [serverHost, setServerHost] = useState('');
-  const [kind, setKind] = useState<AccountKind>('username');
-  const [submitting, setSubmitting] = useState(false);
   const [loggingOut, setLoggingOut] = useState(false);
   const [qrOpen, setQrOpen] = useState(false);
+  const live = useRef(true);
 
   const readState = useCallback(async () => {
     let host = '';
@@ -99,39 +152,19 @@ export default function AccountPanel({ servicesRunning }: { servicesRunning: boo
     } catch (e) {
       log('ClientPage', '读取登录状态失败', e);
     }
+    if (!live.current) return;
     setServerHost(host);
     setUser(signedInUser);
-    return host;
+    setLoaded(true);
   }, []);
 
   useEffect(() => {
-    let live = true;
-    void readState().then((host) => {
-      if (!live) return;
-      form.setFieldsValue({ domain: host });
-      setLoaded(true);
-    });
+    live.current = true;
+    void readState();
     return () => {
-      live = false;
+      live.current = false;
     };
-  }, [form, readState]);
-
-  const onValuesChange = (changed: Partial<LoginValues>) => {
-    if (changed.username !== undefined && !submitting) setKind(accountKind(changed.username));
-  };
-
-  const onSubmit = async (values: LoginValues) => {
-    setSubmitting(true);
-    try {
-      await login(values.username, values.password, { domain: values.domain });
-      await readState();
-    } catch (e) {
-      // The sign-in has shown its own toast.
-      log('ClientPage', '登录失败', e);
-    } finally {
-      setSubmitting(false);
-    }
-  };
+  }, [readState]);
 
   const onLogout = async () => {
     setLoggingOut(true);
@@ -140,11 +173,8 @@ export default function AccountPanel({ servicesRunning }: { servicesRunning: boo
     } catch (e) {
       log('ClientPage', '退出登录失败', e);
     }
-    const host = await readState();
-    form.resetFields();
-    form.setFieldsValue({ domain: host });
-    setKind('username');
-    setLoggingOut(false);
+    await readState();
+    if (live.current) setLoggingOut(false);
   };
 
   const address = user ? sessionUrl(serverHost, user) : '';
@@ -200,26 +230,5 @@ export default function AccountPanel({ servicesRunning }: { servicesRunning: boo
     );
   }
 
-  const field = ACCOUNT_FIELD[kind];
-  return (
-    <Card title="账号登录" size="small" data-testid="account-login">
-      <Form form={form} layout="vertical" onFinish={onSubmit} onValuesChange={onValuesChange} requiredMark={false}>
-        <Form.Item name="domain" rules={[{ required: true, message: '请输入服务域名' }]}>
-          <Input placeholder={`服务域名（例如：${DEFAULT_SERVER_HOST}）`} allowClear data-testid="login-domain" />
-        </Form.Item>
-        <Form.Item name="username" rules={field.rules}>
-          <Input placeholder={field.placeholder} autoComplete="username" data-testid="login-username" />
-        </Form.Item>
-        <Form.Item name="password" rules={[{ required: true, message: CODE_TEXT }]}>
-          <Input.Password placeholder={CODE_TEXT} autoComplete="one-time-code" data-testid="login-password" />
-        </Form.Item>
-        <Form.Item style={{ marginBottom: 8 }}>
-          <Button type="primary" htmlType="submit" block loading={submitting} data-testid="login-submit">
-            登录
-          </Button>
-        </Form.Item>
-        <Typography.Text type="secondary">支持用户名、邮箱、手机号</Typography.Text>
-      </Form>
-    </Card>
-  );
+  return <LoginForm serverHost={serverHost} onSignedIn={readState} />;
 }
