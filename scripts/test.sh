@@ -8,3 +8,7 @@ bash scripts/deps.sh
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$(nproc)"
 ctest --preset "$preset"
+# The web interface's own table tests, once (they do not depend on the preset).
+if [ "$preset" = default ]; then
+  (cd ui && npm test --silent)
+fi

@@ -201,8 +201,10 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
     context_ = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(context_, kScheme, &DesktopShell::serve_asset, nullptr,
                                            nullptr);
-    webkit_security_manager_register_uri_scheme_as_secure(
-        webkit_web_context_get_security_manager(context_), kScheme);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    // The built page loads its scripts as modules, which are fetched in CORS mode.
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
     if (options_.automation) {
       webkit_web_context_set_automation_allowed(context_, TRUE);
       g_signal_connect(context_, "automation-started", G_CALLBACK(&DesktopShell::on_automation),

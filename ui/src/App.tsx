@@ -1,0 +1,72 @@
+// The shell: antd's frame, then the loading view until the store tells wizard or main window.
+import { App as AntApp, ConfigProvider, Spin } from 'antd';
+import zhCN from 'antd/locale/zh_CN';
+import { useEffect, useRef, useState } from 'react';
+import { KEYS, initStore, storeGet } from './lib/store';
+import { log } from './lib/log';
+import { setToastApi } from './lib/toast';
+import MainWindow from './shell/MainWindow';
+import { installAutomationHooks } from './shell/automation';
+import SetupWizard from './wizard/SetupWizard';
+
+type View = 'loading' | 'wizard' | 'main';
+
+function ToastBridge() {
+  const { message } = AntApp.useApp();
+  useEffect(() => {
+    setToastApi(message);
+    return () => setToastApi(null);
+  }, [message]);
+  return null;
+}
+
+/** Only the stored boolean true opens the main window; anything else, or a failing store, the wizard. */
+async function chooseView(): Promise<View> {
+  try {
+    await initStore();
+    const completed = await storeGet<unknown>(KEYS.setupCompleted);
+    return completed === true ? 'main' : 'wizard';
+  } catch (e) {
+    log('App', '读取设置失败，进入初始化向导', e);
+    return 'wizard';
+  }
+}
+
+export default function App() {
+  const [view, setView] = useState<View>('loading');
+  const wizardJustFinished = useRef(false);
+
+  useEffect(() => {
+    installAutomationHooks();
+    let alive = true;
+    void chooseView().then((v) => {
+      if (alive) setView(v);
+    });
+    return () => {
+      alive = false;
+    };
+  }, []);
+
+  const finishWizard = () => {
+    wizardJustFinished.current = true;
+    setView('main');
+  };
+
+  return (
+    <ConfigProvider locale={zhCN}>
+      <AntApp>
+        <ToastBridge />
+        <div data-testid="app-view" data-view={view} style={{ height: '100vh' }}>
+          {view === 'loading' && (
+            <div data-testid="loading" style={{ height: '100%', display: 'flex', flexDirection: 'column', alignItems: 'center', justifyContent: 'center', gap: 16 }}>
+              <Spin size="large" />
+              <div>正在加载...</div>
+            </div>
+          )}
+          {view === 'wizard' && <SetupWizard onComplete={finishWizard} />}
+          {view === 'main' && <MainWindow wizardJustFinished={wizardJustFinished} />}
+        </div>
+      </AntApp>
+    </ConfigProvider>
+  );
+}

@@ -1,0 +1,102 @@
+// The page's side of the program: window.brelm, installed by the program before any page script.
+
+export type UpdateInfo = { version: string; body?: string; date?: string };
+export type UpdateProgressEvent =
+  | { event: 'Started'; data: { contentLength?: number } }
+  | { event: 'Progress'; data: { chunkLength: number } }
+  | { event: 'Finished' };
+
+type EventEnvelope<T> = { event: string; payload: T };
+
+interface BrelmBridge {
+  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  event: {
+    listen<T>(event: string, handler: (e: EventEnvelope<T>) => void): Promise<() => void>;
+  };
+  app: { getName(): Promise<string>; getVersion(): Promise<string> };
+  opener: { openUrl(url: string): Promise<void> };
+  process: { restart(): Promise<void>; exit(code?: number): Promise<void> };
+  updater: {
+    check(): Promise<{ available: boolean; version?: string; notes?: string; date?: string } | null>;
+    downloadAndInstall(onProgress?: (p: { downloaded: number; total: number }) => void): Promise<unknown>;
+  };
+}
+
+declare global {
+  interface Window {
+    brelm?: BrelmBridge;
+  }
+}
+
+function bridge(): BrelmBridge {
+  const b = window.brelm;
+  if (!b) throw new Error('the command channel is not available');
+  return b;
+}
+
+function asError(e: unknown): Error {
+  if (e instanceof Error) return e;
+  return new Error(typeof e === 'string' ? e : String(e));
+}
+
+/** Calls a back-end command; a failure rejects with Error(message as the back end sent it). */
+export async function invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T> {
+  try {
+    return (await bridge().invoke(cmd, args)) as T;
+  } catch (e) {
+    throw asError(e);
+  }
+}
+
+/** Listens to a back-end event; resolves to the function that stops listening. */
+export function listen<T>(event: string, handler: (payload: T) => void): Promise<() => void> {
+  return bridge().event.listen<T>(event, (e) => handler(e.payload));
+}
+
+export async function openUrl(url: string): Promise<void> {
+  try {
+    await bridge().opener.openUrl(url);
+  } catch (e) {
+    throw asError(e);
+  }
+}
+
+export function appName(): Promise<string> {
+  return bridge().app.getName();
+}
+
+export function appVersion(): Promise<string> {
+  return bridge().app.getVersion();
+}
+
+/** The offered update, or null when there is none. */
+export async function updaterCheck(): Promise<UpdateInfo | null> {
+  const found = await bridge().updater.check();
+  if (!found || !found.available || !found.version) return null;
+  return { version: found.version, body: found.notes || undefined, date: found.date || undefined };
+}
+
+/** Downloads and installs the offered update, reporting progress the way the update dialog counts it. */
+export async function updaterDownloadAndInstall(onEvent: (e: UpdateProgressEvent) => void): Promise<void> {
+  let started = false;
+  let seen = 0;
+  try {
+    await bridge().updater.downloadAndInstall((p) => {
+      if (!started) {
+        started = true;
+        onEvent({ event: 'Started', data: { contentLength: p.total || undefined } });
+      }
+      const chunk = p.downloaded - seen;
+      seen = p.downloaded;
+      if (chunk > 0) onEvent({ event: 'Progress', data: { chunkLength: chunk } });
+    });
+  } catch (e) {
+    throw asError(e);
+  }
+  if (!started) onEvent({ event: 'Started', data: {} });
+  onEvent({ event: 'Finished' });
+}
+
+export async function restartApp(): Promise<void> {
+  await bridge().process.restart();
+}

@@ -1,0 +1,78 @@
+// What the main window does once when it opens: store defaults, reconnection, update check.
+import { invoke } from '../lib/bridge';
+import { syncConfig } from '../lib/cloud';
+import { log } from '../lib/log';
+import { restartAllServices } from '../lib/services';
+import {
+  DEFAULT_MCP_PROXY_CONFIG,
+  DEFAULT_MCP_PROXY_PORT,
+  KEYS,
+  initStore,
+  storeGet,
+  storeSave,
+  storeSet,
+} from '../lib/store';
+import { toast } from '../lib/toast';
+import { checkForUpdates } from '../updates/checkForUpdates';
+
+function message(e: unknown): string {
+  return e instanceof Error ? e.message : String(e);
+}
+
+export async function ensureMcpProxyDefaults(): Promise<void> {
+  if ((await storeGet<number>(KEYS.setupMcpProxyPort)) === null) {
+    await storeSet(KEYS.setupMcpProxyPort, DEFAULT_MCP_PROXY_PORT);
+    await storeSave();
+  }
+  const config = await storeGet<string>(KEYS.setupMcpProxyConfig);
+  if (config === null || config === '') {
+    await storeSet(KEYS.setupMcpProxyConfig, DEFAULT_MCP_PROXY_CONFIG);
+    await storeSave();
+  }
+}
+
+async function stopAll(): Promise<void> {
+  try {
+    await invoke('services_stop_all');
+  } catch (e) {
+    log('App', '停止服务失败', message(e));
+  }
+}
+
+async function reconnect(): Promise<void> {
+  try {
+    const savedKey = await storeGet<string>(KEYS.authSavedKey);
+    if (savedKey !== null && savedKey !== '') {
+      const answer = await syncConfig();
+      if (answer !== null) {
+        try {
+          await restartAllServices();
+          toast.success('服务已自动启动');
+        } catch (e) {
+          toast.warning(`服务自动启动失败: ${message(e)}`);
+        }
+      } else {
+        await stopAll();
+      }
+    } else {
+      await stopAll();
+    }
+  } catch (e) {
+    toast.warning(`自动重连失败: ${message(e)}`);
+  }
+}
+
+/** Runs the start steps; `wizardJustFinished` skips the reconnection once (the wizard started the services). */
+export async function mainWindowStart(wizardJustFinished: boolean): Promise<void> {
+  try {
+    await initStore();
+    if ((await storeGet<unknown>(KEYS.configVersion)) !== '1') await storeSet(KEYS.configVersion, '1');
+    await ensureMcpProxyDefaults();
+  } catch (e) {
+    log('App', '初始化设置失败', message(e));
+  }
+  const reconnection = wizardJustFinished ? Promise.resolve() : reconnect();
+  const update = checkForUpdates(false).catch((e) => log('Updater', '检查更新失败', message(e)));
+  await Promise.all([reconnection, update]);
+  document.body.dataset.started = 'yes';
+}
