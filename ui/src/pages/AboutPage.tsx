@@ -5,7 +5,6 @@ import { appName, appVersion } from '../lib/bridge';
 import { log } from '../lib/log';
 import type { PageKey } from '../shell/pages';
 import { checkForUpdates } from '../updates/checkForUpdates';
-import AppIcon from './AppIcon';
 
 export default function AboutPage(_props: { navigate: (page: PageKey) => void }) {
   const [name, setName] = useState('');
@@ -37,7 +36,7 @@ export default function AboutPage(_props: { navigate: (page: PageKey) => void })
   return (
     <div style={{ display: 'flex', justifyContent: 'center', paddingTop: 32 }} data-testid="page-about">
       <Card style={{ width: 360, textAlign: 'center' }}>
-        <AppIcon size={72} />
+        <img src="icon.svg" alt="" width={72} height={72} />
         <Typography.Title level={4} style={{ marginTop: 12, marginBottom: 4 }} data-testid="about-name">
           {name}
         </Typography.Title>
