@@ -65,7 +65,7 @@ class MainWindowPages : public ::testing::Test {
     std::ofstream(dir / "brelm_store.bin") << entries.dump();
   }
 
-  void start(const json& config) {
+  void start(const fs::path& binary, const json& config) {
     std::ofstream(tmp_.path() / "config.json") << config.dump();
     const int port = brelm::test::free_tcp_port();
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
@@ -87,7 +87,7 @@ class MainWindowPages : public ::testing::Test {
         {"capabilities",
          {{"alwaysMatch",
            {{"webkitgtk:browserOptions",
-             {{"binary", BRELM_DESKTOP_APP_PATH},
+             {{"binary", binary.string()},
               {"args", json::array({"--automation", "--config", (tmp_.path() / "config.json").string()})}}}}}}}};
     auto [status, body] = brelm::test::http_request("POST", base + "/session", capabilities.dump());
     ASSERT_EQ(status, 200) << body << brelm::test::read_file(driver_->log());
@@ -196,7 +196,12 @@ TEST_F(MainWindowPages, EveryPageShowsItsTextsAndIsPhotographed) {
   brelm::test::HttpServer updates;
   brelm::test::TestKey key;
   updates.set("/latest.json", {404, "not here"});
-  ASSERT_NO_FATAL_FAILURE(start({{"updater",
+  // The update attempt below must never touch the built program: run a copy.
+  const fs::path program = tmp_.path() / "bin" / "brelm-agent";
+  fs::create_directories(program.parent_path());
+  fs::copy_file(BRELM_DESKTOP_APP_PATH, program);
+  const std::string original = brelm::test::read_file(program);
+  ASSERT_NO_FATAL_FAILURE(start(program, {{"updater",
                                   {{"endpoints", json::array({updates.url("/latest.json")})},
                                    {"pubkey", key.public_file_b64()}}}}));
 
@@ -234,7 +239,8 @@ TEST_F(MainWindowPages, EveryPageShowsItsTextsAndIsPhotographed) {
   photograph("about");
 
   // A manual check finds an update; its notes are shown as text, never run as markup.
-  json offer = json::parse(brelm::test::manifest("0.1.61", updates.url("/update.bin"), key.sign("x")));
+  updates.set("/update.bin", {200, std::string(300000, '#')});
+  json offer = json::parse(brelm::test::manifest("0.1.61", updates.url("/update.bin"), key.sign("signed, but not this")));
   offer["notes"] = "### 新功能\n- 支持 **扫码** 使用\n<img src=x onerror=\"window.__injected=1\">";
   updates.set("/latest.json", {200, offer.dump()});
   click(by_test_id("about-check-update"));
@@ -246,6 +252,16 @@ TEST_F(MainWindowPages, EveryPageShowsItsTextsAndIsPhotographed) {
   photograph("about-update");
   click("//button[normalize-space()='稍后再说']");
   EXPECT_TRUE(eventually([&] { return !page_shows("发现新版本"); }, 30s));
+
+  // An update whose download the key did not sign ends in the error dialog; the program stays.
+  click(by_test_id("about-check-update"));
+  click("//button[normalize-space()='立即更新']");
+  expect_texts({"更新失败", "更新过程中出现错误: ", "signature"});
+  EXPECT_TRUE(eventually([&] { return !page_shows("正在更新..."); }, 30s));
+  photograph("about-update-failed");
+  EXPECT_TRUE(brelm::test::read_file(program) == original) << "an unsigned update was installed";
+  click("//button[normalize-space()='知道了']");
+  EXPECT_TRUE(eventually([&] { return !page_shows("更新失败"); }, 30s));
 
   // The logs page has no menu entry; the navigation event opens it.
   script("window.__brelm_deliver('navigate-to-tab', 'logs');");
