@@ -104,7 +104,7 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
   const [node, setNode] = useState<RuntimeDetection | null>(null);
   const [uv, setUv] = useState<RuntimeDetection | null>(null);
   const [rows, setRows] = useState<DependencyRow[]>([]);
-  const [loading, setLoading] = useState(false);
+  const [loading, setLoading] = useState(true);
   const [busy, setBusy] = useState(false);
   const live = useRef(true);
 
