@@ -7,6 +7,7 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 namespace brelm::platform {
 
@@ -39,6 +40,37 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, cu
   return progress(static_cast<std::uint64_t>(dlnow), static_cast<std::uint64_t>(dltotal)) ? 0 : 1;
 }
 
+// Keeps the reason phrase of the last status line (a redirect or 100 Continue comes first).
+std::size_t on_header(char* ptr, std::size_t size, std::size_t n, void* user) {
+  const std::size_t len = size * n;
+  std::string_view line(ptr, len);
+  if (line.starts_with("HTTP/")) {
+    auto* text = static_cast<std::string*>(user);
+    text->clear();
+    // "HTTP/1.1 404 Not Found\r\n": the phrase follows the second space.
+    auto first = line.find(' ');
+    auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+    if (second != std::string_view::npos) {
+      auto phrase = line.substr(second + 1);
+      while (!phrase.empty() && (phrase.back() == '\n' || phrase.back() == '\r')) phrase.remove_suffix(1);
+      text->assign(phrase);
+    }
+  }
+  return len;
+}
+
+// The scheme of an address we may fetch, lower-cased; http and https only.
+std::expected<std::string, HttpFetchError> checked_scheme(const std::string& url) {
+  using Kind = HttpFetchError::Kind;
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return std::unexpected(HttpFetchError{Kind::InvalidUrl, parsed.error().message(), url});
+  std::string scheme(parsed->scheme());
+  std::ranges::transform(scheme, scheme.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  if (scheme != "http" && scheme != "https") return std::unexpected(HttpFetchError{Kind::UnsupportedScheme, scheme, url});
+  if (parsed->host().empty()) return std::unexpected(HttpFetchError{Kind::InvalidUrl, "empty host", url});
+  return scheme;
+}
+
 }  // namespace
 
 std::string HttpFetchError::text() const {
@@ -57,12 +89,9 @@ std::string HttpFetchError::text() const {
 std::expected<HttpResponse, HttpFetchError> http_get(const std::string& url, const HttpFetchLimits& limits,
                                                      const HttpProgress& progress) {
   using Kind = HttpFetchError::Kind;
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed) return std::unexpected(HttpFetchError{Kind::InvalidUrl, parsed.error().message(), url});
-  std::string scheme(parsed->scheme());
-  std::ranges::transform(scheme, scheme.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  if (scheme != "http" && scheme != "https") return std::unexpected(HttpFetchError{Kind::UnsupportedScheme, scheme, url});
-  if (parsed->host().empty()) return std::unexpected(HttpFetchError{Kind::InvalidUrl, "empty host", url});
+  auto checked = checked_scheme(url);
+  if (!checked) return std::unexpected(checked.error());
+  const std::string& scheme = *checked;
 
   http_client_init();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
@@ -105,6 +134,53 @@ std::expected<HttpResponse, HttpFetchError> http_get(const std::string& url, con
   if (out.status < 200 || out.status > 299) {
     return std::unexpected(HttpFetchError{Kind::HttpStatus, {}, url, out.status});
   }
+  return out;
+}
+
+std::expected<HttpAnswer, HttpFetchError> http_post(const std::string& url, const std::string& content_type,
+                                                    const std::string& body, const HttpFetchLimits& limits) {
+  using Kind = HttpFetchError::Kind;
+  auto scheme = checked_scheme(url);
+  if (!scheme) return std::unexpected(scheme.error());
+
+  http_client_init();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
+  if (!h) return std::unexpected(HttpFetchError{Kind::ClientUnavailable, {}, url});
+  HttpAnswer out;
+  WriteState ws{&out.body, limits.max_bytes};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  const std::string type_header = "Content-Type: " + content_type;
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
+      curl_slist_append(nullptr, type_header.c_str()), &curl_slist_free_all);
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_write);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ws);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &out.status_text);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  CURLcode rc = curl_easy_perform(c);
+  if (ws.over || rc == CURLE_FILESIZE_EXCEEDED) {
+    return std::unexpected(HttpFetchError{Kind::TooLarge, std::to_string(limits.max_bytes), url});
+  }
+  if (rc != CURLE_OK) {
+    std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    return std::unexpected(HttpFetchError{Kind::Transport, std::move(msg), url});
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
+  char* ct = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) out.content_type = ct;
   return out;
 }
 

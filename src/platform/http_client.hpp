@@ -1,5 +1,5 @@
 #pragma once
-// A blocking HTTP(S) GET through libcurl, for downloads and small API calls. Only http and https,
+// A blocking HTTP(S) GET (and a POST for API calls) through libcurl, for downloads and small API calls. Only http and https,
 // also after redirects (at most five); time and size limits; a progress callback that may stop the
 // transfer. Run it on the blocking pool.
 
@@ -49,6 +49,19 @@ struct HttpFetchError {
 // The body of a 2xx answer.
 std::expected<HttpResponse, HttpFetchError> http_get(const std::string& url, const HttpFetchLimits& limits,
                                                      const HttpProgress& progress = {});
+
+struct HttpAnswer {
+  long status = 0;
+  std::string status_text;  // the reason phrase of the status line; empty over HTTP/2
+  std::string content_type;
+  std::string body;
+};
+
+// A POST of `body` (sent with `content_type`) to an http or https address. Any HTTP status is an
+// answer; redirects are not followed (a POST must not turn into something else on the way).
+// Transport failures, time limits and the size limit are errors.
+std::expected<HttpAnswer, HttpFetchError> http_post(const std::string& url, const std::string& content_type,
+                                                    const std::string& body, const HttpFetchLimits& limits);
 
 // The library's global set-up, once per process. Call it from a long-lived thread before the
 // first transfer: its per-thread state is then not that of a pool thread.

@@ -1,6 +1,7 @@
 // WebKitWebDriver drives the real program, started with --automation: the page loads from the
 // program's own scheme and calls through the page's bridge come back answered.
 #include "support/desktop_support.hpp"
+#include "support/driven_program.hpp"
 #include "support/update_signing.hpp"
 
 #include "../support/eventually.hpp"
@@ -21,79 +22,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using brelm::test::eventually;
 
-constexpr const char* kDriver = "/usr/bin/WebKitWebDriver";
-
-// One driven program: its own display, runtime folders and configuration file.
-class DrivenProgram : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (::access(kDriver, X_OK) != 0) GTEST_SKIP() << "WebKitWebDriver is not installed";
-    if (!xvfb_.available()) GTEST_SKIP() << "no X server could be started";
-    runtime_ = tmp_.path() / "runtime";
-    fs::create_directories(runtime_);
-    fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
-  }
-
-  void TearDown() override {
-    if (!driver_) return;
-    // The program ends in order on SIGTERM while driven.
-    for (int pid : brelm::test::children_of(driver_->pid())) {
-      ::kill(pid, SIGTERM);
-      EXPECT_TRUE(eventually([&] { return brelm::test::process_gone(pid); }));
-    }
-    if (!session_.empty()) brelm::test::http_request("DELETE", session_);
-  }
-
-  // Starts the driver and a session on `binary` with `config` as its configuration file.
-  void start(const std::string& binary, const json& config) {
-    std::ofstream(tmp_.path() / "config.json") << config.dump();
-    const int port = brelm::test::free_tcp_port();
-    const std::string base = "http://127.0.0.1:" + std::to_string(port);
-    driver_ = std::make_unique<brelm::test::Child>(
-        std::vector<std::string>{kDriver, "--host=127.0.0.1", "--port=" + std::to_string(port)},
-        brelm::test::base_env({{"DISPLAY", xvfb_.display()},
-                               {"HOME", tmp_.path().string()},
-                               {"XDG_RUNTIME_DIR", runtime_.string()},
-                               {"XDG_CONFIG_HOME", (tmp_.path() / "config").string()},
-                               {"XDG_DATA_HOME", (tmp_.path() / "data").string()},
-                               {"XDG_CACHE_HOME", (tmp_.path() / "cache").string()},
-                               {"XDG_STATE_HOME", (tmp_.path() / "state").string()},
-                               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
-                               {"NO_AT_BRIDGE", "1"}}),
-        tmp_.path() / "driver.log");
-    ASSERT_TRUE(eventually([&] { return brelm::test::http_request("GET", base + "/status").first == 200; }))
-        << brelm::test::read_file(driver_->log());
-    const json capabilities = {
-        {"capabilities",
-         {{"alwaysMatch",
-           {{"webkitgtk:browserOptions",
-             {{"binary", binary},
-              {"args", json::array({"--automation", "--config",
-                                    (tmp_.path() / "config.json").string()})}}}}}}}};
-    auto [status, body] = brelm::test::http_request("POST", base + "/session", capabilities.dump());
-    ASSERT_EQ(status, 200) << body << brelm::test::read_file(driver_->log());
-    const json answer = json::parse(body);
-    EXPECT_EQ(answer["value"]["capabilities"]["browserName"], "Brelm Agent");
-    session_ = base + "/session/" + answer["value"]["sessionId"].get<std::string>();
-  }
-
-  // Runs `body` as an asynchronous script; `done(value)` answers.
-  json run(const std::string& body) {
-    const json call = {{"script", "const done = arguments[arguments.length - 1];" + body},
-                       {"args", json::array()}};
-    auto [code, text] = brelm::test::http_request("POST", session_ + "/execute/async", call.dump());
-    EXPECT_EQ(code, 200) << text;
-    return code == 200 ? json::parse(text)["value"] : json();
-  }
-
-  json page_url() { return json::parse(brelm::test::http_request("GET", session_ + "/url").second)["value"]; }
-
-  brelm::test::Xvfb xvfb_;
-  brelm::test::TempDir tmp_;
-  fs::path runtime_;
-  std::unique_ptr<brelm::test::Child> driver_;
-  std::string session_;
-};
+using DrivenProgram = brelm::test::DrivenProgramTest;
 
 TEST_F(DrivenProgram, PageLoadsAndCallsRoundTrip) {
   // Addresses leaving the program go to an opener of our own that writes down its argument.

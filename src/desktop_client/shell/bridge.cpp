@@ -1,5 +1,7 @@
 #include <desktop_client/shell/bridge.hpp>
 
+#include <desktop_client/shell/remote_service.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -114,6 +116,11 @@ void Bridge::handle(std::string_view message, CommandReply reply) {
     const int code = it != args.end() && it->is_number_integer() ? it->get<int>() : 0;
     reply(json(nullptr));
     actions_.exit(code);
+  } else if (plugin == "cloud" && op == "api_request") {
+    auto shared = std::make_shared<CommandReply>(std::move(reply));
+    if (!remote_.post([args = std::move(args), shared] { (*shared)(remote_service_call(args)); })) {
+      (*shared)(std::unexpected(std::string("the program is shutting down")));
+    }
   } else if (plugin == "updater" && op == "check") {
     actions_.check_update(std::move(reply));
   } else if (plugin == "updater" && op == "download_and_install") {

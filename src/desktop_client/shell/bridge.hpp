@@ -1,10 +1,12 @@
 #pragma once
 // The page's side of the program: each message of the command channel is one call, either a
 // command for the dispatcher or one of the shell's own facilities (settings store, application
-// name and version, opening an address, restart and exit, the updater). bridge.js in assets/ is
+// name and version, opening an address, restart and exit, the updater, calls of the remote
+// service). bridge.js in assets/ is
 // the page's half of the same protocol.
 #include <desktop_client/shell/dispatcher.hpp>
 #include <desktop_client/shell/store_access.hpp>
+#include <desktop_client/shell/task_queue.hpp>
 
 #include <expected>
 #include <string>
@@ -51,6 +53,8 @@ class Bridge {
   CommandDispatcher& dispatcher_;
   StoreAccess& store_;
   AppActions& actions_;
+  // Calls of the remote service wait here, one after the other, never on the window's thread.
+  TaskQueue remote_;
 };
 
 }  // namespace brelm::desktop_client::shell

@@ -1,6 +1,6 @@
 // Registration with the remote service: sign-in, silent re-registration at start, sign-out, and
-// the session address. The page never fetches the service itself; the program's
-// cloud_api_request does (https only, except for this computer; with time limits).
+// the session address. The page never fetches the service itself: the program does, through
+// plugin:cloud|api_request (https only, except for this computer; with time limits).
 import { invoke } from './bridge';
 import { log } from './log';
 import { KEYS, initStore, readSetupValues, storeDelete, storeGet, storeSave, storeSet } from './store';
@@ -60,7 +60,7 @@ type CloudAnswer = { status: number; statusText: string; body: string };
 
 /** POSTs `body` as JSON to the service address + `path`; resolves to `data` of a successful envelope. */
 export async function apiRequest<T = unknown>(baseUrl: string, path: string, body: unknown): Promise<T> {
-  const answer = await invoke<CloudAnswer>('cloud_api_request', { baseUrl, path, body });
+  const answer = await invoke<CloudAnswer>('plugin:cloud|api_request', { baseUrl, path, body: JSON.stringify(body) });
   if (answer.status < 200 || answer.status > 299) {
     throw new Error(`HTTP ${answer.status}: ${answer.statusText}`);
   }

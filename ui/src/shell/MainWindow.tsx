@@ -69,7 +69,7 @@ export default function MainWindow(props: { wizardJustFinished: MutableRefObject
         </span>
       </Layout.Header>
       <Layout>
-        <Layout.Sider width={140} theme="light" style={{ borderRight: '1px solid #f0f0f0' }}>
+        <Layout.Sider width={140} theme="light" style={{ borderRight: '1px solid #f0f0f0', height: '100%' }}>
           <Menu
             mode="inline"
             selectedKeys={[page]}

@@ -1,0 +1,118 @@
+// Calls of the remote service for the page: which addresses may be reached, what comes back, and
+// that no call waits without end.
+#include "support/registration_standin.hpp"
+
+#include <desktop_client/shell/remote_service.hpp>
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+namespace shell = brelm::desktop_client::shell;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+TEST(RemoteService, HttpsIsRequiredExceptOnThisComputer) {
+  struct Case {
+    const char* base;
+    const char* path;
+    const char* url;  // nullptr: refused
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"https://example.com", "/api/sandbox/config/reg", "https://example.com/api/sandbox/config/reg"},
+           {"https://example.com/base///", "/api/x", "https://example.com/base/api/x"},
+           {"HTTPS://Example.com:8443", "/api/x", "HTTPS://Example.com:8443/api/x"},
+           {"http://127.0.0.1:8080", "/api/x", "http://127.0.0.1:8080/api/x"},
+           {"http://127.3.2.1", "/api/x", "http://127.3.2.1/api/x"},
+           {"http://localhost:1/", "/api/x", "http://localhost:1/api/x"},
+           {"HTTP://LocalHost", "/api/x", "HTTP://LocalHost/api/x"},
+           {"http://[::1]:9000", "/api/x", "http://[::1]:9000/api/x"},
+           {"http://example.com", "/api/x", nullptr},
+           {"http://127.0.0.1.example.com", "/api/x", nullptr},
+           {"http://localhost.example.com", "/api/x", nullptr},
+           {"http://10.0.0.1", "/api/x", nullptr},
+           {"ftp://127.0.0.1", "/api/x", nullptr},
+           {"example.com", "/api/x", nullptr},
+           {"https://", "/api/x", nullptr},
+           {"https://user:pw@example.com", "/api/x", nullptr},
+           {"https://example.com?a=1", "/api/x", nullptr},
+           {"https://exa mple.com", "/api/x", nullptr},
+           {"https://example.com", "api/x", nullptr},
+           {"https://example.com", "/api/x?y=1", nullptr},
+           {"https://example.com", "/api/x y", nullptr},
+       }) {
+    auto url = shell::remote_service_url(c.base, c.path);
+    if (c.url) {
+      ASSERT_TRUE(url) << c.base << " " << c.path << ": " << url.error();
+      EXPECT_EQ(*url, c.url);
+    } else {
+      EXPECT_FALSE(url) << c.base << " " << c.path << " -> " << *url;
+    }
+  }
+  auto refused = shell::remote_service_url("http://example.com", "/api/x");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("https"), std::string::npos) << refused.error();
+}
+
+TEST(RemoteService, PostsJsonAndAnswersAnyStatusAsIs) {
+  brelm::test::RegistrationStandIn service;
+  service.answer_success({{"configKey", "k-1"}});
+  const json body = {{"username", "alice"}, {"password", "123456"}};
+  auto ok = shell::remote_service_call({{"baseUrl", service.base_url() + "/"}, {"path", "/api/sandbox/config/reg"}, {"body", body.dump()}});
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ((*ok)["status"], 200);
+  EXPECT_EQ((*ok)["statusText"], "OK");
+  EXPECT_EQ(json::parse((*ok)["body"].get<std::string>())["data"]["configKey"], "k-1");
+  auto seen = service.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/api/sandbox/config/reg");
+  EXPECT_EQ(seen[0].content_type, "application/json");
+  EXPECT_EQ(seen[0].json(), body);
+
+  // An HTTP error is an answer, with its status and reason, for the page to word.
+  service.answer_status(503, "Service Unavailable", "busy");
+  auto unavailable = shell::remote_service_call({{"baseUrl", service.base_url()}, {"path", "/api/sandbox/config/reg"}, {"body", body.dump()}});
+  ASSERT_TRUE(unavailable) << unavailable.error();
+  EXPECT_EQ(*unavailable, (json{{"status", 503}, {"statusText", "Service Unavailable"}, {"body", "busy"}}));
+
+  // Arguments are checked before anything is sent.
+  EXPECT_FALSE(shell::remote_service_call({{"path", "/api/x"}}));
+  EXPECT_FALSE(shell::remote_service_call({{"baseUrl", "http://example.com"}, {"path", "/api/x"}, {"body", "{}"}}));
+  EXPECT_FALSE(shell::remote_service_call({{"baseUrl", service.base_url()}, {"path", "/api/x"}, {"body", "{not json"}}));
+  EXPECT_EQ(service.requests().size(), 2u);
+}
+
+TEST(RemoteService, ASilentServiceEndsInAnErrorNotAWait) {
+  // A listening socket that accepts (in the kernel) and never answers.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  shell::RemoteCallLimits limits;
+  limits.total_timeout = 300ms;
+  auto answer = shell::remote_service_call({{"baseUrl", base}, {"path", "/api/sandbox/config/reg"}, {"body", "{}"}}, limits);
+  ::close(fd);
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().find("timed out"), std::string::npos) << answer.error();
+
+  // The same with a service that reads the request and then says nothing.
+  brelm::test::RegistrationStandIn silent;
+  silent.answer_never();
+  answer = shell::remote_service_call({{"baseUrl", silent.base_url()}, {"path", "/api/sandbox/config/reg"}, {"body", "{}"}}, limits);
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().find("timed out"), std::string::npos) << answer.error();
+}
+
+}  // namespace

@@ -1,0 +1,269 @@
+#include "driven_program.hpp"
+
+#include "../../support/eventually.hpp"
+
+#include <brelm_agent_core/services/process_helpers.hpp>
+#include <platform/environment.hpp>
+
+#include <sodium.h>
+
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include <unistd.h>
+
+namespace brelm::test {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kDriver = "/usr/bin/WebKitWebDriver";
+constexpr const char* kIdentifier = "com.brelm.agent-desktop-client";
+constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
+std::string xpath_literal(const std::string& text) {
+  if (text.find('\'') == std::string::npos) return "'" + text + "'";
+  return "\"" + text + "\"";
+}
+
+}  // namespace
+
+void DrivenProgramTest::SetUp() {
+  if (::access(kDriver, X_OK) != 0) GTEST_SKIP() << "WebKitWebDriver is not installed";
+  if (!xvfb_.available()) GTEST_SKIP() << "no X server could be started";
+  runtime_ = tmp_.path() / "runtime";
+  fs::create_directories(runtime_);
+  fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
+}
+
+void DrivenProgramTest::TearDown() {
+  if (!driver_) return;
+  // The program ends in order on SIGTERM while driven.
+  for (int pid : children_of(driver_->pid())) {
+    ::kill(pid, SIGTERM);
+    EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
+  }
+  if (!session_.empty()) http_request("DELETE", session_);
+}
+
+void DrivenProgramTest::start(const std::string& binary, const json& config) {
+  std::ofstream(tmp_.path() / "config.json") << config.dump();
+  const int port = free_tcp_port();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  driver_ = std::make_unique<Child>(
+      std::vector<std::string>{kDriver, "--host=127.0.0.1", "--port=" + std::to_string(port)},
+      base_env({{"DISPLAY", xvfb_.display()},
+                {"HOME", tmp_.path().string()},
+                {"XDG_RUNTIME_DIR", runtime_.string()},
+                {"XDG_CONFIG_HOME", (tmp_.path() / "config").string()},
+                {"XDG_DATA_HOME", (tmp_.path() / "data").string()},
+                {"XDG_CACHE_HOME", (tmp_.path() / "cache").string()},
+                {"XDG_STATE_HOME", (tmp_.path() / "state").string()},
+                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
+                {"NO_AT_BRIDGE", "1"},
+                // The services' stand-in reads what to do from here.
+                {"BRELM_APP_DATA_DIR", tmp_.path().string()},
+                {"CLAUDE_CODE_GIT_BASH_PATH", "/bin/bash"}}),
+      tmp_.path() / "driver.log");
+  ASSERT_TRUE(eventually([&] { return http_request("GET", base + "/status").first == 200; }))
+      << read_file(driver_->log());
+  const json capabilities = {
+      {"capabilities",
+       {{"alwaysMatch",
+         {{"webkitgtk:browserOptions",
+           {{"binary", binary},
+            {"args", json::array({"--automation", "--config", (tmp_.path() / "config.json").string()})}}}}}}}};
+  auto [status, body] = http_request("POST", base + "/session", capabilities.dump());
+  ASSERT_EQ(status, 200) << body << read_file(driver_->log());
+  const json answer = json::parse(body);
+  EXPECT_EQ(answer["value"]["capabilities"]["browserName"], "Brelm Agent");
+  session_ = base + "/session/" + answer["value"]["sessionId"].get<std::string>();
+}
+
+void DrivenProgramTest::start_program(const std::optional<json>& store, const json& config) {
+  if (store) write_store(*store);
+  // The program finds the outside programs beside itself, in binaries/: a link to the built
+  // program (same file system as the build tree in practice; a copy otherwise) and the stand-in.
+  const fs::path bin = tmp_.path() / "bin";
+  fs::create_directories(bin / "binaries");
+  std::error_code ec;
+  fs::create_hard_link(BRELM_DESKTOP_APP_PATH, bin / "brelm-agent", ec);
+  if (ec) fs::copy_file(BRELM_DESKTOP_APP_PATH, bin / "brelm-agent");
+  for (const char* name : {"brelm-file-server", "brelm-lanproxy", "mcp-proxy"}) {
+    fs::create_symlink(BRELM_SERVICE_STANDIN_PATH, bin / "binaries" / name);
+  }
+  platform::Environment env{{"HOME", tmp_.path().string()},
+                            {"XDG_DATA_HOME", (tmp_.path() / "data").string()},
+                            {"XDG_CONFIG_HOME", (tmp_.path() / "config").string()},
+                            {"XDG_CACHE_HOME", (tmp_.path() / "cache").string()},
+                            {"XDG_STATE_HOME", (tmp_.path() / "state").string()},
+                            {"XDG_RUNTIME_DIR", runtime_.string()}};
+  std::ofstream(tmp_.path() / "standin.json")
+      << json{{"pid_file", brelm_agent_core::services::file_server_pid_file(env).string()}}.dump();
+  start((bin / "brelm-agent").string(), config);
+}
+
+fs::path DrivenProgramTest::data_dir() const { return tmp_.path() / "data" / kIdentifier; }
+
+fs::path DrivenProgramTest::store_file() const { return data_dir() / "brelm_store.bin"; }
+
+void DrivenProgramTest::write_store(const json& entries) {
+  fs::create_directories(data_dir());
+  fs::permissions(data_dir(), fs::perms::owner_all, fs::perm_options::replace);
+  std::ofstream(store_file()) << entries.dump();
+  fs::permissions(store_file(), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+}
+
+json DrivenProgramTest::read_store() const {
+  const std::string text = read_file(store_file());
+  if (text.empty()) return json::object();
+  return json::parse(text, nullptr, false);
+}
+
+json DrivenProgramTest::store_entries(const std::vector<std::string>& keys) {
+  return run("const keys = " + json(keys).dump() +
+             "; Promise.all(keys.map((key) => window.brelm.invoke('plugin:store|get', {path: 'brelm_store.bin', key})))"
+             ".then((values) => { const out = {}; keys.forEach((k, i) => { out[k] = values[i]; }); done(out); },"
+             " (e) => done({error: String(e)}));");
+}
+
+json DrivenProgramTest::completed_store() {
+  const fs::path workspace = tmp_.path() / "workspace";
+  fs::create_directories(workspace);
+  return json{{"setup.completed", true},
+              {"setup.current_step", 3},
+              {"setup.agent_port", free_tcp_port()},
+              {"setup.file_server_port", free_tcp_port()},
+              {"setup.proxy_port", free_tcp_port()},
+              {"setup.mcp_proxy_port", free_tcp_port()},
+              {"setup.workspace_dir", workspace.string()},
+              {"setup.mcp_proxy_config", R"({"mcpServers":{}})"}};
+}
+
+json DrivenProgramTest::webdriver(const std::string& method, const std::string& path, const json& body) {
+  auto [code, text] = http_request(method, session_ + path, body.is_null() ? std::string("{}") : body.dump());
+  json answer = json::parse(text, nullptr, false);
+  if (code != 200) return json{{"error", answer.is_discarded() ? json(text) : answer}};
+  return answer.is_object() && answer.contains("value") ? answer["value"] : json();
+}
+
+json DrivenProgramTest::run(const std::string& body) {
+  const json call = {{"script", "const done = arguments[arguments.length - 1];" + body}, {"args", json::array()}};
+  auto [code, text] = http_request("POST", session_ + "/execute/async", call.dump());
+  EXPECT_EQ(code, 200) << text;
+  return code == 200 ? json::parse(text)["value"] : json();
+}
+
+json DrivenProgramTest::eval(const std::string& expression) {
+  const json call = {{"script", "return (" + expression + ");"}, {"args", json::array()}};
+  auto [code, text] = http_request("POST", session_ + "/execute/sync", call.dump());
+  EXPECT_EQ(code, 200) << text;
+  return code == 200 ? json::parse(text)["value"] : json();
+}
+
+json DrivenProgramTest::page_url() { return webdriver("GET", "/url"); }
+
+std::string DrivenProgramTest::find_by(const std::string& strategy, const std::string& value) {
+  const json found = webdriver("POST", "/element", {{"using", strategy}, {"value", value}});
+  if (!found.is_object() || !found.contains(kElementKey)) return {};
+  return found[kElementKey].get<std::string>();
+}
+
+std::string DrivenProgramTest::find_testid(const std::string& testid) {
+  return find_by("css selector", "[data-testid=\"" + testid + "\"]");
+}
+
+std::string DrivenProgramTest::find_text(const std::string& text) {
+  return find_by("xpath", "//*[normalize-space(text())=" + xpath_literal(text) + "]");
+}
+
+std::string DrivenProgramTest::wait_testid(const std::string& testid, std::chrono::milliseconds limit) {
+  std::string element;
+  wait_until([&] { return !(element = find_testid(testid)).empty(); }, limit);
+  EXPECT_FALSE(element.empty()) << "no element with data-testid " << testid << "; the page shows:\n" << page_text();
+  return element;
+}
+
+std::string DrivenProgramTest::wait_text(const std::string& text, std::chrono::milliseconds limit) {
+  std::string element;
+  wait_until([&] { return !(element = find_text(text)).empty(); }, limit);
+  EXPECT_FALSE(element.empty()) << "no element with the text " << text << "; the page shows:\n" << page_text();
+  return element;
+}
+
+bool DrivenProgramTest::page_shows(const std::string& text, std::chrono::milliseconds limit) {
+  return wait_until([&] { return page_text().find(text) != std::string::npos; }, limit);
+}
+
+std::string DrivenProgramTest::page_text() {
+  const json text = eval("document.body ? document.body.innerText : ''");
+  return text.is_string() ? text.get<std::string>() : std::string();
+}
+
+void DrivenProgramTest::click(const std::string& element) {
+  const json r = webdriver("POST", "/element/" + element + "/click");
+  EXPECT_FALSE(r.is_object() && r.contains("error")) << r;
+}
+
+void DrivenProgramTest::type(const std::string& element, const std::string& text) {
+  webdriver("POST", "/element/" + element + "/clear");
+  const json r = webdriver("POST", "/element/" + element + "/value", {{"text", text}});
+  EXPECT_FALSE(r.is_object() && r.contains("error")) << r;
+}
+
+std::string DrivenProgramTest::text_of(const std::string& element) {
+  const json t = webdriver("GET", "/element/" + element + "/text");
+  return t.is_string() ? t.get<std::string>() : std::string();
+}
+
+std::string DrivenProgramTest::attribute(const std::string& element, const std::string& name) {
+  const json t = webdriver("GET", "/element/" + element + "/attribute/" + name);
+  return t.is_string() ? t.get<std::string>() : std::string();
+}
+
+fs::path DrivenProgramTest::screenshot(const std::string& name) {
+  const fs::path dir = fs::path(BRELM_ARTIFACTS_DIR) / "ui";
+  fs::create_directories(dir);
+  const fs::path file = dir / (name + ".png");
+  const json shot = webdriver("GET", "/screenshot");
+  if (!shot.is_string()) {
+    ADD_FAILURE() << "no screenshot: " << shot;
+    return file;
+  }
+  const std::string b64 = shot.get<std::string>();
+  std::string png(b64.size(), '\0');
+  size_t len = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(png.data()), png.size(), b64.data(), b64.size(), nullptr,
+                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+    ADD_FAILURE() << "the screenshot is not base64";
+    return file;
+  }
+  png.resize(len);
+  std::ofstream(file, std::ios::binary) << png;
+  std::cout << "screenshot: " << file.string() << std::endl;
+  return file;
+}
+
+bool DrivenProgramTest::wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+json DrivenProgramTest::standin_record(const std::string& role) const {
+  const std::string text = read_file(tmp_.path() / (role + ".record.json"));
+  if (text.empty()) return json::object();
+  return json::parse(text, nullptr, false);
+}
+
+std::string DrivenProgramTest::program_log() const { return driver_ ? read_file(driver_->log()) : std::string(); }
+
+}  // namespace brelm::test

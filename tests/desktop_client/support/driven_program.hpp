@@ -1,0 +1,94 @@
+#pragma once
+// The real program driven through WebKitWebDriver under an Xvfb display of its own, with its own
+// folders (HOME, XDG_*), an optional settings store to start from, and the services' stand-in in
+// place of the outside programs. Tests find page elements by data-testid or by their text, click,
+// type, read, run scripts, and take screenshots into the artifacts folder.
+#include "desktop_support.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace brelm::test {
+
+class DrivenProgramTest : public ::testing::Test {
+ protected:
+  using json = nlohmann::json;
+
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts the driver and a session on `binary` with `config` as its configuration file.
+  void start(const std::string& binary, const json& config);
+
+  // Starts the program (a link to the built one, with the services' stand-in beside it as the
+  // outside programs) with `store` as its settings store: nullopt for none at all (a first run).
+  // `config` overlays the program's configuration file.
+  void start_program(const std::optional<json>& store = std::nullopt, const json& config = json::object());
+
+  // ---- the settings store ----
+  std::filesystem::path data_dir() const;    // $XDG_DATA_HOME/<identifier>
+  std::filesystem::path store_file() const;  // the brelm_store.bin the page and the back end share
+  // Writes the store file (0600 in a 0700 folder) before the program starts.
+  void write_store(const json& entries);
+  // The store file as last saved ({} when absent).
+  json read_store() const;
+  // The store as the program holds it now (also what is not saved yet), read through the page.
+  json store_entries(const std::vector<std::string>& keys);
+  // A store that has been through the wizard: setup done, ports of the stand-ins' choosing
+  // (free ones), a workspace, and an MCP configuration without servers (nothing is fetched).
+  json completed_store();
+
+  // ---- the page ----
+  // Runs `body` as an asynchronous script; `done(value)` answers.
+  json run(const std::string& body);
+  // Evaluates `expression` synchronously and answers its value.
+  json eval(const std::string& expression);
+  json page_url();
+
+  // Element references of WebDriver; empty when not found.
+  std::string find_testid(const std::string& testid);
+  std::string find_text(const std::string& text);  // an element whose own text, trimmed, is `text`
+  // The same, waiting up to `limit`; a test failure when it never appears.
+  std::string wait_testid(const std::string& testid, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  std::string wait_text(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // True once `text` appears anywhere on the page, within `limit`.
+  bool page_shows(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // The visible text of the whole page.
+  std::string page_text();
+  void click(const std::string& element);
+  void type(const std::string& element, const std::string& text);  // clears the field first
+  std::string text_of(const std::string& element);
+  std::string attribute(const std::string& element, const std::string& name);
+  // Saves a PNG of the page into <artifacts>/ui/<name>.png and prints its path.
+  std::filesystem::path screenshot(const std::string& name);
+
+  // Polls `condition` up to `limit`.
+  static bool wait_until(const std::function<bool()>& condition,
+                         std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+  // ---- the services' stand-in ----
+  // What each stand-in role recorded at its last start ({} when it never started).
+  json standin_record(const std::string& role) const;
+  // The program's log output (the driver's log holds the browser's output).
+  std::string program_log() const;
+
+  Xvfb xvfb_;
+  TempDir tmp_;
+  std::filesystem::path runtime_;
+  std::unique_ptr<Child> driver_;
+  std::string session_;
+
+ private:
+  std::string find_by(const std::string& strategy, const std::string& value);
+  json webdriver(const std::string& method, const std::string& path, const json& body = nullptr);
+};
+
+}  // namespace brelm::test
