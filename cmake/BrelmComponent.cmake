@@ -47,6 +47,12 @@ function(brelm_tests component)
     if(_stem MATCHES "_peer_test$")
       list(APPEND _props FIXTURES_REQUIRED acp_peer)
     endif()
+    # The real program ends every process of the user named like an outside service before it
+    # starts one. The page tests run it with the services' stand-in, so they take turns with each
+    # other and with the tests whose stand-ins it would end.
+    if(_stem MATCHES "^(ui_.+|service_commands|services)_test$")
+      list(APPEND _props RESOURCE_LOCK brelm_service_names)
+    endif()
     gtest_discover_tests(${_exe}
       DISCOVERY_MODE PRE_TEST
       TEST_PREFIX "${component}."

@@ -66,6 +66,16 @@ TEST_F(Shell, MainWindowStartWritesDefaultsAndStopsServicesWhenTheServiceIsUnrea
   run("window.brelm.invoke('services_stop_all').then(() => done('ok'), (e) => done(String(e)));");
   EXPECT_TRUE(wait_until([&] { return attribute(badge, "data-state") == "stopped"; })) << text_of(badge);
 
+  // Typing replaces a field's text through key events, as a user's typing does.
+  eval("(() => { const i = document.createElement('input'); i.dataset.testid = 'probe'; i.value = 'old';"
+       " i.addEventListener('input', () => { i.dataset.inputs = String(Number(i.dataset.inputs || 0) + 1); });"
+       " document.body.appendChild(i); return true; })()");
+  const std::string probe = wait_testid("probe");
+  type(probe, "60010");
+  EXPECT_EQ(eval("document.querySelector('[data-testid=probe]').value"), "60010");
+  EXPECT_NE(eval("document.querySelector('[data-testid=probe]').dataset.inputs || ''"), "");
+  eval("document.querySelector('[data-testid=probe]').remove()");
+
   // The menu opens the pages.
   for (const char* key : {"settings", "dependencies", "about", "client"}) {
     click(wait_testid(std::string("menu-") + key));

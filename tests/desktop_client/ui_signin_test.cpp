@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace {
 
 using nlohmann::json;
@@ -88,6 +90,14 @@ TEST_F(SignInTest, SignInStoresTheKeysAndRestartsServicesSignOutForgetsTheClient
   const json saved = read_store();
   EXPECT_FALSE(saved.contains("auth.saved_key")) << saved;
 
+  // The authentication code never reaches a log line.
+  std::string logs = program_log();
+  for (const auto& file : std::filesystem::recursive_directory_iterator(tmp_.path() / "state")) {
+    if (file.is_regular_file()) logs += brelm::test::read_file(file.path());
+  }
+  EXPECT_NE(logs.find("[Window] 页面已加载"), std::string::npos);
+  EXPECT_EQ(logs.find("654321"), std::string::npos);
+
   // The same user again sends the kept key back; another user sends none.
   service_.answer_success(RegistrationStandIn::registration_data("key-alice-2", 4242, "Alice", "", 0));
   ASSERT_TRUE(login("alice", "111111", "").contains("ok"));
@@ -98,6 +108,39 @@ TEST_F(SignInTest, SignInStoresTheKeysAndRestartsServicesSignOutForgetsTheClient
   EXPECT_EQ(store({"lanproxy.server_port"})["lanproxy.server_port"], std::stoi(relay_port));
   ASSERT_TRUE(login("bob", "222222", "").contains("ok"));
   EXPECT_FALSE(service_.requests().back().json().contains("savedKey")) << service_.requests().back().body;
+}
+
+TEST_F(SignInTest, StartWithASavedKeyReRegistersSilentlyAndStartsTheServices) {
+  json initial = completed_store();
+  initial["setup.server_host"] = service_.base_url() + "/";
+  initial["auth.username"] = "alice";
+  initial["auth.password"] = "654321";
+  initial["auth.config_key"] = "key-old";
+  initial["auth.saved_key"] = "key-old";
+  initial["auth.user_info"] = {{"id", 7}, {"username", "alice"}, {"displayName", "Al"}, {"currentDomain", "x"}, {"extra", 1}};
+  initial["lanproxy.server_host"] = "127.0.0.1";
+  initial["lanproxy.server_port"] = brelm::test::free_tcp_port();
+  service_.answer_success(RegistrationStandIn::registration_data("key-new", 7, "Alice", "10.9.9.9", 1));
+  ASSERT_NO_FATAL_FAILURE(start_program(initial));
+
+  const std::string badge = wait_testid("badge");
+  EXPECT_TRUE(wait_until([&] { return attribute(badge, "data-state") == "running"; })) << text_of(badge) << program_log();
+  EXPECT_TRUE(page_shows("服务已自动启动"));
+  ASSERT_EQ(service_.requests().size(), 1u);
+  const json sent = service_.requests()[0].json();
+  EXPECT_EQ(sent["username"], "alice");
+  EXPECT_EQ(sent["password"], "654321");
+  EXPECT_EQ(sent["savedKey"], "key-old");
+
+  // The new key everywhere; the user merged; the relay untouched by a re-registration.
+  const json now = store_entries({"auth.config_key", "auth.saved_key", "auth.saved_keys.127.0.0.1_alice",
+                                  "auth.user_info", "lanproxy.server_host"});
+  EXPECT_EQ(now["auth.config_key"], "key-new");
+  EXPECT_EQ(now["auth.saved_key"], "key-new");
+  EXPECT_EQ(now["auth.saved_keys.127.0.0.1_alice"], "key-new");
+  EXPECT_EQ(now["auth.user_info"], (json{{"id", 7}, {"username", "alice"}, {"displayName", "Alice"},
+                                         {"currentDomain", service_.base_url()}, {"extra", 1}}));
+  EXPECT_EQ(now["lanproxy.server_host"], "127.0.0.1");
 }
 
 TEST_F(SignInTest, FailuresAreWordedAndWriteNothing) {

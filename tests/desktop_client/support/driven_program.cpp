@@ -211,8 +211,13 @@ void DrivenProgramTest::click(const std::string& element) {
 }
 
 void DrivenProgramTest::type(const std::string& element, const std::string& text) {
-  webdriver("POST", "/element/" + element + "/clear");
-  const json r = webdriver("POST", "/element/" + element + "/value", {{"text", text}});
+  // Typed over the selected old text, not after WebDriver's clear: the page's form fields (React)
+  // learn of a change only through input events.
+  click(element);
+  webdriver("POST", "/execute/sync",
+            {{"script", "const e = arguments[0]; if (typeof e.select === 'function') e.select();"},
+             {"args", json::array({json{{kElementKey, element}}})}});
+  const json r = webdriver("POST", "/element/" + element + "/value", {{"text", text.empty() ? std::string("\uE003") : text}});
   EXPECT_FALSE(r.is_object() && r.contains("error")) << r;
 }
 

@@ -64,7 +64,7 @@ class DrivenProgramTest : public ::testing::Test {
   // The visible text of the whole page.
   std::string page_text();
   void click(const std::string& element);
-  void type(const std::string& element, const std::string& text);  // clears the field first
+  void type(const std::string& element, const std::string& text);  // replaces the field's text
   std::string text_of(const std::string& element);
   std::string attribute(const std::string& element, const std::string& name);
   // Saves a PNG of the page into <artifacts>/ui/<name>.png and prints its path.
