@@ -177,12 +177,8 @@ TEST_F(Pages, EveryPageThroughTheMenu) {
   ASSERT_TRUE(shows({"操作日志", "后端日志"}));
   press("logs-tab-backend");
   ASSERT_TRUE(shows({"显示最近", "200 条", "fixture line"}));
-  // An entry of 0 asks for 100 lines. The field is React's: keys, not a cleared value, reach it.
-  const std::string count = wait_testid("logs-count");
-  std::string keys = "\uE010";  // End, then Backspace over what is there
-  for (int i = 0; i < 8; ++i) keys += "\uE003";
-  click(count);
-  type(count, keys + "0");
+  // An entry of 0 asks for 100 lines.
+  type(wait_testid("logs-count"), "0");
   ASSERT_TRUE(shows({"100 条"}));
   EXPECT_EQ(query("[data-testid=logs-count] input, input[data-testid=logs-count]", "value"), "0");
   screenshot("pages-logs");
@@ -200,20 +196,9 @@ TEST_F(Pages, ClientPageSignsInOpensTheSessionAndStopsTheServices) {
   std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
   fs::permissions(opener, fs::perms(0700), fs::perm_options::replace);
   ASSERT_NO_FATAL_FAILURE(start_program(store, {{"urlOpener", opener.string()}}));
-  // The page's dependency check probes the sidecars for their version; the stand-ins do not
-  // answer one and would run as services until the probe's time limit. While the check runs
-  // they end at once instead, and serve again before the sign-in starts the services.
-  const fs::path control = tmp_.path() / "standin.json";
-  const std::string serving = brelm::test::read_file(control);
-  json probing = json::parse(serving);
-  probing["brelm-file-server"] = {{"mode", "exit"}};
-  probing["mcp-proxy"] = {{"mode", "exit"}};
-  std::ofstream(control) << probing.dump();
-
   // Not signed in: the form, its domain filled with the service address; the missing runtimes
   // named once the dependency check is done.
   ASSERT_TRUE(shows({"账号登录", "支持用户名、邮箱、手机号", "缺少必需依赖，无法启动服务"}));
-  std::ofstream(control) << serving;
   EXPECT_EQ(query("[data-testid=login-domain]", "value"), service.base_url());
   type(wait_testid("login-username"), "alice");
   type(wait_testid("login-password"), "654321");
@@ -221,8 +206,9 @@ TEST_F(Pages, ClientPageSignsInOpensTheSessionAndStopsTheServices) {
   press("login-submit");
 
   // Signed in: the sign-in restarted the services (the stand-ins), so the session can start. The
-  // stand-ins now and then lose a service to a signal during that restart; the page is what is
-  // tested here, so the services are restarted again until all four run.
+  // program ends every process of the user named like a service before starting one, so another
+  // program run on the same machine can take a stand-in away; the page is what is tested here,
+  // so the services are restarted until all four run.
   ASSERT_TRUE(shows({"Alice", "域名：" + service.base_url()}));
   const auto all_running = [&] { return text_of(wait_testid("service-count")) == "4/4"; };
   for (int attempt = 0; attempt < 3 && !wait_until(all_running, std::chrono::seconds(20)); ++attempt) {
