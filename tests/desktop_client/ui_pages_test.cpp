@@ -134,6 +134,18 @@ TEST_F(Pages, EveryPageThroughTheMenu) {
   ASSERT_TRUE(shows({"设置失败，请在系统设置中手动配置"}));
   EXPECT_EQ(attribute(wait_testid("settings-autolaunch"), "aria-checked"), "false");
   screenshot("pages-settings");
+  // Editing: the ports are written and saved, then the restart is tried (and fails here, with
+  // no outside programs beside the program).
+  press("settings-edit");
+  const int agent_port = brelm::test::free_tcp_port();
+  type(wait_testid("settings-agent-port"), std::to_string(agent_port));
+  press("settings-save");
+  press_text("保存并重启");
+  ASSERT_TRUE(shows({"保存配置失败"}));
+  EXPECT_TRUE(page_shows("编辑"));
+  const json saved = read_store();
+  EXPECT_EQ(saved["setup.agent_port"], agent_port) << saved;
+  EXPECT_EQ(saved["setup.current_step"], 2) << saved;
 
   press("menu-dependencies");
   ASSERT_TRUE(shows({"系统环境", "需配置", "Node.js", "uv", "依赖包", "0/4 已安装", "MCP 服务", "文件服务", "Agent 引擎",
