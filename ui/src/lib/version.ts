@@ -1,4 +1,19 @@
-// Placeholder until the version comparison lands.
-export function isNewerVersion(_current: string, _latest: string): boolean {
+// Dotted version comparison for "is the registry's version newer than the one installed?".
+// Parts are compared as numbers, a missing part counts as 0; a part that is not a number is
+// neither greater nor smaller, so it never decides the answer on its own.
+function parts(version: string): number[] {
+  return String(version).trim().split('.').map((p) => (p.trim() === '' ? Number.NaN : Number(p)));
+}
+
+export function isNewerVersion(current: string, latest: string): boolean {
+  const a = parts(current);
+  const b = parts(latest);
+  const length = Math.max(a.length, b.length);
+  for (let i = 0; i < length; i += 1) {
+    const x = i < a.length ? a[i] : 0;
+    const y = i < b.length ? b[i] : 0;
+    if (y > x) return true;
+    if (y < x) return false;
+  }
   return false;
 }

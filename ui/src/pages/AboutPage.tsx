@@ -1,6 +1,53 @@
-// Placeholder until the page lands.
+import { SyncOutlined } from '@ant-design/icons';
+import { Button, Card, Typography } from 'antd';
+import { useEffect, useState } from 'react';
+import { appName, appVersion } from '../lib/bridge';
+import { log } from '../lib/log';
 import type { PageKey } from '../shell/pages';
+import { checkForUpdates } from '../updates/checkForUpdates';
 
 export default function AboutPage(_props: { navigate: (page: PageKey) => void }) {
-  return <div data-testid="page-about" />;
+  const [name, setName] = useState('');
+  const [version, setVersion] = useState('');
+  const [checking, setChecking] = useState(false);
+
+  useEffect(() => {
+    let live = true;
+    appName()
+      .then((n) => live && setName(n))
+      .catch((e: unknown) => log('About', '读取应用名称失败', e));
+    appVersion()
+      .then((v) => live && setVersion(v))
+      .catch((e: unknown) => log('About', '读取应用版本失败', e));
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  const check = async () => {
+    setChecking(true);
+    try {
+      await checkForUpdates(true);
+    } finally {
+      setChecking(false);
+    }
+  };
+
+  return (
+    <div style={{ display: 'flex', justifyContent: 'center', paddingTop: 32 }} data-testid="page-about">
+      <Card style={{ width: 360, textAlign: 'center' }}>
+        <img src="icon.svg" alt="" width={72} height={72} />
+        <Typography.Title level={4} style={{ marginTop: 12, marginBottom: 4 }} data-testid="about-name">
+          {name}
+        </Typography.Title>
+        <Typography.Text type="secondary" data-testid="about-version">
+          {version ? `v${version}` : ''}
+        </Typography.Text>
+        <Typography.Paragraph style={{ marginTop: 12 }}>跨平台 Agent 客户端</Typography.Paragraph>
+        <Button type="primary" icon={<SyncOutlined />} loading={checking} onClick={check} data-testid="about-check-update">
+          检查更新
+        </Button>
+      </Card>
+    </div>
+  );
 }

@@ -1,6 +1,377 @@
-// Placeholder until the page lands.
+import {
+  CheckCircleFilled,
+  CloseCircleFilled,
+  ExclamationCircleFilled,
+  LoadingOutlined,
+  ReloadOutlined,
+} from '@ant-design/icons';
+import { Alert, Button, Card, Space, Spin, Tag, Typography } from 'antd';
+import { useCallback, useEffect, useRef, useState } from 'react';
+import type { MouseEvent, ReactNode } from 'react';
+import { invoke, openUrl } from '../lib/bridge';
+import { checkAllSetupDependencies } from '../lib/dependencies';
+import type { DependencyRow, DependencyStatus } from '../lib/dependencies';
+import { log } from '../lib/log';
+import { restartAllServices } from '../lib/services';
+import { NODE_WEBSITE_URL } from '../lib/store';
+import { toast } from '../lib/toast';
+import { isNewerVersion } from '../lib/version';
 import type { PageKey } from '../shell/pages';
 
+interface RuntimeDetection {
+  installed: boolean;
+  version: string | null;
+  meetsRequirement: boolean;
+}
+
+interface InstallResult {
+  success: boolean;
+  version: string | null;
+  binPath: string | null;
+  error: string | null;
+}
+
+interface LocalCheck {
+  installed: boolean;
+  version: string | null;
+  binPath: string | null;
+  bundled: boolean;
+}
+
+function messageOf(e: unknown): string {
+  if (e instanceof Error) return e.message;
+  return typeof e === 'string' ? e : String(e);
+}
+
+async function checkLatestNpmVersion(packageName: string): Promise<string | null> {
+  try {
+    const latest = await invoke<string | null>('dependency_local_check_latest', { packageName });
+    return typeof latest === 'string' && latest ? latest : null;
+  } catch (e) {
+    log('Dependencies', '查询最新版本失败', packageName, e);
+    return null;
+  }
+}
+
+export function hasUpdate(row: DependencyRow): boolean {
+  return row.status === 'installed' && !!row.version && !!row.latestVersion && isNewerVersion(row.version, row.latestVersion);
+}
+
+function StatusMark({ status }: { status: DependencyStatus }) {
+  switch (status) {
+    case 'installed':
+    case 'bundled':
+      return <CheckCircleFilled style={{ color: '#52c41a' }} />;
+    case 'installing':
+    case 'checking':
+      return <LoadingOutlined style={{ color: '#1677ff' }} />;
+    case 'outdated':
+      return <ExclamationCircleFilled style={{ color: '#faad14' }} />;
+    default:
+      return <CloseCircleFilled style={{ color: '#ff4d4f' }} />;
+  }
+}
+
+function RuntimeRow(props: {
+  name: string;
+  minimum: string;
+  detection: RuntimeDetection | null;
+  notInstalled: ReactNode;
+  testId: string;
+}) {
+  const { name, minimum, detection, notInstalled, testId } = props;
+  const met = detection?.meetsRequirement === true;
+  const installed = detection?.installed === true;
+  return (
+    <div data-testid={testId} style={{ display: 'flex', alignItems: 'center', gap: 12, padding: '6px 0' }}>
+      {met ? <CheckCircleFilled style={{ color: '#52c41a' }} /> : <ExclamationCircleFilled style={{ color: '#faad14' }} />}
+      <span style={{ flex: 'none' }}>{name}</span>
+      <Typography.Text type="secondary" style={{ flex: 1 }}>
+        {installed && detection?.version ? `v${detection.version}` : ''}
+      </Typography.Text>
+      {met ? (
+        <Typography.Text type="success">已就绪</Typography.Text>
+      ) : installed ? (
+        <Typography.Text type="warning">{`需 >= ${minimum}`}</Typography.Text>
+      ) : (
+        notInstalled
+      )}
+    </div>
+  );
+}
+
 export default function DependenciesPage(_props: { navigate: (page: PageKey) => void }) {
-  return <div data-testid="page-dependencies" />;
+  const [node, setNode] = useState<RuntimeDetection | null>(null);
+  const [uv, setUv] = useState<RuntimeDetection | null>(null);
+  const [rows, setRows] = useState<DependencyRow[]>([]);
+  const [loading, setLoading] = useState(true);
+  const [busy, setBusy] = useState(false);
+  const live = useRef(true);
+
+  const patchRow = useCallback((name: string, patch: Partial<DependencyRow>) => {
+    if (!live.current) return;
+    setRows((list) => list.map((r) => (r.name === name ? { ...r, ...patch } : r)));
+  }, []);
+
+  const load = useCallback(async () => {
+    setLoading(true);
+    try {
+      const [nodeAnswer, uvAnswer] = await Promise.all([
+        invoke<RuntimeDetection>('dependency_node_detect'),
+        invoke<RuntimeDetection>('dependency_uv_detect'),
+      ]);
+      if (!live.current) return;
+      setNode(nodeAnswer);
+      setUv(uvAnswer);
+      const local = (await checkAllSetupDependencies()).filter((r) => r.type === 'npm-local');
+      const withLatest = await Promise.all(
+        local.map(async (row) => {
+          if (row.status !== 'installed') return row;
+          const latest = await checkLatestNpmVersion(row.name);
+          return latest ? { ...row, latestVersion: latest } : row;
+        }),
+      );
+      if (live.current) setRows(withLatest);
+    } catch (e) {
+      log('Dependencies', '加载依赖数据失败', e);
+      toast.error('加载依赖数据失败');
+    } finally {
+      if (live.current) setLoading(false);
+    }
+  }, []);
+
+  useEffect(() => {
+    live.current = true;
+    void load();
+    return () => {
+      live.current = false;
+    };
+  }, [load]);
+
+  const systemReady = node?.meetsRequirement === true && uv?.meetsRequirement === true;
+
+  const restartAfter = async (warning: string) => {
+    try {
+      await restartAllServices();
+    } catch (e) {
+      log('Dependencies', '服务重启失败', e);
+      toast.warning(warning);
+    }
+  };
+
+  const install = async (row: DependencyRow) => {
+    setBusy(true);
+    patchRow(row.name, { status: 'installing', errorMessage: undefined });
+    try {
+      await invoke('dependency_local_env_init');
+      const result = await invoke<InstallResult>('dependency_local_install', { packageName: row.name });
+      if (result?.success) {
+        patchRow(row.name, {
+          status: 'installed',
+          version: result.version ?? undefined,
+          binPath: result.binPath ?? undefined,
+          errorMessage: undefined,
+        });
+        toast.success(`${row.displayName} 安装成功`);
+        await restartAfter('依赖安装成功，但服务重启失败');
+      } else {
+        patchRow(row.name, { status: 'error', errorMessage: result?.error ?? undefined });
+        toast.error(`${row.displayName} 安装失败`);
+      }
+    } catch (e) {
+      patchRow(row.name, { status: 'error', errorMessage: messageOf(e) });
+      toast.error(`安装失败: ${messageOf(e)}`);
+    } finally {
+      if (live.current) setBusy(false);
+    }
+  };
+
+  const update = async (row: DependencyRow) => {
+    setBusy(true);
+    patchRow(row.name, { status: 'installing', errorMessage: undefined });
+    try {
+      await invoke('dependency_local_env_init');
+      const result = await invoke<InstallResult>('dependency_local_install', { packageName: row.name });
+      if (result?.success) {
+        patchRow(row.name, {
+          status: 'installed',
+          version: result.version ?? undefined,
+          binPath: result.binPath ?? undefined,
+          latestVersion: undefined,
+          errorMessage: undefined,
+        });
+        toast.success(`${row.displayName} 更新成功`);
+        await restartAfter('更新成功，但服务重启失败');
+      } else {
+        patchRow(row.name, { status: 'installed', errorMessage: result?.error ?? undefined });
+        toast.error(`${row.displayName} 更新失败`);
+      }
+    } catch (e) {
+      patchRow(row.name, { status: 'installed', errorMessage: messageOf(e) });
+    } finally {
+      if (live.current) setBusy(false);
+    }
+  };
+
+  const installAll = async () => {
+    const pending = rows.filter((r) => r.status === 'missing' || r.status === 'error');
+    if (pending.length === 0) {
+      toast.info('没有需要安装的依赖');
+      return;
+    }
+    setBusy(true);
+    try {
+      await invoke('dependency_local_env_init');
+      for (const row of pending) {
+        patchRow(row.name, { status: 'installing', errorMessage: undefined });
+        const check = await invoke<LocalCheck>('dependency_local_check', { packageName: row.name });
+        if (check?.installed) {
+          patchRow(row.name, { status: 'installed', version: check.version ?? undefined, binPath: check.binPath ?? undefined });
+          continue;
+        }
+        const result = await invoke<InstallResult>('dependency_local_install', { packageName: row.name });
+        if (result?.success) {
+          patchRow(row.name, { status: 'installed', version: result.version ?? undefined, binPath: result.binPath ?? undefined });
+        } else {
+          patchRow(row.name, { status: 'error', errorMessage: result?.error ?? undefined });
+          toast.error(`${row.displayName} 安装失败`);
+        }
+      }
+      toast.success('依赖安装完成');
+      await restartAfter('依赖安装成功，但服务重启失败');
+    } catch (e) {
+      log('Dependencies', '批量安装失败', e);
+      toast.error(`安装失败: ${messageOf(e)}`);
+    } finally {
+      if (live.current) setBusy(false);
+    }
+  };
+
+  if (!node && loading) {
+    return (
+      <div style={{ textAlign: 'center', padding: 48 }} data-testid="page-dependencies">
+        <Spin />
+        <div style={{ marginTop: 12 }}>正在检测依赖...</div>
+      </div>
+    );
+  }
+
+  const installedCount = rows.filter((r) => r.status === 'installed' || r.status === 'bundled').length;
+  const someMissing = rows.some((r) => r.status === 'missing');
+  const openNodeSite = (e: MouseEvent) => {
+    e.preventDefault();
+    openUrl(NODE_WEBSITE_URL).catch((err: unknown) => log('Dependencies', '打开链接失败', err));
+  };
+
+  return (
+    <Space direction="vertical" size="middle" style={{ width: '100%' }} data-testid="page-dependencies">
+      <Card
+        size="small"
+        title={
+          <Space>
+            <span>系统环境</span>
+            <Tag color={systemReady ? 'success' : 'warning'} data-testid="system-ready">
+              {systemReady ? '就绪' : '需配置'}
+            </Tag>
+          </Space>
+        }
+      >
+        <RuntimeRow
+          name="Node.js"
+          minimum="22.0.0"
+          detection={node}
+          testId="runtime-node"
+          notInstalled={
+            <a href={NODE_WEBSITE_URL} onClick={openNodeSite}>
+              安装
+            </a>
+          }
+        />
+        <RuntimeRow
+          name="uv"
+          minimum="0.5.0"
+          detection={uv}
+          testId="runtime-uv"
+          notInstalled={<Typography.Text type="warning">未安装</Typography.Text>}
+        />
+      </Card>
+
+      <Card
+        size="small"
+        title={
+          <Space>
+            <span>依赖包</span>
+            <Typography.Text type="secondary" data-testid="packages-count">{`${installedCount}/${rows.length} 已安装`}</Typography.Text>
+          </Space>
+        }
+        extra={
+          <Space>
+            <Button icon={<ReloadOutlined spin={loading} />} disabled={loading || busy} onClick={() => void load()} data-testid="packages-refresh">
+              刷新
+            </Button>
+            {someMissing && (
+              <Button type="primary" disabled={!systemReady || busy} onClick={() => void installAll()} data-testid="packages-install-all">
+                全部安装
+              </Button>
+            )}
+          </Space>
+        }
+      >
+        {rows.map((row) => {
+          const updatable = hasUpdate(row);
+          const canInstall = (row.status === 'missing' || row.status === 'error') && systemReady && !busy;
+          return (
+            <div key={row.name} data-testid={`package-${row.name}`} style={{ display: 'flex', gap: 12, padding: '8px 0' }}>
+              <div style={{ paddingTop: 2 }}>
+                <StatusMark status={row.status} />
+              </div>
+              <div style={{ flex: 1, minWidth: 0 }}>
+                <Space size={6} wrap>
+                  <Typography.Text strong>{row.displayName}</Typography.Text>
+                  {row.required && <Tag color="blue">必需</Tag>}
+                  {row.version && <Typography.Text type="secondary">{row.version}</Typography.Text>}
+                  {updatable && <Typography.Text type="warning">{`→ ${row.latestVersion}`}</Typography.Text>}
+                </Space>
+                <div>
+                  <Typography.Text type="secondary" style={{ fontSize: 12 }}>
+                    {row.description}
+                  </Typography.Text>
+                </div>
+                {row.errorMessage && (
+                  <div>
+                    <Typography.Text type="danger" style={{ fontSize: 12 }}>
+                      {row.errorMessage}
+                    </Typography.Text>
+                  </div>
+                )}
+                {row.status === 'installing' && (
+                  <Space size={6}>
+                    <Spin size="small" />
+                    <Typography.Text type="secondary">安装中...</Typography.Text>
+                  </Space>
+                )}
+              </div>
+              <div style={{ flex: 'none' }}>
+                {canInstall ? (
+                  <Button size="small" type="primary" onClick={() => void install(row)}>
+                    安装
+                  </Button>
+                ) : updatable && !busy ? (
+                  <Button size="small" onClick={() => void update(row)}>
+                    更新
+                  </Button>
+                ) : row.status === 'bundled' ? (
+                  <Typography.Text type="secondary">应用集成</Typography.Text>
+                ) : row.status === 'installed' && !updatable ? (
+                  <Typography.Text type="success">已安装</Typography.Text>
+                ) : null}
+              </div>
+            </div>
+          );
+        })}
+      </Card>
+
+      {!systemReady && <Alert type="warning" showIcon message="请先满足系统环境要求，再安装依赖包" data-testid="system-warning" />}
+    </Space>
+  );
 }

@@ -1,6 +1,222 @@
-// Placeholder until the page lands.
+import { EditOutlined, FolderOpenOutlined } from '@ant-design/icons';
+import { Button, Card, Form, Input, InputNumber, Modal, Space, Spin, Switch, Typography } from 'antd';
+import { useEffect, useState } from 'react';
+import { invoke } from '../lib/bridge';
+import { log } from '../lib/log';
+import { restartAllServices } from '../lib/services';
+import { readSetupValues, writeSetupValues } from '../lib/store';
+import { toast } from '../lib/toast';
 import type { PageKey } from '../shell/pages';
 
+interface ServiceConfig {
+  agentPort: number;
+  proxyPort: number;
+  fileServerPort: number;
+  workspaceDir: string;
+}
+
+const PORT_RULES = [{ required: true, message: '请输入端口' }];
+const RESTART_TOAST = 'settings-restart';
+
 export default function SettingsPage(_props: { navigate: (page: PageKey) => void }) {
-  return <div data-testid="page-settings" />;
+  const [form] = Form.useForm<ServiceConfig>();
+  const [saved, setSaved] = useState<ServiceConfig | null>(null);
+  const [editing, setEditing] = useState(false);
+  const [autolaunch, setAutolaunch] = useState(false);
+  const [autolaunchBusy, setAutolaunchBusy] = useState(false);
+  const [logDir, setLogDir] = useState<string | null>(null);
+
+  useEffect(() => {
+    let live = true;
+    void readSetupValues().then((v) => {
+      if (!live) return;
+      const values = {
+        agentPort: v.agentPort,
+        proxyPort: v.proxyPort,
+        fileServerPort: v.fileServerPort,
+        workspaceDir: v.workspaceDir,
+      };
+      setSaved(values);
+    }).catch((e: unknown) => log('Settings', '读取配置失败', e));
+    invoke<boolean>('autolaunch_get')
+      .then((on) => live && setAutolaunch(on === true))
+      .catch((e: unknown) => log('Settings', '获取开机自启动状态失败', e));
+    invoke<string>('log_dir_get')
+      .then((dir) => live && setLogDir(dir))
+      .catch((e: unknown) => log('Settings', '获取日志目录失败', e));
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  // The form mounts once the values are known; fill it then.
+  useEffect(() => {
+    if (saved) form.setFieldsValue(saved);
+  }, [form, saved]);
+
+  const cancel = () => {
+    if (saved) form.setFieldsValue(saved);
+    form.setFields([
+      { name: 'agentPort', errors: [] },
+      { name: 'proxyPort', errors: [] },
+      { name: 'fileServerPort', errors: [] },
+      { name: 'workspaceDir', errors: [] },
+    ]);
+    setEditing(false);
+  };
+
+  const pickFolder = async () => {
+    try {
+      const dir = await invoke<string | null>('dialog_select_directory');
+      if (dir) form.setFieldsValue({ workspaceDir: dir });
+    } catch (e) {
+      log('Settings', '选择目录失败', e);
+    }
+  };
+
+  const applyAndRestart = async (values: ServiceConfig) => {
+    try {
+      await writeSetupValues(values);
+      setSaved(values);
+      setEditing(false);
+      toast.loading('正在重启服务...', RESTART_TOAST);
+      try {
+        await restartAllServices();
+      } finally {
+        toast.destroy(RESTART_TOAST);
+      }
+      toast.success('配置已保存，服务已重启');
+    } catch (e) {
+      log('Settings', '保存配置失败', e);
+      toast.error('保存配置失败');
+    }
+  };
+
+  const save = async () => {
+    let values: ServiceConfig;
+    try {
+      values = await form.validateFields();
+    } catch {
+      return;
+    }
+    Modal.confirm({
+      title: '保存配置',
+      content: '保存后需要重启服务才能生效，确定保存吗？',
+      okText: '保存并重启',
+      cancelText: '取消',
+      onOk: () => {
+        void applyAndRestart(values);
+      },
+    });
+  };
+
+  const switchAutolaunch = async (enabled: boolean) => {
+    setAutolaunchBusy(true);
+    try {
+      await invoke('autolaunch_set', { enabled });
+      setAutolaunch(enabled);
+      toast.success(enabled ? '已开启开机自启动' : '已关闭开机自启动');
+    } catch (e) {
+      log('Settings', '设置开机自启动失败', e);
+      setAutolaunch(!enabled);
+      toast.error('设置失败，请在系统设置中手动配置');
+    } finally {
+      setAutolaunchBusy(false);
+    }
+  };
+
+  const openLogs = async () => {
+    try {
+      await invoke('open_log_directory');
+    } catch (e) {
+      log('Settings', '打开日志目录失败', e);
+      toast.error('打开日志目录失败');
+    }
+  };
+
+  if (!saved) {
+    return (
+      <div style={{ textAlign: 'center', padding: 48 }} data-testid="page-settings">
+        <Spin />
+      </div>
+    );
+  }
+
+  return (
+    <Space direction="vertical" size="middle" style={{ width: '100%' }} data-testid="page-settings">
+      <Card
+        size="small"
+        title="服务配置"
+        extra={
+          editing ? (
+            <Space>
+              <Button onClick={cancel} data-testid="settings-cancel">
+                取消
+              </Button>
+              <Button type="primary" onClick={save} data-testid="settings-save">
+                保存
+              </Button>
+            </Space>
+          ) : (
+            <Button icon={<EditOutlined />} onClick={() => setEditing(true)} data-testid="settings-edit">
+              编辑
+            </Button>
+          )
+        }
+      >
+        <Form form={form} layout="vertical" disabled={!editing} initialValues={saved}>
+          <Form.Item label="Agent 端口" name="agentPort" rules={PORT_RULES}>
+            <InputNumber min={1} max={65535} precision={0} style={{ width: '100%' }} data-testid="settings-agent-port" />
+          </Form.Item>
+          <Form.Item label="代理服务端口" name="proxyPort" rules={PORT_RULES}>
+            <InputNumber min={1} max={65535} precision={0} style={{ width: '100%' }} data-testid="settings-proxy-port" />
+          </Form.Item>
+          <Form.Item label="文件服务端口" name="fileServerPort" rules={PORT_RULES}>
+            <InputNumber min={1} max={65535} precision={0} style={{ width: '100%' }} data-testid="settings-file-port" />
+          </Form.Item>
+          <Form.Item label="工作区目录" required>
+            <Space.Compact style={{ width: '100%' }}>
+              <Form.Item name="workspaceDir" noStyle rules={[{ required: true, message: '请选择工作区目录' }]}>
+                <Input readOnly placeholder="点击选择目录" data-testid="settings-workspace" />
+              </Form.Item>
+              {editing && (
+                <Button icon={<FolderOpenOutlined />} onClick={pickFolder} data-testid="settings-pick">
+                  选择
+                </Button>
+              )}
+            </Space.Compact>
+          </Form.Item>
+        </Form>
+        {!editing && <Typography.Text type="secondary">修改配置后需要重启服务才能生效</Typography.Text>}
+      </Card>
+
+      <Card size="small" title="系统">
+        <div style={{ display: 'flex', alignItems: 'center', justifyContent: 'space-between', padding: '4px 0' }}>
+          <div>
+            <div>开机自启动</div>
+            <Typography.Text type="secondary" style={{ fontSize: 12 }}>
+              系统启动时自动运行
+            </Typography.Text>
+          </div>
+          <Switch
+            checked={autolaunch}
+            loading={autolaunchBusy}
+            onChange={(on) => void switchAutolaunch(on)}
+            data-testid="settings-autolaunch"
+          />
+        </div>
+        <div style={{ display: 'flex', alignItems: 'center', justifyContent: 'space-between', gap: 12, paddingTop: 12 }}>
+          <div style={{ minWidth: 0 }}>
+            <div>日志目录</div>
+            <Typography.Text code style={{ fontFamily: 'monospace', wordBreak: 'break-all' }} data-testid="settings-log-dir">
+              {logDir ?? '加载中...'}
+            </Typography.Text>
+          </div>
+          <Button disabled={!logDir} onClick={openLogs} data-testid="settings-open-logs">
+            打开
+          </Button>
+        </div>
+      </Card>
+    </Space>
+  );
 }

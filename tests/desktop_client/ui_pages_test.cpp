@@ -1,0 +1,260 @@
+// The main window's pages in the real program, driven by WebKitWebDriver under Xvfb: every page is
+// opened the way a user opens it, checked for its key texts, and photographed into the artifacts
+// folder.
+#include "support/driven_program.hpp"
+#include "support/registration_standin.hpp"
+#include "support/update_signing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using brelm::test::RegistrationStandIn;
+
+std::string utc_day() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+class Pages : public brelm::test::DrivenProgramTest {
+ protected:
+  // Every text on the page within one wait; the page's own words when one never shows.
+  ::testing::AssertionResult shows(std::initializer_list<std::string> texts) {
+    std::string missing;
+    wait_until([&] {
+      const std::string page = page_text();
+      for (const auto& t : texts) {
+        if (page.find(t) == std::string::npos) {
+          missing = t;
+          return false;
+        }
+      }
+      return true;
+    });
+    if (missing.empty()) return ::testing::AssertionSuccess();
+    const std::string page = page_text();
+    for (const auto& t : texts) {
+      if (page.find(t) == std::string::npos) {
+        return ::testing::AssertionFailure() << "missing \"" << t << "\" in:\n" << page;
+      }
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Clicks an element once it is there.
+  void press(const std::string& testid) {
+    const std::string element = wait_testid(testid);
+    ASSERT_FALSE(element.empty());
+    click(element);
+  }
+  // Waits until no dialog is still moving in or out.
+  void settle() {
+    EXPECT_TRUE(wait_until([&] {
+      return eval("document.querySelector('[class*=\"ant-zoom-\"], [class*=\"ant-fade-\"]') === null") == true;
+    }));
+  }
+
+  // Dialog buttons: once the dialog has stopped moving, as a click on a moving button can miss.
+  void press_text(const std::string& text) {
+    settle();
+    const std::string element = wait_text(text);
+    ASSERT_FALSE(element.empty());
+    click(element);
+  }
+
+  json query(const std::string& selector, const std::string& property) {
+    return eval("document.querySelector(" + json(selector).dump() + ")?." + property);
+  }
+
+  bool gone(const std::string& text) {
+    return wait_until([&] { return page_text().find(text) == std::string::npos; });
+  }
+};
+
+TEST_F(Pages, EveryPageThroughTheMenu) {
+  json store = completed_store();
+  store["setup.server_host"] = "https://agent.example.test";
+  store["auth.username"] = "alice";
+  store["auth.config_key"] = "ck-1";
+  store["auth.user_info"] = {{"id", 7}, {"username", "alice"}, {"displayName", "Alice"},
+                             {"currentDomain", "https://agent.example.test"}};
+  // A start entry that cannot be written: the autostart folder is a file.
+  fs::create_directories(tmp_.path() / "config");
+  std::ofstream(tmp_.path() / "config" / "autostart") << "not a folder\n";
+  // The day's log file, which the program goes on appending to.
+  const fs::path logs = tmp_.path() / "state" / "brelm-agent" / "logs";
+  fs::create_directories(logs);
+  {
+    std::ofstream log(logs / ("brelm-agent.log." + utc_day()));
+    for (int i = 0; i < 300; ++i) log << "[2026-01-02T03:04:05.678Z] INFO fixture line " << i << "\n";
+  }
+  // No update is offered at start; the about page's check finds one later.
+  brelm::test::HttpServer updates;
+  brelm::test::TestKey key;
+  updates.set("/latest.json", {404, "not here"});
+  // No outside programs beside it: nothing is installed. A link of its own, so that even an
+  // installed update would replace the link, never the built program.
+  write_store(store);
+  const fs::path program = tmp_.path() / "bin" / "brelm-agent";
+  fs::create_directories(program.parent_path());
+  std::error_code ec;
+  fs::create_hard_link(BRELM_DESKTOP_APP_PATH, program, ec);
+  if (ec) fs::copy_file(BRELM_DESKTOP_APP_PATH, program);
+  ASSERT_NO_FATAL_FAILURE(start(
+      program.string(), {{"updater", {{"endpoints", json::array({updates.url("/latest.json")})}, {"pubkey", key.public_file_b64()}}}}));
+  wait_testid("main-window");
+
+  // Client page: the four services stopped; the runtimes are missing, so "start all" waits for
+  // them and the missing rows are named. The session buttons are off while services are stopped.
+  ASSERT_TRUE(shows({"启动全部", "缺少必需依赖，无法启动服务", "前往安装", "文件服务", "代理服务", "Agent 服务", "MCP 服务",
+                "已停止", "Alice", "域名：https://agent.example.test"}));
+  EXPECT_EQ(text_of(wait_testid("service-count")), "0/4");
+  EXPECT_EQ(query("[data-testid=services-start]", "disabled"), true);
+  EXPECT_EQ(query("[data-testid=session-start]", "disabled"), true);
+  EXPECT_EQ(query("[data-testid=session-qr-open]", "disabled"), true);
+  screenshot("pages-client");
+
+  press("menu-settings");
+  ASSERT_TRUE(shows({"服务配置", "Agent 端口", "代理服务端口", "文件服务端口", "工作区目录", "开机自启动", "系统启动时自动运行",
+                "修改配置后需要重启服务才能生效", logs.string()}));
+  EXPECT_EQ(query("[data-testid=settings-agent-port] input, input[data-testid=settings-agent-port]", "value"),
+            store["setup.agent_port"].dump());
+  // A start entry that cannot be written leaves the switch off.
+  press("settings-autolaunch");
+  ASSERT_TRUE(shows({"设置失败，请在系统设置中手动配置"}));
+  EXPECT_EQ(attribute(wait_testid("settings-autolaunch"), "aria-checked"), "false");
+  screenshot("pages-settings");
+  // Editing: the ports are written and saved, then the restart is tried (and fails here, with
+  // no outside programs beside the program).
+  press("settings-edit");
+  const int agent_port = brelm::test::free_tcp_port();
+  type(wait_testid("settings-agent-port"), std::to_string(agent_port));
+  press("settings-save");
+  press_text("保存并重启");
+  ASSERT_TRUE(shows({"保存配置失败"}));
+  EXPECT_TRUE(page_shows("编辑"));
+  const json saved = read_store();
+  EXPECT_EQ(saved["setup.agent_port"], agent_port) << saved;
+  EXPECT_EQ(saved["setup.current_step"], 2) << saved;
+
+  press("menu-dependencies");
+  ASSERT_TRUE(shows({"系统环境", "需配置", "Node.js", "uv", "依赖包", "0/4 已安装", "MCP 服务", "文件服务", "Agent 引擎",
+                     "ACP 协议", "请先满足系统环境要求，再安装依赖包"}));
+  screenshot("pages-dependencies");
+
+  press("menu-about");
+  ASSERT_TRUE(shows({"跨平台 Agent 客户端", "v0.1.60", "检查更新"}));
+  screenshot("pages-about");
+
+  // A manual check finds an update; its notes are shown as text, never run as markup.
+  updates.set("/update.bin", {200, std::string(300000, '#')});
+  json offer = json::parse(brelm::test::manifest("0.1.61", updates.url("/update.bin"), key.sign("signed, but not this")));
+  offer["notes"] = "### 新功能\n- 支持 **扫码** 使用\n<img src=x onerror=\"window.__injected=1\">";
+  updates.set("/latest.json", {200, offer.dump()});
+  press("about-check-update");
+  ASSERT_TRUE(shows({"发现新版本 v0.1.61", "新功能", "•", "扫码", "<img src=x onerror=\"window.__injected=1\">", "立即更新",
+                "稍后再说"}));
+  EXPECT_EQ(eval("document.querySelectorAll('[data-testid=update-notes] img').length"), 0);
+  EXPECT_EQ(query("[data-testid=update-notes] strong", "innerText"), "扫码");
+  EXPECT_EQ(eval("window.__injected === undefined"), true);
+  settle();
+  screenshot("pages-about-update");
+  press_text("稍后再说");
+  EXPECT_TRUE(gone("发现新版本"));
+
+  // An update whose download the key did not sign ends in the error dialog; the program stays.
+  press("about-check-update");
+  press_text("立即更新");
+  ASSERT_TRUE(shows({"更新失败", "更新过程中出现错误: ", "signature"}));
+  EXPECT_TRUE(gone("正在更新..."));
+  EXPECT_EQ(fs::hard_link_count(program), fs::hard_link_count(BRELM_DESKTOP_APP_PATH));
+  EXPECT_NE(brelm::test::read_file(program).substr(0, 4), "####") << "an unsigned update was installed";
+  settle();
+  screenshot("pages-about-update-failed");
+  press_text("知道了");
+  EXPECT_TRUE(gone("更新失败"));
+
+  // The logs page has no menu entry; the navigation event opens it.
+  eval("window.__brelm_deliver('navigate-to-tab', 'logs')");
+  ASSERT_TRUE(shows({"操作日志", "后端日志"}));
+  press("logs-tab-backend");
+  ASSERT_TRUE(shows({"显示最近", "200 条", "fixture line"}));
+  // An entry of 0 asks for 100 lines.
+  type(wait_testid("logs-count"), "0");
+  ASSERT_TRUE(shows({"100 条"}));
+  EXPECT_EQ(query("[data-testid=logs-count] input, input[data-testid=logs-count]", "value"), "0");
+  screenshot("pages-logs");
+}
+
+TEST_F(Pages, ClientPageSignsInOpensTheSessionAndStopsTheServices) {
+  RegistrationStandIn service;
+  service.answer_success(RegistrationStandIn::registration_data("key-1", "u 1/2", "Alice", "127.0.0.1",
+                                                                brelm::test::free_tcp_port()));
+  json store = completed_store();
+  store["setup.server_host"] = service.base_url();
+  // Addresses leaving the program go to an opener of our own that writes down its argument.
+  const fs::path opened = tmp_.path() / "opened.txt";
+  const fs::path opener = tmp_.path() / "opener.sh";
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+  fs::permissions(opener, fs::perms(0700), fs::perm_options::replace);
+  ASSERT_NO_FATAL_FAILURE(start_program(store, {{"urlOpener", opener.string()}}));
+  // Not signed in: the form, its domain filled with the service address; the missing runtimes
+  // named once the dependency check is done.
+  ASSERT_TRUE(shows({"账号登录", "支持用户名、邮箱、手机号", "缺少必需依赖，无法启动服务"}));
+  EXPECT_EQ(query("[data-testid=login-domain]", "value"), service.base_url());
+  type(wait_testid("login-username"), "alice");
+  type(wait_testid("login-password"), "654321");
+  screenshot("pages-client-signin");
+  press("login-submit");
+
+  // Signed in: the sign-in restarted the services (the stand-ins), so the session can start. The
+  // program ends every process of the user named like a service before starting one, so another
+  // program run on the same machine can take a stand-in away; the page is what is tested here,
+  // so the services are restarted until all four run.
+  ASSERT_TRUE(shows({"Alice", "域名：" + service.base_url()}));
+  const auto all_running = [&] { return text_of(wait_testid("service-count")) == "4/4"; };
+  for (int attempt = 0; attempt < 3 && !wait_until(all_running, std::chrono::seconds(20)); ++attempt) {
+    run("window.brelm.invoke('services_restart_all', {mcpProxyConfig: '{\"mcpServers\":{}}'})"
+        ".then(() => done('ok'), (e) => done(String(e)));");
+  }
+  ASSERT_TRUE(shows({"所有服务运行正常", "停止全部"})) << program_log();
+  EXPECT_TRUE(wait_until([&] { return query("[data-testid=session-start]", "disabled") == false; })) << page_text();
+  press("session-start");
+  // The user id is one path segment, encoded.
+  const std::string session = service.base_url() + "/api/sandbox/config/redirect/u%201%2F2";
+  EXPECT_TRUE(wait_until([&] { return brelm::test::read_file(opened) == session + "\n"; }))
+      << brelm::test::read_file(opened);
+
+  press("session-qr-open");
+  EXPECT_TRUE(wait_until([&] { return query("[data-testid=session-qr]", "naturalWidth") == 200; })) << page_text();
+  ASSERT_TRUE(shows({"扫码使用"}));
+  settle();
+  screenshot("pages-client-qr");
+  eval("document.querySelector('.ant-modal-close').click()");
+  EXPECT_TRUE(wait_until([&] { return eval("document.querySelector('[data-testid=session-qr]') === null") == true; }));
+
+  // Stop all: the list follows, and the session buttons go off.
+  press("services-stop");
+  ASSERT_TRUE(shows({"服务已停止"}));
+  EXPECT_TRUE(wait_until([&] { return text_of(wait_testid("service-count")) == "0/4"; })) << page_text();
+  EXPECT_EQ(query("[data-testid=session-start]", "disabled"), true);
+  screenshot("pages-client-stopped");
+
+  // Sign-out: the form again, emptied, with the service address.
+  press("logout");
+  ASSERT_TRUE(shows({"账号登录", "已退出登录"}));
+  EXPECT_EQ(query("[data-testid=login-domain]", "value"), service.base_url());
+  EXPECT_EQ(query("[data-testid=login-username]", "value"), "");
+}
+
+}  // namespace
