@@ -80,6 +80,7 @@ export async function updaterCheck(): Promise<UpdateInfo | null> {
 export async function updaterDownloadAndInstall(onEvent: (e: UpdateProgressEvent) => void): Promise<void> {
   let started = false;
   let seen = 0;
+  let finished = false;
   try {
     await bridge().updater.downloadAndInstall((p) => {
       if (!started) {
@@ -89,12 +90,17 @@ export async function updaterDownloadAndInstall(onEvent: (e: UpdateProgressEvent
       const chunk = p.downloaded - seen;
       seen = p.downloaded;
       if (chunk > 0) onEvent({ event: 'Progress', data: { chunkLength: chunk } });
+      // The program installs right after the last byte: say so while it does.
+      if (!finished && p.total > 0 && p.downloaded >= p.total) {
+        finished = true;
+        onEvent({ event: 'Finished' });
+      }
     });
   } catch (e) {
     throw asError(e);
   }
   if (!started) onEvent({ event: 'Started', data: {} });
-  onEvent({ event: 'Finished' });
+  if (!finished) onEvent({ event: 'Finished' });
 }
 
 export async function restartApp(): Promise<void> {
