@@ -724,6 +724,20 @@ asio::awaitable<bool> handle_session_update(std::string method, Json params, std
   co_return true;
 }
 
+bool take_session_update_line(std::string_view line, const std::string& project_id,
+                              SessionEventNotifier& notifier) {
+  if (spdlog::should_log(spdlog::level::debug)) return false;
+  auto rendered = shared_types::render_session_update_line(line, jsonrpc::kMaxNesting);
+  if (!rendered) return false;
+  auto r = notifier.notify_rendered_update({project_id, *rendered});
+  if (!r) return false;
+  if (!*r) {
+    spdlog::error("[ZURA] 推送会话更新失败: project_id={}, session_id={}, error={}", project_id,
+                  rendered->session_id, r->error());
+  }
+  return true;
+}
+
 asio::awaitable<std::optional<jsonrpc::Outcome>> handle_permission_request(
     std::string method, Json params, std::shared_ptr<const CancellingSessions> cancelling) {
   if (method != "session/request_permission") co_return std::nullopt;
@@ -751,6 +765,11 @@ asio::awaitable<void> run_acp_connection(AcpConnectionInputs in) {
         return handle_session_update(method, method == "session/update" ? std::move(params) : Json(), project_id,
                                      notifier);
       });
+  if (in.notifier) {
+    conn.add_line_handler([project_id = in.project_id, notifier = in.notifier](std::string_view line) {
+      return take_session_update_line(line, project_id, *notifier);
+    });
+  }
   conn.add_request_handler([cancelling](const std::string& method, const Json& params) {
     return handle_permission_request(method, params, cancelling);
   });

@@ -111,6 +111,12 @@ class CancellingSessions {
 boost::asio::awaitable<bool> handle_session_update(std::string method, acp::Json params,
                                                    std::string project_id,
                                                    std::shared_ptr<SessionEventNotifier> notifier);
+// The fast road of session/update: a line the notifier takes rendered (see
+// shared_types/session_update_render.hpp) is handled here whole, without a JSON tree or a
+// coroutine. False when the line is anything else, when debug logging wants the update's tree form,
+// or when the notifier does not take rendered updates: handle_session_update then has it.
+bool take_session_update_line(std::string_view line, const std::string& project_id,
+                              SessionEventNotifier& notifier);
 // session/request_permission: grants by choose_permission_outcome, or "cancelled" while the
 // session's prompt is being cancelled. nullopt for other methods (passed on).
 boost::asio::awaitable<std::optional<jsonrpc::Outcome>> handle_permission_request(

@@ -58,6 +58,9 @@ class AgentTaggingNotifier final : public SessionEventNotifier {
     event.agent_id = agent_id_;
     co_return co_await inner_->notify(std::move(event));
   }
+  std::optional<Result> notify_rendered_update(const RenderedUpdateEvent& event) override {
+    return inner_->notify_rendered_update({event.project_id, event.update, agent_id_});
+  }
 
  private:
   std::shared_ptr<SessionEventNotifier> inner_;

@@ -175,6 +175,7 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
   std::string name;
   std::vector<NotificationHandler> notification_handlers;
   std::vector<RequestHandler> request_handlers;
+  std::vector<LineHandler> line_handlers;
 
   std::mutex mu;
   std::map<std::int64_t, std::shared_ptr<CallState>> pending;
@@ -270,6 +271,7 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
           // A view into the buffer, which stays untouched until the line has been handled.
           std::string_view line(buffer.data() + start, nl - start);
           start = nl + 1;
+          if (take_line(line)) continue;
           co_await dispatch_line(line);
         }
         buffer.erase(0, start);
@@ -277,7 +279,7 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
         ec = asio::error::not_found;  // a line longer than the limit, as read_until reports it
       }
       // A last message without a line end still counts.
-      if (ec == asio::error::eof && !buffer.empty()) co_await dispatch_line(buffer);
+      if (ec == asio::error::eof && !buffer.empty() && !take_line(buffer)) co_await dispatch_line(buffer);
       if (ec == asio::error::eof) {
         fail_pending("对端输出已结束");
         co_return std::expected<void, std::string>{};
@@ -288,6 +290,19 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
       if (closed_by_us) co_return std::expected<void, std::string>{};
       co_return std::unexpected(reason);
     }
+  }
+
+  // The line handlers' turn, without a coroutine frame.
+  bool take_line(std::string_view line) {
+    for (auto& handler : line_handlers) {
+      try {
+        if (handler(line)) return true;
+      } catch (const std::exception& e) {
+        spdlog::error("connection{{name={}}}: 消息处理失败: error={}", name, e.what());
+        return true;
+      }
+    }
+    return false;
   }
 
   asio::awaitable<void> dispatch_line(std::string_view line) {
@@ -419,6 +434,10 @@ Connection::~Connection() {
 
 void Connection::add_notification_handler(NotificationHandler handler) {
   state_->notification_handlers.push_back(std::move(handler));
+}
+
+void Connection::add_line_handler(LineHandler handler) {
+  state_->line_handlers.push_back(std::move(handler));
 }
 
 void Connection::add_request_handler(RequestHandler handler) {

@@ -83,6 +83,11 @@ std::string dump_lossy(const Json& value);
 // notification may move its params away (a handler that passes it on must leave them).
 using NotificationHandler =
     std::function<boost::asio::awaitable<bool>(const std::string& method, Json& params)>;
+// A line handler sees each incoming line before it is decoded and returns true when it took the
+// line whole; it runs at once, in arrival order (an exception is logged and the line counts as
+// taken). It is the road of messages
+// too frequent to afford a JSON tree; every line it leaves goes on to the handlers below.
+using LineHandler = std::function<bool(std::string_view line)>;
 // A request handler returns nullopt to pass the request on, else the answer to send.
 using RequestHandler = std::function<boost::asio::awaitable<std::optional<Outcome>>(
     const std::string& method, const Json& params)>;
@@ -134,6 +139,7 @@ class Connection {
 
   void add_notification_handler(NotificationHandler handler);  // before run()
   void add_request_handler(RequestHandler handler);             // before run()
+  void add_line_handler(LineHandler handler);                   // before run()
 
   // Reads and writes until close(). Reading ends earlier at the end of the incoming stream; the
   // requests in flight then fail. Returns the read error text, if reading ended on one.

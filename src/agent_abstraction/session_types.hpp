@@ -6,6 +6,7 @@
 #include <platform/oneshot.hpp>
 #include <shared_types/attachment.hpp>
 #include <shared_types/computer_agent_types.hpp>
+#include <shared_types/session_update_render.hpp>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -142,6 +143,13 @@ struct SessionEvent {
   std::uint64_t agent_id = 0;
 };
 
+// A session update the connection rendered straight from the agent's line.
+struct RenderedUpdateEvent {
+  std::string_view project_id;  // borrowed for the call
+  const shared_types::RenderedSessionUpdate& update;
+  std::uint64_t agent_id = 0;
+};
+
 // How an agent connection reports. Each call returns success or an error text that the caller
 // only logs; callers await each call before going on. The ids are borrowed for the call.
 // Implementations override notify(); the four named calls only build the event.
@@ -152,6 +160,14 @@ class SessionEventNotifier {
   virtual ~SessionEventNotifier() = default;
 
   virtual boost::asio::awaitable<Result> notify(SessionEvent event) = 0;
+
+  // The update road without a coroutine, for notifiers that await nothing on it. nullopt: this
+  // notifier does not take rendered updates and did nothing; the caller then decodes the line and
+  // sends its update through notify().
+  virtual std::optional<Result> notify_rendered_update(const RenderedUpdateEvent& event) {
+    (void)event;
+    return std::nullopt;
+  }
 
   boost::asio::awaitable<Result> notify_session_update(std::string_view project_id,
                                                        std::string_view session_id,

@@ -77,6 +77,12 @@ boost::asio::awaitable<SessionEventNotifier::Result> SessionNotifier::notify(Ses
   co_return Result{};
 }
 
+std::optional<SessionEventNotifier::Result> SessionNotifier::notify_rendered_update(
+    const agent_abstraction::RenderedUpdateEvent& event) {
+  cache_.push_rendered_update_with_project(event.project_id, event.update);
+  return Result{};
+}
+
 // Status changes apply only while the project's entry holds the event's session, so a late
 // event of a replaced session cannot flip the current agent.
 boost::asio::awaitable<SessionEventNotifier::Result> StateAwareNotifier::notify(SessionEvent event) {
@@ -117,12 +123,34 @@ boost::asio::awaitable<SessionEventNotifier::Result> StateAwareNotifier::notify(
   co_return result;
 }
 
+std::optional<SessionEventNotifier::Result> StateAwareNotifier::notify_rendered_update(
+    const agent_abstraction::RenderedUpdateEvent& event) {
+  spdlog::debug("🔄 项目[{}]发送 SessionUpdate 通知, session_id={}", event.project_id, event.update.session_id);
+  return inner_->notify_rendered_update(event);
+}
+
 boost::asio::awaitable<SessionEventNotifier::Result> CurrentAgentNotifier::notify(SessionEvent event) {
   if (registry_.session_taken_over(event.project_id, event.session_id, event.agent_id)) {
     spdlog::info("🚫 项目[{}]的旧 Agent 已被替换，丢弃其事件: session_id={}", event.project_id, event.session_id);
     co_return Result{};
   }
   co_return co_await inner_->notify(std::move(event));
+}
+
+std::optional<SessionEventNotifier::Result> CurrentAgentNotifier::notify_rendered_update(
+    const agent_abstraction::RenderedUpdateEvent& event) {
+  if (registry_.session_taken_over(event.project_id, event.update.session_id, event.agent_id)) {
+    spdlog::info("🚫 项目[{}]的旧 Agent 已被替换，丢弃其事件: session_id={}", event.project_id,
+                 event.update.session_id);
+    return Result{};
+  }
+  return inner_->notify_rendered_update(event);
+}
+
+// An update neither starts nor ends a prompt: nothing to record.
+std::optional<SessionEventNotifier::Result> ActiveSessionNotifier::notify_rendered_update(
+    const agent_abstraction::RenderedUpdateEvent& event) {
+  return inner_->notify_rendered_update(event);
 }
 
 boost::asio::awaitable<SessionEventNotifier::Result> ActiveSessionNotifier::notify(SessionEvent event) {

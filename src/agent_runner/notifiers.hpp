@@ -28,6 +28,7 @@ class SessionNotifier : public SessionEventNotifier {
   explicit SessionNotifier(SessionCache& cache) : cache_(cache) {}
 
   boost::asio::awaitable<Result> notify(agent_abstraction::SessionEvent event) override;
+  std::optional<Result> notify_rendered_update(const agent_abstraction::RenderedUpdateEvent& event) override;
 
  private:
   SessionCache& cache_;
@@ -39,6 +40,7 @@ class StateAwareNotifier : public SessionEventNotifier {
       : inner_(std::move(inner)), registry_(registry) {}
 
   boost::asio::awaitable<Result> notify(agent_abstraction::SessionEvent event) override;
+  std::optional<Result> notify_rendered_update(const agent_abstraction::RenderedUpdateEvent& event) override;
 
   const std::shared_ptr<SessionEventNotifier>& inner() const { return inner_; }
 
@@ -55,6 +57,7 @@ class CurrentAgentNotifier : public SessionEventNotifier {
   CurrentAgentNotifier(std::shared_ptr<SessionEventNotifier> inner, AgentRegistry& registry)
       : inner_(std::move(inner)), registry_(registry) {}
   boost::asio::awaitable<Result> notify(agent_abstraction::SessionEvent event) override;
+  std::optional<Result> notify_rendered_update(const agent_abstraction::RenderedUpdateEvent& event) override;
 
  private:
   std::shared_ptr<SessionEventNotifier> inner_;
@@ -71,6 +74,7 @@ class ActiveSessionNotifier : public SessionEventNotifier {
       : inner_(std::move(inner)), sessions_(std::move(sessions)) {}
 
   boost::asio::awaitable<Result> notify(agent_abstraction::SessionEvent event) override;
+  std::optional<Result> notify_rendered_update(const agent_abstraction::RenderedUpdateEvent& event) override;
 
   const std::shared_ptr<SessionEventNotifier>& inner() const { return inner_; }
 

@@ -28,6 +28,23 @@ ProgressMessage::ProgressMessage(const shared_types::AgentSessionNotifyMessage& 
   body_ = std::move(body);
 }
 
+ProgressMessage::ProgressMessage(const shared_types::RenderedSessionUpdate& u,
+                                 shared_types::SystemTime timestamp) {
+  auto body = std::make_shared<Body>();
+  body->message_type = shared_types::NotifyMessageType::AgentSessionUpdate;
+  body->timestamp = timestamp;
+  body->sub_type_size = u.sub_type.size();
+  body->json_offset = kEventPrefix.size() + u.sub_type.size() + kDataPrefix.size();
+  std::string& f = body->frame;
+  f.reserve(body->json_offset + u.session_id.size() + u.data_json.size() + 128);
+  f += kEventPrefix;
+  f += u.sub_type;
+  f += kDataPrefix;
+  shared_types::append_json(f, u.session_id, body->message_type, u.sub_type, u.data_json, timestamp);
+  f += kEventEnd;
+  body_ = std::move(body);
+}
+
 std::string_view ProgressMessage::sub_type() const {
   return frame().substr(kEventPrefix.size(), body_->sub_type_size);
 }

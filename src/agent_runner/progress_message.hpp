@@ -4,6 +4,7 @@
 // then shared, immutable and reference-counted, by the session's buffer and every stream that
 // carries it: a copy is a reference count, never a second serialisation.
 #include <shared_types/agent_session_notify.hpp>
+#include <shared_types/session_update_render.hpp>
 
 #include <cstddef>
 #include <memory>
@@ -16,6 +17,9 @@ class ProgressMessage {
  public:
   // Serialises `m` into its event.
   explicit ProgressMessage(const shared_types::AgentSessionNotifyMessage& m);
+  // A session update rendered from the agent's line, stamped `timestamp`: the same event as the
+  // message the tree road builds from that line.
+  ProgressMessage(const shared_types::RenderedSessionUpdate& u, shared_types::SystemTime timestamp);
 
   // The whole event, as written on the wire.
   std::string_view frame() const { return body_->frame; }

@@ -500,18 +500,45 @@ std::size_t SessionCache::ensure_project_session(std::string_view project_id,
   return cleared;
 }
 
-void SessionCache::push_session_update(std::string_view session_id, SessionNotifyEvent event) {
-  std::shared_ptr<SessionData> data = session_cache_get(session_id);  // shared lock: the usual case
+namespace {
+
+std::shared_ptr<SessionData> entry_for_push(SessionCache& cache, std::shared_mutex& mu,
+                                            std::map<std::string, std::shared_ptr<SessionData>, std::less<>>& sessions,
+                                            std::string_view session_id) {
+  std::shared_ptr<SessionData> data = cache.session_cache_get(session_id);  // shared lock: the usual case
   if (!data) {
-    std::unique_lock lock(mu_);
-    if (auto it = sessions_.find(session_id); it != sessions_.end()) {
+    std::unique_lock lock(mu);
+    if (auto it = sessions.find(session_id); it != sessions.end()) {
       data = it->second;
     } else {
       data = SessionData::create();
-      sessions_.emplace(std::string(session_id), data);
+      sessions.emplace(std::string(session_id), data);
       spdlog::info("📦 [push_session_update] SESSION_CACHE 自动创建: session_id={}", session_id);
     }
   }
+  return data;
+}
+
+}  // namespace
+
+void SessionCache::push_rendered_update_with_project(std::string_view project_id,
+                                                     const shared_types::RenderedSessionUpdate& update) {
+  const std::string_view session_id = update.session_id;
+  const auto cleared = ensure_project_session(project_id, session_id);
+  if (cleared != 0) {
+    spdlog::info(
+        "📝 [push_session_update_with_project] 检测到session变化，已清理 {} 条旧消息: project_id={}, new_session_id={}",
+        cleared, project_id, session_id);
+  }
+  std::shared_ptr<SessionData> data = entry_for_push(*this, mu_, sessions_, session_id);
+  ProgressMessage m(update, shared_types::system_now());
+  spdlog::debug("📥 推送消息到缓存: session_id={}, message_type={}, sub_type={}", session_id,
+                shared_types::to_log(m.message_type()), m.sub_type());
+  data->push_message(std::move(m));
+}
+
+void SessionCache::push_session_update(std::string_view session_id, SessionNotifyEvent event) {
+  std::shared_ptr<SessionData> data = entry_for_push(*this, mu_, sessions_, session_id);
   // Serialised here, once: the ring and the stream share this one event.
   ProgressMessage m(AgentSessionNotifyMessage::from_event(std::move(event)));
   spdlog::debug("📥 推送消息到缓存: session_id={}, message_type={}, sub_type={}", session_id,

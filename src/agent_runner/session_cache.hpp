@@ -171,6 +171,9 @@ class SessionCache {
   // Returns how many old cache entries were removed (0 or 1).
   std::size_t ensure_project_session(std::string_view project_id, std::string_view session_id);
   void push_session_update(std::string_view session_id, SessionNotifyEvent event);
+  // The same push for an update rendered from the agent's line.
+  void push_rendered_update_with_project(std::string_view project_id,
+                                         const shared_types::RenderedSessionUpdate& update);
 
   AgentRegistry& registry() const { return registry_; }
 

@@ -143,18 +143,34 @@ void append_quoted(std::string& out, std::string_view s) {
 
 }  // namespace
 
-void append_json(std::string& out, const AgentSessionNotifyMessage& m) {
+namespace {
+
+template <class WriteData>
+void append_envelope(std::string& out, std::string_view session_id, NotifyMessageType type,
+                     std::string_view sub_type, SystemTime timestamp, WriteData&& write_data) {
   out += "{\"sessionId\":";
-  append_quoted(out, m.session_id);
+  append_quoted(out, session_id);
   out += ",\"messageType\":\"";
-  out += to_wire(m.message_type);
+  out += to_wire(type);
   out += "\",\"subType\":";
-  append_quoted(out, m.sub_type);
+  append_quoted(out, sub_type);
   out += ",\"data\":";
-  strict::append_compact(out, m.data);
+  write_data();
   out += ",\"timestamp\":\"";
-  append_rfc3339_utc(out, m.timestamp);
+  append_rfc3339_utc(out, timestamp);
   out += "\"}";
+}
+
+}  // namespace
+
+void append_json(std::string& out, const AgentSessionNotifyMessage& m) {
+  append_envelope(out, m.session_id, m.message_type, m.sub_type, m.timestamp,
+                  [&] { strict::append_compact(out, m.data); });
+}
+
+void append_json(std::string& out, std::string_view session_id, NotifyMessageType type,
+                 std::string_view sub_type, std::string_view data_json, SystemTime timestamp) {
+  append_envelope(out, session_id, type, sub_type, timestamp, [&] { out += data_json; });
 }
 
 }  // namespace brelm::shared_types

@@ -81,6 +81,9 @@ struct AgentSessionNotifyMessage {
 std::string write_json(const AgentSessionNotifyMessage& m);
 // The same text, appended to `out`.
 void append_json(std::string& out, const AgentSessionNotifyMessage& m);
+// The same envelope around data already in its JSON text (see session_update_render.hpp).
+void append_json(std::string& out, std::string_view session_id, NotifyMessageType type,
+                 std::string_view sub_type, std::string_view data_json, SystemTime timestamp);
 
 // The "sessionPromptEnd" data of a stop reason: {"description","reason"} with the Chinese
 // description; the sub type is acp::to_wire(reason).

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/asio/post.hpp>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -128,11 +129,12 @@ class LiveProgress final : public EventStream {
           co_return EventChunk(sse_event_from_notify(heartbeat_message(session_id_)));
         }
         EventChunk events;
-        for (std::size_t n = 0; n < kMaxBatch; ++n) {
-          auto message = feed_.try_recv();
-          if (!message) break;
-          turn_ended_ = message->message_type() == NotifyMessageType::SessionPromptEnd;
-          events.append(message->owner(), message->frame());
+        std::size_t n = take(events, 0);
+        if (n > 0 && n < kMaxBatch) {
+          // One turn of the executor before writing: what the agent's reader takes meanwhile joins
+          // this chunk, so a fast burst costs fewer socket writes. A quiet feed waits one turn.
+          co_await asio::post(asio::use_awaitable);
+          n = take(events, n);
         }
         if (!events.empty()) co_return events;
         if (feed_ended_) {  // after everything the feed held
@@ -148,6 +150,17 @@ class LiveProgress final : public EventStream {
       spdlog::warn("⚠️ [SSE] 进度流异常结束: session_id={}, error={}", session_id_, e.what());
     }
     co_return closing_event("internal_error");
+  }
+
+  // Appends queued messages to `events` until it holds kMaxBatch; returns how many it holds.
+  std::size_t take(EventChunk& events, std::size_t n) {
+    for (; n < kMaxBatch; ++n) {
+      auto message = feed_.try_recv();
+      if (!message) break;
+      turn_ended_ = message->message_type() == NotifyMessageType::SessionPromptEnd;
+      events.append(message->owner(), message->frame());
+    }
+    return n;
   }
 
   void close() override {
