@@ -180,6 +180,10 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
         continue;
       }
       backoff = kFirstAcceptBackoff;
+      // Answers and event frames are written whole; waiting for the peer's ACK to batch them
+      // (Nagle) only delays the last frame of a burst.
+      boost::system::error_code ignored;
+      socket.set_option(asio::ip::tcp::no_delay(true), ignored);
       auto conn = std::make_shared<Connection>(std::move(socket));
       std::size_t id = 0;
       {
