@@ -65,7 +65,9 @@ class Pages : public brelm::test::DrivenProgramTest {
   }
 
   // Dialog buttons: once the dialog has stopped moving, as a click on a moving button can miss.
+  // A dialog opened by an answer still on its way is waited for first, then let come to rest.
   void press_text(const std::string& text) {
+    ASSERT_FALSE(wait_text(text).empty());
     settle();
     const std::string element = wait_text(text);
     ASSERT_FALSE(element.empty());
