@@ -7,6 +7,7 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 namespace brelm::platform {
@@ -71,6 +72,24 @@ std::expected<std::string, HttpFetchError> checked_scheme(const std::string& url
   return scheme;
 }
 
+// The limits and the size-checked body sink every request shares.
+void set_limits_and_sink(CURL* c, const HttpFetchLimits& limits, WriteState& ws) {
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_write);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ws);
+}
+
+// What ended a transfer early: the size limit or the transport; nothing when it completed.
+std::optional<HttpFetchError> transfer_error(CURLcode rc, const WriteState& ws, const char* errbuf,
+                                             const HttpFetchLimits& limits, const std::string& url) {
+  using Kind = HttpFetchError::Kind;
+  if (ws.over || rc == CURLE_FILESIZE_EXCEEDED) return HttpFetchError{Kind::TooLarge, std::to_string(limits.max_bytes), url};
+  if (rc != CURLE_OK) return HttpFetchError{Kind::Transport, errbuf[0] ? errbuf : curl_easy_strerror(rc), url};
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string HttpFetchError::text() const {
@@ -107,11 +126,7 @@ std::expected<HttpResponse, HttpFetchError> http_get(const std::string& url, con
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, scheme == "https" ? "https" : "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_write);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ws);
+  set_limits_and_sink(c, limits, ws);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   if (progress) {
@@ -121,13 +136,7 @@ std::expected<HttpResponse, HttpFetchError> http_get(const std::string& url, con
   }
   CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(HttpFetchError{Kind::Stopped, {}, url});
-  if (ws.over || rc == CURLE_FILESIZE_EXCEEDED) {
-    return std::unexpected(HttpFetchError{Kind::TooLarge, std::to_string(limits.max_bytes), url});
-  }
-  if (rc != CURLE_OK) {
-    std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return std::unexpected(HttpFetchError{Kind::Transport, std::move(msg), url});
-  }
+  if (auto failed = transfer_error(rc, ws, errbuf, limits, url)) return std::unexpected(std::move(*failed));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
   char* ct = nullptr;
   if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) out.content_type = ct;
@@ -161,23 +170,13 @@ std::expected<HttpAnswer, HttpFetchError> http_post(const std::string& url, cons
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_write);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ws);
+  set_limits_and_sink(c, limits, ws);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &out.status_text);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   CURLcode rc = curl_easy_perform(c);
-  if (ws.over || rc == CURLE_FILESIZE_EXCEEDED) {
-    return std::unexpected(HttpFetchError{Kind::TooLarge, std::to_string(limits.max_bytes), url});
-  }
-  if (rc != CURLE_OK) {
-    std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return std::unexpected(HttpFetchError{Kind::Transport, std::move(msg), url});
-  }
+  if (auto failed = transfer_error(rc, ws, errbuf, limits, url)) return std::unexpected(std::move(*failed));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
   char* ct = nullptr;
   if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) out.content_type = ct;

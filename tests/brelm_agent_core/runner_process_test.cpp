@@ -2,6 +2,7 @@
 // user, an agent line nested far too deep, and no process of an agent's tree left behind when the
 // program itself is killed by SIGKILL.
 #include "../agent_runner/http_test_client.hpp"
+#include "runner_process_support.hpp"
 
 #include <platform/run_command.hpp>
 
@@ -31,32 +32,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using brelm::test::runner::read_file;
+using brelm::test::runner::wait_for;
 
 // Running processes whose environment carries `marker` (a zombie shows an empty environment).
 std::vector<int> processes_with_marker(const std::string& marker) {
-  std::vector<int> pids;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (read_file(entry.path() / "environ").find("BRELM_MARK=" + marker) != std::string::npos) {
-      pids.push_back(std::stoi(name));
-    }
-  }
-  return pids;
-}
-
-template <class F>
-bool wait_for(F&& ready, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return ready();
+  return brelm::test::runner::processes_with_marker("BRELM_MARK=" + marker);
 }
 
 // The program on a free port, its output in a log file, in a folder of its own.
