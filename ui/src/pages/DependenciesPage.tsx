@@ -100,6 +100,11 @@ function RuntimeRow(props: {
   );
 }
 
+const INSTALL_TEXTS = {
+  install: { succeeded: '安装成功', failed: '安装失败', restartFailed: '依赖安装成功，但服务重启失败', failedStatus: 'error' },
+  update: { succeeded: '更新成功', failed: '更新失败', restartFailed: '更新成功，但服务重启失败', failedStatus: 'installed' },
+} as const;
+
 export default function DependenciesPage(_props: { navigate: (page: PageKey) => void }) {
   const [node, setNode] = useState<RuntimeDetection | null>(null);
   const [uv, setUv] = useState<RuntimeDetection | null>(null);
@@ -159,7 +164,10 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
     }
   };
 
-  const install = async (row: DependencyRow) => {
+  // Install and update run the same two commands; they differ in their texts and in what a
+  // failure leaves the row as (an update keeps the installed version).
+  const runInstall = async (row: DependencyRow, kind: 'install' | 'update') => {
+    const texts = INSTALL_TEXTS[kind];
     setBusy(true);
     patchRow(row.name, { status: 'installing', errorMessage: undefined });
     try {
@@ -170,48 +178,24 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
           status: 'installed',
           version: result.version ?? undefined,
           binPath: result.binPath ?? undefined,
+          ...(kind === 'update' ? { latestVersion: undefined } : {}),
           errorMessage: undefined,
         });
-        toast.success(`${row.displayName} 安装成功`);
-        await restartAfter('依赖安装成功，但服务重启失败');
+        toast.success(`${row.displayName} ${texts.succeeded}`);
+        await restartAfter(texts.restartFailed);
       } else {
-        patchRow(row.name, { status: 'error', errorMessage: result?.error ?? undefined });
-        toast.error(`${row.displayName} 安装失败`);
+        patchRow(row.name, { status: texts.failedStatus, errorMessage: result?.error ?? undefined });
+        toast.error(`${row.displayName} ${texts.failed}`);
       }
     } catch (e) {
-      patchRow(row.name, { status: 'error', errorMessage: messageOf(e) });
-      toast.error(`安装失败: ${messageOf(e)}`);
+      patchRow(row.name, { status: texts.failedStatus, errorMessage: messageOf(e) });
+      if (kind === 'install') toast.error(`安装失败: ${messageOf(e)}`);
     } finally {
       if (live.current) setBusy(false);
     }
   };
-
-  const update = async (row: DependencyRow) => {
-    setBusy(true);
-    patchRow(row.name, { status: 'installing', errorMessage: undefined });
-    try {
-      await invoke('dependency_local_env_init');
-      const result = await invoke<InstallResult>('dependency_local_install', { packageName: row.name });
-      if (result?.success) {
-        patchRow(row.name, {
-          status: 'installed',
-          version: result.version ?? undefined,
-          binPath: result.binPath ?? undefined,
-          latestVersion: undefined,
-          errorMessage: undefined,
-        });
-        toast.success(`${row.displayName} 更新成功`);
-        await restartAfter('更新成功，但服务重启失败');
-      } else {
-        patchRow(row.name, { status: 'installed', errorMessage: result?.error ?? undefined });
-        toast.error(`${row.displayName} 更新失败`);
-      }
-    } catch (e) {
-      patchRow(row.name, { status: 'installed', errorMessage: messageOf(e) });
-    } finally {
-      if (live.current) setBusy(false);
-    }
-  };
+  const install = (row: DependencyRow) => runInstall(row, 'install');
+  const update = (row: DependencyRow) => runInstall(row, 'update');
 
   const installAll = async () => {
     const pending = rows.filter((r) => r.status === 'missing' || r.status === 'error');
