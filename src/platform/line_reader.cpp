@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <string>
@@ -18,19 +19,23 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Splits bytes into lines; keeps an unfinished line in `line`.
+// Splits bytes into lines; keeps an unfinished line in `line`. A line longer than `max_line` goes
+// out in pieces of exactly `max_line` bytes, whatever the sizes of the reads that brought it.
 void take_bytes(std::string& line, std::string_view chunk, const LineFn& on_line, std::size_t max_line) {
+  max_line = std::max<std::size_t>(max_line, 1);
   while (!chunk.empty()) {
-    auto nl = chunk.find('\n');
-    if (nl == std::string_view::npos) {
-      line.append(chunk);
-      chunk = {};
-    } else {
+    const std::size_t room = max_line - line.size();
+    const auto nl = chunk.find('\n');
+    if (nl != std::string_view::npos && nl <= room) {
       line.append(chunk.substr(0, nl));
       chunk.remove_prefix(nl + 1);
       on_line(line);
       line.clear();
+      continue;
     }
+    const std::size_t take = std::min(room, chunk.size());
+    line.append(chunk.substr(0, take));
+    chunk.remove_prefix(take);
     if (line.size() >= max_line) {
       on_line(line);
       line.clear();
