@@ -48,6 +48,9 @@ function(brelm_tests component)
     if(_stem MATCHES "_peer_test$")
       list(APPEND _props FIXTURES_REQUIRED acp_peer)
     endif()
+    if(_stem MATCHES "_gateway_test$")
+      list(APPEND _props FIXTURES_REQUIRED mcp_gateway)
+    endif()
     # Load tests start a hundred processes at once: alone, they neither slow nor are slowed by others.
     if(_stem MATCHES "_load_test$")
       list(APPEND _props RUN_SERIAL TRUE)
@@ -55,7 +58,7 @@ function(brelm_tests component)
     # The real program ends every process of the user named like an outside service before it
     # starts one. The page tests run it with the services' stand-in, so they take turns with each
     # other and with the tests whose stand-ins it would end.
-    if(_stem MATCHES "^(ui_.+|service_commands|services)_test$")
+    if(_stem MATCHES "^(ui_.+|service_commands|services|services_gateway)_test$")
       list(APPEND _props RESOURCE_LOCK brelm_service_names)
     endif()
     gtest_discover_tests(${_exe}

@@ -41,4 +41,8 @@ bool is_script_interpreter(std::string_view exe_name);
 // (with or without a .js, .mjs, .cjs or .py extension). Never a substring match.
 bool runs_program(const ProcessEntry& entry, std::string_view name);
 
+// The script a script interpreter runs (its first argument that is not an option); nothing when
+// `entry` is no interpreter or names no script.
+std::optional<std::string_view> interpreted_script(const ProcessEntry& entry);
+
 }  // namespace brelm::platform

@@ -100,12 +100,50 @@ TEST(FindProcesses, ExactNamesInTableOrderAndNothingForNoMatch) {
   table.entries = {{10, "mcp-proxy", {"mcp-proxy"}},
                    {11, "mcp-proxy-helper", {"mcp-proxy-helper"}},
                    {12, "node", {"node", "/x/.bin/mcp-proxy"}},
-                   {13, "brelm-lanproxy", {"brelm-lanproxy"}}};
-  EXPECT_EQ(find_processes_by_name("mcp-proxy", table), (std::vector<std::uint32_t>{10, 12}));
+                   {13, "brelm-lanproxy", {"brelm-lanproxy"}},
+                   {14, "mcp-proxy-x86_64-unknown-linux-gnu", {"/opt/b/mcp-proxy-x86_64-unknown-linux-gnu"}},
+                   {15, "node", {"node", "--max-old-space-size=64", "/d/node_modules/mcp-stdio-proxy/dist/cli.js"}},
+                   {16, "node", {"node", "/d/node_modules/other/mcp-stdio-proxy.txt", "/d/node_modules/mcp-proxy/x.js"}},
+                   {17, "mcp-stdio-proxy", {"mcp-stdio-proxy"}}};
+  EXPECT_EQ(find_processes_by_name("mcp-proxy", table), (std::vector<std::uint32_t>{10, 12, 14, 15}));
   EXPECT_TRUE(is_process_running("brelm-lanproxy", table));
   EXPECT_EQ(find_processes_by_name("proxy", table), std::nullopt);
   EXPECT_FALSE(is_process_running("proxy", table));
   EXPECT_EQ(find_processes_by_name("mcp-proxy", FakeTable{}), std::nullopt);
+}
+
+TEST(FindProcesses, EveryFormLookupCanStartIsKnownWithTheNameToCheckItBy) {
+  struct Case {
+    ProcessEntry entry;
+    std::string base;
+    std::optional<std::string> name;
+  };
+  const std::vector<Case> cases = {
+      {{1, "brelm-file-server", {"/r/brelm-file-server"}}, "brelm-file-server", "brelm-file-server"},
+      {{2, "brelm-file-server-x86_64-unknown-linux-gnu", {"/r/binaries/brelm-file-server-x86_64-unknown-linux-gnu"}},
+       "brelm-file-server", "brelm-file-server-x86_64-unknown-linux-gnu"},
+      {{3, "node", {"/n/node", "/a/node_modules/brelm-file-server/dist/server.js", "start"}}, "brelm-file-server",
+       "server"},
+      {{4, "node", {"node", "/a/node_modules/brelm-file-server/bin/cli"}}, "brelm-file-server", "cli"},
+      {{5, "node", {"node", "/r/brelm-file-server/dist/server.mjs"}}, "brelm-file-server", "server"},
+      {{6, "node", {"node", "/a/node_modules/subapp-deployer/index.js"}}, "brelm-file-server", "index"},
+      {{7, "brelm-lanproxy-x86_64-unknown-linux-gnu", {"brelm-lanproxy-x86_64-unknown-linux-gnu", "-k", "x"}},
+       "brelm-lanproxy", "brelm-lanproxy-x86_64-unknown-linux-gnu"},
+      // Look-alikes: a longer name, a script only named in the arguments, the package folder as the script.
+      {{8, "brelm-file-server-old", {"brelm-file-server-old"}}, "brelm-file-server", std::nullopt},
+      {{9, "node", {"node", "/a/app.js", "/a/node_modules/brelm-file-server/dist/server.js"}}, "brelm-file-server",
+       std::nullopt},
+      {{10, "node", {"node", "/a/node_modules/brelm-file-server"}}, "brelm-file-server", "brelm-file-server"},
+      {{11, "cat", {"cat", "/a/node_modules/brelm-file-server/dist/server.js"}}, "brelm-file-server", std::nullopt},
+      {{12, "node", {"node", "/a/node_modules/brelm-file-server-x/server.js"}}, "brelm-file-server", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(service_program_identity(c.entry, c.base), c.name) << c.entry.pid;
+    // The name given is one the process table's own check accepts for the same process.
+    if (c.name) {
+      EXPECT_TRUE(brelm::platform::runs_program(c.entry, *c.name)) << c.entry.pid;
+    }
+  }
 }
 
 TEST(FindProcesses, AsyncFormReadsTheTableOnTheBlockingPool) {

@@ -140,7 +140,8 @@ class ServicesFixture : public testing::Test {
     fs::create_directories(dir_ / "bin");
     fs::create_directories(dir_ / "run");
     fs::permissions(dir_ / "run", fs::perms::owner_all);
-    for (auto name : {"brelm-file-server", "brelm-lanproxy", "mcp-proxy", "brelm-lanproxy-decoy", "mcp-proxy-helper", "chrome"}) {
+    for (auto name : {"brelm-file-server", "brelm-lanproxy", "mcp-proxy", "brelm-lanproxy-decoy", "mcp-proxy-helper", "chrome",
+                      "brelm-file-server-x86_64-unknown-linux-gnu", "mcp-proxy-x86_64-unknown-linux-gnu"}) {
       fs::create_symlink(BRELM_SERVICE_STANDIN_PATH, dir_ / "bin" / name);
     }
     env_ = platform::Environment{{"PATH", "/usr/bin:/bin"},
@@ -203,7 +204,10 @@ class ServicesFixture : public testing::Test {
     McpProxyConfig c;
     c.bin_path = (dir_ / "bin" / "mcp-proxy").string();
     c.port = ports_.empty() ? 0 : ports_[1];
-    c.config_json = R"({"mcpServers":{"x":{"command":"npx","env":{"API_KEY":"sk-0123456789abcdef"}}}})";
+    c.config_json =
+        R"({"mcpServers":{"x":{"command":"npx","env":{"API_KEY":"sk-0123456789abcdef"},)"
+        R"("args":["srv","--token","tok-0123456789abcdef","--api-key=ak-0123456789abcdef"]},)"
+        R"("y":{"url":"https://user:pw-0123456789@example.invalid/sse"}}})";
     c.log_dir = "  " + (dir_ / "mcp-logs").string() + " ";
     return c;
   }
@@ -331,6 +335,11 @@ TEST_F(ServicesFixture, FourServicesStartReportStopAndRestartAsAGroupLeavingNoth
 }
 
 TEST_F(ServicesFixture, ChildrenGetTheirCommandLinesAndAClosedEnvironment) {
+  const std::map<std::string, std::string> session{{"DISPLAY", ":77"},
+                                                   {"WAYLAND_DISPLAY", "wayland-7"},
+                                                   {"XAUTHORITY", (dir_ / "xauth").string()},
+                                                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}};
+  for (auto& [name, value] : session) env_.set(name, value);
   ASSERT_EQ(run(start_file_server(manager_, file_server_config())), StartResult{});
   ASSERT_EQ(run(start_lanproxy(manager_, lanproxy_config())), StartResult{});
   ASSERT_EQ(run(start_mcp_proxy(manager_, mcp_config())), StartResult{});
@@ -363,6 +372,12 @@ TEST_F(ServicesFixture, ChildrenGetTheirCommandLinesAndAClosedEnvironment) {
                                       m.config_json, "--log-dir", (dir_ / "mcp-logs").string()}));
   EXPECT_TRUE(fs::is_directory(dir_ / "mcp-logs"));
 
+  // Only the MCP proxy, whose default server opens a visible browser, gets the desktop session.
+  for (auto& [name, value] : session) {
+    EXPECT_EQ(mcp["env"].value(name, ""), value) << name;
+    EXPECT_FALSE(lp["env"].contains(name)) << name;
+  }
+  EXPECT_EQ(mcp["env"].value("XDG_RUNTIME_DIR", ""), (dir_ / "run").string());
   for (auto* r : {&fsr, &lp, &mcp}) {
     auto& env = (*r)["env"];
     EXPECT_FALSE(env.contains("NOT_FOR_CHILDREN"));
@@ -373,9 +388,17 @@ TEST_F(ServicesFixture, ChildrenGetTheirCommandLinesAndAClosedEnvironment) {
 
   auto log = all_log_lines();
   EXPECT_THAT(log, Not(HasSubstr("demo_pin")));
-  EXPECT_THAT(log, Not(HasSubstr("sk-0123456789abcdef")));
+  for (auto secret : {"sk-0123456789abcdef", "tok-0123456789abcdef", "ak-0123456789abcdef", "pw-0123456789"}) {
+    EXPECT_THAT(log, Not(HasSubstr(secret)));
+  }
+  EXPECT_THAT(log, HasSubstr(R"("--token","tok-****cdef","--api-key=ak-0****cdef")"));
+  EXPECT_THAT(log, HasSubstr("https://****@example.invalid/sse"));
   EXPECT_THAT(log, HasSubstr("[Lanproxy] 客户端密钥: ****"));
   EXPECT_THAT(log, HasSubstr("[Lanproxy] 启动命令: " + lanproxy_config().bin_path + " -s 127.0.0.1 -p 60003 -k **** --ssl=true"));
+  // The LAN proxy client's own output reaches the log, its key masked.
+  EXPECT_TRUE(test::eventually([] { return all_log_lines().find("[Lanproxy stderr] warning: self-test only") != std::string::npos; }));
+  EXPECT_THAT(all_log_lines(), HasSubstr("[Lanproxy stdout] connecting: -s 127.0.0.1 -p 60003 -k **** --ssl=true"));
+  EXPECT_THAT(all_log_lines(), Not(HasSubstr("demo_pin")));
   EXPECT_THAT(log, HasSubstr("[FileServer] 进程启动成功"));
   EXPECT_THAT(log, HasSubstr("[McpProxy] 服务就绪 (port " + std::to_string(m.port) + ")"));
 }
@@ -494,14 +517,17 @@ TEST_F(ServicesFixture, LeftoversAreEndedByExactNameOnlyAndStubbornChildrenStill
   EXPECT_TRUE(alive(decoy));
   EXPECT_TRUE(alive(helper));
 
-  // Chrome left by chrome-devtools-mcp goes with the MCP proxy's stop; another profile stays.
+  // Chrome left by chrome-devtools-mcp goes with the MCP proxy's stop, whatever its channel's
+  // profile folder (chrome-profile, chrome-profile-<channel>); a profile of another program stays.
   const auto chrome = start_outside("chrome", {"--user-data-dir=" + (dir_ / "cache/chrome-devtools-mcp/chrome-profile").string()});
-  const auto other = start_outside("chrome", {"--user-data-dir=" + (dir_ / "cache/chrome-devtools-mcp/chrome-profile-2").string()});
-  for (auto started : {chrome, other}) {
+  const auto canary = start_outside("chrome", {"--user-data-dir=" + (dir_ / "cache/chrome-devtools-mcp/chrome-profile-canary").string()});
+  const auto other = start_outside("chrome", {"--user-data-dir=" + (dir_ / "cache/chrome-devtools-mcp-x/chrome-profile").string()});
+  for (auto started : {chrome, canary, other}) {
     ASSERT_TRUE(test::eventually([&] { return cmdline(started).find("chrome-devtools-mcp") != std::string::npos; }));
   }
   EXPECT_TRUE(run(stop_mcp_proxy(manager_)).has_value());
   EXPECT_FALSE(alive(chrome));
+  EXPECT_FALSE(alive(canary));
   EXPECT_TRUE(alive(other));
 }
 
@@ -521,6 +547,44 @@ TEST_F(ServicesFixture, TheFileServerPidFileIsTrustedOnlyForTheFileServer) {
   EXPECT_TRUE(run(file_server_pid_running(manager_)));
   EXPECT_TRUE(run(stop_file_server(manager_)).has_value());
   EXPECT_FALSE(alive(leftover));
+}
+
+TEST_F(ServicesFixture, ProgramsUnderTheirBuildTargetNamesAreFoundAsLeftoversAndThroughThePidFile) {
+  // A file server that lookup found under its suffixed name wrote the PID file: it is running, and
+  // the stop ends it.
+  auto pid_file = file_server_pid_file(env_);
+  const auto server = start_outside("brelm-file-server-x86_64-unknown-linux-gnu", {"--port", std::to_string(ports_[0])});
+  ASSERT_TRUE(test::eventually([&] { return read_pid_file(pid_file) == server; }));
+  EXPECT_TRUE(run(file_server_pid_running(manager_)));
+  EXPECT_TRUE(run(stop_file_server(manager_)).has_value());
+  EXPECT_FALSE(alive(server));
+  EXPECT_THAT(all_log_lines(), HasSubstr("[FileServer] 文件服务已完全停止"));
+
+  // A leftover MCP proxy under the suffixed name is ended before the next start, freeing its port.
+  auto c = mcp_config();
+  const auto leftover = start_outside("mcp-proxy-x86_64-unknown-linux-gnu", {"--port", std::to_string(c.port)});
+  ASSERT_TRUE(test::eventually([&] { return !record("mcp-proxy.record.json").is_null(); }));
+  ASSERT_EQ(run(start_mcp_proxy(manager_, c)), StartResult{});
+  EXPECT_FALSE(alive(leftover));
+}
+
+TEST_F(ServicesFixture, AStartOvertakenByAStopSaysSoInsteadOfBlamingTheProgram) {
+  write_control({{"mcp-proxy", {{"mode", "never"}}}, {"brelm-lanproxy", {{"mode", "listen"}}}});
+  auto first = asio::co_spawn(io_, start_mcp_proxy(manager_, mcp_config()), asio::use_future);
+  ASSERT_TRUE(test::eventually([&] { return status()[3].state == ServiceState::running(); }));
+  EXPECT_TRUE(run(stop_mcp_proxy(manager_)).has_value());
+  auto r = first.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "[McpProxy] 启动已被之后的启动或停止操作取代，本次启动的进程已结束");
+
+  // The same for the LAN proxy client within its first half second.
+  auto second = asio::co_spawn(io_, start_lanproxy(manager_, lanproxy_config()), asio::use_future);
+  ASSERT_TRUE(test::eventually([&] { return status()[1].state == ServiceState::running(); }));
+  EXPECT_TRUE(run(stop_lanproxy(manager_)).has_value());
+  auto r2 = second.get();
+  if (!r2) {
+    EXPECT_EQ(r2.error(), "[Lanproxy] 启动已被之后的启动或停止操作取代，本次启动的进程已结束");
+  }
 }
 
 TEST_F(ServicesFixture, TimedCommandsAnswerYesOnlyForExitCodeZero) {

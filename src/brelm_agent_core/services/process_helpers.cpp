@@ -1,5 +1,8 @@
 #include <brelm_agent_core/services/process_helpers.hpp>
 
+#include <brelm_agent_core/services/executable_lookup.hpp>
+#include <brelm_agent_core/services/launch_plan.hpp>
+
 #include <platform/folders.hpp>
 #include <platform/line_reader.hpp>
 #include <platform/log_target.hpp>
@@ -13,6 +16,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <iterator>
@@ -50,11 +54,19 @@ std::string masked_argument(const std::vector<std::string>& args, std::size_t i)
   return shared_types::mask_url_credentials(arg);
 }
 
-void log_line(spdlog::logger& log, std::string_view label, OutputStream which, std::string_view line) {
+void log_line(spdlog::logger& log, std::string_view label, OutputStream which, std::string_view line,
+              const std::vector<std::string>& secrets) {
   while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.empty()) return;
   auto text = platform::decode_utf8_lossy(line);
+  for (const auto& secret : secrets) {
+    if (secret.empty()) continue;
+    const auto mask = shared_types::mask_secret(secret);
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + mask.size())) {
+      text.replace(at, secret.size(), mask);
+    }
+  }
   if (which == OutputStream::Stdout) {
     log.info("[{} stdout] {}", label, text);
   } else {
@@ -99,7 +111,8 @@ std::string format_command_line(const std::vector<std::string>& args) {
 }
 
 asio::awaitable<void> copy_output_lines(std::string label, asio::posix::stream_descriptor stream,
-                                        OutputStream which, platform::CancellationToken token) {
+                                        OutputStream which, platform::CancellationToken token,
+                                        std::vector<std::string> secrets) {
   auto log = platform::target_logger(kServiceLogTarget);
   platform::LineReaderOptions options;
   options.max_line = kMaxOutputLine;
@@ -111,15 +124,17 @@ asio::awaitable<void> copy_output_lines(std::string label, asio::posix::stream_d
     }
   };
   // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
-  platform::LineFn on_line = [log, label, which](std::string_view line) { log_line(*log, label, which, line); };
+  platform::LineFn on_line = [log, label, which, secrets = std::move(secrets)](std::string_view line) {
+    log_line(*log, label, which, line, secrets);
+  };
   co_await platform::read_lines(std::move(stream), std::move(token), std::move(on_line), std::move(options));
 }
 
 void spawn_output_readers(platform::TaskOwner& owner, std::string label,
                           std::optional<asio::posix::stream_descriptor> out,
-                          std::optional<asio::posix::stream_descriptor> err) {
-  if (out) owner.spawn(copy_output_lines(label, std::move(*out), OutputStream::Stdout));
-  if (err) owner.spawn(copy_output_lines(label, std::move(*err), OutputStream::Stderr));
+                          std::optional<asio::posix::stream_descriptor> err, std::vector<std::string> secrets) {
+  if (out) owner.spawn(copy_output_lines(label, std::move(*out), OutputStream::Stdout, {}, secrets));
+  if (err) owner.spawn(copy_output_lines(label, std::move(*err), OutputStream::Stderr, {}, secrets));
 }
 
 std::filesystem::path file_server_pid_file(const platform::Environment& env) {
@@ -168,11 +183,33 @@ bool is_unsafe_file_server_launch(std::string_view program) {
 
 bool is_port_available(std::uint16_t port) { return platform::is_port_available(port); }
 
+std::optional<std::string> service_program_identity(const platform::ProcessEntry& entry, std::string_view base_name) {
+  if (base_name.empty()) return std::nullopt;
+  const std::string suffixed = std::string(base_name) + std::string(kTargetSuffix);
+  for (const std::string& name : {std::string(base_name), suffixed}) {
+    if (platform::runs_program(entry, name)) return name;
+  }
+  auto script = platform::interpreted_script(entry);
+  if (!script) return std::nullopt;
+  const std::filesystem::path path(*script);
+  const auto packages = known_launch_packages(base_name);
+  for (auto it = path.begin(); it != path.end(); ++it) {
+    if (std::next(it) == path.end()) break;  // the script itself is no folder
+    if (std::find(packages.begin(), packages.end(), it->string()) == packages.end()) continue;
+    auto name = path.filename();
+    for (std::string_view ext : {".js", ".mjs", ".cjs"}) {
+      if (name.extension() == ext) return name.stem().string();
+    }
+    return name.string();
+  }
+  return std::nullopt;
+}
+
 std::optional<std::vector<std::uint32_t>> find_processes_by_name(std::string_view name,
                                                                  const platform::ProcessTable& table) {
   std::vector<std::uint32_t> pids;
   for (const auto& entry : table.own_processes()) {
-    if (platform::runs_program(entry, name)) pids.push_back(entry.pid);
+    if (service_program_identity(entry, name)) pids.push_back(entry.pid);
   }
   if (pids.empty()) return std::nullopt;
   return pids;

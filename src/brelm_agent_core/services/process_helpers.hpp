@@ -46,16 +46,19 @@ inline constexpr std::size_t kMaxOutputLine = 64 * 1024;
 // info, "[<label> stderr] <line>" at warning. Trailing line feeds, then carriage returns, are
 // removed and empty lines skipped. Invalid UTF-8 is replaced, never a reason to stop. A read
 // error ends it with one debug line; cancelling `token` ends it after what is already there.
+// Every occurrence of a text of `secrets` (a key the child was given) is masked in each line.
 boost::asio::awaitable<void> copy_output_lines(std::string label,
                                                boost::asio::posix::stream_descriptor stream,
                                                OutputStream which,
-                                               platform::CancellationToken token = {});
+                                               platform::CancellationToken token = {},
+                                               std::vector<std::string> secrets = {});
 
 // Starts copy_output_lines on each stream given, as tasks of `owner` (a closed owner refuses
 // them). Each reader owns its stream and ends with it.
 void spawn_output_readers(platform::TaskOwner& owner, std::string label,
                           std::optional<boost::asio::posix::stream_descriptor> out,
-                          std::optional<boost::asio::posix::stream_descriptor> err);
+                          std::optional<boost::asio::posix::stream_descriptor> err,
+                          std::vector<std::string> secrets = {});
 
 // Where the file server keeps its PID: <runtime dir>/brelm-file-server/server.pid.
 std::filesystem::path file_server_pid_file(const platform::Environment& env);
@@ -74,8 +77,14 @@ bool is_unsafe_file_server_launch(std::string_view program);
 // Whether 127.0.0.1:`port` can be listened on now.
 bool is_port_available(std::uint16_t port);
 
-// PIDs of our own processes that run `name` (platform::runs_program), in table order; nothing
-// when there are none or the table cannot be read.
+// The name to check `entry` by (platform::runs_program) when it runs the service program
+// `base_name` in a form that lookup can start: the plain name, the name with the build-target
+// suffix, or a script interpreter running a script that lies in a folder named after one of the
+// program's npm packages (the script's own file name is then the name). Nothing otherwise.
+std::optional<std::string> service_program_identity(const platform::ProcessEntry& entry, std::string_view base_name);
+
+// PIDs of our own processes that run `name` in any form service_program_identity accepts, in
+// table order; nothing when there are none or the table cannot be read.
 std::optional<std::vector<std::uint32_t>> find_processes_by_name(std::string_view name,
                                                                  const platform::ProcessTable& table);
 bool is_process_running(std::string_view name, const platform::ProcessTable& table);

@@ -63,25 +63,43 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e + 1 - b));
 }
 
-// Secret-looking members of the MCP configuration (API keys in an MCP server's env) are masked.
-void mask_json_secrets(nlohmann::json& doc) {
+// Secret-looking members of the MCP configuration (API keys in an MCP server's env) are masked,
+// and so are the values after secret-looking flags in argument lists (--token X, --api-key=X) and
+// credentials inside URLs anywhere.
+// False when the document nests deeper than a configuration ever does: it is then not walked.
+bool mask_json_secrets(nlohmann::json& doc, int depth = 0) {
+  if (depth > 64) return false;
   if (doc.is_object()) {
     for (auto& [name, value] : doc.items()) {
       if (value.is_string() && shared_types::is_secret_key(name)) {
         value = shared_types::mask_secret(value.get<std::string>());
-      } else {
-        mask_json_secrets(value);
+      } else if (!mask_json_secrets(value, depth + 1)) {
+        return false;
       }
     }
   } else if (doc.is_array()) {
-    for (auto& v : doc) mask_json_secrets(v);
+    std::vector<std::string> texts;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < doc.size(); ++i) {
+      if (doc[i].is_string()) {
+        texts.push_back(doc[i].get<std::string>());
+        at.push_back(i);
+      } else if (!mask_json_secrets(doc[i], depth + 1)) {
+        return false;
+      }
+    }
+    auto masked = shared_types::mask_args(texts);
+    for (std::size_t k = 0; k < at.size(); ++k) doc[at[k]] = std::move(masked[k]);
+  } else if (doc.is_string()) {
+    doc = shared_types::mask_url_credentials(doc.get<std::string>());
   }
+  return true;
 }
 
 std::string config_log_form(const std::string& config_json) {
   auto doc = nlohmann::json::parse(config_json, nullptr, false);
   if (doc.is_discarded()) return fmt::format("<{} bytes, not JSON>", config_json.size());
-  mask_json_secrets(doc);
+  if (!mask_json_secrets(doc)) return fmt::format("<{} bytes, nested too deeply to show>", config_json.size());
   return doc.dump();
 }
 
@@ -99,13 +117,19 @@ std::pair<ServiceState, std::optional<std::uint32_t>> child_state(std::optional<
 }
 
 // Takes the child of start `id` out of its slot, when the slot still holds it.
-asio::awaitable<void> remove_own_child(AsyncSlot<ServiceChild>& slot, std::uint64_t id) {
+// False when the slot no longer holds it: a later start replaced it, or a stop took it.
+asio::awaitable<bool> remove_own_child(AsyncSlot<ServiceChild>& slot, std::uint64_t id) {
   auto g = co_await slot.lock();
-  if (*g && (*g)->id == id) {
-    auto child = std::exchange(*g, std::nullopt);
-    g.release();
-    child->process.kill_group();
-  }
+  if (!*g || (*g)->id != id) co_return false;
+  auto child = std::exchange(*g, std::nullopt);
+  g.release();
+  child->process.kill_group();
+  co_return true;
+}
+
+// What a start that lost its child to a later start or a stop says instead of blaming the program.
+std::string superseded_text(std::string_view tag) {
+  return fmt::format("[{}] 启动已被之后的启动或停止操作取代，本次启动的进程已结束", tag);
 }
 
 asio::awaitable<std::uint64_t> store_child(ServiceManager& m, AsyncSlot<ServiceChild>& slot,
@@ -120,7 +144,16 @@ asio::awaitable<std::uint64_t> store_child(ServiceManager& m, AsyncSlot<ServiceC
   co_return id;
 }
 
-// Kills our own processes that run `name` exactly. Returns whether any was found.
+// Ends `pid` while it still runs the service program `base_name` in a form lookup can start,
+// checked again at the moment it is ended.
+bool end_service_process(const platform::ProcessTable& table, std::uint32_t pid, std::string_view base_name) {
+  auto entry = table.own_process(pid);
+  if (!entry) return false;
+  auto name = service_program_identity(*entry, base_name);
+  return name && table.terminate_program(pid, *name, 2000);
+}
+
+// Kills our own processes that run `name` in a form lookup can start. Returns whether any was found.
 asio::awaitable<bool> kill_leftovers(ManagerPtr m, std::string name, std::string tag) {
   auto table = m->host().processes;
   auto& blocking = *m->host().blocking;
@@ -131,23 +164,17 @@ asio::awaitable<bool> kill_leftovers(ManagerPtr m, std::string name, std::string
   if (!pids) co_return false;
   for (auto pid : *pids) {
     log()->info("[{}] 终止残留进程 PID: {}", tag, pid);
-    auto end = [table, pid, name] { return table->terminate_program(pid, name, 2000); };
+    auto end = [table, pid, name] { return end_service_process(*table, pid, name); };
     co_await m->host().blocking->run(std::move(end));
   }
   co_await sleep_for(500ms);
   co_return true;
 }
 
-// Whether the PID file's process is the file server: the program itself, or node running the
-// package's dist/server.js. Gives the name to verify it by when ending it.
+// Whether the PID file's process is the file server, in any form lookup can start. Gives the
+// name to verify it by when ending it.
 std::optional<std::string> file_server_identity(const platform::ProcessEntry& e) {
-  if (platform::runs_program(e, "brelm-file-server")) return std::string("brelm-file-server");
-  if (platform::is_script_interpreter(e.exe_name)) {
-    for (auto& a : e.argv) {
-      if (a.ends_with("/brelm-file-server/dist/server.js")) return std::string("server");
-    }
-  }
-  return std::nullopt;
+  return service_program_identity(e, "brelm-file-server");
 }
 
 struct StopOutcome {
@@ -461,19 +488,17 @@ asio::awaitable<StartResult> stop_mcp_proxy(ManagerPtr m) {
 
 asio::awaitable<void> kill_chrome_devtools_leftovers(ManagerPtr m) {
   auto table = m->host().processes;
-  // Chrome started by chrome-devtools-mcp keeps its profile in .../chrome-devtools-mcp/chrome-profile.
+  // Chrome started by chrome-devtools-mcp keeps its profile in .../chrome-devtools-mcp/chrome-profile
+  // (chrome-profile-<channel> for other channels): any command line that holds that text.
   auto scan = [table] {
+    constexpr std::string_view kProfile = "chrome-devtools-mcp/chrome-profile";
     std::vector<std::pair<std::uint32_t, std::string>> found;
     for (auto& e : table->own_processes()) {
       if (e.exe_name.empty()) continue;
       for (auto& a : e.argv) {
-        constexpr std::string_view kOption = "--user-data-dir=";
-        if (!a.starts_with(kOption)) continue;
-        auto dir = fs::path(a.substr(kOption.size())).lexically_normal();
-        if (dir.filename() == "chrome-profile" && dir.parent_path().filename() == "chrome-devtools-mcp") {
-          found.emplace_back(e.pid, e.exe_name);
-          break;
-        }
+        if (a.find(kProfile) == std::string::npos) continue;
+        found.emplace_back(e.pid, e.exe_name);
+        break;
       }
     }
     return found;
@@ -650,6 +675,15 @@ std::vector<std::pair<std::string, std::string>> file_server_env(const FileServe
           {"COMPUTER_LOG_DIR", c.computer_log_dir}};
 }
 
+// The MCP proxy's default server opens a visible browser: it needs the user's desktop session.
+std::vector<std::pair<std::string, std::string>> desktop_session_env(const platform::Environment& env) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
+    if (auto value = env.get(name)) out.emplace_back(name, *value);
+  }
+  return out;
+}
+
 std::vector<std::string> mcp_proxy_args(const McpProxyConfig& c) {
   return {"proxy", "--port", std::to_string(c.port), "--host", c.host, "--config", c.config_json};
 }
@@ -740,8 +774,12 @@ asio::awaitable<StartResult> start_file_server(ManagerPtr m, FileServerConfig c)
     log()->info("[FileServer] 进程启动成功");
     co_return StartResult{};
   }
+  const bool own = co_await remove_own_child(m->file_server_slot(), id);
+  if (!own) {
+    // The PID file may already be the newer start's: nothing of it is touched.
+    co_return std::unexpected(superseded_text("FileServer"));
+  }
   log()->error("[FileServer] 端口就绪检查失败: {}", failure);
-  co_await remove_own_child(m->file_server_slot(), id);
   if (sidecar) {
     co_await kill_file_server_from_pid_file(m);
   } else {
@@ -766,18 +804,23 @@ asio::awaitable<StartResult> start_lanproxy(ManagerPtr m, LanproxyConfig c) {
   opts.program = c.bin_path;
   opts.args = lanproxy_args(c);
   opts.env = service_child_env(env, dependencies::append_appdata_npm(env), {});
-  opts.pipe_stdin = opts.pipe_stdout = opts.pipe_stderr = false;
+  opts.pipe_stdin = false;
   auto spawned = platform::spawn(m->host().executor, std::move(opts));
   if (!spawned) {
     log()->error("[Lanproxy] 启动失败: {}", spawned.error().message);
     co_return std::unexpected("Failed to start brelm-lanproxy: " + spawned.error().message);
   }
+  // Its output goes to the log like the other services' (a desktop program has no console), with
+  // its key masked should it print it.
+  spawn_output_readers(*m->host().tasks, "Lanproxy", spawned->take_stdout(), spawned->take_stderr(),
+                       std::vector<std::string>{c.client_key});
   auto group = spawned->group();
   auto id = co_await store_child(*m, m->lanproxy_slot(), std::move(*spawned));
 
   co_await sleep_for(500ms);
   if (group.has_exited()) {
-    co_await remove_own_child(m->lanproxy_slot(), id);
+    const bool own = co_await remove_own_child(m->lanproxy_slot(), id);
+    if (!own) co_return std::unexpected(superseded_text("Lanproxy"));
     co_return std::unexpected(std::string("[Lanproxy] 进程启动后立即退出，请检查配置"));
   }
   log()->info("[Lanproxy] 进程启动成功");
@@ -799,7 +842,7 @@ asio::awaitable<StartResult> start_mcp_proxy(ManagerPtr m, McpProxyConfig c) {
     if (pids) {
       for (auto pid : *pids) {
         log()->warn("[McpProxy] 终止残留 chrome-devtools-mcp 进程 PID: {}", pid);
-        auto end = [table, pid] { return table->terminate_program(pid, "chrome-devtools-mcp", 2000); };
+        auto end = [table, pid] { return end_service_process(*table, pid, "chrome-devtools-mcp"); };
         bool ended = co_await m->host().blocking->run(std::move(end));
         if (!ended) log()->warn("[McpProxy] 终止进程 {} 失败: {}", pid, "process is gone or no longer the same program");
       }
@@ -855,7 +898,7 @@ asio::awaitable<StartResult> start_mcp_proxy(ManagerPtr m, McpProxyConfig c) {
   platform::SpawnOptions opts;
   opts.program = plan.program;
   opts.args = plan.args;
-  opts.env = service_child_env(env, path, {});
+  opts.env = service_child_env(env, path, desktop_session_env(env));
   opts.pipe_stdin = false;
   auto spawned = platform::spawn(m->host().executor, std::move(opts));
   if (!spawned) {
@@ -869,7 +912,8 @@ asio::awaitable<StartResult> start_mcp_proxy(ManagerPtr m, McpProxyConfig c) {
   const std::string exited_text = "[McpProxy] 进程启动后立即退出，请检查配置或 mcp-proxy 可执行文件";
   co_await sleep_for(500ms);
   if (group.has_exited()) {
-    co_await remove_own_child(m->mcp_proxy_slot(), id);
+    const bool own = co_await remove_own_child(m->mcp_proxy_slot(), id);
+    if (!own) co_return std::unexpected(superseded_text("McpProxy"));
     co_return std::unexpected(exited_text);
   }
 
@@ -884,8 +928,9 @@ asio::awaitable<StartResult> start_mcp_proxy(ManagerPtr m, McpProxyConfig c) {
     log()->info("[McpProxy] 进程启动成功");
     co_return StartResult{};
   }
+  const bool own = co_await remove_own_child(m->mcp_proxy_slot(), id);
+  if (!own) co_return std::unexpected(superseded_text("McpProxy"));
   log()->error("[McpProxy] 健康检查失败: {}", failure);
-  co_await remove_own_child(m->mcp_proxy_slot(), id);
   co_return std::unexpected(failure);
 }
 
