@@ -54,7 +54,8 @@ std::optional<std::filesystem::path> find_process_guard(const std::filesystem::p
 // The guard every spawn uses unless it names its own: the one set here, else the one beside this
 // program's executable; nothing when there is none (children then lead their groups themselves).
 std::optional<std::filesystem::path> default_process_guard();
-// Replaces the default (for programs and tests whose guard lives elsewhere); nullopt restores it.
+// Replaces the default (for programs and tests whose guard lives elsewhere; an empty path: no
+// guard); nullopt restores it.
 void set_default_process_guard(std::optional<std::filesystem::path> guard);
 
 // Neither member set means the status could not be learned (the child was reaped elsewhere).

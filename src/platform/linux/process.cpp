@@ -518,7 +518,7 @@ std::optional<std::filesystem::path> g_default_guard;
 std::optional<std::filesystem::path> default_process_guard() {
   {
     std::lock_guard lock(g_default_guard_mutex);
-    if (g_default_guard) return g_default_guard;
+    if (g_default_guard) return g_default_guard->empty() ? std::nullopt : g_default_guard;
   }
   return find_process_guard();
 }
