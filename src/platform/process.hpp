@@ -1,10 +1,11 @@
 #pragma once
 
 // Long-lived child processes. Each child leads a new process group, dies with us (parent-death
-// signal; with a process guard leading the group, the whole group does), gets an explicit
-// environment block and no descriptor of ours but its three standard streams. The group is ended as a whole, and the child is always reaped: when the leader ends,
-// whatever is left of its group is killed before the leader is reaped, so the group id is never
-// signalled after it could have been reused.
+// signal; with a process guard leading the group, every descendant does, also those that left
+// the group or the session), gets an explicit environment block and no descriptor of ours but its
+// three standard streams. The group is ended as a whole, and the child is always reaped: when the
+// leader ends, whatever is left of its group is killed before the leader is reaped, so the group
+// id is never signalled after it could have been reused.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -28,11 +29,18 @@ struct SpawnOptions {
   std::map<std::string, std::string> env;  // the child's complete environment block
   bool pipe_stdin = true, pipe_stdout = true, pipe_stderr = true;  // false: /dev/null
   bool create_no_window = true;            // kept for parity, no effect on Linux
-  // The process guard (find_process_guard) to lead the group: it starts `program` in the group
-  // and ends the whole group when we die, even by SIGKILL, which the parent-death signal alone
-  // cannot do for the program's own children. The child's pid is then the guard's, and its exit
-  // status the program's. Empty: the program leads its group itself.
+  // The process guard to lead the group: it starts `program` in the group and ends every
+  // process the program started, also those that left the group or the session, when the
+  // program ends or we die, even by SIGKILL, which the parent-death signal alone cannot do for
+  // the program's own children. The child's pid is then the guard's, and its exit status the
+  // program's. Empty: the default guard (default_process_guard), when there is one.
   std::filesystem::path group_guard;
+  // Start without a guard even when one is found: the program leads its group itself.
+  bool unguarded = false;
+  // The program may hand over to a daemon: when it exits with status 0, what it started keeps
+  // running (under the guard, until the child is killed or we die; without a guard, its group
+  // is then left alone). Any other end ends them as usual.
+  bool hand_over = false;
 };
 
 // The file name of the process guard program.
@@ -42,6 +50,13 @@ inline constexpr const char* kProcessGuardName = "brelm-process-guard";
 std::optional<std::filesystem::path> find_process_guard();
 // The same in `dir`.
 std::optional<std::filesystem::path> find_process_guard(const std::filesystem::path& dir);
+
+// The guard every spawn uses unless it names its own: the one set here, else the one beside this
+// program's executable; nothing when there is none (children then lead their groups themselves).
+std::optional<std::filesystem::path> default_process_guard();
+// Replaces the default (for programs and tests whose guard lives elsewhere; an empty path: no
+// guard); nullopt restores it.
+void set_default_process_guard(std::optional<std::filesystem::path> guard);
 
 // Neither member set means the status could not be learned (the child was reaped elsewhere).
 struct ExitStatus {
@@ -79,6 +94,8 @@ class ProcessGroup {
   ProcessGroup() = default;
   int pgid() const;
   bool has_exited() const;
+  // How the child ended, once it has been reaped.
+  std::optional<ExitStatus> exit_status() const;
   // SIGTERM to the group, up to `grace` for the leader to end, then SIGKILL to the group and reap.
   // Blocks the calling thread for at most `grace` (plus the reap after SIGKILL).
   void terminate(std::chrono::milliseconds grace) const;

@@ -153,6 +153,8 @@ class ServicesFixture : public testing::Test {
                                  {"HTTPS_PROXY", "http://proxy.invalid:3128"},
                                  {"NOT_FOR_CHILDREN", "1"}};
     table_ = std::make_shared<TestProcessTable>(platform::system_process_table(), dir_.string());
+    // Services start under the guard, as they do beside the installed program.
+    platform::set_default_process_guard(fs::path(BRELM_PROCESS_GUARD_PATH));
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     manager_ = make_manager();
     ports_ = {free_port(), free_port()};
@@ -170,6 +172,7 @@ class ServicesFixture : public testing::Test {
     for (auto& t : threads_) t.join();
     std::error_code ec;
     fs::remove_all(dir_, ec);
+    platform::set_default_process_guard(std::nullopt);
   }
 
   ManagerPtr make_manager() {
@@ -246,6 +249,7 @@ class ServicesFixture : public testing::Test {
     o.args = std::move(args);
     o.env = {{"BRELM_APP_DATA_DIR", dir_.string()}, {"PATH", "/usr/bin:/bin"}};
     o.pipe_stdin = o.pipe_stdout = o.pipe_stderr = false;
+    o.unguarded = true;  // its pid is the program's own
     auto child = platform::spawn(io_.get_executor(), o);
     EXPECT_TRUE(child.has_value()) << child.error().message;
     auto pid = static_cast<std::uint32_t>(child->pid());
@@ -332,6 +336,78 @@ TEST_F(ServicesFixture, FourServicesStartReportStopAndRestartAsAGroupLeavingNoth
     EXPECT_TRUE(test::eventually([&] { return own_pids() == std::vector<std::uint32_t>{decoy}; }));
   }
   EXPECT_TRUE(alive(decoy));  // merely named like the LAN proxy client: never touched
+}
+
+bool port_free(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return free;
+}
+
+// A service's children end with it wherever they went: in its group, in a group of their own,
+// in a session of their own, and a listener a wrapper started with setsid, whose port is free
+// again afterwards.
+TEST_F(ServicesFixture, AServicesWholeTreeEndsWithItWhereverItsChildrenWent) {
+  const nlohmann::json children = {"group", "newgroup", "session"};
+  write_control({{"brelm-file-server", {{"children", children}}},
+                 {"brelm-lanproxy", {{"children", children}}},
+                 {"mcp-proxy", {{"children", children}, {"listener", "session"}}}});
+  ASSERT_EQ(run(start_file_server(manager_, file_server_config())), StartResult{});
+  ASSERT_EQ(run(start_lanproxy(manager_, lanproxy_config())), StartResult{});
+  ASSERT_EQ(run(start_mcp_proxy(manager_, mcp_config())), StartResult{});
+
+  std::vector<std::uint32_t> started;
+  for (auto role : {"brelm-file-server", "brelm-lanproxy", "mcp-proxy"}) {
+    const auto children_of_role = record(std::string(role) + ".children.json");
+    ASSERT_TRUE(children_of_role.contains("pids")) << role;
+    for (auto& pid : children_of_role["pids"]) started.push_back(pid.get<std::uint32_t>());
+  }
+  started.push_back(record("mcp-proxy.listener.json")["pid"].get<std::uint32_t>());
+  ASSERT_EQ(started.size(), 10u);
+  for (auto pid : started) ASSERT_TRUE(alive(pid)) << pid;
+
+  EXPECT_TRUE(run(stop_all_services(manager_)).has_value());
+  for (auto pid : started) EXPECT_TRUE(test::eventually([&] { return !alive(pid); })) << "process " << pid << " outlived its service";
+  EXPECT_TRUE(test::eventually([&] { return own_pids().empty(); }));
+  EXPECT_TRUE(port_free(ports_[0]));
+  EXPECT_TRUE(port_free(ports_[1]));
+}
+
+// A file server whose start command hands over to a daemon and exits 0: the port decides that
+// it is ready, the daemon runs on (watched by the guard, or left alone without one), and the stop
+// ends it, by the slot's child or through the PID file.
+TEST_F(ServicesFixture, AFileServerThatHandsOverToADaemonStartsAndStops) {
+  struct Case {
+    const char* mode;
+    bool guarded;
+  } cases[] = {{"daemon_group", true}, {"daemon_session", true}, {"daemon_group", false}, {"daemon_session", false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + (c.guarded ? " under the guard" : " without a guard"));
+    platform::set_default_process_guard(c.guarded ? std::optional<fs::path>(BRELM_PROCESS_GUARD_PATH)
+                                                  : std::optional<fs::path>(fs::path()));
+    fs::remove(dir_ / "brelm-file-server.daemon.json");
+    write_control({{"brelm-file-server", {{"mode", c.mode}, {"delay_ms", 700}}}});
+    ASSERT_EQ(run(start_file_server(manager_, file_server_config())), StartResult{});
+    const auto daemon = record("brelm-file-server.daemon.json")["pid"].get<std::uint32_t>();
+    EXPECT_TRUE(alive(daemon));
+    EXPECT_EQ(read_pid_file(file_server_pid_file(env_)), daemon);
+    EXPECT_FALSE(port_free(ports_[0]));
+    if (c.guarded) {
+      EXPECT_EQ(status()[0].state, ServiceState::running());
+    }
+
+    EXPECT_TRUE(run(stop_file_server(manager_)).has_value()) << all_log_lines();
+    EXPECT_TRUE(test::eventually([&] { return !alive(daemon); }));
+    EXPECT_TRUE(test::eventually([&] { return own_pids().empty(); }));
+    EXPECT_TRUE(port_free(ports_[0]));
+  }
 }
 
 TEST_F(ServicesFixture, ChildrenGetTheirCommandLinesAndAClosedEnvironment) {

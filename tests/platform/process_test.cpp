@@ -10,6 +10,7 @@
 
 #include <array>
 #include <fcntl.h>
+#include <functional>
 #include <fstream>
 #include <filesystem>
 #include <sstream>
@@ -505,6 +506,131 @@ TEST_F(Process, GuardEndsTheRestOfItsGroupBeforeItEnds) {
   reap_all_orphans();
 }
 
+// Lines "key=value ..." of the program's output until `count` lines have come.
+std::string read_lines(ChildProcess& child, int count, asio::io_context& io) {
+  auto out = child.take_stdout();
+  return run_sync(io, [](asio::posix::stream_descriptor& o, int n) -> asio::awaitable<std::string> {
+    std::string buf, all;
+    for (int i = 0; i < n; ++i) {
+      auto line = co_await read_line(o, buf);
+      if (!line) break;
+      all += *line + " ";
+    }
+    co_return all;
+  }(*out, count));
+}
+
+std::vector<pid_t> values_of(const std::string& text, const std::string& key) {
+  std::vector<pid_t> out;
+  std::istringstream in(text);
+  std::string word;
+  while (in >> word) {
+    if (word.rfind(key + "=", 0) == 0) out.push_back(std::stoi(word.substr(key.size() + 1)));
+  }
+  return out;
+}
+
+const std::vector<std::string> kEscapees{"--escapee=newgroup", "--escapee=session", "--escapee=daemon"};
+
+// Whatever way a guarded program ends, nothing it started is left: not the child that stayed in
+// the group, nor those that moved to a group or a session of their own, nor a daemon whose
+// parent is gone.
+TEST_F(Process, AGuardedProgramsEndEndsEveryProcessItStartedWhereverItWent) {
+  struct Case {
+    const char* what;
+    std::function<void(ChildProcess&)> end;
+    std::optional<int> code, signal;
+  } cases[] = {
+      {"the program exits", [](ChildProcess& c) { c.take_stdin().reset(); }, 0, std::nullopt},
+      {"the child is killed", [](ChildProcess& c) { c.kill_group(); }, std::nullopt, SIGKILL},
+      {"the child is terminated", [](ChildProcess& c) { c.terminate_group(std::chrono::milliseconds(200)); },
+       std::nullopt, SIGTERM},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto args = kEscapees;
+    args.insert(args.end(), {"--print-info", "--grandchild", "--silent"});
+    auto child = spawn(io.get_executor(), guarded(fake(args)));
+    ASSERT_TRUE(child) << child.error().message;
+    const std::string text = read_lines(*child, 5, io);
+    auto started = values_of(text, "escapee");
+    ASSERT_EQ(started.size(), 3u) << text;
+    started.push_back(values_of(text, "grandchild").at(0));
+    started.push_back(values_of(text, "pid").at(0));
+    for (pid_t pid : started) ASSERT_FALSE(ended(pid)) << text;
+    c.end(*child);
+    ASSERT_TRUE(brelm::test::eventually([&] { return child->try_wait().has_value(); }));
+    for (pid_t pid : started) EXPECT_TRUE(ended(pid)) << "process " << pid << " outlived the guard: " << text;
+    EXPECT_EQ(child->try_wait()->code, c.code);
+    EXPECT_EQ(child->try_wait()->signal, c.signal);
+  }
+}
+
+// A program that hands over to a daemon: exit status 0 keeps the daemon (in the group or in a
+// session of its own) running under the guard, which ends it when the child is killed. Any other
+// exit ends it at once, as does a hand-over that left nothing behind.
+TEST_F(Process, AHandedOverDaemonLivesUntilTheChildIsKilled) {
+  struct Case {
+    std::string daemon;
+    int exit_code;
+    bool kept;
+  } cases[] = {
+      {"--grandchild", 0, true},
+      {"--escapee=daemon", 0, true},
+      {"--escapee=session", 0, true},
+      {"--escapee=daemon", 3, false},
+      {"", 0, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.daemon + " exit " + std::to_string(c.exit_code));
+    std::vector<std::string> args{"--print-info", "--exit-at-once", "--exit-code=" + std::to_string(c.exit_code)};
+    if (!c.daemon.empty()) args.insert(args.begin(), c.daemon);
+    auto o = guarded(fake(args));
+    o.hand_over = true;
+    auto child = spawn(io.get_executor(), o);
+    ASSERT_TRUE(child) << child.error().message;
+    const std::string text = read_lines(*child, c.daemon.empty() ? 1 : 2, io);
+    const pid_t program = values_of(text, "pid").at(0);
+    ASSERT_TRUE(brelm::test::eventually([&] { return ended(program); })) << text;
+    if (c.daemon.empty()) {
+      ASSERT_TRUE(brelm::test::eventually([&] { return child->try_wait().has_value(); }));
+      EXPECT_EQ(child->try_wait()->code, 0) << "nothing was handed over";
+      continue;
+    }
+    auto daemons = values_of(text, c.daemon == "--grandchild" ? "grandchild" : "escapee");
+    ASSERT_EQ(daemons.size(), 1u) << text;
+    const pid_t daemon = daemons[0];
+    if (!c.kept) {
+      ASSERT_TRUE(brelm::test::eventually([&] { return child->try_wait().has_value(); }));
+      EXPECT_EQ(child->try_wait()->code, c.exit_code);
+      EXPECT_TRUE(ended(daemon));
+      continue;
+    }
+    EXPECT_FALSE(ended(daemon)) << "the daemon did not survive the hand-over";
+    EXPECT_FALSE(child->try_wait().has_value()) << "the guard keeps watch while the daemon runs";
+    child->kill_group();
+    EXPECT_TRUE(ended(daemon)) << "the daemon outlived the killed child";
+    EXPECT_EQ(child->try_wait()->signal, SIGKILL);
+  }
+}
+
+// Every spawn runs under the default guard unless it asks not to.
+TEST_F(Process, SpawnsRunUnderTheDefaultGuard) {
+  brelm::platform::set_default_process_guard(std::filesystem::path(BRELM_PROCESS_GUARD_PATH));
+  for (bool unguarded : {false, true}) {
+    SCOPED_TRACE(unguarded);
+    auto o = fake({"--print-info", "--silent"});
+    o.unguarded = unguarded;
+    auto child = spawn(io.get_executor(), o);
+    ASSERT_TRUE(child) << child.error().message;
+    const std::string text = read_lines(*child, 1, io);
+    EXPECT_EQ(values_of(text, "pid").at(0) == child->pid(), unguarded) << text;
+    EXPECT_EQ(values_of(text, "pgid").at(0), child->pid()) << text;
+    child->kill_group();
+  }
+  brelm::platform::set_default_process_guard(std::nullopt);
+}
+
 TEST_F(Process, FindsTheGuardInAFolder) {
   EXPECT_EQ(brelm::platform::find_process_guard(std::filesystem::path(BRELM_PROCESS_GUARD_PATH).parent_path()),
             std::filesystem::path(BRELM_PROCESS_GUARD_PATH));
@@ -520,14 +646,21 @@ TEST(ProcessHelper, SpawnGuardedWrapperThenGetKilled) {
   o.program = "/bin/sh";
   // Not `exec`: the shell stays, so the agent is a grandchild of the guard, as with npx.
   o.args = {"-c", "\"$0\" \"$@\"; exit $?", BRELM_FAKE_AGENT_PATH, "--print-info", "--grandchild", "--ignore-sigterm",
-            "--ignore-eof", "--silent"};
+            "--ignore-eof", "--silent", "--escapee=session", "--escapee=daemon"};
   o.group_guard = std::getenv("BRELM_HELPER_GUARD");
+  // Handed over: the program has ended, its daemons run on under the guard.
+  const bool hand_over = std::getenv("BRELM_HELPER_HAND_OVER") != nullptr;
+  if (hand_over) {
+    o.program = BRELM_FAKE_AGENT_PATH;
+    o.args = {"--print-info", "--grandchild", "--escapee=session", "--escapee=daemon", "--exit-at-once"};
+    o.hand_over = true;
+  }
   auto child = spawn(io.get_executor(), o);
   if (!child) ::_exit(3);
   auto out = child->take_stdout();
   std::string text = "guard=" + std::to_string(child->pid()) + "\n";
   std::array<char, 512> buf{};
-  for (int lines = 0; lines < 2;) {
+  for (int lines = 0; lines < 4;) {
     boost::system::error_code ec;
     auto n = out->read_some(asio::buffer(buf), ec);
     if (ec) ::_exit(4);
@@ -540,11 +673,15 @@ TEST(ProcessHelper, SpawnGuardedWrapperThenGetKilled) {
 
 TEST_F(Process, GuardedTreeDiesWithItsStarterEvenBySigkill) {
   brelm::test::become_subreaper();  // orphans of the killed helper come back to us to be checked
+  for (bool hand_over : {false, true}) {
+  SCOPED_TRACE(hand_over ? "handed over to daemons" : "through a wrapper");
   SpawnOptions o;
   o.program = "/proc/self/exe";
   o.args = {"--gtest_filter=ProcessHelper.SpawnGuardedWrapperThenGetKilled"};
   o.env = {{"BRELM_PROCESS_HELPER", "1"}, {"BRELM_HELPER_GUARD", BRELM_PROCESS_GUARD_PATH},
            {"ASAN_OPTIONS", "detect_leaks=0"}};
+  if (hand_over) o.env["BRELM_HELPER_HAND_OVER"] = "1";
+  o.unguarded = true;  // the helper is the starter that dies
   auto helper = spawn(io.get_executor(), o);
   ASSERT_TRUE(helper) << helper.error().message;
   auto [text, status] = run_sync(io, [](ChildProcess h) -> asio::awaitable<std::pair<std::string, ExitStatus>> {
@@ -557,11 +694,14 @@ TEST_F(Process, GuardedTreeDiesWithItsStarterEvenBySigkill) {
   const pid_t guard = std::stoi(field(text, "guard"));
   const pid_t agent = std::stoi(field(text, "pid"));
   const pid_t grandchild = std::stoi(field(text, "grandchild"));
-  for (pid_t pid : {agent, grandchild, guard}) {
+  auto escapees = values_of(text, "escapee");
+  ASSERT_EQ(escapees.size(), 2u) << text;
+  for (pid_t pid : {agent, grandchild, guard, escapees[0], escapees[1]}) {
     EXPECT_TRUE(brelm::test::eventually([&] { return ended(pid); })) << "process " << pid << " outlived the killed starter";
   }
   EXPECT_TRUE(live_members(guard).empty());
   reap_all_orphans();
+  }
 }
 
 }  // namespace

@@ -191,20 +191,27 @@ asio::awaitable<StopOutcome> end_child(ServiceChild& child, std::uint64_t second
   co_return StopOutcome{StopOutcome::Kind::Exited, *r};
 }
 
+// `hand_over`: a child that exits with status 0 has handed over to a daemon, and only the port
+// decides.
 asio::awaitable<std::string> readiness_failure_or_empty(const platform::ProcessGroup& group, std::string host,
                                                         std::uint16_t port, std::chrono::seconds limit,
                                                         std::chrono::milliseconds attempt,
                                                         std::chrono::milliseconds pause, std::string exited_text,
-                                                        std::string timeout_text, bool* exited) {
+                                                        std::string timeout_text, bool* exited,
+                                                        bool hand_over = false) {
+  auto failed = [&group, hand_over] {
+    auto status = group.exit_status();
+    return status && !(hand_over && status->success());
+  };
   const auto begin = std::chrono::steady_clock::now();
   for (;;) {
-    if (group.has_exited()) {
+    if (failed()) {
       *exited = true;
       co_return exited_text;
     }
     bool ready = co_await probe_tcp(host, port, attempt);
     if (ready) co_return std::string();
-    if (group.has_exited()) {
+    if (failed()) {
       *exited = true;
       co_return exited_text;
     }
@@ -753,6 +760,9 @@ asio::awaitable<StartResult> start_file_server(ManagerPtr m, FileServerConfig c)
   opts.pipe_stdin = false;
   opts.pipe_stdout = c.capture_output_to_log;
   opts.pipe_stderr = c.capture_output_to_log;
+  // The start command may hand over to a daemon and exit 0; the daemon then runs on under the
+  // guard and still ends with the slot's child or with us.
+  opts.hand_over = true;
   auto spawned = platform::spawn(m->host().executor, std::move(opts));
   if (!spawned) {
     log()->error("[FileServer] 启动失败: {}", spawned.error().message);
@@ -768,7 +778,7 @@ asio::awaitable<StartResult> start_file_server(ManagerPtr m, FileServerConfig c)
   auto failure = co_await readiness_failure_or_empty(
       group, std::string("127.0.0.1"), c.port, 10s, 500ms, 100ms,
       std::string("[FileServer] 进程启动后立即退出，请检查配置或 brelm-file-server 可执行文件"),
-      fmt::format("Timeout waiting for port {} to be ready after {}s", c.port, 10), &exited);
+      fmt::format("Timeout waiting for port {} to be ready after {}s", c.port, 10), &exited, true);
   if (failure.empty()) {
     log()->info("Port {} is ready", c.port);
     log()->info("[FileServer] 进程启动成功");

@@ -10,7 +10,10 @@
 
 #include <platform/folders.hpp>
 
+#include <desktop_client/shell/logging.hpp>
+
 #include <fmt/format.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <glib-unix.h>
 #include <spdlog/spdlog.h>
@@ -21,6 +24,7 @@
 #include <utility>
 
 #include <csignal>
+#include <cstdlib>
 
 namespace brelm::desktop_client::shell {
 
@@ -71,6 +75,7 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
   }
 
   ~DesktopShell() override {
+    if (display_owner() == this) display_owner() = nullptr;
     if (window_) gtk_widget_destroy(window_);
     if (context_) g_object_unref(context_);
   }
@@ -80,6 +85,7 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
     setup_tray();
     spdlog::info("[Setup] 开始解析 CLI 参数...");
     watch_signals();
+    watch_display();
     watch_instance();
     if (!options_.minimized || !tray_) {
       gtk_widget_show_all(window_);
@@ -392,6 +398,28 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
     };
     g_unix_signal_add(SIGINT, on_signal, this);
     g_unix_signal_add(SIGTERM, on_signal, this);
+  }
+
+  // Losing the X server ends the program the orderly way, as SIGTERM does. GTK's own handler
+  // would end the process at once, leaving the services' stop undone; Xlib ends the process when
+  // this handler returns, and the event loop cannot run any more, so the stop runs right here.
+  void watch_display() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return;
+    display_owner() = this;
+    XSetIOErrorHandler(&DesktopShell::on_display_lost);
+  }
+
+  static DesktopShell*& display_owner() {
+    static DesktopShell* owner = nullptr;
+    return owner;
+  }
+
+  static int on_display_lost(Display*) {
+    spdlog::warn("[Window] 与显示服务器的连接已断开，停止所有服务并退出");
+    if (auto* self = display_owner()) self->services_->exit_event();
+    flush_log_files();
+    std::_Exit(1);
   }
 
   void watch_instance() {

@@ -20,10 +20,21 @@ struct SpawnReport {
 // The guard's parent-death signal: it tells the guard that the program that started it is gone.
 inline constexpr int kGuardDeathSignal = SIGUSR2;
 
+// Sent by the spawner to ask the guard to end the program and every descendant now; the guard
+// then ends the way the program did (by SIGKILL).
+inline constexpr int kGuardEndSignal = SIGUSR1;
+
+// The guard's modes. "wait": the program's end ends everything it left behind. "hand-over": a
+// program that exits with status 0 has handed over to what it started (a daemon): the guard keeps
+// those alive, and ends with status 0 once none is left; they still end with the starter, or when
+// the spawner asks.
+inline constexpr const char* kGuardModeWait = "wait";
+inline constexpr const char* kGuardModeHandOver = "hand-over";
+
 // The descriptor on which the guard receives the report pipe.
 inline constexpr int kGuardReportFd = 3;
 
-// The guard's command line: GUARD PARENT_PID REPORT_FD PROGRAM_PATH ARGV0 [ARGS...]
-inline constexpr int kGuardFixedArgs = 4;  // GUARD PARENT_PID REPORT_FD PROGRAM_PATH
+// The guard's command line: GUARD MODE PARENT_PID REPORT_FD PROGRAM_PATH ARGV0 [ARGS...]
+inline constexpr int kGuardFixedArgs = 5;  // GUARD MODE PARENT_PID REPORT_FD PROGRAM_PATH
 
 }  // namespace brelm::platform::detail

@@ -222,9 +222,12 @@ std::string describe(const ExitStatus& status) {
 
 namespace detail {
 
+// How long a guard asked to end may take before it is killed (it needs a few milliseconds).
+constexpr auto kGuardEndWait = std::chrono::seconds(10);
+
 struct ProcessState : std::enable_shared_from_this<ProcessState> {
-  ProcessState(asio::any_io_executor executor, pid_t p, int pfd)
-      : ex(std::move(executor)), pid(p), pidfd(pfd) {}
+  ProcessState(asio::any_io_executor executor, pid_t p, int pfd, bool is_guard, bool hands_over)
+      : ex(std::move(executor)), pid(p), pidfd(pfd), guarded(is_guard), hand_over(hands_over) {}
   ~ProcessState() {
     kill_and_reap();
     if (pidfd >= 0) ::close(pidfd);
@@ -233,6 +236,8 @@ struct ProcessState : std::enable_shared_from_this<ProcessState> {
   asio::any_io_executor ex;
   const pid_t pid;
   const int pidfd;  // -1 when the kernel offers none
+  const bool guarded;    // `pid` is the process guard
+  const bool hand_over;  // an exit with status 0 leaves what the program started running
   std::mutex mu;
   std::optional<ExitStatus> status;  // set once reaped
   WaitList waiters;
@@ -255,13 +260,36 @@ struct ProcessState : std::enable_shared_from_this<ProcessState> {
       status = ExitStatus{};  // reaped elsewhere: the status is lost, and the id is no longer ours
       return;
     }
-    ::kill(-pid, SIGKILL);
+    const bool ended = info.si_pid != 0;
+    // A running guard ends the whole tree itself, also what left the group: a SIGKILL to the
+    // group would end the guard first and leave those running.
+    if (!ended && guarded) ask_guard_to_end();
+    // A program that handed over has left its group to the daemon it started.
+    const bool handed_over = ended && hand_over && info.si_code == CLD_EXITED && info.si_status == 0;
+    if (!handed_over) ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     int st = 0;
     do {
       r = ::waitpid(pid, &st, 0);
     } while (r < 0 && errno == EINTR);
     status = r == pid ? decode_wait_status(st) : ExitStatus{};
+  }
+
+  // Asks the guard to end everything and waits, bounded, for its end (not reaped).
+  void ask_guard_to_end() {
+    if (::kill(pid, detail::kGuardEndSignal) != 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + kGuardEndWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pidfd >= 0) {
+        pollfd p{pidfd, POLLIN, 0};
+        const int r = ::poll(&p, 1, 100);
+        if (r > 0 && leader_ended()) return;
+        if (r < 0 && errno != EINTR) return;
+      } else {
+        if (leader_ended()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
   }
 
   void wake(std::unique_lock<std::mutex>& lock) {
@@ -375,6 +403,12 @@ int ProcessGroup::pgid() const { return state_ ? state_->pid : 0; }
 
 bool ProcessGroup::has_exited() const { return !state_ || state_->reaped(); }
 
+std::optional<ExitStatus> ProcessGroup::exit_status() const {
+  if (!state_) return ExitStatus{};
+  std::lock_guard lock(state_->mu);
+  return state_->status;
+}
+
 void ProcessGroup::terminate(std::chrono::milliseconds grace) const {
   if (state_) state_->terminate(grace);
 }
@@ -476,6 +510,24 @@ std::optional<std::filesystem::path> find_process_guard() {
   return find_process_guard(self.parent_path());
 }
 
+namespace {
+std::mutex g_default_guard_mutex;
+std::optional<std::filesystem::path> g_default_guard;
+}  // namespace
+
+std::optional<std::filesystem::path> default_process_guard() {
+  {
+    std::lock_guard lock(g_default_guard_mutex);
+    if (g_default_guard) return g_default_guard->empty() ? std::nullopt : g_default_guard;
+  }
+  return find_process_guard();
+}
+
+void set_default_process_guard(std::optional<std::filesystem::path> guard) {
+  std::lock_guard lock(g_default_guard_mutex);
+  g_default_guard = std::move(guard);
+}
+
 // ---- spawn ----
 
 std::expected<ChildProcess, SpawnError> spawn(asio::any_io_executor ex, SpawnOptions opts) {
@@ -507,13 +559,17 @@ std::expected<ChildProcess, SpawnError> spawn(asio::any_io_executor ex, SpawnOpt
 
   // Everything the child needs is built before fork: no allocation happens in the child.
   const pid_t parent = ::getpid();
-  const bool guarded = !opts.group_guard.empty();
+  if (opts.group_guard.empty() && !opts.unguarded) {
+    if (auto guard = default_process_guard()) opts.group_guard = *guard;
+  }
+  const bool guarded = !opts.group_guard.empty() && !opts.unguarded;
   std::vector<std::string> argv_store;
   argv_store.reserve(opts.args.size() + 1 + (guarded ? detail::kGuardFixedArgs : 0));
   if (guarded) {
     std::error_code ec;
     auto guard = std::filesystem::absolute(opts.group_guard, ec);  // the child changes folder first
     argv_store.push_back(ec ? opts.group_guard.string() : guard.string());
+    argv_store.push_back(opts.hand_over ? detail::kGuardModeHandOver : detail::kGuardModeWait);
     argv_store.push_back(std::to_string(parent));
     argv_store.push_back(std::to_string(detail::kGuardReportFd));
     argv_store.push_back(path);
@@ -610,7 +666,7 @@ std::expected<ChildProcess, SpawnError> spawn(asio::any_io_executor ex, SpawnOpt
 
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   ChildProcess child;
-  child.state_ = std::make_shared<detail::ProcessState>(ex, pid, pidfd < 0 ? -1 : pidfd);
+  child.state_ = std::make_shared<detail::ProcessState>(ex, pid, pidfd < 0 ? -1 : pidfd, guarded, opts.hand_over);
   try {
     if (parent_end[0]) child.stdin_.emplace(ex, parent_end[0].release());
     if (parent_end[1]) child.stdout_.emplace(ex, parent_end[1].release());

@@ -172,6 +172,18 @@ Xvfb::~Xvfb() {
   }
 }
 
+void Xvfb::kill() {
+  if (!child_) return;
+  child_->signal(SIGKILL);
+  child_->wait(std::chrono::seconds(30));
+  child_.reset();
+  // What it would have removed on an orderly end.
+  const std::string number = display_.substr(1);
+  std::error_code ec;
+  fs::remove("/tmp/.X" + number + "-lock", ec);
+  fs::remove("/tmp/.X11-unix/X" + number, ec);
+}
+
 namespace {
 
 // Windows come and go while we walk the tree: a vanished window is no reason to end the test.

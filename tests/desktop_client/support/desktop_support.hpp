@@ -65,6 +65,8 @@ class Xvfb {
   Xvfb& operator=(const Xvfb&) = delete;
   bool available() const { return child_ != nullptr; }
   const std::string& display() const { return display_; }
+  // Ends the server at once (SIGKILL), as a crash would: its clients lose the display.
+  void kill();
 
  private:
   TempDir dir_;

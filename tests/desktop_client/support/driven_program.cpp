@@ -94,6 +94,9 @@ void DrivenProgramTest::start_program(const std::optional<json>& store, const js
   std::error_code ec;
   fs::create_hard_link(BRELM_DESKTOP_APP_PATH, bin / "brelm-agent", ec);
   if (ec) fs::copy_file(BRELM_DESKTOP_APP_PATH, bin / "brelm-agent");
+  // The process guard is installed beside the program.
+  fs::create_hard_link(BRELM_PROCESS_GUARD_PATH, bin / "brelm-process-guard", ec);
+  if (ec) fs::copy_file(BRELM_PROCESS_GUARD_PATH, bin / "brelm-process-guard");
   for (const char* name : {"brelm-file-server", "brelm-lanproxy", "mcp-proxy"}) {
     fs::create_symlink(BRELM_SERVICE_STANDIN_PATH, bin / "binaries" / name);
   }
