@@ -20,6 +20,7 @@
 
 #include <platform/environment.hpp>
 #include <platform/folders.hpp>
+#include <platform/task_owner.hpp>
 
 #include <brelm_agent_core/dependencies/path_env.hpp>
 #include <brelm_agent_core/services/env_sync.hpp>
@@ -28,6 +29,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -48,6 +50,9 @@ namespace {
 namespace shell = brelm::desktop_client::shell;
 namespace commands = brelm::desktop_client::commands;
 namespace svc = brelm::brelm_agent_core::services;
+
+// How long the program's end waits for cancelled command tasks (and again after a second cancel).
+constexpr std::chrono::milliseconds kCommandDrainDeadline{5000};
 
 constexpr const char* kUsage =
     "Usage: brelm-agent [OPTIONS]\n"
@@ -165,6 +170,7 @@ int main(int argc, char** argv) {
 
   auto ctx = std::make_shared<commands::CommandContext>();
   ctx->executor = pool.get_executor();
+  ctx->tasks = std::make_shared<brelm::platform::TaskOwner>(pool.get_executor(), "[Command]");
   ctx->environment = [] { return brelm::platform::Environment::capture(); };
   ctx->store = [] { return shell::open_store(brelm::platform::Environment::capture()); };
   ctx->env_sync = [runtime] { return svc::env_sync(runtime); };
@@ -208,10 +214,14 @@ int main(int argc, char** argv) {
                             return std::make_unique<commands::Dispatcher>(
                                 ctx, std::make_unique<shell::PlaceholderDispatcher>(info, events));
                           },
-                          [relay] { relay->attach(nullptr, nullptr); }};
+                          [relay, ctx] {
+                            // Command tasks end before the window and the pool they run on go.
+                            commands::shutdown_command_tasks(*ctx, kCommandDrainDeadline);
+                            relay->attach(nullptr, nullptr);
+                          }};
   const auto outcome = shell::run_desktop(*config, options->shell, std::move(ports),
                                           instance ? &*instance : nullptr, env);
-  // The shell has stopped every service; the tasks still running end with the pool.
+  // The shell has stopped every service and the command tasks have ended.
   pool.stop();
   pool.join();
 

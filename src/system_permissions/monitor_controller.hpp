@@ -2,7 +2,7 @@
 // What the permission-monitor commands keep for the life of the program: at most one monitor,
 // created by the first start, and at most one forwarder that turns its changes into interface
 // events. A start while a forwarder runs keeps that forwarder, so each change is emitted once.
-#include <system_permissions/async_mutex.hpp>
+#include <platform/async_mutex.hpp>
 #include <system_permissions/background_task.hpp>
 #include <system_permissions/monitor.hpp>
 
@@ -53,9 +53,9 @@ class MonitorController {
  private:
   Emit emit_;
   MonitorFactory factory_;
-  AsyncMutex monitor_mu_;  // taken before forward_mu_, never both at once
+  platform::AsyncMutex monitor_mu_;  // taken before forward_mu_, never both at once
   std::shared_ptr<PermissionMonitor> monitor_;
-  AsyncMutex forward_mu_;
+  platform::AsyncMutex forward_mu_;
   BackgroundTask forward_task_;
   mutable std::mutex peek_mu_;  // held for writes of monitor_ and forward_task_, and for the peeks
 };

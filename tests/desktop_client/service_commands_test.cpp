@@ -1,14 +1,20 @@
 // Restart, stop, status and single-service commands through the dispatcher, against the services'
 // stand-in on real ports of 127.0.0.1 and the real in-process agent runner.
 #include "support/command_harness.hpp"
+#include "support/fake_npm.hpp"
 #include "../support/eventually.hpp"
 
+#include <desktop_client/commands/npm_prefix.hpp>
 #include <desktop_client/commands/service_commands.hpp>
 #include <platform/port_probe.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+
+#include <atomic>
+#include <deque>
+#include <thread>
 
 namespace brelm::test {
 namespace {
@@ -231,6 +237,245 @@ TEST_F(ServiceCommands, AStopThatComesDuringARestartWins) {
   EXPECT_EQ(control.any_service_running(std::chrono::seconds(30)), true);
   EXPECT_TRUE(control.stop_all_services().has_value());
   EXPECT_EQ(states(status_events().back()), kAllStopped);
+}
+
+// What the page gets back from calls sent in one go, in the order they were sent.
+class Answers {
+ public:
+  commands::Dispatcher* dispatcher = nullptr;
+  std::size_t send(const std::string& name, const json& args = json::object()) {
+    std::size_t i = 0;
+    {
+      std::lock_guard lock(mu_);
+      i = results_.size();
+      results_.emplace_back();
+    }
+    dispatcher->dispatch_command(name, args, [this, i](desktop_client::shell::CommandResult r) {
+      std::lock_guard lock(mu_);
+      results_[i] = std::move(r);
+      ++answered_;
+    });
+    return i;
+  }
+  std::optional<desktop_client::shell::CommandResult> at(std::size_t i) {
+    std::lock_guard lock(mu_);
+    return results_[i];
+  }
+  std::size_t answered() {
+    std::lock_guard lock(mu_);
+    return answered_;
+  }
+  std::size_t sent() {
+    std::lock_guard lock(mu_);
+    return results_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<std::optional<desktop_client::shell::CommandResult>> results_;
+  std::size_t answered_ = 0;
+};
+
+// Restarts and stops of all services sent back to back are carried out in the order sent: the last
+// one decides, and every restart that a later stop supersedes gives up.
+TEST_F(ServiceCommands, RestartsAndStopsSentBackToBackEndAsTheLastOneSays) {
+  sign_in();
+  struct Case {
+    int requests;  // odd: the first and the last are of the same kind
+    bool ends_with_restart;
+    json final_states;
+  };
+  for (const auto& c : {Case{41, true, kAllRunning}, Case{21, false, kAllStopped}}) {
+    commands::Dispatcher dispatcher(ctx_);
+    Answers answers;
+    answers.dispatcher = &dispatcher;
+    // Alternating requests sent from the page's thread in one go.
+    for (int i = 0; i < c.requests; ++i) {
+      const bool restart = (i % 2 == 0) == c.ends_with_restart;
+      answers.send(restart ? "services_restart_all" : "services_stop_all");
+    }
+    ASSERT_TRUE(eventually([&] { return answers.answered() == answers.sent(); }));
+    for (std::size_t i = 0; i < answers.sent(); ++i) {
+      auto r = *answers.at(i);
+      if (!r) {
+        EXPECT_EQ(r.error(), "服务重启已取消: 收到停止所有服务的请求") << "request " << i;
+      }
+    }
+    EXPECT_EQ(*answers.at(answers.sent() - 1), json(true));
+    EXPECT_EQ(states(status()), c.final_states);
+    EXPECT_EQ(states(status_events().back()), c.final_states) << "the last event tells the outcome";
+  }
+}
+
+// The shell's stop (close, quit, exit, a signal) is one more request in the same line.
+TEST_F(ServiceCommands, TheShellsStopComesAfterTheRestartsSentBeforeIt) {
+  sign_in();
+  commands::Dispatcher dispatcher(ctx_);
+  Answers answers;
+  answers.dispatcher = &dispatcher;
+  for (int i = 0; i < 5; ++i) answers.send("services_restart_all");
+  commands::ServicesControl control(ctx_);
+  EXPECT_TRUE(control.stop_all_services().has_value());
+  ASSERT_TRUE(eventually([&] { return answers.answered() == answers.sent(); }));
+  EXPECT_EQ(states(status()), kAllStopped);
+  // A restart sent after the stop runs after it.
+  EXPECT_EQ(call("services_restart_all"), json(true));
+  EXPECT_EQ(states(status()), kAllRunning);
+}
+
+// The MCP proxy's package preparation of a restart runs with no lock of the services held, and a
+// stop wins at once: it ends the preparation (and its npm run) instead of waiting for it.
+class StopDuringPreparation : public ServiceCommands {
+ protected:
+  void SetUp() override {
+    ServiceCommands::SetUp();
+    write_program(dir_ / "res" / "resources" / "node" / "bin" / "npm", kFakeNpm);
+    npm_log_ = dir_ / "npm.log";
+    set_env("FAKE_NPM_LOG", npm_log_.string());
+    set_env("BRELM_NPM_REGISTRY", "http://127.0.0.1:9/");
+    set_env("FAKE_NPM_LATEST", "1.0.0");
+    set_env("FAKE_NPM_SLEEP", "300");  // hangs far longer than any test waits
+    ctx_->packages = commands::private_prefix_packages(ctx_);
+    sign_in();
+    store_set("setup.mcp_proxy_config", R"({"mcpServers":{"tool":{"command":"npx","args":["-y","slow-tool"]}}})");
+  }
+
+  bool npm_running() {
+    std::error_code ec;
+    return fs::exists(fs::path(npm_log_.string() + ".running"), ec);
+  }
+  // Fake npm processes of this test still alive (their environment names this test's folder).
+  std::size_t npm_processes() {
+    std::size_t n = 0;
+    for (auto& e : table_->own_processes()) {
+      std::ifstream in("/proc/" + std::to_string(e.pid) + "/cmdline", std::ios::binary);
+      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (cmdline.find("npm") != std::string::npos || cmdline.find("sleep") != std::string::npos) ++n;
+    }
+    return n;
+  }
+
+  fs::path npm_log_;
+};
+
+TEST_F(StopDuringPreparation, AStopOfAnyKindEndsTheRestartsPreparationAtOnce) {
+  enum class Stop { page, shell, tray_exit };
+  for (Stop how : {Stop::page, Stop::shell, Stop::tray_exit}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    commands::Dispatcher dispatcher(ctx_);
+    commands::ServicesControl control(ctx_);
+    std::promise<std::expected<void, std::string>> restarted;
+    std::stop_source exit_requested;
+    std::thread tray;
+    if (how == Stop::tray_exit) {
+      tray = std::thread([&] { restarted.set_value(control.restart_all_services(exit_requested.get_token())); });
+    } else {
+      dispatcher.dispatch_command("services_restart_all", json::object(), [&](desktop_client::shell::CommandResult r) {
+        restarted.set_value(r ? std::expected<void, std::string>{} : std::unexpected(r.error()));
+      });
+    }
+    // The restart is in its preparation, npm hanging; the services started so far are answered for.
+    ASSERT_TRUE(eventually([&] { return npm_running(); }));
+    EXPECT_EQ(states(status())["Veltra"], "Running");
+
+    switch (how) {
+      case Stop::page: EXPECT_EQ(call("services_stop_all"), json(true)); break;
+      case Stop::shell: EXPECT_TRUE(control.stop_all_services().has_value()); break;
+      case Stop::tray_exit: exit_requested.request_stop(); break;
+    }
+    auto future = restarted.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the stop did not win";
+    EXPECT_EQ(future.get(), std::unexpected(std::string("服务重启已取消: 收到停止所有服务的请求")));
+    if (tray.joinable()) tray.join();
+    if (how == Stop::tray_exit) {
+      EXPECT_TRUE(control.stop_all_services().has_value());
+    }
+    EXPECT_EQ(states(status()), kAllStopped);
+    EXPECT_TRUE(eventually([&] { return npm_processes() == 0; })) << "the hanging npm run was ended";
+    std::error_code ec;
+    fs::remove(fs::path(npm_log_.string() + ".running"), ec);
+  }
+}
+
+// The program's end: command tasks suspended in the services' line (one holding its turn in the
+// MCP preparation, others waiting behind it) are cancelled and drained while their threads still
+// run; each is answered, and later calls are refused.
+TEST_F(StopDuringPreparation, TheEndCancelsAndDrainsCommandTasksHoldingTheLine) {
+  commands::Dispatcher dispatcher(ctx_);
+  Answers answers;
+  answers.dispatcher = &dispatcher;
+  answers.send("services_restart_all");
+  ASSERT_TRUE(eventually([&] { return npm_running(); }));
+  answers.send("services_restart_all");
+  answers.send("veltra_restart");
+  answers.send("dependency_check", {{"name", "no-such-tool"}});
+
+  EXPECT_TRUE(commands::shutdown_command_tasks(*ctx_, std::chrono::seconds(30)));
+  EXPECT_EQ(ctx_->tasks->running(), 0u);
+  ASSERT_EQ(answers.answered(), answers.sent()) << "every task answered before its pool goes";
+  EXPECT_FALSE(answers.at(0)->has_value()) << "the suspended restart was cancelled";
+
+  answers.send("services_status_all");
+  EXPECT_EQ(*answers.at(4), std::unexpected(std::string("程序正在退出，命令未执行")));
+
+  // What the restart started is stopped by the shell's own stop, which needs no command task.
+  EXPECT_TRUE(commands::ServicesControl(ctx_).stop_all_services().has_value());
+  services_used_ = false;
+  EXPECT_TRUE(eventually([&] { return npm_processes() == 0; }));
+}
+
+// A flood of heavy commands queues on its own: status reads, service operations and inline
+// commands are answered while every heavy one is still held up, and only a few run at once.
+TEST_F(ServiceCommands, HeavyCommandsQueueWhileLightOnesAreAnswered) {
+  const fs::path bin = dir_ / "slowbin";
+  const fs::path log = dir_ / "git.log";
+  const fs::path release = dir_ / "release";
+  write_program(bin / "git", "#!/bin/sh\necho start >> \"$SLOW_LOG\"\n"
+                             "while [ ! -e \"$SLOW_RELEASE\" ]; do sleep 0.05; done\n"
+                             "echo end >> \"$SLOW_LOG\"\necho 'git version 2.40.1'\n");
+  set_env("PATH", bin.string() + ":/usr/bin:/bin");
+  set_env("SLOW_LOG", log.string());
+  set_env("SLOW_RELEASE", release.string());
+  auto lines = [&] {
+    std::vector<std::string> out;
+    std::ifstream in(log);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  };
+
+  commands::Dispatcher dispatcher(ctx_);
+  Answers answers;
+  answers.dispatcher = &dispatcher;
+  constexpr std::size_t kHeavy = 12;
+  for (std::size_t i = 0; i < kHeavy; ++i) answers.send("dependency_check", {{"name", "git"}});
+  ASSERT_TRUE(eventually([&] { return lines().size() == commands::kHeavyCommandsAtOnce; }));
+
+  // The light calls, sent after the whole flood, are answered while it is held up.
+  const auto status = answers.send("services_status_all");
+  const auto stop = answers.send("services_stop_all");
+  ASSERT_TRUE(eventually([&] { return answers.at(status).has_value() && answers.at(stop).has_value(); }));
+  EXPECT_EQ(states(**answers.at(status)), kAllStopped);
+  EXPECT_EQ(*answers.at(stop), json(true));
+  bool greeted = false;
+  dispatcher.dispatch_command("system_greet", {{"name", "a"}},
+                              [&](desktop_client::shell::CommandResult r) { greeted = r.has_value(); });
+  EXPECT_TRUE(greeted);
+  for (std::size_t i = 0; i < kHeavy; ++i) EXPECT_FALSE(answers.at(i).has_value()) << "heavy " << i;
+
+  std::ofstream(release).put('\n');
+  ASSERT_TRUE(eventually([&] { return answers.answered() == answers.sent(); }));
+  for (std::size_t i = 0; i < kHeavy; ++i) {
+    ASSERT_TRUE(answers.at(i)->has_value()) << answers.at(i)->error();
+    EXPECT_EQ((**answers.at(i))["version"], "2.40.1");
+  }
+  // Never more than the bound of probes at once.
+  int inside = 0, most = 0;
+  for (const auto& l : lines()) {
+    inside += l == "start" ? 1 : -1;
+    most = std::max(most, inside);
+  }
+  EXPECT_EQ(lines().size(), 2 * kHeavy);
+  EXPECT_LE(most, static_cast<int>(commands::kHeavyCommandsAtOnce));
 }
 
 }  // namespace

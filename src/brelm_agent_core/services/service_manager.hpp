@@ -5,8 +5,7 @@
 // from an argument vector with a closed environment, in a process group of their own, and never
 // through a shell.
 #include <brelm_agent_core/runner/veltra_agent_runner.hpp>
-#include <brelm_agent_core/services/async_slot.hpp>
-
+#include <platform/async_mutex.hpp>
 #include <platform/blocking_pool.hpp>
 #include <platform/environment.hpp>
 #include <platform/file_system.hpp>
@@ -32,6 +31,8 @@
 #include <vector>
 
 namespace brelm::brelm_agent_core::services {
+
+using platform::AsyncSlot;
 
 // ---- vocabulary ----
 

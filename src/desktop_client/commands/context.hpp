@@ -3,13 +3,14 @@
 // program's folders and the shell's facilities. The desktop program fills one CommandContext at
 // start-up; tests fill their own.
 #include <brelm_agent_core/runner/veltra_agent_runner.hpp>
-#include <brelm_agent_core/services/async_slot.hpp>
 #include <brelm_agent_core/services/env_sync.hpp>
 #include <brelm_agent_core/services/service_manager.hpp>
 #include <desktop_client/shell/dispatcher.hpp>
 #include <desktop_client/shell/settings_store.hpp>
+#include <platform/async_mutex.hpp>
+#include <platform/cancellation.hpp>
 #include <platform/environment.hpp>
-#include <system_permissions/async_mutex.hpp>
+#include <platform/task_owner.hpp>
 #include <system_permissions/manager.hpp>
 #include <system_permissions/monitor_controller.hpp>
 
@@ -31,18 +32,38 @@
 
 namespace brelm::desktop_client::commands {
 
-// The service supervisor as the commands share it. `operation` serialises every operation that
-// starts or stops services (restart and stop of all, the tray's restart, each single-service
-// command), so two of them never interleave. The agent runner lives in the manager's own slot
-// only. Status reads take no operation lock: they are answered between a restart's steps.
-struct ServiceManagerState {
+// One operation on the services (a restart or stop of all, a single-service command, the tray's
+// restart and stop) as its request arrived: its place in the line and what supersedes it.
+struct OperationTurn {
+  platform::AsyncMutex::Ticket ticket;
+  // Cancelled when a stop of all services is requested after this operation: the operation then
+  // gives up at once, even in the middle of its MCP package preparation.
+  platform::CancellationToken superseded;
+};
+
+// The service supervisor as the commands share it. Every operation that starts or stops services
+// takes its turn in `operation` when its request arrives, so operations run one at a time in the
+// order they were sent, and the last request decides the outcome. Status reads take no turn: they
+// are answered between a restart's steps. The agent runner lives in the manager's own slot only.
+class ServiceManagerState {
+ public:
   explicit ServiceManagerState(brelm_agent_core::services::ManagerPtr m) : manager(std::move(m)) {}
   brelm_agent_core::services::ManagerPtr manager;
-  brelm_agent_core::services::AsyncSlot<std::monostate> operation;
-  // Bumped by every stop of all services; a restart that sees it change gives up between steps,
-  // so a stop (or the program's exit) wins over a restart in progress.
-  std::atomic<std::uint64_t> stop_epoch{0};
+
+  // The next place in line. `stops_all` (a stop of all services, or the program's end)
+  // supersedes every operation requested before it.
+  OperationTurn enter(bool stops_all);
+  // Supersedes every operation requested so far without taking a place (an exit is coming).
+  void supersede();
+
+ private:
+  platform::AsyncMutex operation_;
+  std::mutex mu_;  // keeps the order of places and of supersession the same
+  platform::CancellationToken generation_;
 };
+
+// How many heavy commands run at once; the others wait in line without holding a thread.
+inline constexpr std::size_t kHeavyCommandsAtOnce = 2;
 
 // The permission back end the permission commands share: made by the first of them, then kept.
 struct PermissionsState {
@@ -50,7 +71,7 @@ struct PermissionsState {
   // A null factory makes the desktop manager over the real system; tests hand in fakes.
   explicit PermissionsState(ManagerFactory factory = {}) : make_manager(std::move(factory)) {}
   ManagerFactory make_manager;
-  system_permissions::AsyncMutex mutex;  // serialises only the creation of `manager`
+  platform::AsyncMutex mutex;  // serialises only the creation of `manager`
   std::shared_ptr<system_permissions::PermissionManager> manager;
 };
 
@@ -96,6 +117,14 @@ class LocalPackages {
 struct CommandContext {
   // Task commands run here (several threads); inline commands run on the caller's thread.
   boost::asio::any_io_executor executor;
+  // The owner of the task commands: the program's end cancels them and waits for them with a
+  // deadline (shutdown_command_tasks) before their threads go. Without one, task commands are
+  // refused.
+  std::shared_ptr<platform::TaskOwner> tasks;
+  // Heavy commands (dependency probes and installs, preflight, network probes) take their turn
+  // here, first-in first-out, a few at a time, so inline commands, status reads and service
+  // operations are never behind a flood of them.
+  std::shared_ptr<platform::AsyncMutex> heavy = std::make_shared<platform::AsyncMutex>(kHeavyCommandsAtOnce);
   ManagedStates states;
 
   // The environment model as it is now (platform::Environment::capture in the program).
@@ -128,6 +157,11 @@ struct CommandContext {
   std::chrono::milliseconds restart_pause{500};
   std::chrono::milliseconds runner_pause{300};
 };
+
+// The program's end: refuses new task commands, cancels the running ones and waits up to
+// `deadline` for them to end (twice: after the cancel, then once more). Blocks; never call it on
+// a thread of the context's executor. True when every task ended.
+bool shutdown_command_tasks(const CommandContext& ctx, std::chrono::milliseconds deadline);
 
 // The addresses check_network_cn probes: a public DNS resolver over HTTPS, a web portal's icon,
 // a cloud vendor's home page.

@@ -4,7 +4,7 @@
 #include <desktop_client/commands/package_handlers.hpp>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -89,6 +89,9 @@ bool is_optional(ArgKind kind) {
   return kind == ArgKind::optional_string || kind == ArgKind::optional_port || kind == ArgKind::optional_count;
 }
 
+// The answer to a task command that comes in while the program ends.
+constexpr std::string_view kClosingText = "程序正在退出，命令未执行";
+
 // ---- answering ----
 
 void answer(const CommandReply& reply, CommandResult result) {
@@ -112,7 +115,7 @@ CommandResult run_inline(const CommandSpec& spec, const CommandContext& ctx, con
   if (!state) return std::unexpected(state.error());
   auto args = read_args(spec, payload);
   if (!args) return std::unexpected(args.error());
-  Call call{ctx, command, std::move(*args), std::move(*state)};
+  Call call{ctx, command, std::move(*args), std::move(*state), std::nullopt};
   try {
     return spec.run_inline(call);
   } catch (const std::exception& e) {
@@ -121,15 +124,18 @@ CommandResult run_inline(const CommandSpec& spec, const CommandContext& ctx, con
 }
 
 asio::awaitable<void> run_task(std::shared_ptr<const CommandContext> ctx, const CommandSpec* spec,
-                               std::string command, json payload, CommandReply reply) {
+                               std::string command, json payload, CommandReply reply,
+                               std::optional<OperationTurn> turn, platform::AsyncMutex::Ticket heavy_turn) {
   CommandResult result = std::unexpected(std::string());
   try {
+    platform::AsyncMutex::Guard heavy;
+    if (heavy_turn) heavy = co_await platform::AsyncMutex::acquire(std::move(heavy_turn));
     auto state = read_state(*spec, ctx->states);
     auto args = state ? read_args(*spec, payload) : std::expected<Args, std::string>(std::unexpected(state.error()));
     if (!args) {
       result = std::unexpected(args.error());
     } else {
-      Call call{*ctx, command, std::move(*args), std::move(*state)};
+      Call call{*ctx, command, std::move(*args), std::move(*state), std::move(turn)};
       result = co_await spec->run_task(call);
     }
   } catch (const std::exception& e) {
@@ -144,8 +150,9 @@ asio::awaitable<void> run_task(std::shared_ptr<const CommandContext> ctx, const 
 CommandSpec inl(std::string_view name, std::vector<ArgSpec> args, InlineHandler h) {
   return CommandSpec{name, std::move(args), StateKind::none, std::move(h), {}};
 }
-CommandSpec task(std::string_view name, std::vector<ArgSpec> args, StateKind state, TaskHandler h) {
-  return CommandSpec{name, std::move(args), state, {}, std::move(h)};
+CommandSpec task(std::string_view name, std::vector<ArgSpec> args, StateKind state, TaskHandler h,
+                 Lane lane = Lane::none) {
+  return CommandSpec{name, std::move(args), state, {}, std::move(h), lane};
 }
 
 std::vector<CommandSpec> build_table() {
@@ -164,53 +171,53 @@ std::vector<CommandSpec> build_table() {
   t.push_back(task("permission_list", {}, perm, h::permission_list));
   t.push_back(task("permission_monitor_start", {}, S::monitor, h::permission_monitor_start));
   t.push_back(task("permission_monitor_stop", {}, S::monitor, h::permission_monitor_stop));
-  t.push_back(task("dependency_list", {}, S::none, h::dependency_list));
-  t.push_back(task("dependency_summary", {}, S::none, h::dependency_summary));
-  t.push_back(task("dependency_install", {{"name", K::string}}, S::none, h::dependency_install));
-  t.push_back(task("dependency_install_all", {}, S::none, h::dependency_install_all));
-  t.push_back(task("dependency_uninstall", {{"name", K::string}}, S::none, h::dependency_uninstall));
-  t.push_back(task("dependency_check", {{"name", K::string}}, S::none, h::dependency_check));
-  t.push_back(task("lanproxy_start", {}, svc, h::lanproxy_start));
-  t.push_back(task("lanproxy_stop", {}, svc, h::lanproxy_stop));
-  t.push_back(task("lanproxy_restart", {}, svc, h::lanproxy_restart));
-  t.push_back(task("file_server_start", {}, svc, h::file_server_start));
-  t.push_back(task("file_server_stop", {}, svc, h::file_server_stop));
-  t.push_back(task("file_server_restart", {}, svc, h::file_server_restart));
-  t.push_back(task("veltra_start", {}, svc, h::veltra_start));
-  t.push_back(task("veltra_stop", {}, svc, h::veltra_stop));
-  t.push_back(task("veltra_restart", {}, svc, h::veltra_restart));
+  t.push_back(task("dependency_list", {}, S::none, h::dependency_list, Lane::heavy));
+  t.push_back(task("dependency_summary", {}, S::none, h::dependency_summary, Lane::heavy));
+  t.push_back(task("dependency_install", {{"name", K::string}}, S::none, h::dependency_install, Lane::heavy));
+  t.push_back(task("dependency_install_all", {}, S::none, h::dependency_install_all, Lane::heavy));
+  t.push_back(task("dependency_uninstall", {{"name", K::string}}, S::none, h::dependency_uninstall, Lane::heavy));
+  t.push_back(task("dependency_check", {{"name", K::string}}, S::none, h::dependency_check, Lane::heavy));
+  t.push_back(task("lanproxy_start", {}, svc, h::lanproxy_start, Lane::operation));
+  t.push_back(task("lanproxy_stop", {}, svc, h::lanproxy_stop, Lane::operation));
+  t.push_back(task("lanproxy_restart", {}, svc, h::lanproxy_restart, Lane::operation));
+  t.push_back(task("file_server_start", {}, svc, h::file_server_start, Lane::operation));
+  t.push_back(task("file_server_stop", {}, svc, h::file_server_stop, Lane::operation));
+  t.push_back(task("file_server_restart", {}, svc, h::file_server_restart, Lane::operation));
+  t.push_back(task("veltra_start", {}, svc, h::veltra_start, Lane::operation));
+  t.push_back(task("veltra_stop", {}, svc, h::veltra_stop, Lane::operation));
+  t.push_back(task("veltra_restart", {}, svc, h::veltra_restart, Lane::operation));
   t.push_back(task("mcp_proxy_start", {{"configJson", K::optional_string}, {"port", K::optional_port}}, svc,
-                   h::mcp_proxy_start));
-  t.push_back(task("mcp_proxy_stop", {}, svc, h::mcp_proxy_stop));
+                   h::mcp_proxy_start, Lane::operation));
+  t.push_back(task("mcp_proxy_stop", {}, svc, h::mcp_proxy_stop, Lane::operation));
   t.push_back(task("mcp_proxy_restart", {{"configJson", K::optional_string}, {"port", K::optional_port}}, svc,
-                   h::mcp_proxy_restart));
-  t.push_back(task("services_stop_all", {}, svc, h::services_stop_all));
-  t.push_back(task("services_restart_all", {{"mcpProxyConfig", K::optional_string}}, svc, h::services_restart_all));
+                   h::mcp_proxy_restart, Lane::operation));
+  t.push_back(task("services_stop_all", {}, svc, h::services_stop_all, Lane::stop_all));
+  t.push_back(task("services_restart_all", {{"mcpProxyConfig", K::optional_string}}, svc, h::services_restart_all, Lane::operation));
   t.push_back(task("services_status_all", {}, svc, h::services_status_all));
   t.push_back(task("service_health", {}, svc, h::service_health));
-  t.push_back(task("preflight_check", {}, S::none, h::preflight_check));
-  t.push_back(task("preflight_fix", {{"checkIds", K::string_list}}, S::none, h::preflight_fix));
-  t.push_back(task("dependency_npm_install", {{"name", K::string}}, S::none, h::dependency_npm_install));
-  t.push_back(task("dependency_npm_query_version", {{"name", K::string}}, S::none, h::dependency_npm_query_version));
-  t.push_back(task("dependency_npm_reinstall", {{"name", K::string}}, S::none, h::dependency_npm_reinstall));
+  t.push_back(task("preflight_check", {}, S::none, h::preflight_check, Lane::heavy));
+  t.push_back(task("preflight_fix", {{"checkIds", K::string_list}}, S::none, h::preflight_fix, Lane::heavy));
+  t.push_back(task("dependency_npm_install", {{"name", K::string}}, S::none, h::dependency_npm_install, Lane::heavy));
+  t.push_back(task("dependency_npm_query_version", {{"name", K::string}}, S::none, h::dependency_npm_query_version, Lane::heavy));
+  t.push_back(task("dependency_npm_reinstall", {{"name", K::string}}, S::none, h::dependency_npm_reinstall, Lane::heavy));
   t.push_back(inl("app_data_dir_get", {}, h::app_data_dir_get));
   t.push_back(inl("cache_dir_get", {}, h::cache_dir_get));
   t.push_back(inl("config_dir_get", {}, h::config_dir_get));
   t.push_back(inl("network_port_check", {{"port", K::port}}, h::network_port_check));
   t.push_back(inl("firewall_guide_get", {}, h::firewall_guide_get));
-  t.push_back(task("check_network_cn", {}, S::none, h::check_network_cn));
+  t.push_back(task("check_network_cn", {}, S::none, h::check_network_cn, Lane::heavy));
   t.push_back(task("dependency_local_env_init", {}, S::none, h::dependency_local_env_init));
-  t.push_back(task("dependency_node_detect", {}, S::none, h::dependency_node_detect));
-  t.push_back(task("node_install_auto", {}, S::none, h::node_install_auto));
-  t.push_back(task("dependency_uv_detect", {}, S::none, h::dependency_uv_detect));
-  t.push_back(task("uv_install_auto", {}, S::none, h::uv_install_auto));
+  t.push_back(task("dependency_node_detect", {}, S::none, h::dependency_node_detect, Lane::heavy));
+  t.push_back(task("node_install_auto", {}, S::none, h::node_install_auto, Lane::heavy));
+  t.push_back(task("dependency_uv_detect", {}, S::none, h::dependency_uv_detect, Lane::heavy));
+  t.push_back(task("uv_install_auto", {}, S::none, h::uv_install_auto, Lane::heavy));
   t.push_back(task("dependency_local_check", {{"packageName", K::string}}, S::none, h::dependency_local_check));
-  t.push_back(task("dependency_local_install", {{"packageName", K::string}}, S::none, h::dependency_local_install));
-  t.push_back(task("dependency_local_check_latest", {{"packageName", K::string}}, S::none, h::dependency_local_check_latest));
-  t.push_back(task("dependency_shell_installer_check", {{"binName", K::string}}, S::none, h::dependency_shell_installer_check));
-  t.push_back(task("dependency_shell_installer_install", {{"installerUrl", K::string}, {"binName", K::string}}, S::none, h::dependency_shell_installer_install));
-  t.push_back(task("dependency_npm_global_check", {{"binName", K::string}}, S::none, h::dependency_npm_global_check));
-  t.push_back(task("dependency_npm_global_install", {{"packageName", K::string}, {"binName", K::string}}, S::none, h::dependency_npm_global_install));
+  t.push_back(task("dependency_local_install", {{"packageName", K::string}}, S::none, h::dependency_local_install, Lane::heavy));
+  t.push_back(task("dependency_local_check_latest", {{"packageName", K::string}}, S::none, h::dependency_local_check_latest, Lane::heavy));
+  t.push_back(task("dependency_shell_installer_check", {{"binName", K::string}}, S::none, h::dependency_shell_installer_check, Lane::heavy));
+  t.push_back(task("dependency_shell_installer_install", {{"installerUrl", K::string}, {"binName", K::string}}, S::none, h::dependency_shell_installer_install, Lane::heavy));
+  t.push_back(task("dependency_npm_global_check", {{"binName", K::string}}, S::none, h::dependency_npm_global_check, Lane::heavy));
+  t.push_back(task("dependency_npm_global_install", {{"packageName", K::string}, {"binName", K::string}}, S::none, h::dependency_npm_global_install, Lane::heavy));
   t.push_back(task("dialog_select_directory", {}, S::none, h::dialog_select_directory));
   t.push_back(inl("log_dir_get", {}, h::log_dir_get));
   t.push_back(task("open_log_directory", {}, S::none, h::open_log_directory));
@@ -319,6 +326,20 @@ std::expected<Args, std::string> read_args(const CommandSpec& spec, const json& 
   return Args(std::move(values));
 }
 
+// ---- the program's end ----
+
+bool shutdown_command_tasks(const CommandContext& ctx, std::chrono::milliseconds deadline) {
+  if (!ctx.tasks) return true;
+  ctx.tasks->close();
+  ctx.tasks->cancel_all();
+  if (ctx.tasks->running() == 0) return true;
+  spdlog::info("[Exit] 正在取消 {} 个未完成的命令", ctx.tasks->running());
+  const bool ended =
+      asio::co_spawn(ctx.executor, ctx.tasks->join(deadline), asio::use_future).get() || ctx.tasks->running() == 0;
+  if (!ended) spdlog::warn("[Exit] 仍有 {} 个命令未结束", ctx.tasks->running());
+  return ended;
+}
+
 // ---- dispatch ----
 
 bool Dispatcher::dispatch_command(const std::string& command, const json& args, CommandReply reply) {
@@ -335,7 +356,23 @@ bool Dispatcher::dispatch_command(const std::string& command, const json& args, 
     answer(reply, run_inline(*spec, *ctx_, command, args));
     return true;
   }
-  asio::co_spawn(ctx_->executor, run_task(ctx_, spec, command, args, std::move(reply)), asio::detached);
+  if (!ctx_->tasks || ctx_->tasks->is_closed()) {
+    reply(std::unexpected(std::string(kClosingText)));
+    return true;
+  }
+  // The places in line are taken here, on the caller's thread, so the calls keep the order in
+  // which they were made whatever order their tasks start in.
+  std::optional<OperationTurn> turn;
+  if ((spec->lane == Lane::operation || spec->lane == Lane::stop_all) && ctx_->states.services) {
+    turn = ctx_->states.services->enter(spec->lane == Lane::stop_all);
+  }
+  platform::AsyncMutex::Ticket heavy_turn;
+  if (spec->lane == Lane::heavy && ctx_->heavy) heavy_turn = ctx_->heavy->queue();
+  auto shared_reply = std::make_shared<CommandReply>(std::move(reply));
+  auto spawned = ctx_->tasks->spawn(
+      run_task(ctx_, spec, command, args, [shared_reply](CommandResult r) { (*shared_reply)(std::move(r)); },
+               std::move(turn), std::move(heavy_turn)));
+  if (!spawned) (*shared_reply)(std::unexpected(std::string(kClosingText)));
   return true;
 }
 

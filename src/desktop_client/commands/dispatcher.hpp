@@ -25,6 +25,10 @@ using shell::CommandResult;
 
 enum class ArgKind { string, boolean, port, string_list, optional_string, optional_port, optional_count };
 enum class StateKind { none, services, permissions, monitor };
+// Where a task command waits before it runs. `operation`: it starts or stops services and takes
+// its turn in the services' line when the call arrives (`stop_all` also supersedes the operations
+// sent before it). `heavy`: it waits in the heavy commands' line. `none`: it runs at once.
+enum class Lane { none, heavy, operation, stop_all };
 
 struct ArgSpec {
   std::string_view key;
@@ -54,6 +58,8 @@ struct Call {
   std::string command;
   Args args;
   std::shared_ptr<ServiceManagerState> services;  // when the command declares it
+  // The service operation's place in line, taken when the call arrived (operation lanes only).
+  std::optional<OperationTurn> turn;
 };
 
 using InlineHandler = std::function<CommandResult(Call&)>;
@@ -65,6 +71,7 @@ struct CommandSpec {
   StateKind state = StateKind::none;
   InlineHandler run_inline;  // set for the inline commands
   TaskHandler run_task;      // set for the others
+  Lane lane = Lane::none;
 };
 
 // The 63 commands in their registration order.

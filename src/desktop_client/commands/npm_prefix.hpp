@@ -4,8 +4,8 @@
 // packs the package into a local tarball cache and installs from there, falling back to the
 // registry when the tarball install fails. Every npm run has a time limit, and one lock per
 // prefix keeps two installations from running npm in the same tree at once.
-#include <brelm_agent_core/services/async_slot.hpp>
 #include <desktop_client/commands/context.hpp>
+#include <platform/async_mutex.hpp>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -73,7 +73,7 @@ InstallProgress progress_events(const CommandContext& ctx, std::string package);
 
 // The lock of one npm prefix (a folder, or "global" for npm's global tree), shared by everything
 // in the process that runs npm there. Held for a whole installation.
-using PrefixGuard = brelm_agent_core::services::AsyncSlot<std::monostate>::Guard;
+using PrefixGuard = platform::AsyncMutex::Guard;
 boost::asio::awaitable<PrefixGuard> lock_npm_prefix(std::string prefix);
 inline constexpr std::string_view kGlobalNpmPrefix = "global";
 

@@ -191,7 +191,7 @@ InstallProgress progress_events(const CommandContext& ctx, std::string package) 
 }
 
 asio::awaitable<PrefixGuard> lock_npm_prefix(std::string prefix) {
-  using Slot = svc::AsyncSlot<std::monostate>;
+  using Slot = platform::AsyncMutex;
   static std::mutex mu;
   static std::map<std::string, std::shared_ptr<Slot>> locks;
   std::shared_ptr<Slot> slot;

@@ -13,6 +13,7 @@
 #include <shared_types/masking.hpp>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,6 +29,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace svc = brelm_agent_core::services;
 using nlohmann::json;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -38,6 +40,7 @@ using shell::kDefaultMcpProxyPort;
 std::string path_text(const fs::path& p) { return platform::decode_utf8_lossy(p.native()); }
 
 constexpr std::string_view kRestartCancelled = "服务重启已取消: 收到停止所有服务的请求";
+constexpr std::string_view kStartCancelled = "服务启动已取消: 收到停止所有服务的请求";
 
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -188,7 +191,8 @@ std::expected<svc::LanproxyConfig, std::string> lanproxy_config(const CommandCon
 // The MCP proxy's port and configuration: the given ones, else the store's, else the defaults.
 asio::awaitable<std::expected<svc::McpProxyConfig, std::string>> mcp_proxy_config(
     const CommandContext& ctx, const StoreView& view, const platform::Environment& env, const Tag& tag,
-    std::optional<std::string> config_json, std::optional<std::uint16_t> port_arg, bool restart_texts) {
+    std::optional<std::string> config_json, std::optional<std::uint16_t> port_arg, bool restart_texts,
+    const platform::CancellationToken& superseded) {
   std::uint16_t port = kDefaultMcpProxyPort;
   if (port_arg) {
     port = *port_arg;
@@ -216,7 +220,14 @@ asio::awaitable<std::expected<svc::McpProxyConfig, std::string>> mcp_proxy_confi
     text = **s;
   }
 
-  text = co_await prepare_mcp_proxy_config(ctx, std::move(text));
+  // The preparation may install npm packages for minutes and holds no lock of the services; a stop
+  // of all services requested meanwhile ends it at once (its npm runs are killed).
+  auto prepared = co_await (prepare_mcp_proxy_config(ctx, std::move(text)) || superseded.cancelled());
+  if (prepared.index() == 1) {
+    spdlog::info("{}MCP 依赖准备已中止: 收到停止所有服务的请求", tag.info);
+    co_return std::unexpected(std::string(restart_texts ? kRestartCancelled : kStartCancelled));
+  }
+  text = std::get<0>(std::move(prepared));
 
   auto data = shell::app_data_dir(env);
   if (!data) co_return std::unexpected(fmt::format("获取应用数据目录失败: {}", data.error()));
@@ -252,9 +263,10 @@ asio::awaitable<void> emit_status(const CommandContext& ctx, ServiceManagerState
 // ---- the restart, with the operation lock held ----
 
 asio::awaitable<ServiceResult> restart_locked(const CommandContext& ctx, ServiceManagerState& state,
-                                              std::optional<std::string> mcp_config, std::uint64_t epoch) {
+                                              std::optional<std::string> mcp_config,
+                                              const platform::CancellationToken& superseded) {
   const Tag tag{"[Services]   - "};
-  auto stopped = [&] { return state.stop_epoch.load() != epoch; };
+  auto stopped = [&] { return superseded.is_cancelled(); };
   const ServiceResult cancelled = std::unexpected(std::string(kRestartCancelled));
 
   spdlog::info("[Services] ========== 开始重启所有服务 ==========");
@@ -301,7 +313,7 @@ asio::awaitable<ServiceResult> restart_locked(const CommandContext& ctx, Service
   if (stopped()) co_return cancelled;
 
   spdlog::info("[Services] 5/5 启动 MCP Proxy 服务...");
-  auto mcp = co_await mcp_proxy_config(ctx, view, env, tag, std::move(mcp_config), std::nullopt, true);
+  auto mcp = co_await mcp_proxy_config(ctx, view, env, tag, std::move(mcp_config), std::nullopt, true, superseded);
   if (!mcp) co_return std::unexpected(mcp.error());
   if (stopped()) co_return cancelled;
   if (auto r = co_await svc::start_mcp_proxy(state.manager, *mcp); !r) co_return r;
@@ -311,14 +323,20 @@ asio::awaitable<ServiceResult> restart_locked(const CommandContext& ctx, Service
   co_return ServiceResult{};
 }
 
-// One single-service operation: under the operation lock, followed by the status event.
+// One single-service operation: in its turn, followed by the status event. A stop of all services
+// sent after it supersedes it.
 template <class Op>
 handlers::Task single(Call& call, Op op) {
   auto& state = *call.services;
+  OperationTurn turn = call.turn ? std::move(*call.turn) : state.enter(false);
   ServiceResult result;
   {
-    auto guard = co_await state.operation.lock();
-    result = co_await op(call.ctx, state);
+    auto guard = co_await platform::AsyncMutex::acquire(std::move(turn.ticket));
+    if (turn.superseded.is_cancelled()) {
+      result = std::unexpected(std::string(kStartCancelled));
+    } else {
+      result = co_await op(call.ctx, state, turn.superseded);
+    }
     co_await emit_status(call.ctx, state);
   }
   if (!result) co_return std::unexpected(result.error());
@@ -344,13 +362,14 @@ asio::awaitable<ServiceResult> start_file_server_from_store(const CommandContext
 
 asio::awaitable<ServiceResult> start_mcp_proxy_from_store(const CommandContext& ctx, ServiceManagerState& state,
                                                           std::optional<std::string> config_json,
-                                                          std::optional<std::uint16_t> port) {
+                                                          std::optional<std::uint16_t> port,
+                                                          const platform::CancellationToken& superseded) {
   if (auto r = ctx.env_sync ? ctx.env_sync() : ServiceResult{}; !r) co_return r;
   spdlog::info("[McpProxy] 开始读取启动配置...");
   const auto env = ctx.environment();
   const StoreView view = open_view(ctx);
   const Tag tag{"[McpProxy] "};
-  auto config = co_await mcp_proxy_config(ctx, view, env, tag, std::move(config_json), port, false);
+  auto config = co_await mcp_proxy_config(ctx, view, env, tag, std::move(config_json), port, false, superseded);
   if (!config) co_return std::unexpected(config.error());
   co_return co_await svc::start_mcp_proxy(state.manager, *config);
 }
@@ -395,28 +414,58 @@ json service_info_list(const std::vector<svc::ServiceInfo>& list) {
   return out;
 }
 
+OperationTurn ServiceManagerState::enter(bool stops_all) {
+  std::optional<platform::CancellationToken> earlier;
+  OperationTurn turn;
+  {
+    std::lock_guard lock(mu_);
+    turn.ticket = operation_.queue();
+    if (stops_all) earlier = std::exchange(generation_, platform::CancellationToken());
+    turn.superseded = generation_;
+  }
+  if (earlier) earlier->cancel();
+  return turn;
+}
+
+void ServiceManagerState::supersede() {
+  platform::CancellationToken superseded;
+  {
+    std::lock_guard lock(mu_);
+    superseded = std::exchange(generation_, platform::CancellationToken());
+  }
+  superseded.cancel();
+}
+
 asio::awaitable<ServiceResult> restart_all_services(const CommandContext& ctx, ServiceManagerState& state,
-                                                    std::optional<std::string> mcp_proxy_config) {
-  const std::uint64_t epoch = state.stop_epoch.load();
+                                                    std::optional<std::string> mcp_proxy_config, OperationTurn turn) {
   ServiceResult result;
   {
-    auto guard = co_await state.operation.lock();
-    if (state.stop_epoch.load() != epoch) {
+    auto guard = co_await platform::AsyncMutex::acquire(std::move(turn.ticket));
+    if (turn.superseded.is_cancelled()) {
       result = std::unexpected(std::string(kRestartCancelled));
     } else {
-      result = co_await restart_locked(ctx, state, std::move(mcp_proxy_config), epoch);
+      result = co_await restart_locked(ctx, state, std::move(mcp_proxy_config), turn.superseded);
     }
     co_await emit_status(ctx, state);
   }
   co_return result;
 }
 
-asio::awaitable<ServiceResult> stop_all_services(const CommandContext& ctx, ServiceManagerState& state) {
-  state.stop_epoch.fetch_add(1);
-  auto guard = co_await state.operation.lock();
+asio::awaitable<ServiceResult> restart_all_services(const CommandContext& ctx, ServiceManagerState& state,
+                                                    std::optional<std::string> mcp_proxy_config) {
+  return restart_all_services(ctx, state, std::move(mcp_proxy_config), state.enter(false));
+}
+
+asio::awaitable<ServiceResult> stop_all_services(const CommandContext& ctx, ServiceManagerState& state,
+                                                 OperationTurn turn) {
+  auto guard = co_await platform::AsyncMutex::acquire(std::move(turn.ticket));
   auto result = co_await svc::stop_all_services(state.manager);
   co_await emit_status(ctx, state);
   co_return result;
+}
+
+asio::awaitable<ServiceResult> stop_all_services(const CommandContext& ctx, ServiceManagerState& state) {
+  return stop_all_services(ctx, state, state.enter(true));
 }
 
 // ---- the shell's view ----
@@ -425,16 +474,22 @@ std::expected<void, std::string> ServicesControl::stop_all_services() {
   auto states = ctx_->states.services;
   if (!states) return {};
   auto ctx = ctx_;
-  return asio::co_spawn(ctx->executor, commands::stop_all_services(*ctx, *states), asio::use_future).get();
+  // The place is taken here, before waiting: this stop comes after every operation sent so far.
+  auto turn = states->enter(true);
+  return asio::co_spawn(ctx->executor, commands::stop_all_services(*ctx, *states, std::move(turn)), asio::use_future)
+      .get();
 }
 
 std::expected<void, std::string> ServicesControl::restart_all_services(std::stop_token stop) {
   auto states = ctx_->states.services;
   if (!states) return std::unexpected(std::string("服务管理器未初始化"));
   if (stop.stop_requested()) return std::unexpected(std::string(kRestartCancelled));
-  // A stop asked for while the restart runs makes it give up between its steps.
-  std::stop_callback on_stop(stop, [states] { states->stop_epoch.fetch_add(1); });
-  return asio::co_spawn(ctx_->executor, commands::restart_all_services(*ctx_, *states, std::nullopt), asio::use_future)
+  auto turn = states->enter(false);
+  // A stop or exit asked for while the restart runs makes it give up at once.
+  std::stop_callback on_stop(stop, [states] { states->supersede(); });
+  return asio::co_spawn(ctx_->executor,
+                        commands::restart_all_services(*ctx_, *states, std::nullopt, std::move(turn)),
+                        asio::use_future)
       .get();
 }
 
@@ -454,13 +509,17 @@ std::optional<bool> ServicesControl::any_service_running(std::chrono::millisecon
 namespace handlers {
 
 Task services_restart_all(Call& call) {
-  auto r = co_await restart_all_services(call.ctx, *call.services, call.args.optional_string("mcpProxyConfig"));
+  auto& state = *call.services;
+  OperationTurn turn = call.turn ? std::move(*call.turn) : state.enter(false);
+  auto r = co_await restart_all_services(call.ctx, state, call.args.optional_string("mcpProxyConfig"), std::move(turn));
   if (!r) co_return std::unexpected(r.error());
   co_return json(true);
 }
 
 Task services_stop_all(Call& call) {
-  auto r = co_await stop_all_services(call.ctx, *call.services);
+  auto& state = *call.services;
+  OperationTurn turn = call.turn ? std::move(*call.turn) : state.enter(true);
+  auto r = co_await stop_all_services(call.ctx, state, std::move(turn));
   if (!r) co_return std::unexpected(r.error());
   co_return json(true);
 }
@@ -513,14 +572,18 @@ Task mcp_proxy_status(Call& call) {
   co_return dto;
 }
 
-Task lanproxy_start(Call& call) { return single(call, start_lanproxy_from_store); }
+Task lanproxy_start(Call& call) {
+  return single(call, [](const CommandContext& ctx, ServiceManagerState& s, const platform::CancellationToken&) {
+    return start_lanproxy_from_store(ctx, s);
+  });
+}
 
 Task lanproxy_stop(Call& call) {
-  return single(call, [](const CommandContext&, ServiceManagerState& s) { return svc::stop_lanproxy(s.manager); });
+  return single(call, [](const CommandContext&, ServiceManagerState& s, const platform::CancellationToken&) { return svc::stop_lanproxy(s.manager); });
 }
 
 Task lanproxy_restart(Call& call) {
-  return single(call, [](const CommandContext& ctx, ServiceManagerState& s) -> asio::awaitable<ServiceResult> {
+  return single(call, [](const CommandContext& ctx, ServiceManagerState& s, const platform::CancellationToken&) -> asio::awaitable<ServiceResult> {
     spdlog::info("[Lanproxy] 正在重启服务...");
     spdlog::info("[Lanproxy] 正在停止当前服务...");
     if (auto r = co_await svc::stop_lanproxy(s.manager); !r) co_return r;
@@ -534,14 +597,18 @@ Task lanproxy_restart(Call& call) {
   });
 }
 
-Task file_server_start(Call& call) { return single(call, start_file_server_from_store); }
+Task file_server_start(Call& call) {
+  return single(call, [](const CommandContext& ctx, ServiceManagerState& s, const platform::CancellationToken&) {
+    return start_file_server_from_store(ctx, s);
+  });
+}
 
 Task file_server_stop(Call& call) {
-  return single(call, [](const CommandContext&, ServiceManagerState& s) { return svc::stop_file_server(s.manager); });
+  return single(call, [](const CommandContext&, ServiceManagerState& s, const platform::CancellationToken&) { return svc::stop_file_server(s.manager); });
 }
 
 Task file_server_restart(Call& call) {
-  return single(call, [](const CommandContext& ctx, ServiceManagerState& s) -> asio::awaitable<ServiceResult> {
+  return single(call, [](const CommandContext& ctx, ServiceManagerState& s, const platform::CancellationToken&) -> asio::awaitable<ServiceResult> {
     if (auto r = co_await svc::stop_file_server(s.manager); !r) co_return r;
     co_await pause(ctx.restart_pause);
     co_return co_await start_file_server_from_store(ctx, s);
@@ -549,18 +616,18 @@ Task file_server_restart(Call& call) {
 }
 
 Task veltra_start(Call& call) {
-  return single(call, [](const CommandContext& ctx, ServiceManagerState& s) -> asio::awaitable<ServiceResult> {
+  return single(call, [](const CommandContext& ctx, ServiceManagerState& s, const platform::CancellationToken&) -> asio::awaitable<ServiceResult> {
     if (auto r = ctx.env_sync ? ctx.env_sync() : ServiceResult{}; !r) co_return r;
     co_return co_await start_runner_from_store(ctx, s, true, "启动 Agent Runner 失败: {}");
   });
 }
 
 Task veltra_stop(Call& call) {
-  return single(call, [](const CommandContext&, ServiceManagerState& s) { return svc::stop_agent_runner(s.manager); });
+  return single(call, [](const CommandContext&, ServiceManagerState& s, const platform::CancellationToken&) { return svc::stop_agent_runner(s.manager); });
 }
 
 Task veltra_restart(Call& call) {
-  return single(call, [](const CommandContext& ctx, ServiceManagerState& s) -> asio::awaitable<ServiceResult> {
+  return single(call, [](const CommandContext& ctx, ServiceManagerState& s, const platform::CancellationToken&) -> asio::awaitable<ServiceResult> {
     spdlog::info("[Veltra] 正在重启 Agent Runner...");
     auto r = co_await start_runner_from_store(ctx, s, false, "{}");
     if (r) spdlog::info("[Veltra] Agent Runner 重启完成");
@@ -571,24 +638,26 @@ Task veltra_restart(Call& call) {
 Task mcp_proxy_start(Call& call) {
   auto config_json = call.args.optional_string("configJson");
   auto port = call.args.optional_port("port");
-  return single(call, [config_json, port](const CommandContext& ctx, ServiceManagerState& s) {
-    return start_mcp_proxy_from_store(ctx, s, config_json, port);
+  return single(call, [config_json, port](const CommandContext& ctx, ServiceManagerState& s,
+                                          const platform::CancellationToken& superseded) {
+    return start_mcp_proxy_from_store(ctx, s, config_json, port, superseded);
   });
 }
 
 Task mcp_proxy_stop(Call& call) {
-  return single(call, [](const CommandContext&, ServiceManagerState& s) { return svc::stop_mcp_proxy(s.manager); });
+  return single(call, [](const CommandContext&, ServiceManagerState& s, const platform::CancellationToken&) { return svc::stop_mcp_proxy(s.manager); });
 }
 
 Task mcp_proxy_restart(Call& call) {
   auto config_json = call.args.optional_string("configJson");
   auto port = call.args.optional_port("port");
-  return single(call, [config_json, port](const CommandContext& ctx,
-                                          ServiceManagerState& s) -> asio::awaitable<ServiceResult> {
+  return single(call, [config_json, port](const CommandContext& ctx, ServiceManagerState& s,
+                                          const platform::CancellationToken& superseded)
+                         -> asio::awaitable<ServiceResult> {
     spdlog::info("[McpProxy] 正在重启服务...");
     if (auto r = co_await svc::stop_mcp_proxy(s.manager); !r) co_return r;
     co_await pause(ctx.restart_pause);
-    co_return co_await start_mcp_proxy_from_store(ctx, s, config_json, port);
+    co_return co_await start_mcp_proxy_from_store(ctx, s, config_json, port, superseded);
   });
 }
 

@@ -22,11 +22,19 @@ using ServiceResult = std::expected<void, std::string>;
 nlohmann::json service_info_list(const std::vector<brelm_agent_core::services::ServiceInfo>& list);
 
 // Stops everything, then starts the agent runner, file server, LAN proxy client and MCP proxy from
-// the settings store; the first failing step ends it with its text. A stop of all services that
-// comes in meanwhile wins: the restart gives up between its steps.
+// the settings store; the first failing step ends it with its text. It runs in `turn`; a stop of
+// all services sent after it wins at once: the restart gives up between its steps, and its MCP
+// package preparation is ended.
+boost::asio::awaitable<ServiceResult> restart_all_services(const CommandContext& ctx, ServiceManagerState& state,
+                                                           std::optional<std::string> mcp_proxy_config,
+                                                           OperationTurn turn);
+// Stops the four services in `turn` (taken with enter(true)); each failing stop is logged and the
+// rest go on.
+boost::asio::awaitable<ServiceResult> stop_all_services(const CommandContext& ctx, ServiceManagerState& state,
+                                                        OperationTurn turn);
+// The same with a place taken now.
 boost::asio::awaitable<ServiceResult> restart_all_services(const CommandContext& ctx, ServiceManagerState& state,
                                                            std::optional<std::string> mcp_proxy_config);
-// Stops the four services; each failing stop is logged and the rest go on.
 boost::asio::awaitable<ServiceResult> stop_all_services(const CommandContext& ctx, ServiceManagerState& state);
 // Both send "service_status_change" with the states afterwards, also after a failure.
 

@@ -114,6 +114,7 @@ class CommandHarness : public ::testing::Test {
 
     ctx_ = std::make_shared<commands::CommandContext>();
     ctx_->executor = io_.get_executor();
+    ctx_->tasks = std::make_shared<platform::TaskOwner>(io_.get_executor(), "[Command]");
     ctx_->environment = [this] { return env(); };
     ctx_->store = [this] { return desktop_client::shell::open_store(env()); };
     ctx_->env_sync = [] { return std::expected<void, std::string>{}; };
@@ -132,6 +133,7 @@ class CommandHarness : public ::testing::Test {
   void TearDown() override {
     if (services_used_ && ctx_->states.services) call("services_stop_all");
     for (auto& e : table_->own_processes()) ::kill(static_cast<pid_t>(e.pid), SIGKILL);
+    EXPECT_TRUE(commands::shutdown_command_tasks(*ctx_, std::chrono::seconds(30)));
     ctx_.reset();
     work_.reset();
     io_.stop();

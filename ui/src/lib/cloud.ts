@@ -218,8 +218,17 @@ export async function syncConfig(): Promise<unknown | null> {
   }
 }
 
+let signOuts = 0;
+
+/** Counts sign-outs; a sequence that began before a sign-out compares it to learn that one came. */
+export function signOutCount(): number {
+  return signOuts;
+}
+
 /** Signs out: stops the services and forgets the account, including the client key the tunnel uses. */
 export async function logout(): Promise<void> {
+  // Counted before anything is awaited: a restart not yet sent by then is never sent.
+  signOuts += 1;
   try {
     await invoke('services_stop_all');
   } catch (e) {

@@ -18,8 +18,12 @@ async function checkRequiredDependencies(): Promise<void> {
   }
 }
 
-/** Pre-checks the dependencies (never refusing), then restarts all services with the MCP configuration. */
-export async function restartAllServices(): Promise<void> {
+/**
+ * Pre-checks the dependencies (never refusing), then restarts all services with the MCP configuration.
+ * `stillWanted`, asked right before the command is sent (nothing awaited in between), can call the
+ * restart off; the answer is false then.
+ */
+export async function restartAllServices(stillWanted: () => boolean = () => true): Promise<boolean> {
   await checkRequiredDependencies();
   let config: string | null = null;
   try {
@@ -29,10 +33,15 @@ export async function restartAllServices(): Promise<void> {
     log('Services', 'reading the MCP configuration failed', e);
   }
   const mcpProxyConfig = typeof config === 'string' && config !== '' ? config : DEFAULT_MCP_PROXY_CONFIG;
+  if (!stillWanted()) {
+    log('Services', 'services_restart_all not sent: no longer wanted');
+    return false;
+  }
   try {
     await invoke('services_restart_all', { mcpProxyConfig });
   } catch (e) {
     log('Services', 'services_restart_all failed', e);
     throw e;
   }
+  return true;
 }

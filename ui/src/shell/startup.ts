@@ -1,6 +1,6 @@
 // What the main window does once when it opens: store defaults, reconnection, update check.
 import { invoke } from '../lib/bridge';
-import { syncConfig } from '../lib/cloud';
+import { signOutCount, syncConfig } from '../lib/cloud';
 import { log } from '../lib/log';
 import { restartAllServices } from '../lib/services';
 import {
@@ -40,14 +40,17 @@ async function stopAll(): Promise<void> {
 }
 
 async function reconnect(): Promise<void> {
+  // A sign-out while the reconnection is on its way wins: its restart is then never sent, so the
+  // services stay stopped under the sign-in form.
+  const signOutsBefore = signOutCount();
+  const notSignedOutSince = () => signOutCount() === signOutsBefore;
   try {
     const savedKey = await storeGet<string>(KEYS.authSavedKey);
     if (savedKey !== null && savedKey !== '') {
       const answer = await syncConfig();
       if (answer !== null) {
         try {
-          await restartAllServices();
-          toast.success('服务已自动启动');
+          if (await restartAllServices(notSignedOutSince)) toast.success('服务已自动启动');
         } catch (e) {
           toast.warning(`服务自动启动失败: ${message(e)}`);
         }
