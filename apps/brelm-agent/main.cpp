@@ -234,8 +234,10 @@ int main(int argc, char** argv) {
     next.push_back(nullptr);
     // The new program gets this one's environment, the variables set while running included
     // (the runtime path, the saved original PATH), so it composes the same search path.
+    // The snapshot is named: ranging over a member of the temporary would read freed memory.
+    const auto current = brelm::platform::Environment::capture();
     std::vector<std::string> vars;
-    for (const auto& [name, value] : brelm::platform::Environment::capture().vars()) vars.push_back(name + "=" + value);
+    for (const auto& [name, value] : current.vars()) vars.push_back(name + "=" + value);
     std::vector<char*> envp;
     for (auto& v : vars) envp.push_back(v.data());
     envp.push_back(nullptr);

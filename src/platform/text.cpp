@@ -57,4 +57,28 @@ std::string decode_utf8_lossy(std::string_view bytes) {
 
 bool is_valid_utf8(std::string_view bytes) { return decode_utf8_lossy(bytes) == bytes; }
 
+std::string escape_for_log(std::string_view text) {
+  const std::string decoded = decode_utf8_lossy(text);
+  std::string out;
+  out.reserve(decoded.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char ch : decoded) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 }  // namespace brelm::platform

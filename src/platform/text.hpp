@@ -12,4 +12,8 @@ std::string decode_utf8_lossy(std::string_view bytes);
 // Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
+// Outside text for a log line: decoded leniently, with every control character written as an
+// escape ("\n", "\r", "\t", "\x1b", ...), so that no outside text can start a line of its own.
+std::string escape_for_log(std::string_view text);
+
 }  // namespace brelm::platform

@@ -2,8 +2,12 @@
 #include <desktop_client/shell/bridge.hpp>
 #include <desktop_client/shell/tray.hpp>
 
+#include "../support/eventually.hpp"
+
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,16 +41,27 @@ struct RecordingActions : shell::AppActions {
 class BridgeTest : public ::testing::Test {
  protected:
   shell::CommandResult call(const json& message) { return call_text(message.dump()); }
+  // Some calls answer later, from another thread: waits for the one answer.
   shell::CommandResult call_text(const std::string& text) {
-    std::optional<shell::CommandResult> answer;
-    int answers = 0;
-    bridge.handle(text, [&](shell::CommandResult r) {
-      answer = std::move(r);
-      ++answers;
+    auto state = std::make_shared<Answer>();
+    bridge.handle(text, [state](shell::CommandResult r) {
+      std::lock_guard lock(state->mu);
+      state->result = std::move(r);
+      ++state->count;
     });
-    EXPECT_EQ(answers, 1) << text;
-    return answer.value_or(std::unexpected(std::string("no answer")));
+    EXPECT_TRUE(brelm::test::eventually([&] {
+      std::lock_guard lock(state->mu);
+      return state->count > 0;
+    })) << text;
+    std::lock_guard lock(state->mu);
+    EXPECT_EQ(state->count, 1) << text;
+    return state->result.value_or(std::unexpected(std::string("no answer")));
   }
+  struct Answer {
+    std::mutex mu;
+    std::optional<shell::CommandResult> result;
+    int count = 0;
+  };
 
   RecordingEvents events;
   RecordingActions actions;
@@ -78,6 +93,37 @@ TEST_F(BridgeTest, MalformedCallsAreAnsweredWithAnError) {
                                  R"({"cmd":"ping","args":[1]})", R"({"cmd":"plugin:nope|x"})"}) {
     EXPECT_FALSE(call_text(text)) << text;
   }
+}
+
+// Deeply nested messages are refused in words before they become a tree (copying or writing
+// one recurses once per level); messages as deep as an agent's line may be still pass.
+TEST_F(BridgeTest, NestingDeeperThanTheBoundIsRefusedBeforeParsing) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string refusal = "malformed call: nested deeper than 256 levels";
+  struct Case {
+    const char* name;
+    std::string message;
+  };
+  const std::vector<Case> refused = {
+      {"command arguments 1,000,000 deep",
+       R"({"cmd":"ping","args":{"a":)" + nested(1'000'000) + "}}"},
+      {"store value 100,000 deep",
+       R"({"cmd":"plugin:store|set","args":{"path":"s.json","key":"k","value":)" + nested(100'000) + "}}"},
+      {"257 levels", R"({"cmd":"ping","args":{"a":)" + nested(255) + "}}"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto r = call_text(c.message);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), refusal);
+  }
+  EXPECT_TRUE(events.events.empty());
+  EXPECT_FALSE(store.get("s.json", "k").value());
+
+  // Brackets inside strings are text, not nesting.
+  auto r = call_text(R"({"cmd":"ping","args":{"a":)" + nested(254) + R"(,"t":")" + std::string(1000, '[') + R"("}})");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["t"], std::string(1000, '['));
 }
 
 TEST_F(BridgeTest, StoreCallsReachTheStore) {

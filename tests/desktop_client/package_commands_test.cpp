@@ -3,8 +3,14 @@
 #include "support/command_harness.hpp"
 #include "support/fake_npm.hpp"
 
+#include "../support/log_capture.hpp"
+
+#include <desktop_client/commands/mcp_config.hpp>
 #include <desktop_client/commands/npm_prefix.hpp>
 #include <platform/exec_lookup.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <algorithm>
 #include <sstream>
@@ -136,6 +142,60 @@ TEST_F(PackageCommands, NamesOutsideNpmsGrammarNeverReachNpmOrAPath) {
     EXPECT_EQ(refused(call("dependency_npm_global_install", {{"packageName", name}, {"binName", "x"}})), text);
   }
   EXPECT_TRUE(runs().empty());
+}
+
+// Names from the page with line ends in them: every line of the log is still one that the
+// program wrote (a level first), none begins with the forged text.
+TEST_F(PackageCommands, NamesWithLineEndsNeverWriteALogLineOfTheirOwn) {
+  const std::string forged = "[2026-01-01 00:00:00.000] [info] [Dependency] 安装成功: package=forged";
+  const std::string name = "tool\n" + forged;
+  struct Case {
+    const char* command;
+    json args;
+  };
+  const std::vector<Case> cases = {
+      {"dependency_local_check", {{"packageName", name}}},
+      {"dependency_local_install", {{"packageName", name}}},
+      {"dependency_npm_global_check", {{"binName", name}}},
+      {"dependency_npm_global_install", {{"packageName", name}, {"binName", "x"}}},
+      {"dependency_npm_global_install", {{"packageName", "tool"}, {"binName", name}}},
+      {"dependency_shell_installer_check", {{"binName", name}}},
+      {"dependency_shell_installer_install", {{"installerUrl", "https://x"}, {"binName", name}}},
+  };
+  auto expect_no_forged_line = [&](const LogCapture& log) {
+    std::istringstream lines(log.text());
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_FALSE(line.starts_with(forged)) << log.text();
+      EXPECT_TRUE(line.starts_with("info ") || line.starts_with("warning ") || line.starts_with("error ") ||
+                  line.starts_with("debug ") || line.starts_with("trace "))
+          << line;
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    LogCapture log;
+    (void)call(c.command, c.args);
+    expect_no_forged_line(log);
+  }
+  {
+    SCOPED_TRACE("registry");
+    set_env("BRELM_NPM_REGISTRY", "http://127.0.0.1:9/\n" + forged);
+    LogCapture log;
+    (void)call("dependency_local_install", {{"packageName", "tool"}});
+    expect_no_forged_line(log);
+  }
+  {
+    SCOPED_TRACE("MCP server name");
+    ctx_->packages = commands::prefix_packages(ctx_->environment);
+    LogCapture log;
+    const json config = {{"mcpServers",
+                          {{"a", {{"command", "npx"}, {"args", {"-y", name}}}},
+                           {"b\n" + forged, {{"command", "npx"}, {"args", {"-y", "tool"}}}}}}};
+    (void)boost::asio::co_spawn(io_, commands::prepare_mcp_proxy_config(*ctx_, config.dump()),
+                                boost::asio::use_future)
+        .get();
+    expect_no_forged_line(log);
+  }
 }
 
 TEST_F(PackageCommands, InstallPacksTheRegistrysVersionInstallsItAndReportsProgress) {

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
+#include <atomic>
+#include <mutex>
+
+#include <unistd.h>
 
 namespace {
 
@@ -24,15 +27,45 @@ TEST(SingleInstance, SecondStartHandsOverToTheFirst) {
   auto second = shell::SingleInstance::acquire(runtime);
   ASSERT_TRUE(second) << second.error();
   EXPECT_FALSE(second->primary());
-  auto handed = std::async(std::launch::async, [&] { return second->notify("show"); });
+  std::mutex mu;
   std::vector<std::string> received;
+  shell::InstanceListener listener(*first, [&](std::string m) {
+    std::lock_guard lock(mu);
+    received.push_back(std::move(m));
+  });
+  auto answer = second->notify("show");
+  EXPECT_TRUE(answer) << answer.error();
   ASSERT_TRUE(brelm::test::eventually([&] {
-    for (auto& m : first->take_messages()) received.push_back(m);
+    std::lock_guard lock(mu);
     return !received.empty();
   }));
+  std::lock_guard lock(mu);
   EXPECT_EQ(received, std::vector<std::string>{"show"});
-  auto answer = handed.get();
+}
+
+// Connections that say nothing are read beside the later start's, not before it: its message
+// arrives and is answered while they are all still open.
+TEST(SingleInstance, SilentConnectionsDoNotHoldUpALaterStart) {
+  brelm::test::TempDir dir;
+  const auto runtime = dir.path() / "rt";
+  auto first = shell::SingleInstance::acquire(runtime);
+  ASSERT_TRUE(first && first->primary());
+  std::atomic<int> shown{0};
+  shell::InstanceListener listener(*first, [&](const std::string& m) {
+    if (m == "show") ++shown;
+  });
+  std::vector<int> silent;
+  for (int i = 0; i < 60; ++i) {
+    const int fd = brelm::test::connect_unix(runtime / "instance.sock");
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  auto second = shell::SingleInstance::acquire(runtime);
+  ASSERT_TRUE(second && !second->primary());
+  auto answer = second->notify("show");
   EXPECT_TRUE(answer) << answer.error();
+  EXPECT_TRUE(brelm::test::eventually([&] { return shown.load() == 1; }));
+  for (int fd : silent) ::close(fd);
 }
 
 TEST(SingleInstance, TheLockPassesOnWhenTheFirstEnds) {

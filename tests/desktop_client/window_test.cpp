@@ -9,9 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <thread>
+#include <vector>
+
+#include <poll.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -132,6 +138,51 @@ TEST_F(DesktopWindowTest, ShowsHidesToTrayHandsOverAndQuitsOnSigterm) {
   EXPECT_NE(file_text.find("[Window] 页面已加载: brelm://app/index.html"), std::string::npos) << file_text;
   EXPECT_NE(file_text.find("[Exit] 所有服务已停止"), std::string::npos) << file_text;
   EXPECT_EQ(file_text.find('\x1b'), std::string::npos);
+}
+
+// Sixty connections to the instance socket that never say anything, opened again as soon as the
+// program drops them: a later start still raises the hidden window while they go on.
+TEST_F(DesktopWindowTest, SilentInstanceConnectionsDoNotStopASecondStart) {
+  auto app = start("silent", {"--minimized"});
+  ASSERT_TRUE(eventually([&] { return logged(*app, "[Window] 页面已加载"); }))
+      << brelm::test::read_file(app->log());
+  ASSERT_FALSE(brelm::test::x_window_state(xvfb_.display(), kTitle).viewable);
+
+  const fs::path socket = runtime_ / "brelm-agent" / "instance.sock";
+  std::atomic<bool> stop{false};
+  std::atomic<int> connected{0};
+  std::vector<std::thread> silent;
+  for (int i = 0; i < 60; ++i) {
+    silent.emplace_back([&] {
+      while (!stop) {
+        const int fd = brelm::test::connect_unix(socket);
+        if (fd < 0) continue;
+        ++connected;
+        // Hold it, saying nothing, until the program drops it or the test ends.
+        pollfd p{fd, POLLIN, 0};
+        while (!stop && ::poll(&p, 1, 100) == 0) {
+        }
+        ::close(fd);
+      }
+    });
+  }
+  EXPECT_TRUE(eventually([&] { return connected.load() >= 60; }));
+
+  auto second = start("second");
+  auto second_status = second->wait(60s);
+  ASSERT_TRUE(second_status);
+  EXPECT_TRUE(WIFEXITED(*second_status) && WEXITSTATUS(*second_status) == 0)
+      << brelm::test::read_file(second->log());
+  EXPECT_TRUE(eventually([&] { return brelm::test::x_window_state(xvfb_.display(), kTitle).viewable; }));
+  EXPECT_TRUE(logged(*app, "另一个实例请求显示主窗口"));
+  EXPECT_FALSE(stop.load());  // still going on while the window came up
+
+  stop = true;
+  for (auto& t : silent) t.join();
+  app->signal(SIGTERM);
+  auto status = app->wait(60s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
 TEST_F(DesktopWindowTest, MinimizedStartKeepsTheWindowHiddenUntilAskedFor) {

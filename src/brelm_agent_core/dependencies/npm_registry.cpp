@@ -3,6 +3,8 @@
 #include <brelm_agent_core/dependencies/version.hpp>
 
 #include <fmt/format.h>
+#include <platform/text.hpp>
+
 #include <spdlog/spdlog.h>
 
 #include <system_error>
@@ -29,7 +31,7 @@ std::string resolve_npm_registry(const platform::Environment& env, const StoreSt
   if (auto v = env.get(kNpmRegistryVar)) {
     auto t = trim(*v);
     if (!t.empty()) {
-      spdlog::info("[Dependency] 使用 npm registry(ENV): {}", t);
+      spdlog::info("[Dependency] 使用 npm registry(ENV): {}", platform::escape_for_log(t));
       return std::string(t);
     }
   }
@@ -43,7 +45,7 @@ std::string resolve_npm_registry(const platform::Environment& env, const StoreSt
     if (!*v) continue;
     auto t = trim(**v);
     if (t.empty()) continue;
-    spdlog::info("[Dependency] 使用 npm registry(Store:{}): {}", key, t);
+    spdlog::info("[Dependency] 使用 npm registry(Store:{}): {}", key, platform::escape_for_log(t));
     return std::string(t);
   }
   spdlog::info("[Dependency] 使用默认 npm registry: {}", kBuiltinNpmRegistry);

@@ -5,15 +5,29 @@
 
 #include <brelm_agent_core/services/executable_lookup.hpp>
 
+#include <platform/text.hpp>
+
 #include <spdlog/spdlog.h>
 
 namespace brelm::desktop_client::commands::handlers {
 
 using nlohmann::json;
 
+namespace {
+
+// The page's names are logged only once they are known to be package names: a name with a
+// newline in it would otherwise write a line of its own into the log.
+std::expected<void, std::string> valid_package(const std::string& package) {
+  if (auto spec = parse_package_spec(package); !spec) return std::unexpected(spec.error());
+  return {};
+}
+
+}  // namespace
+
 Task dependency_npm_global_check(Call& call) {
   const auto bin = call.args.string("binName");
   const auto package = brelm_agent_core::services::npm_package_for_bin(bin);
+  if (auto ok = valid_package(package); !ok) co_return std::unexpected(ok.error());
   spdlog::info("[Dependency] global-check 代理到应用内检测: bin={} package={}", bin, package);
   auto r = co_await check_local_package(call.ctx, package);
   if (!r) co_return std::unexpected(r.error());
@@ -23,7 +37,8 @@ Task dependency_npm_global_check(Call& call) {
 Task dependency_npm_global_install(Call& call) {
   const auto package = call.args.string("packageName");
   const auto bin = call.args.string("binName");
-  spdlog::info("[Dependency] global-install 代理到应用内安装: bin={} package={}", bin, package);
+  if (auto ok = valid_package(package); !ok) co_return std::unexpected(ok.error());
+  spdlog::info("[Dependency] global-install 代理到应用内安装: bin={} package={}", platform::escape_for_log(bin), package);
   auto r = co_await install_local_package(call.ctx, package, progress_events(call.ctx, package));
   if (!r) co_return std::unexpected(r.error());
   co_return to_json(*r);
@@ -32,6 +47,7 @@ Task dependency_npm_global_install(Call& call) {
 Task dependency_shell_installer_check(Call& call) {
   const auto bin = call.args.string("binName");
   const auto package = brelm_agent_core::services::npm_package_for_bin(bin);
+  if (auto ok = valid_package(package); !ok) co_return std::unexpected(ok.error());
   spdlog::info("[Dependency] shell-check 代理到应用内检测: bin={} package={}", bin, package);
   auto r = co_await check_local_package(call.ctx, package);
   if (!r) co_return std::unexpected(r.error());
@@ -46,6 +62,7 @@ Task dependency_shell_installer_install(Call& call) {
   (void)call.args.string("installerUrl");
   const auto bin = call.args.string("binName");
   const auto package = brelm_agent_core::services::npm_package_for_bin(bin);
+  if (auto ok = valid_package(package); !ok) co_return std::unexpected(ok.error());
   spdlog::info("[Dependency] shell-install 代理到应用内安装: bin={} package={}", bin, package);
   auto r = co_await install_local_package(call.ctx, package, progress_events(call.ctx, package));
   if (!r) co_return std::unexpected(r.error());

@@ -1,5 +1,6 @@
 #include <desktop_client/commands/mcp_config.hpp>
 
+#include <desktop_client/commands/npm_prefix.hpp>
 #include <desktop_client/shell/store_readers.hpp>
 #include <platform/text.hpp>
 
@@ -211,6 +212,8 @@ boost::asio::awaitable<std::string> prepare_mcp_proxy_config(const CommandContex
                                     ? entry["command"].get<std::string>()
                                     : std::string();
     if (!is_npx_command(command)) continue;
+    // The server's name is the page's text: escaped, it cannot write a log line of its own.
+    const std::string log_server = platform::escape_for_log(server);
     std::vector<std::string> args;
     if (entry.contains("args") && entry["args"].is_array()) {
       for (const auto& a : entry["args"]) {
@@ -219,36 +222,38 @@ boost::asio::awaitable<std::string> prepare_mcp_proxy_config(const CommandContex
     }
     auto pkg = npx_package(args);
     if (!pkg || pkg->name.empty()) {
-      spdlog::warn("[McpProxy] 服务 {} 使用 npx，但无法提取 package 信息，保持原配置", server);
+      spdlog::warn("[McpProxy] 服务 {} 使用 npx，但无法提取 package 信息，保持原配置", log_server);
       continue;
     }
     // A name that leaves node_modules is no package of ours.
-    if (pkg->name.find("..") != std::string::npos || pkg->name.find('\\') != std::string::npos) {
-      spdlog::warn("[McpProxy] 服务 {} 使用 npx，但无法提取 package 信息，保持原配置", server);
+    // Only a valid package name goes on (to the log lines and the installer).
+    if (pkg->name.find("..") != std::string::npos || pkg->name.find('\\') != std::string::npos ||
+        !parse_package_spec(pkg->name)) {
+      spdlog::warn("[McpProxy] 服务 {} 使用 npx，但无法提取 package 信息，保持原配置", log_server);
       continue;
     }
 
     if (!ctx.packages) continue;
     auto installed = co_await ctx.packages->check(pkg->name);
     if (!installed) {
-      spdlog::warn("[McpProxy] 服务 {} 依赖检测失败: package={} error={}", server, pkg->name, installed.error());
+      spdlog::warn("[McpProxy] 服务 {} 依赖检测失败: package={} error={}", log_server, pkg->name, installed.error());
       continue;
     }
     if (*installed) {
-      spdlog::debug("[McpProxy] 服务 {} 依赖已安装: {}", server, pkg->name);
+      spdlog::debug("[McpProxy] 服务 {} 依赖已安装: {}", log_server, pkg->name);
     } else {
-      spdlog::info("[McpProxy] 服务 {} 依赖未安装，开始应用内安装: {}", server, pkg->name);
+      spdlog::info("[McpProxy] 服务 {} 依赖未安装，开始应用内安装: {}", log_server, pkg->name);
       auto outcome = co_await ctx.packages->install(pkg->name);
       if (!outcome) {
-        spdlog::warn("[McpProxy] 服务 {} 依赖安装异常: package={} error={}", server, pkg->name, outcome.error());
+        spdlog::warn("[McpProxy] 服务 {} 依赖安装异常: package={} error={}", log_server, pkg->name, outcome.error());
         continue;
       }
       if (!outcome->success) {
-        spdlog::warn("[McpProxy] 服务 {} 依赖安装失败: package={} error={}", server, pkg->name,
+        spdlog::warn("[McpProxy] 服务 {} 依赖安装失败: package={} error={}", log_server, pkg->name,
                      outcome->error ? fmt::format("Some({})", json(*outcome->error).dump()) : std::string("None"));
         continue;
       }
-      spdlog::info("[McpProxy] 服务 {} 依赖安装成功: {}", server, pkg->name);
+      spdlog::info("[McpProxy] 服务 {} 依赖安装成功: {}", log_server, pkg->name);
     }
 
     auto prefix = shell::app_data_dir(env);
@@ -256,18 +261,18 @@ boost::asio::awaitable<std::string> prepare_mcp_proxy_config(const CommandContex
     if (prefix) {
       rewrite = node_direct(*prefix, *pkg, env);
       if (rewrite) {
-        spdlog::info("[McpProxy] 服务 {} 配置改写(Windows node 直连): npx {} -> node {}", server, pkg->spec,
+        spdlog::info("[McpProxy] 服务 {} 配置改写(Windows node 直连): npx {} -> node {}", log_server, platform::escape_for_log(pkg->spec),
                      rewrite->args.front());
       }
     }
     if (!rewrite) {
-      spdlog::warn("[McpProxy] 服务 {} node 直连解析失败，回退到 bin 路径", server);
+      spdlog::warn("[McpProxy] 服务 {} node 直连解析失败，回退到 bin 路径", log_server);
       if (prefix) rewrite = launcher(*prefix, *pkg);
       if (!rewrite) {
-        spdlog::warn("[McpProxy] 服务 {} 已安装 {}，但未找到应用内 bin，保持 npx 启动", server, pkg->name);
+        spdlog::warn("[McpProxy] 服务 {} 已安装 {}，但未找到应用内 bin，保持 npx 启动", log_server, pkg->name);
         continue;
       }
-      spdlog::info("[McpProxy] 服务 {} 配置改写: npx {} -> {}", server, pkg->spec, rewrite->command);
+      spdlog::info("[McpProxy] 服务 {} 配置改写: npx {} -> {}", log_server, platform::escape_for_log(pkg->spec), rewrite->command);
     }
     entry["command"] = rewrite->command;
     entry["args"] = rewrite->args;

@@ -92,11 +92,13 @@ deps::StoreStringReader store_reader(const CommandContext& ctx) {
   };
 }
 
-// The registry as configured; only an http(s) address is handed to npm.
+// The registry as configured; only an http(s) address without blanks or control characters is
+// handed to npm (and to the log lines that name it).
 std::string registry_for(const CommandContext& ctx, const platform::Environment& env) {
   std::string r = deps::resolve_npm_registry(env, store_reader(ctx));
-  if (!r.starts_with("https://") && !r.starts_with("http://")) {
-    spdlog::warn("[Dependency] npm registry 不是 http(s) 地址，改用默认: {}", r);
+  const bool plain = std::ranges::none_of(r, [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
+  if ((!r.starts_with("https://") && !r.starts_with("http://")) || !plain) {
+    spdlog::warn("[Dependency] npm registry 不是 http(s) 地址，改用默认: {}", platform::escape_for_log(r));
     r = std::string(deps::kBuiltinNpmRegistry);
   }
   return r;
@@ -225,9 +227,9 @@ std::expected<bool, std::string> ensure_local_package_json(const CommandContext&
 
 asio::awaitable<std::expected<NpmPackageResult, std::string>> check_local_package(const CommandContext& ctx,
                                                                                 std::string package) {
-  spdlog::info("[Dependency] 开始检测依赖: {}", package);
   auto spec = parse_package_spec(package);
   if (!spec) co_return std::unexpected(spec.error());
+  spdlog::info("[Dependency] 开始检测依赖: {}", package);
   const auto env = ctx.environment();
   auto dir = shell::app_data_dir(env);
   if (!dir) co_return std::unexpected(dir.error());
@@ -349,9 +351,9 @@ asio::awaitable<std::expected<InstallResult, std::string>> install_local_package
   auto report = [&](std::string_view stage, std::string_view message) {
     if (progress) progress(stage, message);
   };
-  spdlog::info("[Dependency] 开始安装依赖: {}", package);
   auto spec = parse_package_spec(package);
   if (!spec) co_return std::unexpected(spec.error());
+  spdlog::info("[Dependency] 开始安装依赖: {}", package);
   const auto env = ctx.environment();
   auto dir = shell::app_data_dir(env);
   if (!dir) co_return std::unexpected(dir.error());

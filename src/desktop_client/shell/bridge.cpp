@@ -2,6 +2,9 @@
 
 #include <desktop_client/shell/remote_service.hpp>
 
+#include <agent_abstraction/jsonrpc.hpp>
+#include <shared_types/strict_json.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -31,7 +34,7 @@ CommandResult to_result(std::expected<T, std::string> r) {
   }
 }
 
-CommandResult store_call(StoreAccess& store, std::string_view op, const json& args) {
+CommandResult store_call(StoreAccess& store, std::string_view op, json& args) {
   auto path = text_arg(args, "path");
   if (!path) return std::unexpected(path.error());
   if (op == "load") {
@@ -49,7 +52,7 @@ CommandResult store_call(StoreAccess& store, std::string_view op, const json& ar
   }
   if (op == "set") {
     auto it = args.find("value");
-    return to_result(store.set(*path, *key, it == args.end() ? json(nullptr) : *it));
+    return to_result(store.set(*path, *key, it == args.end() ? json(nullptr) : std::move(*it)));
   }
   if (op == "delete") return to_result(store.erase(*path, *key));
   return std::unexpected(fmt::format("unknown store call: {}", op));
@@ -71,13 +74,22 @@ bool is_openable_url(std::string_view url) {
 }
 
 void Bridge::handle(std::string_view message, CommandReply reply) {
+  // The page's text is outside input like an agent's line: bounded in depth before it becomes a
+  // tree, since every copy, comparison and dump of a tree recurses once per level.
+  if (shared_types::strict::nested_deeper_than(message, agent_abstraction::jsonrpc::kMaxNesting)) {
+    reply(std::unexpected(
+        fmt::format("malformed call: nested deeper than {} levels", agent_abstraction::jsonrpc::kMaxNesting)));
+    return;
+  }
   json call = json::parse(message, nullptr, false);
   if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
     reply(std::unexpected(std::string("malformed call")));
     return;
   }
   const std::string cmd = call["cmd"].get<std::string>();
-  json args = call.contains("args") ? call["args"] : json::object();
+  // Moved out of the call, never copied: the arguments may be most of a large message.
+  json args = json::object();
+  if (auto it = call.find("args"); it != call.end()) args = std::move(*it);
   if (args.is_null()) args = json::object();
   if (!args.is_object()) {
     reply(std::unexpected(std::string("arguments must be an object")));
@@ -94,7 +106,14 @@ void Bridge::handle(std::string_view message, CommandReply reply) {
   const std::string_view op = bar == std::string_view::npos ? "" : call_name.substr(bar + 1);
 
   if (plugin == "store") {
-    reply(store_call(store_, op, args));
+    // Reading, changing and saving a store (its whole text is written) wait here, in the order
+    // the page sent them, never on the window's thread.
+    auto shared = std::make_shared<CommandReply>(std::move(reply));
+    if (!stores_.post([this, op = std::string(op), args = std::move(args), shared]() mutable {
+          (*shared)(store_call(store_, op, args));
+        })) {
+      (*shared)(std::unexpected(std::string("the program is shutting down")));
+    }
   } else if (plugin == "app" && op == "name") {
     reply(json(info_.name));
   } else if (plugin == "app" && op == "version") {

@@ -45,7 +45,8 @@ class Bridge {
       : info_(std::move(info)), dispatcher_(dispatcher), store_(store), actions_(actions) {}
 
   // `message` is the JSON text {"cmd": name, "args": object}. Answers through `reply` exactly
-  // once, possibly later and from another thread.
+  // once, possibly later and from another thread. A message nested deeper than an agent's line
+  // may be is refused before it is parsed.
   void handle(std::string_view message, CommandReply reply);
 
  private:
@@ -55,6 +56,8 @@ class Bridge {
   AppActions& actions_;
   // Calls of the remote service wait here, one after the other, never on the window's thread.
   TaskQueue remote_;
+  // The page's store calls, likewise, in the order they came.
+  TaskQueue stores_;
 };
 
 }  // namespace brelm::desktop_client::shell

@@ -95,9 +95,11 @@ std::expected<nlohmann::json, std::string> remote_service_call(const nlohmann::j
   http.total_timeout = limits.total_timeout;
   http.max_bytes = limits.max_bytes;
   auto answer = platform::http_post(*url, "application/json", *body, http);
-  if (!answer) return std::unexpected(answer.error().text());
+  // Everything the service sends back is outside text: decoded leniently, so that any bytes at
+  // all (a reason phrase in another encoding) still make an answer that can be written.
+  if (!answer) return std::unexpected(platform::decode_utf8_lossy(answer.error().text()));
   return nlohmann::json{{"status", answer->status},
-                        {"statusText", answer->status_text},
+                        {"statusText", platform::decode_utf8_lossy(answer->status_text)},
                         {"body", platform::decode_utf8_lossy(answer->body)}};
 }
 

@@ -4,13 +4,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -84,7 +88,7 @@ std::expected<SingleInstance, std::string> SingleInstance::acquire(const fs::pat
   ::unlink(socket.c_str());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
-      ::listen(fd, 8) != 0) {
+      ::listen(fd, 64) != 0) {
     auto err = os_error("instance socket");
     if (fd >= 0) ::close(fd);
     ::close(lock_fd);
@@ -93,26 +97,100 @@ std::expected<SingleInstance, std::string> SingleInstance::acquire(const fs::pat
   return SingleInstance(socket, lock_fd, fd);
 }
 
-std::vector<std::string> SingleInstance::take_messages() {
-  std::vector<std::string> messages;
-  if (listen_fd_ < 0) return messages;
+InstanceListener::InstanceListener(const SingleInstance& instance, std::function<void(std::string)> on_message)
+    : listen_fd_(instance.listen_fd()), on_message_(std::move(on_message)) {
+  if (listen_fd_ < 0 || ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  thread_ = std::thread([this] { run(); });
+}
+
+InstanceListener::~InstanceListener() {
+  if (thread_.joinable()) {
+    (void)!::write(wake_[1], "x", 1);
+    thread_.join();
+  }
+  for (int fd : wake_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void InstanceListener::run() {
+  using Clock = std::chrono::steady_clock;
+  // A later start writes one short line at once; whoever says nothing for this long is dropped.
+  constexpr auto kDeadline = std::chrono::seconds(2);
+  // Connections read at the same time; beyond this the oldest is dropped for the newest.
+  constexpr std::size_t kMaxOpen = 64;
+  struct Connection {
+    int fd;
+    Clock::time_point deadline;
+    std::string line;
+  };
+  std::deque<Connection> open;
+  auto drop = [](Connection& c) { ::close(c.fd); };
+
   for (;;) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) break;
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    // Only our own user may ask (the folder is private too).
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid()) {
-      set_timeouts(fd, std::chrono::milliseconds(500));
-      std::string line = read_line(fd);
-      if (!line.empty()) {
-        messages.push_back(std::move(line));
-        (void)!::write(fd, "ok\n", 3);
+    std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+    for (const auto& c : open) fds.push_back({c.fd, POLLIN, 0});
+    int timeout = -1;
+    if (!open.empty()) {
+      auto next = open.front().deadline;
+      for (const auto& c : open) next = std::min(next, c.deadline);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+    if (fds[0].revents != 0) break;
+
+    // Read what has come on the connections already open (before new ones shift the indexes).
+    std::deque<Connection> still;
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      auto& c = open[i];
+      bool done = false;
+      if (fds[i + 2].revents != 0) {
+        char buf[256];
+        const ssize_t n = ::read(c.fd, buf, sizeof buf);
+        if (n <= 0) {
+          done = n == 0 || (errno != EAGAIN && errno != EINTR);
+        } else {
+          c.line.append(buf, static_cast<std::size_t>(n));
+          done = c.line.find('\n') != std::string::npos || c.line.size() >= 256;
+        }
+        if (done) {
+          std::string message = c.line.substr(0, std::min(c.line.find('\n'), std::size_t{256}));
+          if (!message.empty()) {
+            (void)!::write(c.fd, "ok\n", 3);
+            on_message_(std::move(message));
+          }
+        }
+      }
+      if (!done && Clock::now() >= c.deadline) done = true;
+      if (done) {
+        drop(c);
+      } else {
+        still.push_back(std::move(c));
       }
     }
-    ::close(fd);
+    open = std::move(still);
+
+    if (fds[1].revents != 0) {
+      for (;;) {
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) break;
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        // Only our own user may ask (the folder is private too).
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
+          ::close(fd);
+          continue;
+        }
+        if (open.size() >= kMaxOpen) {
+          drop(open.front());
+          open.pop_front();
+        }
+        open.push_back({fd, Clock::now() + kDeadline, {}});
+      }
+    }
   }
-  return messages;
+  for (auto& c : open) drop(c);
 }
 
 std::expected<void, std::string> SingleInstance::notify(const std::string& message) const {

@@ -4,8 +4,9 @@
 // show its window through the socket and ends.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
-#include <vector>
+#include <thread>
 
 namespace brelm::desktop_client::shell {
 
@@ -22,10 +23,8 @@ class SingleInstance {
 
   // True for the first instance; false when another instance holds the lock.
   bool primary() const { return listen_fd_ >= 0; }
-  // The listening socket, for a readiness watch of the event loop (primary only).
+  // The listening socket (primary only).
   int listen_fd() const { return listen_fd_; }
-  // Primary: accepts waiting connections without blocking and returns their messages.
-  std::vector<std::string> take_messages();
   // Secondary: hands `message` ("show") to the first instance and waits for its answer.
   std::expected<void, std::string> notify(const std::string& message) const;
 
@@ -35,6 +34,24 @@ class SingleInstance {
   std::filesystem::path socket_;
   int lock_fd_ = -1;
   int listen_fd_ = -1;
+};
+
+// Reads the messages of later starts (primary only) on a thread of its own and hands each one to
+// `on_message` there. Connections are read side by side, each with its own short deadline, so
+// connections that send nothing delay neither the window nor a later start's message.
+class InstanceListener {
+ public:
+  InstanceListener(const SingleInstance& instance, std::function<void(std::string)> on_message);
+  ~InstanceListener();  // stops reading and joins its thread
+  InstanceListener(const InstanceListener&) = delete;
+  InstanceListener& operator=(const InstanceListener&) = delete;
+
+ private:
+  void run();
+  int listen_fd_;
+  int wake_[2] = {-1, -1};
+  std::function<void(std::string)> on_message_;
+  std::thread thread_;
 };
 
 }  // namespace brelm::desktop_client::shell

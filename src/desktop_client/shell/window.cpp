@@ -9,6 +9,7 @@
 #include <desktop_client/shell/updater.hpp>
 
 #include <platform/folders.hpp>
+#include <platform/text.hpp>
 
 #include <desktop_client/shell/logging.hpp>
 
@@ -20,6 +21,9 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
+#include <deque>
+#include <exception>
 #include <fstream>
 #include <utility>
 
@@ -39,11 +43,18 @@ constexpr const char* kChannel = "brelm";
 
 // Runs `fn` on the window's thread from its event loop, never inline, so that callers on any
 // thread (or inside a GTK handler) never re-enter the caller.
+// Nothing thrown by a posted task leaves the window's loop: it is logged and the loop goes on.
 void post_to_main(std::function<void()> fn) {
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
+        try {
+          (*static_cast<std::function<void()>*>(p))();
+        } catch (const std::exception& e) {
+          spdlog::error("[Window] 窗口线程任务失败: {}", platform::decode_utf8_lossy(e.what()));
+        } catch (...) {
+          spdlog::error("[Window] 窗口线程任务失败: {}", "unknown exception");
+        }
         return G_SOURCE_REMOVE;
       },
       new std::function<void()>(std::move(fn)),
@@ -99,8 +110,12 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
 
   // EventSink
   void emit(const std::string& event, const json& payload) override {
+    // Outside text in a payload that is not UTF-8 is written with replacement characters rather
+    // than throwing in whichever thread emits.
+    constexpr auto lenient = json::error_handler_t::replace;
     std::string script = fmt::format("window.__brelm_deliver && window.__brelm_deliver({}, {});",
-                                     json(event).dump(), payload.dump());
+                                     json(event).dump(-1, ' ', false, lenient),
+                                     payload.dump(-1, ' ', false, lenient));
     post_to_main([this, script = std::move(script)] {
       if (!web_view_ || !is_own_page(webkit_web_view_get_uri(web_view_))) return;
       webkit_web_view_evaluate_javascript(web_view_, script.c_str(),
@@ -238,6 +253,12 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
     g_object_unref(content);
     g_signal_connect(web_view_, "decide-policy", G_CALLBACK(&DesktopShell::on_decide_policy), this);
     g_signal_connect(web_view_, "load-changed", G_CALLBACK(&DesktopShell::on_load_changed), this);
+    g_signal_connect(web_view_, "web-process-terminated",
+                     G_CALLBACK(&DesktopShell::on_web_process_terminated), this);
+    // The page is drawn by the CPU: a software GL stack (no GPU, a virtual display) has crashed
+    // the web process, and this page gains nothing from the GPU.
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(web_view_),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_widget_set_name(window_, config_.window.label.c_str());
@@ -300,7 +321,31 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
     }
   }
 
-  // Holds what an answer needs until it is sent on the window's thread.
+  // The web process has gone (a crash, or the system ended it for memory): the window would stay
+  // blank for good, so the page is loaded again in a new one. A page that keeps killing its
+  // process is not reloaded in a loop.
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer self_ptr) {
+    auto* self = static_cast<DesktopShell*>(self_ptr);
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // our own doing
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "exceeded the memory limit";
+    const auto now = std::chrono::steady_clock::now();
+    auto& recent = self->web_process_ends_;
+    while (!recent.empty() && now - recent.front() > std::chrono::minutes(1)) recent.pop_front();
+    recent.push_back(now);
+    if (recent.size() > 5) {
+      spdlog::error("[Window] 网页进程已终止 ({})，一分钟内多次终止，不再重新加载页面", why);
+      return;
+    }
+    spdlog::error("[Window] 网页进程已终止 ({})，正在重新加载页面", why);
+    post_to_main([self] {
+      if (self->web_view_) webkit_web_view_load_uri(self->web_view_, kStartPage);
+    });
+  }
+
+  // Holds what an answer needs until it is sent on the window's thread. WebKit and
+  // JavaScriptCore objects are not thread-safe: they are answered and released on the window's
+  // thread only, whichever thread lets go of the last reference (see make_pending).
   struct PendingReply {
     PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
         : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
@@ -308,11 +353,49 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
     PendingReply& operator=(const PendingReply&) = delete;
     WebKitScriptMessageReply* reply;
     JSCContext* context;
+    bool answered = false;
+
+    // Window's thread only. The first answer counts; an answer that cannot be written (text
+    // that is not UTF-8 in it) goes back as an error, never as an exception out of the loop.
+    void answer(const CommandResult& result) {
+      if (std::exchange(answered, true)) return;
+      if (!result) return fail(result.error());
+      std::string text;
+      try {
+        text = result->dump();
+      } catch (const std::exception& e) {
+        spdlog::warn("[Window] 命令结果无法写出: {}", platform::decode_utf8_lossy(e.what()));
+        return fail(fmt::format("the answer could not be written: {}", e.what()));
+      }
+      JSCValue* v = jsc_value_new_string(context, text.c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+    }
+    void fail(const std::string& message) {
+      const std::string text = platform::decode_utf8_lossy(message);
+      webkit_script_message_reply_return_error_message(reply, text.c_str());
+    }
+
     ~PendingReply() {
+      if (!answered) fail("the call was dropped without an answer");
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
     }
   };
+
+  // A shared PendingReply whose last holder, on any thread, hands its release to the window's
+  // thread (run at once when that thread lets go of it).
+  static std::shared_ptr<PendingReply> make_pending(WebKitScriptMessageReply* reply, JSCContext* context) {
+    return std::shared_ptr<PendingReply>(new PendingReply(reply, context), [](PendingReply* p) {
+      g_main_context_invoke_full(
+          nullptr, G_PRIORITY_DEFAULT,
+          [](gpointer data) -> gboolean {
+            delete static_cast<PendingReply*>(data);
+            return G_SOURCE_REMOVE;
+          },
+          p, nullptr);
+    });
+  }
 
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer self_ptr) {
@@ -329,19 +412,17 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
     gchar* text = jsc_value_to_string(value);
     std::string message(text);
     g_free(text);
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-    self->bridge_->handle(message, [pending](CommandResult result) {
-      post_to_main([pending, result = std::move(result)] {
-        if (result) {
-          const std::string answer = result->dump();
-          JSCValue* v = jsc_value_new_string(pending->context, answer.c_str());
-          webkit_script_message_reply_return_value(pending->reply, v);
-          g_object_unref(v);
-        } else {
-          webkit_script_message_reply_return_error_message(pending->reply, result.error().c_str());
-        }
-      });
-    });
+    auto pending = make_pending(reply, jsc_value_get_context(value));
+    auto deliver = [pending](CommandResult result) {
+      post_to_main([pending, result = std::move(result)] { pending->answer(result); });
+    };
+    try {
+      self->bridge_->handle(message, deliver);
+    } catch (const std::exception& e) {
+      // Whatever a call throws, the page gets an error and the window's loop goes on.
+      spdlog::error("[Window] 命令处理失败: {}", platform::decode_utf8_lossy(e.what()));
+      deliver(std::unexpected(fmt::format("the call failed: {}", e.what())));
+    }
     return TRUE;
   }
 
@@ -424,23 +505,19 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
 
   void watch_instance() {
     if (!instance_ || !instance_->primary()) return;
-    g_unix_fd_add(
-        instance_->listen_fd(), G_IO_IN,
-        +[](gint, GIOCondition, gpointer self_ptr) -> gboolean {
-          auto* self = static_cast<DesktopShell*>(self_ptr);
-          for (const auto& message : self->instance_->take_messages()) {
-            if (message == "show") {
-              spdlog::info("[Window] 另一个实例请求显示主窗口");
-              self->show_window();
-            }
-          }
-          return G_SOURCE_CONTINUE;
-        },
-        this);
+    // Read on a thread of its own: a connection that sends nothing never holds this thread.
+    instance_listener_ = std::make_unique<InstanceListener>(*instance_, [this](std::string message) {
+      if (message != "show") return;
+      post_to_main([this] {
+        spdlog::info("[Window] 另一个实例请求显示主窗口");
+        show_window();
+      });
+    });
   }
 
   // The loop has ended, whoever asked: stop everything once more before the process ends.
   void exit_event() {
+    instance_listener_.reset();
     services_->exit_event();
     updates_.close();
   }
@@ -486,6 +563,7 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
   ShellOptions options_;
   ShellPorts ports_;
   SingleInstance* instance_;
+  std::unique_ptr<InstanceListener> instance_listener_;
   platform::Environment env_;
   fs::path program_;
   std::unique_ptr<CommandDispatcher> dispatcher_;
@@ -496,6 +574,7 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
   WebKitWebView* web_view_ = nullptr;
   GtkWidget* window_ = nullptr;
   ShellOutcome outcome_;
+  std::deque<std::chrono::steady_clock::time_point> web_process_ends_;
   // Declared last: destroyed (and joined) first, while everything their tasks use still exists.
   TaskQueue updates_;
   std::unique_ptr<ServiceTasks> services_;

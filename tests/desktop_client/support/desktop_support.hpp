@@ -115,4 +115,8 @@ std::pair<long, std::string> http_request(const std::string& method, const std::
 
 int free_tcp_port();
 
+// A connection to the Unix socket at `path`, or -1 (also when a full backlog holds the connect
+// for a second). The caller closes it.
+int connect_unix(const std::filesystem::path& path);
+
 }  // namespace brelm::test

@@ -1,0 +1,236 @@
+// The real program, driven through its page, against input meant to break it: answers of the
+// remote service that are not UTF-8, page messages nested without end, a web process that dies,
+// and a restart that must hand the same environment to the new program.
+#include "support/driven_program.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Robustness = brelm::test::DrivenProgramTest;
+
+// An HTTP peer on 127.0.0.1 that answers every request with `answer`, byte for byte.
+class RawHttpPeer {
+ public:
+  explicit RawHttpPeer(std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawHttpPeer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int requests() const { return requests_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      // The request up to its end (headers, then the body its length names).
+      std::string in;
+      char buf[4096];
+      for (;;) {
+        const auto head_end = in.find("\r\n\r\n");
+        if (head_end != std::string::npos) {
+          std::size_t length = 0;
+          if (auto at = in.find("Content-Length:"); at != std::string::npos && at < head_end) {
+            length = std::stoul(in.substr(at + 15));
+          }
+          if (in.size() >= head_end + 4 + length) break;
+        }
+        pollfd r{c, POLLIN, 0};
+        if (::poll(&r, 1, 10'000) <= 0) break;
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      ++requests_;
+      (void)!::write(c, answer_.data(), answer_.size());
+      ::close(c);
+    }
+  }
+
+  std::string answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+// The program the driver started (the driver's one child).
+int program_pid(const brelm::test::Child& driver) {
+  const auto children = brelm::test::children_of(driver.pid());
+  return children.empty() ? -1 : children.front();
+}
+
+std::map<std::string, std::string> environment_of(int pid) {
+  std::map<std::string, std::string> out;
+  const std::string text = brelm::test::read_file("/proc/" + std::to_string(pid) + "/environ");
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto end = text.find('\0', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string entry = text.substr(at, end - at);
+    const auto eq = entry.find('=');
+    out[eq == std::string::npos ? entry : entry.substr(0, eq)] =
+        eq == std::string::npos ? std::string("<no '='>") : entry.substr(eq + 1);
+    at = end + 1;
+  }
+  return out;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The page's command channel still answers.
+const char* kPing = "window.brelm.invoke('ping', {n: 7}).then((r) => done(r.n), (e) => done('error: ' + e.message));";
+
+// A reason phrase that is not UTF-8 reaches the page as text with replacement characters; the
+// program neither dies nor stops answering.
+TEST_F(Robustness, AReasonPhraseThatIsNotUtf8IsDecodedLeniently) {
+  const std::string body = "{\"code\":\"\xff\",\"x\":1}";
+  RawHttpPeer service("HTTP/1.1 200 \xff\xfe\r\nContent-Type: application/json\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  ASSERT_NO_FATAL_FAILURE(start_program(completed_store()));
+  const json answer = run("window.brelm.invoke('plugin:cloud|api_request', {baseUrl: '" + service.base_url() +
+                          "', path: '/api/sandbox/config/reg', body: '{}'})"
+                          ".then((r) => done(r), (e) => done({error: e.message}));");
+  EXPECT_EQ(service.requests(), 1);
+  EXPECT_EQ(answer["status"], 200) << answer << program_log();
+  EXPECT_EQ(answer["statusText"], "\xEF\xBF\xBD\xEF\xBF\xBD") << answer;
+  EXPECT_EQ(answer["body"], "{\"code\":\"\xEF\xBF\xBD\",\"x\":1}") << answer;
+  EXPECT_EQ(run(kPing), 7) << program_log();
+}
+
+// Messages nested far deeper than any real call are refused in words, at once, and the window
+// goes on answering; nothing of them reaches the store.
+TEST_F(Robustness, DeeplyNestedMessagesAreRefusedInWords) {
+  ASSERT_NO_FATAL_FAILURE(start_program(completed_store()));
+  struct Case {
+    const char* name;
+    std::string script;
+  };
+  const std::string post =
+      "const deep = (n) => '['.repeat(n) + ']'.repeat(n);"
+      "window.webkit.messageHandlers.brelm.postMessage(";
+  const std::string answer = ").then(() => done('answered'), (e) => done(e.message));";
+  const std::vector<Case> cases = {
+      {"command arguments 1,000,000 deep",
+       post + "'{\"cmd\":\"ping\",\"args\":{\"a\":' + deep(1000000) + '}}'" + answer},
+      {"store value 100,000 deep",
+       post + "'{\"cmd\":\"plugin:store|set\",\"args\":{\"path\":\"brelm_store.bin\",\"key\":\"deep\",\"value\":' + "
+              "deep(100000) + '}}'" + answer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run(c.script), "malformed call: nested deeper than 256 levels") << program_log();
+    EXPECT_EQ(run(kPing), 7) << program_log();
+  }
+  EXPECT_EQ(store_entries({"deep"})["deep"], nullptr);
+  EXPECT_FALSE(read_store().contains("deep"));
+}
+
+// The web process of the page, among the program's children; -1 when there is none.
+int web_process_of(int program) {
+  for (int pid : brelm::test::children_of(program)) {
+    if (brelm::test::read_file("/proc/" + std::to_string(pid) + "/comm").starts_with("WebKitWebProces")) return pid;
+  }
+  return -1;
+}
+
+// The web process dies (as it did in a software GL stack): the page is loaded again in a new one.
+// (The driver's session ends with the old process, so the program's log tells what happened.)
+TEST_F(Robustness, APageWhoseWebProcessDiedIsLoadedAgain) {
+  ASSERT_NO_FATAL_FAILURE(start_program(completed_store()));
+  wait_testid("main-window");
+  const int program = program_pid(*driver_);
+  ASSERT_GT(program, 0);
+  const int web_process = web_process_of(program);
+  ASSERT_GT(web_process, 0) << "no web process among the program's children";
+  const std::string loaded = "[Window] 页面已加载: brelm://app/index.html";
+  const auto loads = occurrences(program_log(), loaded);
+  ::kill(web_process, SIGKILL);
+
+  EXPECT_TRUE(wait_until([&] { return program_log().find("[Window] 网页进程已终止 (crashed)") != std::string::npos; }))
+      << program_log();
+  EXPECT_TRUE(wait_until([&] {
+    const std::string log = program_log();
+    return occurrences(log, loaded) > loads && log.rfind(loaded) > log.find("[Window] 网页进程已终止");
+  })) << program_log();
+  EXPECT_TRUE(wait_until([&] {
+    const int now = web_process_of(program);
+    return now > 0 && now != web_process;
+  })) << "no new web process";
+  EXPECT_FALSE(brelm::test::process_gone(program));
+}
+
+// A restart asked for by the page runs the program again with this one's environment: the same
+// folders (so the same settings), every entry a proper NAME=value.
+TEST_F(Robustness, ARestartFromThePageKeepsTheEnvironment) {
+  ASSERT_NO_FATAL_FAILURE(start_program(completed_store()));
+  wait_testid("main-window");
+  const int program = program_pid(*driver_);
+  ASSERT_GT(program, 0);
+  const auto before = environment_of(program);
+  ASSERT_FALSE(before.empty());
+
+  run("window.brelm.process.restart().then(() => done('ok'), (e) => done(e.message));");
+  ASSERT_TRUE(wait_until([&] { return program_log().find("[Process] 正在重启") != std::string::npos; }, 60s))
+      << program_log();
+  // The same process, a new program: its page loads again.
+  ASSERT_TRUE(wait_until([&] {
+    return occurrences(program_log(), "[Window] 页面已加载: brelm://app/index.html") >= 2;
+  }, 60s)) << program_log();
+  const auto after = environment_of(program);
+  for (const auto& [name, value] : after) {
+    EXPECT_NE(value, "<no '='>") << name;
+    EXPECT_FALSE(name.empty());
+  }
+  for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
+                           "XDG_RUNTIME_DIR", "DISPLAY", "BRELM_APP_DATA_DIR"}) {
+    ASSERT_TRUE(before.contains(name)) << name;
+    EXPECT_EQ(after.contains(name) ? after.at(name) : std::string("<missing>"), before.at(name)) << name;
+  }
+  // Every variable the program started with is handed on (the search path is the program's own).
+  for (const auto& [name, value] : before) {
+    if (name == "PATH") continue;
+    EXPECT_TRUE(after.contains(name)) << name;
+  }
+  EXPECT_EQ(read_store()["setup.completed"], true);
+}
+
+}  // namespace
