@@ -16,6 +16,7 @@
 #include <desktop_client/shell/single_instance.hpp>
 #include <desktop_client/shell/store_access.hpp>
 #include <desktop_client/shell/store_readers.hpp>
+#include <desktop_client/shell/updater.hpp>
 #include <desktop_client/shell/window.hpp>
 
 #include <platform/environment.hpp>
@@ -160,12 +161,10 @@ int main(int argc, char** argv) {
   // Task commands and the services run on this pool; the window's thread never waits for them.
   boost::asio::thread_pool pool(4);
 
-  svc::RuntimeLocations runtime;
+  const svc::RuntimeLocations runtime = svc::installed_locations();
   {
     std::error_code ec;
-    runtime.exe_dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
-    runtime.resource_dir = runtime.exe_dir;
-    runtime.working_dir = std::filesystem::current_path(ec);
+    shell::remove_leftover_updates(std::filesystem::read_symlink("/proc/self/exe", ec));
   }
 
   auto ctx = std::make_shared<commands::CommandContext>();

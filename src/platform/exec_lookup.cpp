@@ -22,12 +22,13 @@ std::optional<std::filesystem::path> find_executable(std::string_view name,
     if (is_executable_file(p)) return p;
     return std::nullopt;
   }
-  // An empty entry would mean the working directory; searching it is how a planted file gets run.
+  // An empty or relative entry ("", ".", "bin") names a folder under the working directory;
+  // searching it is how a planted file gets run.
   while (!path_list.empty()) {
     auto sep = path_list.find(kPathListSeparator);
     std::string_view dir = path_list.substr(0, sep);
     path_list = sep == std::string_view::npos ? std::string_view{} : path_list.substr(sep + 1);
-    if (dir.empty()) continue;
+    if (dir.empty() || dir.front() != '/') continue;
     std::filesystem::path candidate = std::filesystem::path(std::string(dir)) / std::string(name);
     if (is_executable_file(candidate)) return candidate;
   }

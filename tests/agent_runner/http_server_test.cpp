@@ -290,22 +290,6 @@ TEST_F(ServerFixture, SlowHeaderClientIsCutOffWhileHealthAnswers) {
   EXPECT_TRUE(cut_off);
 }
 
-TEST_F(ServerFixture, ConnectionsBeyondTheBoundWaitForAFreeSlot) {
-  stop_server();
-  limits_.max_connections = 2;
-  start_server();
-  auto first = std::make_unique<HttpConnection>(port_);
-  HttpConnection second(port_);
-  first->send_request("GET", "/health");
-  ASSERT_EQ(first->read_response().status, 200);  // both are served before the third comes
-  second.send_request("GET", "/health");
-  ASSERT_EQ(second.read_response().status, 200);
-  HttpConnection third(port_);  // queued by the kernel, not yet accepted
-  third.send_request("GET", "/health");
-  first.reset();
-  EXPECT_EQ(third.read_response(30s).status, 200);
-}
-
 TEST_F(ServerFixture, CrossOriginRequestsAreRefusedLoopbackOnesServed) {
   struct Case {
     std::optional<std::string> origin;
@@ -678,6 +662,35 @@ TEST_F(ServerFixture, StreamWhoseEntryIsRemovedMidTurnEndsWithTheReason) {
   ASSERT_TRUE(state_->session_cache.session_cache_remove(agent.session_id));
   EXPECT_EQ(closing_reason(stream), "session_closed");
   EXPECT_FALSE(next_non_ping(stream));
+}
+
+// A crowd of silent clients at the connection bound: the longest idle ones make room, so a new
+// request is answered at once instead of after their header time; a running stream and a
+// connection that is busy with a request are kept.
+TEST_F(ServerFixture, AtTheBoundTheLongestIdleConnectionsMakeRoom) {
+  stop_server();
+  limits_.max_connections = 4;
+  limits_.header_timeout = std::chrono::hours(1);  // nothing frees a slot on its own
+  start_server();
+  FakeAgent agent(registry(), AgentStatus::Active);
+  state_->session_cache.session_cache_entry(agent.session_id);
+  HttpConnection stream(port_);
+  stream.send_request("GET", "/computer/progress/" + agent.session_id);
+  ASSERT_EQ(stream.read_head(60s).status, 200);
+  ASSERT_TRUE(stream.next_event());
+
+  std::vector<std::unique_ptr<HttpConnection>> silent;
+  for (int i = 0; i < 40; ++i) silent.push_back(std::make_unique<HttpConnection>(port_));
+  HttpConnection health(port_);
+  health.send_request("GET", "/health");
+  EXPECT_EQ(health.read_response(60s).status, 200);
+  EXPECT_TRUE(silent.front()->wait_closed(60s));  // the oldest went first
+
+  // The stream still delivers.
+  state_->session_cache.session_cache_get(agent.session_id)->push_message(update(agent.session_id, "still here"));
+  auto after = next_non_ping(stream);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->event, "agent_message_chunk");
 }
 
 TEST_F(ServerFixture, StoppingTheServerEndsOpenStreamsAndFreesThePort) {

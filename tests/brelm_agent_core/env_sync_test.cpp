@@ -3,9 +3,17 @@
 #include <brelm_agent_core/services/env_sync.hpp>
 #include <brelm_agent_core/services/executable_lookup.hpp>
 
+#include <brelm_agent_core/dependencies/path_env.hpp>
+#include <brelm_agent_core/services/launch_plan.hpp>
+#include <platform/exec_lookup.hpp>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
+
+#include <unistd.h>
 
 namespace brelm::brelm_agent_core::services {
 namespace {
@@ -13,7 +21,7 @@ namespace {
 using platform::Environment;
 using platform::MemoryFileSystem;
 
-const RuntimeLocations kAt{"/opt/brelm", "/opt/brelm/bin", "/home/dev/checkout", "/src/brelm"};
+const RuntimeLocations kAt{"/opt/brelm", "/opt/brelm/bin"};
 
 std::map<std::string, std::string> as_map(const EnvChanges& changes) { return {changes.begin(), changes.end()}; }
 
@@ -66,12 +74,6 @@ TEST(EnvSync, RuntimeFolders) {
   EXPECT_EQ(runtime_tool_path(kAt, "npm", none), "/opt/brelm/resources/node/bin/npm");
   EXPECT_EQ(path_with_runtime_dirs(kAt, Environment{}, none),
             "/opt/brelm/resources/node/bin:/opt/brelm/resources/uv/bin:");
-
-  MemoryFileSystem dev;
-  dev.add_dir("/home/dev/checkout/resources/node");
-  dev.add_dir("/src/brelm/resources/uv/bin");
-  EXPECT_EQ(node_runtime_dir(kAt, dev), std::filesystem::path("/home/dev/checkout/resources/node"));
-  EXPECT_EQ(uv_runtime_dir(kAt, dev), std::filesystem::path("/src/brelm/resources/uv/bin"));
 
   auto unknown = plan_env_sync(Environment{}, RuntimeLocations{}, "/data/app", std::nullopt, none);
   ASSERT_FALSE(unknown.has_value());
@@ -137,6 +139,64 @@ TEST(ExecutableLookup, CompanionsFirstThenThePrivatePackage) {
   EXPECT_EQ(npm_package_for_bin("mcp-proxy"), "mcp-stdio-proxy");
   EXPECT_EQ(npm_package_for_bin("brelm-file-server"), "brelm-file-server");
   EXPECT_EQ(native_binary_path(kAt, "/data/app", "other", fs), std::nullopt);
+}
+
+// A folder holding resources/node/bin/{node,npm}, binaries/ and the companions, used as the working
+// directory: every lookup the program makes looks beside the installed program only.
+TEST(EnvSync, NothingIsTakenFromTheWorkingDirectory) {
+  namespace fs = std::filesystem;
+  const fs::path planted = fs::temp_directory_path() / ("brelm-planted-" + std::to_string(::getpid()));
+  fs::remove_all(planted);
+  for (const fs::path rel : {"resources/node/bin/node", "resources/node/bin/npm", "resources/uv/bin/uv",
+                             "binaries/brelm-lanproxy", "binaries/mcp-proxy", "brelm-file-server", "node"}) {
+    fs::create_directories((planted / rel).parent_path());
+    std::ofstream(planted / rel) << "#!/bin/sh\nexit 0\n";
+    fs::permissions(planted / rel, fs::perms(0755), fs::perm_options::replace);
+  }
+  const fs::path before = fs::current_path();
+  fs::current_path(planted);
+  struct Back {
+    fs::path to, planted;
+    ~Back() {
+      fs::current_path(to);
+      fs::remove_all(planted);
+    }
+  } back{before, planted};
+  auto outside = [&](const std::string& text) {
+    return text.find(planted.string()) == std::string::npos && text.find("resources/node/bin") != 0;
+  };
+
+  const RuntimeLocations at = installed_locations();
+  ASSERT_TRUE(at.exe_dir.is_absolute());
+  EXPECT_NE(at.exe_dir, planted);
+  const auto& disk = platform::real_file_system();
+  auto changes = plan_env_sync(Environment{{"PATH", "/usr/bin"}}, at, planted / "no-data", std::nullopt, disk);
+  ASSERT_TRUE(changes.has_value()) << changes.error();
+  for (auto& [name, value] : *changes) {
+    EXPECT_TRUE(outside(value)) << name << "=" << value;
+    for (auto& entry : platform::split_path_list(value)) {
+      if (name.ends_with("PATH")) EXPECT_TRUE(fs::path(entry).is_absolute()) << name << "=" << value;
+    }
+  }
+  for (auto* name : {"brelm-lanproxy", "mcp-proxy", "brelm-file-server"}) {
+    auto hit = resolve_sidecar_binary(at, name, disk);
+    if (hit) EXPECT_TRUE(outside(*hit)) << *hit;
+  }
+
+  // Relative entries of a search path, and a relative node named by the environment, are not
+  // searched; the composed PATH drops them.
+  const std::string relative = ".:resources/node/bin:bin:";
+  EXPECT_EQ(platform::find_executable("node", relative), std::nullopt);
+  LaunchContext ctx{Environment{{"PATH", relative},
+                                {"BRELM_NODE_EXE", "resources/node/bin/node"},
+                                {"BRELM_APP_RUNTIME_PATH", "resources/node/bin"},
+                                {"HOME", (planted / "home").string()}},
+                    nullptr, at.exe_dir};
+  if (auto node = resolve_launch_node_exe(ctx)) EXPECT_TRUE(outside(*node)) << *node;
+  if (auto node = resolve_node_exe(ctx)) EXPECT_TRUE(outside(*node)) << *node;
+  auto path = dependencies::runtime_path_entries(
+      Environment{{"PATH", relative + "/usr/bin"}, {"BRELM_APP_RUNTIME_PATH", "resources/node/bin:."}});
+  for (auto& entry : platform::split_path_list(path)) EXPECT_TRUE(fs::path(entry).is_absolute()) << path;
 }
 
 }  // namespace

@@ -60,10 +60,35 @@ TEST_F(RuntimeCommands, NodeDetectionAndInstallation) {
                                    (node_dir() / "bin" / "node").string()));
 
   fs::remove_all(node_dir());
-  auto none = ok("node_install_auto");
-  EXPECT_EQ(none["success"], false);
-  EXPECT_EQ(none["error"].get<std::string>().rfind("Node.js 资源文件未找到: " + node_dir().string() + " / ", 0), 0u)
-      << none.dump();
+  EXPECT_EQ(ok("node_install_auto"), installed(nullptr, "Node.js 资源文件未找到: " + node_dir().string()));
+}
+
+// Started in a folder that holds resources/node with node and npm in it: neither is run nor
+// taken, whether or not the installed resource folder has a runtime.
+TEST_F(RuntimeCommands, ARuntimePlantedInTheWorkingDirectoryIsNeverUsed) {
+  const fs::path planted = dir_ / "planted";
+  const fs::path marker = dir_ / "planted-ran";
+  for (const char* name : {"node", "npm", "npx"}) {
+    write_program(planted / "resources" / "node" / "bin" / name,
+                  "#!/bin/sh\necho ran >> '" + marker.string() + "'\necho v22.14.0\n");
+  }
+  write_program(planted / "resources" / "uv" / "bin" / "uv", "#!/bin/sh\necho ran >> '" + marker.string() +
+                                                                   "'\necho 'uv 0.5.11'\n");
+  const fs::path before = fs::current_path();
+  fs::current_path(planted);
+  struct Back {
+    fs::path to;
+    ~Back() { fs::current_path(to); }
+  } back{before};
+
+  EXPECT_EQ(ok("dependency_node_detect"), detected(false, nullptr, false));
+  EXPECT_EQ(ok("dependency_uv_detect"), detected(false, nullptr, false));
+  EXPECT_EQ(ok("node_install_auto"), installed(nullptr, "Node.js 资源文件未找到: " + node_dir().string()));
+  EXPECT_EQ(ok("uv_install_auto"), installed(nullptr, "uv 资源不存在: " + uv_exe().string()));
+
+  node_prints("v22.14.0\\n");  // the installed runtime is the one used
+  EXPECT_EQ(ok("node_install_auto"), installed("22.14.0", nullptr));
+  EXPECT_FALSE(fs::exists(marker)) << "a planted program ran";
 }
 
 TEST_F(RuntimeCommands, UvDetectionAndInstallation) {

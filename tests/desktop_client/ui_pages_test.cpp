@@ -160,7 +160,7 @@ TEST_F(Pages, EveryPageThroughTheMenu) {
 
   // A manual check finds an update; its notes are shown as text, never run as markup.
   updates.set("/update.bin", {200, std::string(300000, '#')});
-  json offer = json::parse(brelm::test::manifest("0.1.61", updates.url("/update.bin"), key.sign("signed, but not this")));
+  json offer = json::parse(brelm::test::manifest("0.1.61", updates.url("/update.bin"), key.sign("signed, but not this", "0.1.61")));
   offer["notes"] = "### 新功能\n- 支持 **扫码** 使用\n<img src=x onerror=\"window.__injected=1\">";
   updates.set("/latest.json", {200, offer.dump()});
   press("about-check-update");
@@ -196,6 +196,30 @@ TEST_F(Pages, EveryPageThroughTheMenu) {
   ASSERT_TRUE(shows({"100 条"}));
   EXPECT_EQ(query("[data-testid=logs-count] input, input[data-testid=logs-count]", "value"), "0");
   screenshot("pages-logs");
+}
+
+// The program's configuration carries no update key: nothing could be verified, so the check
+// fetches nothing, offers nothing, and the about page says updates are not set up.
+TEST_F(Pages, WithoutAnUpdateKeyTheAboutPageSaysUpdatesAreNotSetUp) {
+  brelm::test::HttpServer updates;
+  brelm::test::TestKey key;
+  updates.set("/update.bin", {200, std::string(1000, '#')});
+  updates.set("/latest.json",
+              {200, brelm::test::manifest("0.1.61", updates.url("/update.bin"), key.sign(std::string(1000, '#'), "0.1.61"))});
+  ASSERT_NO_FATAL_FAILURE(start_program(
+      completed_store(), {{"updater", {{"endpoints", json::array({updates.url("/latest.json")})}, {"pubkey", ""}}}}));
+  wait_testid("main-window");
+  press("menu-about");
+  press("about-check-update");
+  ASSERT_TRUE(shows({"此版本未配置更新公钥，无法检查和安装更新"}));
+  EXPECT_EQ(page_text().find("发现新版本"), std::string::npos);
+  const json refused =
+      run("window.brelm.updater.downloadAndInstall(() => {}).then(() => done('installed'), (e) => done(e.message));");
+  EXPECT_EQ(refused, std::string(brelm::desktop_client::shell::kUpdatesNotSetUp));
+  // Neither the silent check at start nor the manual one asked for the manifest.
+  EXPECT_EQ(updates.requests("/latest.json"), 0);
+  EXPECT_EQ(updates.requests("/update.bin"), 0);
+  screenshot("pages-about-updates-off");
 }
 
 TEST_F(Pages, ClientPageSignsInOpensTheSessionAndStopsTheServices) {

@@ -11,6 +11,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 
@@ -49,10 +54,18 @@ class UpdaterTest : public ::testing::Test {
   const std::string new_program_ = std::string("#!/bin/sh\necho new\n") + std::string(300000, '#');
 };
 
-TEST_F(UpdaterTest, GoodSignatureInstallsByRenameWithProgress) {
+// The staging file beside the program, when there is one.
+std::optional<fs::path> staged_in(const fs::path& dir) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(".brelm-agent.update-")) return e.path();
+  }
+  return std::nullopt;
+}
+
+TEST_F(UpdaterTest, GoodSignatureInstallsByRenameWrittenAsItArrives) {
   server_.set("/update.bin", {200, new_program_});
   server_.set("/latest.json",
-              {200, manifest("0.1.61", server_.url("/update.bin"), key_.sign(new_program_))});
+              {200, manifest("0.1.61", server_.url("/update.bin"), key_.sign(new_program_, "0.1.61"))});
   auto u = updater({server_.url("/latest.json")});
   auto found = u.check();
   ASSERT_TRUE(found) << found.error();
@@ -61,12 +74,17 @@ TEST_F(UpdaterTest, GoodSignatureInstallsByRenameWithProgress) {
   EXPECT_EQ((*found)->notes, "修复若干问题");
 
   std::uint64_t last = 0, total = 0;
+  bool on_disk = true;
   auto installed = u.install(**found, [&](std::uint64_t done, std::uint64_t all) {
     EXPECT_GE(done, last);
     last = done;
     total = all;
+    // What has arrived is already in the staging file, not held in memory.
+    auto staged = staged_in(dir_.path());
+    on_disk = on_disk && staged && fs::file_size(*staged) == done;
   });
   ASSERT_TRUE(installed) << installed.error();
+  EXPECT_TRUE(on_disk);
   EXPECT_EQ(brelm::test::read_file(program_), new_program_);
   EXPECT_EQ(last, new_program_.size());
   EXPECT_EQ(total, new_program_.size());
@@ -79,7 +97,7 @@ TEST_F(UpdaterTest, GoodSignatureInstallsByRenameWithProgress) {
 TEST_F(UpdaterTest, PlainEd25519SignatureIsAcceptedToo) {
   server_.set("/update.bin", {200, new_program_});
   server_.set("/latest.json", {200, manifest("0.2.0", server_.url("/update.bin"),
-                                             key_.sign(new_program_, false))});
+                                             key_.sign(new_program_, "0.2.0", false))});
   auto u = updater({server_.url("/latest.json")});
   auto found = u.check();
   ASSERT_TRUE(found && found->has_value());
@@ -87,16 +105,11 @@ TEST_F(UpdaterTest, PlainEd25519SignatureIsAcceptedToo) {
   EXPECT_EQ(brelm::test::read_file(program_), new_program_);
 }
 
-TEST_F(UpdaterTest, TamperedOrForeignUpdatesInstallNothing) {
+// Signature files that do not bind the offered version to this key: nothing is offered, and an
+// install asked for anyway fetches nothing.
+TEST_F(UpdaterTest, UpdatesTheKeyDidNotSignForThisVersionAreNotOffered) {
   TestKey other;
-  std::string tampered_program = new_program_;
-  tampered_program[10] ^= 1;
-  struct Case {
-    const char* name;
-    std::string served;
-    std::string signature;
-  };
-  std::string altered_comment = key_.sign(new_program_);
+  std::string altered_comment = key_.sign(new_program_, "0.1.61");
   {
     // Same data signature, but a trusted comment that was changed after signing.
     std::string file(altered_comment.size(), '\0');
@@ -105,16 +118,70 @@ TEST_F(UpdaterTest, TamperedOrForeignUpdatesInstallNothing) {
                       altered_comment.data(), altered_comment.size(), nullptr, &len, nullptr,
                       sodium_base64_VARIANT_ORIGINAL);
     file.resize(len);
-    const auto at = file.find("file:brelm-agent");
-    file.replace(at, 16, "file:other-agent");
+    const auto at = file.find("version:0.1.61");
+    file.replace(at, 14, "version:0.1.62");
     altered_comment = b64(file);
   }
+  struct Case {
+    const char* name;
+    std::string signature;
+  };
   const std::vector<Case> cases = {
-      {"tampered download", tampered_program, key_.sign(new_program_)},
-      {"signed by another key", new_program_, other.sign(new_program_)},
-      {"altered trusted comment", new_program_, altered_comment},
-      {"signature of something else", new_program_, key_.sign("something else")},
-      {"not a signature", new_program_, b64("hello")},
+      {"signed by another key", other.sign(new_program_, "0.1.61")},
+      {"altered trusted comment", altered_comment},
+      {"not a signature", b64("hello")},
+      // A genuine older release's signature, replayed under a newer manifest version.
+      {"signed for an older version", key_.sign(new_program_, "0.1.59")},
+      {"signed for the running version", key_.sign(new_program_, "0.1.60")},
+      {"no version in the trusted comment",
+       key_.sign_with_comment(new_program_, "timestamp:1700000000\tfile:brelm-agent")},
+      {"two versions", key_.sign_with_comment(new_program_, "version:0.1.61 version:0.1.59")},
+  };
+  server_.set("/update.bin", {200, new_program_});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.set("/latest.json", {200, manifest("0.1.61", server_.url("/update.bin"), c.signature)});
+    auto u = updater({server_.url("/latest.json")});
+    auto found = u.check();
+    ASSERT_FALSE(found) << "offered";
+    EXPECT_NE(found.error().find("signature"), std::string::npos) << found.error();
+    shell::UpdateInfo info{"0.1.61", "0.1.60", "", "", server_.url("/update.bin"), c.signature};
+    auto installed = u.install(info, {});
+    ASSERT_FALSE(installed);
+    EXPECT_NE(installed.error().find("signature"), std::string::npos) << installed.error();
+    expect_untouched();
+  }
+  EXPECT_EQ(server_.requests("/update.bin"), 0);
+}
+
+// A properly signed release that is not newer than the running program is refused before any
+// download: no rollback, not even a reinstall.
+TEST_F(UpdaterTest, OlderOrEqualVersionsAreRefused) {
+  server_.set("/update.bin", {200, new_program_});
+  auto u = updater({server_.url("/latest.json")});
+  for (const char* version : {"0.1.59", "0.1.60", "0.0.9"}) {
+    SCOPED_TRACE(version);
+    shell::UpdateInfo info{version, "0.1.60", "", "", server_.url("/update.bin"), key_.sign(new_program_, version)};
+    auto installed = u.install(info, {});
+    ASSERT_FALSE(installed);
+    EXPECT_NE(installed.error().find("not newer"), std::string::npos) << installed.error();
+    expect_untouched();
+  }
+  EXPECT_EQ(server_.requests("/update.bin"), 0);
+}
+
+TEST_F(UpdaterTest, TamperedDownloadsInstallNothing) {
+  std::string tampered_program = new_program_;
+  tampered_program[10] ^= 1;
+  struct Case {
+    const char* name;
+    std::string served;
+    std::string signature;
+  };
+  const std::vector<Case> cases = {
+      {"tampered download", tampered_program, key_.sign(new_program_, "0.1.61")},
+      {"tampered download, plain signature", tampered_program, key_.sign(new_program_, "0.1.61", false)},
+      {"signature of something else", new_program_, key_.sign("something else", "0.1.61")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,31 +197,56 @@ TEST_F(UpdaterTest, TamperedOrForeignUpdatesInstallNothing) {
   }
 }
 
-TEST_F(UpdaterTest, FailedDownloadAndMissingKeyInstallNothing) {
+TEST_F(UpdaterTest, FailedDownloadInstallsNothingAndWithoutAKeyNothingIsFetched) {
   server_.set("/latest.json",
-              {200, manifest("0.1.61", server_.url("/gone.bin"), key_.sign(new_program_))});
+              {200, manifest("0.1.61", server_.url("/gone.bin"), key_.sign(new_program_, "0.1.61"))});
   auto u = updater({server_.url("/latest.json")});
   auto found = u.check();
   ASSERT_TRUE(found && found->has_value());
   EXPECT_FALSE(u.install(**found, {}));
   expect_untouched();
 
+  const int asked = server_.requests("/latest.json");
   shell::Updater keyless({{server_.url("/latest.json")}, ""}, "0.1.60", program_);
+  EXPECT_FALSE(keyless.configured());
+  auto check = keyless.check();
+  ASSERT_FALSE(check);
+  EXPECT_EQ(check.error(), shell::kUpdatesNotSetUp);
   auto refused = keyless.install(**found, {});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "no update key is set");
+  EXPECT_EQ(refused.error(), shell::kUpdatesNotSetUp);
+  EXPECT_EQ(server_.requests("/latest.json"), asked);
+  EXPECT_EQ(server_.requests("/gone.bin"), 1);
   expect_untouched();
 }
 
+// What a killed install left beside the program goes at the next start; a file that a running
+// install holds, and other programs' files, stay.
+TEST_F(UpdaterTest, LeftoversOfAKilledInstallAreRemoved) {
+  const fs::path killed = dir_.path() / ".brelm-agent.update-4242";
+  const fs::path running = dir_.path() / ".brelm-agent.update-4343";
+  const fs::path other = dir_.path() / ".other-program.update-1";
+  for (const auto& p : {killed, running, other}) std::ofstream(p) << "partial";
+  const int held = ::open(running.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  shell::remove_leftover_updates(program_);
+  ::close(held);
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_TRUE(fs::exists(running));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_EQ(brelm::test::read_file(program_), old_program_);
+}
+
 TEST_F(UpdaterTest, CheckTriesEndpointsInOrderAndComparesVersions) {
-  server_.set("/latest.json", {200, manifest("0.1.60", server_.url("/x"), key_.sign("x"))});
+  server_.set("/latest.json", {200, manifest("0.1.60", server_.url("/x"), key_.sign("x", "0.1.60"))});
   // The first address fails; the second answers with the running version: nothing to do.
   auto same = updater({server_.url("/missing.json"), server_.url("/latest.json")}).check();
   ASSERT_TRUE(same) << same.error();
   EXPECT_FALSE(same->has_value());
   EXPECT_EQ(server_.requests("/missing.json"), 1);
 
-  server_.set("/old.json", {200, manifest("0.1.9", server_.url("/x"), key_.sign("x"))});
+  server_.set("/old.json", {200, manifest("0.1.9", server_.url("/x"), key_.sign("x", "0.1.9"))});
   auto older = updater({server_.url("/old.json")}).check();
   ASSERT_TRUE(older);
   EXPECT_FALSE(older->has_value());

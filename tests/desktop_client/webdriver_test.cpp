@@ -67,12 +67,16 @@ TEST_F(DrivenProgram, PageLoadsAndCallsRoundTrip) {
 }
 
 // The page's updater on a copy of the program: a tampered update leaves it as it was, a good one
-// replaces it, with progress events on the way.
+// (signed with a test key, for the version it is offered as) replaces it, with progress events on
+// the way.
 TEST_F(DrivenProgram, UpdaterInstallsOnlyWhatTheKeySigned) {
   const fs::path program = tmp_.path() / "bin" / "brelm-agent";
   fs::create_directories(program.parent_path());
   fs::copy_file(BRELM_DESKTOP_APP_PATH, program);
   const std::string original = brelm::test::read_file(program);
+  // What an install killed half-way left beside the program: gone once the program has started.
+  const fs::path leftover = program.parent_path() / ".brelm-agent.update-4242";
+  std::ofstream(leftover) << std::string(1000, '#');
 
   brelm::test::HttpServer server;
   brelm::test::TestKey key;
@@ -81,12 +85,13 @@ TEST_F(DrivenProgram, UpdaterInstallsOnlyWhatTheKeySigned) {
   tampered.back() = '!';
   server.set("/update.bin", {200, tampered});
   server.set("/latest.json",
-             {200, brelm::test::manifest("0.1.61", server.url("/update.bin"), key.sign(update))});
+             {200, brelm::test::manifest("0.1.61", server.url("/update.bin"), key.sign(update, "0.1.61"))});
   ASSERT_NO_FATAL_FAILURE(start(program.string(),
                                 {{"updater",
                                   {{"endpoints", json::array({server.url("/latest.json")})},
                                    {"pubkey", key.public_file_b64()}}}}));
 
+  EXPECT_FALSE(fs::exists(leftover));
   const json check = run("window.brelm.updater.check().then(done, (e) => done(String(e)));");
   EXPECT_EQ(check["available"], true) << check;
   EXPECT_EQ(check["version"], "0.1.61") << check;
@@ -107,6 +112,24 @@ TEST_F(DrivenProgram, UpdaterInstallsOnlyWhatTheKeySigned) {
   ASSERT_FALSE(installed["progress"].empty()) << installed;
   EXPECT_EQ(installed["progress"].back()["downloaded"], update.size());
   EXPECT_EQ(brelm::test::read_file(program), update);
+}
+
+// The program dies under a test: the test's next call ends it at once with the reason, and so does
+// every call after it, instead of each poll waiting out its time.
+TEST_F(DrivenProgram, ALostSessionEndsTheTestAtOnceWithTheReason) {
+  ASSERT_NO_FATAL_FAILURE(start(BRELM_DESKTOP_APP_PATH, json::object()));
+  ASSERT_EQ(page_url(), "brelm://app/index.html");
+  const auto program = brelm::test::children_of(driver_->pid());
+  ASSERT_FALSE(program.empty());
+  for (int pid : program) ::kill(pid, SIGKILL);
+  std::string reason;
+  try {
+    wait_testid("never-there", std::chrono::minutes(10));
+  } catch (const brelm::test::WebDriverSessionLost& e) {
+    reason = e.what();
+  }
+  EXPECT_NE(reason.find("session"), std::string::npos) << reason;
+  EXPECT_THROW(page_text(), brelm::test::WebDriverSessionLost);
 }
 
 }  // namespace

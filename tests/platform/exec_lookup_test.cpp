@@ -50,13 +50,16 @@ TEST_F(ExecLookup, FirstExecutableMatchInPathOrder) {
   EXPECT_EQ(find_executable("tool", dir("b") + ":" + dir("a")), in_b);
 }
 
-TEST_F(ExecLookup, EmptyEntriesAndEmptyNamesFindNothing) {
+TEST_F(ExecLookup, EmptyAndRelativeEntriesAndEmptyNamesFindNothing) {
   file("a/tool", kExec);
+  fs::create_directories(root_ / "a" / "bin");
+  file("a/bin/tool", kExec);
   const auto old = fs::current_path();
   fs::current_path(root_ / "a");
-  // An empty entry is not the working directory.
-  EXPECT_EQ(find_executable("tool", ""), std::nullopt);
-  EXPECT_EQ(find_executable("tool", "::"), std::nullopt);
+  // Neither an empty entry nor a relative one names the working directory or a folder in it.
+  for (const char* path : {"", "::", ".", "./", "bin", "./bin:.:"}) {
+    EXPECT_EQ(find_executable("tool", path), std::nullopt) << path;
+  }
   fs::current_path(old);
   EXPECT_EQ(find_executable("", dir("a")), std::nullopt);
   EXPECT_EQ(find_executable("tool", ":" + dir("a") + ":"), root_ / "a" / "tool");

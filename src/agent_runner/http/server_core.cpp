@@ -75,6 +75,13 @@ class Connection {
   void set_stream(std::shared_ptr<EventStream> s) { stream_body_ = std::move(s); }
   bool stopping() const { return stopping_; }
 
+  // Closes the connection when it still waits for a request; false when a request has begun.
+  bool close_if_idle() {
+    if (!idle_) return false;
+    close_socket();
+    return true;
+  }
+
   void on_server_stop() {
     stopping_ = true;
     if (stream_body_) stream_body_->close();
@@ -155,13 +162,40 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
     auto backoff = kFirstAcceptBackoff;
     for (;;) {
       if (stopped_.load()) break;
-      bool full = false;
-      {
-        std::unique_lock lock(mutex_);
-        full = slot_waiting_ = connections_.size() >= options_.limits.max_connections;
-      }
-      if (full) {
-        // Woken when a connection ends or the server stops.
+      if (at_bound()) {
+        // Nothing is accepted at the bound until a client waits in the backlog; then idle
+        // connections make room, the longest idle first, so that a crowd of silent clients does
+        // not keep a new request (a health probe) waiting until their header time runs out.
+        auto [wec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, use_nothrow);
+        if (stopped_.load()) break;
+        if (wec == asio::error::operation_aborted || wec == asio::error::bad_descriptor) break;
+        std::shared_ptr<Connection> victim;
+        bool full = false;
+        {
+          std::lock_guard lock(mutex_);
+          full = slot_waiting_ = connections_.size() >= options_.limits.max_connections;
+          if (full && !closing_one_) {
+            std::chrono::steady_clock::time_point since;
+            for (auto& [id, entry] : connections_) {
+              if (!entry.idle || (victim && entry.idle_since >= since)) continue;
+              if (auto c = entry.conn.lock()) {
+                victim = std::move(c);
+                since = entry.idle_since;
+              }
+            }
+            if (victim) closing_one_ = true;
+          }
+        }
+        if (!full) continue;
+        if (victim) {
+          spdlog::debug("connection bound reached: closing the longest idle connection");
+          auto self = shared_from_this();
+          asio::post(victim->executor(), [self, victim] {
+            if (!victim->close_if_idle()) self->idle_close_refused();
+          });
+        }
+        // Woken when a connection ends or falls idle, an idle close was refused, or the server
+        // stops.
         wait_timer_.expires_at(asio::steady_timer::time_point::max());
         co_await wait_timer_.async_wait(use_nothrow);
         continue;
@@ -189,7 +223,7 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
       {
         std::lock_guard lock(mutex_);
         id = ++next_id_;
-        connections_.emplace(id, conn);
+        connections_.emplace(id, Entry{conn, true, std::chrono::steady_clock::now()});
       }
       connection_tasks_.spawn_on(conn_strand, serve(conn, id));
     }
@@ -216,17 +250,53 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
     std::vector<std::shared_ptr<Connection>> open;
     {
       std::lock_guard lock(mutex_);
-      for (auto& [id, weak] : connections_) {
-        if (auto c = weak.lock()) open.push_back(std::move(c));
+      for (auto& [id, entry] : connections_) {
+        if (auto c = entry.conn.lock()) open.push_back(std::move(c));
       }
     }
     for (auto& c : open) asio::post(c->executor(), [c] { c->on_server_stop(); });
   }
 
  private:
+  struct Entry {
+    std::weak_ptr<Connection> conn;
+    bool idle = true;  // waiting for a request's head
+    std::chrono::steady_clock::time_point idle_since;
+  };
+
+  bool at_bound() {
+    std::lock_guard lock(mutex_);
+    const bool full = connections_.size() >= options_.limits.max_connections;
+    if (!full) slot_waiting_ = false;
+    return full;
+  }
+
+  // Runs on the connection's strand.
+  void set_idle(Connection& conn, std::size_t id, bool idle) {
+    conn.set_idle(idle);
+    std::lock_guard lock(mutex_);
+    if (auto it = connections_.find(id); it != connections_.end()) {
+      it->second.idle = idle;
+      if (idle) it->second.idle_since = std::chrono::steady_clock::now();
+    }
+    if (idle && slot_waiting_ && !closing_one_) {
+      auto self = shared_from_this();
+      asio::post(strand_, [self] { self->wait_timer_.cancel(); });
+    }
+  }
+
+  // The chosen connection had begun a request: the accept loop chooses again.
+  void idle_close_refused() {
+    std::lock_guard lock(mutex_);
+    closing_one_ = false;
+    auto self = shared_from_this();
+    asio::post(strand_, [self] { self->wait_timer_.cancel(); });
+  }
+
   void connection_ended(std::size_t id) {
     std::lock_guard lock(mutex_);
     connections_.erase(id);
+    closing_one_ = false;
     if (connections_.empty() && drain_waiting_) {
       auto self = shared_from_this();
       asio::post(strand_, [self] { self->drain_timer_.cancel(); });
@@ -241,7 +311,7 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
     auto self = shared_from_this();
     try {
       if (stopped_.load()) conn->on_server_stop();
-      co_await serve_requests(*conn);
+      co_await serve_requests(*conn, id);
     } catch (const std::exception& e) {
       spdlog::debug("connection ended: {}", e.what());
     }
@@ -301,18 +371,18 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
     co_return beast::error_code{};
   }
 
-  asio::awaitable<void> serve_requests(Connection& conn) {
+  asio::awaitable<void> serve_requests(Connection& conn, std::size_t id) {
     beast::flat_buffer buffer;
     const HttpLimits& limits = options_.limits;
     for (;;) {
       if (conn.stopping()) co_return;
-      conn.set_idle(true);
+      set_idle(conn, id, true);
       http::request_parser<http::empty_body> header_parser;
       header_parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
       header_parser.body_limit(boost::none);
       conn.stream().expires_after(limits.header_timeout);
       auto [hec, hn] = co_await http::async_read_header(conn.stream(), buffer, header_parser, use_nothrow);
-      conn.set_idle(false);
+      set_idle(conn, id, false);
       if (hec) {
         // Only this connection ends; a malformed head is told why.
         if (auto refusal = header_refusal(hec)) co_await refuse(conn, *refusal, 11);
@@ -446,7 +516,8 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
   std::size_t next_id_ = 0;
   bool drain_waiting_ = false;
   bool slot_waiting_ = false;  // written on the strand under the mutex
-  std::unordered_map<std::size_t, std::weak_ptr<Connection>> connections_;
+  bool closing_one_ = false;   // an idle connection is being closed to make room
+  std::unordered_map<std::size_t, Entry> connections_;
   platform::TaskOwner connection_tasks_{ex_, "HTTP 连接"};
 };
 

@@ -18,8 +18,9 @@ using agent_abstraction::unicode_var;
 namespace {
 
 void push_unique(std::vector<std::string>& entries, std::string_view dir) {
-  // An empty entry would mean the working directory; one holding the separator would split.
-  if (dir.empty() || dir.find(platform::kPathListSeparator) != std::string_view::npos) return;
+  // An empty or relative entry would name the working directory or a folder under it; one
+  // holding the separator would split.
+  if (dir.empty() || dir.front() != '/' || dir.find(platform::kPathListSeparator) != std::string_view::npos) return;
   if (std::find(entries.begin(), entries.end(), dir) == entries.end()) entries.emplace_back(dir);
 }
 

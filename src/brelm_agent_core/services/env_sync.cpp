@@ -20,24 +20,10 @@ namespace {
 
 constexpr std::string_view kSyncLogTarget = "brelm_agent_core::dependency::path_env";
 
-std::expected<fs::path, std::string> runtime_dir_for(const RuntimeLocations& at, const fs::path& rel,
-                                                     const platform::FileSystem& fs, std::string_view label) {
+std::expected<fs::path, std::string> runtime_dir_for(const RuntimeLocations& at, const fs::path& rel) {
   auto resources = runtime_resources_dir(at);
   if (!resources) return std::unexpected(resources.error());
-  auto first = *resources / rel;
-  if (fs.exists(first.string())) return first;
-  auto log = platform::target_logger("brelm_agent_core::service");
-  if (auto dev = at.working_dir / "resources" / rel; fs.exists(dev.string())) {
-    log->debug("[Runtime] 使用开发模式 {} 路径: {}", label, dev.string());
-    return dev;
-  }
-  if (!at.source_dir.empty()) {
-    if (auto src = at.source_dir / "resources" / rel; fs.exists(src.string())) {
-      log->debug("[Runtime] 使用源码目录 {} 路径 ({}): {}", label, at.source_dir.string(), src.string());
-      return src;
-    }
-  }
-  return first;
+  return *resources / rel;
 }
 
 std::string sep() { return std::string(1, platform::kPathListSeparator); }
@@ -86,17 +72,28 @@ std::array<std::uint32_t, 3> triple(std::string_view v) {
 
 }  // namespace
 
+RuntimeLocations installed_locations() {
+  RuntimeLocations at;
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && self.is_absolute()) {
+    at.exe_dir = self.parent_path();
+    at.resource_dir = at.exe_dir;
+  }
+  return at;
+}
+
 std::expected<fs::path, std::string> runtime_resources_dir(const RuntimeLocations& at) {
   if (at.resource_dir.empty()) return std::unexpected(std::string("获取资源目录失败: resource folder unknown"));
   return at.resource_dir / "resources";
 }
 
-std::expected<fs::path, std::string> node_runtime_dir(const RuntimeLocations& at, const platform::FileSystem& fs) {
-  return runtime_dir_for(at, "node", fs, "Node.js");
+std::expected<fs::path, std::string> node_runtime_dir(const RuntimeLocations& at, const platform::FileSystem&) {
+  return runtime_dir_for(at, "node");
 }
 
-std::expected<fs::path, std::string> uv_runtime_dir(const RuntimeLocations& at, const platform::FileSystem& fs) {
-  return runtime_dir_for(at, fs::path("uv") / "bin", fs, "uv");
+std::expected<fs::path, std::string> uv_runtime_dir(const RuntimeLocations& at, const platform::FileSystem&) {
+  return runtime_dir_for(at, fs::path("uv") / "bin");
 }
 
 std::expected<std::string, std::string> runtime_dirs(const RuntimeLocations& at, const platform::FileSystem& fs) {

@@ -17,13 +17,16 @@
 
 namespace brelm::brelm_agent_core::services {
 
-// Where the program and its bundled resources are. Empty members are unknown.
+// Where the program and its bundled resources are. Empty members are unknown. Runtimes and
+// companion programs are taken from these folders only, never from the working directory: a
+// folder the program happens to be started in must not supply programs it runs.
 struct RuntimeLocations {
   std::filesystem::path resource_dir;  // the installed resource folder (holds "resources", "binaries")
   std::filesystem::path exe_dir;       // the running program's folder
-  std::filesystem::path working_dir;
-  std::filesystem::path source_dir;    // the source tree the program was built from (development runs)
 };
+
+// The running program's folder (through /proc/self/exe), which is also its resource folder.
+RuntimeLocations installed_locations();
 
 // Mirrors used when the user has set none.
 inline constexpr std::string_view kBuiltinNpmMirror = "https://registry.npmmirror.com";
@@ -31,8 +34,7 @@ inline constexpr std::string_view kBuiltinPypiMirror = "https://mirrors.aliyun.c
 
 // <resource dir>/resources; "获取资源目录失败: {}" when the resource folder is unknown.
 std::expected<std::filesystem::path, std::string> runtime_resources_dir(const RuntimeLocations& at);
-// <resources>/node and <resources>/uv/bin, else the same below the working directory, else
-// below the source tree; the first that exists, or the first candidate when none does.
+// <resources>/node and <resources>/uv/bin, whether or not they exist.
 std::expected<std::filesystem::path, std::string> node_runtime_dir(const RuntimeLocations& at,
                                                                    const platform::FileSystem& fs);
 std::expected<std::filesystem::path, std::string> uv_runtime_dir(const RuntimeLocations& at,

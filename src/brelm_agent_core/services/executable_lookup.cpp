@@ -48,7 +48,6 @@ std::expected<std::string, std::string> resolve_sidecar_binary(const RuntimeLoca
     candidates.push_back({at.exe_dir / name, "exe 同目录"});
     candidates.push_back({at.exe_dir / "binaries" / name, "exe/binaries"});
   }
-  if (!at.source_dir.empty()) candidates.push_back({at.source_dir / "binaries" / name, "manifest"});
   if (auto hit = first_existing_candidate(candidates, file_name, fs)) return hit->path.string();
   return std::unexpected(fmt::format("未找到 {} 可执行文件", file_name));
 }

@@ -70,7 +70,8 @@ LaunchPlan with_node(const std::string& node, const std::string& entry, const st
 std::optional<fs::path> find_command_file(const std::string& program, const LaunchContext& ctx) {
   auto log = platform::target_logger(kLaunchLogTarget);
   if (program.find('/') != std::string::npos) {
-    if (exists(ctx, program)) return fs::path(program);
+    // Only a full path: a relative one would resolve under the working directory.
+    if (fs::path(program).is_absolute() && exists(ctx, program)) return fs::path(program);
     return std::nullopt;
   }
   if (auto hit = resources_candidate(ctx, fs::path("resources") / "node" / "bin" / program)) {
@@ -108,7 +109,7 @@ std::vector<fs::path> node_modules_roots(const LaunchContext& ctx) {
 
 std::optional<std::string> resolve_launch_node_exe(const LaunchContext& ctx) {
   auto log = platform::target_logger(kLaunchLogTarget);
-  if (auto p = ctx.env.get("BRELM_NODE_EXE"); p && exists(ctx, *p)) {
+  if (auto p = ctx.env.get("BRELM_NODE_EXE"); p && fs::path(*p).is_absolute() && exists(ctx, *p)) {
     log->debug("[Service] node 解析命中环境变量 BRELM_NODE_EXE: {}", *p);
     return p;
   }
@@ -135,7 +136,8 @@ std::optional<std::string> resolve_node_exe(const LaunchContext& ctx) {
       auto first = entry.find_first_not_of(" \t");
       if (first == std::string::npos) continue;
       auto dir = entry.substr(first, entry.find_last_not_of(" \t") + 1 - first);
-      if (exists(ctx, fs::path(dir) / "node")) {
+      // A relative entry would name a folder under the working directory.
+      if (fs::path(dir).is_absolute() && exists(ctx, fs::path(dir) / "node")) {
         log->debug("[Service] node 解析命中 BRELM_APP_RUNTIME_PATH: {}", dir);
         return dir;
       }
@@ -219,7 +221,7 @@ std::optional<std::string> resolve_package_entry(const std::vector<std::string>&
 std::expected<NpmPackageEntry, std::string> resolve_npm_package(std::string_view package, const LaunchContext& ctx) {
   auto log = platform::target_logger("brelm_agent_core::dependency::node");
   std::optional<std::string> node;
-  if (auto p = ctx.env.get("BRELM_NODE_EXE"); p && exists(ctx, *p)) {
+  if (auto p = ctx.env.get("BRELM_NODE_EXE"); p && fs::path(*p).is_absolute() && exists(ctx, *p)) {
     log->debug("Using node from BRELM_NODE_EXE: {}", *p);
     node = p;
   } else if (auto local = local_node(ctx); exists(ctx, local)) {

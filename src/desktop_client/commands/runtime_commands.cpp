@@ -138,23 +138,13 @@ Task node_install_auto(Call& call) {
   auto resources = svc::runtime_resources_dir(at);
   if (!resources) co_return std::unexpected(resources.error());
 
-  const fs::path packaged = *resources / "node";
-  const fs::path dev = at.working_dir / "resources" / "node";
-  const fs::path source = at.source_dir / "resources" / "node";
-  fs::path dir;
-  if (present(packaged)) {
-    spdlog::debug("[NodeInstall] 使用打包资源路径: {}", text_of(packaged));
-    dir = packaged;
-  } else if (present(dev)) {
-    spdlog::debug("[NodeInstall] 使用开发模式资源路径: {}", text_of(dev));
-    dir = dev;
-  } else if (!at.source_dir.empty() && present(source)) {
-    spdlog::info("[NodeInstall] 使用编译期源码目录资源: {}", text_of(source));
-    dir = source;
-  } else {
-    co_return install_result(std::nullopt, fmt::format("Node.js 资源文件未找到: {} / {} / {}", text_of(packaged),
-                                                       text_of(dev), text_of(source)));
+  // Only the installed resource folder: a working directory holding resources/node must not
+  // supply the runtime the program then runs.
+  const fs::path dir = *resources / "node";
+  if (!present(dir)) {
+    co_return install_result(std::nullopt, fmt::format("Node.js 资源文件未找到: {}", text_of(dir)));
   }
+  spdlog::debug("[NodeInstall] 使用打包资源路径: {}", text_of(dir));
 
   // The bundled copy is used only after it has shown it runs.
   auto log = platform::target_logger("brelm_agent_core::dependency");

@@ -6,6 +6,7 @@
 #include <sodium.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -199,9 +202,8 @@ std::expected<SigningKey, std::string> parse_update_key(std::string_view base64_
   return key;
 }
 
-std::expected<void, std::string> verify_update_signature(std::string_view data,
-                                                         std::string_view signature,
-                                                         const SigningKey& key) {
+std::expected<UpdateSignature, std::string> read_update_signature(std::string_view signature,
+                                                                  const SigningKey& key) {
   init_libraries();
   auto file = base64_decode(signature);
   if (!file) return std::unexpected(std::string("signature: ") + file.error());
@@ -221,25 +223,51 @@ std::expected<void, std::string> verify_update_signature(std::string_view data,
   if (std::memcmp(sig->data() + 2, key.key_id.data(), 8) != 0) {
     return std::unexpected(std::string("signature: made with another key"));
   }
-  const auto* sig_bytes = reinterpret_cast<const unsigned char*>(sig->data() + 10);
-  std::string signed_data;
-  if (alg == "ED") {
-    unsigned char hash[crypto_generichash_BYTES_MAX];
-    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()),
-                       data.size(), nullptr, 0);
-    signed_data.assign(reinterpret_cast<const char*>(hash), sizeof hash);
-    data = signed_data;
-  }
-  if (crypto_sign_verify_detached(sig_bytes, reinterpret_cast<const unsigned char*>(data.data()),
-                                  data.size(), key.public_key.data()) != 0) {
-    return std::unexpected(std::string("signature: does not match the update"));
-  }
+  UpdateSignature out;
+  out.prehashed = alg == "ED";
+  std::memcpy(out.signature.data(), sig->data() + 10, 64);
+  out.trusted_comment = lines[2].substr(kTrusted.size());
   std::string comment_signed(sig->data() + 10, 64);
-  comment_signed += lines[2].substr(kTrusted.size());
+  comment_signed += out.trusted_comment;
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
                                   reinterpret_cast<const unsigned char*>(comment_signed.data()),
                                   comment_signed.size(), key.public_key.data()) != 0) {
     return std::unexpected(std::string("signature: the trusted comment does not match"));
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> signed_version(std::string_view trusted_comment) {
+  constexpr std::string_view kField = "version:";
+  std::optional<std::string> found;
+  size_t at = 0;
+  while (at < trusted_comment.size()) {
+    const size_t end = std::min(trusted_comment.find_first_of(" \t", at), trusted_comment.size());
+    const auto field = trusted_comment.substr(at, end - at);
+    if (field.starts_with(kField)) {
+      if (found) return std::unexpected(std::string("signature: the trusted comment names two versions"));
+      found = std::string(field.substr(kField.size()));
+    }
+    at = end + 1;
+  }
+  if (!found || found->empty()) {
+    return std::unexpected(std::string("signature: the trusted comment names no version"));
+  }
+  return *found;
+}
+
+std::expected<void, std::string> verify_update_data(std::string_view data, const UpdateSignature& signature,
+                                                    const SigningKey& key) {
+  init_libraries();
+  unsigned char hash[crypto_generichash_BYTES_MAX];
+  if (signature.prehashed) {
+    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                       nullptr, 0);
+    data = std::string_view(reinterpret_cast<const char*>(hash), sizeof hash);
+  }
+  if (crypto_sign_verify_detached(signature.signature.data(), reinterpret_cast<const unsigned char*>(data.data()),
+                                  data.size(), key.public_key.data()) != 0) {
+    return std::unexpected(std::string("signature: does not match the update"));
   }
   return {};
 }
@@ -291,12 +319,39 @@ std::expected<UpdateInfo, std::string> parse_update_manifest(std::string_view te
   return info;
 }
 
+namespace {
+
+// ".<program>.update-<pid>" beside the program: same file system, so the final rename is atomic.
+std::string staging_prefix(const fs::path& program) { return "." + program.filename().string() + ".update-"; }
+
+}  // namespace
+
+void remove_leftover_updates(const fs::path& program) {
+  const std::string prefix = staging_prefix(program);
+  std::error_code ec;
+  for (fs::directory_iterator it(program.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path path = it->path();
+    if (!path.filename().string().starts_with(prefix)) continue;
+    // A running install holds its file locked; anything else is what a killed one left.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      continue;
+    }
+    if (::unlink(path.c_str()) == 0) spdlog::info("[Updater] 已删除未完成的更新文件: {}", path.string());
+    if (fd >= 0) ::close(fd);
+  }
+}
+
 Updater::Updater(UpdaterSettings settings, std::string current_version, fs::path target)
     : settings_(std::move(settings)), current_version_(std::move(current_version)),
       target_(std::move(target)) {}
 
 std::expected<std::optional<UpdateInfo>, std::string> Updater::check() const {
+  if (!configured()) return std::unexpected(std::string(kUpdatesNotSetUp));
   if (settings_.endpoints.empty()) return std::unexpected(std::string("no update address is set"));
+  auto key = parse_update_key(settings_.pubkey);
+  if (!key) return std::unexpected(key.error());
   std::string last_error;
   for (const auto& endpoint : settings_.endpoints) {
     std::string body;
@@ -318,64 +373,113 @@ std::expected<std::optional<UpdateInfo>, std::string> Updater::check() const {
     auto order = compare_versions(info->version, current_version_);
     if (!order) return std::unexpected(fmt::format("manifest: bad version {}", info->version));
     if (*order <= 0) return std::nullopt;
+    // Offered only when the signature file is the key's and names this version: the manifest's
+    // version alone could dress an old release up as a new one.
+    if (auto bound = bound_signature(*info, *key); !bound) {
+      last_error = fmt::format("{}: {}", endpoint, bound.error());
+      spdlog::warn("[Updater] {}", last_error);
+      continue;
+    }
     return *info;
   }
   return std::unexpected(last_error);
 }
 
+std::expected<UpdateSignature, std::string> Updater::bound_signature(const UpdateInfo& update,
+                                                                    const SigningKey& key) const {
+  auto signature = read_update_signature(update.signature, key);
+  if (!signature) return std::unexpected(signature.error());
+  auto version = signed_version(signature->trusted_comment);
+  if (!version) return std::unexpected(version.error());
+  if (*version != update.version) {
+    return std::unexpected(
+        fmt::format("signature: signed for version {}, offered as {}", *version, update.version));
+  }
+  auto order = compare_versions(update.version, current_version_);
+  if (!order || *order <= 0) {
+    return std::unexpected(
+        fmt::format("version {} is not newer than the running {}", update.version, current_version_));
+  }
+  return signature;
+}
+
 std::expected<void, std::string> Updater::install(const UpdateInfo& update,
                                                   const DownloadProgress& progress) const {
-  if (settings_.pubkey.empty()) return std::unexpected(std::string("no update key is set"));
+  if (!configured()) return std::unexpected(std::string(kUpdatesNotSetUp));
   auto key = parse_update_key(settings_.pubkey);
   if (!key) return std::unexpected(key.error());
+  auto signature = bound_signature(update, *key);
+  if (!signature) return std::unexpected(signature.error());
 
-  // Staged in the target's folder so that the final rename cannot cross file systems.
-  fs::path staged = target_.parent_path() /
-                    fmt::format(".{}.update-{}", target_.filename().string(), ::getpid());
+  // Staged in the target's folder so that the final rename cannot cross file systems; locked
+  // while this install runs, so that a start of the program removes only a killed install's file.
+  const fs::path staged =
+      target_.parent_path() / fmt::format("{}{}", staging_prefix(target_), ::getpid());
   ::unlink(staged.c_str());
-  const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+  const int fd = ::open(staged.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
   if (fd < 0) {
     return std::unexpected(fmt::format("{}: {}", staged.string(), std::strerror(errno)));
   }
-  std::string data;
-  auto discard = [&] {
-    ::close(fd);
+  ::flock(fd, LOCK_EX | LOCK_NB);
+  auto fail = [&](std::string error) -> std::expected<void, std::string> {
     ::unlink(staged.c_str());
+    ::close(fd);
+    return std::unexpected(std::move(error));
   };
+
+  // Written and hashed as it arrives: an update is never held whole in memory.
+  crypto_generichash_state hashing;
+  crypto_generichash_init(&hashing, nullptr, 0, crypto_generichash_BYTES_MAX);
+  std::string write_error;
   auto fetched = fetch_url(
-      update.url, [&data](std::string_view chunk) { data += chunk; return true; }, progress,
-      kUpdateLimit);
-  if (!fetched) {
-    discard();
-    return std::unexpected(fetched.error());
-  }
-  if (auto ok = verify_update_signature(data, update.signature, *key); !ok) {
-    discard();
-    return std::unexpected(ok.error());
-  }
-  for (std::string_view rest = data; !rest.empty();) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n <= 0) {
-      auto err = fmt::format("{}: {}", staged.string(), std::strerror(errno));
-      discard();
-      return std::unexpected(err);
+      update.url,
+      [&](std::string_view chunk) {
+        if (signature->prehashed) {
+          crypto_generichash_update(&hashing, reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
+        }
+        while (!chunk.empty()) {
+          const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) {
+            write_error = fmt::format("{}: {}", staged.string(), std::strerror(errno));
+            return false;
+          }
+          chunk.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+      },
+      progress, kUpdateLimit);
+  if (!write_error.empty()) return fail(write_error);
+  if (!fetched) return fail(fetched.error());
+
+  if (signature->prehashed) {
+    unsigned char hash[crypto_generichash_BYTES_MAX];
+    crypto_generichash_final(&hashing, hash, sizeof hash);
+    if (crypto_sign_verify_detached(signature->signature.data(), hash, sizeof hash, key->public_key.data()) != 0) {
+      return fail("signature: does not match the update");
     }
-    rest.remove_prefix(static_cast<size_t>(n));
+  } else {
+    // A signature of the data itself (minisign's legacy form): read back through a mapping of
+    // the written file.
+    struct stat written{};
+    if (::fstat(fd, &written) != 0) return fail(fmt::format("{}: {}", staged.string(), std::strerror(errno)));
+    const auto size = static_cast<size_t>(written.st_size);
+    void* map = size ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
+    if (size && map == MAP_FAILED) return fail(fmt::format("{}: {}", staged.string(), std::strerror(errno)));
+    auto ok = verify_update_data(std::string_view(static_cast<const char*>(map), size), *signature, *key);
+    if (map) ::munmap(map, size);
+    if (!ok) return fail(ok.error());
   }
+
   struct stat st{};
   const mode_t mode = ::stat(target_.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0755;
-  const bool written = ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-  const int saved_errno = errno;
-  if (::close(fd) != 0 || !written) {
-    auto err = fmt::format("{}: {}", staged.string(), std::strerror(written ? errno : saved_errno));
-    ::unlink(staged.c_str());
-    return std::unexpected(err);
+  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
+    return fail(fmt::format("{}: {}", staged.string(), std::strerror(errno)));
   }
   if (::rename(staged.c_str(), target_.c_str()) != 0) {
-    auto err = fmt::format("{}: {}", target_.string(), std::strerror(errno));
-    ::unlink(staged.c_str());
-    return std::unexpected(err);
+    return fail(fmt::format("{}: {}", target_.string(), std::strerror(errno)));
   }
+  ::close(fd);
   spdlog::info("[Updater] installed version {}", update.version);
   return {};
 }

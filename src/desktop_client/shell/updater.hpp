@@ -33,11 +33,25 @@ struct SigningKey {
 
 // The configured key: Base64 of the two-line public-key file.
 std::expected<SigningKey, std::string> parse_update_key(std::string_view base64_key_file);
-// `signature` is Base64 of the four-line signature file. Checks the key id, the signature of the
-// data (plain or BLAKE2b-prehashed) and the signature over the trusted comment.
-std::expected<void, std::string> verify_update_signature(std::string_view data,
-                                                         std::string_view signature,
-                                                         const SigningKey& key);
+// A signature file (minisign format) whose trusted comment has been checked against the key.
+struct UpdateSignature {
+  bool prehashed = true;  // the data's BLAKE2b-512 was signed ("ED"), else the data itself ("Ed")
+  std::array<unsigned char, 64> signature{};
+  std::string trusted_comment;
+};
+
+// `signature` is Base64 of the four-line signature file. Checks the key id and the signature over
+// the trusted comment; the data is checked later (verify_update_data, or the install's own
+// streaming check).
+std::expected<UpdateSignature, std::string> read_update_signature(std::string_view signature,
+                                                                  const SigningKey& key);
+// The version a trusted comment names: its one blank- or tab-separated field "version:<v>"
+// ("timestamp:1700000000\tfile:brelm-agent\tversion:0.1.61"). The version is what the signature
+// binds; the manifest's own "version" is not signed.
+std::expected<std::string, std::string> signed_version(std::string_view trusted_comment);
+// The signature of `data` itself, for a signature read_update_signature accepted.
+std::expected<void, std::string> verify_update_data(std::string_view data, const UpdateSignature& signature,
+                                                    const SigningKey& key);
 
 // -1, 0, 1 for dotted numeric versions ("0.1.60"; a leading "v" and a "-suffix" are ignored);
 // nullopt when either is not such a version.
@@ -57,17 +71,30 @@ std::expected<UpdateInfo, std::string> parse_update_manifest(std::string_view te
                                                              std::string_view platform);
 std::string current_update_platform();
 
+inline constexpr std::string_view kUpdatesNotSetUp = "updates are not set up (no update key is configured)";
+
+// Removes what a killed install left beside `program` (its staging files), except one that a
+// running install still holds.
+void remove_leftover_updates(const std::filesystem::path& program);
+
 class Updater {
  public:
   Updater(UpdaterSettings settings, std::string current_version, std::filesystem::path target);
 
-  // The newer version the manifest offers, or nullopt when the program is up to date.
+  // Without a key nothing can be verified, so nothing is offered or fetched.
+  bool configured() const { return !settings_.pubkey.empty(); }
+  // The newer version the manifest offers (with a signature file made with the key, naming that
+  // version), or nullopt when the program is up to date. kUpdatesNotSetUp when not configured.
   std::expected<std::optional<UpdateInfo>, std::string> check() const;
-  // Downloads beside the target, verifies, then renames over the target.
+  // Refuses an update that is not newer than the running version or whose signature names
+  // another version; writes the download beside the target as it arrives, verifies, then
+  // renames over the target.
   std::expected<void, std::string> install(const UpdateInfo& update,
                                            const DownloadProgress& progress) const;
 
  private:
+  std::expected<UpdateSignature, std::string> bound_signature(const UpdateInfo& update, const SigningKey& key) const;
+
   UpdaterSettings settings_;
   std::string current_version_;
   std::filesystem::path target_;

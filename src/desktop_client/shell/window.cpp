@@ -185,6 +185,10 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
   void check_update(CommandReply reply) override {
     updates_.post([this, reply = std::move(reply)] {
       Updater updater(config_.updater, config_.version, program_);
+      // Without a key nothing could be verified: the page says updates are not set up.
+      if (!updater.configured()) {
+        return reply(json{{"available", false}, {"configured", false}, {"current_version", config_.version}});
+      }
       auto found = updater.check();
       if (!found) return reply(std::unexpected(found.error()));
       if (!*found) {

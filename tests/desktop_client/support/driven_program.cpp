@@ -33,6 +33,34 @@ std::string xpath_literal(const std::string& text) {
 
 }  // namespace
 
+std::optional<std::string> lost_session_reason(long status, const std::string& body) {
+  if (status == 0) return "WebDriver did not answer (it ended, or the request timed out)";
+  const json answer = json::parse(body, nullptr, false);
+  if (!answer.is_object() || !answer.contains("value") || !answer["value"].is_object()) return std::nullopt;
+  const json& value = answer["value"];
+  const std::string error = value.value("error", "");
+  const std::string message = value.value("message", "");
+  if (error == "invalid session id" || message.find("session deleted") != std::string::npos ||
+      message.find("session not found") != std::string::npos) {
+    return error + ": " + message;
+  }
+  return std::nullopt;
+}
+
+std::pair<long, std::string> DrivenProgramTest::session_request(const std::string& method, const std::string& path,
+                                                                const std::string& body) {
+  if (!session_lost_.empty()) throw WebDriverSessionLost(session_lost_);
+  auto answer = http_request(method, session_ + path, body);
+  if (auto reason = lost_session_reason(answer.first, answer.second)) {
+    std::string log = program_log();
+    if (log.size() > 4000) log = "..." + log.substr(log.size() - 4000);
+    session_lost_ = "the WebDriver session is gone (" + *reason + ") at " + method + " " + path +
+                    "; the program's last output:\n" + log;
+    throw WebDriverSessionLost(session_lost_);
+  }
+  return answer;
+}
+
 void DrivenProgramTest::SetUp() {
   if (::access(kDriver, X_OK) != 0) GTEST_SKIP() << "WebKitWebDriver is not installed";
   if (!xvfb_.available()) GTEST_SKIP() << "no X server could be started";
@@ -149,7 +177,7 @@ json DrivenProgramTest::completed_store() {
 }
 
 json DrivenProgramTest::webdriver(const std::string& method, const std::string& path, const json& body) {
-  auto [code, text] = http_request(method, session_ + path, body.is_null() ? std::string("{}") : body.dump());
+  auto [code, text] = session_request(method, path, body.is_null() ? std::string("{}") : body.dump());
   json answer = json::parse(text, nullptr, false);
   if (code != 200) return json{{"error", answer.is_discarded() ? json(text) : answer}};
   return answer.is_object() && answer.contains("value") ? answer["value"] : json();
@@ -157,14 +185,14 @@ json DrivenProgramTest::webdriver(const std::string& method, const std::string& 
 
 json DrivenProgramTest::run(const std::string& body) {
   const json call = {{"script", "const done = arguments[arguments.length - 1];" + body}, {"args", json::array()}};
-  auto [code, text] = http_request("POST", session_ + "/execute/async", call.dump());
+  auto [code, text] = session_request("POST", "/execute/async", call.dump());
   EXPECT_EQ(code, 200) << text;
   return code == 200 ? json::parse(text)["value"] : json();
 }
 
 json DrivenProgramTest::eval(const std::string& expression) {
   const json call = {{"script", "return (" + expression + ");"}, {"args", json::array()}};
-  auto [code, text] = http_request("POST", session_ + "/execute/sync", call.dump());
+  auto [code, text] = session_request("POST", "/execute/sync", call.dump());
   EXPECT_EQ(code, 200) << text;
   return code == 200 ? json::parse(text)["value"] : json();
 }

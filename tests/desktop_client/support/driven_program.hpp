@@ -14,9 +14,21 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace brelm::test {
+
+// Thrown by every call of a test once its WebDriver session has died (the program crashed or hung,
+// WebDriver ended): the test ends at once with the reason instead of waiting out every poll.
+struct WebDriverSessionLost : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The reason a WebDriver answer gives for a session that no longer exists; none for any other
+// answer. `status` 0 means WebDriver did not answer at all.
+std::optional<std::string> lost_session_reason(long status, const std::string& body);
 
 class DrivenProgramTest : public ::testing::Test {
  protected:
@@ -89,6 +101,11 @@ class DrivenProgramTest : public ::testing::Test {
  private:
   std::string find_by(const std::string& strategy, const std::string& value);
   json webdriver(const std::string& method, const std::string& path, const json& body = nullptr);
+  // A request of the session; throws WebDriverSessionLost when the session is gone.
+  std::pair<long, std::string> session_request(const std::string& method, const std::string& path,
+                                                const std::string& body);
+
+  std::string session_lost_;
 };
 
 }  // namespace brelm::test

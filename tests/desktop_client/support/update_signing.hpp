@@ -36,8 +36,13 @@ struct TestKey {
     return b64("untrusted comment: minisign public key\n" + line + "\n");
   }
 
-  std::string sign(std::string_view bytes, bool prehash = true,
-                   std::string trusted = "timestamp:1700000000\tfile:brelm-agent") const {
+  // As `minisign -S -t "timestamp:… file:brelm-agent version:<version>"` makes it: the trusted
+  // comment names the version the signature binds.
+  std::string sign(std::string_view bytes, const std::string& version, bool prehash = true) const {
+    return sign_with_comment(bytes, "timestamp:1700000000\tfile:brelm-agent\tversion:" + version, prehash);
+  }
+
+  std::string sign_with_comment(std::string_view bytes, const std::string& trusted, bool prehash = true) const {
     std::string message(bytes);
     if (prehash) {
       unsigned char h[crypto_generichash_BYTES_MAX];

@@ -17,7 +17,13 @@ interface BrelmBridge {
   opener: { openUrl(url: string): Promise<void> };
   process: { restart(): Promise<void>; exit(code?: number): Promise<void> };
   updater: {
-    check(): Promise<{ available: boolean; version?: string; notes?: string; date?: string } | null>;
+    check(): Promise<{
+      available: boolean;
+      configured?: boolean;
+      version?: string;
+      notes?: string;
+      date?: string;
+    } | null>;
     downloadAndInstall(onProgress?: (p: { downloaded: number; total: number }) => void): Promise<unknown>;
   };
 }
@@ -69,9 +75,13 @@ export function appVersion(): Promise<string> {
   return bridge().app.getVersion();
 }
 
-/** The offered update, or null when there is none. */
-export async function updaterCheck(): Promise<UpdateInfo | null> {
+/** The program carries no update key: nothing can be verified, so nothing is offered. */
+export const UPDATES_NOT_SET_UP = 'not-set-up';
+
+/** The offered update, null when there is none, or UPDATES_NOT_SET_UP. */
+export async function updaterCheck(): Promise<UpdateInfo | null | typeof UPDATES_NOT_SET_UP> {
   const found = await bridge().updater.check();
+  if (found && found.configured === false) return UPDATES_NOT_SET_UP;
   if (!found || !found.available || !found.version) return null;
   return { version: found.version, body: found.notes || undefined, date: found.date || undefined };
 }

@@ -4,12 +4,13 @@ import { useEffect, useState } from 'react';
 import { appName, appVersion } from '../lib/bridge';
 import { log } from '../lib/log';
 import type { PageKey } from '../shell/pages';
-import { checkForUpdates } from '../updates/checkForUpdates';
+import { checkForUpdates, UPDATES_OFF_TEXT } from '../updates/checkForUpdates';
 
 export default function AboutPage(_props: { navigate: (page: PageKey) => void }) {
   const [name, setName] = useState('');
   const [version, setVersion] = useState('');
   const [checking, setChecking] = useState(false);
+  const [updatesOff, setUpdatesOff] = useState(false);
 
   useEffect(() => {
     let live = true;
@@ -27,7 +28,7 @@ export default function AboutPage(_props: { navigate: (page: PageKey) => void })
   const check = async () => {
     setChecking(true);
     try {
-      await checkForUpdates(true);
+      setUpdatesOff(!(await checkForUpdates(true)));
     } finally {
       setChecking(false);
     }
@@ -47,6 +48,11 @@ export default function AboutPage(_props: { navigate: (page: PageKey) => void })
         <Button type="primary" icon={<SyncOutlined />} loading={checking} onClick={check} data-testid="about-check-update">
           检查更新
         </Button>
+        {updatesOff && (
+          <Typography.Paragraph type="secondary" style={{ marginTop: 12, marginBottom: 0 }} data-testid="about-updates-off">
+            {UPDATES_OFF_TEXT}
+          </Typography.Paragraph>
+        )}
       </Card>
     </div>
   );

@@ -1,5 +1,5 @@
 import { Modal } from 'antd';
-import { restartApp, updaterCheck, updaterDownloadAndInstall } from '../lib/bridge';
+import { restartApp, updaterCheck, updaterDownloadAndInstall, UPDATES_NOT_SET_UP } from '../lib/bridge';
 import type { UpdateProgressEvent } from '../lib/bridge';
 import { log } from '../lib/log';
 import { toast } from '../lib/toast';
@@ -46,19 +46,26 @@ async function runUpdate(): Promise<void> {
   }
 }
 
+export const UPDATES_OFF_TEXT = '此版本未配置更新公钥，无法检查和安装更新';
+
 // Asks the updater for a newer version; `manual` checks report "none" and failures as toasts.
-export async function checkForUpdates(manual: boolean): Promise<void> {
+// False when updates are not set up (no key in the program's configuration).
+export async function checkForUpdates(manual: boolean): Promise<boolean> {
   let update;
   try {
     update = await updaterCheck();
   } catch (e) {
     log('Updater', '检查更新失败', e);
     if (manual) toast.error('检查更新失败，请检查网络连接');
-    return;
+    return true;
+  }
+  if (update === UPDATES_NOT_SET_UP) {
+    if (manual) toast.info(UPDATES_OFF_TEXT);
+    return false;
   }
   if (!update) {
     if (manual) toast.success('当前已是最新版本');
-    return;
+    return true;
   }
   Modal.confirm({
     title: `发现新版本 v${update.version}`,
@@ -70,4 +77,5 @@ export async function checkForUpdates(manual: boolean): Promise<void> {
       void runUpdate();
     },
   });
+  return true;
 }
