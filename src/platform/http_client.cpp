@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -100,6 +101,7 @@ std::string HttpFetchError::text() const {
     case Kind::Stopped: return "transfer stopped";
     case Kind::TooLarge: return "response body exceeds the limit of " + detail + " bytes";
     case Kind::HttpStatus: return "HTTP status " + std::to_string(status) + " for url (" + url + ")";
+    case Kind::TooSlow: return "transfer slower than " + detail + " for url (" + url + ")";
     case Kind::Transport: break;
   }
   return "error sending request for url (" + url + "): " + detail;
@@ -143,6 +145,126 @@ std::expected<HttpResponse, HttpFetchError> http_get(const std::string& url, con
   if (out.status < 200 || out.status > 299) {
     return std::unexpected(HttpFetchError{Kind::HttpStatus, {}, url, out.status});
   }
+  return out;
+}
+
+namespace {
+
+struct StreamState {
+  CURL* curl = nullptr;
+  const HttpSink* sink = nullptr;
+  const HttpProgress* progress = nullptr;
+  std::size_t max = 0;
+  std::uint64_t seen = 0;      // every body byte, also of answers not passed on
+  std::uint64_t received = 0;  // bytes given to the sink
+  bool over = false;
+  bool stopped = false;
+  // Low-speed watch: bytes at the start of the current window.
+  std::size_t low_speed = 0;
+  std::chrono::milliseconds low_time{0};
+  std::chrono::steady_clock::time_point window_start = std::chrono::steady_clock::now();
+  std::uint64_t window_bytes = 0;
+  bool too_slow = false;
+};
+
+std::size_t on_stream_write(char* ptr, std::size_t size, std::size_t n, void* user) {
+  auto* st = static_cast<StreamState*>(user);
+  const std::size_t len = size * n;
+  st->seen += len;
+  if (st->seen > st->max) {
+    st->over = true;
+    return 0;
+  }
+  long code = 0;
+  curl_easy_getinfo(st->curl, CURLINFO_RESPONSE_CODE, &code);
+  if (code < 200 || code > 299) return len;  // an error page: read, never passed on
+  if (!(*st->sink)(ptr, len)) {
+    st->stopped = true;
+    return 0;
+  }
+  st->received += len;
+  return len;
+}
+
+int on_stream_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  auto* st = static_cast<StreamState*>(user);
+  if (st->low_speed > 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - st->window_start >= st->low_time) {
+      const auto now_bytes = static_cast<std::uint64_t>(dlnow);
+      const auto seconds = std::chrono::duration<double>(now - st->window_start).count();
+      if (static_cast<double>(now_bytes - st->window_bytes) < static_cast<double>(st->low_speed) * seconds) {
+        st->too_slow = true;
+        return 1;
+      }
+      st->window_start = now;
+      st->window_bytes = now_bytes;
+    }
+  }
+  if (*st->progress && !(*st->progress)(static_cast<std::uint64_t>(dlnow), static_cast<std::uint64_t>(dltotal))) {
+    st->stopped = true;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::expected<HttpStreamed, HttpFetchError> http_get_to(const std::string& url, const HttpFetchLimits& limits,
+                                                        const HttpSink& sink, const HttpProgress& progress) {
+  using Kind = HttpFetchError::Kind;
+  auto checked = checked_scheme(url);
+  if (!checked) return std::unexpected(checked.error());
+  const std::string& scheme = *checked;
+
+  http_client_init();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
+  if (!h) return std::unexpected(HttpFetchError{Kind::ClientUnavailable, {}, url});
+  CURL* c = h.get();
+  StreamState st;
+  st.curl = c;
+  st.sink = &sink;
+  st.progress = &progress;
+  st.max = limits.max_bytes;
+  st.low_speed = limits.low_speed_bytes_per_second;
+  st.low_time = limits.low_speed_time;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, scheme == "https" ? "https" : "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_stream_write);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_stream_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &st);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  // No Accept-Encoding: archives are compressed already, and the byte counts stay the file's.
+  const CURLcode rc = curl_easy_perform(c);
+  if (st.too_slow) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limits.low_speed_time).count();
+    return std::unexpected(HttpFetchError{
+        Kind::TooSlow, std::to_string(limits.low_speed_bytes_per_second) + " bytes/s for " + std::to_string(secs) + " s",
+        url});
+  }
+  if (st.stopped) return std::unexpected(HttpFetchError{Kind::Stopped, {}, url});
+  if (st.over || rc == CURLE_FILESIZE_EXCEEDED) {
+    return std::unexpected(HttpFetchError{Kind::TooLarge, std::to_string(limits.max_bytes), url});
+  }
+  if (rc != CURLE_OK) {
+    return std::unexpected(HttpFetchError{Kind::Transport, errbuf[0] ? errbuf : curl_easy_strerror(rc), url});
+  }
+  HttpStreamed out;
+  out.received = st.received;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
+  char* ct = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) out.content_type = ct;
+  if (out.status < 200 || out.status > 299) return std::unexpected(HttpFetchError{Kind::HttpStatus, {}, url, out.status});
   return out;
 }
 

@@ -16,6 +16,10 @@ struct HttpFetchLimits {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
   std::chrono::milliseconds total_timeout{std::chrono::seconds(60)};
   std::size_t max_bytes = 20 * 1024 * 1024;
+  // A transfer that brings fewer than this many bytes per second over a whole `low_speed_time`
+  // ends with TooSlow (a stalled mirror must not hold a download until the total limit); 0: off.
+  std::size_t low_speed_bytes_per_second = 0;
+  std::chrono::milliseconds low_speed_time{std::chrono::minutes(1)};
 };
 
 struct HttpResponse {
@@ -38,6 +42,7 @@ struct HttpFetchError {
     TooLarge,           // "response body exceeds the limit of {detail} bytes"
     Transport,          // "error sending request for url ({url}): {detail}"
     HttpStatus,         // "HTTP status {status} for url ({url})"
+    TooSlow,            // "transfer slower than {detail} for url ({url})"
   };
   Kind kind = Kind::Transport;
   std::string detail;
@@ -49,6 +54,21 @@ struct HttpFetchError {
 // The body of a 2xx answer.
 std::expected<HttpResponse, HttpFetchError> http_get(const std::string& url, const HttpFetchLimits& limits,
                                                      const HttpProgress& progress = {});
+
+// Receives the body of a 2xx answer piece by piece as it arrives; returning false stops the
+// transfer ("transfer stopped").
+using HttpSink = std::function<bool(const char* data, std::size_t size)>;
+
+struct HttpStreamed {
+  long status = 0;
+  std::string content_type;
+  std::uint64_t received = 0;  // body bytes handed to the sink
+};
+
+// http_get with the body streamed to `sink` instead of held in memory. The body of an answer that
+// is not 2xx never reaches the sink.
+std::expected<HttpStreamed, HttpFetchError> http_get_to(const std::string& url, const HttpFetchLimits& limits,
+                                                        const HttpSink& sink, const HttpProgress& progress = {});
 
 struct HttpAnswer {
   long status = 0;

@@ -129,6 +129,8 @@ asio::awaitable<std::expected<CommandOutput, RunCommandError>> run_command(Comma
   }
   if (!ended) {
     child->kill_group();
+    ended.error().stdout_bytes = std::move(output.stdout_bytes);
+    ended.error().stderr_bytes = std::move(output.stderr_bytes);
     co_return std::unexpected(std::move(ended.error()));
   }
   output.exit_code = ended->code;

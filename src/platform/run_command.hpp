@@ -41,6 +41,9 @@ struct RunCommandError {
   enum class Kind { SpawnFailed, WaitFailed, TimedOut };
   Kind kind = Kind::SpawnFailed;
   std::string detail;  // the operating system's text, or "timed out after N ms"
+  // What the child wrote before it was stopped (TimedOut): often the reason it hung.
+  std::string stdout_bytes{};
+  std::string stderr_bytes{};
 };
 
 // The command line as text: program, one space, then the arguments joined by single spaces.

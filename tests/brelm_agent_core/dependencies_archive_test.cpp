@@ -86,6 +86,9 @@ TEST(ArchiveExtract, UnsafeEntriesRefuseTheWholeArchive) {
       {"backslash dot-dot", {test::file_entry("top\\..\\..\\evil.txt", "x")}},
       {"link out", {test::file_entry("top/a", "x"), test::symlink_entry("top/bin/out", "../../../etc/passwd")}},
       {"absolute link", {test::symlink_entry("top/bin/passwd", "/etc/passwd")}},
+      // Each link stays inside by its own text; followed through the first, the second escapes.
+      {"chain of links out",
+       {test::symlink_entry("top/a/b/c", "../.."), test::symlink_entry("top/a/b/x", "c/../../..")}},
       {"hard link out", {test::file_entry("top/a", "x"), test::hardlink_entry("top/b", "/etc/passwd")}},
       {"two top folders", {test::file_entry("top/a", "x"), test::file_entry("other/b", "x")}},
       {"special file", {test::file_entry("top/a", "x"), {"top/fifo", ArchiveEntrySpec::Type::Fifo, {}, 0644}}},

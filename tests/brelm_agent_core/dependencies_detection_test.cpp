@@ -6,6 +6,8 @@
 #include <brelm_agent_core/dependencies/detection.hpp>
 #include <brelm_agent_core/dependencies/manager.hpp>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 namespace brelm::brelm_agent_core::dependencies {
@@ -251,14 +253,15 @@ TEST_F(Detection, ManagerInstallsAndUninstallsNpmItems) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind(), ToolInstallError::Kind::CommandFailed);
 
-  // install_all: detection first, then every Missing item; the failures come back.
+  // install_all: detection first, then every Missing item it can install. Git, Docker, curl and
+  // the other tools are missing here too, but are no failure of an install that cannot be asked.
   auto failures = test::run_sync(m.install_all());
   std::vector<std::string> failed;
   for (auto& [name, e] : failures) failed.push_back(name);
-  // opencode and claude-code were installed; Git and the others cannot be installed here.
-  EXPECT_EQ(std::count(failed.begin(), failed.end(), "opencode"), 0);
-  EXPECT_EQ(std::count(failed.begin(), failed.end(), "git"), 1);
+  EXPECT_TRUE(failed.empty()) << fmt::format("{}", fmt::join(failed, ", "));
+  EXPECT_EQ(test::run_sync(m.get_dependency("opencode"))->status.text(), "Ok");
   EXPECT_EQ(test::run_sync(m.get_dependency("@anthropic-ai/claude-code"))->status.text(), "Ok");
+  EXPECT_EQ(test::run_sync(m.get_dependency("git"))->status.text(), "Missing");
 }
 
 TEST_F(Detection, NpmInstallFailureCarriesNpmsError) {

@@ -1,6 +1,8 @@
 // Installing Node.js from a local HTTP server that serves a small Node-style archive and its
 // SHASUMS256.txt: the good case, and every refusal leaving nothing installed.
 #include "dependencies_support.hpp"
+#include "../support/eventually.hpp"
+#include "../support/slow_http_server.hpp"
 
 #include <brelm_agent_core/dependencies/manager.hpp>
 #include <brelm_agent_core/dependencies/node_install.hpp>
@@ -8,6 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <future>
 #include <mutex>
 
 namespace brelm::brelm_agent_core::dependencies {
@@ -28,6 +35,9 @@ std::vector<test::ArchiveEntrySpec> node_archive(const std::string& reported_ver
       test::file_entry(top + "lib/node_modules/npm/bin/npm-cli.js", "#!/bin/sh\necho 10.9.2\n", 0755),
       test::file_entry(top + "lib/node_modules/npm/package.json", "{\"version\":\"10.9.2\"}"),
       test::file_entry(top + "include/node/node.h", "// header"),
+      test::file_entry(top + "README.md", "node's readme"),
+      test::file_entry(top + "LICENSE", "node's licence"),
+      test::file_entry(top + "CHANGELOG.md", "node's changes"),
   };
 }
 
@@ -99,6 +109,39 @@ TEST_F(NodeInstall, InstallsCheckedArchiveIntoPlaceWithProgress) {
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().received, size);
   EXPECT_EQ(seen.back().total, size);
+}
+
+TEST(HttpDownload, PiecesReachTheFileAsTheyArriveAndAStalledTransferEnds) {
+  test::TempDir dir;
+  test::SlowHttpServer server;
+  const std::string body(256 * 1024, 'n');
+  server.set("/held", {200, body, 16 * 1024, {}, 128 * 1024});
+  auto pool = std::make_shared<platform::BlockingPool>(2);
+
+  auto limits = release_download_limits();
+  limits.low_speed_bytes_per_second = 0;
+  HttpDownloader patient(pool, limits);
+  const fs::path dest = dir / "archive";
+  auto done = std::async(std::launch::async, [&] { return test::run_sync(patient.download(server.url("/held"), dest, {})); });
+  // The first half is on disk while the server still holds the rest back.
+  EXPECT_TRUE(test::eventually([&] {
+    std::error_code ec;
+    return fs::file_size(dest, ec) == 128 * 1024;
+  }));
+  server.release();
+  auto r = done.get();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(test::read_file(dest), body);
+
+  // A mirror that stops sending ends the transfer with the reason, long before the total limit.
+  test::SlowHttpServer stalled;
+  stalled.set("/stalls", {200, body, 16 * 1024, {}, 32 * 1024});
+  limits.low_speed_bytes_per_second = 1024;
+  limits.low_speed_time = std::chrono::seconds(1);
+  HttpDownloader watchful(pool, limits);
+  auto failed = test::run_sync(watchful.download(stalled.url("/stalls"), dest, {}));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().starts_with("下载停滞: 1 秒内速度低于 1024 字节/秒")) << failed.error();
 }
 
 TEST_F(NodeInstall, RefusalsLeaveNothingInstalled) {
@@ -187,6 +230,58 @@ TEST_F(NodeInstall, ReinstallReplacesPackagesWholeAndKeepsForeignFiles) {
   EXPECT_FALSE(fs::exists(local() / "lib/node_modules/npm/old-only.js"));
   EXPECT_TRUE(fs::exists(local() / "lib/node_modules/npm/package.json"));
   EXPECT_EQ(test::read_file(local() / "share/applications/other.desktop"), "mine");
+}
+
+TEST_F(NodeInstall, LinkedFoldersAreMergedIntoAndTheUsersOwnFilesStay) {
+  // As dotfile managers leave them: ~/.local/bin and ~/.local/lib are links to folders elsewhere.
+  const fs::path dotfiles = dir_ / "dotfiles";
+  test::write_script(dotfiles / "bin/my-tool", "echo mine");
+  test::write_file(dotfiles / "lib/my-lib/index.js", "mine");
+  fs::create_directories(local());
+  fs::create_directory_symlink(dotfiles / "bin", local() / "bin");
+  fs::create_directory_symlink(dotfiles / "lib", local() / "lib");
+  test::write_file(local() / "README.md", "my notes");
+
+  auto r = install();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->version, "22.14.0");
+  EXPECT_TRUE(fs::is_symlink(local() / "bin"));
+  EXPECT_TRUE(fs::is_symlink(local() / "lib"));
+  EXPECT_EQ(test::read_file(dotfiles / "bin/my-tool"), "#!/bin/sh\necho mine\n");
+  EXPECT_EQ(test::read_file(dotfiles / "lib/my-lib/index.js"), "mine");
+  EXPECT_TRUE(fs::exists(dotfiles / "bin/node"));
+  // npm's link still reaches npm, now that bin and lib live apart.
+  EXPECT_EQ(test::read_file(local() / "bin/npm"), "#!/bin/sh\necho 10.9.2\n");
+  // Only the runtime's folders are moved: the release's own top files never land in ~/.local.
+  EXPECT_EQ(test::read_file(local() / "README.md"), "my notes");
+  EXPECT_FALSE(fs::exists(local() / "LICENSE"));
+  EXPECT_FALSE(fs::exists(local() / "CHANGELOG.md"));
+}
+
+TEST_F(NodeInstall, AFileWhereTheRuntimeNeedsAFolderStopsBeforeAnythingMoves) {
+  test::write_file(local() / "bin", "not a folder");
+  auto r = install();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), DependencyError::Kind::Install) << r.error().message();
+  EXPECT_NE(r.error().message().find("不是文件夹"), std::string::npos) << r.error().message();
+  EXPECT_EQ(test::read_file(local() / "bin"), "not a folder");
+  EXPECT_FALSE(fs::exists(local() / "lib"));
+  EXPECT_FALSE(fs::exists(local() / "include"));
+}
+
+TEST_F(NodeInstall, WorkFoldersOfKilledAttemptsAreRemovedButNotThoseOfRunningOnes) {
+  test::write_file(local() / ".node-install-dead01/staging/bin/node", std::string(1 << 20, 'x'));
+  test::write_file(local() / ".node-install-dead01/node_download.tmp", "partial");
+  fs::create_directories(local() / ".node-install-live01");
+  const int held = ::open((local() / ".node-install-live01").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);  // an attempt in progress elsewhere
+
+  auto r = install();
+  ::close(held);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_FALSE(fs::exists(local() / ".node-install-dead01"));
+  EXPECT_TRUE(fs::exists(local() / ".node-install-live01"));
 }
 
 TEST_F(NodeInstall, ConcurrentInstallsShareNoFile) {

@@ -91,11 +91,19 @@ TEST_F(DependencyCommands, InstallAndUninstallTakeOnlyCatalogueTools) {
   for (const char* name : {"git", "left-pad", "npm", "--global", "../x"}) {
     EXPECT_EQ(refused("dependency_uninstall", {{"name", name}}), std::string("卸载失败: 工具不支持卸载: ") + name);
   }
-  EXPECT_EQ(refused("dependency_npm_reinstall", {{"name", "left-pad"}}), "卸载失败: 工具不支持卸载: left-pad");
+  EXPECT_EQ(refused("dependency_npm_reinstall", {{"name", "left-pad"}}), "安装失败: 工具不支持安装: left-pad");
   EXPECT_TRUE(runs().empty());
 
   EXPECT_EQ(ok("dependency_uninstall", {{"name", "opencode"}}), json(true));
   EXPECT_EQ(runs(), (Strings{"npm [uninstall] [-g] [opencode]"}));
+}
+
+TEST_F(DependencyCommands, AFailedReinstallLeavesTheInstalledToolInPlace) {
+  set_env("FAKE_INSTALL_MODE", "fail");
+  set_env("BRELM_NPM_REGISTRY", "http://127.0.0.1:9/");
+  EXPECT_TRUE(refused("dependency_npm_reinstall", {{"name", "opencode"}}).starts_with("安装失败: "));
+  // Installed over the existing copy: nothing was removed before the install that failed.
+  EXPECT_EQ(runs(), (Strings{"npm [install] [-g] [opencode] [--registry] [http://127.0.0.1:9/]"}));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <map>
 #include <sstream>
 
 namespace brelm::test {
@@ -212,8 +213,9 @@ TEST_F(PackageCommands, InstallPacksTheRegistrysVersionInstallsItAndReportsProgr
   Strings env_lines;
   for (std::string line; std::getline(env, line);) env_lines.push_back(line);
   ASSERT_EQ(env_lines.size(), 3u);
-  EXPECT_EQ(env_lines[1], "fund=false audit=false cache=set logs=set");
-  EXPECT_EQ(env_lines[2], env_lines[1]);
+  // npm's own retries end inside the 60 s of pack: one retry, 20 s per request.
+  EXPECT_EQ(env_lines[1], "fund=false audit=false cache=set logs=set retries=1 fetch_timeout=20000");
+  EXPECT_EQ(env_lines[2], "fund=false audit=false cache=set logs=set retries=1 fetch_timeout=40000");
 
   Strings stages;
   for (auto& [name, payload] : events_.all()) {
@@ -221,7 +223,8 @@ TEST_F(PackageCommands, InstallPacksTheRegistrysVersionInstallsItAndReportsProgr
     EXPECT_EQ(payload["packageName"], "@scope/tool");
     stages.push_back(payload["stage"]);
   }
-  EXPECT_EQ(stages, (Strings{"waiting", "resolve", "pack", "install", "done"}));
+  // Nothing else was installing: no "waiting".
+  EXPECT_EQ(stages, (Strings{"resolve", "pack", "install", "done"}));
   EXPECT_TRUE(fs::exists(prefix() / "package.json"));
 }
 
@@ -282,6 +285,22 @@ TEST_F(PackageCommands, AFailedPackEndsTheInstallation) {
   EXPECT_EQ(runs(), (Strings{view("tool"), pack("tool@1.2.0")}));
 }
 
+TEST_F(PackageCommands, ATimedOutRunSaysWhatNpmLastReportedAndTheStageFailed) {
+  set_env("FAKE_NPM_LATEST", "1.2.0");
+  set_env("FAKE_NPM_STDERR", "npm error code CERT_HAS_EXPIRED");
+  set_env("FAKE_NPM_SLEEP", "30");
+  ctx_->npm_view_limit = std::chrono::seconds(1);
+  ctx_->npm_pack_limit = std::chrono::seconds(1);
+  EXPECT_EQ(refused(call("dependency_local_install", {{"packageName", "tool"}})),
+            "npm pack 超时(1s)，请检查 npm registry/网络连通性; npm 最后输出: npm error code CERT_HAS_EXPIRED");
+  Strings stages;
+  for (auto& [name, payload] : events_.all()) {
+    if (name == "dependency_install_progress") stages.push_back(payload["stage"]);
+  }
+  ASSERT_FALSE(stages.empty());
+  EXPECT_EQ(stages.back(), "failed");
+}
+
 TEST_F(PackageCommands, InstallationsIntoOnePrefixNeverRunNpmAtOnce) {
   set_env("FAKE_NPM_LATEST", "1.0.0");
   set_env("FAKE_NPM_SLEEP", "0.2");
@@ -294,6 +313,12 @@ TEST_F(PackageCommands, InstallationsIntoOnePrefixNeverRunNpmAtOnce) {
   for (auto& p : pending) EXPECT_EQ(ok(p.get())["success"], true);
   const auto lines = runs();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "OVERLAP"), 0) << fmt::format("{}", fmt::join(lines, "\n"));
+  // Only an installation that found the prefix taken says it waits; the first never does.
+  std::map<std::string, int> waited;
+  for (auto& [name, payload] : events_.all()) {
+    if (name == "dependency_install_progress" && payload["stage"] == "waiting") ++waited[payload["packageName"]];
+  }
+  EXPECT_LT(waited.size(), 3u);
 }
 
 TEST_F(PackageCommands, LatestVersionComesFromTheRegistryOrIsNull) {

@@ -147,6 +147,26 @@ std::expected<void, DependencyError> copy_data(archive* in, archive* out, Extrac
   }
 }
 
+// Each link judged by its own text can still climb out through another link ("c -> ../.." and
+// "x -> c/../../.."): resolve every link of the finished tree and refuse any that ends outside.
+std::expected<void, DependencyError> check_links_resolve_inside(const fs::path& target) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(target, ec);
+  if (ec) return std::unexpected(DependencyError::io(fmt::format("{}: {}", target.string(), ec.message())));
+  fs::recursive_directory_iterator it(root, ec), end;
+  if (ec) return std::unexpected(DependencyError::io(fmt::format("{}: {}", root.string(), ec.message())));
+  for (; it != end; it.increment(ec)) {
+    if (ec) return std::unexpected(DependencyError::io(fmt::format("{}: {}", root.string(), ec.message())));
+    if (!it->is_symlink(ec)) continue;
+    const fs::path resolved = fs::weakly_canonical(it->path(), ec);
+    const auto rel = ec ? fs::path("..") : resolved.lexically_relative(root);
+    if (ec || rel.empty() || *rel.begin() == "..") {
+      return refuse("archive link points out of the target folder", it->path().lexically_relative(root).string());
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, DependencyError> extract_node_archive(const fs::path& archive_path,
@@ -229,7 +249,7 @@ std::expected<void, DependencyError> extract_node_archive(const fs::path& archiv
   if (archive_write_close(out.get()) < ARCHIVE_WARN) {
     return std::unexpected(DependencyError::io(error_text(out.get(), "cannot finish extraction")));
   }
-  return {};
+  return check_links_resolve_inside(target);
 }
 
 }  // namespace brelm::brelm_agent_core::dependencies

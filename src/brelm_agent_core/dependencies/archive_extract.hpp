@@ -1,8 +1,9 @@
 #pragma once
 // Unpacking a downloaded release archive. The format and compression are recognised from the
 // content (zip, tar with gzip, xz or zstd, ...), never from the file name. Entries with absolute
-// names, ".." components, links that point out of the target, and special files are refused, and
-// so is the whole archive with them.
+// names, ".." components, links that point out of the target (also through other links of the
+// archive, judged once the tree is complete), and special files are refused, and so is the whole
+// archive with them.
 #include <brelm_agent_core/dependencies/model.hpp>
 
 #include <cstdint>

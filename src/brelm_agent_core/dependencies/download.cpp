@@ -15,10 +15,21 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
+// Each piece goes to the file as it arrives: an archive is never held in memory whole.
 std::expected<void, std::string> fetch_to_file(const std::string& url, const std::filesystem::path& dest,
                                                const ProgressCallback& progress,
                                                const platform::HttpFetchLimits& limits,
                                                const platform::CancellationToken& stopping) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(dest.c_str(), "wbe"));
+  if (!file) return std::unexpected(fmt::format("cannot write {}", dest.string()));
+  bool write_failed = false;
+  platform::HttpSink sink = [&](const char* data, std::size_t size) {
+    if (std::fwrite(data, 1, size, file.get()) != size) {
+      write_failed = true;
+      return false;
+    }
+    return true;
+  };
   platform::HttpProgress report = [&](std::uint64_t received, std::uint64_t total) {
     if (stopping.is_cancelled()) return false;
     if (progress && received > 0) {
@@ -28,16 +39,19 @@ std::expected<void, std::string> fetch_to_file(const std::string& url, const std
     }
     return true;
   };
-  auto response = platform::http_get(url, limits, report);
-  if (!response) return std::unexpected(response.error().text());
+  auto response = platform::http_get_to(url, limits, sink, report);
+  if (write_failed) return std::unexpected(fmt::format("cannot write {}", dest.string()));
+  if (!response) {
+    if (response.error().kind == platform::HttpFetchError::Kind::TooSlow) {
+      return std::unexpected(fmt::format("下载停滞: {} 秒内速度低于 {} 字节/秒，已中止 ({})",
+                                         std::chrono::duration_cast<std::chrono::seconds>(limits.low_speed_time).count(),
+                                         limits.low_speed_bytes_per_second, url));
+    }
+    return std::unexpected(response.error().text());
+  }
   // Only the resource itself: a 2xx that is not 200 (a partial or empty answer) is refused too.
   if (response->status != 200) return std::unexpected(fmt::format("HTTP status {} for url ({})", response->status, url));
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(dest.c_str(), "wb"));
-  if (!file) return std::unexpected(fmt::format("cannot write {}", dest.string()));
-  const auto& body = response->body;
-  if (std::fwrite(body.data(), 1, body.size(), file.get()) != body.size() || std::fflush(file.get()) != 0) {
-    return std::unexpected(fmt::format("cannot write {}", dest.string()));
-  }
+  if (std::fflush(file.get()) != 0) return std::unexpected(fmt::format("cannot write {}", dest.string()));
   return {};
 }
 

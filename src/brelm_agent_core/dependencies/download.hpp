@@ -28,18 +28,22 @@ using ProgressCallback = std::function<void(const DownloadProgress&)>;
 class Downloader {
  public:
   virtual ~Downloader() = default;
-  // Writes the body of `url` to `destination` (created or truncated). Succeeds only on a final
-  // HTTP 200; the error is a short text naming the status or the transport's reason.
+  // Writes the body of `url` to `destination` (created or truncated) piece by piece as it
+  // arrives. Succeeds only on a final HTTP 200; the error is a short text naming the status, a
+  // stalled transfer ("下载停滞: ...") or the transport's reason.
   virtual boost::asio::awaitable<std::expected<void, std::string>> download(
       std::string url, std::filesystem::path destination, ProgressCallback progress) = 0;
 };
 
-// Release archives are tens of megabytes and mirrors can be slow: generous limits.
+// Release archives are tens of megabytes and mirrors can be slow: generous limits, but a transfer
+// that stalls (below 1 KiB/s for a minute) ends there rather than at the total limit.
 inline platform::HttpFetchLimits release_download_limits() {
   platform::HttpFetchLimits limits;
   limits.connect_timeout = std::chrono::seconds(30);
   limits.total_timeout = std::chrono::minutes(30);
   limits.max_bytes = std::size_t{256} << 20;
+  limits.low_speed_bytes_per_second = 1024;
+  limits.low_speed_time = std::chrono::minutes(1);
   return limits;
 }
 

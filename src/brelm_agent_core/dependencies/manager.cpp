@@ -171,7 +171,8 @@ asio::awaitable<std::vector<std::pair<std::string, ToolInstallError>>> Dependenc
   co_await refresh();
   std::vector<std::string> missing;
   for (const auto& item : snapshot()) {
-    if (item.status.kind() == DependencyStatus::Kind::Missing) missing.push_back(item.name);
+    // Tools the manager has no way to install (Git, Docker, curl, ...) are only reported.
+    if (item.status.kind() == DependencyStatus::Kind::Missing && can_install(item.name)) missing.push_back(item.name);
   }
   std::vector<std::pair<std::string, ToolInstallError>> failures;
   for (auto& name : missing) {
@@ -182,6 +183,11 @@ asio::awaitable<std::vector<std::pair<std::string, ToolInstallError>>> Dependenc
     }
   }
   co_return failures;
+}
+
+bool can_install(std::string_view name) {
+  return name == "nodejs" || std::find(std::begin(kNpmCatalogueItems), std::end(kNpmCatalogueItems), name) !=
+                                 std::end(kNpmCatalogueItems);
 }
 
 asio::awaitable<std::expected<void, ToolInstallError>> DependencyManager::install_dependency(std::string name) {

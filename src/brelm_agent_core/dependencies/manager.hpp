@@ -52,6 +52,8 @@ struct DependencySummary {
 
 // Names the manager can install, in install order.
 inline constexpr std::string_view kNpmCatalogueItems[] = {"npm", "opencode", "@anthropic-ai/claude-code"};
+// "nodejs" and the npm items: what install_dependency can install.
+bool can_install(std::string_view name);
 
 class DependencyManager {
  public:
@@ -72,8 +74,8 @@ class DependencyManager {
   boost::asio::awaitable<std::vector<DependencyItem>> list_dependencies();
   // Detection, then the counts of items that are Ok and Missing.
   boost::asio::awaitable<DependencySummary> summarize_dependencies();
-  // Detection, then an installation of every Missing item in catalogue order (Node.js before the
-  // npm packages). Returns the failures; each is also logged.
+  // Detection, then an installation of every Missing item that can be installed (can_install), in
+  // catalogue order (Node.js before the npm packages). Returns the failures; each is also logged.
   boost::asio::awaitable<std::vector<std::pair<std::string, ToolInstallError>>> install_all();
 
   // "nodejs", "npm", "opencode" or "@anthropic-ai/claude-code"; any other name is ToolNotFound.

@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -90,38 +91,95 @@ std::unexpected<DependencyError> io_error(const fs::path& p, const std::error_co
   return std::unexpected(DependencyError::io(fmt::format("{}: {}", p.string(), ec.message())));
 }
 
+// The folders of a release that belong in the target; README.md, LICENSE and the like at the
+// archive's top stay out, so no file of the user's with such a name is ever replaced.
+constexpr std::string_view kRuntimeFolders[] = {"bin", "include", "lib", "share"};
+
+bool is_directory_at(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);  // follows links: a link to a folder is a folder to merge into
+}
+
+// Moves one entry; across file systems (a linked folder elsewhere) it copies, then removes.
+std::expected<void, DependencyError> move_entry(const fs::path& s, const fs::path& d) {
+  std::error_code ec;
+  fs::rename(s, d, ec);  // replaces a file or link atomically
+  if (ec != std::errc::cross_device_link) {
+    if (ec) return io_error(d, ec);
+    return {};
+  }
+  ec.clear();
+  fs::copy(s, d,
+           fs::copy_options::recursive | fs::copy_options::copy_symlinks | fs::copy_options::overwrite_existing, ec);
+  if (ec) return io_error(d, ec);
+  fs::remove_all(s, ec);
+  return {};
+}
+
 class TreeMover {
  public:
   explicit TreeMover(fs::path trash) : trash_(std::move(trash)) {}
 
-  std::expected<void, DependencyError> merge(const fs::path& src, const fs::path& dst, const fs::path& rel) {
+  // `dry_run` only looks for what would make the move stop half-way, so that it stops before
+  // anything has moved. `linked`: `dst` lies under a link to a folder elsewhere.
+  std::expected<void, DependencyError> merge(const fs::path& src, const fs::path& dst, const fs::path& rel,
+                                             bool dry_run, bool linked) {
     std::error_code ec;
     fs::directory_iterator it(src, ec);
     if (ec) return io_error(src, ec);
     std::vector<fs::path> entries;
     for (; it != fs::directory_iterator(); it.increment(ec)) entries.push_back(it->path());
     if (ec) return io_error(src, ec);
+    std::sort(entries.begin(), entries.end());
     // Package folders are replaced whole: no file of an older version may survive next to the new.
     const bool replace_whole = rel == fs::path("lib") / "node_modules";
     for (const auto& s : entries) {
-      const fs::path d = dst / s.filename();
+      const auto name = s.filename();
+      if (rel.empty() && std::find(std::begin(kRuntimeFolders), std::end(kRuntimeFolders), name.string()) ==
+                             std::end(kRuntimeFolders)) {
+        continue;
+      }
+      const fs::path d = dst / name;
       const auto st = fs::symlink_status(s, ec);
       if (ec) return io_error(s, ec);
       const auto dt = fs::symlink_status(d, ec);
       const bool d_exists = !ec && dt.type() != fs::file_type::not_found;
+      const bool d_link = d_exists && dt.type() == fs::file_type::symlink;
       const bool s_dir = st.type() == fs::file_type::directory;
-      const bool d_dir = d_exists && dt.type() == fs::file_type::directory;
+      // A link the user made to a folder (dotfile managers do) is merged into, never replaced.
+      const bool d_dir = d_exists && (d_link ? is_directory_at(d) : dt.type() == fs::file_type::directory);
       if (s_dir && d_dir && !replace_whole) {
-        if (auto r = merge(s, d, rel / s.filename()); !r) return r;
+        if (auto r = merge(s, d, rel / name, dry_run, linked || d_link); !r) return r;
         continue;
       }
+      if (d_exists && s_dir != d_dir && !replace_whole) {
+        return std::unexpected(DependencyError::install(fmt::format(
+            "{} 已存在且{}文件夹，未做任何改动", d.string(), d_dir ? "是" : "不是")));
+      }
+      if (dry_run) continue;
       if (d_exists && (s_dir || d_dir)) {
         const fs::path away = trash_ / std::to_string(counter_++);
         fs::rename(d, away, ec);
+        if (ec == std::errc::cross_device_link) {
+          ec.clear();
+          fs::remove_all(d, ec);
+        }
         if (ec) return io_error(d, ec);
       }
-      fs::rename(s, d, ec);  // replaces a file or link atomically
-      if (ec) return io_error(d, ec);
+      if (linked && st.type() == fs::file_type::symlink) {
+        // A relative link means the same place it would in a plain tree; below a linked folder
+        // the kernel would resolve it from the link's real folder instead.
+        auto text = fs::read_symlink(s, ec);
+        if (ec) return io_error(s, ec);
+        if (text.is_relative()) {
+          fs::remove(d, ec);
+          ec.clear();
+          fs::create_symlink((d.parent_path() / text).lexically_normal(), d, ec);
+          if (ec) return io_error(d, ec);
+          continue;
+        }
+      }
+      if (auto moved = move_entry(s, d); !moved) return moved;
     }
     return {};
   }
@@ -131,11 +189,12 @@ class TreeMover {
   unsigned counter_ = 0;
 };
 
-// Holds an exclusive lock on a file for as long as it lives.
+// Holds the install lock, an exclusive flock on the target folder itself (no file of ours is left
+// in the user's folder for it), for as long as it lives.
 class FileLock {
  public:
   static std::expected<FileLock, DependencyError> acquire(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(DependencyError::io(fmt::format("{}: {}", path.string(), std::strerror(errno))));
     while (::flock(fd, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
@@ -156,39 +215,80 @@ class FileLock {
   int fd_;
 };
 
-// The attempt's own folder; removed when the attempt ends, however it ends.
+// The attempt's own folder, locked (flock on the folder) for as long as the attempt lives, so
+// that a later attempt can tell it from the leftover of one that was killed. Removed when the
+// attempt ends, however it ends.
 class WorkDir {
  public:
   WorkDir() = default;
-  explicit WorkDir(fs::path p) : path_(std::move(p)) {}
-  WorkDir(WorkDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  WorkDir(fs::path p, int lock_fd) : path_(std::move(p)), lock_fd_(lock_fd) {}
+  WorkDir(WorkDir&& o) noexcept : path_(std::exchange(o.path_, {})), lock_fd_(std::exchange(o.lock_fd_, -1)) {}
   WorkDir& operator=(WorkDir&&) = delete;
   ~WorkDir() { remove(); }
   const fs::path& path() const { return path_; }
   void remove() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-    if (ec) spdlog::warn("Could not remove {}: {}", path_.string(), ec.message());
-    path_.clear();
+    if (!path_.empty()) {
+      std::error_code ec;
+      fs::remove_all(path_, ec);
+      if (ec) spdlog::warn("Could not remove {}: {}", path_.string(), ec.message());
+      path_.clear();
+    }
+    if (lock_fd_ >= 0) ::close(std::exchange(lock_fd_, -1));
   }
 
  private:
   fs::path path_;
+  int lock_fd_ = -1;
 };
 
-std::expected<fs::path, DependencyError> make_work_dir(const fs::path& target) {
+constexpr std::string_view kWorkPrefix = ".node-install-";
+
+// Work folders nobody holds any more: attempts that were killed or stopped part-way (a staged
+// runtime is well over 100 MB). A folder whose lock is held belongs to a running attempt.
+void remove_stale_work_dirs(const fs::path& target) {
+  std::error_code ec;
+  fs::directory_iterator it(target, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (!name.starts_with(kWorkPrefix)) continue;
+    std::error_code type_ec;
+    if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      spdlog::info("[NodeInstall] 清理残留的安装目录: {}", it->path().string());
+      std::error_code rm_ec;
+      fs::remove_all(it->path(), rm_ec);
+      if (rm_ec) spdlog::warn("Could not remove {}: {}", it->path().string(), rm_ec.message());
+    }
+    ::close(fd);
+  }
+}
+
+// Under the install lock: stale folders go, and the new folder is locked before anyone else can
+// look at it.
+std::expected<WorkDir, DependencyError> make_work_dir(const fs::path& target) {
   std::error_code ec;
   fs::create_directories(target, ec);
   if (ec) return io_error(target, ec);
-  std::string tmpl = (target / ".node-install-XXXXXX").string();
+  auto lock = FileLock::acquire(target);
+  if (!lock) return std::unexpected(lock.error());
+  remove_stale_work_dirs(target);
+  std::string tmpl = (target / (std::string(kWorkPrefix) + "XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) {
     return std::unexpected(DependencyError::io(fmt::format("{}: {}", target.string(), std::strerror(errno))));
   }
-  fs::path work(tmpl);
+  const int fd = ::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    fs::remove_all(tmpl, ec);
+    return std::unexpected(DependencyError::io(fmt::format("{}: {}", tmpl, std::strerror(err))));
+  }
+  WorkDir work(fs::path(tmpl), fd);
   for (const char* sub : {"staging", "replaced"}) {
-    fs::create_directory(work / sub, ec);
-    if (ec) return io_error(work / sub, ec);
+    fs::create_directory(work.path() / sub, ec);
+    if (ec) return io_error(work.path() / sub, ec);
   }
   return work;
 }
@@ -218,12 +318,16 @@ asio::awaitable<std::expected<void, DependencyError>> blocking_step(platform::Bl
 
 }  // namespace
 
-std::expected<void, DependencyError> move_tree_into(const fs::path& staging, const fs::path& target,
+std::expected<void, DependencyError> move_tree_into(const fs::path& staging, const fs::path& target_in,
                                                     const fs::path& trash) {
   std::error_code ec;
+  const fs::path target = fs::absolute(target_in, ec);
+  if (ec) return io_error(target_in, ec);
   fs::create_directories(target, ec);
   if (ec) return io_error(target, ec);
-  return TreeMover(trash).merge(staging, target, {});
+  TreeMover mover(trash);
+  if (auto r = mover.merge(staging, target, {}, true, false); !r) return r;
+  return mover.merge(staging, target, {}, false, false);
 }
 
 namespace {
@@ -299,7 +403,7 @@ asio::awaitable<std::expected<void, DependencyError>> install_in(const ProbeCont
   }
 
   co_return co_await blocking_step(blocking, [&]() -> Result {
-    auto lock = FileLock::acquire(target / ".node-install.lock");
+    auto lock = FileLock::acquire(target);
     if (!lock) return std::unexpected(lock.error());
     return move_tree_into(staging, target, work / "replaced");
   });
@@ -314,13 +418,14 @@ asio::awaitable<std::expected<DetectedNode, DependencyError>> install_node(const
   const fs::path target = local_node_dir(ctx);
   spdlog::info("Downloading Node.js from: {}", options.release.archive_url());
 
-  std::expected<fs::path, DependencyError> made;
+  std::optional<std::expected<WorkDir, DependencyError>> made;
   co_await blocking_step(blocking, [&]() -> std::expected<void, DependencyError> {
-    made = make_work_dir(target);
+    made.emplace(make_work_dir(target));
     return {};
   });
-  if (!made) co_return std::unexpected(made.error());
-  WorkDir work(*made);  // removes the folder even if this coroutine is abandoned
+  if (!made) co_return std::unexpected(DependencyError::install("the installation was stopped"));
+  if (!*made) co_return std::unexpected(made->error());
+  WorkDir work(std::move(**made));  // removes the folder even if this coroutine is abandoned
 
   auto result = co_await install_in(ctx, downloader, blocking, options, work.path(), target);
   // Removing a staged tree is file work: not on this thread.

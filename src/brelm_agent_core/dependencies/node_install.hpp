@@ -3,7 +3,7 @@
 // published SHA-256, unpack it into a staging folder (top folder stripped), check that the staged
 // bin/node answers with the expected version, then move the tree into place. Every attempt works
 // in a folder of its own, removed at the end, so a failed one leaves nothing behind and two
-// attempts never share a file.
+// attempts never share a file; the folders of attempts that were killed are removed by the next.
 #include <brelm_agent_core/dependencies/archive_extract.hpp>
 #include <brelm_agent_core/dependencies/detection.hpp>
 #include <brelm_agent_core/dependencies/download.hpp>
@@ -53,10 +53,13 @@ std::optional<std::string> find_checksum(std::string_view shasums, std::string_v
 // The SHA-256 of a file as lower-case hex. Blocking.
 std::expected<std::string, DependencyError> sha256_file(const std::filesystem::path& path);
 
-// Moves every entry of `staging` into `target`, merging folders; files are replaced one by one
+// Moves the runtime's folders of `staging` (bin, include, lib, share; nothing else of the
+// archive's top) into `target`, merging folders: existing folders, and links to folders, are
+// merged into, and files the release does not name are left alone. Files are replaced one by one
 // (rename), and package folders under lib/node_modules are replaced whole so that no file of an
-// older version survives. `trash` receives what is replaced and is the caller's to remove. All
-// three folders must be on one file system. Blocking.
+// older version survives. A file where the release has a folder (or the reverse) stops the move
+// before anything has moved. `trash` receives what is replaced and is the caller's to remove.
+// Blocking.
 std::expected<void, DependencyError> move_tree_into(const std::filesystem::path& staging,
                                                     const std::filesystem::path& target,
                                                     const std::filesystem::path& trash);

@@ -156,6 +156,10 @@ struct CommandContext {
   // Pause between a stop and the following start (port release).
   std::chrono::milliseconds restart_pause{500};
   std::chrono::milliseconds runner_pause{300};
+  // Time limits of npm pack, npm install and npm view in the private prefix.
+  std::chrono::seconds npm_pack_limit{60};
+  std::chrono::seconds npm_install_limit{120};
+  std::chrono::seconds npm_view_limit{60};
 };
 
 // The program's end: refuses new task commands, cancels the running ones and waits up to

@@ -11,6 +11,9 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
 
 namespace brelm::desktop_client::commands::handlers {
 
@@ -19,7 +22,30 @@ using nlohmann::json;
 
 namespace {
 
-deps::DependencyManager make_manager(const CommandContext& ctx) {
+// Byte counts of the Node.js download for the page, at most about five a second (and the last).
+deps::ProgressCallback download_events(const CommandContext& ctx, std::string package) {
+  shell::EventSink* sink = ctx.events;
+  if (!sink) return {};
+  struct Pace {
+    std::mutex mu;
+    std::chrono::steady_clock::time_point last{};
+  };
+  auto pace = std::make_shared<Pace>();
+  return [sink, pace, package = std::move(package)](const deps::DownloadProgress& p) {
+    {
+      std::lock_guard lock(pace->mu);
+      const auto now = std::chrono::steady_clock::now();
+      const bool last = p.total && p.received >= *p.total;
+      if (!last && now - pace->last < std::chrono::milliseconds(200)) return;
+      pace->last = now;
+    }
+    json payload{{"packageName", package}, {"stage", "download"}, {"message", "下载 Node.js"},
+                 {"received", p.received}, {"total", p.total ? json(*p.total) : json(nullptr)}};
+    sink->emit(std::string(kInstallProgressEvent), payload);
+  };
+}
+
+deps::DependencyManager make_manager(const CommandContext& ctx, deps::ProgressCallback download = {}) {
   auto env = ctx.environment();
   auto reader = [&ctx](std::string_view key) -> std::expected<std::optional<std::string>, std::string> {
     if (!ctx.store) return std::optional<std::string>();
@@ -28,7 +54,15 @@ deps::DependencyManager make_manager(const CommandContext& ctx) {
     return shell::get_store_string(**store, key);
   };
   auto registry = deps::resolve_npm_registry(env, reader);
-  return deps::DependencyManager(deps::DependencyManagerOptions::for_user(std::move(env), std::move(registry), nullptr));
+  // A Node.js distribution mirror of the user's choice (same layout: v<version>/, SHASUMS256.txt).
+  auto mirror = env.get("BRELM_NODE_MIRROR");
+  auto options = deps::DependencyManagerOptions::for_user(std::move(env), std::move(registry), nullptr);
+  if (mirror && (mirror->starts_with("https://") || mirror->starts_with("http://"))) {
+    while (mirror->ends_with('/')) mirror->pop_back();
+    options.node.release.mirror = *mirror;
+  }
+  options.node.progress = std::move(download);
+  return deps::DependencyManager(std::move(options));
 }
 
 json item_json(const deps::DependencyItem& item) {
@@ -51,15 +85,19 @@ bool is_npm_item(std::string_view name) {
 bool may_uninstall(std::string_view name) { return is_npm_item(name) && name != "npm"; }
 
 boost::asio::awaitable<CommandResult> install_one(const CommandContext& ctx, std::string name) {
-  auto manager = make_manager(ctx);
+  auto manager = make_manager(ctx, name == "nodejs" ? download_events(ctx, name) : deps::ProgressCallback{});
   auto progress = progress_events(ctx, name);
-  if (progress) progress("install", fmt::format("安装 {}", name));
   PrefixGuard guard;
-  if (is_npm_item(name)) guard = co_await lock_npm_prefix(std::string(kGlobalNpmPrefix));
+  if (is_npm_item(name)) guard = co_await lock_npm_prefix(std::string(kGlobalNpmPrefix), progress);
+  if (progress) progress("install", fmt::format("安装 {}", name));
   auto r = co_await manager.install_dependency(name);
   if (!r) {
     if (progress) progress("failed", r.error().message());
     co_return std::unexpected(fmt::format("安装失败: {}", r.error().message()));
+  }
+  // A downloaded Node.js is the runtime when none is packaged: later children must see it.
+  if (name == "nodejs" && ctx.env_sync) {
+    if (auto synced = ctx.env_sync(); !synced) spdlog::warn("[EnvSync] 同步失败: {}", synced.error());
   }
   if (progress) progress("done", fmt::format("{} 安装完成", name));
   co_return json(true);
@@ -127,14 +165,8 @@ Task dependency_uninstall(Call& call) {
   co_return json(true);
 }
 
-Task dependency_npm_reinstall(Call& call) {
-  const auto name = call.args.string("name");
-  auto manager = make_manager(call.ctx);
-  if (auto r = co_await uninstall_one(manager, name); !r) co_return std::unexpected(r.error());
-  auto guard = co_await lock_npm_prefix(std::string(kGlobalNpmPrefix));
-  auto r = co_await manager.install_dependency(name);
-  if (!r) co_return std::unexpected(fmt::format("安装失败: {}", r.error().message()));
-  co_return json(true);
-}
+// Installs over the copy in place rather than removing it first: a reinstall that fails must
+// not leave the user without the tool.
+Task dependency_npm_reinstall(Call& call) { co_return co_await install_one(call.ctx, call.args.string("name")); }
 
 }  // namespace brelm::desktop_client::commands::handlers

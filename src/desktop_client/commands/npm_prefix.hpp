@@ -59,13 +59,18 @@ struct NpmRun {
   bool success() const { return exit_code && *exit_code == 0; }
 };
 
-// Time limits of the npm runs and probes.
-inline constexpr std::chrono::seconds kNpmPackLimit{60};
-inline constexpr std::chrono::seconds kNpmInstallLimit{120};
-inline constexpr std::chrono::seconds kNpmViewLimit{60};
+// npm's own retries stay well inside a run's time limit, so that npm gives up with its own error
+// (a certificate or DNS failure) before the limit hides it: one retry, each request bounded by a
+// third of the limit.
+inline constexpr std::string_view kNpmFetchRetries = "1";
+inline constexpr std::string_view kNpmFetchRetryMinTimeoutMs = "1000";
+inline constexpr std::string_view kNpmFetchRetryMaxTimeoutMs = "5000";
 
 // Steps of an installation as the page hears of them: the event "dependency_install_progress"
-// with {packageName, stage, message}.
+// with {packageName, stage, message}. Stages of an npm install: "waiting" (only while another
+// install holds the prefix), "resolve", "pack", "install", "fallback", then "done" or "failed"
+// (every way it can end short of success). The Node.js download adds "download" with
+// {received, total} in bytes (total null when the server names no length).
 inline constexpr std::string_view kInstallProgressEvent = "dependency_install_progress";
 using InstallProgress = std::function<void(std::string_view stage, std::string_view message)>;
 // Sends the steps of `package` through the context's event sink (nothing when it has none).
@@ -75,6 +80,8 @@ InstallProgress progress_events(const CommandContext& ctx, std::string package);
 // in the process that runs npm there. Held for a whole installation.
 using PrefixGuard = platform::AsyncMutex::Guard;
 boost::asio::awaitable<PrefixGuard> lock_npm_prefix(std::string prefix);
+// The same, telling `progress` "waiting" first when someone else holds the lock.
+boost::asio::awaitable<PrefixGuard> lock_npm_prefix(std::string prefix, const InstallProgress& progress);
 inline constexpr std::string_view kGlobalNpmPrefix = "global";
 
 // Writes the prefix's package.json when missing (never rewrites it), then env_sync.
@@ -96,8 +103,10 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> l
     const CommandContext& ctx, std::string package);
 
 // One npm run of the program's runtime with its cache and log folders, the analytics, fund and
-// audit switches off, PATH = `path_value`, and a time limit. Errors: "{label} 启动失败: {}",
-// "{label} 超时({}s)，请检查 npm registry/网络连通性", "{label} 执行失败: {}", the folder errors.
+// audit switches off, npm's retries bounded, PATH = `path_value`, and a time limit. Errors:
+// "{label} 启动失败: {}", "{label} 超时({}s)，请检查 npm registry/网络连通性" (followed by
+// "; npm 最后输出: " and npm's last lines when it wrote any), "{label} 执行失败: {}", the folder
+// errors.
 boost::asio::awaitable<std::expected<NpmRun, std::string>> run_npm_command(const CommandContext& ctx,
                                                                           std::string npm_path,
                                                                           std::vector<std::string> args,

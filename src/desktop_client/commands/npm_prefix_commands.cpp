@@ -66,6 +66,30 @@ std::string preview(std::string_view bytes) {
   return fmt::format("{}", fmt::join(lines, " | "));
 }
 
+// The last few non-empty lines of an output, joined with " | ": what npm said before it hung.
+std::string last_lines(std::string_view bytes) {
+  const std::string text = platform::decode_utf8_lossy(bytes);
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto end = text.find('\n', at);
+    auto line = std::string(trim(std::string_view(text).substr(at, end == std::string::npos ? std::string::npos : end - at)));
+    if (!line.empty()) lines.push_back(std::move(line));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  constexpr std::size_t kKept = 5;
+  if (lines.size() > kKept) lines.erase(lines.begin(), lines.end() - kKept);
+  return fmt::format("{}", fmt::join(lines, " | "));
+}
+
+void bound_npm_retries(std::map<std::string, std::string>& env, std::chrono::seconds limit) {
+  env["npm_config_fetch_retries"] = std::string(kNpmFetchRetries);
+  env["npm_config_fetch_retry_mintimeout"] = std::string(kNpmFetchRetryMinTimeoutMs);
+  env["npm_config_fetch_retry_maxtimeout"] = std::string(kNpmFetchRetryMaxTimeoutMs);
+  env["npm_config_fetch_timeout"] = std::to_string(std::max<std::int64_t>(1, limit.count()) * 1000 / 3);
+}
+
 // The part after the last "/": the command name npm links into .bin.
 std::string short_name(std::string_view name) {
   auto slash = name.rfind('/');
@@ -192,17 +216,29 @@ InstallProgress progress_events(const CommandContext& ctx, std::string package) 
   };
 }
 
-asio::awaitable<PrefixGuard> lock_npm_prefix(std::string prefix) {
+namespace {
+
+std::shared_ptr<platform::AsyncMutex> prefix_slot(const std::string& prefix) {
   using Slot = platform::AsyncMutex;
   static std::mutex mu;
   static std::map<std::string, std::shared_ptr<Slot>> locks;
-  std::shared_ptr<Slot> slot;
-  {
-    std::lock_guard lock(mu);
-    auto& s = locks[prefix];
-    if (!s) s = std::make_shared<Slot>();
-    slot = s;
-  }
+  std::lock_guard lock(mu);
+  auto& s = locks[prefix];
+  if (!s) s = std::make_shared<Slot>();
+  return s;
+}
+
+}  // namespace
+
+asio::awaitable<PrefixGuard> lock_npm_prefix(std::string prefix) {
+  auto slot = prefix_slot(prefix);
+  co_return co_await slot->lock();
+}
+
+asio::awaitable<PrefixGuard> lock_npm_prefix(std::string prefix, const InstallProgress& progress) {
+  auto slot = prefix_slot(prefix);
+  if (auto now = slot->try_lock()) co_return now;
+  if (progress) progress("waiting", "等待其他 npm 安装结束");
   co_return co_await slot->lock();
 }
 
@@ -294,6 +330,7 @@ asio::awaitable<std::expected<NpmRun, std::string>> run_npm_command(const Comman
   spec.env["SCARF_NO_ANALYTICS"] = "true";
   spec.env["npm_config_fund"] = "false";
   spec.env["npm_config_audit"] = "false";
+  bound_npm_retries(spec.env, limit);
   spec.time_limit = limit;
 
   auto out = co_await platform::run_command(std::move(spec));
@@ -301,8 +338,12 @@ asio::awaitable<std::expected<NpmRun, std::string>> run_npm_command(const Comman
     using K = platform::RunCommandError::Kind;
     switch (out.error().kind) {
       case K::SpawnFailed: co_return std::unexpected(fmt::format("{} 启动失败: {}", label, out.error().detail));
-      case K::TimedOut:
-        co_return std::unexpected(fmt::format("{} 超时({}s)，请检查 npm registry/网络连通性", label, limit.count()));
+      case K::TimedOut: {
+        auto text = fmt::format("{} 超时({}s)，请检查 npm registry/网络连通性", label, limit.count());
+        auto last = last_lines(out.error().stderr_bytes.empty() ? out.error().stdout_bytes : out.error().stderr_bytes);
+        if (!last.empty()) text += fmt::format("; npm 最后输出: {}", last);
+        co_return std::unexpected(std::move(text));
+      }
       case K::WaitFailed: co_return std::unexpected(fmt::format("{} 执行失败: {}", label, out.error().detail));
     }
   }
@@ -331,11 +372,12 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> latest_p
   run.args = {"view", spec->text(), "version", "--registry", registry};
   run.env = env.vars();
   run.env["PATH"] = *path;
-  run.time_limit = kNpmViewLimit;
+  bound_npm_retries(run.env, ctx.npm_view_limit);
+  run.time_limit = ctx.npm_view_limit;
   auto out = co_await platform::run_command(std::move(run));
   if (!out) {
     if (out.error().kind == platform::RunCommandError::Kind::TimedOut) {
-      co_return std::unexpected(fmt::format("执行 npm view 失败: 超时({}s)", kNpmViewLimit.count()));
+      co_return std::unexpected(fmt::format("执行 npm view 失败: 超时({}s)", ctx.npm_view_limit.count()));
     }
     co_return std::unexpected(fmt::format("执行 npm view 失败: {}", out.error().detail));
   }
@@ -345,9 +387,11 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> latest_p
   co_return std::optional<std::string>(std::move(text));
 }
 
-asio::awaitable<std::expected<InstallResult, std::string>> install_local_package(const CommandContext& ctx,
-                                                                                std::string package,
-                                                                                InstallProgress progress) {
+namespace {
+
+asio::awaitable<std::expected<InstallResult, std::string>> install_local_package_steps(const CommandContext& ctx,
+                                                                                      std::string package,
+                                                                                      const InstallProgress& progress) {
   auto report = [&](std::string_view stage, std::string_view message) {
     if (progress) progress(stage, message);
   };
@@ -369,8 +413,7 @@ asio::awaitable<std::expected<InstallResult, std::string>> install_local_package
   spdlog::info("[Dependency] 安装目标: package={} app_dir={} registry={}", spec->text(), app_dir, registry);
 
   // One installation at a time per prefix: npm runs in one tree never interleave.
-  report(std::string_view("waiting"), std::string_view("等待其他 npm 安装结束"));
-  auto guard = co_await lock_npm_prefix(dir->string());
+  auto guard = co_await lock_npm_prefix(dir->string(), progress);
 
   if (auto made = ensure_local_package_json(ctx); !made) co_return std::unexpected(made.error());
   auto before = co_await check_local_package(ctx, spec->name);
@@ -420,7 +463,7 @@ asio::awaitable<std::expected<InstallResult, std::string>> install_local_package
     report("pack", fmt::format("下载 {}", wanted));
     std::vector<std::string> pack_args{"pack", wanted, "--pack-destination", cache->string(), "--registry", registry};
     auto packed = co_await run_npm_command(ctx, *npm, std::move(pack_args), *path, std::string("npm pack"),
-                                           kNpmPackLimit);
+                                           ctx.npm_pack_limit);
     if (!packed) co_return std::unexpected(packed.error());
     if (!packed->success()) {
       co_return std::unexpected(fmt::format(
@@ -446,7 +489,7 @@ asio::awaitable<std::expected<InstallResult, std::string>> install_local_package
   std::vector<std::string> install_args{"install", tarball->string(), "--prefix", dir->string(), "--registry",
                                         registry};
   auto installed = co_await run_npm_command(ctx, *npm, std::move(install_args), *path,
-                                            std::string("npm install(local tarball)"), kNpmInstallLimit);
+                                            std::string("npm install(local tarball)"), ctx.npm_install_limit);
   if (!installed) co_return std::unexpected(installed.error());
   spdlog::info("[Dependency] npm install(本地tarball) 结束: package={} success={}", spec->name, installed->success());
   if (!installed->success()) {
@@ -455,7 +498,7 @@ asio::awaitable<std::expected<InstallResult, std::string>> install_local_package
     report("fallback", fmt::format("从 registry 安装 {}", wanted));
     std::vector<std::string> remote_args{"install", wanted, "--prefix", dir->string(), "--registry", registry};
     auto remote = co_await run_npm_command(ctx, *npm, std::move(remote_args), *path,
-                                           std::string("npm install(remote fallback)"), kNpmInstallLimit);
+                                           std::string("npm install(remote fallback)"), ctx.npm_install_limit);
     if (!remote) co_return std::unexpected(fmt::format("回退执行 npm install 失败: {}", remote.error()));
     installed = std::move(remote);
   }
@@ -464,7 +507,6 @@ asio::awaitable<std::expected<InstallResult, std::string>> install_local_package
     auto err = platform::decode_utf8_lossy(installed->stderr_bytes);
     spdlog::error("[Dependency] npm install 失败: package={} stderr={}", spec->name, err);
     spdlog::error("[Dependency] 安装失败: package={} stderr={}", spec->name, err);
-    report("failed", err);
     co_return InstallResult{false, std::nullopt, std::nullopt, std::move(err)};
   }
 
@@ -475,13 +517,29 @@ asio::awaitable<std::expected<InstallResult, std::string>> install_local_package
     auto err = fmt::format("安装后的版本与目标版本不一致: package={} installed={} expected={}", spec->name,
                            after->version.value_or("无"), *target);
     spdlog::error("[Dependency] {}", err);
-    report("failed", err);
     co_return InstallResult{false, std::nullopt, std::nullopt, std::move(err)};
   }
   spdlog::info("[Dependency] 安装成功: package={} version={} bin={}", spec->name, some(after->version),
                some(after->bin_path));
   report("done", fmt::format("{} 安装完成", spec->name));
   co_return InstallResult{true, after->version, after->bin_path, std::nullopt};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<InstallResult, std::string>> install_local_package(const CommandContext& ctx,
+                                                                                std::string package,
+                                                                                InstallProgress progress) {
+  auto r = co_await install_local_package_steps(ctx, std::move(package), progress);
+  // Every way an installation can end short of success tells the page so.
+  if (progress) {
+    if (!r) {
+      progress("failed", r.error());
+    } else if (!r->success) {
+      progress("failed", r->error.value_or("安装失败"));
+    }
+  }
+  co_return r;
 }
 
 // ---- the private packages for the MCP configuration ----

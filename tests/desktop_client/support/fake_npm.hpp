@@ -8,6 +8,7 @@
 //   FAKE_INSTALL_MODE     fail: `install <name>` (from the registry) exits 1
 //   FAKE_INSTALL_VERSION  the version an install records, whatever was asked for
 //   FAKE_NPM_SLEEP        seconds to sleep inside every run
+//   FAKE_NPM_STDERR       a line written to standard error before that sleep
 // `pack` writes "<name> <version>" into the tarball; `install` of a tarball reads it back and
 // fills node_modules/<name>/package.json and node_modules/.bin/<short name>.
 #include <filesystem>
@@ -21,9 +22,10 @@ log="$FAKE_NPM_LOG"
 line="npm"
 for a in "$@"; do line="$line [$a]"; done
 echo "$line" >> "$log"
-echo "fund=$npm_config_fund audit=$npm_config_audit cache=${NPM_CONFIG_CACHE:+set} logs=${NPM_CONFIG_LOGS_DIR:+set}" >> "$log.env"
+echo "fund=$npm_config_fund audit=$npm_config_audit cache=${NPM_CONFIG_CACHE:+set} logs=${NPM_CONFIG_LOGS_DIR:+set} retries=$npm_config_fetch_retries fetch_timeout=$npm_config_fetch_timeout" >> "$log.env"
 if mkdir "$log.running" 2>/dev/null; then mine=1; else echo OVERLAP >> "$log"; mine=0; fi
 finish() { [ "$mine" = 1 ] && rmdir "$log.running"; exit "$1"; }
+if [ -n "$FAKE_NPM_STDERR" ]; then echo "$FAKE_NPM_STDERR" >&2; fi
 if [ -n "$FAKE_NPM_SLEEP" ]; then sleep "$FAKE_NPM_SLEEP"; fi
 split() {  # "<name>@<version>" -> name, version (a scoped name keeps its leading @)
   spec="$1"; rest="${spec#@}"
