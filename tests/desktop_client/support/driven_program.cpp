@@ -94,7 +94,7 @@ void DrivenProgramTest::start_program(const std::optional<json>& store, const js
   std::error_code ec;
   fs::create_hard_link(BRELM_DESKTOP_APP_PATH, bin / "brelm-agent", ec);
   if (ec) fs::copy_file(BRELM_DESKTOP_APP_PATH, bin / "brelm-agent");
-  for (const char* name : {"brelm-file-server", "brelm-lanproxy", "mcp-proxy"}) {
+  for (const auto& name : companions_) {
     fs::create_symlink(BRELM_SERVICE_STANDIN_PATH, bin / "binaries" / name);
   }
   platform::Environment env{{"HOME", tmp_.path().string()},
