@@ -111,6 +111,9 @@ TEST_F(RuntimeCommands, WithoutAPackagedUvTheUsersUvOnTheSearchPathServes) {
   uv_prints("uv 0.5.11\\n");
   EXPECT_EQ(ok("dependency_uv_detect"), detected(true, "0.5.11", true));
   fs::remove(uv_exe());
+  // A relative entry would mean the working directory: it is not searched.
+  set_env("PATH", fs::relative(user_bin).string() + ":/usr/bin:/bin");
+  EXPECT_EQ(ok("dependency_uv_detect"), detected(false, nullptr, false));
   fs::remove(user_bin / "uv");
   EXPECT_EQ(ok("uv_install_auto"), installed(nullptr, "uv 资源不存在: " + uv_exe().string()));
 }

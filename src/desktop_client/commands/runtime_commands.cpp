@@ -5,6 +5,7 @@
 
 #include <brelm_agent_core/dependencies/path_env.hpp>
 #include <brelm_agent_core/services/env_sync.hpp>
+#include <platform/environment.hpp>
 #include <platform/exec_lookup.hpp>
 #include <platform/file_system.hpp>
 #include <platform/log_target.hpp>
@@ -16,6 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include <filesystem>
+#include <vector>
 
 namespace brelm::desktop_client::commands::handlers {
 
@@ -97,12 +99,17 @@ json install_result(std::optional<std::string> version, std::optional<std::strin
 
 // No package registry this program is built from carries a uv build, so a packaged uv is rare on
 // Linux. Without one, the uv that the user installed is taken from the user's own search path (the
-// PATH the program inherited); the minimum version applies to it as to a packaged one.
+// PATH the program inherited); the minimum version applies to it as to a packaged one. Relative
+// entries are skipped: nothing is run from the working directory.
 fs::path uv_executable(const CommandContext& ctx, const fs::path& packaged_dir) {
   const fs::path packaged = packaged_dir / "uv";
   if (present(packaged)) return packaged;
-  const auto user_path = brelm_agent_core::dependencies::inherited_path(ctx.environment());
-  if (auto found = platform::find_executable("uv", user_path)) {
+  std::vector<std::string> absolute;
+  for (const auto& dir :
+       platform::split_path_list(brelm_agent_core::dependencies::inherited_path(ctx.environment()))) {
+    if (fs::path(dir).is_absolute()) absolute.push_back(dir);
+  }
+  if (auto found = platform::find_executable("uv", platform::join_path_list(absolute))) {
     spdlog::debug("[UvDetect] 使用用户安装的 uv: {}", text_of(*found));
     return *found;
   }
