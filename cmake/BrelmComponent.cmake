@@ -32,8 +32,8 @@ endfunction()
 
 # brelm_tests(<component> LIBS <targets>...)
 # Every tests/<component>/*_test.cpp becomes its own executable, so a broken file blocks only itself.
-# Files named *_peer_test.cpp need the real ACP peer fixture installed from npm; *_load_test.cpp
-# files run alone.
+# Files named *_peer_test.cpp need the real ACP peer fixture installed from npm, *_registry_test.cpp
+# the local npm registry; *_load_test.cpp files run alone.
 function(brelm_tests component)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -50,6 +50,9 @@ function(brelm_tests component)
     endif()
     if(_stem MATCHES "_gateway_test$")
       list(APPEND _props FIXTURES_REQUIRED mcp_gateway)
+    endif()
+    if(_stem MATCHES "_registry_test$")
+      list(APPEND _props FIXTURES_REQUIRED local_registry)
     endif()
     # Load tests start a hundred processes at once: alone, they neither slow nor are slowed by others.
     if(_stem MATCHES "_load_test$")

@@ -114,6 +114,35 @@ TEST_F(RuntimeCommands, UvDetectionAndInstallation) {
   EXPECT_EQ(ok("uv_install_auto"), installed(nullptr, "uv 资源不存在: " + uv_exe().string()));
 }
 
+// No uv is packaged here: the one the user installed on the search path is found, with the same
+// minimum, and a packaged one still comes first.
+TEST_F(RuntimeCommands, WithoutAPackagedUvTheUsersUvOnTheSearchPathServes) {
+  const fs::path user_bin = dir_ / "user-bin";
+  set_env("PATH", user_bin.string() + ":/usr/bin:/bin");
+  struct Case {
+    std::string out;
+    json detect;
+    json install;
+  };
+  const std::vector<Case> cases{
+      {"uv 0.6.2 (x86_64-unknown-linux-gnu)\\n", detected(true, "0.6.2", true), installed("0.6.2", nullptr)},
+      {"uv 0.4.0\\n", detected(true, "0.4.0", false), installed("0.4.0", nullptr)},
+  };
+  for (const auto& c : cases) {
+    write_program(user_bin / "uv", "#!/bin/sh\nprintf '" + c.out + "'\n");
+    EXPECT_EQ(ok("dependency_uv_detect"), c.detect) << c.out;
+    EXPECT_EQ(ok("uv_install_auto"), c.install) << c.out;
+  }
+  uv_prints("uv 0.5.11\\n");
+  EXPECT_EQ(ok("dependency_uv_detect"), detected(true, "0.5.11", true));
+  fs::remove(uv_exe());
+  // A relative entry would mean the working directory: it is not searched.
+  set_env("PATH", fs::relative(user_bin).string() + ":/usr/bin:/bin");
+  EXPECT_EQ(ok("dependency_uv_detect"), detected(false, nullptr, false));
+  fs::remove(user_bin / "uv");
+  EXPECT_EQ(ok("uv_install_auto"), installed(nullptr, "uv 资源不存在: " + uv_exe().string()));
+}
+
 TEST_F(RuntimeCommands, AnUnknownResourceFolderRejectsTheCalls) {
   ctx_->runtime.resource_dir.clear();
   for (const char* name : {"dependency_node_detect", "dependency_uv_detect", "node_install_auto", "uv_install_auto"}) {

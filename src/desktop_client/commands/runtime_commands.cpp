@@ -1,9 +1,12 @@
-// The bundled Node.js and uv: detection (present, answers --version, meets the minimum) and the
-// automatic installation, which verifies the bundled copy and points the environment at it.
-// Nothing is downloaded here.
+// The bundled Node.js and uv (without a bundled uv, the user's own): detection (present, answers
+// --version, meets the minimum) and the automatic installation, which verifies the copy and points
+// the environment at it. Nothing is downloaded here.
 #include <desktop_client/commands/package_handlers.hpp>
 
+#include <brelm_agent_core/dependencies/path_env.hpp>
 #include <brelm_agent_core/services/env_sync.hpp>
+#include <platform/environment.hpp>
+#include <platform/exec_lookup.hpp>
 #include <platform/file_system.hpp>
 #include <platform/log_target.hpp>
 #include <platform/run_command.hpp>
@@ -14,6 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include <filesystem>
+#include <vector>
 
 namespace brelm::desktop_client::commands::handlers {
 
@@ -93,6 +97,25 @@ json install_result(std::optional<std::string> version, std::optional<std::strin
   return out;
 }
 
+// No package registry this program is built from carries a uv build, so a packaged uv is rare on
+// Linux. Without one, the uv that the user installed is taken from the user's own search path (the
+// PATH the program inherited); the minimum version applies to it as to a packaged one. Relative
+// entries are skipped: nothing is run from the working directory.
+fs::path uv_executable(const CommandContext& ctx, const fs::path& packaged_dir) {
+  const fs::path packaged = packaged_dir / "uv";
+  if (present(packaged)) return packaged;
+  std::vector<std::string> absolute;
+  for (const auto& dir :
+       platform::split_path_list(brelm_agent_core::dependencies::inherited_path(ctx.environment()))) {
+    if (fs::path(dir).is_absolute()) absolute.push_back(dir);
+  }
+  if (auto found = platform::find_executable("uv", platform::join_path_list(absolute))) {
+    spdlog::debug("[UvDetect] 使用用户安装的 uv: {}", text_of(*found));
+    return *found;
+  }
+  return packaged;
+}
+
 void sync_environment(const CommandContext& ctx) {
   if (!ctx.env_sync) return;
   if (auto r = ctx.env_sync(); !r) spdlog::warn("[EnvSync] 同步失败: {}", r.error());
@@ -116,7 +139,7 @@ Task dependency_node_detect(Call& call) {
 Task dependency_uv_detect(Call& call) {
   auto dir = svc::uv_runtime_dir(call.ctx.runtime, platform::real_file_system());
   if (!dir) co_return std::unexpected(dir.error());
-  const fs::path exe = *dir / "uv";
+  const fs::path exe = uv_executable(call.ctx, *dir);
   if (!present(exe)) co_return detect_result(false, std::nullopt, false);
   auto p = co_await probe(call.ctx, exe);
   if (!p.ok()) co_return detect_result(false, std::nullopt, false);
@@ -178,7 +201,7 @@ Task uv_install_auto(Call& call) {
   spdlog::info("[UvInstall] 验证打包的 uv 资源...");
   auto dir = svc::uv_runtime_dir(call.ctx.runtime, platform::real_file_system());
   if (!dir) co_return std::unexpected(dir.error());
-  const fs::path exe = *dir / "uv";
+  const fs::path exe = uv_executable(call.ctx, *dir);
   if (!present(exe)) {
     spdlog::error("[UvInstall] uv 资源不存在: {}", text_of(exe));
     co_return install_result(std::nullopt, fmt::format("uv 资源不存在: {}", text_of(exe)));

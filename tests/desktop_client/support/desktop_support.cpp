@@ -336,7 +336,7 @@ std::pair<long, std::string> http_request(const std::string& method, const std::
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  if (method == "POST") curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+  if (method == "POST" || method == "PUT") curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION,
                    +[](char* d, size_t s, size_t n, void* u) -> size_t {
                      static_cast<std::string*>(u)->append(d, s * n);

@@ -125,7 +125,7 @@ void DrivenProgramTest::start_program(const std::optional<json>& store, const js
   // The process guard is installed beside the program.
   fs::create_hard_link(BRELM_PROCESS_GUARD_PATH, bin / "brelm-process-guard", ec);
   if (ec) fs::copy_file(BRELM_PROCESS_GUARD_PATH, bin / "brelm-process-guard");
-  for (const char* name : {"brelm-file-server", "brelm-lanproxy", "mcp-proxy"}) {
+  for (const auto& name : companions_) {
     fs::create_symlink(BRELM_SERVICE_STANDIN_PATH, bin / "binaries" / name);
   }
   platform::Environment env{{"HOME", tmp_.path().string()},

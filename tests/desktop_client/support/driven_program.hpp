@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace brelm::test {
 
@@ -91,6 +92,10 @@ class DrivenProgramTest : public ::testing::Test {
   json standin_record(const std::string& role) const;
   // The program's log output (the driver's log holds the browser's output).
   std::string program_log() const;
+
+  // The outside programs placed beside the program as the services' stand-in; a test that
+  // installs a service from npm leaves it out.
+  std::vector<std::string> companions_{"brelm-file-server", "brelm-lanproxy", "mcp-proxy"};
 
   Xvfb xvfb_;
   TempDir tmp_;

@@ -1,0 +1,41 @@
+// What the installer says when an in-app package cannot be installed: one line naming the package
+// and the cause, taken from npm's output (or the back end's own text, such as a time limit).
+
+// npm's lines that never say why: codes, system-call names, pointers to its log, hints.
+const NOISE: readonly RegExp[] = [
+  /^npm (error|ERR!)\s*(code|errno|syscall|path|dest)\b/i,
+  /^npm (error|ERR!)\s*$/i,
+  /A complete log of this run/i,
+  /^npm (error|ERR!)\s*(Note that you can also|You should bug the author|In most cases you or one of)/i,
+];
+
+// Lines that name the cause itself.
+const CAUSE =
+  /(404 Not Found|is not in this registry|ENOTFOUND|ECONNREFUSED|ECONNRESET|ETIMEDOUT|EAI_AGAIN|EHOSTUNREACH|ENETUNREACH|certificate|network|超时|timed out)/i;
+
+const MAX_LENGTH = 240;
+
+function clean(line: string): string {
+  return line
+    .replace(/^.*\bstderr='/, '')
+    .replace(/^npm (error|ERR!)\s*/i, '')
+    .replace(/'$/, '')
+    .trim();
+}
+
+// The one line of `text` that best says why an install failed.
+export function failureCause(text: string): string {
+  const lines = text
+    .split(/\r?\n/)
+    .map((l) => l.trim())
+    .filter((l) => l !== '');
+  const useful = lines.filter((l) => !NOISE.some((re) => re.test(l)));
+  const picked = useful.find((l) => CAUSE.test(l)) ?? useful.map(clean).find((l) => l !== '') ?? '';
+  const line = clean(picked);
+  return line.length > MAX_LENGTH ? `${line.slice(0, MAX_LENGTH - 1)}…` : line;
+}
+
+// "<display name> (<package>) 安装失败: <cause>"
+export function installFailureLine(displayName: string, packageName: string, text: string): string {
+  return `${displayName} (${packageName}) 安装失败: ${failureCause(text) || '未知原因'}`;
+}
