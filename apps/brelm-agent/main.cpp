@@ -138,7 +138,14 @@ int main(int argc, char** argv) {
   }
 
   const auto env = brelm::platform::Environment::capture();
-  auto instance = shell::SingleInstance::acquire(brelm::platform::runtime_dir(env));
+  // One program per data folder: two on one store would each save over the other's values,
+  // whatever runtime folders they have. The lock goes where the data lives.
+  const auto data_dir = shell::app_data_dir(env);
+  if (!data_dir) spdlog::warn("[Setup] 应用数据目录不可用: {}", data_dir.error());
+  const auto runtime_folder = brelm::platform::runtime_dir(env);
+  std::error_code real_ec;
+  const auto lock_folder = data_dir ? std::filesystem::canonical(*data_dir, real_ec) : runtime_folder;
+  auto instance = shell::SingleInstance::acquire(real_ec ? runtime_folder : lock_folder, runtime_folder);
   if (!instance) {
     spdlog::warn("[Setup] 单实例检查不可用: {}", instance.error());
   } else if (!instance->primary()) {

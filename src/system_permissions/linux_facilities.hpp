@@ -33,6 +33,10 @@ struct LinuxFacilitiesOptions {
   platform::Environment env;                            // the children's environment (and PATH)
 };
 
+// What the user sees of the settings panel for `page`: "GNOME Settings > Privacy > Camera
+// (gnome-control-center camera)"; nullopt for a page without a panel.
+std::optional<std::string> linux_settings_place(std::string_view page);
+
 // $XDG_CONFIG_HOME (else ~/.config) / kAppIdentifier / "consent-store".
 std::filesystem::path default_consent_store_dir(const platform::Environment& env);
 
@@ -45,6 +49,7 @@ class LinuxSystemFacilities final : public SystemFacilities {
 
   bool is_elevated() override;
   bool consent_store_allows(std::string_view name) override;
+  std::string consent_location(std::string_view name) override;
   std::expected<void, std::string> open_settings_page(boost::asio::any_io_executor ex,
                                                       std::string_view page) override;
   std::expected<void, std::string> prompt_elevation(boost::asio::any_io_executor ex) override;

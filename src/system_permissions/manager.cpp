@@ -26,6 +26,11 @@ std::optional<std::string_view> consent_switch(PermissionKind kind) {
   }
 }
 
+// The settings panel a request opens for `page`, as the user sees it.
+std::string place(std::string_view page) {
+  return linux_settings_place(page).value_or("GNOME Settings");
+}
+
 RequestResult granted(PermissionKind kind) { return {kind, true, S::Authorized, std::nullopt, std::nullopt}; }
 
 RequestResult refused(PermissionKind kind, PermissionStatus status, std::string message,
@@ -121,9 +126,12 @@ class DesktopPermissionManager final : public PermissionManager {
     if (auto name = consent_switch(kind)) {
       if (show) show_page(ex, *name);
       if (facilities_->consent_store_allows(*name)) return granted(kind);
+      // The answer comes from our consent file, not from the panel shown beside it.
       const std::string lower = lowercase_identifier(display_name(kind));
-      return refused(kind, S::Denied, fmt::format("Please enable {} access in Windows Settings", lower),
-                     fmt::format("Settings > Privacy > {}", display_name(kind)));
+      const std::string file = facilities_->consent_location(*name);
+      return refused(kind, S::Denied,
+                     fmt::format("Please allow {} access: write Allow into the consent file {}", lower, file),
+                     fmt::format("{}, then the consent file {}", place(*name), file));
     }
     // A permission already in effect is granted: nothing to ask for and nothing to show.
     if (check(kind).status == S::Authorized) return granted(kind);
@@ -135,15 +143,17 @@ class DesktopPermissionManager final : public PermissionManager {
           }
         }
         return refused(kind, S::Denied, "Requires administrator privileges",
-                       "Right-click and select 'Run as administrator'");
+                       "Start Brelm Agent as root (for example with sudo): the pkexec prompt only asks "
+                       "for your password, it does not raise the running program's rights");
       case K::ScreenRecording:
         if (show) show_page(ex, "graphics");
-        return refused(kind, S::NotDetermined, "Screen recording requires graphics settings",
-                       "Settings > Privacy > Graphics");
+        return refused(kind, S::NotDetermined,
+                       "Screen recording is allowed by the desktop's screen-sharing prompt when it starts",
+                       place("graphics"));
       case K::Notifications:
         if (show) show_page(ex, "notifications");
-        return refused(kind, S::NotDetermined, "Please enable notifications in Windows Settings",
-                       "Settings > System > Notifications");
+        return refused(kind, S::NotDetermined, "Please enable notifications in GNOME Settings",
+                       place("notifications"));
       case K::SpeechRecognition:
       case K::AppleScript:
         return refused(kind, S::Unavailable,
@@ -155,8 +165,8 @@ class DesktopPermissionManager final : public PermissionManager {
             spdlog::warn("Could not open the settings of {}: {}", display_name(kind), r.error().message());
           }
         }
-        return refused(kind, S::Denied, "Please enable the permission in Windows Settings",
-                       "Settings > Privacy & security");
+        return refused(kind, S::Denied, "Please check the permission in GNOME Settings",
+                       place(settings_page(kind).value_or("privacy-apps")));
     }
   }
 

@@ -207,7 +207,8 @@ TEST_F(Commands, AutolaunchSetGetAndDiagnose) {
   EXPECT_EQ(diag["enabled"], true);
   EXPECT_EQ(fs::path(diag["config_path"].get<std::string>()).parent_path(), dir_ / "config" / "autostart");
   EXPECT_EQ(diag["config_exists"], true);
-  EXPECT_EQ(diag["backend"], "XDG autostart (~/.config/autostart)");
+  // XDG_CONFIG_HOME points away from ~/.config: the folder named is the one written.
+  EXPECT_EQ(diag["backend"], "XDG autostart (" + (dir_ / "config" / "autostart").string() + ")");
   EXPECT_EQ(ok(call("autolaunch_set", {{"enabled", false}})), nullptr);
   EXPECT_EQ(ok(call("autolaunch_get")), false);
   EXPECT_EQ(ok(call("autolaunch_diagnose"))["config_exists"], false);

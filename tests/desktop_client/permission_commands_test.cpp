@@ -94,6 +94,7 @@ TEST_F(PermissionCommands, UnknownIdentifiersAreRefusedBeforeAnyManagerCall) {
 }
 
 TEST_F(PermissionCommands, RequestAnswersTheResultRecord) {
+  const std::string camera_file = "/consent/camera";
   const struct {
     std::string id;
     bool interactive;
@@ -110,13 +111,16 @@ TEST_F(PermissionCommands, RequestAnswersTheResultRecord) {
         {"granted", false},
         {"status", "Denied"},
         {"error_message", "Requires administrator privileges"},
-        {"settings_guide", "Right-click and select 'Run as administrator'"}}},
+        {"settings_guide",
+         "Start Brelm Agent as root (for example with sudo): the pkexec prompt only asks for your password, "
+         "it does not raise the running program's rights"}}},
       {"CAMERA", false,
        {{"permission", "camera"},
         {"granted", false},
         {"status", "Denied"},
-        {"error_message", "Please enable camera access in Windows Settings"},
-        {"settings_guide", "Settings > Privacy > Camera"}}},
+        {"error_message", "Please allow camera access: write Allow into the consent file " + camera_file},
+        {"settings_guide", "GNOME Settings > Privacy > Camera (gnome-control-center camera), then the consent file " +
+                               camera_file}}},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(ok(call("permission_request", {{"permission", row.id}, {"interactive", row.interactive}})),

@@ -1,4 +1,6 @@
+#include <desktop_client/shell/bridge.hpp>
 #include <desktop_client/shell/settings_store.hpp>
+#include <desktop_client/shell/store_access.hpp>
 #include <desktop_client/shell/store_readers.hpp>
 
 #include "../support/log_capture.hpp"
@@ -204,14 +206,156 @@ TEST_F(Store, SavesDuringConcurrentSetsNeverLoseAChange) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
         EXPECT_TRUE(store->set("k" + std::to_string(t) + "_" + std::to_string(i), i));
-        if (i % 10 == 0) EXPECT_TRUE(store->save());
+        if (i % 10 == 0) {
+          EXPECT_TRUE(store->save());
+        }
       }
     });
   }
   for (auto& w : writers) w.join();
-  if (store->dirty()) ASSERT_TRUE(store->save());
+  if (store->dirty()) {
+    ASSERT_TRUE(store->save());
+  }
   EXPECT_FALSE(store->dirty());
   EXPECT_EQ(json::parse(read_all(file_)).size(), 200u);
+}
+
+TEST_F(Store, LinkedStoreIsSavedThroughToItsTargetNeverReplaced) {
+  // The link's target lives elsewhere (a synced folder, say): saves land there, atomically, and
+  // the link stays a link.
+  const fs::path elsewhere = root_ / "synced";
+  fs::create_directories(elsewhere);
+  fs::create_directories(file_.parent_path());
+  const fs::path target = elsewhere / "settings.json";
+  std::ofstream(target) << R"({"setup.agent_port": 60001})";
+  fs::create_symlink("../synced/settings.json", file_);
+
+  auto store = SettingsStore::open(file_);
+  ASSERT_FALSE(store->open_error());
+  EXPECT_EQ(store->get("setup.agent_port").value(), std::optional<json>(60001));
+  ASSERT_TRUE(store->set("setup.agent_port", 60011));
+  ASSERT_TRUE(store->save());
+  EXPECT_TRUE(fs::is_symlink(file_));
+  EXPECT_EQ(json::parse(read_all(target)), json({{"setup.agent_port", 60011}}));
+  for (const auto& e : fs::directory_iterator(elsewhere)) EXPECT_EQ(e.path(), target);  // no temporary left
+  EXPECT_NE(logged().find("保存到其目标"), std::string::npos) << logged();
+
+  // A link to something that is not a regular file is refused with the reason logged; the link
+  // and what it leads to stay as they were.
+  fs::create_directories(elsewhere / "a-folder");
+  auto to_folder = SettingsStore::open(root_ / "data" / "other-name");  // reads nothing
+  fs::create_symlink(elsewhere / "a-folder", root_ / "data" / "other-name");
+  ASSERT_TRUE(to_folder->set("x", 1));
+  clear_log();
+  auto refused = to_folder->save();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(logged().find("拒绝保存到符号链接"), std::string::npos) << logged();
+  EXPECT_TRUE(fs::is_symlink(root_ / "data" / "other-name"));
+  EXPECT_TRUE(fs::is_directory(elsewhere / "a-folder"));
+
+  // An unreadable target is set aside beside the target, and the link kept for the next save.
+  std::ofstream(target, std::ios::trunc) << "{broken";
+  auto fresh = SettingsStore::open(file_);
+  ASSERT_FALSE(fresh->open_error());
+  ASSERT_TRUE(fresh->set_aside_file());
+  EXPECT_EQ(fresh->set_aside_file()->parent_path(), fs::canonical(elsewhere));
+  EXPECT_EQ(read_all(*fresh->set_aside_file()), "{broken");
+  EXPECT_TRUE(fs::is_symlink(file_));
+  ASSERT_TRUE(fresh->set("a", 1));
+  ASSERT_TRUE(fresh->save());
+  EXPECT_TRUE(fs::is_symlink(file_));
+  EXPECT_EQ(json::parse(read_all(target)), json({{"a", 1}}));
+}
+
+TEST_F(Store, FailedSaveLeavesWhatReadersSeeAsTheFileHasIt) {
+  // A link into a folder that is gone: every save fails, whoever runs the test (root included).
+  fs::create_directories(file_.parent_path());
+  std::ofstream(file_) << R"({"setup.agent_port": 60001})";
+  auto store = SettingsStore::open(file_);
+  fs::rename(file_, root_ / "kept.json");
+  fs::create_symlink(root_ / "gone" / "settings.json", file_);
+
+  FileStoreAccess access([&](const std::string&) -> std::expected<std::shared_ptr<SettingsStore>, std::string> {
+    return store;
+  });
+  ASSERT_TRUE(access.load("brelm_store.bin", true));
+  auto set = access.set("brelm_store.bin", "setup.agent_port", 60011);
+  EXPECT_FALSE(set);
+  EXPECT_EQ(access.get("brelm_store.bin", "setup.agent_port").value(), std::optional<json>(60001));
+  EXPECT_FALSE(access.set("brelm_store.bin", "new.key", true));
+  EXPECT_EQ(access.get("brelm_store.bin", "new.key").value(), std::nullopt);
+  EXPECT_FALSE(access.erase("brelm_store.bin", "setup.agent_port"));
+  EXPECT_EQ(access.get("brelm_store.bin", "setup.agent_port").value(), std::optional<json>(60001));
+  EXPECT_FALSE(store->dirty());
+  EXPECT_EQ(get_store_port(*store, "setup.agent_port").value(), std::optional<std::uint16_t>(60001));
+}
+
+TEST_F(Store, PageIsToldOnceWhereAnUnreadableStoreWasKept) {
+  fs::create_directories(file_.parent_path());
+  std::ofstream(file_) << "not json";
+  auto store = SettingsStore::open(file_);
+  FileStoreAccess access([&](const std::string&) -> std::expected<std::shared_ptr<SettingsStore>, std::string> {
+    return store;
+  });
+  struct NoActions : AppActions {
+    std::expected<void, std::string> open_url(const std::string&) override { return {}; }
+    void restart() override {}
+    void exit(int) override {}
+    void check_update(CommandReply) override {}
+    void install_update(CommandReply) override {}
+  } actions;
+  struct NoCommands : CommandDispatcher {
+    void dispatch(const std::string&, const json&, CommandReply reply) override {
+      reply(std::unexpected(std::string("none")));
+    }
+  } commands;
+  Bridge bridge(AppInfo{"Brelm Agent", "0.1.60", "com.brelm.agent-desktop-client"}, commands, access, actions);
+  auto load = [&] {
+    std::optional<CommandResult> answer;
+    bridge.handle(json{{"cmd", "plugin:store|load"}, {"args", {{"path", "brelm_store.bin"}, {"autoSave", true}}}}.dump(),
+                  [&](CommandResult r) { answer = std::move(r); });
+    EXPECT_TRUE(answer && *answer);
+    return answer && *answer ? **answer : json();
+  };
+  const json first = load();
+  ASSERT_TRUE(first.is_object()) << first.dump();
+  const std::string notice = first.value("notice", "");
+  EXPECT_NE(notice.find("无法读取"), std::string::npos) << notice;
+  EXPECT_NE(notice.find(store->set_aside_file()->string()), std::string::npos) << notice;
+  EXPECT_EQ(load(), nullptr);  // told once
+}
+
+TEST_F(Store, DataFolderIsCheckedAndNarrowedAtOpen) {
+  brelm::platform::Environment env{{"HOME", root_.string()}, {"XDG_DATA_HOME", (root_ / "xdg").string()}};
+  const fs::path dir = root_ / "xdg" / "com.brelm.agent-desktop-client";
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+  };
+  // An existing 0755 folder is narrowed to 0700.
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms(0755), fs::perm_options::replace);
+  ASSERT_TRUE(app_data_dir(env));
+  EXPECT_EQ(mode(dir), 0700u);
+  EXPECT_NE(logged().find("已收紧为 0700"), std::string::npos) << logged();
+
+  // A link to a 0777 folder of ours: the folder it leads to is narrowed, not used as it was.
+  fs::remove_all(dir);
+  const fs::path shared = root_ / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms(0777), fs::perm_options::replace);
+  fs::create_symlink(shared, dir);
+  ASSERT_TRUE(app_data_dir(env));
+  EXPECT_EQ(mode(shared), 0700u);
+
+  // A folder of another user is refused.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+    auto refused = app_data_dir(env);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("应用数据目录不安全: ")) << refused.error();
+  }
 }
 
 TEST(StripHttpScheme, RemovesOneLeadingSchemeCaseSensitively) {

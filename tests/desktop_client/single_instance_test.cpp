@@ -68,6 +68,27 @@ TEST(SingleInstance, SilentConnectionsDoNotHoldUpALaterStart) {
   for (int fd : silent) ::close(fd);
 }
 
+TEST(SingleInstance, OneLockFolderHandsOverAcrossRuntimeFolders) {
+  // Two starts on one data folder with runtime folders of their own: the second finds the
+  // first's socket through the lock file.
+  brelm::test::TempDir dir;
+  auto first = shell::SingleInstance::acquire(dir.path() / "data", dir.path() / "rt-1");
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first->primary());
+  auto second = shell::SingleInstance::acquire(dir.path() / "data", dir.path() / "rt-2");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(second->primary());
+  auto handed = std::async(std::launch::async, [&] { return second->notify("show"); });
+  std::vector<std::string> received;
+  ASSERT_TRUE(brelm::test::eventually([&] {
+    for (auto& m : first->take_messages()) received.push_back(m);
+    return !received.empty();
+  }));
+  EXPECT_EQ(received, std::vector<std::string>{"show"});
+  auto answer = handed.get();
+  EXPECT_TRUE(answer) << answer.error();
+}
+
 TEST(SingleInstance, TheLockPassesOnWhenTheFirstEnds) {
   brelm::test::TempDir dir;
   {

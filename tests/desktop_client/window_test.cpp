@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -39,25 +40,33 @@ class DesktopWindowTest : public ::testing::Test {
     fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
   }
 
-  std::map<std::string, std::string> env() const {
+  // `bus`: the session bus the program sees; by default none at all.
+  std::map<std::string, std::string> env(const std::string& bus = "unix:path=/nonexistent",
+                                         const fs::path& runtime = {}) const {
     const auto home = tmp_.path();
     return brelm::test::base_env({{"DISPLAY", xvfb_.display()},
                                   {"HOME", home.string()},
-                                  {"XDG_RUNTIME_DIR", runtime_.string()},
+                                  {"XDG_RUNTIME_DIR", (runtime.empty() ? runtime_ : runtime).string()},
                                   {"XDG_CONFIG_HOME", (home / "config").string()},
                                   {"XDG_DATA_HOME", (home / "data").string()},
                                   {"XDG_CACHE_HOME", (home / "cache").string()},
                                   {"XDG_STATE_HOME", (home / "state").string()},
-                                  // No session bus: nothing may start one that outlives us.
-                                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
+                                  // Never the user's bus: nothing may start one that outlives us.
+                                  {"DBUS_SESSION_BUS_ADDRESS", bus},
                                   {"GTK_A11Y", "none"},
                                   {"NO_AT_BRIDGE", "1"}});
   }
 
-  std::unique_ptr<brelm::test::Child> start(const std::string& name,
-                                            std::vector<std::string> args = {}) {
+  std::unique_ptr<brelm::test::Child> start(const std::string& name, std::vector<std::string> args = {},
+                                            std::map<std::string, std::string> environment = {}) {
     args.insert(args.begin(), BRELM_DESKTOP_APP_PATH);
-    return std::make_unique<brelm::test::Child>(args, env(), tmp_.path() / (name + ".log"));
+    return std::make_unique<brelm::test::Child>(args, environment.empty() ? env() : environment,
+                                                tmp_.path() / (name + ".log"));
+  }
+  // A private session bus with a tray host on it (a stand-in watcher).
+  bool with_tray_host() {
+    if (!bus_.available()) return false;
+    return bus_.start_tray_watcher(true);
   }
 
   static bool logged(const brelm::test::Child& c, const std::string& text) {
@@ -77,11 +86,13 @@ class DesktopWindowTest : public ::testing::Test {
 
   brelm::test::Xvfb xvfb_;
   brelm::test::TempDir tmp_;
+  brelm::test::SessionBus bus_;
   fs::path runtime_;
 };
 
 TEST_F(DesktopWindowTest, ShowsHidesToTrayHandsOverAndQuitsOnSigterm) {
-  auto app = start("first");
+  ASSERT_TRUE(with_tray_host()) << "dbus-daemon or the stand-in watcher could not start";
+  auto app = start("first", {}, env(bus_.address()));
   // The window appears with its page, and the page's command round trip has answered.
   ASSERT_TRUE(eventually([&] { return brelm::test::x_window_state(xvfb_.display(), kTitle).viewable; }))
       << brelm::test::read_file(app->log());
@@ -90,6 +101,11 @@ TEST_F(DesktopWindowTest, ShowsHidesToTrayHandsOverAndQuitsOnSigterm) {
   EXPECT_EQ(shown.height, 640);
   ASSERT_TRUE(eventually([&] { return logged(*app, "[Window] 页面已加载: brelm://app/index.html"); }));
   EXPECT_TRUE(logged(*app, "[Tray] 系统托盘已创建"));
+  ASSERT_TRUE(eventually([&] { return logged(*app, "[Tray] 系统托盘宿主可用"); })) << brelm::test::read_file(app->log());
+  // The window carries the program's icon, at the sizes desktops pick from.
+  const auto icons = brelm::test::x_window_icons(xvfb_.display(), kTitle);
+  EXPECT_NE(std::find(icons.begin(), icons.end(), std::pair<int, int>{48, 48}), icons.end()) << icons.size();
+  EXPECT_NE(std::find(icons.begin(), icons.end(), std::pair<int, int>{256, 256}), icons.end()) << icons.size();
   std::this_thread::sleep_for(1s);  // let the page paint before the picture
   screenshot("main-window.png");
 
@@ -102,7 +118,7 @@ TEST_F(DesktopWindowTest, ShowsHidesToTrayHandsOverAndQuitsOnSigterm) {
   EXPECT_TRUE(app->running());
 
   // A second start asks the first to show its window and ends at once.
-  auto second = start("second");
+  auto second = start("second", {}, env(bus_.address()));
   auto second_status = second->wait(60s);
   ASSERT_TRUE(second_status);
   EXPECT_TRUE(WIFEXITED(*second_status) && WEXITSTATUS(*second_status) == 0)
@@ -143,8 +159,10 @@ TEST_F(DesktopWindowTest, ShowsHidesToTrayHandsOverAndQuitsOnSigterm) {
 // Sixty connections to the instance socket that never say anything, opened again as soon as the
 // program drops them: a later start still raises the hidden window while they go on.
 TEST_F(DesktopWindowTest, SilentInstanceConnectionsDoNotStopASecondStart) {
-  auto app = start("silent", {"--minimized"});
-  ASSERT_TRUE(eventually([&] { return logged(*app, "[Window] 页面已加载"); }))
+  // A tray host on the bus, so the minimized start stays hidden.
+  ASSERT_TRUE(with_tray_host()) << "dbus-daemon or the stand-in watcher could not start";
+  auto app = start("silent", {"--minimized"}, env(bus_.address()));
+  ASSERT_TRUE(eventually([&] { return logged(*app, "[Window] 页面已加载") && logged(*app, "[Tray] 系统托盘宿主可用"); }))
       << brelm::test::read_file(app->log());
   ASSERT_FALSE(brelm::test::x_window_state(xvfb_.display(), kTitle).viewable);
 
@@ -168,7 +186,7 @@ TEST_F(DesktopWindowTest, SilentInstanceConnectionsDoNotStopASecondStart) {
   }
   EXPECT_TRUE(eventually([&] { return connected.load() >= 60; }));
 
-  auto second = start("second");
+  auto second = start("second", {}, env(bus_.address()));
   auto second_status = second->wait(60s);
   ASSERT_TRUE(second_status);
   EXPECT_TRUE(WIFEXITED(*second_status) && WEXITSTATUS(*second_status) == 0)
@@ -185,18 +203,77 @@ TEST_F(DesktopWindowTest, SilentInstanceConnectionsDoNotStopASecondStart) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
-TEST_F(DesktopWindowTest, MinimizedStartKeepsTheWindowHiddenUntilAskedFor) {
-  auto app = start("minimized", {"--minimized"});
-  ASSERT_TRUE(eventually([&] { return logged(*app, "[Window] 页面已加载"); }))
+TEST_F(DesktopWindowTest, MinimizedStartHidesOnlyIntoATrayThatAHostShows) {
+  // A tray host on the bus: the start stays hidden until asked for.
+  ASSERT_TRUE(with_tray_host()) << "dbus-daemon or the stand-in watcher could not start";
+  auto app = start("minimized", {"--minimized"}, env(bus_.address()));
+  ASSERT_TRUE(eventually([&] { return logged(*app, "[Window] 页面已加载") && logged(*app, "[Tray] 系统托盘宿主可用"); }))
       << brelm::test::read_file(app->log());
   EXPECT_FALSE(brelm::test::x_window_state(xvfb_.display(), kTitle).viewable);
-  auto second = start("second");
+  auto second = start("second", {}, env(bus_.address()));
   ASSERT_TRUE(second->wait(60s));
   EXPECT_TRUE(eventually([&] { return brelm::test::x_window_state(xvfb_.display(), kTitle).viewable; }));
+
+  // Hidden again into the tray; the host leaves: the window comes back rather than stay unseen.
+  ASSERT_TRUE(brelm::test::x_request_close(xvfb_.display(), kTitle));
+  ASSERT_TRUE(eventually([&] { return logged(*app, "[Window] 窗口已隐藏到托盘"); })) << brelm::test::read_file(app->log());
+  EXPECT_TRUE(eventually([&] { return !brelm::test::x_window_state(xvfb_.display(), kTitle).viewable; }));
+  bus_.toggle_tray_host();
+  EXPECT_TRUE(eventually([&] { return brelm::test::x_window_state(xvfb_.display(), kTitle).viewable; }))
+      << brelm::test::read_file(app->log());
+  EXPECT_TRUE(logged(*app, "[Tray] 系统托盘宿主不可用"));
   app->signal(SIGINT);
   auto status = app->wait(60s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+TEST_F(DesktopWindowTest, MinimizedStartWithoutATrayHostShowsTheWindowAndCloseMinimises) {
+  // Stock GNOME: no StatusNotifier host (here: no session bus at all, and a bus whose watcher
+  // has no host). The indicator would show nowhere, so the window must.
+  struct Case {
+    const char* name;
+    bool bus;
+  };
+  for (const Case c : {Case{"no-bus", false}, Case{"no-host", true}}) {
+    SCOPED_TRACE(c.name);
+    brelm::test::SessionBus bus;
+    if (c.bus) {
+      ASSERT_TRUE(bus.available() && bus.start_tray_watcher(false));
+    }
+    auto app = start(c.name, {"--minimized"}, c.bus ? env(bus.address()) : env());
+    ASSERT_TRUE(eventually([&] { return brelm::test::x_window_state(xvfb_.display(), kTitle).viewable; }))
+        << brelm::test::read_file(app->log());
+    EXPECT_TRUE(logged(*app, "[Window] 没有可用的系统托盘，启动时显示窗口")) << brelm::test::read_file(app->log());
+    // A close request stops the services and minimises; the window is never hidden away.
+    ASSERT_TRUE(eventually([&] { return logged(*app, "[Window] 页面已加载"); }));
+    ASSERT_TRUE(brelm::test::x_request_close(xvfb_.display(), kTitle));
+    ASSERT_TRUE(eventually([&] { return logged(*app, "[Window] 没有可用的系统托盘，窗口已最小化"); }))
+        << brelm::test::read_file(app->log());
+    EXPECT_FALSE(logged(*app, "[Window] 窗口已隐藏到托盘"));
+    EXPECT_TRUE(brelm::test::x_window_state(xvfb_.display(), kTitle).viewable);  // no window manager to iconify it
+    app->signal(SIGTERM);
+    auto status = app->wait(60s);
+    ASSERT_TRUE(status) << brelm::test::read_file(app->log());
+  }
+}
+
+TEST_F(DesktopWindowTest, TwoStartsOnOneDataFolderShareOneProgram) {
+  // Different runtime folders, the same data folder: the second start hands over to the first
+  // instead of running a second program on the same settings store.
+  const fs::path other_runtime = tmp_.path() / "runtime-2";
+  fs::create_directories(other_runtime);
+  fs::permissions(other_runtime, fs::perms::owner_all, fs::perm_options::replace);
+  auto app = start("first");
+  ASSERT_TRUE(eventually([&] { return logged(*app, "[Window] 页面已加载"); })) << brelm::test::read_file(app->log());
+  auto second = start("second", {}, env("unix:path=/nonexistent", other_runtime));
+  auto second_status = second->wait(60s);
+  ASSERT_TRUE(second_status) << brelm::test::read_file(second->log());
+  EXPECT_TRUE(WIFEXITED(*second_status) && WEXITSTATUS(*second_status) == 0) << brelm::test::read_file(second->log());
+  EXPECT_TRUE(logged(*second, "已有实例在运行")) << brelm::test::read_file(second->log());
+  EXPECT_TRUE(eventually([&] { return logged(*app, "另一个实例请求显示主窗口"); }));
+  app->signal(SIGTERM);
+  ASSERT_TRUE(app->wait(60s));
 }
 
 }  // namespace

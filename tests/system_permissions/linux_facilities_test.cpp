@@ -101,6 +101,20 @@ TEST_F(LinuxFacilities, ManagerOverTheStandInReadsTheConsentStore) {
             ::geteuid() == 0 ? sp::PermissionStatus::Authorized : sp::PermissionStatus::Denied);
 }
 
+TEST_F(LinuxFacilities, RefusedRequestNamesTheConsentFileAndThePanel) {
+  auto manager = sp::new_permission_manager(std::make_shared<sp::LinuxSystemFacilities>(options()));
+  sp::RequestOptions quiet;
+  quiet.interactive = false;
+  auto r = run_here(manager->request_permission(K::Microphone, quiet));
+  const std::string file = (dir_ / "consent" / "microphone").string();
+  EXPECT_EQ(r.error_message, "Please allow microphone access: write Allow into the consent file " + file);
+  EXPECT_EQ(r.settings_guide,
+            "GNOME Settings > Privacy > Microphone (gnome-control-center microphone), then the consent file " + file);
+  // Following the text grants it.
+  write(dir_ / "consent" / "microphone", "Allow\n");
+  EXPECT_TRUE(run_here(manager->request_permission(K::Microphone, quiet)).granted);
+}
+
 TEST_F(LinuxFacilities, SettingsPanelsForEveryPage) {
   const std::pair<const char*, const char*> rows[] = {
       {"privacy-accessibility", "universal-access"}, {"privacy-webcam", "camera"},

@@ -122,33 +122,44 @@ struct RequestRow {
 
 TEST(PermissionManager, RequestsTable) {
   const std::optional<std::string> none;
+  // Linux wording: what the program opens (GNOME Settings' panel, the pkexec prompt) and where
+  // the answer comes from (the consent file); no Windows places.
   const std::string admin = "Requires administrator privileges";
-  const std::string run_as = "Right-click and select 'Run as administrator'";
-  const std::string enable = "Please enable the permission in Windows Settings";
-  const std::string privacy = "Settings > Privacy & security";
+  const std::string run_as =
+      "Start Brelm Agent as root (for example with sudo): the pkexec prompt only asks for your password, "
+      "it does not raise the running program's rights";
+  const std::string check = "Please check the permission in GNOME Settings";
+  const std::string apps = "GNOME Settings > Apps (gnome-control-center applications)";
+  const std::string screen = "Screen recording is allowed by the desktop's screen-sharing prompt when it starts";
+  const std::string displays = "GNOME Settings > Displays (gnome-control-center display)";
+  auto consent_text = [](const std::string& what, const std::string& name) {
+    return "Please allow " + what + " access: write Allow into the consent file /consent/" + name;
+  };
+  auto consent_guide = [](const std::string& panel, const std::string& title, const std::string& name) {
+    return "GNOME Settings > Privacy > " + title + " (gnome-control-center " + panel +
+           "), then the consent file /consent/" + name;
+  };
   const RequestRow rows[] = {
       // Not elevated: the prompt only when interactive; the answer is the same either way.
       {K::Accessibility, true, {}, false, S::Denied, admin, run_as, {}, 1},
       {K::Accessibility, false, {}, false, S::Denied, admin, run_as, {}, 0},
       // Already elevated: the permission is in effect, so it is granted and nothing is shown.
       {K::Accessibility, true, kElevated, true, S::Authorized, none, none, {}, 0},
-      {K::ScreenRecording, true, {}, false, S::NotDetermined,
-       "Screen recording requires graphics settings", "Settings > Privacy > Graphics", {"graphics"}},
-      {K::ScreenRecording, false, {}, false, S::NotDetermined,
-       "Screen recording requires graphics settings", "Settings > Privacy > Graphics", {}},
+      {K::ScreenRecording, true, {}, false, S::NotDetermined, screen, displays, {"graphics"}},
+      {K::ScreenRecording, false, {}, false, S::NotDetermined, screen, displays, {}},
       {K::Microphone, true, allow({"microphone"}), true, S::Authorized, none, none,
        {"microphone"}},
       {K::Microphone, false, allow({"microphone"}), true, S::Authorized, none, none, {}},
-      {K::Microphone, false, {}, false, S::Denied,
-       "Please enable microphone access in Windows Settings", "Settings > Privacy > Microphone", {}},
-      {K::Camera, true, {}, false, S::Denied, "Please enable camera access in Windows Settings",
-       "Settings > Privacy > Camera", {"camera"}},
+      {K::Microphone, false, {}, false, S::Denied, consent_text("microphone", "microphone"),
+       consent_guide("microphone", "Microphone", "microphone"), {}},
+      {K::Camera, true, {}, false, S::Denied, consent_text("camera", "camera"),
+       consent_guide("camera", "Camera", "camera"), {"camera"}},
       {K::Camera, true, allow({"camera"}), true, S::Authorized, none, none, {"camera"}},
-      {K::Location, true, {}, false, S::Denied, "Please enable location access in Windows Settings",
-       "Settings > Privacy > Location", {"location"}},
+      {K::Location, true, {}, false, S::Denied, consent_text("location", "location"),
+       consent_guide("location", "Location Services", "location"), {"location"}},
       {K::Notifications, true, {}, false, S::NotDetermined,
-       "Please enable notifications in Windows Settings", "Settings > System > Notifications",
-       {"notifications"}},
+       "Please enable notifications in GNOME Settings",
+       "GNOME Settings > Notifications (gnome-control-center notifications)", {"notifications"}},
       {K::Clipboard, true, {}, true, S::Authorized, none, none, {}},
       {K::Clipboard, false, {}, true, S::Authorized, none, none, {}},
       // Network checks as in effect, so a request grants it too.
@@ -158,12 +169,12 @@ TEST(PermissionManager, RequestsTable) {
        "Speech Recognition is not supported on this platform", none, {}},
       {K::AppleScript, true, {}, false, S::Unavailable,
        "AppleScript is not supported on this platform", none, {}},
-      {K::BrelmCode, true, {}, false, S::Denied, enable, privacy, {"privacy-apps"}},
-      {K::ClaudeCode, true, {}, false, S::Denied, enable, privacy, {"privacy-apps"}},
-      {K::FileSystemRead, true, {}, false, S::Denied, enable, privacy, {"privacy-apps"}},
-      {K::FileSystemWrite, false, {}, false, S::Denied, enable, privacy, {}},
-      {K::KeyboardMonitoring, true, {}, false, S::Denied, enable, privacy,
-       {"privacy-accessibility"}},
+      {K::BrelmCode, true, {}, false, S::Denied, check, apps, {"privacy-apps"}},
+      {K::ClaudeCode, true, {}, false, S::Denied, check, apps, {"privacy-apps"}},
+      {K::FileSystemRead, true, {}, false, S::Denied, check, apps, {"privacy-apps"}},
+      {K::FileSystemWrite, false, {}, false, S::Denied, check, apps, {}},
+      {K::KeyboardMonitoring, true, {}, false, S::Denied, check,
+       "GNOME Settings > Accessibility (gnome-control-center universal-access)", {"privacy-accessibility"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(sp::display_name(row.kind)) + (row.interactive ? " interactive" : ""));
@@ -179,6 +190,10 @@ TEST(PermissionManager, RequestsTable) {
     EXPECT_EQ(result.settings_guide, row.settings_guide);
     EXPECT_EQ(fake->pages, row.pages);
     EXPECT_EQ(fake->prompts, row.prompts);
+    for (const auto& text : {result.error_message, result.settings_guide}) {
+      EXPECT_EQ(text.value_or("").find("Windows"), std::string::npos) << *text;
+      EXPECT_EQ(text.value_or("").find("Run as administrator"), std::string::npos) << *text;
+    }
   }
 }
 

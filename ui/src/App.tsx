@@ -1,8 +1,8 @@
 // The shell: antd's frame, then the loading view until the store tells wizard or main window.
-import { App as AntApp, ConfigProvider, Spin } from 'antd';
+import { Alert, App as AntApp, ConfigProvider, Spin } from 'antd';
 import zhCN from 'antd/locale/zh_CN';
 import { useEffect, useRef, useState } from 'react';
-import { KEYS, initStore, storeGet } from './lib/store';
+import { KEYS, initStore, storeGet, takeStoreNotice } from './lib/store';
 import { log } from './lib/log';
 import { setToastApi } from './lib/toast';
 import MainWindow from './shell/MainWindow';
@@ -34,13 +34,16 @@ async function chooseView(): Promise<View> {
 
 export default function App() {
   const [view, setView] = useState<View>('loading');
+  const [storeNotice, setStoreNotice] = useState<string | null>(null);
   const wizardJustFinished = useRef(false);
 
   useEffect(() => {
     installAutomationHooks();
     let alive = true;
     void chooseView().then((v) => {
-      if (alive) setView(v);
+      if (!alive) return;
+      setStoreNotice(takeStoreNotice());
+      setView(v);
     });
     return () => {
       alive = false;
@@ -56,6 +59,18 @@ export default function App() {
     <ConfigProvider locale={zhCN}>
       <AntApp>
         <ToastBridge />
+        {storeNotice && (
+          <Alert
+            data-testid="store-notice"
+            type="warning"
+            showIcon
+            closable
+            message="设置文件无法读取，已重新开始初始设置"
+            description={storeNotice}
+            onClose={() => setStoreNotice(null)}
+            style={{ position: 'fixed', top: 8, left: 8, right: 8, zIndex: 1000 }}
+          />
+        )}
         <div data-testid="app-view" data-view={view} style={{ height: '100vh' }}>
           {view === 'loading' && (
             <div data-testid="loading" style={{ height: '100%', display: 'flex', flexDirection: 'column', alignItems: 'center', justifyContent: 'center', gap: 16 }}>

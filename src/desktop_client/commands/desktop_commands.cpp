@@ -98,7 +98,9 @@ Task autolaunch_diagnose(Call& call) {
   std::error_code ec;
   json out = json::object();
   out["enabled"] = *enabled;
-  out["backend"] = "XDG autostart (~/.config/autostart)";
+  // The folder actually used: $XDG_CONFIG_HOME moves it away from ~/.config.
+  out["backend"] =
+      fmt::format("XDG autostart ({})", platform::decode_utf8_lossy(entry->entry_path().parent_path().native()));
   out["config_path"] = platform::decode_utf8_lossy(entry->entry_path().native());
   out["config_exists"] = fs::exists(entry->entry_path(), ec);
   co_return out;

@@ -40,7 +40,10 @@ CommandResult store_call(StoreAccess& store, std::string_view op, json& args) {
   if (op == "load") {
     auto it = args.find("autoSave");
     const bool auto_save = it == args.end() || !it->is_boolean() || it->get<bool>();
-    return to_result(store.load(*path, auto_save));
+    if (auto loaded = store.load(*path, auto_save); !loaded) return std::unexpected(std::move(loaded.error()));
+    // The page shows this: the user is otherwise sent to the first-run wizard with no word why.
+    if (auto notice = store.take_notice(*path)) return json{{"notice", *notice}};
+    return json(nullptr);
   }
   if (op == "save") return to_result(store.save(*path));
   auto key = text_arg(args, "key");

@@ -22,20 +22,20 @@ void ServiceTasks::cancel_restart() {
   restart_stop_.request_stop();
 }
 
-void ServiceTasks::close_window(std::function<void()> hide) {
+void ServiceTasks::close_window(std::function<void()> hide, std::string done_line) {
   spdlog::info("[Window] 收到 CloseRequested 事件，停止所有服务并隐藏到托盘");
   if (quitting_ || closing_.exchange(true)) return;
   cancel_restart();
-  worker_.post([this, hide = std::move(hide)] {
+  worker_.post([this, hide = std::move(hide), done_line = std::move(done_line)] {
     if (auto r = services_.stop_all_services(); !r) {
       spdlog::error("[Window] 停止服务失败: {}", r.error());
     }
     closing_ = false;
     if (quitting_) return;
-    post_([this, hide] {
+    post_([this, hide, done_line] {
       if (quitting_) return;
       hide();
-      spdlog::info("[Window] 窗口已隐藏到托盘");
+      spdlog::info("{}", done_line);
     });
   });
 }

@@ -30,8 +30,9 @@ class ServiceTasks {
   ~ServiceTasks();
 
   // Window close: stops all services, then `hide` runs on the window's thread (unless the
-  // program is ending by then). A close while one is under way is ignored.
-  void close_window(std::function<void()> hide);
+  // program is ending by then) and `done_line` is logged. A close while one is under way is
+  // ignored.
+  void close_window(std::function<void()> hide, std::string done_line = "[Window] 窗口已隐藏到托盘");
   // Tray quit, signals, the page's exit and restart: stops all services, logs `done_line`, then
   // `end_loop` runs on the window's thread. False when an end was already under way.
   bool quit(std::string done_line, std::string failure_line, std::function<void()> end_loop);

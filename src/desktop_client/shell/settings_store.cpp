@@ -71,22 +71,52 @@ std::shared_ptr<SettingsStore> SettingsStore::open(fs::path file) {
   if (!*text) return store;
   auto doc = json::parse(**text, nullptr, false);
   if (doc.is_object()) {
-    store->map_ = std::move(doc);
+    store->map_ = doc;
+    store->saved_map_ = std::move(doc);
     return store;
   }
-  // Keep the unreadable file (it may hold the sign-in key) and start empty beside it.
-  auto aside = store->file_;
+  // Keep the unreadable file (it may hold the sign-in key) and start empty beside it; through a
+  // link, the file it leads to is kept, and the link stays for the next save.
+  auto real = store->real_file();
+  if (!real) {
+    store->open_error_ = fmt::format("{}: 无法解析且无法另存: {}", store->file_.string(), real.error());
+    spdlog::warn("[Store] 打开 store 文件失败: {}", *store->open_error_);
+    return store;
+  }
+  auto aside = *real;
   aside += fmt::format(".unreadable-{:%Y%m%dT%H%M%S}Z", fmt::gmtime(std::time(nullptr)));
   std::error_code ec;
-  fs::rename(store->file_, aside, ec);
+  fs::rename(*real, aside, ec);
   if (ec) {
     store->open_error_ = fmt::format("{}: 无法解析且无法另存: {}", store->file_.string(), ec.message());
     spdlog::warn("[Store] 打开 store 文件失败: {}", *store->open_error_);
     return store;
   }
-  store->set_aside_ = aside;
-  spdlog::warn("[Store] store 文件无法解析，已另存为 {}", aside.string());
+  store->set_aside_ = fs::weakly_canonical(aside, ec);  // where it is, without a link's ".."
+  if (ec) store->set_aside_ = aside;
+  spdlog::warn("[Store] store 文件无法解析，已另存为 {}", store->set_aside_->string());
   return store;
+}
+
+std::expected<fs::path, std::string> SettingsStore::real_file() const {
+  fs::path path = file_;
+  for (int hops = 0;; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return path;  // created by the save
+      return std::unexpected(fmt::format("{}: {}", path.string(), os_error(errno)));
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("{} 不是普通文件", path.string()));
+      if (st.st_uid != ::geteuid()) return std::unexpected(fmt::format("{} 属于其他用户", path.string()));
+      return path;
+    }
+    if (hops == 8) return std::unexpected(fmt::format("{}: 符号链接层数过多", file_.string()));
+    std::error_code ec;
+    fs::path next = fs::read_symlink(path, ec);
+    if (ec) return std::unexpected(fmt::format("{}: {}", path.string(), ec.message()));
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
 }
 
 std::expected<std::optional<json>, std::string> SettingsStore::get(std::string_view key) const {
@@ -129,25 +159,49 @@ bool SettingsStore::dirty() const {
 std::expected<void, std::string> SettingsStore::save() {
   if (open_error_) return std::unexpected(*open_error_);
   std::lock_guard save_lock(save_mu_);
-  std::string text;
+  json snapshot;
   std::uint64_t generation = 0;
   {
     std::shared_lock lock(mu_);
-    text = map_.dump(2);
+    snapshot = map_;
     generation = generation_;
   }
-  const fs::path dir = file_.parent_path().empty() ? fs::path(".") : file_.parent_path();
+  if (auto written = write_file(snapshot.dump(2)); !written) {
+    // Readers must not see values the file does not have: back to the file's content.
+    std::unique_lock lock(mu_);
+    map_ = saved_map_;
+    saved_generation_ = ++generation_;
+    spdlog::warn("[Store] 保存 store 文件失败，内存中的值已恢复为文件内容: {}", written.error());
+    return written;
+  }
+  std::unique_lock lock(mu_);
+  saved_map_ = std::move(snapshot);
+  saved_generation_ = generation;  // changes made during the write stay unsaved
+  return {};
+}
+
+std::expected<void, std::string> SettingsStore::write_file(const std::string& text) {
+  auto target = real_file();
+  if (!target) {
+    spdlog::warn("[Store] 拒绝保存到符号链接 {}: {}", file_.string(), target.error());
+    return std::unexpected(target.error());
+  }
+  if (*target != file_ && !told_link_) {
+    told_link_ = true;
+    spdlog::info("[Store] store 文件是符号链接，保存到其目标: {}", target->string());
+  }
+  const fs::path dir = target->parent_path().empty() ? fs::path(".") : target->parent_path();
   std::error_code ec;
-  if (!fs::exists(dir, ec)) {
+  if (*target == file_ && !fs::exists(dir, ec)) {
     if (auto made = platform::ensure_private_dir(dir); !made) return std::unexpected(std::move(made.error().message));
   }
-  std::string tmpl = (dir / (file_.filename().string() + ".tmp-XXXXXX")).string();
+  std::string tmpl = (dir / (target->filename().string() + ".tmp-XXXXXX")).string();
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // created 0600
   if (fd < 0) return std::unexpected(fmt::format("{}: {}", dir.string(), os_error(errno)));
   bool ok = write_all(fd, text) && ::fsync(fd) == 0;
   int err = errno;
   ::close(fd);
-  if (!ok || ::rename(tmpl.c_str(), file_.c_str()) != 0) {
+  if (!ok || ::rename(tmpl.c_str(), target->c_str()) != 0) {
     if (ok) err = errno;
     ::unlink(tmpl.c_str());
     return std::unexpected(fmt::format("{}: {}", file_.string(), os_error(err)));
@@ -156,10 +210,6 @@ std::expected<void, std::string> SettingsStore::save() {
   if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
-  }
-  {
-    std::unique_lock lock(mu_);
-    saved_generation_ = generation;  // changes made during the write stay unsaved
   }
   return {};
 }

@@ -24,7 +24,8 @@ class SettingsStore {
   // a JSON object is moved aside to "<file>.unreadable-<UTC time>" (reported by set_aside_file)
   // and the store starts empty; it is never overwritten. A file that cannot be read at all
   // (permissions, I/O) leaves the store failed: every access returns that error, and nothing
-  // is written over the file.
+  // is written over the file. When `file` is a symbolic link, the file it leads to is the one
+  // read, set aside and saved; the link stays.
   static std::shared_ptr<SettingsStore> open(std::filesystem::path file);
 
   const std::filesystem::path& file() const { return file_; }
@@ -43,11 +44,17 @@ class SettingsStore {
   bool dirty() const;
 
   // Writes the map atomically: a 0600 temporary file in the same folder, flushed to disk, then
-  // renamed over the store file. The folder is created 0700 when missing.
+  // renamed over the store file (over a link's target, beside that target). The folder is
+  // created 0700 when missing. A link that leads to something other than a regular file of
+  // ours is refused, with the reason logged. When the write fails, the map goes back to what
+  // the file holds, so that what readers see is what the file has.
   std::expected<void, std::string> save();
 
  private:
   explicit SettingsStore(std::filesystem::path file) : file_(std::move(file)) {}
+  // The file that reading and saving reach: `file_`, or where its links lead.
+  std::expected<std::filesystem::path, std::string> real_file() const;
+  std::expected<void, std::string> write_file(const std::string& text);
 
   std::filesystem::path file_;
   std::optional<std::string> open_error_;
@@ -55,8 +62,10 @@ class SettingsStore {
   mutable std::shared_mutex mu_;
   std::mutex save_mu_;  // one save at a time, so renames land in order
   nlohmann::json map_ = nlohmann::json::object();
+  nlohmann::json saved_map_ = nlohmann::json::object();  // what the file holds
   std::uint64_t generation_ = 0;        // bumped by every change
   std::uint64_t saved_generation_ = 0;  // the generation last written
+  bool told_link_ = false;              // the save through a link was logged
 };
 
 }  // namespace brelm::desktop_client::shell

@@ -56,6 +56,13 @@ std::string read_line(int fd) {
 
 }  // namespace
 
+fs::path SingleInstance::holder_socket() const {
+  char buf[sizeof(sockaddr_un::sun_path)];
+  const auto n = ::pread(lock_fd_, buf, sizeof buf, 0);
+  if (n <= 0) return socket_;  // not written yet: the holder shares our runtime folder or is starting
+  return fs::path(std::string(buf, static_cast<std::size_t>(n)));
+}
+
 SingleInstance::SingleInstance(SingleInstance&& o) noexcept
     : socket_(std::move(o.socket_)), lock_fd_(std::exchange(o.lock_fd_, -1)),
       listen_fd_(std::exchange(o.listen_fd_, -1)) {}
@@ -69,17 +76,28 @@ SingleInstance::~SingleInstance() {
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
-std::expected<SingleInstance, std::string> SingleInstance::acquire(const fs::path& dir) {
-  if (auto ok = platform::ensure_private_dir(dir); !ok) return std::unexpected(std::move(ok.error().message));
-  const fs::path lock_path = dir / "instance.lock";
-  const fs::path socket = dir / "instance.sock";
+std::expected<SingleInstance, std::string> SingleInstance::acquire(const fs::path& lock_dir,
+                                                                  const fs::path& socket_dir) {
+  for (const auto& dir : {lock_dir, socket_dir}) {
+    if (auto ok = platform::ensure_private_dir(dir); !ok) return std::unexpected(std::move(ok.error().message));
+  }
+  const fs::path lock_path = lock_dir / "instance.lock";
+  const fs::path socket = socket_dir / "instance.sock";
   auto addr = address_of(socket);
   if (!addr) return std::unexpected(addr.error());
 
   const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd < 0) return std::unexpected(os_error("instance lock"));
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    // The holder may use another runtime folder: its socket is named in the lock file.
     if (errno == EWOULDBLOCK) return SingleInstance(socket, lock_fd, -1);
+    auto err = os_error("instance lock");
+    ::close(lock_fd);
+    return std::unexpected(err);
+  }
+  const std::string named = socket.string();
+  if (::ftruncate(lock_fd, 0) != 0 ||
+      ::pwrite(lock_fd, named.data(), named.size(), 0) != static_cast<ssize_t>(named.size())) {
     auto err = os_error("instance lock");
     ::close(lock_fd);
     return std::unexpected(err);
@@ -194,11 +212,11 @@ void InstanceListener::run() {
 }
 
 std::expected<void, std::string> SingleInstance::notify(const std::string& message) const {
-  auto addr = address_of(socket_);
-  if (!addr) return std::unexpected(addr.error());
   // The first instance may hold the lock but not listen yet: try for a few seconds.
   std::string last_error;
   for (int attempt = 0; attempt < 50; ++attempt) {
+    auto addr = address_of(holder_socket());
+    if (!addr) return std::unexpected(addr.error());
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(os_error("instance socket"));
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {

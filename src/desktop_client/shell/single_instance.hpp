@@ -1,7 +1,8 @@
 #pragma once
-// One running program per user. The first start holds a lock file in the private runtime folder
-// and listens on a Unix socket beside it; a later start finds the lock taken, asks the first to
-// show its window through the socket and ends.
+// One running program per data folder. The first start holds a lock file where its data lives and
+// listens on a Unix socket in its private runtime folder, whose path it writes into the lock file;
+// a later start finds the lock taken, asks the first to show its window through that socket and
+// ends.
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -18,8 +19,13 @@ class SingleInstance {
   SingleInstance& operator=(const SingleInstance&) = delete;
   ~SingleInstance();
 
-  // `dir` must be private to the user (it is created 0700 when missing). Errors are texts.
-  static std::expected<SingleInstance, std::string> acquire(const std::filesystem::path& dir);
+  // The lock in `lock_dir`, the socket in `socket_dir`; both must be private to the user (they are
+  // created 0700 when missing). Errors are texts.
+  static std::expected<SingleInstance, std::string> acquire(const std::filesystem::path& lock_dir,
+                                                            const std::filesystem::path& socket_dir);
+  static std::expected<SingleInstance, std::string> acquire(const std::filesystem::path& dir) {
+    return acquire(dir, dir);
+  }
 
   // True for the first instance; false when another instance holds the lock.
   bool primary() const { return listen_fd_ >= 0; }
@@ -31,6 +37,8 @@ class SingleInstance {
  private:
   SingleInstance(std::filesystem::path socket, int lock_fd, int listen_fd)
       : socket_(std::move(socket)), lock_fd_(lock_fd), listen_fd_(listen_fd) {}
+  // The socket named in the lock file by its holder (secondary).
+  std::filesystem::path holder_socket() const;
   std::filesystem::path socket_;
   int lock_fd_ = -1;
   int listen_fd_ = -1;

@@ -1,5 +1,9 @@
 #include <desktop_client/shell/store_access.hpp>
 
+#include <fmt/format.h>
+
+#include <utility>
+
 namespace brelm::desktop_client::shell {
 
 std::expected<void, std::string> MemoryStore::load(const std::string& store, bool) {
@@ -91,6 +95,17 @@ std::expected<void, std::string> FileStoreAccess::save(const std::string& store)
   auto s = open(store);
   if (!s) return std::unexpected(s.error());
   return (*s)->save();
+}
+
+std::optional<std::string> FileStoreAccess::take_notice(const std::string& store) {
+  auto s = open(store);
+  if (!s || !(*s)->set_aside_file()) return std::nullopt;
+  {
+    std::lock_guard lock(mutex_);
+    if (std::exchange(told_[store], true)) return std::nullopt;
+  }
+  return fmt::format("设置文件 {} 无法读取，原文件已另存为 {}", (*s)->file().string(),
+                     (*s)->set_aside_file()->string());
 }
 
 }  // namespace brelm::desktop_client::shell

@@ -28,6 +28,8 @@ class StoreAccess {
   virtual std::expected<bool, std::string> erase(const std::string& store,
                                                  const std::string& key) = 0;
   virtual std::expected<void, std::string> save(const std::string& store) = 0;
+  // What the page must be told about the store once (an unreadable file set aside), then nothing.
+  virtual std::optional<std::string> take_notice(const std::string&) { return std::nullopt; }
 };
 
 // Keeps values in memory only.
@@ -59,6 +61,8 @@ class FileStoreAccess final : public StoreAccess {
                                        nlohmann::json value) override;
   std::expected<bool, std::string> erase(const std::string& store, const std::string& key) override;
   std::expected<void, std::string> save(const std::string& store) override;
+  // "设置文件 {} 无法读取，原文件已另存为 {}" once for a store whose file was set aside.
+  std::optional<std::string> take_notice(const std::string& store) override;
 
  private:
   std::expected<std::shared_ptr<SettingsStore>, std::string> open(const std::string& store);
@@ -66,6 +70,7 @@ class FileStoreAccess final : public StoreAccess {
   Opener open_;
   std::mutex mutex_;
   std::map<std::string, bool> auto_save_;
+  std::map<std::string, bool> told_;
 };
 
 }  // namespace brelm::desktop_client::shell

@@ -10,6 +10,9 @@
 #include <map>
 #include <mutex>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace brelm::desktop_client::shell {
 
 namespace fs = std::filesystem;
@@ -144,12 +147,26 @@ std::optional<bool> get_store_bool(const SettingsStore& store, std::string_view 
 }
 
 std::expected<fs::path, std::string> app_data_dir(const platform::Environment& env) {
-  auto dir = platform::app_data_dir(env);
+  const auto dir = platform::app_data_dir(env);
+  // The folder holds the sign-in key. A link to it is followed and the folder it leads to
+  // checked; a folder of ours that others may read or write is narrowed to 0700 first; one that
+  // belongs to someone else is refused.
+  fs::path real = dir;
   std::error_code ec;
-  if (!fs::exists(dir, ec)) {
-    if (auto made = platform::ensure_private_dir(dir); !made) {
-      return std::unexpected(fmt::format("创建应用数据目录失败: {}", made.error().message));
+  if (auto resolved = fs::canonical(dir, ec); !ec) real = resolved;
+  struct stat st {};
+  if (::lstat(real.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & 077) != 0) {
+    if (::chmod(real.c_str(), 0700) == 0) {
+      spdlog::warn("[Store] 应用数据目录权限过宽 ({:o})，已收紧为 0700: {}", st.st_mode & 0777, real.string());
     }
+  }
+  if (auto ok = platform::ensure_private_dir(real); !ok) {
+    if (ok.error().kind == platform::PrivateDirError::Kind::CreateFailed) {
+      return std::unexpected(fmt::format("创建应用数据目录失败: {}", ok.error().message));
+    }
+    spdlog::warn("[Store] 拒绝使用应用数据目录: {}", ok.error().message);
+    return std::unexpected(fmt::format("应用数据目录不安全: {}", ok.error().message));
   }
   return dir;
 }

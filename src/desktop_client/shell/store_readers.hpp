@@ -55,8 +55,10 @@ std::string store_log_value(std::string_view key, std::string_view value);
 // Array [..], Object {..}. With `masked`, every text and number inside is masked.
 std::string json_debug_form(const nlohmann::json& value, bool masked = false);
 
-// The program's data folder (settings store, private packages), created 0700 when missing.
-// Error: "创建应用数据目录失败: {}".
+// The program's data folder (settings store, private packages), created 0700 when missing and
+// narrowed to 0700 when others may read it (through a symbolic link, the folder it leads to).
+// Errors: "创建应用数据目录失败: {}"; "应用数据目录不安全: {}" for a folder that belongs to another
+// user or stays writable by others.
 std::expected<std::filesystem::path, std::string> app_data_dir(const platform::Environment& env);
 // The store file inside app_data_dir.
 std::filesystem::path store_file_path(const platform::Environment& env);

@@ -6,6 +6,7 @@
 #include <desktop_client/shell/service_tasks.hpp>
 #include <desktop_client/shell/task_queue.hpp>
 #include <desktop_client/shell/tray.hpp>
+#include <desktop_client/shell/tray_host.hpp>
 #include <desktop_client/shell/updater.hpp>
 
 #include <platform/folders.hpp>
@@ -87,6 +88,7 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
 
   ~DesktopShell() override {
     if (display_owner() == this) display_owner() = nullptr;
+    if (host_deadline_) g_source_remove(host_deadline_);
     if (window_) gtk_widget_destroy(window_);
     if (context_) g_object_unref(context_);
   }
@@ -101,6 +103,22 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
     if (!options_.minimized || !tray_) {
       gtk_widget_show_all(window_);
       gtk_window_present(GTK_WINDOW(window_));
+    } else {
+      // Hidden only while a tray host can bring the window back: the host's first answer
+      // decides, and a bus that never answers must not leave the program invisible.
+      awaiting_host_ = true;
+      host_deadline_ = g_timeout_add_seconds(
+          5,
+          +[](gpointer self_ptr) -> gboolean {
+            auto* self = static_cast<DesktopShell*>(self_ptr);
+            self->host_deadline_ = 0;
+            if (std::exchange(self->awaiting_host_, false)) {
+              spdlog::warn("[Window] 系统托盘宿主未应答，显示窗口");
+              self->show_window();
+            }
+            return G_SOURCE_REMOVE;
+          },
+          this);
     }
     gtk_main();
     exit_event();
@@ -125,7 +143,8 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
   }
 
   // ShellFacilities
-  bool tray_exists() const override { return tray_created_.load(); }
+  // A tray counts only while a host shows it: an indicator alone is seen by nobody.
+  bool tray_exists() const override { return tray_created_.load() && host_present_.load(); }
 
   void pick_folder(std::function<void(FolderChoice)> done) override {
     post_to_main([this, done = std::move(done)]() mutable {
@@ -264,6 +283,7 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(web_view_),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
+    set_default_icon();
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_widget_set_name(window_, config_.window.label.c_str());
     gtk_window_set_title(GTK_WINDOW(window_), config_.window.title.c_str());
@@ -273,6 +293,39 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(&DesktopShell::on_focus_in), this);
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(&DesktopShell::on_focus_out), this);
     webkit_web_view_load_uri(web_view_, kStartPage);
+  }
+
+  // The embedded icon becomes every window's icon (_NET_WM_ICON), at the sizes desktops ask for.
+  static void set_default_icon() {
+    auto asset = find_asset("icon.svg");
+    if (!asset) return;
+    GError* error = nullptr;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_mime_type("image/svg+xml", &error);
+    if (!loader) {
+      spdlog::warn("[Window] 无法加载窗口图标: {}", error ? error->message : "no SVG loader");
+      if (error) g_error_free(error);
+      return;
+    }
+    gdk_pixbuf_loader_set_size(loader, 256, 256);
+    const bool written =
+        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(asset->data.data()), asset->data.size(), &error);
+    // Closed in every case: a loader left open complains when it is freed.
+    const bool loaded = gdk_pixbuf_loader_close(loader, written ? &error : nullptr) && written;
+    GdkPixbuf* full = loaded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (!full) {
+      spdlog::warn("[Window] 无法加载窗口图标: {}", error ? error->message : "empty image");
+      if (error) g_error_free(error);
+      g_object_unref(loader);
+      return;
+    }
+    GList* icons = nullptr;
+    for (int size : {16, 32, 48, 64, 128}) {
+      icons = g_list_append(icons, gdk_pixbuf_scale_simple(full, size, size, GDK_INTERP_BILINEAR));
+    }
+    icons = g_list_append(icons, g_object_ref(full));
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
+    g_object_unref(loader);
   }
 
   static void serve_asset(WebKitURISchemeRequest* request, gpointer) {
@@ -307,9 +360,12 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
       webkit_policy_decision_use(decision);
       return TRUE;
     }
-    // Everything else leaves the program: it opens in the user's browser, or nowhere.
+    // Nothing else loads here. Only a link the user clicked opens in the user's browser: frames,
+    // refreshes, scripts and form posts of a page do not get to send the user anywhere.
     webkit_policy_decision_ignore(decision);
-    if (is_openable_url(target)) {
+    const bool clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+                         webkit_navigation_action_is_user_gesture(action);
+    if (clicked && is_openable_url(target)) {
       if (auto opened = self->open_url(target); !opened) {
         spdlog::warn("[Window] 打开链接失败: {}", opened.error());
       }
@@ -463,9 +519,33 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
   // ---- closing and ending ----------------------------------------------------------------
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self_ptr) {
     auto* self = static_cast<DesktopShell*>(self_ptr);
-    // The window stays responsive while the services stop; it hides once they have.
-    self->services_->close_window([self] { gtk_widget_hide(self->window_); });
+    // The window stays responsive while the services stop; it hides once they have. Without a
+    // tray to return from it is minimised instead, so the user can still reach it.
+    if (self->tray_exists()) {
+      self->services_->close_window([self] { gtk_widget_hide(self->window_); });
+    } else {
+      self->services_->close_window([self] { gtk_window_iconify(GTK_WINDOW(self->window_)); },
+                                    "[Window] 没有可用的系统托盘，窗口已最小化");
+    }
     return TRUE;
+  }
+
+  // The tray host's answers: the first one settles a minimised start; a host that leaves while
+  // the window is hidden in its tray brings the window back.
+  void host_answered(bool present) {
+    host_present_ = present;
+    if (std::exchange(awaiting_host_, false)) {
+      if (host_deadline_) g_source_remove(std::exchange(host_deadline_, 0U));
+      if (!present) {
+        spdlog::info("[Window] 没有可用的系统托盘，启动时显示窗口");
+        show_window();
+      }
+      return;
+    }
+    if (!present && window_ && !gtk_widget_get_visible(window_)) {
+      spdlog::info("[Window] 系统托盘宿主已离开，显示窗口");
+      show_window();
+    }
   }
 
   void begin_quit(const char* message, const char* failure, ShellExit how, int code) {
@@ -538,6 +618,7 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
     tray_->set_menu(tray_menu_entries(true, services_->autolaunch_state()));
     tray_created_ = true;
     spdlog::info("[Tray] 系统托盘已创建");
+    host_watch_ = std::make_unique<TrayHostWatch>([this](bool present) { host_answered(present); });
   }
 
   fs::path write_icon() {
@@ -574,6 +655,10 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
   std::unique_ptr<Bridge> bridge_;
   std::unique_ptr<Tray> tray_;
   std::atomic<bool> tray_created_{false};
+  std::atomic<bool> host_present_{false};
+  bool awaiting_host_ = false;  // a minimised start waits for the host's first answer
+  guint host_deadline_ = 0;
+  std::unique_ptr<TrayHostWatch> host_watch_;
   WebKitWebContext* context_ = nullptr;
   WebKitWebView* web_view_ = nullptr;
   GtkWidget* window_ = nullptr;

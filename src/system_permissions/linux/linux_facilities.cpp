@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <fmt/format.h>
+
 namespace brelm::system_permissions {
 
 std::optional<std::string> linux_settings_panel(std::string_view page) {
@@ -27,6 +29,21 @@ std::optional<std::string> linux_settings_panel(std::string_view page) {
   auto it = panels.find(page);
   if (it == panels.end()) return std::nullopt;
   return it->second;
+}
+
+std::optional<std::string> linux_settings_place(std::string_view page) {
+  // The panels' titles as GNOME Settings shows them.
+  static const std::map<std::string, std::string, std::less<>> titles{
+      {"universal-access", "Accessibility"}, {"camera", "Privacy > Camera"},
+      {"microphone", "Privacy > Microphone"}, {"location", "Privacy > Location Services"},
+      {"applications", "Apps"},               {"notifications", "Notifications"},
+      {"display", "Displays"},
+  };
+  auto panel = linux_settings_panel(page);
+  if (!panel) return std::nullopt;
+  auto title = titles.find(*panel);
+  return fmt::format("GNOME Settings > {} (gnome-control-center {})",
+                     title == titles.end() ? *panel : title->second, *panel);
 }
 
 std::filesystem::path default_consent_store_dir(const platform::Environment& env) {
@@ -52,6 +69,10 @@ std::shared_ptr<LinuxSystemFacilities> LinuxSystemFacilities::with_defaults() {
 LinuxSystemFacilities::~LinuxSystemFacilities() = default;
 
 bool LinuxSystemFacilities::is_elevated() { return ::geteuid() == 0; }
+
+std::string LinuxSystemFacilities::consent_location(std::string_view name) {
+  return (options_.consent_store_dir / std::string(name)).string();
+}
 
 bool LinuxSystemFacilities::consent_store_allows(std::string_view name) {
   // Only plain switch names become file names.

@@ -241,6 +241,68 @@ XWindowState x_window_state(const std::string& display, const std::string& title
   return {true, attrs.map_state == IsViewable, attrs.width, attrs.height};
 }
 
+std::vector<std::pair<int, int>> x_window_icons(const std::string& display, const std::string& title) {
+  std::vector<std::pair<int, int>> sizes;
+  XDisplay x(display);
+  if (!x.d) return sizes;
+  Window w = find_window(x.d, DefaultRootWindow(x.d), title);
+  if (!w) return sizes;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(x.d, w, XInternAtom(x.d, "_NET_WM_ICON", False), 0, 1L << 24, False, XA_CARDINAL, &type,
+                         &format, &count, &after, &data) != Success || !data) {
+    return sizes;
+  }
+  // CARDINAL/32 comes as longs: width, height, then width*height pixels, repeated.
+  const auto* v = reinterpret_cast<const unsigned long*>(data);
+  for (unsigned long i = 0; i + 2 <= count;) {
+    const auto w_px = v[i], h_px = v[i + 1];
+    if (w_px == 0 || h_px == 0 || i + 2 + w_px * h_px > count) break;
+    sizes.emplace_back(static_cast<int>(w_px), static_cast<int>(h_px));
+    i += 2 + w_px * h_px;
+  }
+  XFree(data);
+  return sizes;
+}
+
+SessionBus::SessionBus() {
+  if (::access("/usr/bin/dbus-daemon", X_OK) != 0) return;
+  const fs::path socket = dir_.path() / "bus";
+  address_ = "unix:path=" + socket.string();
+  daemon_ = std::make_unique<Child>(
+      std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_},
+      base_env({}), dir_.path() / "dbus-daemon.log");
+  for (int i = 0; i < 300 && !fs::exists(socket); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!fs::exists(socket)) daemon_.reset();
+}
+
+SessionBus::~SessionBus() {
+  watcher_.reset();
+  daemon_.reset();
+}
+
+bool SessionBus::start_tray_watcher(bool host) {
+  if (!daemon_) return false;
+  std::vector<std::string> argv{BRELM_TRAY_WATCHER_STANDIN_PATH};
+  if (host) argv.push_back("--host");
+  const fs::path log = dir_.path() / "watcher.log";
+  watcher_ = std::make_unique<Child>(argv, base_env({{"DBUS_SESSION_BUS_ADDRESS", address_}}), log);
+  for (int i = 0; i < 600; ++i) {
+    if (read_file(log).find("ready") != std::string::npos) return true;
+    if (!watcher_->running()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+void SessionBus::toggle_tray_host() {
+  if (watcher_) watcher_->signal(SIGUSR1);
+}
+
 bool x_request_close(const std::string& display, const std::string& title) {
   XDisplay x(display);
   if (!x.d) return false;

@@ -82,8 +82,33 @@ struct XWindowState {
   int height = 0;
 };
 XWindowState x_window_state(const std::string& display, const std::string& title);
+// The sizes (width, height) of the icons in the window's _NET_WM_ICON; empty when it has none.
+std::vector<std::pair<int, int>> x_window_icons(const std::string& display, const std::string& title);
 // Sends the window manager's close request (WM_DELETE_WINDOW) to the window with this title.
 bool x_request_close(const std::string& display, const std::string& title);
+
+// A private session bus (dbus-daemon) in a folder of its own, with a stand-in StatusNotifierWatcher
+// on it when asked. available() is false when dbus-daemon is missing.
+class SessionBus {
+ public:
+  SessionBus();
+  ~SessionBus();
+  SessionBus(const SessionBus&) = delete;
+  SessionBus& operator=(const SessionBus&) = delete;
+  bool available() const { return daemon_ != nullptr; }
+  const std::string& address() const { return address_; }
+  // Starts the stand-in watcher; `host`: a tray host counts as registered. Waits until it owns
+  // its name. Returns false when it could not.
+  bool start_tray_watcher(bool host);
+  // Switches the stand-in's host on or off.
+  void toggle_tray_host();
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<Child> daemon_;
+  std::unique_ptr<Child> watcher_;
+  std::string address_;
+};
 
 // Serves fixed answers on 127.0.0.1 until destroyed; one request per connection.
 class HttpServer {

@@ -61,6 +61,7 @@ class FakeFacilities final : public SystemFacilities {
     std::lock_guard lock(mu);
     return allowed.contains(std::string(name));
   }
+  std::string consent_location(std::string_view name) override { return "/consent/" + std::string(name); }
   std::expected<void, std::string> open_settings_page(boost::asio::any_io_executor,
                                                       std::string_view page) override {
     std::lock_guard lock(mu);

@@ -40,13 +40,16 @@ export const UV_GUIDE_URL = 'https://docs.astral.sh/uv/getting-started/installat
 
 let loaded: Promise<void> | null = null;
 let ready = false;
+let notice: string | null = null;
 
 /** Loads the store once per page life; later calls share the first load. */
 export function initStore(): Promise<void> {
   if (!loaded) {
-    loaded = invoke('plugin:store|load', { path: STORE_FILE, autoSave: true }).then(
-      () => {
+    loaded = invoke<{ notice?: unknown } | null>('plugin:store|load', { path: STORE_FILE, autoSave: true }).then(
+      (answer) => {
         ready = true;
+        // The program set an unreadable settings file aside: the user must hear of it.
+        if (answer && typeof answer.notice === 'string') notice = answer.notice;
       },
       (e) => {
         loaded = null;
@@ -55,6 +58,13 @@ export function initStore(): Promise<void> {
     );
   }
   return loaded;
+}
+
+/** What the program said about the settings file at load (once), or null. */
+export function takeStoreNotice(): string | null {
+  const n = notice;
+  notice = null;
+  return n;
 }
 
 function ensureReady(): void {

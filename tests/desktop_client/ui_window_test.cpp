@@ -1,0 +1,83 @@
+// The window around the page in the real program: where the page may send the user, what it is
+// told about an unreadable settings file, and the tray's answer on a desktop without a tray host.
+#include "support/desktop_support.hpp"
+#include "support/driven_program.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <sys/stat.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Window = brelm::test::DrivenProgramTest;
+
+TEST_F(Window, OnlyALinkTheUserClicksOpensOutside) {
+  // The user's browser is a recorder: every address it is handed goes into a file.
+  const fs::path opened = tmp_.path() / "opened.txt";
+  const fs::path opener = tmp_.path() / "opener.sh";
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+  fs::permissions(opener, fs::perms::owner_all);
+  ASSERT_NO_FATAL_FAILURE(start_program(std::nullopt, json{{"urlOpener", opener.string()}}));
+  wait_testid("app-view");
+  const std::string outside = "http://127.0.0.1:" + std::to_string(brelm::test::free_tcp_port());
+
+  // A frame, a refresh, a script's window, a posted form (even one the user submits): none of
+  // them leaves the program, each is blocked where it is.
+  eval("(() => { const f = document.createElement('iframe'); f.src = '" + outside + "/frame';"
+       " document.body.appendChild(f); return true; })()");
+  eval("(() => { const m = document.createElement('meta'); m.httpEquiv = 'refresh';"
+       " m.content = '0;url=" + outside + "/refresh'; document.head.appendChild(m); return true; })()");
+  eval("(() => { window.open('" + outside + "/opened-by-script'); return true; })()");
+  eval("(() => { const f = document.createElement('form'); f.method = 'post'; f.action = '" + outside + "/form';"
+       " const b = document.createElement('button'); b.type = 'submit'; b.textContent = 'send';"
+       " b.dataset.testid = 'probe-submit'; f.appendChild(b); document.body.appendChild(f); return true; })()");
+  click(wait_testid("probe-submit"));
+  for (const char* path : {"/frame", "/refresh", "/opened-by-script", "/form"}) {
+    EXPECT_TRUE(wait_until([&] { return program_log().find("[Window] 已阻止导航: " + outside + path) != std::string::npos; }))
+        << path << "\n" << program_log();
+  }
+  EXPECT_EQ(page_url(), "brelm://app/index.html");
+
+  // A link the user clicks opens in the browser, in a new window or in this one.
+  eval("(() => { for (const [id, target] of [['probe-link-new', '_blank'], ['probe-link', '']]) {"
+       " const a = document.createElement('a'); a.href = '" + outside + "/' + id; a.target = target;"
+       " a.textContent = id; a.dataset.testid = id; a.style.display = 'block'; document.body.prepend(a); } return true; })()");
+  click(wait_testid("probe-link-new"));
+  click(wait_testid("probe-link"));
+  ASSERT_TRUE(wait_until([&] {
+    const auto text = brelm::test::read_file(opened);
+    return text.find("/probe-link-new\n") != std::string::npos && text.find("/probe-link\n") != std::string::npos;
+  })) << brelm::test::read_file(opened) << program_log();
+  EXPECT_EQ(brelm::test::read_file(opened), outside + "/probe-link-new\n" + outside + "/probe-link\n");
+  EXPECT_EQ(page_url(), "brelm://app/index.html");
+}
+
+TEST_F(Window, UnreadableSettingsFileIsNamedOnThePage) {
+  fs::create_directories(data_dir());
+  fs::permissions(data_dir(), fs::perms::owner_all, fs::perm_options::replace);
+  std::ofstream(store_file()) << R"({"auth.saved_key": "abcdefghijklmnop", )";
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  const std::string notice = wait_testid("store-notice");
+  const std::string text = text_of(notice);
+  EXPECT_NE(text.find("设置文件无法读取"), std::string::npos) << text;
+  EXPECT_NE(text.find(store_file().string() + ".unreadable-"), std::string::npos) << text;
+  EXPECT_TRUE(wait_until([&] { return eval("document.querySelector('[data-testid=app-view]')?.dataset.view") == "wizard"; }));
+  screenshot("window-store-notice");
+}
+
+TEST_F(Window, TrayAnswersUnavailableWithoutAHostAndTheWindowHasItsIcon) {
+  // No session bus here, so no StatusNotifier host: the indicator is seen by nobody.
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  wait_testid("app-view");
+  const json tray = run("window.brelm.invoke('tray_status').then(done, (e) => done(String(e)));");
+  EXPECT_EQ(tray["available"], false) << tray;
+  const auto icons = brelm::test::x_window_icons(xvfb_.display(), "Brelm Agent");
+  EXPECT_FALSE(icons.empty());
+}
+
+}  // namespace
