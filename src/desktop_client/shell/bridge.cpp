@@ -78,11 +78,9 @@ void Bridge::handle(std::string_view message, CommandReply reply) {
   }
   const std::string cmd = call["cmd"].get<std::string>();
   json args = call.contains("args") ? call["args"] : json::object();
-  if (args.is_null()) args = json::object();
-  if (!args.is_object()) {
-    reply(std::unexpected(std::string("arguments must be an object")));
-    return;
-  }
+  // Arguments that are not an object are an object with no keys: a command without arguments
+  // runs, the others are refused for their first missing key.
+  if (!args.is_object()) args = json::object();
   constexpr std::string_view kPlugin = "plugin:";
   if (!cmd.starts_with(kPlugin)) {
     dispatcher_.dispatch(cmd, args, std::move(reply));
