@@ -212,13 +212,14 @@ int main(int argc, char** argv) {
   ctx->events = relay.get();
   ctx->tray_exists = [relay] { return relay->tray_exists(); };
   ctx->pick_folder = [relay](std::function<void(commands::FolderChoice)> done) { relay->pick_folder(std::move(done)); };
-  ctx->open_folder = [relay](const std::filesystem::path& dir) { return relay->open_folder(dir); };
+  ctx->open_folder = [relay](const std::filesystem::path& dir, shell::FolderOpened done) {
+    relay->open_folder(dir, std::move(done));
+  };
+  const bool automation = options->shell.automation;
   shell::ShellPorts ports{services, store,
-                          [ctx, relay, info](shell::EventSink& events, shell::ShellFacilities& facilities) {
+                          [ctx, relay, info, automation](shell::EventSink& events, shell::ShellFacilities& facilities) {
                             relay->attach(&events, &facilities);
-                            // The page's own calls (application name and version, ping) stay the shell's.
-                            return std::make_unique<commands::Dispatcher>(
-                                ctx, std::make_unique<shell::PlaceholderDispatcher>(info, events));
+                            return commands::make_page_dispatcher(ctx, info, events, automation);
                           },
                           [relay, ctx] {
                             // Command tasks end before the window and the pool they run on go.

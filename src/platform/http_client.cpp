@@ -82,12 +82,40 @@ void set_limits_and_sink(CURL* c, const HttpFetchLimits& limits, WriteState& ws)
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ws);
 }
 
+HttpFetchError::Transport transport_cause(CURLcode rc) {
+  using T = HttpFetchError::Transport;
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+      return T::Connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return T::TimedOut;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+      return T::Certificate;
+    default:
+      return T::Other;
+  }
+}
+
 // What ended a transfer early: the size limit or the transport; nothing when it completed.
 std::optional<HttpFetchError> transfer_error(CURLcode rc, const WriteState& ws, const char* errbuf,
                                              const HttpFetchLimits& limits, const std::string& url) {
   using Kind = HttpFetchError::Kind;
   if (ws.over || rc == CURLE_FILESIZE_EXCEEDED) return HttpFetchError{Kind::TooLarge, std::to_string(limits.max_bytes), url};
-  if (rc != CURLE_OK) return HttpFetchError{Kind::Transport, errbuf[0] ? errbuf : curl_easy_strerror(rc), url};
+  if (rc != CURLE_OK) {
+    HttpFetchError e{Kind::Transport, errbuf[0] ? errbuf : curl_easy_strerror(rc), url};
+    e.transport = transport_cause(rc);
+    return e;
+  }
   return std::nullopt;
 }
 

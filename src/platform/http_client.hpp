@@ -44,10 +44,13 @@ struct HttpFetchError {
     HttpStatus,         // "HTTP status {status} for url ({url})"
     TooSlow,            // "transfer slower than {detail} for url ({url})"
   };
+  // What a transport failure was, for callers that word it for the user.
+  enum class Transport { Other, Connect, Certificate, TimedOut };
   Kind kind = Kind::Transport;
   std::string detail;
   std::string url;
   long status = 0;
+  Transport transport = Transport::Other;
   std::string text() const;
 };
 

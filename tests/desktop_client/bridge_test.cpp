@@ -19,7 +19,7 @@ namespace {
 
 struct RecordingEvents : shell::EventSink {
   std::vector<std::pair<std::string, json>> events;
-  void emit(const std::string& e, const json& p) override { events.emplace_back(e, p); }
+  void emit(const std::string& e, const shell::PageJson& p) override { events.emplace_back(e, json(p)); }
 };
 
 struct RecordingActions : shell::AppActions {
@@ -67,7 +67,7 @@ class BridgeTest : public ::testing::Test {
   RecordingActions actions;
   shell::MemoryStore store;
   shell::AppInfo info{"Brelm Agent", "0.1.60", "com.brelm.agent-desktop-client"};
-  shell::PlaceholderDispatcher dispatcher{info, events};
+  shell::TestCommands dispatcher{info, events};
   shell::Bridge bridge{info, dispatcher, store, actions};
 };
 
@@ -85,12 +85,11 @@ TEST_F(BridgeTest, CommandsGoToTheDispatcher) {
 
   r = call({{"cmd", "no_such_command"}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "unknown command: no_such_command");
+  EXPECT_EQ(r.error(), "Command no_such_command not found");
 }
 
 TEST_F(BridgeTest, MalformedCallsAreAnsweredWithAnError) {
-  for (const std::string text : {"not json", "[]", R"({"args":{}})", R"({"cmd":5})",
-                                 R"({"cmd":"ping","args":[1]})", R"({"cmd":"plugin:nope|x"})"}) {
+  for (const std::string text : {"not json", "[]", R"({"args":{}})", R"({"cmd":5})", R"({"cmd":"plugin:nope|x"})"}) {
     EXPECT_FALSE(call_text(text)) << text;
   }
 }
@@ -124,6 +123,14 @@ TEST_F(BridgeTest, NestingDeeperThanTheBoundIsRefusedBeforeParsing) {
   auto r = call_text(R"({"cmd":"ping","args":{"a":)" + nested(254) + R"(,"t":")" + std::string(1000, '[') + R"("}})");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["t"], std::string(1000, '['));
+}
+
+TEST_F(BridgeTest, ArgumentsThatAreNotAnObjectAreAnObjectWithNoKeys) {
+  for (const std::string args : {"[1]", "5", "\"x\"", "true", "null"}) {
+    const auto r = call_text(R"({"cmd":"ping","args":)" + args + "}");
+    ASSERT_TRUE(r) << args << ": " << r.error();
+    EXPECT_EQ(*r, shell::PageJson::object()) << args;
+  }
 }
 
 TEST_F(BridgeTest, StoreCallsReachTheStore) {

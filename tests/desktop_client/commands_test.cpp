@@ -25,7 +25,7 @@ class Commands : public CommandHarness {};
 
 json ok(const desktop_client::shell::CommandResult& r) {
   EXPECT_TRUE(r.has_value()) << (r ? std::string() : r.error());
-  return r ? *r : json();
+  return r ? json(*r) : json();
 }
 std::string refused(const desktop_client::shell::CommandResult& r) {
   EXPECT_FALSE(r.has_value()) << (r ? r->dump() : std::string());
@@ -52,21 +52,100 @@ struct HeldPort {
 
 // ---- the table ----
 
-TEST_F(Commands, TableHoldsTheSixtyThreeNamesInOrderWithEightInline) {
+// Every command as the page's documentation lists it: name and position, argument keys and kinds
+// in order, the managed state, and whether it answers at once or as a task.
+TEST_F(Commands, TableMatchesTheDocumentedCommands) {
+  using K = commands::ArgKind;
+  using S = commands::StateKind;
+  struct Row {
+    std::string_view name;
+    std::vector<std::pair<std::string_view, K>> args;
+    S state;
+    bool inline_;
+  };
+  const S none = S::none, svc = S::services, perm = S::permissions, mon = S::monitor;
+  const auto str = K::string;
+  const std::vector<Row> rows{
+      {"system_greet", {{"name", str}}, none, true},
+      {"check_disk_access", {}, none, false},
+      {"permission_check", {{"permission", str}}, perm, false},
+      {"permission_request", {{"permission", str}, {"interactive", K::boolean}}, perm, false},
+      {"permission_open_settings", {{"permission", str}}, perm, false},
+      {"permission_list", {}, perm, false},
+      {"permission_monitor_start", {}, mon, false},
+      {"permission_monitor_stop", {}, mon, false},
+      {"dependency_list", {}, none, false},
+      {"dependency_summary", {}, none, false},
+      {"dependency_install", {{"name", str}}, none, false},
+      {"dependency_install_all", {}, none, false},
+      {"dependency_uninstall", {{"name", str}}, none, false},
+      {"dependency_check", {{"name", str}}, none, false},
+      {"lanproxy_start", {}, svc, false},
+      {"lanproxy_stop", {}, svc, false},
+      {"lanproxy_restart", {}, svc, false},
+      {"file_server_start", {}, svc, false},
+      {"file_server_stop", {}, svc, false},
+      {"file_server_restart", {}, svc, false},
+      {"veltra_start", {}, svc, false},
+      {"veltra_stop", {}, svc, false},
+      {"veltra_restart", {}, svc, false},
+      {"mcp_proxy_start", {{"configJson", K::optional_string}, {"port", K::optional_port}}, svc, false},
+      {"mcp_proxy_stop", {}, svc, false},
+      {"mcp_proxy_restart", {{"configJson", K::optional_string}, {"port", K::optional_port}}, svc, false},
+      {"services_stop_all", {}, svc, false},
+      {"services_restart_all", {{"mcpProxyConfig", K::optional_string}}, svc, false},
+      {"services_status_all", {}, svc, false},
+      {"service_health", {}, svc, false},
+      {"preflight_check", {}, none, false},
+      {"preflight_fix", {{"checkIds", K::string_list}}, none, false},
+      {"dependency_npm_install", {{"name", str}}, none, false},
+      {"dependency_npm_query_version", {{"name", str}}, none, false},
+      {"dependency_npm_reinstall", {{"name", str}}, none, false},
+      {"app_data_dir_get", {}, none, true},
+      {"cache_dir_get", {}, none, true},
+      {"config_dir_get", {}, none, true},
+      {"network_port_check", {{"port", K::port}}, none, true},
+      {"firewall_guide_get", {}, none, true},
+      {"check_network_cn", {}, none, false},
+      {"dependency_local_env_init", {}, none, false},
+      {"dependency_node_detect", {}, none, false},
+      {"node_install_auto", {}, none, false},
+      {"dependency_uv_detect", {}, none, false},
+      {"uv_install_auto", {}, none, false},
+      {"dependency_local_check", {{"packageName", str}}, none, false},
+      {"dependency_local_install", {{"packageName", str}}, none, false},
+      {"dependency_local_check_latest", {{"packageName", str}}, none, false},
+      {"dependency_shell_installer_check", {{"binName", str}}, none, false},
+      {"dependency_shell_installer_install", {{"installerUrl", str}, {"binName", str}}, none, false},
+      {"dependency_npm_global_check", {{"binName", str}}, none, false},
+      {"dependency_npm_global_install", {{"packageName", str}, {"binName", str}}, none, false},
+      {"dialog_select_directory", {}, none, false},
+      {"log_dir_get", {}, none, true},
+      {"open_log_directory", {}, none, false},
+      {"read_logs", {{"count", K::optional_count}}, none, false},
+      {"autolaunch_set", {{"enabled", K::boolean}}, none, false},
+      {"autolaunch_get", {}, none, false},
+      {"autolaunch_diagnose", {}, none, false},
+      {"mcp_proxy_status", {}, svc, false},
+      {"permission_requirements", {}, perm, false},
+      {"tray_status", {}, none, true},
+  };
+  ASSERT_EQ(rows.size(), 63u);
   const auto& table = commands::command_table();
-  ASSERT_EQ(table.size(), 63u);
-  EXPECT_EQ(table.front().name, "system_greet");
-  EXPECT_EQ(table[27].name, "services_restart_all");
-  EXPECT_EQ(table.back().name, "tray_status");
-  std::set<std::string_view> names;
-  std::vector<std::size_t> inline_positions;
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    names.insert(table[i].name);
-    EXPECT_NE(static_cast<bool>(table[i].run_inline), static_cast<bool>(table[i].run_task)) << table[i].name;
-    if (table[i].run_inline) inline_positions.push_back(i + 1);
+  ASSERT_EQ(table.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& spec = table[i];
+    const auto& row = rows[i];
+    SCOPED_TRACE(std::to_string(i + 1) + " " + std::string(row.name));
+    EXPECT_EQ(spec.name, row.name);
+    std::vector<std::pair<std::string_view, K>> args;
+    for (const auto& a : spec.args) args.emplace_back(a.key, a.kind);
+    EXPECT_EQ(args, row.args);
+    EXPECT_EQ(spec.state, row.state);
+    EXPECT_EQ(static_cast<bool>(spec.run_inline), row.inline_);
+    EXPECT_NE(static_cast<bool>(spec.run_inline), static_cast<bool>(spec.run_task));
+    EXPECT_EQ(commands::find_command(row.name), &spec);
   }
-  EXPECT_EQ(names.size(), 63u);
-  EXPECT_EQ(inline_positions, (std::vector<std::size_t>{1, 36, 37, 38, 39, 40, 55, 63}));
 }
 
 TEST_F(Commands, UnknownNamesAreRefusedAndNotClaimed) {
@@ -75,6 +154,56 @@ TEST_F(Commands, UnknownNamesAreRefusedAndNotClaimed) {
     EXPECT_EQ(refused(call(name, json::object(), &claimed)), "Command " + name + " not found");
     EXPECT_FALSE(claimed) << name;
   }
+}
+
+TEST_F(Commands, TestCallsAreOfferedOnlyToAProgramDrivenByAutomation) {
+  RecordedEvents events;
+  for (bool automation : {false, true}) {
+    auto dispatcher = commands::make_page_dispatcher(ctx_, {"Brelm Agent", "0.1.60", "id"}, events, automation);
+    for (const std::string name : {"ping", "get_app_info", "Tray_status"}) {
+      std::optional<desktop_client::shell::CommandResult> answer;
+      dispatcher->dispatch(name, json::object(), [&](desktop_client::shell::CommandResult r) { answer = std::move(r); });
+      ASSERT_TRUE(answer.has_value()) << name;
+      const bool offered = automation && name != "Tray_status";
+      EXPECT_EQ(answer->has_value(), offered) << name << " automation " << automation;
+      if (!offered) {
+        EXPECT_EQ(answer->error(), "Command " + name + " not found");
+      }
+    }
+  }
+}
+
+TEST_F(Commands, RecordsKeepTheirDocumentedKeyOrder) {
+  auto text = [&](const std::string& name) {
+    auto r = call(name);
+    EXPECT_TRUE(r.has_value()) << name << ": " << (r ? std::string() : r.error());
+    return r ? r->dump() : std::string();
+  };
+  std::string expected = "[";
+  for (const char* type : {"BrelmFileServer", "BrelmLanproxy", "Veltra", "McpProxy"}) {
+    if (expected.size() > 1) expected += ",";
+    expected += std::string(R"({"service_type":")") + type + R"(","state":"Stopped","pid":null})";
+  }
+  expected += "]";
+  EXPECT_EQ(text("services_status_all"), expected);
+
+  store_set("setup.agent_port", 1);
+  auto ordered = desktop_client::shell::PageJson::parse(text("service_health"));
+  ASSERT_EQ(ordered.size(), 4u) << ordered;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : ordered[2].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"service_type", "state", "pid", "port", "port_reachable"}));
+  EXPECT_EQ(ordered[2]["port"], 1);
+  keys.clear();
+  const auto mcp = desktop_client::shell::PageJson::parse(text("mcp_proxy_status"));
+  for (const auto& [k, v] : mcp.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"service_type", "state", "pid", "port", "port_reachable"}));
+
+  // The event after a stop of all services carries the same records.
+  EXPECT_EQ(text("services_stop_all"), "true");
+  const auto sent = events_.all_texts();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), (std::pair<std::string, std::string>{"service_status_change", expected}));
 }
 
 // ---- refusals of arguments and states ----
@@ -181,7 +310,11 @@ TEST_F(Commands, InlineCommandsAnswerTheirRecords) {
 
   HeldPort held;
   EXPECT_EQ(ok(call("network_port_check", {{"port", held.port}})), false);
-  EXPECT_EQ(ok(call("firewall_guide_get")), "Windows: 打开 Windows Defender 防火墙 > 允许应用通过防火墙，将本应用添加到列表中。");
+  // Linux opens ports, not programs: the hint names the firewalls found here.
+  const std::string guide = ok(call("firewall_guide_get"));
+  EXPECT_TRUE(guide.starts_with("Linux: ")) << guide;
+  EXPECT_NE(guide.find("ufw"), std::string::npos) << guide;
+  EXPECT_EQ(guide.find("Windows"), std::string::npos) << guide;
 
   EXPECT_EQ(ok(call("tray_status")), (json{{"available", true}, {"reason", nullptr}}));
   tray_ = false;
@@ -239,19 +372,23 @@ TEST_F(Commands, ReadLogsTakesTheNewestFileNewestLineFirst) {
 
 TEST_F(Commands, OpenLogDirectory) {
   std::vector<fs::path> opened;
-  ctx_->open_folder = [&](const fs::path& p) -> std::expected<void, std::string> {
+  ctx_->open_folder = [&](const fs::path& p, desktop_client::shell::FolderOpened done) {
     opened.push_back(p);
-    return {};
+    done({});
   };
   EXPECT_TRUE(refused(call("open_log_directory")).starts_with("Failed to open log directory: "));
   EXPECT_TRUE(opened.empty());
   fs::create_directories(dir_ / "state" / "brelm-agent" / "logs");
   EXPECT_EQ(ok(call("open_log_directory")), true);
   EXPECT_EQ(opened, (std::vector<fs::path>{dir_ / "state" / "brelm-agent" / "logs"}));
-  ctx_->open_folder = [](const fs::path&) -> std::expected<void, std::string> {
-    return std::unexpected(std::string("no opener"));
+  // The opener answers later, from a thread of its own.
+  ctx_->open_folder = [](const fs::path&, desktop_client::shell::FolderOpened done) {
+    std::thread([done = std::move(done)] { done(std::unexpected(std::string("xdg-open exited with code 4"))); }).detach();
   };
-  EXPECT_EQ(refused(call("open_log_directory")), "Failed to open log directory: no opener");
+  EXPECT_EQ(refused(call("open_log_directory")), "Failed to open log directory: xdg-open exited with code 4");
+  // An opener that drops its answer does not leave the call hanging.
+  ctx_->open_folder = [](const fs::path&, desktop_client::shell::FolderOpened) {};
+  EXPECT_TRUE(refused(call("open_log_directory")).starts_with("Failed to open log directory: "));
 }
 
 TEST_F(Commands, FolderPickerAnswers) {

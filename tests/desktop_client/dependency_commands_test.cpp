@@ -40,7 +40,7 @@ class DependencyCommands : public CommandHarness {
   json ok(const std::string& name, const json& args = json::object()) {
     auto r = call(name, args);
     EXPECT_TRUE(r.has_value()) << name << ": " << (r ? std::string() : r.error());
-    return r ? *r : json();
+    return r ? json(*r) : json();
   }
   std::string refused(const std::string& name, const json& args) {
     auto r = call(name, args);

@@ -65,7 +65,7 @@ class PackageCommands : public CommandHarness {
 
 json ok(const desktop_client::shell::CommandResult& r) {
   EXPECT_TRUE(r.has_value()) << (r ? std::string() : r.error());
-  return r ? *r : json();
+  return r ? json(*r) : json();
 }
 std::string refused(const desktop_client::shell::CommandResult& r) {
   EXPECT_FALSE(r.has_value()) << (r ? r->dump() : std::string());

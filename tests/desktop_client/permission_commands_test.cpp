@@ -21,7 +21,7 @@ using S = sp::PermissionStatus;
 
 json ok(const desktop_client::shell::CommandResult& r) {
   EXPECT_TRUE(r.has_value()) << (r ? std::string() : r.error());
-  return r ? *r : json();
+  return r ? json(*r) : json();
 }
 std::string refused(const desktop_client::shell::CommandResult& r) {
   EXPECT_FALSE(r.has_value()) << (r ? r->dump() : std::string());
@@ -172,6 +172,20 @@ TEST_F(PermissionCommands, CheckDiskAccessAnswersTrueWithoutTheManager) {
   EXPECT_EQ(managers_made_.load(), 0);
 }
 
+TEST_F(PermissionCommands, RecordsKeepTheirDocumentedKeyOrder) {
+  auto text = [&](const std::string& name, const json& args) {
+    auto r = call(name, args);
+    EXPECT_TRUE(r.has_value()) << name << ": " << (r ? std::string() : r.error());
+    return r ? r->dump() : std::string();
+  };
+  EXPECT_EQ(text("permission_check", {{"permission", "speech"}}),
+            R"({"permission":"speech","status":"Unavailable","can_request":false,"granted_at":null})");
+  EXPECT_EQ(text("permission_request", {{"permission", "clipboard"}, {"interactive", false}}),
+            R"({"permission":"clipboard","granted":true,"status":"Authorized","error_message":null,"settings_guide":null})");
+  const std::string requirements = text("permission_requirements", json::object());
+  EXPECT_TRUE(requirements.starts_with(R"([{"permission":"microphone","status":")")) << requirements;
+}
+
 // ---- the monitor ----
 
 class PermissionMonitorCommands : public CommandHarness {
@@ -213,6 +227,12 @@ TEST_F(PermissionMonitorCommands, EachChangeReachesThePageOnceEvenAfterTwoStarts
   const int seen = manager_->cycles();
   ASSERT_TRUE(eventually([&] { return manager_->cycles() >= seen + 3; }));
   EXPECT_EQ(changes(), (std::vector<json>{{{"permission", "camera"}, {"status", "Denied"}, {"can_request", true}}}));
+  // As the page gets it: the keys in their documented order.
+  for (const auto& [name, text] : events_.all_texts()) {
+    if (name == "permission_change") {
+      EXPECT_EQ(text, R"({"permission":"camera","status":"Denied","can_request":true})");
+    }
+  }
 
   // Stopped: changes are not reported; a new start reuses the monitor and reports again.
   EXPECT_EQ(ok(call("permission_monitor_stop")), json(nullptr));

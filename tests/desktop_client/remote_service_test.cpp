@@ -106,6 +106,7 @@ TEST(RemoteService, ASilentServiceEndsInAnErrorNotAWait) {
   ::close(fd);
   ASSERT_FALSE(answer);
   EXPECT_NE(answer.error().find("timed out"), std::string::npos) << answer.error();
+  EXPECT_TRUE(answer.error().starts_with("连接服务超时: error sending request for url (")) << answer.error();
 
   // The same with a service that reads the request and then says nothing.
   brelm::test::RegistrationStandIn silent;
@@ -113,6 +114,37 @@ TEST(RemoteService, ASilentServiceEndsInAnErrorNotAWait) {
   answer = shell::remote_service_call({{"baseUrl", silent.base_url()}, {"path", "/api/sandbox/config/reg"}, {"body", "{}"}}, limits);
   ASSERT_FALSE(answer);
   EXPECT_NE(answer.error().find("timed out"), std::string::npos) << answer.error();
+}
+
+// The user reads what failed first, in Chinese, then the library's own text.
+TEST(RemoteService, TransportFailuresSayWhatFailed) {
+  brelm::test::RegistrationStandIn plain;  // plain HTTP: a TLS handshake with it fails
+  plain.answer_success({});
+  const std::string plain_port = plain.base_url().substr(plain.base_url().rfind(':'));
+  // A port on this computer where nothing listens.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  struct Case {
+    std::string base;
+    std::string lead;
+  };
+  for (const Case& c : std::vector<Case>{
+           {closed, "无法连接到服务: error sending request for url ("},
+           {"https://127.0.0.1" + plain_port, "服务的证书或加密连接有问题: error sending request for url ("},
+       }) {
+    auto answer = shell::remote_service_call({{"baseUrl", c.base}, {"path", "/api/x"}, {"body", "{}"}});
+    ASSERT_FALSE(answer) << c.base;
+    EXPECT_TRUE(answer.error().starts_with(c.lead)) << c.base << ": " << answer.error();
+  }
+  ::close(fd);
 }
 
 }  // namespace

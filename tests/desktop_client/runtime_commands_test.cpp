@@ -23,7 +23,7 @@ class RuntimeCommands : public CommandHarness {
   json ok(const std::string& name) {
     auto r = call(name);
     EXPECT_TRUE(r.has_value()) << (r ? std::string() : r.error());
-    return r ? *r : json();
+    return r ? json(*r) : json();
   }
 };
 

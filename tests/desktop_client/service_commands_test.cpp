@@ -70,7 +70,7 @@ class ServiceCommands : public CommandHarness {
   json status() {
     auto r = call("services_status_all");
     EXPECT_TRUE(r.has_value());
-    return r ? *r : json();
+    return r ? json(*r) : json();
   }
 
   // The payloads of the status events so far.

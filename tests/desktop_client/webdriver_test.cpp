@@ -28,7 +28,8 @@ TEST_F(DrivenProgram, PageLoadsAndCallsRoundTrip) {
   // Addresses leaving the program go to an opener of our own that writes down its argument.
   const fs::path opened = tmp_.path() / "opened.txt";
   const fs::path opener = tmp_.path() / "opener.sh";
-  std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+  // A folder makes it fail, as an opener without a file manager does.
+  std::ofstream(opener) << "#!/bin/sh\n[ -d \"$1\" ] && exit 3\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
   fs::permissions(opener, fs::perms(0700), fs::perm_options::replace);
   ASSERT_NO_FATAL_FAILURE(start(BRELM_DESKTOP_APP_PATH, {{"urlOpener", opener.string()}}));
 
@@ -37,14 +38,25 @@ TEST_F(DrivenProgram, PageLoadsAndCallsRoundTrip) {
   EXPECT_EQ(info["name"], "Brelm Agent") << info;
   EXPECT_EQ(info["version"], "0.1.60") << info;
 
-  // An unknown command comes back as the page's error, not as silence.
-  EXPECT_EQ(run("window.brelm.invoke('no_such_command').then(() => done('answered'), (e) => done(e.message));"),
-            "unknown command: no_such_command");
+  // A name that is not a command comes back as the page's error, not as silence, with the name as
+  // sent; arguments that are not an object read as no arguments.
+  for (const std::string name : {"no_such_command", "System_greet", "greet"}) {
+    EXPECT_EQ(run("window.brelm.invoke('" + name + "').then(() => done('answered'), (e) => done(e.message));"),
+              "Command " + name + " not found");
+  }
+  EXPECT_EQ(run("window.brelm.invoke('tray_status', [1]).then((r) => done(typeof r.available), (e) => done(e.message));"),
+            "boolean");
+  EXPECT_EQ(run("window.brelm.invoke('system_greet', 'x').then(() => done('answered'), (e) => done(e.message));"),
+            "invalid args `name` for command `system_greet`: command system_greet missing required key name");
 
   // Events pushed by the program reach the page's listeners.
   EXPECT_EQ(run("window.brelm.event.listen('pong', (e) => done(e.payload))"
                 ".then(() => window.brelm.invoke('ping', {n: 5}));"),
             (json{{"n", 5}}));
+
+  // The log folder is shown by the opener, and its failure is reported, not taken for success.
+  EXPECT_EQ(run("window.brelm.invoke('open_log_directory').then((r) => done(r), (e) => done(e.message));"),
+            "Failed to open log directory: " + opener.string() + " exited with code 3");
 
   // The settings store round trip through the bridge.
   EXPECT_EQ(run("(async () => { const st = await window.brelm.store.load('settings.json', {autoSave: true});"

@@ -143,8 +143,8 @@ struct CommandContext {
   std::function<bool()> tray_exists;
   // Shows the folder picker; `done` is called once, from any thread.
   std::function<void(std::function<void(FolderChoice)> done)> pick_folder;
-  // Shows a folder in the file manager.
-  std::function<std::expected<void, std::string>(const std::filesystem::path&)> open_folder;
+  // Shows a folder in the file manager; `done` is called once, from any thread.
+  std::function<void(const std::filesystem::path&, shell::FolderOpened done)> open_folder;
 
   std::string product_name = "Brelm Agent";
   // check_network_cn: public HTTPS addresses fetched in order; the first 2xx answer wins.

@@ -133,8 +133,14 @@ Task open_log_directory(Call& call) {
     co_return std::unexpected(fmt::format("Failed to open log directory: {}", ec.message()));
   }
   if (!call.ctx.open_folder) co_return std::unexpected(std::string("Failed to open log directory: no file manager"));
-  auto opened = call.ctx.open_folder(dir);
-  if (!opened) co_return std::unexpected(fmt::format("Failed to open log directory: {}", opened.error()));
+  auto channel = platform::make_oneshot<std::expected<void, std::string>>();
+  shell::FolderOpened done =
+      [sender = std::make_shared<platform::OneshotSender<std::expected<void, std::string>>>(std::move(channel.first))](
+          std::expected<void, std::string> r) { sender->send(std::move(r)); };
+  call.ctx.open_folder(dir, std::move(done));
+  auto opened = co_await channel.second.recv();
+  if (!opened) co_return std::unexpected(std::string("Failed to open log directory: the opener gave no answer"));
+  if (!*opened) co_return std::unexpected(fmt::format("Failed to open log directory: {}", opened->error()));
   co_return json(true);
 }
 

@@ -376,4 +376,12 @@ bool Dispatcher::dispatch_command(const std::string& command, const json& args, 
   return true;
 }
 
+std::unique_ptr<shell::CommandDispatcher> make_page_dispatcher(std::shared_ptr<const CommandContext> ctx,
+                                                               shell::AppInfo info, shell::EventSink& events,
+                                                               bool automation) {
+  std::unique_ptr<shell::CommandDispatcher> tests;
+  if (automation) tests = std::make_unique<shell::TestCommands>(std::move(info), events);
+  return std::make_unique<Dispatcher>(std::move(ctx), std::move(tests));
+}
+
 }  // namespace brelm::desktop_client::commands

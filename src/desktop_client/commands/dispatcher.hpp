@@ -89,7 +89,7 @@ std::string command_not_found(std::string_view name);
 
 class Dispatcher final : public shell::CommandDispatcher {
  public:
-  // `fallback` (may be null) gets the calls whose name is not a command: the shell's own calls.
+  // `fallback` (may be null) gets the calls whose name is not a command.
   explicit Dispatcher(std::shared_ptr<const CommandContext> ctx,
                       std::unique_ptr<shell::CommandDispatcher> fallback = nullptr)
       : ctx_(std::move(ctx)), fallback_(std::move(fallback)) {}
@@ -104,5 +104,11 @@ class Dispatcher final : public shell::CommandDispatcher {
   std::shared_ptr<const CommandContext> ctx_;
   std::unique_ptr<shell::CommandDispatcher> fallback_;
 };
+
+// The page's dispatcher of the desktop program: the 63 commands, and with `automation` (a window
+// driven by WebDriver) also the test calls of shell::TestCommands.
+std::unique_ptr<shell::CommandDispatcher> make_page_dispatcher(std::shared_ptr<const CommandContext> ctx,
+                                                               shell::AppInfo info, shell::EventSink& events,
+                                                               bool automation);
 
 }  // namespace brelm::desktop_client::commands

@@ -8,6 +8,11 @@ namespace brelm::desktop_client::commands::handlers {
 
 using Task = boost::asio::awaitable<CommandResult>;
 
+// firewall_guide_get's answer on Linux, where firewalls (ufw, firewalld) open ports, not programs.
+inline constexpr std::string_view kFirewallGuide =
+    "Linux: 若启用了防火墙（ufw 或 firewalld），请放行本应用使用的端口，例如 sudo ufw allow 60001/tcp，"
+    "或 sudo firewall-cmd --permanent --add-port=60001/tcp 后执行 sudo firewall-cmd --reload。";
+
 // Answered at once.
 CommandResult system_greet(Call& call);
 CommandResult app_data_dir_get(Call& call);

@@ -57,9 +57,8 @@ CommandResult network_port_check(Call& call) {
   return json(platform::is_port_available(call.args.port("port")));
 }
 
-CommandResult firewall_guide_get(Call&) {
-  return json("Windows: 打开 Windows Defender 防火墙 > 允许应用通过防火墙，将本应用添加到列表中。");
-}
+// The hint for this platform: Linux has no per-application firewall list, only ports.
+CommandResult firewall_guide_get(Call&) { return json(std::string(kFirewallGuide)); }
 
 CommandResult log_dir_get(Call& call) {
   return json(path_text(brelm_agent_core::dependencies::app_logs_dir(call.ctx.environment())));

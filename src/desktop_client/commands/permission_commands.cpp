@@ -19,7 +19,7 @@ sp::MonitorController& MonitorState::controller(shell::EventSink* events) {
   if (!controller_) {
     auto emit = [events](const sp::PermissionChangeEvent& e) {
       if (events == nullptr) return;
-      json payload = json::object();
+      shell::PageJson payload = shell::PageJson::object();
       payload["permission"] = e.permission;
       payload["status"] = e.status;
       payload["can_request"] = e.can_request;
@@ -40,12 +40,13 @@ boost::asio::awaitable<std::shared_ptr<sp::PermissionManager>> get_permission_ma
   co_return state.manager;
 }
 
-json state_json(std::string permission, const sp::PermissionState& s) {
-  json out = json::object();
+// The permission records keep their keys in the order the page documents them.
+shell::PageJson state_json(std::string permission, const sp::PermissionState& s) {
+  shell::PageJson out = shell::PageJson::object();
   out["permission"] = std::move(permission);
   out["status"] = std::string(sp::to_string(s.status));
   out["can_request"] = s.can_request;
-  out["granted_at"] = s.granted_at ? json(sp::format_timestamp(*s.granted_at)) : json(nullptr);
+  out["granted_at"] = s.granted_at ? shell::PageJson(sp::format_timestamp(*s.granted_at)) : shell::PageJson(nullptr);
   return out;
 }
 
@@ -76,7 +77,7 @@ Task permission_request(Call& call) {
   auto state = call.ctx.states.permissions;
   auto manager = co_await get_permission_manager(*state);
   const auto r = co_await manager->request_permission(*kind, options);
-  json out = json::object();
+  shell::PageJson out = shell::PageJson::object();
   out["permission"] = sp::lowercase_identifier(id);
   out["granted"] = r.granted;
   out["status"] = std::string(sp::to_string(r.status));
@@ -98,7 +99,7 @@ Task permission_open_settings(Call& call) {
 Task permission_list(Call& call) {
   auto state = call.ctx.states.permissions;
   auto manager = co_await get_permission_manager(*state);
-  json out = json::array();
+  shell::PageJson out = shell::PageJson::array();
   for (auto kind : co_await manager->supported_permissions()) {
     out.push_back(state_json(sp::lowercase_identifier(sp::display_name(kind)), co_await manager->check_permission(kind)));
   }
@@ -108,7 +109,7 @@ Task permission_list(Call& call) {
 Task permission_requirements(Call& call) {
   auto state = call.ctx.states.permissions;
   auto manager = co_await get_permission_manager(*state);
-  json out = json::array();
+  shell::PageJson out = shell::PageJson::array();
   for (std::string_view id : {"microphone", "camera"}) {
     auto kind = sp::parse_permission(id);
     if (!kind) continue;

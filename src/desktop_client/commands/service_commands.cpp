@@ -402,13 +402,13 @@ asio::awaitable<ServiceResult> start_runner_from_store(const CommandContext& ctx
 
 }  // namespace
 
-json service_info_list(const std::vector<svc::ServiceInfo>& list) {
-  json out = json::array();
+shell::PageJson service_info_list(const std::vector<svc::ServiceInfo>& list) {
+  shell::PageJson out = shell::PageJson::array();
   for (const auto& i : list) {
-    json dto = json::object();
+    shell::PageJson dto = shell::PageJson::object();
     dto["service_type"] = svc::to_string(i.service_type);
     dto["state"] = svc::to_string(i.state);
-    dto["pid"] = i.pid ? json(*i.pid) : json(nullptr);
+    dto["pid"] = i.pid ? shell::PageJson(*i.pid) : shell::PageJson(nullptr);
     out.push_back(std::move(dto));
   }
   return out;
@@ -531,7 +531,7 @@ Task services_status_all(Call& call) {
 Task service_health(Call& call) {
   auto list = co_await svc::get_services_status(call.services->manager);
   const StoreView view = open_view(call.ctx);
-  json out = json::array();
+  shell::PageJson out = shell::PageJson::array();
   for (const auto& i : list) {
     std::optional<std::string_view> key;
     switch (i.service_type) {
@@ -544,11 +544,11 @@ Task service_health(Call& call) {
     if (key) {
       if (auto p = view.port(*key); p && *p) port = **p;
     }
-    json dto = json::object();
+    shell::PageJson dto = shell::PageJson::object();
     dto["service_type"] = svc::to_string(i.service_type);
     dto["state"] = svc::to_string(i.state);
-    dto["pid"] = i.pid ? json(*i.pid) : json(nullptr);
-    dto["port"] = port ? json(*port) : json(nullptr);
+    dto["pid"] = i.pid ? shell::PageJson(*i.pid) : shell::PageJson(nullptr);
+    dto["port"] = port ? shell::PageJson(*port) : shell::PageJson(nullptr);
     dto["port_reachable"] = port && !platform::is_port_available(*port);
     out.push_back(std::move(dto));
   }
@@ -563,10 +563,10 @@ Task mcp_proxy_status(Call& call) {
   }
   std::uint16_t port = kDefaultMcpProxyPort;
   if (auto p = open_view(call.ctx).port(shell::kMcpProxyPortKey); p && *p) port = **p;
-  json dto = json::object();
+  shell::PageJson dto = shell::PageJson::object();
   dto["service_type"] = "McpProxy";
   dto["state"] = entry ? svc::to_string(entry->state) : std::string("Unknown");
-  dto["pid"] = entry && entry->pid ? json(*entry->pid) : json(nullptr);
+  dto["pid"] = entry && entry->pid ? shell::PageJson(*entry->pid) : shell::PageJson(nullptr);
   dto["port"] = port;
   dto["port_reachable"] = !platform::is_port_available(port);
   co_return dto;

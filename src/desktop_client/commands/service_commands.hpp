@@ -19,7 +19,7 @@ namespace brelm::desktop_client::commands {
 using ServiceResult = std::expected<void, std::string>;
 
 // The page's view of the services: [{service_type, state, pid}] in the supervisor's order.
-nlohmann::json service_info_list(const std::vector<brelm_agent_core::services::ServiceInfo>& list);
+shell::PageJson service_info_list(const std::vector<brelm_agent_core::services::ServiceInfo>& list);
 
 // Stops everything, then starts the agent runner, file server, LAN proxy client and MCP proxy from
 // the settings store; the first failing step ends it with its text. It runs in `turn`; a stop of

@@ -16,7 +16,7 @@ class ShellRelay final : public shell::EventSink, public shell::ShellFacilities 
     facilities_ = facilities;
   }
 
-  void emit(const std::string& event, const nlohmann::json& payload) override {
+  void emit(const std::string& event, const shell::PageJson& payload) override {
     std::lock_guard lock(mu_);
     if (events_) events_->emit(event, payload);
   }
@@ -31,10 +31,12 @@ class ShellRelay final : public shell::EventSink, public shell::ShellFacilities 
     }
     done(std::nullopt);
   }
-  std::expected<void, std::string> open_folder(const std::filesystem::path& dir) override {
-    std::lock_guard lock(mu_);
-    if (!facilities_) return std::unexpected(std::string("the window has closed"));
-    return facilities_->open_folder(dir);
+  void open_folder(const std::filesystem::path& dir, shell::FolderOpened done) override {
+    {
+      std::lock_guard lock(mu_);
+      if (facilities_) return facilities_->open_folder(dir, std::move(done));
+    }
+    done(std::unexpected(std::string("the window has closed")));
   }
 
  private:

@@ -93,11 +93,9 @@ void Bridge::handle(std::string_view message, CommandReply reply) {
   // Moved out of the call, never copied: the arguments may be most of a large message.
   json args = json::object();
   if (auto it = call.find("args"); it != call.end()) args = std::move(*it);
-  if (args.is_null()) args = json::object();
-  if (!args.is_object()) {
-    reply(std::unexpected(std::string("arguments must be an object")));
-    return;
-  }
+  // Arguments that are not an object are an object with no keys: a command without arguments
+  // runs, the others are refused for their first missing key.
+  if (!args.is_object()) args = json::object();
   constexpr std::string_view kPlugin = "plugin:";
   if (!cmd.starts_with(kPlugin)) {
     dispatcher_.dispatch(cmd, args, std::move(reply));

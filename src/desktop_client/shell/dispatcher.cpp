@@ -4,7 +4,7 @@
 
 namespace brelm::desktop_client::shell {
 
-void PlaceholderDispatcher::dispatch(const std::string& command, const nlohmann::json& args,
+void TestCommands::dispatch(const std::string& command, const nlohmann::json& args,
                                      CommandReply reply) {
   if (command == "get_app_info") {
     reply(nlohmann::json{
@@ -13,7 +13,7 @@ void PlaceholderDispatcher::dispatch(const std::string& command, const nlohmann:
     events_.emit("pong", args);
     reply(args);
   } else {
-    reply(std::unexpected(fmt::format("unknown command: {}", command)));
+    reply(std::unexpected(fmt::format("Command {} not found", command)));
   }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // What the page's command channel hands its calls to. The interface commands plug in here by
-// implementing CommandDispatcher; until they do, PlaceholderDispatcher answers a few commands.
+// implementing CommandDispatcher; TestCommands answers the few calls the window's tests make.
 #include <nlohmann/json.hpp>
 
 #include <expected>
@@ -11,7 +11,10 @@
 
 namespace brelm::desktop_client::shell {
 
-using CommandResult = std::expected<nlohmann::json, std::string>;
+// Answers and event payloads keep their keys in the order they were written: the page's records
+// have a fixed key order.
+using PageJson = nlohmann::ordered_json;
+using CommandResult = std::expected<PageJson, std::string>;
 // Called exactly once, from any thread; the shell carries the answer to the page's thread.
 using CommandReply = std::function<void(CommandResult)>;
 
@@ -20,8 +23,10 @@ using CommandReply = std::function<void(CommandResult)>;
 class EventSink {
  public:
   virtual ~EventSink() = default;
-  virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
+  virtual void emit(const std::string& event, const PageJson& payload) = 0;
 };
+
+using FolderOpened = std::function<void(std::expected<void, std::string>)>;
 
 // What the window offers the commands besides events. Called from any thread.
 class ShellFacilities {
@@ -32,8 +37,9 @@ class ShellFacilities {
   virtual bool tray_exists() const = 0;
   // Shows the folder picker on the window's thread; `done` is called exactly once.
   virtual void pick_folder(std::function<void(FolderChoice)> done) = 0;
-  // Shows a folder in the user's file manager.
-  virtual std::expected<void, std::string> open_folder(const std::filesystem::path& dir) = 0;
+  // Shows a folder in the user's file manager; `done` is called once, from any thread, with the
+  // opener's failure when it could not start or ended with a non-zero status.
+  virtual void open_folder(const std::filesystem::path& dir, FolderOpened done) = 0;
 };
 
 class CommandDispatcher {
@@ -52,10 +58,11 @@ struct AppInfo {
 };
 
 // Answers "get_app_info" ({name, version, identifier}) and "ping" (echoes its arguments, and
-// emits them as the event "pong"); everything else is an unknown command.
-class PlaceholderDispatcher final : public CommandDispatcher {
+// emits them as the event "pong"); everything else is refused with "Command {} not found". Only a
+// program driven by automation (the window's tests) offers these.
+class TestCommands final : public CommandDispatcher {
  public:
-  PlaceholderDispatcher(AppInfo info, EventSink& events) : info_(std::move(info)), events_(events) {}
+  TestCommands(AppInfo info, EventSink& events) : info_(std::move(info)), events_(events) {}
   void dispatch(const std::string& command, const nlohmann::json& args,
                 CommandReply reply) override;
 

@@ -72,6 +72,26 @@ std::expected<std::string, std::string> remote_service_url(std::string_view base
   return std::string(base) + std::string(path);
 }
 
+std::string transport_failure_text(const platform::HttpFetchError& e) {
+  using Kind = platform::HttpFetchError::Kind;
+  using Transport = platform::HttpFetchError::Transport;
+  std::string_view lead;
+  switch (e.kind) {
+    case Kind::Transport:
+      switch (e.transport) {
+        case Transport::Connect: lead = "无法连接到服务"; break;
+        case Transport::Certificate: lead = "服务的证书或加密连接有问题"; break;
+        case Transport::TimedOut: lead = "连接服务超时"; break;
+        case Transport::Other: lead = "与服务通信失败"; break;
+      }
+      break;
+    case Kind::TooLarge: lead = "服务的回复过大"; break;
+    default: break;
+  }
+  if (lead.empty()) return e.text();
+  return fmt::format("{}: {}", lead, e.text());
+}
+
 std::expected<nlohmann::json, std::string> remote_service_call(const nlohmann::json& args,
                                                                const RemoteCallLimits& limits) {
   auto text = [&](const char* key) -> std::expected<std::string, std::string> {
@@ -97,7 +117,7 @@ std::expected<nlohmann::json, std::string> remote_service_call(const nlohmann::j
   auto answer = platform::http_post(*url, "application/json", *body, http);
   // Everything the service sends back is outside text: decoded leniently, so that any bytes at
   // all (a reason phrase in another encoding) still make an answer that can be written.
-  if (!answer) return std::unexpected(platform::decode_utf8_lossy(answer.error().text()));
+  if (!answer) return std::unexpected(platform::decode_utf8_lossy(transport_failure_text(answer.error())));
   return nlohmann::json{{"status", answer->status},
                         {"statusText", platform::decode_utf8_lossy(answer->status_text)},
                         {"body", platform::decode_utf8_lossy(answer->body)}};

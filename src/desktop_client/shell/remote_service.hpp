@@ -28,6 +28,10 @@ struct RemoteCallLimits {
   std::size_t max_bytes = 1024 * 1024;
 };
 
+// A failed call as the user reads it: a Chinese lead-in saying what failed (the service cannot be
+// reached, its certificate, a time limit), then the library's own text.
+std::string transport_failure_text(const platform::HttpFetchError& e);
+
 // Arguments {baseUrl, path, body}: POSTs `body`, a JSON text, unchanged. Answers {status, statusText, body}
 // for any HTTP status; a refused address or a transport failure (time limits included) is an error
 // text. Blocking: run it off the window's thread.

@@ -18,6 +18,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <glib-unix.h>
+#include <sys/wait.h>
 #include <spdlog/spdlog.h>
 #include <webkit2/webkit2.h>
 
@@ -60,6 +61,55 @@ void post_to_main(std::function<void()> fn) {
       },
       new std::function<void()>(std::move(fn)),
       [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+// Runs the opener on `target` and answers from its exit status: a non-zero status is a failure.
+// An opener still running after a while counts as showing the folder (some run the file manager
+// in the foreground); it is left running.
+void watch_opener(std::string opener, std::string target, FolderOpened done) {
+  struct Watch {
+    std::string opener;
+    FolderOpened done;
+    void answer(std::expected<void, std::string> r) {
+      if (!done) return;
+      auto d = std::move(done);
+      done = nullptr;
+      d(std::move(r));
+    }
+  };
+  auto watch = std::make_shared<Watch>(Watch{std::move(opener), std::move(done)});
+  post_to_main([watch, target = std::move(target)] {
+    // An argument vector, never a shell: the path cannot become a command.
+    gchar* argv[] = {const_cast<gchar*>(watch->opener.c_str()), const_cast<gchar*>(target.c_str()), nullptr};
+    GPid pid = 0;
+    GError* error = nullptr;
+    if (!g_spawn_async(nullptr, argv, nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
+                       nullptr, &pid, &error)) {
+      std::string text = fmt::format("{}: {}", watch->opener, error->message);
+      g_error_free(error);
+      return watch->answer(std::unexpected(std::move(text)));
+    }
+    using Held = std::shared_ptr<Watch>;
+    g_child_watch_add_full(
+        G_PRIORITY_DEFAULT, pid,
+        [](GPid child, gint status, gpointer p) {
+          g_spawn_close_pid(child);
+          Watch& w = **static_cast<Held*>(p);
+          if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return w.answer({});
+          const std::string how = WIFEXITED(status) ? fmt::format("exited with code {}", WEXITSTATUS(status))
+                                  : WIFSIGNALED(status) ? fmt::format("ended by signal {}", WTERMSIG(status))
+                                                        : std::string("ended abnormally");
+          w.answer(std::unexpected(fmt::format("{} {}", w.opener, how)));
+        },
+        new Held(watch), [](gpointer p) { delete static_cast<Held*>(p); });
+    g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, 10,
+        [](gpointer p) -> gboolean {
+          (*static_cast<Held*>(p))->answer({});
+          return G_SOURCE_REMOVE;
+        },
+        new Held(watch), [](gpointer p) { delete static_cast<Held*>(p); });
+  });
 }
 
 bool is_own_page(const char* uri) {
@@ -127,7 +177,7 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
   }
 
   // EventSink
-  void emit(const std::string& event, const json& payload) override {
+  void emit(const std::string& event, const PageJson& payload) override {
     // Outside text in a payload that is not UTF-8 is written with replacement characters rather
     // than throwing in whichever thread emits.
     constexpr auto lenient = json::error_handler_t::replace;
@@ -175,8 +225,8 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
     });
   }
 
-  std::expected<void, std::string> open_folder(const std::filesystem::path& dir) override {
-    return spawn_opener(dir.string());
+  void open_folder(const std::filesystem::path& dir, FolderOpened done) override {
+    watch_opener(config_.url_opener, dir.string(), std::move(done));
   }
 
   // AppActions

@@ -34,16 +34,23 @@ namespace commands = desktop_client::commands;
 namespace svc = brelm_agent_core::services;
 
 struct RecordedEvents : desktop_client::shell::EventSink {
-  void emit(const std::string& event, const nlohmann::json& payload) override {
+  void emit(const std::string& event, const desktop_client::shell::PageJson& payload) override {
     std::lock_guard lock(mu);
-    events.emplace_back(event, payload);
+    events.emplace_back(event, nlohmann::json(payload));
+    texts.emplace_back(event, payload.dump());
   }
   std::vector<std::pair<std::string, nlohmann::json>> all() {
     std::lock_guard lock(mu);
     return events;
   }
+  // The payloads as the page gets them (keys in their written order).
+  std::vector<std::pair<std::string, std::string>> all_texts() {
+    std::lock_guard lock(mu);
+    return texts;
+  }
   std::mutex mu;
   std::vector<std::pair<std::string, nlohmann::json>> events;
+  std::vector<std::pair<std::string, std::string>> texts;
 };
 
 // Only the processes this test started: those whose environment names its folder.
