@@ -115,6 +115,8 @@ std::vector<pid_t> marked_processes(const fs::path& dir) {
 class Supervisor {
  public:
   Supervisor(const fs::path& dir, std::uint16_t port) : dir_(dir), port_(port) {
+    // The guard the desktop program finds beside itself.
+    platform::set_default_process_guard(fs::path(BRELM_PROCESS_GUARD_PATH));
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     ServiceHost host;
     host.executor = io_.get_executor();

@@ -315,7 +315,7 @@ TEST_F(Store, PageIsToldOnceWhereAnUnreadableStoreWasKept) {
     bridge.handle(json{{"cmd", "plugin:store|load"}, {"args", {{"path", "brelm_store.bin"}, {"autoSave", true}}}}.dump(),
                   [&](CommandResult r) { answer = std::move(r); });
     EXPECT_TRUE(answer && *answer);
-    return answer && *answer ? **answer : json();
+    return answer && *answer ? json(**answer) : json();
   };
   const json first = load();
   ASSERT_TRUE(first.is_object()) << first.dump();

@@ -78,15 +78,20 @@ TEST(SingleInstance, OneLockFolderHandsOverAcrossRuntimeFolders) {
   auto second = shell::SingleInstance::acquire(dir.path() / "data", dir.path() / "rt-2");
   ASSERT_TRUE(second) << second.error();
   EXPECT_FALSE(second->primary());
-  auto handed = std::async(std::launch::async, [&] { return second->notify("show"); });
+  std::mutex mu;
   std::vector<std::string> received;
+  shell::InstanceListener listener(*first, [&](const std::string& m) {
+    std::lock_guard lock(mu);
+    received.push_back(m);
+  });
+  auto answer = second->notify("show");
+  EXPECT_TRUE(answer) << answer.error();
   ASSERT_TRUE(brelm::test::eventually([&] {
-    for (auto& m : first->take_messages()) received.push_back(m);
+    std::lock_guard lock(mu);
     return !received.empty();
   }));
+  std::lock_guard lock(mu);
   EXPECT_EQ(received, std::vector<std::string>{"show"});
-  auto answer = handed.get();
-  EXPECT_TRUE(answer) << answer.error();
 }
 
 TEST(SingleInstance, TheLockPassesOnWhenTheFirstEnds) {
