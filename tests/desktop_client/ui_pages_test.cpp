@@ -2,6 +2,7 @@
 // opened the way a user opens it, checked for its key texts, and photographed into the artifacts
 // folder.
 #include "support/driven_program.hpp"
+#include "support/fake_npm.hpp"
 #include "support/registration_standin.hpp"
 #include "support/update_signing.hpp"
 
@@ -139,12 +140,40 @@ TEST_F(Pages, EveryPageThroughTheMenu) {
   // Editing: the ports are written and saved, then the restart is tried (and fails here, with
   // no outside programs beside the program).
   press("settings-edit");
+  // Two-character buttons keep their text as written, in the page and in its dialogs.
+  EXPECT_EQ(text_of(wait_testid("settings-save")), "保存");
+  EXPECT_EQ(text_of(wait_testid("settings-cancel")), "取消");
   const int agent_port = brelm::test::free_tcp_port();
   type(wait_testid("settings-agent-port"), std::to_string(agent_port));
+  // What the card offers while the restart runs, as the page shows it.
+  eval("(window.__card = [], new MutationObserver(() => {"
+       " const card = document.querySelector('[data-testid=\"settings-service-card\"]');"
+       " const edit = document.querySelector('[data-testid=\"settings-edit\"]');"
+       " const save = document.querySelector('[data-testid=\"settings-save\"]');"
+       " const seen = (card ? card.dataset.busy : '-') + ' edit:' + (edit ? edit.disabled : '-') + ' save:' + (save ? save.disabled : '-');"
+       " if (window.__card[window.__card.length - 1] !== seen) window.__card.push(seen);"
+       "}).observe(document.body, {subtree: true, childList: true, attributes: true}), 1)");
   press("settings-save");
+  ASSERT_FALSE(wait_text("保存并重启").empty());
+  settle();
+  EXPECT_FALSE(find_text("取消").empty()) << page_text();
+  EXPECT_TRUE(find_text("取 消").empty());
   press_text("保存并重启");
   ASSERT_TRUE(shows({"保存配置失败"}));
   EXPECT_TRUE(page_shows("编辑"));
+  // Busy from the confirmation until the restart settled, with nothing to press meanwhile.
+  const json card = eval("window.__card");
+  bool busy_seen = false;
+  for (const auto& seen : card) {
+    const std::string s = seen.get<std::string>();
+    if (s.starts_with("yes")) {
+      busy_seen = true;
+      EXPECT_EQ(s.find("edit:false"), std::string::npos) << card;
+      EXPECT_EQ(s.find("save:false"), std::string::npos) << card;
+    }
+  }
+  EXPECT_TRUE(busy_seen) << card;
+  EXPECT_TRUE(card.back().get<std::string>().starts_with("no edit:false")) << card;
   const json saved = read_store();
   EXPECT_EQ(saved["setup.agent_port"], agent_port) << saved;
   EXPECT_EQ(saved["setup.current_step"], 2) << saved;
@@ -281,6 +310,91 @@ TEST_F(Pages, ClientPageSignsInOpensTheSessionAndStopsTheServices) {
   ASSERT_TRUE(shows({"账号登录", "已退出登录"}));
   EXPECT_EQ(query("[data-testid=login-domain]", "value"), service.base_url());
   EXPECT_EQ(query("[data-testid=login-username]", "value"), "");
+}
+
+// The dependencies page with an npm of our own: the registry knows 2.0.0 of every package, and
+// installing the file server fails. One package is installed at 1.0.0 beforehand.
+constexpr const char* kNpm = R"NPM(#!/bin/sh
+cmd="$1"; shift
+case "$cmd" in
+  view) echo 2.0.0; exit 0 ;;
+  pack)
+    spec="$1"; dest="$3"; rest="${spec#@}"
+    case "$rest" in *@*) version="${rest##*@}"; name="${spec%@*}" ;; *) version=2.0.0; name="$spec" ;; esac
+    file="$(echo "$name" | sed 's/^@//; s#/#-#g')-$version.tgz"
+    echo "$name $version" > "$dest/$file"; echo "$file"; exit 0 ;;
+  install)
+    src="$1"; prefix="$3"
+    case "$src" in *.tgz) read name version < "$src" ;; *) name="${src%@*}"; version=2.0.0 ;; esac
+    if [ "$name" = brelm-file-server ]; then echo "npm ERR! 418 the file server would not install" >&2; exit 1; fi
+    mkdir -p "$prefix/node_modules/$name" "$prefix/node_modules/.bin"
+    printf '{"name":"%s","version":"%s"}' "$name" "$version" > "$prefix/node_modules/$name/package.json"
+    printf '#!/bin/sh\nexit 0\n' > "$prefix/node_modules/.bin/${name##*/}"; chmod +x "$prefix/node_modules/.bin/${name##*/}"
+    exit 0 ;;
+esac
+exit 0
+)NPM";
+
+TEST_F(Pages, DependenciesPageInstallsUpdatesAndInstallsAll) {
+  write_store(completed_store());
+  const fs::path bin = tmp_.path() / "bin";
+  brelm::test::write_program(bin / "resources" / "node" / "bin" / "node", "#!/bin/sh\necho v22.14.0\n");
+  brelm::test::write_program(bin / "resources" / "node" / "bin" / "npm", kNpm);
+  brelm::test::write_program(bin / "resources" / "uv" / "bin" / "uv", "#!/bin/sh\necho 'uv 0.5.11 (test)'\n");
+  fs::create_directories(data_dir() / "node_modules" / "brelmcode");
+  std::ofstream(data_dir() / "node_modules" / "brelmcode" / "package.json") << R"({"name":"brelmcode","version":"1.0.0"})";
+  const fs::path program = bin / "brelm-agent";
+  std::error_code ec;
+  fs::create_hard_link(BRELM_DESKTOP_APP_PATH, program, ec);
+  if (ec) fs::copy_file(BRELM_DESKTOP_APP_PATH, program);
+  ASSERT_NO_FATAL_FAILURE(start(program.string(), json::object()));
+  wait_testid("main-window");
+  // Toasts last seconds: the page notes each one it showed.
+  eval("(window.__toasts = [], new MutationObserver(() => {"
+       " for (const t of document.querySelectorAll('.ant-message-notice'))"
+       "   if (!window.__toasts.includes(t.innerText)) window.__toasts.push(t.innerText);"
+       "}).observe(document.body, {subtree: true, childList: true, characterData: true}), 1)");
+  auto toasted = [&](const std::string& text) {
+    return wait_until([&] {
+      const json seen = eval("window.__toasts || []");
+      for (const auto& t : seen) {
+        if (t.get<std::string>().find(text) != std::string::npos) return true;
+      }
+      return false;
+    });
+  };
+  auto row = [&](const std::string& name) { return text_of(wait_testid("package-" + name)); };
+
+  press("menu-dependencies");
+  ASSERT_TRUE(shows({"就绪", "1/4 已安装", "→ 2.0.0", "更新", "全部安装"}));
+  screenshot("pages-dependencies-update-offered");
+
+  // Update: the registry's version is installed, the offer goes.
+  click(wait_text("更新"));
+  EXPECT_TRUE(toasted("Agent 引擎 更新成功")) << eval("window.__toasts");
+  EXPECT_TRUE(wait_until([&] { return row("brelmcode").find("2.0.0") != std::string::npos && row("brelmcode").find("已安装") != std::string::npos; }))
+      << row("brelmcode");
+  EXPECT_EQ(row("brelmcode").find("→"), std::string::npos) << row("brelmcode");
+
+  // Install of one row: the first missing one, the MCP proxy's package.
+  click(wait_text("安装"));
+  EXPECT_TRUE(toasted("MCP 服务 安装成功")) << eval("window.__toasts");
+  EXPECT_TRUE(wait_until([&] { return row("mcp-stdio-proxy").find("已安装") != std::string::npos; })) << row("mcp-stdio-proxy");
+
+  // Install all, once the restart after the install has settled: the file server fails and the
+  // next row still follows.
+  const std::string install_all = wait_testid("packages-install-all");
+  ASSERT_TRUE(wait_until([&] { return attribute(install_all, "disabled").empty(); })) << page_text();
+  click(install_all);
+  EXPECT_TRUE(toasted("文件服务 安装失败")) << eval("window.__toasts");
+  EXPECT_TRUE(toasted("依赖安装完成")) << eval("window.__toasts");
+  EXPECT_TRUE(wait_until([&] { return row("claude-code-acp-ts").find("已安装") != std::string::npos; }))
+      << row("claude-code-acp-ts");
+  EXPECT_TRUE(wait_until([&] { return row("brelm-file-server").find("安装") != std::string::npos; })) << row("brelm-file-server");
+  EXPECT_TRUE(shows({"3/4 已安装"}));
+  EXPECT_TRUE(fs::exists(data_dir() / "node_modules" / "claude-code-acp-ts" / "package.json"));
+  EXPECT_FALSE(fs::exists(data_dir() / "node_modules" / "brelm-file-server"));
+  screenshot("pages-dependencies-after-install-all");
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 namespace {
 
 using nlohmann::json;
@@ -63,6 +65,21 @@ TEST_F(Shell, MainWindowStartWritesDefaultsAndStopsServicesWhenTheServiceIsUnrea
   EXPECT_TRUE(wait_until([&] { return attribute(badge, "data-state") == "running"; })) << text_of(badge);
   EXPECT_EQ(text_of(badge), "运行中");
   screenshot("shell-badge-running");
+
+  // A service that dies is worded on the client page, and the badge follows without any event.
+  const json states = run("window.brelm.invoke('services_status_all').then(done, (e) => done(String(e)));");
+  int mcp = 0;
+  for (const auto& s : states) {
+    if (s["service_type"] == "McpProxy" && s["pid"].is_number()) mcp = s["pid"].get<int>();
+  }
+  ASSERT_GT(mcp, 0) << states;
+  ::kill(-mcp, SIGTERM);  // its process group: the program itself gets the signal
+  const std::string row = wait_testid("service-McpProxy");
+  EXPECT_TRUE(wait_until([&] { return text_of(row).find("已停止（被信号 15 终止）") != std::string::npos; }))
+      << text_of(row);
+  EXPECT_EQ(text_of(row).find("Error("), std::string::npos) << text_of(row);
+  EXPECT_TRUE(wait_until([&] { return attribute(badge, "data-state") == "error"; })) << text_of(badge);
+  screenshot("shell-service-died");
   run("window.brelm.invoke('services_stop_all').then(() => done('ok'), (e) => done(String(e)));");
   EXPECT_TRUE(wait_until([&] { return attribute(badge, "data-state") == "stopped"; })) << text_of(badge);
 

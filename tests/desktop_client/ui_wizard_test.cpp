@@ -46,10 +46,12 @@ class WizardTest : public brelm::test::DrivenProgramTest {
  protected:
   // Node.js and uv packaged beside the program (the wizard finds them ready); the two packages
   // without a companion executable are left for the installer page.
-  void start_fresh(const json& store = json::object()) {
+  void start_fresh(const json& store = json::object(), bool with_node = true) {
     const fs::path resources = tmp_.path() / "bin" / "resources";
-    brelm::test::write_program(resources / "node" / "bin" / "node", "#!/bin/sh\necho v22.14.0\n");
-    brelm::test::write_program(resources / "node" / "bin" / "npm", kNpm);
+    if (with_node) {
+      brelm::test::write_program(resources / "node" / "bin" / "node", "#!/bin/sh\necho v22.14.0\n");
+      brelm::test::write_program(resources / "node" / "bin" / "npm", kNpm);
+    }
     brelm::test::write_program(resources / "uv" / "bin" / "uv", "#!/bin/sh\necho 'uv 0.5.11 (test)'\n");
     // Fresh: nothing set up and nobody signed in; only the MCP proxy gets a port of its own, so
     // that runs on one machine do not meet on the default port.
@@ -166,6 +168,10 @@ TEST_F(WizardTest, FreshStoreEndsOnTheMainWindowWithTheServicesStarted) {
   EXPECT_NE(shown.find("初始化完成"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("服务启动失败"), std::string::npos) << shown;
   ASSERT_NE(wait_testid("main-window", 30s), "");
+  // The services were started before the main window listened to their event: it reads them.
+  const std::string badge = wait_testid("badge");
+  EXPECT_TRUE(wait_until([&] { return attribute(badge, "data-state") == "running"; })) << text_of(badge);
+  EXPECT_EQ(text_of(badge), "运行中");
 
   const json saved = read_store();
   EXPECT_EQ(saved.value("setup.completed", false), true) << saved.dump();
@@ -213,6 +219,54 @@ TEST_F(WizardTest, ReadyDependenciesResumeAtTheStoredStep) {
   ASSERT_NE(wait_testid("login-username", 60s), "") << page_text();
   EXPECT_TRUE(find_testid("deps-view").empty());
   EXPECT_EQ(read_store().value("setup.deps_installed", false), true);
+}
+
+// Without a packaged Node.js its automatic installation fails: the page says so with its two
+// buttons in reach, tries the installation once only, and again only when the user asks.
+TEST_F(WizardTest, AFailedAutomaticInstallIsTriedOnceUntilTheUserAsks) {
+  ASSERT_NO_FATAL_FAILURE(start_fresh(json::object(), false));
+  auto failed = [&] {
+    return eval("document.querySelector('[data-testid=\"deps-view\"]')?.dataset.state") == "node-install-failed";
+  };
+  auto tries = [&] {
+    const std::string log = program_log();
+    std::size_t n = 0;
+    for (auto at = log.find("[NodeInstall] 开始自动安装 Node.js"); at != std::string::npos;
+         at = log.find("[NodeInstall] 开始自动安装 Node.js", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(wait_until(failed, 60s)) << page_text();
+  EXPECT_TRUE(page_shows("Node.js 自动安装失败"));
+  EXPECT_NE(text_of(wait_testid("deps-error")).find("Node.js 资源文件未找到"), std::string::npos);
+  screenshot("wizard-node-install-failed");
+
+  // At the window's size the whole page scrolls, its scrollbar at the window's edge, and the
+  // buttons come into view.
+  const json layout = eval(R"((() => {
+    const button = document.querySelector('[data-testid="deps-retry"]');
+    let e = button.parentElement;
+    while (e && !(/(auto|scroll)/.test(getComputedStyle(e).overflowY) && e.scrollHeight > e.clientHeight)) e = e.parentElement;
+    if (e) e.scrollTop = e.scrollHeight;
+    const r = button.getBoundingClientRect();
+    return {window: [innerWidth, innerHeight], body: document.body.clientWidth,
+            scroller: e ? e.getBoundingClientRect().width : null, visible: r.top >= 0 && r.bottom <= innerHeight};
+  })())");
+  EXPECT_EQ(layout["window"], json::array({960, 640})) << layout;
+  if (!layout["scroller"].is_null()) {
+    EXPECT_EQ(layout["scroller"], layout["body"]) << layout;
+  }
+  EXPECT_EQ(layout["visible"], true) << layout;
+  screenshot("wizard-node-install-failed-scrolled");
+
+  // One try so far; the page does not loop.
+  EXPECT_EQ(tries(), 1u) << program_log();
+  click(wait_testid("deps-recheck"));
+  ASSERT_TRUE(wait_until([&] { return tries() == 2 && failed(); }, 60s)) << tries() << page_text();
+  click(wait_testid("deps-retry"));
+  ASSERT_TRUE(wait_until([&] { return tries() == 3 && failed(); }, 60s)) << tries() << page_text();
+  EXPECT_EQ(text_of(wait_testid("deps-retry")), "重试自动安装");
 }
 
 }  // namespace

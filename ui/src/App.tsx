@@ -1,12 +1,12 @@
 // The shell: antd's frame, then the loading view until the store tells wizard or main window.
-import { Alert, App as AntApp, ConfigProvider, Spin } from 'antd';
-import zhCN from 'antd/locale/zh_CN';
+import { Alert, App as AntApp, Spin } from 'antd';
 import { useEffect, useRef, useState } from 'react';
 import { KEYS, initStore, storeGet, takeStoreNotice } from './lib/store';
 import { log } from './lib/log';
 import { setToastApi } from './lib/toast';
 import MainWindow from './shell/MainWindow';
 import { installAutomationHooks } from './shell/automation';
+import { PageConfig } from './shell/pageConfig';
 import SetupWizard from './wizard/SetupWizard';
 
 type View = 'loading' | 'wizard' | 'main';
@@ -56,7 +56,7 @@ export default function App() {
   };
 
   return (
-    <ConfigProvider locale={zhCN}>
+    <PageConfig>
       <AntApp>
         <ToastBridge />
         {storeNotice && (
@@ -82,6 +82,6 @@ export default function App() {
           {view === 'main' && <MainWindow wizardJustFinished={wizardJustFinished} />}
         </div>
       </AntApp>
-    </ConfigProvider>
+    </PageConfig>
   );
 }

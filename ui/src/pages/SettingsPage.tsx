@@ -18,6 +18,10 @@ interface ServiceConfig {
 const PORT_RULES = [{ required: true, message: '请输入端口' }];
 const RESTART_TOAST = 'settings-restart';
 
+// The restart that a save started, kept beyond the page's life: the card stays busy until it
+// settles, also when the page is left and shown again meanwhile.
+let pendingRestart: Promise<unknown> | null = null;
+
 export default function SettingsPage(_props: { navigate: (page: PageKey) => void }) {
   const [form] = Form.useForm<ServiceConfig>();
   const [saved, setSaved] = useState<ServiceConfig | null>(null);
@@ -25,9 +29,17 @@ export default function SettingsPage(_props: { navigate: (page: PageKey) => void
   const [autolaunch, setAutolaunch] = useState(false);
   const [autolaunchBusy, setAutolaunchBusy] = useState(false);
   const [logDir, setLogDir] = useState<string | null>(null);
+  const [restarting, setRestarting] = useState(pendingRestart !== null);
 
   useEffect(() => {
     let live = true;
+    const running = pendingRestart;
+    if (running) {
+      const settled = () => {
+        if (live) setRestarting(false);
+      };
+      running.then(settled, settled);
+    }
     void readSetupValues().then((v) => {
       if (!live) return;
       const values = {
@@ -75,24 +87,31 @@ export default function SettingsPage(_props: { navigate: (page: PageKey) => void
   };
 
   const applyAndRestart = async (values: ServiceConfig) => {
+    setRestarting(true);
     try {
       await writeSetupValues(values);
       setSaved(values);
       setEditing(false);
       toast.loading('正在重启服务...', RESTART_TOAST);
+      const restart = restartAllServices();
+      pendingRestart = restart;
       try {
-        await restartAllServices();
+        await restart;
       } finally {
+        pendingRestart = null;
         toast.destroy(RESTART_TOAST);
       }
       toast.success('配置已保存，服务已重启');
     } catch (e) {
       log('Settings', '保存配置失败', e);
       toast.error('保存配置失败');
+    } finally {
+      setRestarting(false);
     }
   };
 
   const save = async () => {
+    if (restarting) return;
     let values: ServiceConfig;
     try {
       values = await form.validateFields();
@@ -147,46 +166,56 @@ export default function SettingsPage(_props: { navigate: (page: PageKey) => void
       <Card
         size="small"
         title="服务配置"
+        data-testid="settings-service-card"
+        data-busy={restarting ? 'yes' : 'no'}
         extra={
           editing ? (
             <Space>
-              <Button onClick={cancel} data-testid="settings-cancel">
+              <Button onClick={cancel} disabled={restarting} data-testid="settings-cancel">
                 取消
               </Button>
-              <Button type="primary" onClick={save} data-testid="settings-save">
+              <Button type="primary" onClick={save} disabled={restarting} data-testid="settings-save">
                 保存
               </Button>
             </Space>
           ) : (
-            <Button icon={<EditOutlined />} onClick={() => setEditing(true)} data-testid="settings-edit">
+            <Button
+              icon={<EditOutlined />}
+              loading={restarting}
+              disabled={restarting}
+              onClick={() => setEditing(true)}
+              data-testid="settings-edit"
+            >
               编辑
             </Button>
           )
         }
       >
-        <Form form={form} layout="vertical" disabled={!editing} initialValues={saved}>
-          <Form.Item label="Agent 端口" name="agentPort" rules={PORT_RULES}>
-            <InputNumber min={1} max={65535} precision={0} style={{ width: '100%' }} data-testid="settings-agent-port" />
-          </Form.Item>
-          <Form.Item label="代理服务端口" name="proxyPort" rules={PORT_RULES}>
-            <InputNumber min={1} max={65535} precision={0} style={{ width: '100%' }} data-testid="settings-proxy-port" />
-          </Form.Item>
-          <Form.Item label="文件服务端口" name="fileServerPort" rules={PORT_RULES}>
-            <InputNumber min={1} max={65535} precision={0} style={{ width: '100%' }} data-testid="settings-file-port" />
-          </Form.Item>
-          <Form.Item label="工作区目录" required>
-            <Space.Compact style={{ width: '100%' }}>
-              <Form.Item name="workspaceDir" noStyle rules={[{ required: true, message: '请选择工作区目录' }]}>
-                <Input readOnly placeholder="点击选择目录" data-testid="settings-workspace" />
-              </Form.Item>
-              {editing && (
-                <Button icon={<FolderOpenOutlined />} onClick={pickFolder} data-testid="settings-pick">
-                  选择
-                </Button>
-              )}
-            </Space.Compact>
-          </Form.Item>
-        </Form>
+        <Spin spinning={restarting}>
+          <Form form={form} layout="vertical" disabled={!editing || restarting} initialValues={saved}>
+            <Form.Item label="Agent 端口" name="agentPort" rules={PORT_RULES}>
+              <InputNumber min={1} max={65535} precision={0} style={{ width: '100%' }} data-testid="settings-agent-port" />
+            </Form.Item>
+            <Form.Item label="代理服务端口" name="proxyPort" rules={PORT_RULES}>
+              <InputNumber min={1} max={65535} precision={0} style={{ width: '100%' }} data-testid="settings-proxy-port" />
+            </Form.Item>
+            <Form.Item label="文件服务端口" name="fileServerPort" rules={PORT_RULES}>
+              <InputNumber min={1} max={65535} precision={0} style={{ width: '100%' }} data-testid="settings-file-port" />
+            </Form.Item>
+            <Form.Item label="工作区目录" required>
+              <Space.Compact style={{ width: '100%' }}>
+                <Form.Item name="workspaceDir" noStyle rules={[{ required: true, message: '请选择工作区目录' }]}>
+                  <Input readOnly placeholder="点击选择目录" data-testid="settings-workspace" />
+                </Form.Item>
+                {editing && (
+                  <Button icon={<FolderOpenOutlined />} onClick={pickFolder} data-testid="settings-pick">
+                    选择
+                  </Button>
+                )}
+              </Space.Compact>
+            </Form.Item>
+          </Form>
+        </Spin>
         {!editing && <Typography.Text type="secondary">修改配置后需要重启服务才能生效</Typography.Text>}
       </Card>
 

@@ -2,6 +2,7 @@
 import { invoke } from '../lib/bridge';
 import { log } from '../lib/log';
 import type { ServiceInfoDto } from '../lib/services';
+import { errorStateText } from '../lib/serviceState';
 
 export interface ServiceRow {
   serviceType: string;
@@ -40,6 +41,8 @@ export function serviceDescription(type: string): string | null {
 }
 
 export function stateText(state: string): string {
+  const error = errorStateText(state);
+  if (error !== null) return error;
   return Object.prototype.hasOwnProperty.call(SERVICE_STATE_TEXT, state) ? SERVICE_STATE_TEXT[state] : state;
 }
 

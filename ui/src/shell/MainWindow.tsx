@@ -1,7 +1,7 @@
 // The main window: header with name and service badge, the page menu, and the current page.
 import { Badge, Layout, Menu } from 'antd';
 import { useEffect, useRef, useState, type MutableRefObject } from 'react';
-import { appName, listen } from '../lib/bridge';
+import { appName, invoke, listen } from '../lib/bridge';
 import { log } from '../lib/log';
 import type { ServiceInfoDto } from '../lib/services';
 import { toast } from '../lib/toast';
@@ -13,6 +13,10 @@ import SettingsPage from '../pages/SettingsPage';
 import { BADGE, badgeFromServices, type BadgeState } from './badge';
 import { MENU_ENTRIES, isPageKey, type PageKey } from './pages';
 import { mainWindowStart } from './startup';
+
+// The badge also reads the services' states: once at start (the start's own event may have been
+// sent before this window listened) and every few seconds (a service that dies sends no event).
+const BADGE_POLL_MS = 5000;
 
 const PAGES: Record<PageKey, (props: { navigate: (page: PageKey) => void }) => JSX.Element> = {
   client: ClientPage,
@@ -29,8 +33,23 @@ export default function MainWindow(props: { wizardJustFinished: MutableRefObject
   const started = useRef(false);
 
   useEffect(() => {
+    let alive = true;
+    // A read answered after a newer event is stale: the event wins.
+    let events = 0;
+    const readStates = () => {
+      const seen = events;
+      invoke<ServiceInfoDto[]>('services_status_all').then(
+        (list) => {
+          if (alive && seen === events && Array.isArray(list)) setBadge(badgeFromServices(list));
+        },
+        (e: unknown) => log('App', '读取服务状态失败', e),
+      );
+    };
     const unlisten: Array<Promise<() => void>> = [
-      listen<ServiceInfoDto[]>('service_status_change', (list) => setBadge(badgeFromServices(list ?? []))),
+      listen<ServiceInfoDto[]>('service_status_change', (list) => {
+        events += 1;
+        setBadge(badgeFromServices(list ?? []));
+      }),
       listen<unknown>('navigate-to-tab', (key) => {
         if (isPageKey(key)) {
           setPage(key);
@@ -49,7 +68,11 @@ export default function MainWindow(props: { wizardJustFinished: MutableRefObject
       props.wizardJustFinished.current = false;
       void mainWindowStart(justFinished);
     }
+    void Promise.all(unlisten).then(readStates, readStates);
+    const poll = window.setInterval(readStates, BADGE_POLL_MS);
     return () => {
+      alive = false;
+      window.clearInterval(poll);
       for (const p of unlisten) void p.then((f) => f());
     };
   }, [props.wizardJustFinished]);

@@ -13,6 +13,8 @@ describe('badgeFromServices', () => {
     [s('Stopping', 'Stopped'), 'starting'],
     [s('Running', 'Error', 'Starting'), 'error'],
     [s('running'), 'stopped'],
+    [s('Running', 'Error("signal 15 (SIGTERM)")', 'Running', 'Running'), 'error'],
+    [s('Stopped', 'Error("exit code 1")'), 'error'],
   ])('%j -> %s', (list, expected) => expect(badgeFromServices(list)).toBe(expected));
 
   it('shows busy with the success colour', () => {

@@ -1,5 +1,6 @@
 // The header badge computed from the services' states.
 import type { ServiceInfoDto } from '../lib/services';
+import { isErrorState } from '../lib/serviceState';
 
 export type BadgeState = 'idle' | 'starting' | 'running' | 'busy' | 'stopped' | 'error';
 export type BadgeColor = 'default' | 'warning' | 'success';
@@ -15,7 +16,8 @@ export const BADGE: Record<BadgeState, { color: BadgeColor; text: string }> = {
 
 export function badgeFromServices(list: ReadonlyArray<Pick<ServiceInfoDto, 'state'>>): BadgeState {
   const states = Array.isArray(list) ? list.map((s) => s?.state) : [];
-  if (states.includes('Error')) return 'error';
+  // A service that failed or died on its own is written Error("…"), not the bare word.
+  if (states.some((s) => typeof s === 'string' && isErrorState(s))) return 'error';
   if (states.some((s) => s === 'Starting' || s === 'Stopping')) return 'starting';
   const running = states.filter((s) => s === 'Running').length;
   if (states.length > 0 && running === states.length) return 'running';

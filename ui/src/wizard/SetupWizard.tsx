@@ -152,21 +152,23 @@ export default function SetupWizard(props: { onComplete: () => void }) {
 
   if (phase === 'deps') {
     return (
-      <div className="wizard-page" data-testid="wizard-deps-page">
-        <div className="wizard-header">
-          <Typography.Title level={3} style={{ margin: 0 }}>
-            {name}
-          </Typography.Title>
-          <Typography.Text type="secondary">检查和安装必需依赖</Typography.Text>
-        </div>
-        <div className="wizard-body">
-          <SetupDeps onComplete={depsCompleted} />
-        </div>
-        <div className="wizard-footer">
-          <Typography.Text type="secondary">
-            {name}
-            {version ? ` v${version}` : ''}
-          </Typography.Text>
+      <div className="wizard-scroll">
+        <div className="wizard-page" data-testid="wizard-deps-page">
+          <div className="wizard-header">
+            <Typography.Title level={3} style={{ margin: 0 }}>
+              {name}
+            </Typography.Title>
+            <Typography.Text type="secondary">检查和安装必需依赖</Typography.Text>
+          </div>
+          <div className="wizard-body">
+            <SetupDeps onComplete={depsCompleted} />
+          </div>
+          <div className="wizard-footer">
+            <Typography.Text type="secondary">
+              {name}
+              {version ? ` v${version}` : ''}
+            </Typography.Text>
+          </div>
         </div>
       </div>
     );
@@ -211,37 +213,39 @@ export default function SetupWizard(props: { onComplete: () => void }) {
   }
 
   return (
-    <div className="wizard-page" data-testid="wizard-steps">
-      <div className="wizard-header">
-        <Typography.Title level={3} style={{ margin: 0 }}>
-          <RocketOutlined /> 初始化向导
-        </Typography.Title>
-        <Typography.Text type="secondary">完成配置后即可使用</Typography.Text>
-      </div>
-      <Steps
-        className="wizard-steps-bar"
-        size="small"
-        current={step - 1}
-        onChange={(index) => {
-          if (index === 0 && step === 2) goToStep(1);
-        }}
-        items={[
-          { title: '基础设置' },
-          { title: '账号登录', disabled: step < 2 },
-        ]}
-      />
-      <div className="wizard-body">
-        {step === 1 ? (
-          <SetupStep1 onNext={() => goToStep(2)} />
-        ) : (
-          <SetupStep2 onBack={() => goToStep(1)} onComplete={handleStep2Complete} />
-        )}
-      </div>
-      <div className="wizard-footer">
-        <Typography.Text type="secondary">
-          {name}
-          {version ? ` v${version}` : ''} · 进度自动保存
-        </Typography.Text>
+    <div className="wizard-scroll">
+      <div className="wizard-page" data-testid="wizard-steps">
+        <div className="wizard-header">
+          <Typography.Title level={3} style={{ margin: 0 }}>
+            <RocketOutlined /> 初始化向导
+          </Typography.Title>
+          <Typography.Text type="secondary">完成配置后即可使用</Typography.Text>
+        </div>
+        <Steps
+          className="wizard-steps-bar"
+          size="small"
+          current={step - 1}
+          onChange={(index) => {
+            if (index === 0 && step === 2) goToStep(1);
+          }}
+          items={[
+            { title: '基础设置' },
+            { title: '账号登录', disabled: step < 2 },
+          ]}
+        />
+        <div className="wizard-body">
+          {step === 1 ? (
+            <SetupStep1 onNext={() => goToStep(2)} />
+          ) : (
+            <SetupStep2 onBack={() => goToStep(1)} onComplete={handleStep2Complete} />
+          )}
+        </div>
+        <div className="wizard-footer">
+          <Typography.Text type="secondary">
+            {name}
+            {version ? ` v${version}` : ''} · 进度自动保存
+          </Typography.Text>
+        </div>
       </div>
     </div>
   );

@@ -1,0 +1,18 @@
+// antd's settings for the whole page. Two-character buttons keep their text as written ("登录",
+// not "登 录"); the dialogs opened through Modal's static methods render outside the page's tree,
+// so they get the same settings through antd's holder.
+import { ConfigProvider } from 'antd';
+import type { ReactNode } from 'react';
+import zhCN from 'antd/locale/zh_CN';
+
+export function PageConfig(props: { children: ReactNode }) {
+  return (
+    <ConfigProvider locale={zhCN} button={{ autoInsertSpace: false }}>
+      {props.children}
+    </ConfigProvider>
+  );
+}
+
+export function installStaticHolder(): void {
+  ConfigProvider.config({ holderRender: (children) => <PageConfig>{children}</PageConfig> });
+}
