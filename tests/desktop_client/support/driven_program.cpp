@@ -237,7 +237,14 @@ std::string DrivenProgramTest::page_text() {
 }
 
 void DrivenProgramTest::click(const std::string& element) {
-  const json r = webdriver("POST", "/element/" + element + "/click");
+  // Another element over this one (a dialog's mask still fading out, slow on a loaded machine)
+  // takes no click: WebDriver refuses it, and the click is made once the overlay has gone.
+  json r;
+  wait_until([&] {
+    r = webdriver("POST", "/element/" + element + "/click");
+    return !(r.is_object() && r.contains("error") && r["error"].is_object() &&
+             r["error"].value("value", json::object()).value("error", "") == "element click intercepted");
+  });
   EXPECT_FALSE(r.is_object() && r.contains("error")) << r;
 }
 

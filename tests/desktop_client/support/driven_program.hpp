@@ -76,7 +76,7 @@ class DrivenProgramTest : public ::testing::Test {
   bool page_shows(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30));
   // The visible text of the whole page.
   std::string page_text();
-  void click(const std::string& element);
+  void click(const std::string& element);  // waits while another element covers it
   void type(const std::string& element, const std::string& text);  // replaces the field's text
   std::string text_of(const std::string& element);
   std::string attribute(const std::string& element, const std::string& name);
