@@ -161,6 +161,7 @@ int main(int argc, char** argv) {
     runtime.exe_dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
     runtime.resource_dir = runtime.exe_dir;
     runtime.working_dir = std::filesystem::current_path(ec);
+    runtime.private_node_dir = brelm::platform::home_dir(brelm::platform::Environment::capture()) / ".local";
   }
 
   auto ctx = std::make_shared<commands::CommandContext>();

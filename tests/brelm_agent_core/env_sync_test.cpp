@@ -13,7 +13,7 @@ namespace {
 using platform::Environment;
 using platform::MemoryFileSystem;
 
-const RuntimeLocations kAt{"/opt/brelm", "/opt/brelm/bin", "/home/dev/checkout", "/src/brelm"};
+const RuntimeLocations kAt{"/opt/brelm", "/opt/brelm/bin", "/home/dev/checkout", "/src/brelm", {}};
 
 std::map<std::string, std::string> as_map(const EnvChanges& changes) { return {changes.begin(), changes.end()}; }
 
@@ -72,6 +72,18 @@ TEST(EnvSync, RuntimeFolders) {
   dev.add_dir("/src/brelm/resources/uv/bin");
   EXPECT_EQ(node_runtime_dir(kAt, dev), std::filesystem::path("/home/dev/checkout/resources/node"));
   EXPECT_EQ(uv_runtime_dir(kAt, dev), std::filesystem::path("/src/brelm/resources/uv/bin"));
+
+  // No packaged runtime anywhere: the Node.js the dependency manager downloaded, once it is there;
+  // a packaged one always wins over it.
+  RuntimeLocations with_private = kAt;
+  with_private.private_node_dir = "/home/u/.local";
+  EXPECT_EQ(node_runtime_dir(with_private, none), std::filesystem::path("/opt/brelm/resources/node"));
+  MemoryFileSystem downloaded;
+  downloaded.add_file("/home/u/.local/bin/node", "");
+  EXPECT_EQ(node_runtime_dir(with_private, downloaded), std::filesystem::path("/home/u/.local"));
+  EXPECT_EQ(runtime_tool_path(with_private, "npm", downloaded), "/home/u/.local/bin/npm");
+  downloaded.add_dir("/opt/brelm/resources/node");
+  EXPECT_EQ(node_runtime_dir(with_private, downloaded), std::filesystem::path("/opt/brelm/resources/node"));
 
   auto unknown = plan_env_sync(Environment{}, RuntimeLocations{}, "/data/app", std::nullopt, none);
   ASSERT_FALSE(unknown.has_value());

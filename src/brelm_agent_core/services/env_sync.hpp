@@ -23,6 +23,9 @@ struct RuntimeLocations {
   std::filesystem::path exe_dir;       // the running program's folder
   std::filesystem::path working_dir;
   std::filesystem::path source_dir;    // the source tree the program was built from (development runs)
+  // The Node.js the dependency manager downloads (~/.local, node at bin/node): the runtime when
+  // no packaged one exists.
+  std::filesystem::path private_node_dir;
 };
 
 // Mirrors used when the user has set none.
@@ -32,7 +35,8 @@ inline constexpr std::string_view kBuiltinPypiMirror = "https://mirrors.aliyun.c
 // <resource dir>/resources; "获取资源目录失败: {}" when the resource folder is unknown.
 std::expected<std::filesystem::path, std::string> runtime_resources_dir(const RuntimeLocations& at);
 // <resources>/node and <resources>/uv/bin, else the same below the working directory, else
-// below the source tree; the first that exists, or the first candidate when none does.
+// below the source tree; the first that exists, or the first candidate when none does. For
+// Node.js, when none exists, the downloaded runtime in `private_node_dir` if it is there.
 std::expected<std::filesystem::path, std::string> node_runtime_dir(const RuntimeLocations& at,
                                                                    const platform::FileSystem& fs);
 std::expected<std::filesystem::path, std::string> uv_runtime_dir(const RuntimeLocations& at,

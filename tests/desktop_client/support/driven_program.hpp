@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +80,9 @@ class DrivenProgramTest : public ::testing::Test {
   json standin_record(const std::string& role) const;
   // The program's log output (the driver's log holds the browser's output).
   std::string program_log() const;
+
+  // Further variables for the program's environment, set before start().
+  std::map<std::string, std::string> program_env_;
 
   Xvfb xvfb_;
   TempDir tmp_;
