@@ -1,7 +1,7 @@
 // Gathers the benchmark results of one run into a Markdown table and one JSON document.
 //
 //   bench_report <results dir>
-// reads progress.json, first_event.json, lifecycle.json, idle.json, health_*.json and writes
+// reads progress.json, first_event.json, lifecycle.json, idle.json, node_install_memory.json, health_*.json and writes
 // report.md and report.json into the same directory. A missing input leaves its rows marked so.
 #include <nlohmann/json.hpp>
 
@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
   json first = load(dir / "first_event.json");
   json life = load(dir / "lifecycle.json");
   json idle = load(dir / "idle.json");
+  json node_install = load(dir / "node_install_memory.json");
   json machine_start = load(dir / "machine_start.json");
   json machine_end = load(dir / "machine_end.json");
   json health_nginx = json::array(), health_runner = json::array();
@@ -247,6 +248,19 @@ int main(int argc, char** argv) {
     summary["idle_runner_rss_kib"] = r;
   }
 
+  // 5. Peak memory of a Node.js archive install.
+  if (node_install.is_object()) {
+    const double idle_kib = num(node_install, "idle_rss_kib"), peak_kib = num(node_install, "peak_rss_kib");
+    const double above = (peak_kib - idle_kib) / 1024.0;
+    const bool installed = node_install.value("installed", false);
+    rows.push_back({"5 Node.js install", f(num(node_install, "archive_mib"), 0) + " MB archive: peak RSS above idle", "",
+                    f(idle_kib / 1024.0, 1) + " -> " + f(peak_kib / 1024.0, 1) + " MiB", "+" + f(above, 1) + " MiB",
+                    "<= 16 MiB", verdict(installed && !std::isnan(above), installed && above <= 16.0)});
+    summary["node_install"] = {{"idle_rss_kib", idle_kib}, {"peak_rss_kib", peak_kib}, {"above_idle_mib", above}};
+  } else {
+    rows.push_back({"5 Node.js install", "all", "", "", "", "", "not measured"});
+  }
+
   std::ostringstream md;
   std::time_t now = std::time(nullptr);
   char when[64];
@@ -268,7 +282,8 @@ int main(int argc, char** argv) {
        << r.target << " | " << r.met << " |\n";
   md << "\nReferences: 1 a bare pipe relay (stub agent -> relay process -> pipe -> the same SSE reader); "
         "2 nginx (one worker) answering the same JSON; 3 a direct driver that spawns the same stub and speaks ACP "
-        "over its pipes; 4 a direct exec of the same stub with the same handshake, ended by SIGTERM to its group.\n";
+        "over its pipes; 4 a direct exec of the same stub with the same handshake, ended by SIGTERM to its group; "
+        "5 the same process at rest after a small install.\n";
   std::ofstream(dir / "report.md") << md.str();
 
   json raw = {{"summary", summary},
@@ -277,6 +292,7 @@ int main(int argc, char** argv) {
               {"first_event", first},
               {"lifecycle", life},
               {"idle", idle},
+              {"node_install", node_install},
               {"machine", {{"start", machine_start}, {"end", machine_end}}}};
   std::ofstream(dir / "report.json") << raw.dump(2) << "\n";
   std::fputs(md.str().c_str(), stdout);

@@ -17,7 +17,7 @@ bash bench/deps.sh
 BUILD=${BENCH_BUILD_DIR:-build/bench}
 cmake --preset release -B "$BUILD" -DBRELM_BUILD_BENCH=ON >/dev/null
 cmake --build "$BUILD" --target brelm-agent-runner bench_stub_agent bench_pipe_relay bench_client bench_report \
-  bench_lifecycle -j"$(nproc)"
+  bench_lifecycle bench_node_install_memory -j"$(nproc)"
 
 RUNNER=$ROOT/$BUILD/apps/brelm-agent-runner/brelm-agent-runner
 BIN=$ROOT/$BUILD/bench
@@ -65,6 +65,10 @@ echo "== 3 chat to first progress event"
 echo "== 4 start, stop and leaks ($CYCLES cycles)"
 "$BIN/bench_lifecycle" --stub "$STUB" --cycles "$CYCLES" --log-level "$LOG_LEVEL" --out "$RESULTS/lifecycle.json" \
   >"$WORK/lifecycle.log" 2>&1 || { tail -n 20 "$WORK/lifecycle.log" >&2; exit 1; }
+
+echo "== 5 peak memory of a 30 MB Node.js archive install"
+"$BIN/bench_node_install_memory" --size-mb 30 --out "$RESULTS/node_install_memory.json" >"$WORK/node_install.log" 2>&1 \
+  || { cat "$WORK/node_install.log" >&2; exit 1; }
 
 echo "== 2 /health with wrk"
 free_port() {

@@ -168,10 +168,12 @@ int main(int argc, char** argv) {
   // Task commands and the services run on this pool; the window's thread never waits for them.
   boost::asio::thread_pool pool(4);
 
-  const svc::RuntimeLocations runtime = svc::installed_locations();
+  svc::RuntimeLocations runtime = svc::installed_locations();
   {
     std::error_code ec;
     shell::remove_leftover_updates(std::filesystem::read_symlink("/proc/self/exe", ec));
+    // No packaged runtime: the Node.js the dependency manager downloads into ~/.local serves.
+    runtime.private_node_dir = brelm::platform::home_dir(brelm::platform::Environment::capture()) / ".local";
   }
 
   auto ctx = std::make_shared<commands::CommandContext>();

@@ -21,7 +21,7 @@ namespace {
 using platform::Environment;
 using platform::MemoryFileSystem;
 
-const RuntimeLocations kAt{"/opt/brelm", "/opt/brelm/bin"};
+const RuntimeLocations kAt{"/opt/brelm", "/opt/brelm/bin", {}};
 
 std::map<std::string, std::string> as_map(const EnvChanges& changes) { return {changes.begin(), changes.end()}; }
 
@@ -74,6 +74,18 @@ TEST(EnvSync, RuntimeFolders) {
   EXPECT_EQ(runtime_tool_path(kAt, "npm", none), "/opt/brelm/resources/node/bin/npm");
   EXPECT_EQ(path_with_runtime_dirs(kAt, Environment{}, none),
             "/opt/brelm/resources/node/bin:/opt/brelm/resources/uv/bin:");
+
+  // No packaged runtime anywhere: the Node.js the dependency manager downloaded, once it is there;
+  // a packaged one always wins over it.
+  RuntimeLocations with_private = kAt;
+  with_private.private_node_dir = "/home/u/.local";
+  EXPECT_EQ(node_runtime_dir(with_private, none), std::filesystem::path("/opt/brelm/resources/node"));
+  MemoryFileSystem downloaded;
+  downloaded.add_file("/home/u/.local/bin/node", "");
+  EXPECT_EQ(node_runtime_dir(with_private, downloaded), std::filesystem::path("/home/u/.local"));
+  EXPECT_EQ(runtime_tool_path(with_private, "npm", downloaded), "/home/u/.local/bin/npm");
+  downloaded.add_dir("/opt/brelm/resources/node");
+  EXPECT_EQ(node_runtime_dir(with_private, downloaded), std::filesystem::path("/opt/brelm/resources/node"));
 
   auto unknown = plan_env_sync(Environment{}, RuntimeLocations{}, "/data/app", std::nullopt, none);
   ASSERT_FALSE(unknown.has_value());

@@ -88,8 +88,14 @@ std::expected<fs::path, std::string> runtime_resources_dir(const RuntimeLocation
   return at.resource_dir / "resources";
 }
 
-std::expected<fs::path, std::string> node_runtime_dir(const RuntimeLocations& at, const platform::FileSystem&) {
-  return runtime_dir_for(at, "node");
+std::expected<fs::path, std::string> node_runtime_dir(const RuntimeLocations& at, const platform::FileSystem& fs) {
+  auto dir = runtime_dir_for(at, "node");
+  if (!dir || fs.exists(dir->string())) return dir;
+  // No packaged runtime: the one the dependency manager downloaded, once it is there.
+  if (!at.private_node_dir.empty() && fs.exists((at.private_node_dir / "bin" / "node").string())) {
+    return at.private_node_dir;
+  }
+  return dir;
 }
 
 std::expected<fs::path, std::string> uv_runtime_dir(const RuntimeLocations& at, const platform::FileSystem&) {

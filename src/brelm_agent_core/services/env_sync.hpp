@@ -23,6 +23,9 @@ namespace brelm::brelm_agent_core::services {
 struct RuntimeLocations {
   std::filesystem::path resource_dir;  // the installed resource folder (holds "resources", "binaries")
   std::filesystem::path exe_dir;       // the running program's folder
+  // The Node.js the dependency manager downloads (~/.local, node at bin/node): the runtime when
+  // no packaged one exists.
+  std::filesystem::path private_node_dir;
 };
 
 // The running program's folder (through /proc/self/exe), which is also its resource folder.
@@ -34,7 +37,8 @@ inline constexpr std::string_view kBuiltinPypiMirror = "https://mirrors.aliyun.c
 
 // <resource dir>/resources; "获取资源目录失败: {}" when the resource folder is unknown.
 std::expected<std::filesystem::path, std::string> runtime_resources_dir(const RuntimeLocations& at);
-// <resources>/node and <resources>/uv/bin, whether or not they exist.
+// <resources>/node and <resources>/uv/bin, whether or not they exist; for Node.js, when no
+// packaged runtime exists, the downloaded one in `private_node_dir` if it is there.
 std::expected<std::filesystem::path, std::string> node_runtime_dir(const RuntimeLocations& at,
                                                                    const platform::FileSystem& fs);
 std::expected<std::filesystem::path, std::string> uv_runtime_dir(const RuntimeLocations& at,

@@ -83,9 +83,7 @@ void DrivenProgramTest::start(const std::string& binary, const json& config) {
   std::ofstream(tmp_.path() / "config.json") << config.dump();
   const int port = free_tcp_port();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  driver_ = std::make_unique<Child>(
-      std::vector<std::string>{kDriver, "--host=127.0.0.1", "--port=" + std::to_string(port)},
-      base_env({{"DISPLAY", xvfb_.display()},
+  std::map<std::string, std::string> env{{"DISPLAY", xvfb_.display()},
                 {"HOME", tmp_.path().string()},
                 {"XDG_RUNTIME_DIR", runtime_.string()},
                 {"XDG_CONFIG_HOME", (tmp_.path() / "config").string()},
@@ -96,7 +94,10 @@ void DrivenProgramTest::start(const std::string& binary, const json& config) {
                 {"NO_AT_BRIDGE", "1"},
                 // The services' stand-in reads what to do from here.
                 {"BRELM_APP_DATA_DIR", tmp_.path().string()},
-                {"CLAUDE_CODE_GIT_BASH_PATH", "/bin/bash"}}),
+                {"CLAUDE_CODE_GIT_BASH_PATH", "/bin/bash"}};
+  for (const auto& [name, value] : program_env_) env[name] = value;
+  driver_ = std::make_unique<Child>(
+      std::vector<std::string>{kDriver, "--host=127.0.0.1", "--port=" + std::to_string(port)}, base_env(std::move(env)),
       tmp_.path() / "driver.log");
   ASSERT_TRUE(eventually([&] { return http_request("GET", base + "/status").first == 200; }))
       << read_file(driver_->log());

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -96,6 +97,9 @@ class DrivenProgramTest : public ::testing::Test {
   // The outside programs placed beside the program as the services' stand-in; a test that
   // installs a service from npm leaves it out.
   std::vector<std::string> companions_{"brelm-file-server", "brelm-lanproxy", "mcp-proxy"};
+
+  // Further variables for the program's environment, set before start().
+  std::map<std::string, std::string> program_env_;
 
   Xvfb xvfb_;
   TempDir tmp_;

@@ -5,12 +5,14 @@ import {
   LoadingOutlined,
   ReloadOutlined,
 } from '@ant-design/icons';
-import { Alert, Button, Card, Space, Spin, Tag, Typography } from 'antd';
+import { Alert, Button, Card, Progress, Space, Spin, Tag, Typography } from 'antd';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { MouseEvent, ReactNode } from 'react';
 import { invoke, openUrl } from '../lib/bridge';
 import { checkAllSetupDependencies } from '../lib/dependencies';
 import type { DependencyRow, DependencyStatus } from '../lib/dependencies';
+import { downloadPercent, downloadText, listenInstallProgress, stageLine } from '../lib/installProgress';
+import type { InstallProgressEvent } from '../lib/installProgress';
 import { log } from '../lib/log';
 import { restartAllServices } from '../lib/services';
 import { NODE_WEBSITE_URL } from '../lib/store';
@@ -100,6 +102,35 @@ function RuntimeRow(props: {
   );
 }
 
+// The Node.js download: a bar of the bytes received while it runs, the reason when it failed.
+function NodeDownloadProgress(props: { step?: InstallProgressEvent; running: boolean; error?: string }) {
+  const { step, running, error } = props;
+  const percent = step?.stage === 'download' ? downloadPercent(step) : null;
+  return (
+    <div data-testid="runtime-node-download-view" data-stage={step?.stage ?? ''} style={{ padding: '0 0 6px 26px' }}>
+      {running && (
+        <>
+          <Progress
+            data-testid="runtime-node-progress"
+            data-percent={percent ?? ''}
+            percent={percent ?? 0}
+            status="active"
+            size="small"
+          />
+          <Typography.Text type="secondary" style={{ fontSize: 12 }}>
+            {step ? (step.stage === 'download' ? `下载 Node.js: ${downloadText(step)}` : stageLine(step)) : '准备下载...'}
+          </Typography.Text>
+        </>
+      )}
+      {!running && error && (
+        <Typography.Text type="danger" style={{ fontSize: 12 }} data-testid="runtime-node-error">
+          {error}
+        </Typography.Text>
+      )}
+    </div>
+  );
+}
+
 const INSTALL_TEXTS = {
   install: { succeeded: '安装成功', failed: '安装失败', restartFailed: '依赖安装成功，但服务重启失败', failedStatus: 'error' },
   update: { succeeded: '更新成功', failed: '更新失败', restartFailed: '更新成功，但服务重启失败', failedStatus: 'installed' },
@@ -111,7 +142,34 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
   const [rows, setRows] = useState<DependencyRow[]>([]);
   const [loading, setLoading] = useState(true);
   const [busy, setBusy] = useState(false);
+  // The latest step of each package's installation, as the back end reports it.
+  const [steps, setSteps] = useState<Record<string, InstallProgressEvent>>({});
+  const [nodeDownload, setNodeDownload] = useState<{ running: boolean; error?: string }>({ running: false });
   const live = useRef(true);
+
+  useEffect(() => {
+    let stop: (() => void) | null = null;
+    let subscribed = true;
+    listenInstallProgress((e) => {
+      if (live.current) setSteps((old) => ({ ...old, [e.packageName]: e }));
+    })
+      .then((unlisten) => {
+        if (subscribed) stop = unlisten;
+        else unlisten();
+      })
+      .catch((e) => log('Dependencies', '订阅安装进度失败', e));
+    return () => {
+      subscribed = false;
+      stop?.();
+    };
+  }, []);
+
+  const forgetStep = (name: string) =>
+    setSteps((old) => {
+      const next = { ...old };
+      delete next[name];
+      return next;
+    });
 
   const patchRow = useCallback((name: string, patch: Partial<DependencyRow>) => {
     if (!live.current) return;
@@ -169,6 +227,7 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
   const runInstall = async (row: DependencyRow, kind: 'install' | 'update') => {
     const texts = INSTALL_TEXTS[kind];
     setBusy(true);
+    forgetStep(row.name);
     patchRow(row.name, { status: 'installing', errorMessage: undefined });
     try {
       await invoke('dependency_local_env_init');
@@ -197,6 +256,26 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
   const install = (row: DependencyRow) => runInstall(row, 'install');
   const update = (row: DependencyRow) => runInstall(row, 'update');
 
+  // Without a packaged runtime, Node.js is downloaded from the mirror; the bytes show as they come.
+  const downloadNode = async () => {
+    forgetStep('nodejs');
+    setNodeDownload({ running: true });
+    setBusy(true);
+    try {
+      await invoke('dependency_install', { name: 'nodejs' });
+      if (!live.current) return;
+      setNodeDownload({ running: false });
+      toast.success('Node.js 安装成功');
+      await load();
+    } catch (e) {
+      log('Dependencies', 'Node.js 下载安装失败', e);
+      if (live.current) setNodeDownload({ running: false, error: messageOf(e) });
+      toast.error(messageOf(e));
+    } finally {
+      if (live.current) setBusy(false);
+    }
+  };
+
   const installAll = async () => {
     const pending = rows.filter((r) => r.status === 'missing' || r.status === 'error');
     if (pending.length === 0) {
@@ -207,6 +286,7 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
     try {
       await invoke('dependency_local_env_init');
       for (const row of pending) {
+        forgetStep(row.name);
         patchRow(row.name, { status: 'installing', errorMessage: undefined });
         const check = await invoke<LocalCheck>('dependency_local_check', { packageName: row.name });
         if (check?.installed) {
@@ -266,11 +346,26 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
           detection={node}
           testId="runtime-node"
           notInstalled={
-            <a href={NODE_WEBSITE_URL} onClick={openNodeSite}>
-              安装
-            </a>
+            <Space size={8}>
+              <Button
+                size="small"
+                type="primary"
+                disabled={busy}
+                loading={nodeDownload.running}
+                onClick={() => void downloadNode()}
+                data-testid="runtime-node-download"
+              >
+                下载安装
+              </Button>
+              <a href={NODE_WEBSITE_URL} onClick={openNodeSite}>
+                官网
+              </a>
+            </Space>
           }
         />
+        {(nodeDownload.running || nodeDownload.error) && (
+          <NodeDownloadProgress step={steps.nodejs} running={nodeDownload.running} error={nodeDownload.error} />
+        )}
         <RuntimeRow
           name="uv"
           minimum="0.5.0"
@@ -331,7 +426,13 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
                 {row.status === 'installing' && (
                   <Space size={6}>
                     <Spin size="small" />
-                    <Typography.Text type="secondary">安装中...</Typography.Text>
+                    <Typography.Text
+                      type="secondary"
+                      data-testid={`package-stage-${row.name}`}
+                      data-stage={steps[row.name]?.stage ?? ''}
+                    >
+                      {steps[row.name] ? stageLine(steps[row.name]) : '安装中...'}
+                    </Typography.Text>
                   </Space>
                 )}
               </div>
