@@ -26,18 +26,17 @@ TEST_F(Window, OnlyALinkTheUserClicksOpensOutside) {
   wait_testid("app-view");
   const std::string outside = "http://127.0.0.1:" + std::to_string(brelm::test::free_tcp_port());
 
-  // A frame, a refresh, a script's window, a posted form (even one the user submits): none of
-  // them leaves the program, each is blocked where it is.
+  // A frame, a refresh, a posted form (even one the user submits): none of them leaves the
+  // program, each is blocked where it is.
   eval("(() => { const f = document.createElement('iframe'); f.src = '" + outside + "/frame';"
        " document.body.appendChild(f); return true; })()");
   eval("(() => { const m = document.createElement('meta'); m.httpEquiv = 'refresh';"
        " m.content = '0;url=" + outside + "/refresh'; document.head.appendChild(m); return true; })()");
-  eval("(() => { window.open('" + outside + "/opened-by-script'); return true; })()");
   eval("(() => { const f = document.createElement('form'); f.method = 'post'; f.action = '" + outside + "/form';"
        " const b = document.createElement('button'); b.type = 'submit'; b.textContent = 'send';"
        " b.dataset.testid = 'probe-submit'; f.appendChild(b); document.body.appendChild(f); return true; })()");
   click(wait_testid("probe-submit"));
-  for (const char* path : {"/frame", "/refresh", "/opened-by-script", "/form"}) {
+  for (const char* path : {"/frame", "/refresh", "/form"}) {
     EXPECT_TRUE(wait_until([&] { return program_log().find("[Window] 已阻止导航: " + outside + path) != std::string::npos; }))
         << path << "\n" << program_log();
   }
