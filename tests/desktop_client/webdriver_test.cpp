@@ -66,15 +66,17 @@ TEST_F(DrivenProgram, PageLoadsAndCallsRoundTrip) {
             (json{60001, true, nullptr}));
   EXPECT_EQ(run("window.brelm.app.getVersion().then(done);"), "0.1.60");
 
-  // Another address opens in the user's browser, never in the window; the page stays.
+  // Another address opens in the user's browser when asked for, never in the window; the page stays.
   run("window.brelm.opener.openUrl('https://example.com/docs?a=1&b=2').then(() => done(1), (e) => done(String(e)));");
   run("location.href = 'https://example.com/elsewhere'; setTimeout(() => done(1), 500);");
   EXPECT_EQ(run("window.brelm.opener.openUrl('file:///etc/passwd').then(() => done('opened'), () => done('refused'));"),
             "refused");
-  EXPECT_TRUE(eventually([&] {
-    return brelm::test::read_file(opened) ==
-           "https://example.com/docs?a=1&b=2\nhttps://example.com/elsewhere\n";
-  })) << brelm::test::read_file(opened);
+  // A script's navigation is no click of the user's: it is blocked, not handed to the browser.
+  EXPECT_TRUE(wait_until([&] {
+    return program_log().find("[Window] 已阻止导航: https://example.com/elsewhere") != std::string::npos;
+  })) << program_log();
+  EXPECT_TRUE(eventually([&] { return brelm::test::read_file(opened) == "https://example.com/docs?a=1&b=2\n"; }))
+      << brelm::test::read_file(opened);
   EXPECT_EQ(page_url(), "brelm://app/index.html");
 }
 
