@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -311,11 +314,15 @@ TEST_F(Store, PageIsToldOnceWhereAnUnreadableStoreWasKept) {
   } commands;
   Bridge bridge(AppInfo{"Brelm Agent", "0.1.60", "com.brelm.agent-desktop-client"}, commands, access, actions);
   auto load = [&] {
-    std::optional<CommandResult> answer;
+    // Store calls are answered from the store's own queue, on another thread.
+    std::promise<CommandResult> promise;
+    auto answered = promise.get_future();
     bridge.handle(json{{"cmd", "plugin:store|load"}, {"args", {{"path", "brelm_store.bin"}, {"autoSave", true}}}}.dump(),
-                  [&](CommandResult r) { answer = std::move(r); });
-    EXPECT_TRUE(answer && *answer);
-    return answer && *answer ? json(**answer) : json();
+                  [&](CommandResult r) { promise.set_value(std::move(r)); });
+    EXPECT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto answer = answered.get();
+    EXPECT_TRUE(answer);
+    return answer ? json(*answer) : json();
   };
   const json first = load();
   ASSERT_TRUE(first.is_object()) << first.dump();
