@@ -168,10 +168,13 @@ int main(int argc, char** argv) {
   // Task commands and the services run on this pool; the window's thread never waits for them.
   boost::asio::thread_pool pool(4);
 
+  // Where the program is installed, read before an update can replace the file: a restart runs
+  // what is there then (/proc/self/exe would still name the replaced program).
+  std::error_code self_ec;
+  const std::filesystem::path installed_program = std::filesystem::read_symlink("/proc/self/exe", self_ec);
   svc::RuntimeLocations runtime = svc::installed_locations();
   {
-    std::error_code ec;
-    shell::remove_leftover_updates(std::filesystem::read_symlink("/proc/self/exe", ec));
+    shell::remove_leftover_updates(installed_program);
     // No packaged runtime: the Node.js the dependency manager downloads into ~/.local serves.
     runtime.private_node_dir = brelm::platform::home_dir(brelm::platform::Environment::capture()) / ".local";
   }
@@ -252,7 +255,8 @@ int main(int argc, char** argv) {
     envp.push_back(nullptr);
     spdlog::info("[Process] 正在重启");
     end_logging();
-    ::execve("/proc/self/exe", next.data(), envp.data());
+    const std::string program = installed_program.empty() ? std::string("/proc/self/exe") : installed_program.string();
+    ::execve(program.c_str(), next.data(), envp.data());
     std::perror("brelm-agent: restart");
     return 1;
   }
