@@ -98,6 +98,8 @@ class ProgramEnd : public brelm::test::DrivenProgramTest {
     std::ofstream(tmp_.path() / "standin.json") << control.dump();
 
     wait_testid("main-window");
+    // The start-up's own stop of the services (no saved sign-in) comes first.
+    ASSERT_TRUE(wait_until([&] { return eval("document.body.dataset.started") == "yes"; })) << page_text();
     const json restarted = run("window.brelm.invoke('services_restart_all', {mcpProxyConfig: '{\"mcpServers\":{}}'})"
                                ".then(() => done('ok'), (e) => done(String(e)));");
     ASSERT_EQ(restarted, "ok") << program_log();
@@ -129,6 +131,19 @@ class ProgramEnd : public brelm::test::DrivenProgramTest {
     })) << describe(marked_processes());
   }
 
+  // Signed in earlier (the remote service does not answer now, so the start-up stops the
+  // services), with the LAN proxy client's relay as sign-in saved it.
+  static json with_lanproxy(json store) {
+    store["setup.server_host"] = "http://127.0.0.1:" + std::to_string(brelm::test::free_tcp_port());
+    store["auth.username"] = "alice";
+    store["auth.password"] = "123456";
+    store["auth.config_key"] = "key-1";
+    store["auth.saved_key"] = "key-1";
+    store["lanproxy.server_host"] = "127.0.0.1";
+    store["lanproxy.server_port"] = brelm::test::free_tcp_port();
+    return store;
+  }
+
   void expect_nothing_left(const json& store) {
     std::vector<std::pair<int, std::string>> left;
     const bool gone = wait_until([&] { return (left = marked_processes()).empty(); }, 60s);
@@ -140,7 +155,7 @@ class ProgramEnd : public brelm::test::DrivenProgramTest {
 };
 
 TEST_F(ProgramEnd, SigkillOfTheProgramLeavesNothingBehindAndTheNextStartSucceeds) {
-  const json store = completed_store();
+  const json store = with_lanproxy(completed_store());
   ASSERT_NO_FATAL_FAILURE(start_everything(store));
   const auto running = marked_processes();
   ASSERT_GE(running.size(), 20u) << describe(running);
@@ -153,13 +168,14 @@ TEST_F(ProgramEnd, SigkillOfTheProgramLeavesNothingBehindAndTheNextStartSucceeds
   // The next start takes the same ports.
   ASSERT_NO_FATAL_FAILURE(start((tmp_.path() / "bin" / "brelm-agent").string(), json::object()));
   wait_testid("main-window");
+  ASSERT_TRUE(wait_until([&] { return eval("document.body.dataset.started") == "yes"; })) << page_text();
   const json restarted = run("window.brelm.invoke('services_restart_all', {mcpProxyConfig: '{\"mcpServers\":{}}'})"
                              ".then(() => done('ok'), (e) => done(String(e)));");
   EXPECT_EQ(restarted, "ok") << program_log();
 }
 
 TEST_F(ProgramEnd, LosingTheDisplayStopsEverythingInOrder) {
-  const json store = completed_store();
+  const json store = with_lanproxy(completed_store());
   ASSERT_NO_FATAL_FAILURE(start_everything(store));
   const int program = program_pid();
   ASSERT_GT(program, 0);
