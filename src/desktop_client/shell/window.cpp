@@ -328,10 +328,8 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
     g_signal_connect(web_view_, "load-changed", G_CALLBACK(&DesktopShell::on_load_changed), this);
     g_signal_connect(web_view_, "web-process-terminated",
                      G_CALLBACK(&DesktopShell::on_web_process_terminated), this);
-    // The page is drawn by the CPU: a software GL stack (no GPU, a virtual display) has crashed
-    // the web process, and this page gains nothing from the GPU.
-    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(web_view_),
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // The acceleration policy stays WebKit's own: with it forced off, WebKitWebDriver's
+    // screenshots hang. A web process that dies (as one did in a software GL stack) is reloaded.
 
     set_default_icon();
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
