@@ -112,24 +112,24 @@ std::optional<Options> parse_args(int argc, char** argv, std::string& error) {
 asio::awaitable<void> run(VeltraAgentRunner& runner, asio::signal_set& signals, std::string bind, int& exit_code) {
   auto started = co_await runner.start();
   if (!started) {
-    spdlog::error("[VeltraAgentRunner] {}", started.error().text());
+    SPDLOG_ERROR("[VeltraAgentRunner] {}", started.error().text());
     exit_code = 1;
     co_await runner.stop();
     co_return;
   }
-  spdlog::info("brelm-agent-runner {} 监听 {}:{}", BRELM_VERSION, bind, *runner.port());
+  SPDLOG_INFO("brelm-agent-runner {} 监听 {}:{}", BRELM_VERSION, bind, *runner.port());
   int signal = co_await signals.async_wait(asio::use_awaitable);
-  spdlog::info("[Signal] 收到信号 {}，正在停止...", signal);
+  SPDLOG_INFO("[Signal] 收到信号 {}，正在停止...", signal);
   // A second signal does not wait for a slow stop; agents end with us (they die with their parent).
   signals.async_wait([](const boost::system::error_code& ec, int) {
     if (ec) return;
-    spdlog::warn("[Signal] 再次收到信号，立即退出");
+    SPDLOG_WARN("[Signal] 再次收到信号，立即退出");
     spdlog::shutdown();
     std::_Exit(130);
   });
   co_await runner.stop();
   auto ended = brelm::brelm_agent_core::end_all_agents(runner.state()->registry);
-  spdlog::info("[Exit] 已结束 {} 个 Agent", ended);
+  SPDLOG_INFO("[Exit] 已结束 {} 个 Agent", ended);
   // Nothing is left waiting for a signal; the io threads return once the last owned task ends.
   signals.cancel();
 }
@@ -176,10 +176,10 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::create_directories(config.projects_dir, ec);
   if (ec) {
-    spdlog::error("无法创建项目目录 {}: {}", config.projects_dir.string(), ec.message());
+    SPDLOG_ERROR("无法创建项目目录 {}: {}", config.projects_dir.string(), ec.message());
     return 1;
   }
-  spdlog::info("项目目录: {}", config.projects_dir.string());
+  SPDLOG_INFO("项目目录: {}", config.projects_dir.string());
 
   asio::io_context io;
   // Signals are handled through Asio; block them before the worker threads start.
@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
       try {
         std::rethrow_exception(e);
       } catch (const std::exception& ex) {
-        spdlog::error("[Exit] 运行失败: {}", ex.what());
+        SPDLOG_ERROR("[Exit] 运行失败: {}", ex.what());
       }
       exit_code = 1;
       // A broken invariant: the runner's tasks cannot be drained in order, so stop at once.
@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
   io.run();
   // Agents still held by pending work end with it here.
   brelm::brelm_agent_core::end_all_agents(runner.state()->registry);
-  spdlog::info("[Exit] 已退出");
+  SPDLOG_INFO("[Exit] 已退出");
   spdlog::shutdown();
   return exit_code;
 }

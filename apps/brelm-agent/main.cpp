@@ -141,20 +141,20 @@ int main(int argc, char** argv) {
   // One program per data folder: two on one store would each save over the other's values,
   // whatever runtime folders they have. The lock goes where the data lives.
   const auto data_dir = shell::app_data_dir(env);
-  if (!data_dir) spdlog::warn("[Setup] 应用数据目录不可用: {}", data_dir.error());
+  if (!data_dir) SPDLOG_WARN("[Setup] 应用数据目录不可用: {}", data_dir.error());
   const auto runtime_folder = brelm::platform::runtime_dir(env);
   std::error_code real_ec;
   const auto lock_folder = data_dir ? std::filesystem::canonical(*data_dir, real_ec) : runtime_folder;
   auto instance = shell::SingleInstance::acquire(real_ec ? runtime_folder : lock_folder, runtime_folder);
   if (!instance) {
-    spdlog::warn("[Setup] 单实例检查不可用: {}", instance.error());
+    SPDLOG_WARN("[Setup] 单实例检查不可用: {}", instance.error());
   } else if (!instance->primary()) {
     if (auto shown = instance->notify("show"); !shown) {
       std::fprintf(stderr, "brelm-agent: another instance runs but did not answer: %s\n",
                    shown.error().c_str());
       return 1;
     }
-    spdlog::info("[Setup] 已有实例在运行，已请求其显示主窗口");
+    SPDLOG_INFO("[Setup] 已有实例在运行，已请求其显示主窗口");
     return 0;
   }
 
@@ -253,7 +253,7 @@ int main(int argc, char** argv) {
     std::vector<char*> envp;
     for (auto& v : vars) envp.push_back(v.data());
     envp.push_back(nullptr);
-    spdlog::info("[Process] 正在重启");
+    SPDLOG_INFO("[Process] 正在重启");
     end_logging();
     const std::string program = installed_program.empty() ? std::string("/proc/self/exe") : installed_program.string();
     ::execve(program.c_str(), next.data(), envp.data());

@@ -46,7 +46,7 @@ std::optional<Clock::time_point> deadline_after(std::uint64_t secs) {
 void log_stderr_line(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.empty()) return;
-  spdlog::warn("[ZURA] Claude Code Agent stderr: {}", platform::decode_utf8_lossy(line));
+  SPDLOG_WARN("[ZURA] Claude Code Agent stderr: {}", platform::decode_utf8_lossy(line));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -113,7 +113,7 @@ class Client {
         try {
           std::rethrow_exception(e);
         } catch (const std::exception& err) {
-          spdlog::error("[ZURA] 内部等待任务异常: {}", err.what());
+          SPDLOG_ERROR("[ZURA] 内部等待任务异常: {}", err.what());
         } catch (...) {
         }
       }
@@ -238,20 +238,20 @@ class Client {
 
     // Initialisation. The initialize answer gets the same time limit as session/new: an agent
     // that never answers must not hold the launcher forever.
-    spdlog::debug("[ZURA] 初始化 ACP 连接...");
+    SPDLOG_DEBUG("[ZURA] 初始化 ACP 连接...");
     auto init = co_await request_with_limit(
         "initialize", build_initialize_params(), limit,
         client_error(kErrSessionNewTimeout, fmt::format("[ZURA] initialize 超时 ({}s)", limit)));
     if (!init) co_return fail_start(init.error(), "initialize");
-    spdlog::info("[ZURA] ACP 连接初始化成功");
+    SPDLOG_INFO("[ZURA] ACP 连接初始化成功");
 
     // Session creation.
-    spdlog::info("[ZURA] 创建 ACP 会话...");
+    SPDLOG_INFO("[ZURA] 创建 ACP 会话...");
     Json request = Json::object();
     request["cwd"] = in_.cwd.string();
     request["mcpServers"] = Json(in_.mcp_servers);
     request["_meta"] = build_session_new_meta(in_.options);
-    spdlog::info("new_session_request: {}", jsonrpc::dump_lossy(session_new_log_form(request)));
+    SPDLOG_INFO("new_session_request: {}", jsonrpc::dump_lossy(session_new_log_form(request)));
     auto created = co_await request_with_limit(
         "session/new", std::move(request), limit,
         client_error(kErrSessionNewTimeout, fmt::format("[ZURA] new_session 超时 ({}s)", limit)));
@@ -264,9 +264,9 @@ class Client {
                            "session/new");
     }
     session_id_ = result["sessionId"].get<std::string>();
-    spdlog::info("[ZURA] ACP 会话创建成功, session_id={}", session_id_);
+    SPDLOG_INFO("[ZURA] ACP 会话创建成功, session_id={}", session_id_);
     if (!in_.session_id_tx.send(SessionIdResult(session_id_))) {
-      spdlog::error("[ZURA] 无法发送会话 ID");
+      SPDLOG_ERROR("[ZURA] 无法发送会话 ID");
       co_return std::unexpected(client_error(kErrClient, "[ZURA] 无法发送会话 ID"));
     }
 
@@ -332,7 +332,7 @@ class Client {
         continue;
       }
       if (cancel_closed_ && prompt_closed_) {
-        spdlog::info("[ZURA] 通道已关闭，退出");
+        SPDLOG_INFO("[ZURA] 通道已关闭，退出");
         co_return std::expected<void, ProtocolError>{};
       }
       co_await sleep(std::nullopt);
@@ -342,23 +342,23 @@ class Client {
   asio::awaitable<void> idle_token_steps() {
     auto& notifier = *in_.notifier;
     if (in_.abnormal_exit && in_.abnormal_exit->load()) {
-      spdlog::warn("[ZURA] Agent 进程异常退出，发送 SSE 错误通知并断开连接: project_id={}, session_id={}",
+      SPDLOG_WARN("[ZURA] Agent 进程异常退出，发送 SSE 错误通知并断开连接: project_id={}, session_id={}",
                    in_.project_id, session_id_);
       auto r = co_await notifier.notify_prompt_error(
           in_.project_id, session_id_, client_error(kErrClient, "Agent 进程异常退出，请重试"),
           std::nullopt);
       if (!r) {
-        spdlog::error("[ZURA] 发送 Agent 退出错误通知失败: {}", r.error());
+        SPDLOG_ERROR("[ZURA] 发送 Agent 退出错误通知失败: {}", r.error());
       } else {
-        spdlog::info("[ZURA] 已发送 Agent 退出错误通知: project_id={}", in_.project_id);
+        SPDLOG_INFO("[ZURA] 已发送 Agent 退出错误通知: project_id={}", in_.project_id);
       }
     } else {
       auto r = co_await notifier.notify_prompt_end(in_.project_id, session_id_, StopReason::Cancelled,
                                                    std::string("用户取消任务"), std::nullopt);
       if (!r) {
-        spdlog::error("[ZURA] 发送 PromptEnd (Cancelled) 通知失败: {}", r.error());
+        SPDLOG_ERROR("[ZURA] 发送 PromptEnd (Cancelled) 通知失败: {}", r.error());
       } else {
-        spdlog::info("[ZURA] 已发送 PromptEnd (Cancelled) 通知，状态将回退 Idle: project_id={}, session_id={}",
+        SPDLOG_INFO("[ZURA] 已发送 PromptEnd (Cancelled) 通知，状态将回退 Idle: project_id={}, session_id={}",
                      in_.project_id, session_id_);
       }
     }
@@ -379,17 +379,17 @@ class Client {
     params["sessionId"] = target;
     auto sent = co_await conn_.notify("session/cancel", std::move(params));
     if (sent) {
-      spdlog::info("[ZURA] 取消通知已发送");
+      SPDLOG_INFO("[ZURA] 取消通知已发送");
       co_return std::expected<void, std::string>{};
     }
     auto debug = jsonrpc::describe(sent.error());
-    spdlog::error("[ZURA] 发送取消通知失败: {}", debug);
+    SPDLOG_ERROR("[ZURA] 发送取消通知失败: {}", debug);
     co_return std::unexpected("发送取消通知失败: " + debug);
   }
 
   asio::awaitable<void> idle_cancel_steps(SessionCancelRequest req) {
     auto target = cancel_target(req);
-    spdlog::info("[ZURA] 收到取消请求: session_id={}", target);
+    SPDLOG_INFO("[ZURA] 收到取消请求: session_id={}", target);
     auto sent = co_await send_cancel(target);
     req.reply.send(sent ? CancelReply{} : CancelReply(std::unexpected(sent.error())));
   }
@@ -397,12 +397,12 @@ class Client {
   // Runs one prompt and reports its outcome. True when the loop is to end.
   asio::awaitable<bool> prompt_steps(acp::PromptRequest prompt) {
     auto& notifier = *in_.notifier;
-    spdlog::debug("[ZURA] 处理 Prompt 请求");
+    SPDLOG_DEBUG("[ZURA] 处理 Prompt 请求");
     auto request_id = request_id_from_meta(prompt);
     if (auto r = co_await notifier.notify_prompt_start(in_.project_id, session_id_, request_id); !r) {
-      spdlog::error("[ZURA] 发送 PromptStart 通知失败: {}", r.error());
+      SPDLOG_ERROR("[ZURA] 发送 PromptStart 通知失败: {}", r.error());
     } else {
-      spdlog::info("[ZURA] PromptStart 通知已发送: session_id={}, request_id={}", session_id_,
+      SPDLOG_INFO("[ZURA] PromptStart 通知已发送: session_id={}, request_id={}", session_id_,
                    opt_text(request_id));
     }
 
@@ -428,27 +428,27 @@ class Client {
         }
         // The caller is told the turn was cancelled now; the agent keeps its session (and the
         // project stays busy) a while longer in case its answer is only late.
-        spdlog::warn("[ZURA] 取消后等待 Prompt 响应超时 (10s)，强制返回");
-        spdlog::info("[ZURA] 取消超时，发送 PromptEnd (Cancelled): session_id={}", session_id_);
+        SPDLOG_WARN("[ZURA] 取消后等待 Prompt 响应超时 (10s)，强制返回");
+        SPDLOG_INFO("[ZURA] 取消超时，发送 PromptEnd (Cancelled): session_id={}", session_id_);
         // Named: GCC 12 destroys a temporary twice when it lives across a co_await.
         SessionEvent busy_end{in_.project_id, session_id_, request_id,
                               session_event::PromptEnd{StopReason::Cancelled,
                                                        std::string("用户取消任务（Agent 响应超时）"),
                                                        /*agent_free=*/false}};
         auto r = co_await notifier.notify(std::move(busy_end));
-        if (!r) spdlog::error("[ZURA] 发送 PromptEnd (Cancelled) 通知失败: {}", r.error());
+        if (!r) SPDLOG_ERROR("[ZURA] 发送 PromptEnd (Cancelled) 通知失败: {}", r.error());
         late_wait = true;
         cancel_deadline = Clock::now() + in_.timing.late_answer_wait;
         continue;
       }
       if (auto req = take_cancel()) {
         if (cancel_pending) {
-          spdlog::info("[ZURA] 已有取消请求在处理中，直接返回成功");
+          SPDLOG_INFO("[ZURA] 已有取消请求在处理中，直接返回成功");
           req->reply.send(CancelReply{});
           continue;
         }
         auto target = cancel_target(*req);
-        spdlog::info("[ZURA] 在 Prompt 处理中收到取消请求: session_id={}", target);
+        SPDLOG_INFO("[ZURA] 在 Prompt 处理中收到取消请求: session_id={}", target);
         cancelling_->add(target);  // before the agent can ask again for this turn
         auto sent = co_await send_cancel(target);
         if (sent) {
@@ -486,18 +486,18 @@ class Client {
     std::expected<StopReason, ProtocolError> outcome = std::unexpected(ProtocolError{});
     if (end == End::Token) {
       if (in_.abnormal_exit && in_.abnormal_exit->load()) {
-        spdlog::warn("[ZURA] Prompt 处理中检测到 Agent 进程异常退出: project_id={}, session_id={}",
+        SPDLOG_WARN("[ZURA] Prompt 处理中检测到 Agent 进程异常退出: project_id={}, session_id={}",
                      in_.project_id, session_id_);
         outcome = std::unexpected(client_error(kErrClient, "Agent 进程异常退出，请重试"));
       } else {
-        spdlog::info("[ZURA] Prompt 处理中收到取消信号: project_id={}, session_id={}", in_.project_id,
+        SPDLOG_INFO("[ZURA] Prompt 处理中收到取消信号: project_id={}, session_id={}", in_.project_id,
                      session_id_);
         outcome = std::unexpected(client_error(kErrSessionCancelled, "会话已取消"));
       }
     } else if (end == End::CancelWait) {
       // The agent ignores the cancel and may still be working: marking it idle would let the
       // next prompt run beside the old turn. Stop it; the next prompt starts a new agent.
-      spdlog::warn("[ZURA] Agent 未响应取消，停止 Agent，下次请求将重新启动: project_id={}, session_id={}",
+      SPDLOG_WARN("[ZURA] Agent 未响应取消，停止 Agent，下次请求将重新启动: project_id={}, session_id={}",
                    in_.project_id, session_id_);
       stop_agent();
       co_return true;
@@ -520,47 +520,47 @@ class Client {
 
     if (late_wait) {
       // The caller's stream already has its end; the late answer only frees the project.
-      spdlog::info("[ZURA] 取消超时后 Agent 已响应，会话保留: session_id={}", session_id_);
+      SPDLOG_INFO("[ZURA] 取消超时后 Agent 已响应，会话保留: session_id={}", session_id_);
       SessionEvent settled{in_.project_id, session_id_, request_id,
                            session_event::PromptEnd{outcome.value_or(StopReason::Cancelled), std::nullopt,
                                                     /*agent_free=*/true, /*to_stream=*/false}};
       auto r = co_await notifier.notify(std::move(settled));
-      if (!r) spdlog::error("[ZURA] 发送 PromptEnd 通知失败: {}", r.error());
+      if (!r) SPDLOG_ERROR("[ZURA] 发送 PromptEnd 通知失败: {}", r.error());
       co_return in_.cancel_token.is_cancelled();
     }
     if (outcome) {
-      spdlog::debug("[ZURA] Prompt 响应: stop_reason={}", acp::to_log(*outcome));
+      SPDLOG_DEBUG("[ZURA] Prompt 响应: stop_reason={}", acp::to_log(*outcome));
       auto r = co_await notifier.notify_prompt_end(in_.project_id, session_id_, *outcome,
                                                    std::nullopt, request_id);
       if (!r) {
-        spdlog::error("[ZURA] 发送 PromptEnd 通知失败: {}", r.error());
+        SPDLOG_ERROR("[ZURA] 发送 PromptEnd 通知失败: {}", r.error());
       } else {
-        spdlog::info("[ZURA] PromptEnd 通知已发送: session_id={}, request_id={}", session_id_,
+        SPDLOG_INFO("[ZURA] PromptEnd 通知已发送: session_id={}, request_id={}", session_id_,
                      opt_text(request_id));
       }
       co_return false;
     }
     if (cancel_pending) {
-      spdlog::info("[ZURA] 取消超时，发送 PromptEnd (Cancelled): session_id={}", session_id_);
+      SPDLOG_INFO("[ZURA] 取消超时，发送 PromptEnd (Cancelled): session_id={}", session_id_);
       auto r = co_await notifier.notify_prompt_end(in_.project_id, session_id_, StopReason::Cancelled,
                                                    std::string("用户取消任务（Agent 响应超时）"),
                                                    request_id);
-      if (!r) spdlog::error("[ZURA] 发送 PromptEnd (Cancelled) 通知失败: {}", r.error());
+      if (!r) SPDLOG_ERROR("[ZURA] 发送 PromptEnd (Cancelled) 通知失败: {}", r.error());
     } else {
-      spdlog::error("[ZURA] Prompt 请求失败: {}", jsonrpc::describe(outcome.error()));
+      SPDLOG_ERROR("[ZURA] Prompt 请求失败: {}", jsonrpc::describe(outcome.error()));
       auto r = co_await notifier.notify_prompt_error(in_.project_id, session_id_, outcome.error(),
                                                      request_id);
-      if (!r) spdlog::error("[ZURA] 发送 PromptError 通知失败: {}", r.error());
+      if (!r) SPDLOG_ERROR("[ZURA] 发送 PromptError 通知失败: {}", r.error());
       if (!conn_.is_open() && !in_.cancel_token.is_cancelled()) {
         // Nothing more can be answered on this connection, yet no exit was signalled: stop the
         // agent so that the next prompt gets a working one.
-        spdlog::warn("[ZURA] Agent 输出已结束，停止 Agent: project_id={}, session_id={}",
+        SPDLOG_WARN("[ZURA] Agent 输出已结束，停止 Agent: project_id={}, session_id={}",
                      in_.project_id, session_id_);
         stop_agent();
       }
     }
     if (in_.cancel_token.is_cancelled()) {
-      spdlog::info("[ZURA] Prompt 处理完成且 cancel_token 已取消，退出");
+      SPDLOG_INFO("[ZURA] Prompt 处理完成且 cancel_token 已取消，退出");
       co_return true;
     }
     co_return false;
@@ -691,7 +691,7 @@ bool CancellingSessions::contains(const std::string& session_id) const {
 asio::awaitable<bool> handle_session_update(std::string method, Json params, std::string project_id,
                                             std::shared_ptr<SessionEventNotifier> notifier) {
   if (method != "session/update") {
-    spdlog::debug("[ZURA] 跳过非 session/update 通知 method={}", method);
+    SPDLOG_DEBUG("[ZURA] 跳过非 session/update 通知 method={}", method);
     co_return false;
   }
   // Update kinds we do not know are forwarded as they are; only a notification without a
@@ -705,20 +705,20 @@ asio::awaitable<bool> handle_session_update(std::string method, Json params, std
     err = "missing field `update`";
   }
   if (!err.empty()) {
-    spdlog::warn("[ZURA] SessionNotification 解析失败，跳过此消息但保持连接 err={} method={} params={}",
+    SPDLOG_WARN("[ZURA] SessionNotification 解析失败，跳过此消息但保持连接 err={} method={} params={}",
                  err, method, jsonrpc::dump_lossy(params));
     co_return true;
   }
   std::string session_id = params["sessionId"].get<std::string>();
   Json update = std::move(params["update"]);
   if (spdlog::should_log(spdlog::level::debug))
-    spdlog::debug("[ZURA] SessionNotification: project_id={}, session_id={}, update={}", project_id,
+    SPDLOG_DEBUG("[ZURA] SessionNotification: project_id={}, session_id={}, update={}", project_id,
                   session_id, jsonrpc::dump_lossy(update));
   auto request_id = request_id_from_meta(params);
   auto r = co_await notifier->notify_session_update(project_id, session_id, std::move(request_id),
                                                     std::move(update));
   if (!r) {
-    spdlog::error("[ZURA] 推送会话更新失败: project_id={}, session_id={}, error={}", project_id,
+    SPDLOG_ERROR("[ZURA] 推送会话更新失败: project_id={}, session_id={}, error={}", project_id,
                   session_id, r.error());
   }
   co_return true;
@@ -732,7 +732,7 @@ bool take_session_update_line(std::string_view line, const std::string& project_
   auto r = notifier.notify_rendered_update({project_id, *rendered});
   if (!r) return false;
   if (!*r) {
-    spdlog::error("[ZURA] 推送会话更新失败: project_id={}, session_id={}, error={}", project_id,
+    SPDLOG_ERROR("[ZURA] 推送会话更新失败: project_id={}, session_id={}, error={}", project_id,
                   rendered->session_id, r->error());
   }
   return true;
@@ -741,7 +741,7 @@ bool take_session_update_line(std::string_view line, const std::string& project_
 asio::awaitable<std::optional<jsonrpc::Outcome>> handle_permission_request(
     std::string method, Json params, std::shared_ptr<const CancellingSessions> cancelling) {
   if (method != "session/request_permission") co_return std::nullopt;
-  spdlog::debug("[ZURA] 权限请求: {}", jsonrpc::dump_lossy(params));
+  SPDLOG_DEBUG("[ZURA] 权限请求: {}", jsonrpc::dump_lossy(params));
   if (!params.is_object() || !params.contains("options") || !params["options"].is_array()) {
     co_return jsonrpc::Outcome(std::unexpected(
         ProtocolError{jsonrpc::kInvalidParams, "Invalid params: missing field `options`", std::nullopt}));
@@ -788,18 +788,18 @@ asio::awaitable<void> run_acp_connection(AcpConnectionInputs in) {
   conn.close();  // also when the loop ended on an exception
   co_await io.join();
   if (!*client_result) {
-    spdlog::error("[ZURA] Claude Code ACP Agent 连接失败: {}", jsonrpc::describe(client_result->error()));
+    SPDLOG_ERROR("[ZURA] Claude Code ACP Agent 连接失败: {}", jsonrpc::describe(client_result->error()));
   }
-  if (!*io_result) spdlog::error("[ZURA] Claude Code ACP Agent 连接失败: {}", io_result->error());
+  if (!*io_result) SPDLOG_ERROR("[ZURA] Claude Code ACP Agent 连接失败: {}", io_result->error());
 }
 
 asio::awaitable<void> read_agent_stderr(asio::posix::stream_descriptor agent_stderr,
                                         platform::CancellationToken cancel_token) {
   platform::LineReaderOptions options;
   options.max_line = kMaxStderrLine;
-  options.on_cancelled = [] { spdlog::debug("[ZURA] stderr 读取任务收到取消信号"); };
+  options.on_cancelled = [] { SPDLOG_DEBUG("[ZURA] stderr 读取任务收到取消信号"); };
   options.on_error = [](const boost::system::error_code& ec) {
-    spdlog::error("[ZURA] 读取 stderr 失败: {}", ec.message());
+    SPDLOG_ERROR("[ZURA] 读取 stderr 失败: {}", ec.message());
   };
   co_await platform::read_lines(std::move(agent_stderr), std::move(cancel_token), &log_stderr_line,
                                 std::move(options));

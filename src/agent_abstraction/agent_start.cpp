@@ -103,7 +103,7 @@ asio::awaitable<std::expected<StartedAgent, AgentStartError>> start_agent(
   auto [session_id_tx, session_id_rx] = platform::make_oneshot<SessionIdResult>();
   platform::CancellationToken token;
 
-  spdlog::info("[ZURA] 项目工作目录: {}", config.project_path.string());
+  SPDLOG_INFO("[ZURA] 项目工作目录: {}", config.project_path.string());
 
   // 4-5. MCP servers, child environment and the launch report. The launch starts npm bins
   // directly (node-shebang scripts on the child's PATH): the Windows shim conversion has no part
@@ -124,7 +124,7 @@ asio::awaitable<std::expected<StartedAgent, AgentStartError>> start_agent(
   } else {
     static std::once_flag warned;
     std::call_once(warned, [] {
-      spdlog::warn("[ZURA] 未找到进程守护程序 {}，本程序被强制结束时 Agent 的子进程可能残留",
+      SPDLOG_WARN("[ZURA] 未找到进程守护程序 {}，本程序被强制结束时 Agent 的子进程可能残留",
                    platform::kProcessGuardName);
     });
   }
@@ -135,12 +135,12 @@ asio::awaitable<std::expected<StartedAgent, AgentStartError>> start_agent(
   auto spawned = platform::spawn(ex, std::move(spawn_options));
   if (!spawned) {
     // The caller's text is fixed; the reason is for the log.
-    spdlog::error("[ZURA] 无法启动 claude-code-acp-ts 子进程: {}", spawned.error().message);
+    SPDLOG_ERROR("[ZURA] 无法启动 claude-code-acp-ts 子进程: {}", spawned.error().message);
     co_return std::unexpected(AgentStartError{AgentStartError::Kind::SpawnFailed, spawned.error().message});
   }
   platform::ChildProcess child = std::move(*spawned);
   const int pid = child.pid();
-  spdlog::info("[ZURA] Claude Code ACP 子进程已启动，PID: {}", pid);
+  SPDLOG_INFO("[ZURA] Claude Code ACP 子进程已启动，PID: {}", pid);
 
   auto child_stdin = child.take_stdin();
   auto child_stdout = child.take_stdout();
@@ -183,17 +183,17 @@ asio::awaitable<std::expected<StartedAgent, AgentStartError>> start_agent(
     co_await stderr_task.join();
     // Every failure to open a session reads the same to the caller; the failed step and the
     // agent's exit status go to the log only.
-    spdlog::error("[ZURA] 智能体初始化超时: {}{}", reason, exit_note);
+    SPDLOG_ERROR("[ZURA] 智能体初始化超时: {}{}", reason, exit_note);
     co_return std::unexpected(
         AgentStartError{timed_out ? AgentStartError::Kind::InitTimeout : AgentStartError::Kind::InitFailed,
                         reason + exit_note});
   }
   auto session_id = std::make_shared<const std::string>(std::move(**received));
-  spdlog::info("[ZURA] Claude Code ACP Agent 服务启动完成，会话 ID: {}", *session_id);
+  SPDLOG_INFO("[ZURA] Claude Code ACP Agent 服务启动完成，会话 ID: {}", *session_id);
 
   // 9. The reaper owns the child from here on.
   if (pid <= 0) {
-    spdlog::error("[LifecycleGuard] 子进程 PID 无效（None），进程可能已终止: project_id={}", config.project_id);
+    SPDLOG_ERROR("[LifecycleGuard] 子进程 PID 无效（None），进程可能已终止: project_id={}", config.project_id);
     co_await child.group().async_terminate(kStopGrace);
     co_await child.wait();
     token.cancel();

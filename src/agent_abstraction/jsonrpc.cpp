@@ -222,7 +222,7 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
     }
     // A full queue means the peer stopped reading; such a peer is not served any further.
     if (!queue.try_send(error_code{}, std::move(item))) {
-      spdlog::error("connection{{name={}}}: 发送队列已满，关闭连接", name);
+      SPDLOG_ERROR("connection{{name={}}}: 发送队列已满，关闭连接", name);
       shutdown("发送队列已满");
       return false;
     }
@@ -249,7 +249,7 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
       if (wec) {
         auto reason = "写入失败: " + wec.message();
         written(item.written, std::unexpected(closed_error(reason)));
-        spdlog::debug("connection{{name={}}}: {}", name, reason);
+        SPDLOG_DEBUG("connection{{name={}}}: {}", name, reason);
         shutdown(reason);
         co_return;
       }
@@ -298,7 +298,7 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
       try {
         if (handler(line)) return true;
       } catch (const std::exception& e) {
-        spdlog::error("connection{{name={}}}: 消息处理失败: error={}", name, e.what());
+        SPDLOG_ERROR("connection{{name={}}}: 消息处理失败: error={}", name, e.what());
         return true;
       }
     }
@@ -310,7 +310,7 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
     if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) co_return;
     auto decoded = decode(line);
     if (!decoded) {
-      spdlog::warn("connection{{name={}}}: 无法解析的 JSON-RPC 消息 ({}): {}", name, decoded.error().message,
+      SPDLOG_WARN("connection{{name={}}}: 无法解析的 JSON-RPC 消息 ({}): {}", name, decoded.error().message,
                    dump_lossy(Json(std::string(line.substr(0, 512)))));
       co_return;
     }
@@ -333,7 +333,7 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
       }
     }
     if (!call) {
-      spdlog::debug("connection{{name={}}}: 丢弃无对应请求的响应: id={}", name, dump_lossy(m.id));
+      SPDLOG_DEBUG("connection{{name={}}}: 丢弃无对应请求的响应: id={}", name, dump_lossy(m.id));
       return;
     }
     call->complete(std::move(m.outcome));
@@ -344,12 +344,12 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
       try {
         if (co_await handler(m.method, m.params)) co_return;  // may have taken m.params
       } catch (const std::exception& e) {
-        spdlog::error("connection{{name={}}}: 通知处理失败: method={}, error={}", name, m.method,
+        SPDLOG_ERROR("connection{{name={}}}: 通知处理失败: method={}, error={}", name, m.method,
                       e.what());
         co_return;
       }
     }
-    spdlog::debug("connection{{name={}}}: 未处理的通知: method={}", name, m.method);
+    SPDLOG_DEBUG("connection{{name={}}}: 未处理的通知: method={}", name, m.method);
   }
 
   asio::awaitable<void> on_request(Message m) {
@@ -446,7 +446,7 @@ void Connection::add_request_handler(RequestHandler handler) {
 
 asio::awaitable<std::expected<void, std::string>> Connection::run() {
   auto state = state_;
-  spdlog::info("connection{{name={}}}: 开始", state->name);
+  SPDLOG_INFO("connection{{name={}}}: 开始", state->name);
   // Both directions run on the connection's strand; the descriptors are only touched there.
   auto read_result = std::make_shared<std::expected<void, std::string>>();
   auto reader = spawn_task(state->strand, [](std::shared_ptr<State> s,
@@ -457,7 +457,7 @@ asio::awaitable<std::expected<void, std::string>> Connection::run() {
   auto writer = spawn_task(state->strand, state->writer());
   co_await reader.join();
   co_await writer.join();
-  spdlog::info("connection{{name={}}}: 结束", state->name);
+  SPDLOG_INFO("connection{{name={}}}: 结束", state->name);
   co_return *read_result;
 }
 

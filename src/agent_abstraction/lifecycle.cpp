@@ -12,30 +12,30 @@ namespace brelm::agent_abstraction {
 // ---- AgentLifecycleGuard ----
 
 AgentLifecycleGuard::AgentLifecycleGuard(std::shared_ptr<GuardState> state) : state_(std::move(state)) {
-  spdlog::info("[LifecycleGuard] 创建 Claude Agent 守卫: project_id={}, pgid={}, session_id={}",
+  SPDLOG_INFO("[LifecycleGuard] 创建 Claude Agent 守卫: project_id={}, pgid={}, session_id={}",
                state_->project_id, state_->pgid, *state_->session_id);
 }
 
 void AgentLifecycleGuard::end_process_group(const char* log_tag) const {
   // The group ends whole: a child that ignores end-of-input, and whatever it started, is gone
   // after the grace.
-  spdlog::debug("{}终止进程组: pgid={}", log_tag, state_->pgid);
+  SPDLOG_DEBUG("{}终止进程组: pgid={}", log_tag, state_->pgid);
   state_->process_group.start_terminate(state_->stop_grace);
 }
 
 void AgentLifecycleGuard::stop() {
   if (state_->is_stopped.load()) {
-    spdlog::debug("Agent already stopped, skipping graceful stop");
+    SPDLOG_DEBUG("Agent already stopped, skipping graceful stop");
     return;
   }
-  spdlog::info("Gracefully stopping Claude agent for project: {}, pgid={}", state_->project_id, state_->pgid);
+  SPDLOG_INFO("Gracefully stopping Claude agent for project: {}, pgid={}", state_->project_id, state_->pgid);
   state_->cancel_token.cancel();
   end_process_group("");
   state_->is_stopped.exchange(true);
 }
 
 void AgentLifecycleGuard::cancel() {
-  spdlog::debug("Sending cancel signal to agent: {}", state_->project_id);
+  SPDLOG_DEBUG("Sending cancel signal to agent: {}", state_->project_id);
   state_->cancel_token.cancel();
 }
 
@@ -47,15 +47,15 @@ AgentLifecycleGuard::~AgentLifecycleGuard() {
   try {
     const auto strong = state_.use_count();
     const bool stopped = state_->is_stopped.load();
-    spdlog::debug("[Claude] AgentLifecycleGuard::drop 开始: project_id={}, pgid={}, strong_count={}, is_stopped={}",
+    SPDLOG_DEBUG("[Claude] AgentLifecycleGuard::drop 开始: project_id={}, pgid={}, strong_count={}, is_stopped={}",
                   state_->project_id, state_->pgid, strong, stopped);
     if (!stopped && strong == 1) {
-      spdlog::debug("[Claude] AgentLifecycleGuard被drop，清理资源: {}", state_->project_id);
+      SPDLOG_DEBUG("[Claude] AgentLifecycleGuard被drop，清理资源: {}", state_->project_id);
       state_->cancel_token.cancel();
       end_process_group("[Claude] ");
       state_->is_stopped.exchange(true);
     }
-    spdlog::debug("[Claude] AgentLifecycleGuard::drop 完成: project_id={}", state_->project_id);
+    SPDLOG_DEBUG("[Claude] AgentLifecycleGuard::drop 完成: project_id={}", state_->project_id);
   } catch (...) {
     // A destructor must not throw; logging is the only thing that could.
   }
@@ -76,28 +76,28 @@ void flag_abnormal(const ProcessReaper& r, bool was_cancelled) {
 }  // namespace
 
 asio::awaitable<void> run_process_reaper(ProcessReaper r) {
-  spdlog::info("[ProcessReaper] 开始监控 Agent 进程: project_id={}, pid={}, pgid={}", r.project_id, r.pid, r.pgid);
+  SPDLOG_INFO("[ProcessReaper] 开始监控 Agent 进程: project_id={}, pid={}, pgid={}", r.project_id, r.pid, r.pgid);
   auto status = co_await r.child.wait();
   const bool was_cancelled = r.cancel_token.is_cancelled();
   if (!status.known()) {
     flag_abnormal(r, was_cancelled);
-    spdlog::warn(
+    SPDLOG_WARN(
         "[ProcessReaper] Agent 进程 wait() 失败: project_id={}, pid={}, pgid={}, error={}, was_cancelled={}",
         r.project_id, r.pid, r.pgid, "the exit status was collected elsewhere", was_cancelled);
   } else if (!status.success()) {
     flag_abnormal(r, was_cancelled);
-    spdlog::warn(
+    SPDLOG_WARN(
         "[ProcessReaper] Agent 进程异常退出: project_id={}, pid={}, pgid={}, exit_code={}, signal={}, "
         "was_cancelled={}",
         r.project_id, r.pid, r.pgid, optional_form(status.code), optional_form(status.signal), was_cancelled);
   } else {
-    spdlog::info("[ProcessReaper] Agent 进程正常退出: project_id={}, pid={}, pgid={}, exit_code={}", r.project_id,
+    SPDLOG_INFO("[ProcessReaper] Agent 进程正常退出: project_id={}, pid={}, pgid={}, exit_code={}", r.project_id,
                  r.pid, r.pgid, optional_form(status.code));
   }
   if (was_cancelled) {
-    spdlog::debug("[ProcessReaper] cancel_token 已被外部取消，跳过: project_id={}, pid={}", r.project_id, r.pid);
+    SPDLOG_DEBUG("[ProcessReaper] cancel_token 已被外部取消，跳过: project_id={}, pid={}", r.project_id, r.pid);
   } else {
-    spdlog::info("[ProcessReaper] 触发 cancel_token，通知 ZURA 连接断开: project_id={}, pid={}", r.project_id, r.pid);
+    SPDLOG_INFO("[ProcessReaper] 触发 cancel_token，通知 ZURA 连接断开: project_id={}, pid={}", r.project_id, r.pid);
     r.cancel_token.cancel();
   }
 }

@@ -93,12 +93,12 @@ SessionIdSet scan_project_sessions(const fs::path& projects_dir, std::string_vie
 
   std::error_code ec;
   if (!fs::exists(projects_dir, ec)) {
-    spdlog::debug("🔍 [文件扫描] projects 目录不存在: {}", projects_dir.string());
+    SPDLOG_DEBUG("🔍 [文件扫描] projects 目录不存在: {}", projects_dir.string());
     return ids;
   }
   fs::directory_iterator outer(projects_dir, ec);
   if (ec) {
-    spdlog::warn("🔍 [文件扫描] 无法读取项目目录: {}", projects_dir.string());
+    SPDLOG_WARN("🔍 [文件扫描] 无法读取项目目录: {}", projects_dir.string());
     return ids;
   }
   for (; outer != fs::directory_iterator(); outer.increment(ec)) {
@@ -109,7 +109,7 @@ SessionIdSet scan_project_sessions(const fs::path& projects_dir, std::string_vie
     std::error_code inner_ec;
     fs::directory_iterator inner(entry.path(), inner_ec);
     if (inner_ec) {
-      spdlog::warn("🔍 [文件扫描] 无法读取会话目录: {}", entry.path().string());
+      SPDLOG_WARN("🔍 [文件扫描] 无法读取会话目录: {}", entry.path().string());
       continue;
     }
     for (; inner != fs::directory_iterator(); inner.increment(inner_ec)) {
@@ -123,7 +123,7 @@ SessionIdSet scan_project_sessions(const fs::path& projects_dir, std::string_vie
     }
   }
   if (ec) ec.clear();
-  spdlog::debug("🔍 [文件扫描] 扫描完成: project_path={}, 找到 {} 个 session", project_path,
+  SPDLOG_DEBUG("🔍 [文件扫描] 扫描完成: project_path={}, 找到 {} 个 session", project_path,
                 ids.size());
   return ids;
 }
@@ -149,11 +149,11 @@ boost::asio::awaitable<bool> SessionFileScanner::session_file_exists(std::string
 
   if (auto cached = cache_.get(project_path)) {
     const bool found = cached->contains(session_id);
-    spdlog::debug("🔍 [文件扫描缓存] session={} -> {}", session_id, found ? "存在" : "不存在");
+    SPDLOG_DEBUG("🔍 [文件扫描缓存] session={} -> {}", session_id, found ? "存在" : "不存在");
     co_return found;
   }
 
-  spdlog::debug("🔍 [文件扫描] 缓存未命中，扫描目录: project_path={}", project_path);
+  SPDLOG_DEBUG("🔍 [文件扫描] 缓存未命中，扫描目录: project_path={}", project_path);
   SessionIdSet ids;
   try {
     // Named, not a temporary of the co_await expression: g++ 12 destroys those twice.
@@ -167,9 +167,9 @@ boost::asio::awaitable<bool> SessionFileScanner::session_file_exists(std::string
   const bool found = ids.contains(session_id);
   cache_.insert(project_path, std::move(ids));
   if (found)
-    spdlog::info("✅ [文件扫描] 找到 session 文件: {}", session_id);
+    SPDLOG_INFO("✅ [文件扫描] 找到 session 文件: {}", session_id);
   else
-    spdlog::debug("❌ [文件扫描] 未找到 session 文件: {}", session_id);
+    SPDLOG_DEBUG("❌ [文件扫描] 未找到 session 文件: {}", session_id);
   co_return found;
 }
 

@@ -74,11 +74,11 @@ bool is_session_file_event(const FsEvent& event) {
 
 void on_session_file_event(FsWatchResult result, SessionEventQueue& queue) {
   if (!result) {
-    spdlog::error("❌ [文件监听] 监听错误: {}", result.error());
+    SPDLOG_ERROR("❌ [文件监听] 监听错误: {}", result.error());
     return;
   }
   if (!is_session_file_event(*result)) return;
-  if (!queue.send(std::move(*result))) spdlog::error("❌ [文件监听] 发送事件失败: {}", "channel closed");
+  if (!queue.send(std::move(*result))) SPDLOG_ERROR("❌ [文件监听] 发送事件失败: {}", "channel closed");
 }
 
 // ---- debounce ----
@@ -106,9 +106,9 @@ std::size_t SessionEventDebouncer::on_deadline() {
   deadline_.reset();
   std::size_t clearings = 0;
   if (!pending_.empty()) {
-    spdlog::debug("📁 [文件监听] 防抖触发，刷新 {} 个项目目录", pending_.size());
+    SPDLOG_DEBUG("📁 [文件监听] 防抖触发，刷新 {} 个项目目录", pending_.size());
     for (const auto& name : pending_) {
-      spdlog::debug("🔄 [文件监听] 检测到项目目录变化: {}，清除缓存", name);
+      SPDLOG_DEBUG("🔄 [文件监听] 检测到项目目录变化: {}，清除缓存", name);
       ++clearings;
     }
     pending_.clear();
@@ -116,7 +116,7 @@ std::size_t SessionEventDebouncer::on_deadline() {
   if (overflow_) {
     overflow_ = false;
     if (clearings == 0) {
-      spdlog::warn("⚠️ [文件监听] 事件队列溢出，清除缓存");
+      SPDLOG_WARN("⚠️ [文件监听] 事件队列溢出，清除缓存");
       clearings = 1;
     }
   }
@@ -135,7 +135,7 @@ void debounce_session_events(SessionEventQueue& queue,
       continue;
     }
     if (closed_and_empty) {
-      spdlog::warn("⚠️ [文件监听] 事件接收通道已关闭");
+      SPDLOG_WARN("⚠️ [文件监听] 事件接收通道已关闭");
       return;
     }
     if (debouncer.deadline() && SessionEventDebouncer::Clock::now() >= *debouncer.deadline()) {
@@ -187,7 +187,7 @@ bool SessionFileWatcher::running() const {
 void SessionFileWatcher::start() {
   auto& st = *state_;
   if (st.started.exchange(true)) {
-    spdlog::debug("🔍 [文件监听] 监听器已在运行");
+    SPDLOG_DEBUG("🔍 [文件监听] 监听器已在运行");
     return;
   }
 
@@ -196,7 +196,7 @@ void SessionFileWatcher::start() {
   if (!fs::exists(dir, ec)) {
     fs::create_directories(dir, ec);
     if (ec) {
-      spdlog::warn("⚠️ [文件监听] 无法创建 projects 目录: {}", ec.message());
+      SPDLOG_WARN("⚠️ [文件监听] 无法创建 projects 目录: {}", ec.message());
       st.started.store(false);
       return;
     }
@@ -206,12 +206,12 @@ void SessionFileWatcher::start() {
   auto watcher = FsWatcher::create(
       [queue](FsWatchResult r) { on_session_file_event(std::move(r), *queue); });
   if (!watcher) {
-    spdlog::error("❌ [文件监听] 创建监听器失败: {}", watcher.error());
+    SPDLOG_ERROR("❌ [文件监听] 创建监听器失败: {}", watcher.error());
     st.started.store(false);
     return;
   }
   if (auto w = (*watcher)->watch_recursive(dir); !w) {
-    spdlog::error("❌ [文件监听] 监听目录失败: {}", w.error());
+    SPDLOG_ERROR("❌ [文件监听] 监听目录失败: {}", w.error());
     st.started.store(false);
     queue->close();
     return;
@@ -222,7 +222,7 @@ void SessionFileWatcher::start() {
     st.watcher = std::move(*watcher);
     st.queue = queue;
   }
-  spdlog::info("👁️ [文件监听] 开始监听目录: {}", dir.string());
+  SPDLOG_INFO("👁️ [文件监听] 开始监听目录: {}", dir.string());
   // The debounce loop gets a thread of its own: the watcher outlives any one async runtime.
   std::thread t([queue, projects_dir = st.projects_dir, invalidate = st.invalidate_all] {
     debounce_session_events(*queue, projects_dir, invalidate);
@@ -231,7 +231,7 @@ void SessionFileWatcher::start() {
     std::lock_guard lock(st.slot_mutex);
     st.debounce = std::move(t);
   }
-  spdlog::info("✅ [文件监听] 监听器启动完成");
+  SPDLOG_INFO("✅ [文件监听] 监听器启动完成");
 }
 
 void start_session_watcher() {

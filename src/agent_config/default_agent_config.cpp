@@ -39,7 +39,7 @@ const EmbeddedConfig* parse_builtin(std::string_view name, std::string_view text
   if (!parsed) {
     std::string msg = "Failed to parse embedded " + std::string(name) +
                       ". This is a bug - please check the JSON syntax.: " + parsed.error().message;
-    spdlog::critical("{}", msg);
+    SPDLOG_CRITICAL("{}", msg);
     std::fprintf(stderr, "%s\n", msg.c_str());
     std::abort();
   }

@@ -33,7 +33,7 @@ bool InstallerManager::is_command_in_path(std::string_view command) const {
 
 boost::asio::awaitable<InstallResult<InstallOutcome>> InstallerManager::ensure_installed(
     InstallationConfig installation, std::string command) const {
-  spdlog::info("🔍 检查 Agent 安装状态: {}", command);
+  SPDLOG_INFO("🔍 检查 Agent 安装状态: {}", command);
   // One check per package at a time: a second caller waits, then finds what the first installed.
   auto guard = co_await lock_package("ensure:" + installation.package_name.value_or(command));
 
@@ -41,20 +41,20 @@ boost::asio::awaitable<InstallResult<InstallOutcome>> InstallerManager::ensure_i
     auto verified = co_await verify_installation(installation, command);
     if (!verified) co_return std::unexpected(std::move(verified.error()));
     if (*verified) {
-      spdlog::info("✅ Agent 已安装且验证通过: {}", command);
+      SPDLOG_INFO("✅ Agent 已安装且验证通过: {}", command);
       co_return InstallOutcome{true, "Already installed", std::nullopt, true};
     }
-    spdlog::warn("⚠️ Agent 命令存在但验证失败，尝试重新安装: {}", command);
+    SPDLOG_WARN("⚠️ Agent 命令存在但验证失败，尝试重新安装: {}", command);
   }
 
-  spdlog::info("📦 尝试安装 Agent: {}", command);
+  SPDLOG_INFO("📦 尝试安装 Agent: {}", command);
   auto result = co_await install_agent(std::move(installation));
   if (result && result->success) {
-    spdlog::info("✅ Agent 安装成功: {} - {}", command, result->message);
+    SPDLOG_INFO("✅ Agent 安装成功: {} - {}", command, result->message);
   } else if (result) {
-    spdlog::warn("⚠️ Agent 安装失败: {} - {}", command, result->message);
+    SPDLOG_WARN("⚠️ Agent 安装失败: {} - {}", command, result->message);
   } else {
-    spdlog::warn("❌ Agent 安装过程出错: {} - {}", command, result.error().message());
+    SPDLOG_WARN("❌ Agent 安装过程出错: {} - {}", command, result.error().message());
   }
   co_return result;
 }
@@ -69,27 +69,27 @@ boost::asio::awaitable<InstallResult<InstallOutcome>> InstallerManager::install_
   if (!installation.package_name) {
     co_return std::unexpected(InstallerError::config("Package name is required"));
   }
-  spdlog::info("📦 开始安装 Agent: {} via {}", *installation.package_name, it->second->name());
+  SPDLOG_INFO("📦 开始安装 Agent: {} via {}", *installation.package_name, it->second->name());
   co_return co_await it->second->install_package(std::move(installation));
 }
 
 boost::asio::awaitable<InstallResult<bool>> InstallerManager::verify_installation(
     InstallationConfig installation, std::string command) const {
-  spdlog::debug("🔍 验证 Agent 安装: {}", command);
+  SPDLOG_DEBUG("🔍 验证 Agent 安装: {}", command);
   if (installation.validate_command && !installation.validate_command->empty()) {
     std::vector<std::string> args(installation.validate_command->begin() + 1,
                                   installation.validate_command->end());
     const std::string program = installation.validate_command->front();
-    spdlog::debug("运行验证命令: {} {}", program, debug_list(args));
+    SPDLOG_DEBUG("运行验证命令: {} {}", program, debug_list(args));
     auto out = co_await run_command(ctx_, program, std::move(args));
     if (!out) co_return std::unexpected(std::move(out.error()));
     co_return out->success();
   }
   if (is_command_in_path(command)) {
-    spdlog::debug("✅ 命令存在于 PATH 中: {}", command);
+    SPDLOG_DEBUG("✅ 命令存在于 PATH 中: {}", command);
     co_return true;
   }
-  spdlog::debug("❌ 命令不在 PATH 中: {}", command);
+  SPDLOG_DEBUG("❌ 命令不在 PATH 中: {}", command);
   co_return false;
 }
 

@@ -21,7 +21,7 @@ boost::asio::awaitable<InstallResult<platform::CommandOutput>> run_global(const 
                                                                         const std::string& package) {
   std::vector<std::string> args{std::string(verb), "-g", target};
   if (package == kPublicRegistryPackage) {
-    spdlog::info("🌐 brelmcode 使用官方源: {}", kPublicNpmRegistry);
+    SPDLOG_INFO("🌐 brelmcode 使用官方源: {}", kPublicNpmRegistry);
     args.push_back(registry_argument());
   }
   auto guard = co_await lock_package("npm:" + package);
@@ -49,20 +49,20 @@ boost::asio::awaitable<InstallResult<InstallOutcome>> NpmInstaller::install_pack
   const std::string spec = (!config.version || *config.version == "latest")
                                ? package
                                : package + "@" + *config.version;
-  spdlog::info("📦 使用 {} 全局安装: {}", pm, spec);
+  SPDLOG_INFO("📦 使用 {} 全局安装: {}", pm, spec);
   auto out = co_await run_global(ctx_, pm, "install", spec, package);
   if (!out) co_return std::unexpected(std::move(out.error()));
 
   if (!out->success()) {
     std::string err = out->stderr_text();
-    spdlog::warn("❌ 安装失败: {}", err);
+    SPDLOG_WARN("❌ 安装失败: {}", err);
     co_return std::unexpected(InstallerError::installation_failed(spec, std::move(err)));
   }
   const std::string stdout_text = out->stdout_text();
   const std::string stderr_text = out->stderr_text();
-  spdlog::debug("npm install stdout: {}", stdout_text);
-  if (!stderr_text.empty()) spdlog::debug("npm install stderr: {}", stderr_text);
-  spdlog::info("✅ 安装成功: {}", spec);
+  SPDLOG_DEBUG("npm install stdout: {}", stdout_text);
+  if (!stderr_text.empty()) SPDLOG_DEBUG("npm install stderr: {}", stderr_text);
+  SPDLOG_INFO("✅ 安装成功: {}", spec);
   co_return InstallOutcome{true, "Successfully installed " + spec, version_from_output(stdout_text),
                            false};
 }
@@ -77,16 +77,16 @@ boost::asio::awaitable<InstallResult<InstallOutcome>> NpmInstaller::update_packa
     co_return std::unexpected(InstallerError::config("Package name is required"));
   }
   const std::string& package = *config.package_name;
-  spdlog::info("🔄 更新全局包: {}", package);
+  SPDLOG_INFO("🔄 更新全局包: {}", package);
   auto out = co_await run_global(ctx_, pm, "update", package, package);
   if (!out) co_return std::unexpected(std::move(out.error()));
 
   if (!out->success()) {
     std::string err = out->stderr_text();
-    spdlog::warn("❌ 更新失败: {}", err);
+    SPDLOG_WARN("❌ 更新失败: {}", err);
     co_return std::unexpected(InstallerError::installation_failed(package, std::move(err)));
   }
-  spdlog::info("✅ 更新成功: {}", package);
+  SPDLOG_INFO("✅ 更新成功: {}", package);
   co_return InstallOutcome{true, "Successfully updated " + package,
                            version_from_output(out->stdout_text()), false};
 }

@@ -137,7 +137,7 @@ bool AgentRegistry::try_acquire_session_slot() {
   for (;;) {
     if (n >= kSessionSlotLimit) return false;
     if (state_->active_sessions.compare_exchange_weak(n, n + 1)) {
-      spdlog::debug("🎯 [原子槽位] 成功获取槽位: {}/{}", n + 1, kSessionSlotLimit);
+      SPDLOG_DEBUG("🎯 [原子槽位] 成功获取槽位: {}/{}", n + 1, kSessionSlotLimit);
       return true;
     }
   }
@@ -147,11 +147,11 @@ void AgentRegistry::release_session_slot() {
   auto n = state_->active_sessions.load();
   for (;;) {
     if (n == 0) {
-      spdlog::warn("⚠️ [原子槽位] 尝试释放槽位但计数器已为 0，跳过操作（防止溢出）");
+      SPDLOG_WARN("⚠️ [原子槽位] 尝试释放槽位但计数器已为 0，跳过操作（防止溢出）");
       return;
     }
     if (state_->active_sessions.compare_exchange_weak(n, n - 1)) {
-      spdlog::debug("🔓 [原子槽位] 释放槽位: {} → {}", n, n - 1);
+      SPDLOG_DEBUG("🔓 [原子槽位] 释放槽位: {} → {}", n, n - 1);
       return;
     }
   }
@@ -185,10 +185,10 @@ void AgentRegistry::register_agent(std::string project_id, std::string session_i
 
     if (old_session && *old_session != session_id) {
       state_->session_to_project.erase(*old_session);
-      spdlog::debug("🔄 [Registry] 清理旧 session 映射: project={}, old_session={}", project_id,
+      SPDLOG_DEBUG("🔄 [Registry] 清理旧 session 映射: project={}, old_session={}", project_id,
                     *old_session);
     }
-    spdlog::info("✅ [Registry] 注册 Agent: project={}, session={}", project_id, session_id);
+    SPDLOG_INFO("✅ [Registry] 注册 Agent: project={}, session={}", project_id, session_id);
   }
   // `replaced` (and the agent handle it holds) is dropped here, outside the lock.
 }
@@ -206,10 +206,10 @@ void AgentRegistry::update_session_mapping(std::string_view project_id,
   }
   state_->session_to_project.insert_or_assign(std::string(session_id), std::string(project_id));
   if (!old) {
-    spdlog::info("🆕 [Registry] Session 新建: project={}, session={}", project_id, session_id);
+    SPDLOG_INFO("🆕 [Registry] Session 新建: project={}, session={}", project_id, session_id);
   } else {
     state_->session_to_project.erase(*old);
-    spdlog::info("🔄 [Registry] Session 更新: project={}, {} → {}", project_id, *old, session_id);
+    SPDLOG_INFO("🔄 [Registry] Session 更新: project={}, {} → {}", project_id, *old, session_id);
   }
 }
 
@@ -231,64 +231,64 @@ std::optional<AgentInfo> AgentRegistry::remove_where(
     std::string_view project_id, const std::function<bool(const AgentInfo&)>* pred,
     std::optional<std::string_view> session_id) {
   std::unique_lock lock(state_->mu);
-  spdlog::info("🔍 [Registry] remove_by_project 开始: project_id={}", project_id);
+  SPDLOG_INFO("🔍 [Registry] remove_by_project 开始: project_id={}", project_id);
 
   auto it = state_->agent_info_map.find(project_id);
   if (session_id && (it == state_->agent_info_map.end() || it->second.info.session_id != *session_id)) {
     // The project has moved on to another session (or was removed already): leave it alone.
-    spdlog::info("⏭️ [Registry] 跳过移除：项目当前不属于该 session: project_id={}, session={}, 当前 session={}",
+    SPDLOG_INFO("⏭️ [Registry] 跳过移除：项目当前不属于该 session: project_id={}, session={}, 当前 session={}",
                  project_id, *session_id,
                  it == state_->agent_info_map.end() ? std::string_view("None")
                                                     : std::string_view(it->second.info.session_id));
     return std::nullopt;
   }
   if (pred && (it == state_->agent_info_map.end() || !(*pred)(it->second.info))) {
-    spdlog::info("⏭️ [Registry] 跳过移除：条件不满足: project_id={}", project_id);
+    SPDLOG_INFO("⏭️ [Registry] 跳过移除：条件不满足: project_id={}", project_id);
     return std::nullopt;
   }
 
-  spdlog::info("🔍 [Registry] 移除 project_to_session 映射");
+  SPDLOG_INFO("🔍 [Registry] 移除 project_to_session 映射");
   std::optional<std::string> removed_session;
   if (auto m = state_->project_to_session.find(project_id);
       m != state_->project_to_session.end() && (!session_id || m->second == *session_id)) {
     removed_session = std::move(m->second);
     state_->project_to_session.erase(m);
   }
-  spdlog::info("🔍 [Registry] project_to_session 移除完成");
+  SPDLOG_INFO("🔍 [Registry] project_to_session 移除完成");
   if (removed_session) {
-    spdlog::info("🔍 [Registry] 移除 session_to_project 映射");
+    SPDLOG_INFO("🔍 [Registry] 移除 session_to_project 映射");
     if (auto m = state_->session_to_project.find(*removed_session);
         m != state_->session_to_project.end() && (!session_id || m->second == project_id)) {
       state_->session_to_project.erase(m);
     }
-    spdlog::info("🔍 [Registry] session_to_project 移除完成");
+    SPDLOG_INFO("🔍 [Registry] session_to_project 移除完成");
   }
 
   const bool exists = it != state_->agent_info_map.end();
-  spdlog::info("🔍 [Registry] 准备移除 agent_info_map, project_id={}, 当前 map 长度={}", project_id,
+  SPDLOG_INFO("🔍 [Registry] 准备移除 agent_info_map, project_id={}, 当前 map 长度={}", project_id,
                state_->agent_info_map.size());
-  spdlog::info("🔍 [Registry] agent_info_map key 存在检查: project_id={}, exists={}", project_id,
+  SPDLOG_INFO("🔍 [Registry] agent_info_map key 存在检查: project_id={}, exists={}", project_id,
                exists);
-  spdlog::info("🔍 [Registry] 开始执行 agent_info_map.remove()...");
+  SPDLOG_INFO("🔍 [Registry] 开始执行 agent_info_map.remove()...");
   std::optional<Entry> removed;
   if (exists) {
     removed = std::move(it->second);
     state_->agent_info_map.erase(it);
   }
-  spdlog::info("🔍 [Registry] agent_info_map.remove() 完成, removed={}, 剩余长度={}",
+  SPDLOG_INFO("🔍 [Registry] agent_info_map.remove() 完成, removed={}, 剩余长度={}",
                removed.has_value(), state_->agent_info_map.size());
 
   if (removed) {
-    spdlog::info("🗑️ [Registry] 移除 Agent: project={}, session={}", project_id,
+    SPDLOG_INFO("🗑️ [Registry] 移除 Agent: project={}, session={}", project_id,
                  debug_optional(removed_session));
     // Only an entry that took a slot gives one back: slots are not tied to projects, so a
     // release for an entry that never took one would free another session's slot.
     if (removed->holds_slot) {
       release_session_slot();
-      spdlog::info("✅ [Registry] 已释放槽位: project_id={}", project_id);
+      SPDLOG_INFO("✅ [Registry] 已释放槽位: project_id={}", project_id);
     }
   }
-  spdlog::info("🔍 [Registry] remove_by_project 完成: project_id={}", project_id);
+  SPDLOG_INFO("🔍 [Registry] remove_by_project 完成: project_id={}", project_id);
   lock.unlock();
   if (!removed) return std::nullopt;
   return std::move(removed->info);
@@ -319,24 +319,24 @@ bool AgentRegistry::update_status_where(std::string_view project_id,
   std::unique_lock lock(state_->mu);
   auto it = state_->agent_info_map.find(project_id);
   if (it == state_->agent_info_map.end()) {
-    spdlog::debug("[Registry] agent_info 不存在，无法更新: project={}", project_id);
+    SPDLOG_DEBUG("[Registry] agent_info 不存在，无法更新: project={}", project_id);
     return false;
   }
   auto& info = it->second.info;
   if (session_id && info.session_id != *session_id) {
-    spdlog::debug("[Registry] agent_info 属于其他 session，跳过状态更新: project={}, session={}, 当前 session={}",
+    SPDLOG_DEBUG("[Registry] agent_info 属于其他 session，跳过状态更新: project={}, session={}, 当前 session={}",
                   project_id, *session_id, info.session_id);
     return false;
   }
   if (info.status == status) {
-    spdlog::debug("[Registry] agent_info 无需更新（条件不满足）: project={}", project_id);
+    SPDLOG_DEBUG("[Registry] agent_info 无需更新（条件不满足）: project={}", project_id);
     return false;
   }
   const auto old = info.status;
   info.status = status;
   info.last_activity = std::chrono::system_clock::now();
-  spdlog::debug("🔄 [原子状态] 项目[{}]状态: {} -> {}", project_id, to_string(old), to_string(status));
-  spdlog::debug("[Registry] 原子性更新 agent_info 成功: project={}", project_id);
+  SPDLOG_DEBUG("🔄 [原子状态] 项目[{}]状态: {} -> {}", project_id, to_string(old), to_string(status));
+  SPDLOG_DEBUG("[Registry] 原子性更新 agent_info 成功: project={}", project_id);
   return true;
 }
 
@@ -350,12 +350,12 @@ void AgentRegistry::clear_pending_placeholder(std::string_view project_id, std::
     if (it->second.placeholder) {
       removed = std::move(it->second);
       state_->agent_info_map.erase(it);
-      spdlog::info("🗑️ [Registry] 清理 Pending 占位: project_id={}", project_id);
+      SPDLOG_INFO("🗑️ [Registry] 清理 Pending 占位: project_id={}", project_id);
     } else {
       // A live agent reserved for a prompt that never reached it: it is still usable.
       it->second.info.status = AgentStatus::Idle;
       it->second.info.last_activity = std::chrono::system_clock::now();
-      spdlog::info("↩️ [Registry] 恢复 Idle 状态: project_id={}", project_id);
+      SPDLOG_INFO("↩️ [Registry] 恢复 Idle 状态: project_id={}", project_id);
     }
   }
 }
@@ -432,7 +432,7 @@ std::expected<AgentRegistry::Reservation, AgentStatus> AgentRegistry::reserve(
     };
     const auto stamp = state_->next_stamp++;
     state_->agent_info_map.emplace(project_id, Entry{std::move(info), stamp, false, true, stamp});
-    spdlog::info("📌 [Registry] 创建 Pending 占位: project_id={}", project_id);
+    SPDLOG_INFO("📌 [Registry] 创建 Pending 占位: project_id={}", project_id);
     return Reservation{ReserveKind::Placeholder, stamp, stamp};
   }
   auto& entry = it->second;
@@ -440,7 +440,7 @@ std::expected<AgentRegistry::Reservation, AgentStatus> AgentRegistry::reserve(
     case AgentStatus::Idle:
       entry.info.status = AgentStatus::Pending;
       entry.info.last_activity = std::chrono::system_clock::now();
-      spdlog::debug("📌 [Registry] 项目 {} 状态: Idle → Pending", project_id);
+      SPDLOG_DEBUG("📌 [Registry] 项目 {} 状态: Idle → Pending", project_id);
       entry.reservation = state_->next_stamp++;
       return Reservation{ReserveKind::Live, entry.stamp, entry.reservation};
     case AgentStatus::Terminating:
@@ -468,11 +468,11 @@ void AgentRegistry::release_reservation(const std::string& project_id, Reservati
     if (r.kind == ReserveKind::Placeholder) {
       removed = std::move(it->second);
       state_->agent_info_map.erase(it);
-      spdlog::info("🗑️ [Registry] 清理 Pending 占位: project_id={}", project_id);
+      SPDLOG_INFO("🗑️ [Registry] 清理 Pending 占位: project_id={}", project_id);
     } else {
       it->second.info.status = AgentStatus::Idle;
       it->second.info.last_activity = std::chrono::system_clock::now();
-      spdlog::info("↩️ [Registry] 恢复 Idle 状态: project_id={}", project_id);
+      SPDLOG_INFO("↩️ [Registry] 恢复 Idle 状态: project_id={}", project_id);
     }
   }
 }
@@ -481,7 +481,7 @@ std::expected<PendingGuard, AgentStatus> PendingGuard::try_new(AgentRegistry& re
                                                                std::string project_id) {
   auto r = registry.reserve(project_id);
   if (!r) return std::unexpected(r.error());
-  spdlog::debug("🛡️ [PendingGuard] 创建并设置 Pending 状态: project_id={}", project_id);
+  SPDLOG_DEBUG("🛡️ [PendingGuard] 创建并设置 Pending 状态: project_id={}", project_id);
   return PendingGuard(&registry, std::move(project_id), *r);
 }
 
@@ -506,14 +506,14 @@ PendingGuard::~PendingGuard() { release(); }
 
 void PendingGuard::commit() {
   committed_ = true;
-  spdlog::debug("🛡️ [PendingGuard] 提交成功，保留 Pending 状态: project_id={}", project_id_);
+  SPDLOG_DEBUG("🛡️ [PendingGuard] 提交成功，保留 Pending 状态: project_id={}", project_id_);
 }
 
 void PendingGuard::release() {
   if (!registry_) return;
   auto* registry = std::exchange(registry_, nullptr);
   if (committed_) return;
-  spdlog::debug("🛡️ [PendingGuard] Drop 时自动清理 Pending 状态: project_id={}", project_id_);
+  SPDLOG_DEBUG("🛡️ [PendingGuard] Drop 时自动清理 Pending 状态: project_id={}", project_id_);
   registry->release_reservation(project_id_, reservation_);
 }
 

@@ -29,7 +29,7 @@ WorkerState AtomicState::load() const {
     case 2: return WorkerState::Stopped;
     case 3: return WorkerState::StoppedLike;
     default:
-      spdlog::error("❌ [AtomicState] 无效的状态值: {}, 返回 Stopped", v);
+      SPDLOG_ERROR("❌ [AtomicState] 无效的状态值: {}, 返回 Stopped", v);
       return WorkerState::Stopped;
   }
 }
@@ -81,7 +81,7 @@ void AgentRuntime::start(std::shared_ptr<AgentRuntime> runtime, asio::any_io_exe
                                        std::move(finished)));
   }
   runtime->state_->store(WorkerState::Running);
-  spdlog::info("AgentRuntime: Worker 已启动");
+  SPDLOG_INFO("AgentRuntime: Worker 已启动");
 }
 
 asio::awaitable<void> AgentRuntime::stop(std::chrono::milliseconds deadline) {
@@ -124,7 +124,7 @@ asio::awaitable<void> run_worker_loop(platform::Receiver<WorkerChatRequest> rece
                                       std::shared_ptr<std::atomic<std::int64_t>> last_heartbeat_ms,
                                       std::shared_ptr<ActiveSessions> active_sessions, WorkerOptions options,
                                       std::shared_ptr<platform::TaskOwner> tasks, platform::CancellationToken stop) {
-  spdlog::info("🚀 agent_worker 启动（支持心跳），正在监听请求...");
+  SPDLOG_INFO("🚀 agent_worker 启动（支持心跳），正在监听请求...");
   auto session_notifier = std::make_shared<SessionNotifier>(options.state->session_cache);
   auto state_aware = std::make_shared<StateAwareNotifier>(session_notifier, options.state->registry);
   auto notifier = std::make_shared<CurrentAgentNotifier>(std::make_shared<ActiveSessionNotifier>(state_aware, active_sessions),
@@ -134,7 +134,7 @@ asio::awaitable<void> run_worker_loop(platform::Receiver<WorkerChatRequest> rece
                       : default_dispatcher(notifier, options.projects_root, options.blocking, options.state->registry);
 
   state->store(WorkerState::Running);
-  spdlog::info("✅ [Worker] ZURA Worker 初始化完成，状态设置为 Running");
+  SPDLOG_INFO("✅ [Worker] ZURA Worker 初始化完成，状态设置为 Running");
 
   platform::CancellationToken heartbeat_stop;
   tasks->spawn(worker_heartbeat(last_heartbeat_ms, std::shared_ptr<const AgentRegistry>(options.state, &options.state->registry),
@@ -146,12 +146,12 @@ asio::awaitable<void> run_worker_loop(platform::Receiver<WorkerChatRequest> rece
     if (!next) break;
     const std::string project_id = next->prompt.project_id;
     const std::string request_id = next->prompt.request_id;
-    spdlog::info("📨 接收到请求，project_id: {}, request_id: {} - ZURA 并发处理", project_id, request_id);
+    SPDLOG_INFO("📨 接收到请求，project_id: {}, request_id: {} - ZURA 并发处理", project_id, request_id);
     request_tasks->spawn(process_chat_request(std::move(*next), dispatcher, options.blocking, options.state));
   }
 
   heartbeat_stop.cancel();
-  spdlog::info("🛑 agent_worker 停止");
+  SPDLOG_INFO("🛑 agent_worker 停止");
 }
 
 }  // namespace brelm::agent_runner

@@ -69,14 +69,14 @@ acp::PromptRequest build_prompt_request(const std::string& session_id, const std
                                         const std::optional<std::vector<acp::ContentBlock>>& content_blocks,
                                         const std::string& request_id) {
   if (content_blocks)
-    spdlog::debug("📎 构建带附件的 Prompt 请求");
+    SPDLOG_DEBUG("📎 构建带附件的 Prompt 请求");
   else
-    spdlog::debug("📝 构建纯文本 Prompt 请求");
+    SPDLOG_DEBUG("📝 构建纯文本 Prompt 请求");
   acp::Json prompt = acp::Json::array();
   prompt.push_back({{"type", "text"}, {"text", text}});
   if (content_blocks)
     for (const auto& block : *content_blocks) prompt.push_back(block);
-  spdlog::debug("🔧 [build_prompt] 将 request_id={} 放入 PromptRequest.meta", request_id);
+  SPDLOG_DEBUG("🔧 [build_prompt] 将 request_id={} 放入 PromptRequest.meta", request_id);
   return acp::Json{{"sessionId", session_id},
                    {"prompt", std::move(prompt)},
                    {"_meta", {{"request_id", request_id}}}};
@@ -100,25 +100,25 @@ boost::asio::awaitable<std::expected<PromptDispatchResult, AgentWorkerError>> Ac
     PromptMessage message, std::optional<shared_types::ModelProviderConfig> model_provider,
     std::optional<std::vector<acp::ContentBlock>> content_blocks,
     std::optional<std::string> service_uuid, std::shared_ptr<ApiConfigStore> api_configs) const {
-  spdlog::info("📨 AcpAgentWorker 处理请求，project_id: {}", message.project_id);
+  SPDLOG_INFO("📨 AcpAgentWorker 处理请求，project_id: {}", message.project_id);
 
   const fs::path project_path = normalize_project_path(message.project_path);
-  spdlog::debug("📂 路径规范化: {}", debug_path(project_path));
+  SPDLOG_DEBUG("📂 路径规范化: {}", debug_path(project_path));
 
   // The HTTP layer builds the path below the projects root; refuse anything that is not, so a
   // crafted id can never make the agent work (or a folder appear) elsewhere.
   if (!is_under_projects_root(project_path, projects_root_)) {
     std::string err = fmt::format("项目目录不在项目根目录下: {}", project_path.string());
-    spdlog::error("❌ {}", err);
+    SPDLOG_ERROR("❌ {}", err);
     co_return std::unexpected(AgentWorkerError{AgentWorkerError::Kind::OutsideProjectsRoot, std::move(err)});
   }
 
   std::error_code ec;
   if (!fs::exists(project_path, ec)) {
-    spdlog::info("Project path does not exist, creating: {}", debug_path(project_path));
+    SPDLOG_INFO("Project path does not exist, creating: {}", debug_path(project_path));
     fs::create_directories(project_path, ec);
     if (ec) {
-      spdlog::error("❌ 创建项目目录失败: {}", ec.message());
+      SPDLOG_ERROR("❌ 创建项目目录失败: {}", ec.message());
       co_return std::unexpected(AgentWorkerError{AgentWorkerError::Kind::ProjectDirFailed, ec.message()});
     }
   }
@@ -128,10 +128,10 @@ boost::asio::awaitable<std::expected<PromptDispatchResult, AgentWorkerError>> Ac
   if (message.session_id) {
     const bool exists = co_await session_file_check_(*message.session_id, platform::decode_utf8_lossy(project_path.native()));
     if (exists) {
-      spdlog::info("✅ Session 文件存在，尝试 resume: {}", *message.session_id);
+      SPDLOG_INFO("✅ Session 文件存在，尝试 resume: {}", *message.session_id);
       plan.options.resume_session_id = *message.session_id;
     } else {
-      spdlog::warn("⚠️ Session 文件不存在，跳过 resume，将创建新会话: session_id={}", *message.session_id);
+      SPDLOG_WARN("⚠️ Session 文件不存在，跳过 resume，将创建新会话: session_id={}", *message.session_id);
     }
   }
 
@@ -139,21 +139,21 @@ boost::asio::awaitable<std::expected<PromptDispatchResult, AgentWorkerError>> Ac
       message.project_id, project_path, message.session_id, std::move(model_provider),
       std::move(service_uuid), std::move(plan.options), message.reservation);
   if (!session) {
-    spdlog::error("❌ 获取或创建会话失败: {}", session.error().message);
+    SPDLOG_ERROR("❌ 获取或创建会话失败: {}", session.error().message);
     co_return std::unexpected(worker_error(std::move(session.error())));
   }
   auto& [agent, is_new_session] = *session;
-  spdlog::info("✅ 会话已准备，session_id: {}, is_new: {}", agent.session_id, is_new_session);
+  SPDLOG_INFO("✅ 会话已准备，session_id: {}, is_new: {}", agent.session_id, is_new_session);
 
   auto request = build_prompt_request(agent.session_id, plan.prompt_text, content_blocks,
                                       message.request_id);
   // The prompt goes to the agent obtained above, not to whatever entry is current by now.
   auto sent = co_await session_manager_->send_prompt(agent, std::move(request));
   if (!sent) {
-    spdlog::error("❌ 发送 Prompt 请求失败: {}", sent.error().message);
+    SPDLOG_ERROR("❌ 发送 Prompt 请求失败: {}", sent.error().message);
     co_return std::unexpected(worker_error(std::move(sent.error())));
   }
-  spdlog::info("✅ Prompt 请求已发送，project_id: {}", message.project_id);
+  SPDLOG_INFO("✅ Prompt 请求已发送，project_id: {}", message.project_id);
 
   PromptDispatchResult result{
       .project_id = message.project_id,

@@ -260,9 +260,9 @@ FileOutcome convert_file(const AttachmentView& a, const fs::path& project) {
   const std::string shown = path_text(joined);
   if (!resolved) {
     if (resolved.error() == ResolveError::Outside) {
-      spdlog::warn("⚠️ 附件路径超出项目目录，已忽略: {}", shown);
+      SPDLOG_WARN("⚠️ 附件路径超出项目目录，已忽略: {}", shown);
     } else {
-      spdlog::warn(fmt::runtime(missing_message(a.kind)), shown);
+      SPDLOG_WARN(fmt::runtime(missing_message(a.kind)), shown);
     }
     return std::optional<ContentBlock>{};
   }
@@ -272,12 +272,12 @@ FileOutcome convert_file(const AttachmentView& a, const fs::path& project) {
       auto ext = joined.extension().string();
       if (!ext.empty()) ext = lower(ext.substr(1));
       if (!ext.empty() && std::ranges::find(kArchiveExtensions, ext) != kArchiveExtensions.end()) {
-        spdlog::warn("⚠️ 不支持压缩文件作为 Text 附件，已忽略: {}（文件扩展名: {}）", shown, ext);
+        SPDLOG_WARN("⚠️ 不支持压缩文件作为 Text 附件，已忽略: {}（文件扩展名: {}）", shown, ext);
         return std::optional<ContentBlock>{};
       }
       auto text = read_file_text(file);
       if (!text) {
-        spdlog::warn("⚠️ 无法读取文本文件，已忽略: {}，错误: {}（可能是二进制文件或编码不是 UTF-8）", shown,
+        SPDLOG_WARN("⚠️ 无法读取文本文件，已忽略: {}，错误: {}（可能是二进制文件或编码不是 UTF-8）", shown,
                      text.error());
         return std::optional<ContentBlock>{};
       }
@@ -286,7 +286,7 @@ FileOutcome convert_file(const AttachmentView& a, const fs::path& project) {
     case AttachmentView::Kind::Image: {
       auto bytes = read_file_bytes(file);
       if (!bytes) {
-        spdlog::warn("⚠️ 无法读取图像文件，已忽略: {}，错误: {}", shown, bytes.error());
+        SPDLOG_WARN("⚠️ 无法读取图像文件，已忽略: {}，错误: {}", shown, bytes.error());
         return std::optional<ContentBlock>{};
       }
       return std::optional<ContentBlock>(image_block(base64_encode(*bytes), a.mime_type, shown));
@@ -294,7 +294,7 @@ FileOutcome convert_file(const AttachmentView& a, const fs::path& project) {
     case AttachmentView::Kind::Audio: {
       auto bytes = read_file_bytes(file);
       if (!bytes) {
-        spdlog::warn("⚠️ 无法读取音频文件，已忽略: {}，错误: {}", shown, bytes.error());
+        SPDLOG_WARN("⚠️ 无法读取音频文件，已忽略: {}，错误: {}", shown, bytes.error());
         return std::optional<ContentBlock>{};
       }
       return std::optional<ContentBlock>(audio_block(base64_encode(*bytes), a.mime_type));
@@ -307,7 +307,7 @@ FileOutcome convert_file(const AttachmentView& a, const fs::path& project) {
       }
       auto bytes = read_file_bytes(file);
       if (!bytes) {
-        spdlog::warn("⚠️ 无法读取二进制文档，已忽略: {}，错误: {}", shown, bytes.error());
+        SPDLOG_WARN("⚠️ 无法读取二进制文档，已忽略: {}，错误: {}", shown, bytes.error());
         return std::optional<ContentBlock>{};
       }
       return std::optional<ContentBlock>(blob_resource(shown, a.mime_type, base64_encode(*bytes)));
@@ -538,9 +538,9 @@ boost::asio::awaitable<std::vector<ContentBlock>> build_content_blocks(std::vect
     std::string id = a.id;
     auto outcome = co_await convert_attachment(std::move(a), project_path, pool, limits);
     if (!outcome) {
-      spdlog::warn("⚠️ 附件转换失败，已忽略: attachment_id={}, error={}", id, outcome.error());
+      SPDLOG_WARN("⚠️ 附件转换失败，已忽略: attachment_id={}, error={}", id, outcome.error());
     } else if (!*outcome) {
-      spdlog::warn("⚠️ 附件无法加载，已忽略: attachment_id={}", id);
+      SPDLOG_WARN("⚠️ 附件无法加载，已忽略: attachment_id={}", id);
     } else {
       blocks.push_back(std::move(**outcome));
     }

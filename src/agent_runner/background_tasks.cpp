@@ -41,9 +41,9 @@ asio::awaitable<void> worker_heartbeat(std::shared_ptr<std::atomic<std::int64_t>
   for (;;) {
     const auto now = std::chrono::system_clock::now();
     if (UNLIMITED_MODE.load()) {
-      spdlog::info("💓 [Worker] 心跳 - 活跃会话: (无限制)");
+      SPDLOG_INFO("💓 [Worker] 心跳 - 活跃会话: (无限制)");
     } else {
-      spdlog::info("💓 [Worker] 心跳 - 活跃会话: {}/{}", registry->registry_counts().first,
+      SPDLOG_INFO("💓 [Worker] 心跳 - 活跃会话: {}/{}", registry->registry_counts().first,
                    kSessionSlotLimit);
     }
     last_heartbeat_ms->store(unix_millis(now));
@@ -62,9 +62,9 @@ asio::awaitable<void> http_service_task(ServeFn serve) {
     r = std::unexpected(std::string(e.what()));
   }
   if (r) {
-    spdlog::info("HTTP 服务正常退出");
+    SPDLOG_INFO("HTTP 服务正常退出");
   } else {
-    spdlog::error("HTTP 服务错误: {}", r.error());
+    SPDLOG_ERROR("HTTP 服务错误: {}", r.error());
   }
 }
 

@@ -101,7 +101,7 @@ std::expected<ChatPrompt, std::string> ChatPromptBuilder::build() {
 }
 
 PromptMessage to_prompt_message(ChatPrompt p) {
-  spdlog::info(
+  SPDLOG_INFO(
       "[agent_abstraction] Converting ChatPrompt to PromptMessage, project_id={}, session_id={}, "
       "has_model_provider={}, has_agent_config_override={}",
       shared_types::debug_quote(p.project_id), debug_opt(p.session_id), p.model_provider.has_value(),
@@ -130,7 +130,7 @@ std::unexpected<ChatRefusal> failure(const ChatCoreRequest& r, ChatRefusalKind k
 }
 
 std::unexpected<ChatRefusal> busy(const ChatCoreRequest& r, AgentStatus status) {
-  spdlog::info("[ChatHandler] Agent Busy，返回 9010 错误: project_id={}, status={}, session_id={}", r.project_id,
+  SPDLOG_INFO("[ChatHandler] Agent Busy，返回 9010 错误: project_id={}, status={}, session_id={}", r.project_id,
                to_string(status), debug_opt(r.session_id));
   return failure(r, ChatRefusalKind::AgentBusy, kAgentBusyMessage);
 }
@@ -139,18 +139,18 @@ std::unexpected<ChatRefusal> busy(const ChatCoreRequest& r, AgentStatus status) 
 
 asio::awaitable<ChatCoreResult> handle_chat_core(ChatContext ctx, ChatCoreRequest request) {
   AgentRegistry& registry = ctx.state->registry;
-  spdlog::info("[ChatHandler] 开始处理请求: project_id={}, session_id={}, prompt_len={}, has_model_config={}",
+  SPDLOG_INFO("[ChatHandler] 开始处理请求: project_id={}, session_id={}, prompt_len={}, has_model_config={}",
                request.project_id, debug_opt(request.session_id), request.prompt.size(),
                request.model_provider.has_value());
 
   // Find the agent: by the session first (it may belong to another project), then by project.
   std::optional<AgentInfo> agent;
   if (request.session_id) {
-    spdlog::info("[ChatHandler] 通过 session_id 查找 Agent: session_id={}", *request.session_id);
+    SPDLOG_INFO("[ChatHandler] 通过 session_id 查找 Agent: session_id={}", *request.session_id);
     agent = registry.get_agent_by_session(*request.session_id);
   }
   if (!agent) {
-    spdlog::info("[ChatHandler] 通过 project_id 查找 Agent: project_id={}", request.project_id);
+    SPDLOG_INFO("[ChatHandler] 通过 project_id 查找 Agent: project_id={}", request.project_id);
     agent = registry.get_agent(request.project_id);
   }
   if (agent && is_busy(agent->status)) co_return busy(request, agent->status);
@@ -161,21 +161,21 @@ asio::awaitable<ChatCoreResult> handle_chat_core(ChatContext ctx, ChatCoreReques
   auto reserved = PendingGuard::try_new(registry, request.project_id);
   if (!reserved) co_return busy(request, reserved.error());
   PendingGuard guard = std::move(*reserved);
-  spdlog::info("[ChatHandler] 创建 PendingGuard: project_id={}", request.project_id);
+  SPDLOG_INFO("[ChatHandler] 创建 PendingGuard: project_id={}", request.project_id);
 
   if (request.session_id) {
     if (registry.project_of_session(*request.session_id)) {
-      spdlog::info("[ChatHandler] 复用已存在的 session: session_id={}", *request.session_id);
+      SPDLOG_INFO("[ChatHandler] 复用已存在的 session: session_id={}", *request.session_id);
     } else if (ctx.state->session_cache.session_cache_remove(*request.session_id)) {
-      spdlog::info("[ChatHandler] session 不存在，移除无效 session: session_id={}", *request.session_id);
+      SPDLOG_INFO("[ChatHandler] session 不存在，移除无效 session: session_id={}", *request.session_id);
     }
   }
 
   fs::path project_path = request.project_dir;
-  spdlog::info("[ChatHandler] 项目工作目录: {}, service_type={}", project_path.string(),
+  SPDLOG_INFO("[ChatHandler] 项目工作目录: {}, service_type={}", project_path.string(),
                agent_abstraction::to_string(request.service_type));
   if (auto ec = co_await create_directories_blocking(ctx.blocking, project_path)) {
-    spdlog::error("[ChatHandler] 创建项目目录失败: {}", ec.message());
+    SPDLOG_ERROR("[ChatHandler] 创建项目目录失败: {}", ec.message());
     co_return failure(request, ChatRefusalKind::InternalServerError, "创建项目目录失败: " + ec.message());
   }
 
@@ -193,7 +193,7 @@ asio::awaitable<ChatCoreResult> handle_chat_core(ChatContext ctx, ChatCoreReques
                    .service_type(request.service_type)
                    .build();
   if (!built) {
-    spdlog::error("[ChatHandler] 构建 ChatPrompt 失败: {}", built.error());
+    SPDLOG_ERROR("[ChatHandler] 构建 ChatPrompt 失败: {}", built.error());
     co_return failure(request, ChatRefusalKind::InternalServerError, "构建 ChatPrompt 失败: " + built.error());
   }
   PromptMessage message = to_prompt_message(std::move(*built));
@@ -203,7 +203,7 @@ asio::awaitable<ChatCoreResult> handle_chat_core(ChatContext ctx, ChatCoreReques
   if (request.model_provider) {
     const auto& mp = *request.model_provider;
     service_uuid = new_uuid_v4_hyphenated();
-    spdlog::debug(
+    SPDLOG_DEBUG(
         "[ChatHandler] 使用模型配置: provider={}, model={}, base_url={}, api_protocol={}, requires_openai_auth={}, "
         "service_uuid={}",
         mp.name, mp.default_model, shared_types::mask_url(mp.base_url), debug_opt(mp.api_protocol), mp.requires_openai_auth, *service_uuid);
@@ -213,21 +213,21 @@ asio::awaitable<ChatCoreResult> handle_chat_core(ChatContext ctx, ChatCoreReques
       auto replaced = ctx.state->project_services->insert(request.project_id, *service_uuid);
       if (replaced && *replaced != *service_uuid && ctx.state->api_configs) ctx.state->api_configs->erase(*replaced);
     }
-    spdlog::info("[ChatHandler] 已存储 API 配置: service_uuid={}, provider_name={}, base_url={}", *service_uuid,
+    SPDLOG_INFO("[ChatHandler] 已存储 API 配置: service_uuid={}, provider_name={}, base_url={}", *service_uuid,
                  mp.name, shared_types::mask_url(mp.base_url));
   } else {
-    spdlog::warn("[ChatHandler] 未提供模型配置，将使用环境变量或默认配置");
+    SPDLOG_WARN("[ChatHandler] 未提供模型配置，将使用环境变量或默认配置");
   }
 
   switch (ctx.runtime ? ctx.runtime->state().load() : WorkerState::Stopped) {
     case WorkerState::Starting:
-      spdlog::warn("[ChatHandler] Agent Worker 正在启动，请求可能会延迟");
+      SPDLOG_WARN("[ChatHandler] Agent Worker 正在启动，请求可能会延迟");
       break;
     case WorkerState::Running:
       break;
     case WorkerState::Stopped:
     case WorkerState::StoppedLike:
-      spdlog::error("[ChatHandler] Agent Worker 不可用");
+      SPDLOG_ERROR("[ChatHandler] Agent Worker 不可用");
       co_return failure(request, ChatRefusalKind::ServiceUnavailable, "Agent Worker 不可用，正在重启，请稍后重试");
   }
 
@@ -236,17 +236,17 @@ asio::awaitable<ChatCoreResult> handle_chat_core(ChatContext ctx, ChatCoreReques
                                    std::move(reply_tx), ctx.state->api_configs, request.unlimited_mode};
   const platform::Sender<WorkerChatRequest> sender = ctx.runtime->sender();
   if (!co_await sender.send(std::move(worker_request))) {
-    spdlog::error("[ChatHandler] 发送任务失败: {}", "Worker 已关闭");
+    SPDLOG_ERROR("[ChatHandler] 发送任务失败: {}", "Worker 已关闭");
     co_return failure(request, ChatRefusalKind::InternalServerError, "发送任务失败: Worker 已关闭");
   }
 
   auto receipt = co_await reply_rx.recv();
   if (!receipt) {
-    spdlog::error("[ChatHandler] Chat 失败: {}", "channel closed");
+    SPDLOG_ERROR("[ChatHandler] Chat 失败: {}", "channel closed");
     co_return failure(request, ChatRefusalKind::InternalServerError, "处理请求失败: channel closed");
   }
   const bool success = !receipt->error.has_value();
-  spdlog::info("[ChatHandler] Chat 完成: success={}, session_id={}", success, receipt->session_id);
+  SPDLOG_INFO("[ChatHandler] Chat 完成: success={}, session_id={}", success, receipt->session_id);
   guard.commit();
   if (receipt->error) {
     const ChatRefusalKind kind =

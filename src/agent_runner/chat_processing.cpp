@@ -66,12 +66,12 @@ bool register_new_session(AgentRegistry& registry, const std::string& project_id
     }
   });
   if (found == Found::Other) {
-    spdlog::warn("⚠️ [Registry] 项目已切换到其他会话，跳过注册: project={}, session={}", project_id, session_id);
+    SPDLOG_WARN("⚠️ [Registry] 项目已切换到其他会话，跳过注册: project={}, session={}", project_id, session_id);
     return false;
   }
   if (updated_in_place) {
     registry.update_session_mapping(project_id, session_id);
-    spdlog::info("✅ [Registry] 注册 Agent: project={}, session={}", project_id, session_id);
+    SPDLOG_INFO("✅ [Registry] 注册 Agent: project={}, session={}", project_id, session_id);
     return true;
   }
   registry.register_agent(project_id, session_id, std::move(info), took_slot);
@@ -85,7 +85,7 @@ namespace {
 void send_response(platform::OneshotSender<ChatPromptResponse>& tx, ChatPromptResponse response,
                    const char* failure_log) {
   const std::string shown = to_debug_string(response);
-  if (!tx.send(std::move(response))) spdlog::error(fmt::runtime(failure_log), shown);
+  if (!tx.send(std::move(response))) SPDLOG_ERROR(fmt::runtime(failure_log), shown);
 }
 
 platform::CancellationToken agent_token(const AgentHandle& handle) { return handle->cancel_token(); }
@@ -99,7 +99,7 @@ asio::awaitable<void> process_chat_request(WorkerChatRequest request, std::share
   auto& prompt = request.prompt;
   const std::string project_id = prompt.project_id;
   const std::string request_id = prompt.request_id;
-  spdlog::info("🔵 [ZURA] 开始处理请求 project_id={}, request_id={}", project_id, request_id);
+  SPDLOG_INFO("🔵 [ZURA] 开始处理请求 project_id={}, request_id={}", project_id, request_id);
 
   std::optional<std::vector<ContentBlock>> content_blocks;
   if (!prompt.attachments.empty()) {
@@ -109,7 +109,7 @@ asio::awaitable<void> process_chat_request(WorkerChatRequest request, std::share
   auto result = co_await worker->handle_request(prompt, request.model_provider, std::move(content_blocks),
                                                 request.service_uuid, request.api_configs);
   if (!result) {
-    spdlog::error("❌ Worker 处理失败: {}", result.error().message);
+    SPDLOG_ERROR("❌ Worker 处理失败: {}", result.error().message);
     // The chat core commits its reservation on any receipt; left Pending, the project would
     // refuse every later chat with "9010".
     registry.clear_pending_placeholder(project_id, prompt.reservation);
@@ -123,17 +123,17 @@ asio::awaitable<void> process_chat_request(WorkerChatRequest request, std::share
   auto dispatch = std::move(*result);
   std::optional<AgentHandle> lifecycle;
   if (!dispatch.is_new_session) {
-    spdlog::debug("♻️ 复用会话，无需获取新槽位（Agent 已占用槽位）");
+    SPDLOG_DEBUG("♻️ 复用会话，无需获取新槽位（Agent 已占用槽位）");
   } else {
     bool took_slot = false;
     if (request.unlimited_mode) {
-      spdlog::info("⏭️ [原子槽位] 跳过限制（无限制模式）: project_id={}", project_id);
+      SPDLOG_INFO("⏭️ [原子槽位] 跳过限制（无限制模式）: project_id={}", project_id);
     } else if (registry.try_acquire_session_slot()) {
       took_slot = true;
-      spdlog::info("✅ [原子槽位] 成功获取槽位: {}/{} - project_id={}", registry.active_sessions(),
+      SPDLOG_INFO("✅ [原子槽位] 成功获取槽位: {}/{} - project_id={}", registry.active_sessions(),
                    kSessionSlotLimit, project_id);
     } else {
-      spdlog::error("🛡️ [原子并发限制] Agent 会话槽位已满 ({}/{}), 拒绝新请求 - project_id={}, request_id={}",
+      SPDLOG_ERROR("🛡️ [原子并发限制] Agent 会话槽位已满 ({}/{}), 拒绝新请求 - project_id={}, request_id={}",
                     registry.active_sessions(), kSessionSlotLimit, project_id, request_id);
       registry.clear_pending_placeholder(project_id, prompt.reservation);
       send_response(request.response_tx,
@@ -145,7 +145,7 @@ asio::awaitable<void> process_chat_request(WorkerChatRequest request, std::share
       co_return;
     }
 
-    spdlog::debug("🆕 新会话，注册到 AGENT_REGISTRY");
+    SPDLOG_DEBUG("🆕 新会话，注册到 AGENT_REGISTRY");
     const auto now = std::chrono::system_clock::now();
     AgentInfo info;
     info.project_id = project_id;
@@ -163,7 +163,7 @@ asio::awaitable<void> process_chat_request(WorkerChatRequest request, std::share
     info.status = AgentStatus::Active;
     const bool registered = register_new_session(registry, project_id, dispatch.session_id, std::move(info), took_slot);
     if (!registered && took_slot) registry.release_session_slot();
-    spdlog::info("🔗 Agent 已注册到 AGENT_REGISTRY: project_id={}, session_id={}", project_id, dispatch.session_id);
+    SPDLOG_INFO("🔗 Agent 已注册到 AGENT_REGISTRY: project_id={}, session_id={}", project_id, dispatch.session_id);
   }
 
   state->request_context.insert(project_id, request_id);
@@ -175,25 +175,25 @@ asio::awaitable<void> process_chat_request(WorkerChatRequest request, std::share
                                dispatch.request_id, dispatch.service_type};
     const std::string shown = to_debug_string(receipt);
     if (request.response_tx.send(std::move(receipt))) {
-      spdlog::info("✅ 回执已发送，project_id: {}", project_id);
+      SPDLOG_INFO("✅ 回执已发送，project_id: {}", project_id);
     } else {
-      spdlog::error("❌ 发送回执失败: {}", shown);
+      SPDLOG_ERROR("❌ 发送回执失败: {}", shown);
     }
   }
 
   if (!dispatch.is_new_session) {
-    spdlog::info("🔵 [ZURA] 复用会话：请求处理完成 - project_id={}, session_id={}", project_id, session_id);
+    SPDLOG_INFO("🔵 [ZURA] 复用会话：请求处理完成 - project_id={}, session_id={}", project_id, session_id);
     co_return;
   }
   dispatch.new_session_handles.reset();
 
   if (!lifecycle || !*lifecycle) {
-    spdlog::warn("⚠️ [ZURA] 新会话缺少 lifecycle_handle - project_id={}", project_id);
+    SPDLOG_WARN("⚠️ [ZURA] 新会话缺少 lifecycle_handle - project_id={}", project_id);
     registry.remove_by_project_if_session(project_id, session_id);
     co_return;
   }
 
-  spdlog::info("🔄 [ZURA] 新会话：等待 Agent 生命周期 - project_id={}, session_id={}", project_id, session_id);
+  SPDLOG_INFO("🔄 [ZURA] 新会话：等待 Agent 生命周期 - project_id={}, session_id={}", project_id, session_id);
   // Wait on the token alone: holding the handle here would keep the agent alive after idle
   // cleanup, the stop route or a replacement dropped the registry's handle.
   const platform::CancellationToken token = agent_token(*lifecycle);
@@ -210,7 +210,7 @@ asio::awaitable<void> process_chat_request(WorkerChatRequest request, std::share
     return !self.owner_before(held) && !held.owner_before(self);
   });
   removed.reset();
-  spdlog::info("🛑 [ZURA] Agent 生命周期结束，已清理 Registry - project_id={}, session_id={}", project_id, session_id);
+  SPDLOG_INFO("🛑 [ZURA] Agent 生命周期结束，已清理 Registry - project_id={}, session_id={}", project_id, session_id);
 }
 
 }  // namespace brelm::agent_runner

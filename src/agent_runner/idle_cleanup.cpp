@@ -69,7 +69,7 @@ CleanupConfig make_cleanup_config(std::optional<std::uint64_t> idle_timeout_secs
     c.idle_timeout = std::chrono::seconds(static_cast<std::int64_t>(*idle_timeout_secs));
     c.cleanup_interval = std::chrono::seconds(static_cast<std::int64_t>(*cleanup_interval_secs));
   }
-  spdlog::info("🧹 [HTTP] Agent 清理配置: idle_timeout={}秒, cleanup_interval={}秒", c.idle_timeout.count(),
+  SPDLOG_INFO("🧹 [HTTP] Agent 清理配置: idle_timeout={}秒, cleanup_interval={}秒", c.idle_timeout.count(),
                c.cleanup_interval.count());
   return c;
 }
@@ -92,21 +92,21 @@ bool is_idle_past(const AgentInfo& a, const CleanupConfig& config, Clock::time_p
 void remove_idle_agent(const std::string& project_id, const CleanupConfig& config, Clock::time_point now,
                        RunnerState& state) {
   auto& registry = state.registry;
-  spdlog::debug("开始RAII清理agent: {}", project_id);
+  SPDLOG_DEBUG("开始RAII清理agent: {}", project_id);
   if (!registry.has_agent(project_id)) {
-    spdlog::warn("Agent不存在于Registry中: {}", project_id);
+    SPDLOG_WARN("Agent不存在于Registry中: {}", project_id);
     return;
   }
   // Checked again under the registry's lock: the agent may have taken a prompt since selection.
   auto removed = registry.remove_by_project_if(
       project_id, [&](const AgentInfo& a) { return is_idle_past(a, config, now); });
   state.request_context.erase(project_id);
-  spdlog::debug("🧼 [cleanup] 已清理 SESSION_REQUEST_CONTEXT 中的 project_id={}", project_id);
+  SPDLOG_DEBUG("🧼 [cleanup] 已清理 SESSION_REQUEST_CONTEXT 中的 project_id={}", project_id);
   if (!removed) {
-    spdlog::warn("尝试移除agent但未找到: {}", project_id);
+    SPDLOG_WARN("尝试移除agent但未找到: {}", project_id);
     return;
   }
-  spdlog::info("Agent已从Registry中移除，AgentLifecycleGuard将自动清理资源: {}", project_id);
+  SPDLOG_INFO("Agent已从Registry中移除，AgentLifecycleGuard将自动清理资源: {}", project_id);
   // Other holders (a request task, a stream) must not keep the process alive.
   if (removed->lifecycle_handle && *removed->lifecycle_handle) stop_agent(*removed->lifecycle_handle);
 }
@@ -129,14 +129,14 @@ std::pair<std::uint64_t, std::uint64_t> cleanup_orphaned_sse_sessions(
     if (!removed) continue;
     const auto count = removed->second->message_count();
     if (count == 0) {
-      spdlog::debug("移除空session: {}", id);
+      SPDLOG_DEBUG("移除空session: {}", id);
       continue;
     }
-    spdlog::info("发现孤立session: session_id={}, 消息数量={}", id, count);
+    SPDLOG_INFO("发现孤立session: session_id={}, 消息数量={}", id, count);
     ++buffers;
     ++sessions;
   }
-  if (sessions > 0) spdlog::info("清理孤立SSE session完成: session数量={}, 消息数量={}", sessions, buffers);
+  if (sessions > 0) SPDLOG_INFO("清理孤立SSE session完成: session数量={}, 消息数量={}", sessions, buffers);
   return {sessions, buffers};
 }
 
@@ -145,14 +145,14 @@ CleanupStats cleanup_cycle(const CleanupConfig& config, RunnerState& state,
   auto& registry = state.registry;
   const auto now = now_opt.value_or(Clock::now());
   std::uint64_t total = 0, success = 0, failed = 0;
-  spdlog::info("开始清理闲置agent和SSE消息，当前时间: {}，当前活动agent数量: {}", display_utc(now),
+  SPDLOG_INFO("开始清理闲置agent和SSE消息，当前时间: {}，当前活动agent数量: {}", display_utc(now),
                registry.registry_counts().first);
   const auto [sessions, buffers] = cleanup_orphaned_sse_sessions(state);
 
   std::vector<std::string> idle;
   for (const auto& a : registry.agents()) {
     if (!is_idle_past(a, config, now)) continue;
-    spdlog::info("发现闲置agent: project_id={}, 状态={}, 最后活动: {}, 闲置时长: {}秒, 创建时间: {}", a.project_id,
+    SPDLOG_INFO("发现闲置agent: project_id={}, 状态={}, 最后活动: {}, 闲置时长: {}秒, 创建时间: {}", a.project_id,
                  to_string(a.status), display_utc(a.last_activity), idle_seconds(now, a.last_activity),
                  display_utc(a.created_at));
     idle.push_back(a.project_id);
@@ -160,11 +160,11 @@ CleanupStats cleanup_cycle(const CleanupConfig& config, RunnerState& state,
   for (const auto& project : idle) {
     remove_idle_agent(project, config, now, state);
     ++success;
-    spdlog::info("成功清理agent: {}", project);
+    SPDLOG_INFO("成功清理agent: {}", project);
     ++total;
   }
   const auto [agents, mapped] = registry.registry_counts();
-  spdlog::info("清理完成: agent(总共={}, 成功={}, 失败={}, 剩余={}) | session(活跃={}, 缓存={}) | SSE消息(清理={})", total,
+  SPDLOG_INFO("清理完成: agent(总共={}, 成功={}, 失败={}, 剩余={}) | session(活跃={}, 缓存={}) | SSE消息(清理={})", total,
                success, failed, agents, mapped, state.session_cache.size(), buffers);
   return CleanupStats{total, success, failed, sessions, buffers, now};
 }
@@ -188,15 +188,15 @@ asio::awaitable<bool> wait_tick(std::chrono::steady_clock::time_point deadline, 
 asio::awaitable<void> run_cleanup_task(CleanupConfig config, platform::CancellationToken stop,
                                        std::shared_ptr<RunnerState> state) {
   if (config.cleanup_interval <= std::chrono::seconds::zero()) {
-    spdlog::warn("⚠️ [cleanup] cleanup_interval 为 0，已调整为 1 秒");
+    SPDLOG_WARN("⚠️ [cleanup] cleanup_interval 为 0，已调整为 1 秒");
     config.cleanup_interval = effective_cleanup_interval(config);
   }
-  spdlog::info("清理任务已启动，配置: {}", debug_form(config));
+  SPDLOG_INFO("清理任务已启动，配置: {}", debug_form(config));
   auto next = std::chrono::steady_clock::now();
   for (;;) {
     if (!co_await wait_tick(next, stop)) co_return;
     auto stats = cleanup_cycle(config, *state);
-    spdlog::debug("定时清理完成: {}", debug_form(stats));
+    SPDLOG_DEBUG("定时清理完成: {}", debug_form(stats));
     next += config.cleanup_interval;
   }
 }
@@ -204,7 +204,7 @@ asio::awaitable<void> run_cleanup_task(CleanupConfig config, platform::Cancellat
 asio::awaitable<void> cleanup_driver(CleanupConfig config, platform::CancellationToken shutdown,
                                      std::shared_ptr<RunnerState> state) {
   co_await run_cleanup_task(config, shutdown, std::move(state));
-  if (shutdown.is_cancelled()) spdlog::info("清理任务收到关闭信号");
+  if (shutdown.is_cancelled()) SPDLOG_INFO("清理任务收到关闭信号");
 }
 
 }  // namespace brelm::agent_runner

@@ -89,21 +89,21 @@ boost::asio::awaitable<SessionEventNotifier::Result> StateAwareNotifier::notify(
   const std::string_view project_id = event.project_id;
   const std::string_view session_id = event.session_id;
   if (std::holds_alternative<session_event::Update>(event.body)) {
-    spdlog::debug("🔄 项目[{}]发送 SessionUpdate 通知, session_id={}", project_id, session_id);
+    SPDLOG_DEBUG("🔄 项目[{}]发送 SessionUpdate 通知, session_id={}", project_id, session_id);
     co_return co_await inner_->notify(std::move(event));
   }
   if (std::holds_alternative<session_event::PromptStart>(event.body)) {
-    spdlog::info("📨 项目[{}]发送 SessionPromptStart 通知, session_id={}, request_id={}", project_id,
+    SPDLOG_INFO("📨 项目[{}]发送 SessionPromptStart 通知, session_id={}, request_id={}", project_id,
                  session_id, debug_optional(event.request_id));
     // Active before the start message is queued and before the prompt reaches the agent.
     registry_.update_agent_status(project_id, session_id, AgentStatus::Active);
     co_return co_await inner_->notify(std::move(event));
   }
   if (const auto* end = std::get_if<session_event::PromptEnd>(&event.body)) {
-    spdlog::info("✅ 项目[{}]发送 SessionPromptEnd 通知, session_id={}, stop_reason={}, request_id={}",
+    SPDLOG_INFO("✅ 项目[{}]发送 SessionPromptEnd 通知, session_id={}, stop_reason={}, request_id={}",
                  project_id, session_id, acp::to_log(end->stop_reason), debug_optional(event.request_id));
   } else if (const auto* error = std::get_if<session_event::PromptError>(&event.body)) {
-    spdlog::error(
+    SPDLOG_ERROR(
         "❌ 项目[{}]发送 SessionPromptError 通知, session_id={}, error_code={}, error_message={}, request_id={}",
         project_id, session_id, error_code_name(error->error.code), error->error.message,
         debug_optional(event.request_id));
@@ -125,13 +125,13 @@ boost::asio::awaitable<SessionEventNotifier::Result> StateAwareNotifier::notify(
 
 std::optional<SessionEventNotifier::Result> StateAwareNotifier::notify_rendered_update(
     const agent_abstraction::RenderedUpdateEvent& event) {
-  spdlog::debug("🔄 项目[{}]发送 SessionUpdate 通知, session_id={}", event.project_id, event.update.session_id);
+  SPDLOG_DEBUG("🔄 项目[{}]发送 SessionUpdate 通知, session_id={}", event.project_id, event.update.session_id);
   return inner_->notify_rendered_update(event);
 }
 
 boost::asio::awaitable<SessionEventNotifier::Result> CurrentAgentNotifier::notify(SessionEvent event) {
   if (registry_.session_taken_over(event.project_id, event.session_id, event.agent_id)) {
-    spdlog::info("🚫 项目[{}]的旧 Agent 已被替换，丢弃其事件: session_id={}", event.project_id, event.session_id);
+    SPDLOG_INFO("🚫 项目[{}]的旧 Agent 已被替换，丢弃其事件: session_id={}", event.project_id, event.session_id);
     co_return Result{};
   }
   co_return co_await inner_->notify(std::move(event));
@@ -140,7 +140,7 @@ boost::asio::awaitable<SessionEventNotifier::Result> CurrentAgentNotifier::notif
 std::optional<SessionEventNotifier::Result> CurrentAgentNotifier::notify_rendered_update(
     const agent_abstraction::RenderedUpdateEvent& event) {
   if (registry_.session_taken_over(event.project_id, event.update.session_id, event.agent_id)) {
-    spdlog::info("🚫 项目[{}]的旧 Agent 已被替换，丢弃其事件: session_id={}", event.project_id,
+    SPDLOG_INFO("🚫 项目[{}]的旧 Agent 已被替换，丢弃其事件: session_id={}", event.project_id,
                  event.update.session_id);
     return Result{};
   }

@@ -190,11 +190,11 @@ SessionData::SessionData(Private) : slot_(std::make_shared<Slot>()) {}
 
 std::shared_ptr<SessionData> SessionData::create() {
   const auto start = SteadyClock::now();
-  spdlog::debug("⏱️ [SessionData::new] 开始创建，max_size={}", kSessionBufferSize);
+  SPDLOG_DEBUG("⏱️ [SessionData::new] 开始创建，max_size={}", kSessionBufferSize);
   auto step = SteadyClock::now();
   auto data = std::make_shared<SessionData>(Private{});
-  spdlog::debug("⏱️ [SessionData::new] 共享状态创建耗时: {}", elapsed(step));
-  spdlog::debug("⏱️ [SessionData::new] 总创建耗时: {}", elapsed(start));
+  SPDLOG_DEBUG("⏱️ [SessionData::new] 共享状态创建耗时: {}", elapsed(step));
+  SPDLOG_DEBUG("⏱️ [SessionData::new] 总创建耗时: {}", elapsed(start));
   return data;
 }
 
@@ -216,7 +216,7 @@ SessionData::~SessionData() {
   ring.clear();
   dropped.reset();
   if (bytes >= kTrimAfterBytes) give_back_freed_memory();
-  spdlog::debug("🔚 SessionWorker 结束运行");
+  SPDLOG_DEBUG("🔚 SessionWorker 结束运行");
 }
 
 void SessionData::push_message(Msg m) {
@@ -242,7 +242,7 @@ void SessionData::push_message(Msg m) {
 
   if (!s.sender) {
     if (spdlog::should_log(spdlog::level::info)) {
-      spdlog::info("📭 SSE sender 不存在，跳过实时推送（消息已缓存到 ring buffer）: message_type={}, sub_type={}, data={}",
+      SPDLOG_INFO("📭 SSE sender 不存在，跳过实时推送（消息已缓存到 ring buffer）: message_type={}, sub_type={}, data={}",
                    shared_types::to_log(m.message_type()), m.sub_type(), data_for_log(m));
     }
     s.ring.push_back(std::move(m));
@@ -271,7 +271,7 @@ void SessionData::push_message(Msg m) {
   }
   st.lose_feed(StreamEndReason::FellBehind);
   if (spdlog::should_log(spdlog::level::warn)) {
-    spdlog::warn("⚠️ SSE sender 发送失败，关闭实时推送: message_type={}, sub_type={}, data={}",
+    SPDLOG_WARN("⚠️ SSE sender 发送失败，关闭实时推送: message_type={}, sub_type={}, data={}",
                  shared_types::to_log(m.message_type()), m.sub_type(), data_for_log(m));
   }
   s.ring.push_back(std::move(m));
@@ -309,18 +309,18 @@ bool SessionData::has_live_connection() const {
 
 ProgressStream SessionData::create_new_connection(std::size_t buffer_size) {
   const auto start = SteadyClock::now();
-  spdlog::debug("⏱️ [create_new_connection] 开始创建连接，buffer_size={}", buffer_size);
+  SPDLOG_DEBUG("⏱️ [create_new_connection] 开始创建连接，buffer_size={}", buffer_size);
   buffer_size = std::max<std::size_t>(buffer_size, 1);
 
   std::lock_guard connect_lock(connect_mu_);
   auto step = SteadyClock::now();
   platform::CancellationToken token;
-  spdlog::debug("⏱️ [create_new_connection] CancellationToken创建耗时: {}", elapsed(step));
+  SPDLOG_DEBUG("⏱️ [create_new_connection] CancellationToken创建耗时: {}", elapsed(step));
 
   step = SteadyClock::now();
   // Room for a full replay plus the allowed live backlog, so the lag check alone decides.
   auto [tx, rx] = platform::make_channel<Msg>(kSessionBufferSize + buffer_size);
-  spdlog::debug("⏱️ [create_new_connection] mpsc channel创建耗时: {}", elapsed(step));
+  SPDLOG_DEBUG("⏱️ [create_new_connection] mpsc channel创建耗时: {}", elapsed(step));
 
   step = SteadyClock::now();
   auto shared = std::make_shared<ProgressStream::Shared>();
@@ -358,8 +358,8 @@ ProgressStream SessionData::create_new_connection(std::size_t buffer_size) {
   old_sender.reset();
   if (old_token) old_token->cancel();
   registration_ = std::move(registration);
-  spdlog::debug("⏱️ [create_new_connection] 连接状态设置耗时: {}", elapsed(step));
-  spdlog::debug("⏱️ [create_new_connection] 总连接创建耗时: {}", elapsed(start));
+  SPDLOG_DEBUG("⏱️ [create_new_connection] 连接状态设置耗时: {}", elapsed(step));
+  SPDLOG_DEBUG("⏱️ [create_new_connection] 总连接创建耗时: {}", elapsed(start));
   return ProgressStream(std::move(rx), std::move(token), std::move(shared), replayed);
 }
 
@@ -377,11 +377,11 @@ void SessionData::close_sse_connection(StreamEndReason reason) {
     slot_->stream.reset();
   }
   if (token) {
-    spdlog::info("🔌 [SessionData] 主动触发 session 的 cancellation token，关闭SSE连接");
+    SPDLOG_INFO("🔌 [SessionData] 主动触发 session 的 cancellation token，关闭SSE连接");
     token->cancel();
   }
   if (sender) {
-    spdlog::info("🔌 [SessionData] 显式关闭channel发送端，让接收端立即断开");
+    SPDLOG_INFO("🔌 [SessionData] 显式关闭channel发送端，让接收端立即断开");
     sender.reset();
   }
 }
@@ -459,7 +459,7 @@ void SessionCache::push_session_update_with_project(std::string_view project_id,
                                                     SessionNotifyEvent event) {
   const auto cleared = ensure_project_session(project_id, session_id);
   if (cleared != 0) {
-    spdlog::info(
+    SPDLOG_INFO(
         "📝 [push_session_update_with_project] 检测到session变化，已清理 {} 条旧消息: project_id={}, new_session_id={}",
         cleared, project_id, session_id);
   }
@@ -470,31 +470,31 @@ std::size_t SessionCache::ensure_project_session(std::string_view project_id,
                                                  std::string_view session_id) {
   const auto current = registry_.session_of_project(project_id);
   if (!current) {
-    spdlog::info("🆕 Project session 首次出现: project_id={}, session_id={}", project_id, session_id);
+    SPDLOG_INFO("🆕 Project session 首次出现: project_id={}, session_id={}", project_id, session_id);
     return 0;
   }
   if (*current == session_id) {
-    spdlog::debug("📋 Project session映射未变化: project_id={}, session_id={}", project_id,
+    SPDLOG_DEBUG("📋 Project session映射未变化: project_id={}, session_id={}", project_id,
                   session_id);
     return 0;
   }
   const std::string& old = *current;
-  spdlog::info("🔄 检测到Project session变化: project_id={}, old_session_id={}, new_session_id={}",
+  SPDLOG_INFO("🔄 检测到Project session变化: project_id={}, old_session_id={}, new_session_id={}",
                project_id, old, session_id);
   std::size_t cleared = 0;
   if (auto removed = session_cache_remove(old)) {
     removed->second->close_sse_connection();
-    spdlog::info("🔌 [ensure_project_session] 已关闭旧 session SSE 连接: old_session_id={}", old);
+    SPDLOG_INFO("🔌 [ensure_project_session] 已关闭旧 session SSE 连接: old_session_id={}", old);
     removed.reset();
     cleared = 1;
   }
   registry_.update_session_mapping(project_id, session_id);
   if (cleared == 1) {
-    spdlog::info(
+    SPDLOG_INFO(
         "🧹 已清理旧session数据并更新映射: project_id={}, old_session_id={}, new_session_id={}, cleared_count={}",
         project_id, old, session_id, cleared);
   } else {
-    spdlog::info("📝 已更新Project session映射: project_id={}, old_session_id={}, new_session_id={}",
+    SPDLOG_INFO("📝 已更新Project session映射: project_id={}, old_session_id={}, new_session_id={}",
                  project_id, old, session_id);
   }
   return cleared;
@@ -513,7 +513,7 @@ std::shared_ptr<SessionData> entry_for_push(SessionCache& cache, std::shared_mut
     } else {
       data = SessionData::create();
       sessions.emplace(std::string(session_id), data);
-      spdlog::info("📦 [push_session_update] SESSION_CACHE 自动创建: session_id={}", session_id);
+      SPDLOG_INFO("📦 [push_session_update] SESSION_CACHE 自动创建: session_id={}", session_id);
     }
   }
   return data;
@@ -526,13 +526,13 @@ void SessionCache::push_rendered_update_with_project(std::string_view project_id
   const std::string_view session_id = update.session_id;
   const auto cleared = ensure_project_session(project_id, session_id);
   if (cleared != 0) {
-    spdlog::info(
+    SPDLOG_INFO(
         "📝 [push_session_update_with_project] 检测到session变化，已清理 {} 条旧消息: project_id={}, new_session_id={}",
         cleared, project_id, session_id);
   }
   std::shared_ptr<SessionData> data = entry_for_push(*this, mu_, sessions_, session_id);
   ProgressMessage m(update, shared_types::system_now());
-  spdlog::debug("📥 推送消息到缓存: session_id={}, message_type={}, sub_type={}", session_id,
+  SPDLOG_DEBUG("📥 推送消息到缓存: session_id={}, message_type={}, sub_type={}", session_id,
                 shared_types::to_log(m.message_type()), m.sub_type());
   data->push_message(std::move(m));
 }
@@ -541,7 +541,7 @@ void SessionCache::push_session_update(std::string_view session_id, SessionNotif
   std::shared_ptr<SessionData> data = entry_for_push(*this, mu_, sessions_, session_id);
   // Serialised here, once: the ring and the stream share this one event.
   ProgressMessage m(AgentSessionNotifyMessage::from_event(std::move(event)));
-  spdlog::debug("📥 推送消息到缓存: session_id={}, message_type={}, sub_type={}", session_id,
+  SPDLOG_DEBUG("📥 推送消息到缓存: session_id={}, message_type={}, sub_type={}", session_id,
                 shared_types::to_log(m.message_type()), m.sub_type());
   data->push_message(std::move(m));
 }

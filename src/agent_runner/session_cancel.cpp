@@ -110,14 +110,14 @@ asio::awaitable<std::expected<void, CancelSessionError>> cancel_session(std::sha
                                                                  std::string session_id, std::string project_id,
                                                                  CancelSessionOptions options,
                                                                  AgentRegistry& registry, SessionCache& cache) {
-  spdlog::info("[VeltraAgentRunner] 取消会话: session_id={}, project_id={}", session_id, project_id);
+  SPDLOG_INFO("[VeltraAgentRunner] 取消会话: session_id={}, project_id={}", session_id, project_id);
   auto forget = [&] {
     if (active_sessions) active_sessions->remove(session_id);
   };
 
   auto agent = registry.get_agent_by_session(session_id);
   if (!agent) {
-    spdlog::info("[VeltraAgentRunner] session_id={} 无活跃会话，取消目标已达成（幂等）", session_id);
+    SPDLOG_INFO("[VeltraAgentRunner] session_id={} 无活跃会话，取消目标已达成（幂等）", session_id);
     forget();
     co_return std::expected<void, CancelSessionError>{};
   }
@@ -126,19 +126,19 @@ asio::awaitable<std::expected<void, CancelSessionError>> cancel_session(std::sha
   agent.reset();  // no handle on the agent is kept while waiting
 
   if (status == AgentStatus::Idle) {
-    spdlog::info("[VeltraAgentRunner] Agent 已处于 Idle 状态，取消请求幂等成功: session_id={}", session_id);
+    SPDLOG_INFO("[VeltraAgentRunner] Agent 已处于 Idle 状态，取消请求幂等成功: session_id={}", session_id);
     forget();
     co_return std::expected<void, CancelSessionError>{};
   }
   if (status == AgentStatus::Terminating) {
-    spdlog::info("[VeltraAgentRunner] Agent 正在停止中，取消请求幂等成功: session_id={}", session_id);
+    SPDLOG_INFO("[VeltraAgentRunner] Agent 正在停止中，取消请求幂等成功: session_id={}", session_id);
     forget();
     co_return std::expected<void, CancelSessionError>{};
   }
-  spdlog::debug("[VeltraAgentRunner] Agent 状态为 {}，执行取消: session_id={}", to_string(status), session_id);
+  SPDLOG_DEBUG("[VeltraAgentRunner] Agent 状态为 {}，执行取消: session_id={}", to_string(status), session_id);
 
   if (cancel_tx.is_closed()) {
-    spdlog::error("[VeltraAgentRunner] cancel_tx 通道已关闭，Agent 可能已停止: session_id={}", session_id);
+    SPDLOG_ERROR("[VeltraAgentRunner] cancel_tx 通道已关闭，Agent 可能已停止: session_id={}", session_id);
     forget();
     co_return std::unexpected(CancelSessionError{CancelSessionError::Kind::ChannelClosed, {}});
   }
@@ -147,28 +147,28 @@ asio::awaitable<std::expected<void, CancelSessionError>> cancel_session(std::sha
   agent_abstraction::SessionCancelRequest request{
       agent_abstraction::acp::Json{{"sessionId", session_id}}, std::move(reply_tx)};
   if (!co_await cancel_tx.send(std::move(request))) {
-    spdlog::error("[VeltraAgentRunner] 发送取消通知失败: {}", "channel closed");
+    SPDLOG_ERROR("[VeltraAgentRunner] 发送取消通知失败: {}", "channel closed");
     forget();
     co_return std::unexpected(CancelSessionError{CancelSessionError::Kind::SendFailed, {}});
   }
 
-  spdlog::info("[VeltraAgentRunner] 等待 Agent 取消响应: session_id={}", session_id);
+  SPDLOG_INFO("[VeltraAgentRunner] 等待 Agent 取消响应: session_id={}", session_id);
   auto waited = co_await wait_reply(std::move(reply_rx), options.reply_timeout);
   if (waited.index() == 1) {
-    spdlog::warn("[VeltraAgentRunner] 等待取消响应超时: session_id={}", session_id);
+    SPDLOG_WARN("[VeltraAgentRunner] 等待取消响应超时: session_id={}", session_id);
     forget();
     co_return std::unexpected(CancelSessionError{CancelSessionError::Kind::ReplyTimeout, {}});
   }
   auto reply = std::get<0>(std::move(waited));
   if (!reply) {
-    spdlog::warn("[VeltraAgentRunner] 取消结果通道被关闭: session_id={}", session_id);
+    SPDLOG_WARN("[VeltraAgentRunner] 取消结果通道被关闭: session_id={}", session_id);
     forget();
     co_return std::expected<void, CancelSessionError>{};
   }
   const CancelOutcome outcome = reply->has_value() ? CancelOutcome{CancelOutcome::Kind::Success, {}}
                                                    : CancelOutcome{CancelOutcome::Kind::Failed, reply->error()};
   const bool success = outcome.kind == CancelOutcome::Kind::Success;
-  spdlog::info("[VeltraAgentRunner] 收到 Agent 取消响应: session_id={}, success={}", session_id, success);
+  SPDLOG_INFO("[VeltraAgentRunner] 收到 Agent 取消响应: session_id={}, success={}", session_id, success);
 
   // The agent reports the cancelled prompt's end after answering; closing the stream before that
   // message was queued would lose it.
@@ -196,7 +196,7 @@ asio::awaitable<void> cancel_active_sessions(std::shared_ptr<ActiveSessions> act
     }(active_sessions, id, options, state));
   }
   if (!co_await sweep.join(options.sweep_limit)) {
-    spdlog::warn("⚠️ 停止时取消会话超时（{}ms），放弃仍在等待的会话", options.sweep_limit.count());
+    SPDLOG_WARN("⚠️ 停止时取消会话超时（{}ms），放弃仍在等待的会话", options.sweep_limit.count());
   }
 }
 

@@ -60,10 +60,10 @@ boost::asio::awaitable<std::expected<AgentInfo, SessionError>> SessionManager::c
     std::string project_id, std::filesystem::path project_path,
     std::optional<shared_types::ModelProviderConfig> model_provider,
     std::optional<std::string> service_uuid, AcpSessionOptions options) const {
-  spdlog::info("开始创建新的 Agent 会话，项目 ID: {}", project_id);
+  SPDLOG_INFO("开始创建新的 Agent 会话，项目 ID: {}", project_id);
   auto notifier = notifier_;
   if (options.resume_session_id)
-    spdlog::info("📌 使用 resume 启动 Agent: session_id={}", *options.resume_session_id);
+    SPDLOG_INFO("📌 使用 resume 启动 Agent: session_id={}", *options.resume_session_id);
 
   AgentLaunchRequest request{
       .options = options,
@@ -75,7 +75,7 @@ boost::asio::awaitable<std::expected<AgentInfo, SessionError>> SessionManager::c
   auto launched = co_await launcher_(std::move(request), std::move(notifier));
   if (!launched) co_return std::unexpected(SessionError{SessionError::Kind::LaunchFailed, launched.error().text()});
 
-  spdlog::info("✅ Agent 会话创建成功，会话 ID: {}", launched->session_id);
+  SPDLOG_INFO("✅ Agent 会话创建成功，会话 ID: {}", launched->session_id);
   const auto now = std::chrono::system_clock::now();
   co_return AgentInfo{
       .project_id = std::move(project_id),
@@ -102,9 +102,9 @@ boost::asio::awaitable<SessionManager::SessionResult> SessionManager::get_or_cre
     const std::string& hint = *session_id_hint;
     auto entry = registry_.get_agent_by_session(hint);
     if (!entry) {
-      spdlog::info("🔍 [SESSION] session_id_hint 不存在于 registry: session_id={}", hint);
+      SPDLOG_INFO("🔍 [SESSION] session_id_hint 不存在于 registry: session_id={}", hint);
     } else if (entry->project_id != project_id) {
-      spdlog::info(
+      SPDLOG_INFO(
           "⚠️ [SESSION] session_id_hint 属于不同的 project: hint_project={}, current_project={}, "
           "session_id={}",
           entry->project_id, project_id, hint);
@@ -112,17 +112,17 @@ boost::asio::awaitable<SessionManager::SessionResult> SessionManager::get_or_cre
       const bool closed = entry->prompt_tx.is_closed();
       const bool changed = shared_types::optional_text_differs(entry->model_provider, model_provider);
       if (!closed && !changed) {
-        spdlog::info("🔄 [SESSION] 通过 session_id_hint 复用现有会话: project_id={}, session_id={}",
+        SPDLOG_INFO("🔄 [SESSION] 通过 session_id_hint 复用现有会话: project_id={}, session_id={}",
                      project_id, hint);
         co_return std::pair{std::move(*entry), false};
       }
       if (closed)
-        spdlog::info(
+        SPDLOG_INFO(
             "⚠️ [SESSION] session_id_hint 对应的会话 channel 已关闭，需要重建: project_id={}, "
             "session_id={}",
             project_id, hint);
       if (changed)
-        spdlog::info(
+        SPDLOG_INFO(
             "🔄 [SESSION] session_id_hint 对应的会话模型配置变化，需要重建: project_id={}, "
             "session_id={}",
             project_id, hint);
@@ -152,21 +152,21 @@ boost::asio::awaitable<SessionManager::SessionResult> SessionManager::get_or_cre
 
   switch (found) {
     case Found::Live:
-      spdlog::info("复用现有 Agent 会话，项目 ID: {}", project_id);
+      SPDLOG_INFO("复用现有 Agent 会话，项目 ID: {}", project_id);
       co_return std::pair{std::move(*current), false};
     case Found::Stale:
       if (closed)
-        spdlog::info("⚠️ 检测到会话 channel 已关闭（Agent 进程已退出），重建会话，项目 ID: {}, 旧 session_id: {}",
+        SPDLOG_INFO("⚠️ 检测到会话 channel 已关闭（Agent 进程已退出），重建会话，项目 ID: {}, 旧 session_id: {}",
                      project_id, current->session_id);
       if (changed)
-        spdlog::info("检测到模型配置变化，重启 Agent 会话，项目 ID: {}, 旧 session_id: {}", project_id,
+        SPDLOG_INFO("检测到模型配置变化，重启 Agent 会话，项目 ID: {}, 旧 session_id: {}", project_id,
                      current->session_id);
       break;
     case Found::Placeholder:
-      spdlog::info("🔄 [SESSION] 检测到 Pending 占位符，准备替换: project_id={}", project_id);
+      SPDLOG_INFO("🔄 [SESSION] 检测到 Pending 占位符，准备替换: project_id={}", project_id);
       break;
     case Found::Absent:
-      spdlog::info("会话不存在，创建新会话，项目 ID: {}", project_id);
+      SPDLOG_INFO("会话不存在，创建新会话，项目 ID: {}", project_id);
       break;
   }
 
@@ -216,39 +216,39 @@ boost::asio::awaitable<SessionManager::SessionResult> SessionManager::get_or_cre
   switch (outcome) {
     case Outcome::Inserted:
       if (found == Found::Placeholder)
-        spdlog::info("✅ [SESSION] 插入新会话替换 pending: project_id={}, session_id={}", project_id,
+        SPDLOG_INFO("✅ [SESSION] 插入新会话替换 pending: project_id={}, session_id={}", project_id,
                      fresh.session_id);
       else if (found == Found::Stale)
-        spdlog::info("✅ 已重建会话，项目 ID: {}, 新 session_id: {}", project_id, fresh.session_id);
+        SPDLOG_INFO("✅ 已重建会话，项目 ID: {}, 新 session_id: {}", project_id, fresh.session_id);
       else
-        spdlog::info("✅ 新会话创建完成，项目 ID: {}, session_id: {}", project_id, fresh.session_id);
+        SPDLOG_INFO("✅ 新会话创建完成，项目 ID: {}, session_id: {}", project_id, fresh.session_id);
       co_return std::pair{std::move(fresh), true};
     case Outcome::ReplacedPlaceholder:
-      spdlog::info("✅ [SESSION] 替换 pending 占位符: project_id={}, {} → {}", project_id,
+      SPDLOG_INFO("✅ [SESSION] 替换 pending 占位符: project_id={}, {} → {}", project_id,
                    displaced->session_id, fresh.session_id);
       co_return std::pair{std::move(fresh), true};
     case Outcome::ReplacedStale:
-      spdlog::info("✅ 已重建会话，项目 ID: {}, 新 session_id: {}", project_id, fresh.session_id);
-      spdlog::info("🛑 [SESSION] 停止被替换的旧 Agent: project_id={}, session_id={}", project_id,
+      SPDLOG_INFO("✅ 已重建会话，项目 ID: {}, 新 session_id: {}", project_id, fresh.session_id);
+      SPDLOG_INFO("🛑 [SESSION] 停止被替换的旧 Agent: project_id={}, session_id={}", project_id,
                    displaced->session_id);
       if (displaced->lifecycle_handle) stop_agent(*displaced->lifecycle_handle);
       co_return std::pair{std::move(fresh), true};
     case Outcome::KeptTheirs:
       break;
     case Outcome::ReservationGone:
-      spdlog::warn("🛑 [SESSION] Agent 启动期间项目已被停止，停止新 Agent: project_id={}, session_id={}", project_id,
+      SPDLOG_WARN("🛑 [SESSION] Agent 启动期间项目已被停止，停止新 Agent: project_id={}, session_id={}", project_id,
                    fresh.session_id);
       if (fresh.lifecycle_handle) stop_agent(*fresh.lifecycle_handle);
       co_return std::unexpected(SessionError{SessionError::Kind::StoppedWhileStarting, kStoppedWhileStarting});
   }
 
   if (found == Found::Placeholder)
-    spdlog::info(
+    SPDLOG_INFO(
         "🔄 [SESSION] 检测到并发创建（其他线程已创建真实会话）: project_id={}, 丢弃 session_id={}, "
         "使用 session_id={}",
         project_id, fresh.session_id, theirs->session_id);
   else
-    spdlog::info(
+    SPDLOG_INFO(
         "🔄 [SESSION] 检测到并发创建，使用其他线程创建的会话: project_id={}, 丢弃 session_id={}, "
         "使用 session_id={}",
         project_id, fresh.session_id, theirs->session_id);
@@ -261,10 +261,10 @@ boost::asio::awaitable<std::expected<void, SessionError>> SessionManager::send_p
     const AgentInfo& agent, agent_abstraction::acp::PromptRequest request) const {
   auto prompt_tx = agent.prompt_tx;  // our own handle: the caller's record may go meanwhile
   if (co_await prompt_tx.send(std::move(request))) {
-    spdlog::info("✅ Prompt 请求已发送，项目 ID: {}", agent.project_id);
+    SPDLOG_INFO("✅ Prompt 请求已发送，项目 ID: {}", agent.project_id);
     co_return std::expected<void, SessionError>{};
   }
-  spdlog::error("发送 Prompt 请求失败: {}", "channel closed");
+  SPDLOG_ERROR("发送 Prompt 请求失败: {}", "channel closed");
   co_return std::unexpected(SessionError{SessionError::Kind::PromptNotSent, "发送 Prompt 请求失败: channel closed"});
 }
 

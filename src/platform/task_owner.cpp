@@ -126,7 +126,7 @@ std::optional<TaskHandle> TaskOwner::spawn_on(asio::strand<asio::any_io_executor
                        if (e) {
                          next.outcome = Outcome::Failed;
                          next.error = describe_task_failure(e);
-                         spdlog::error("❌ {} 异常结束: {}", shared->name, next.error);
+                         SPDLOG_ERROR("❌ {} 异常结束: {}", shared->name, next.error);
                        }
                        state->finish();
                        std::unique_lock lock(shared->mu);
@@ -201,10 +201,10 @@ asio::awaitable<bool> TaskOwner::join(std::chrono::milliseconds deadline) {
     }
   };
   if (co_await wait_empty(deadline)) co_return true;
-  spdlog::warn("{}: 等待任务结束超时（{} ms），取消剩余任务", shared->name, deadline.count());
+  SPDLOG_WARN("{}: 等待任务结束超时（{} ms），取消剩余任务", shared->name, deadline.count());
   cancel_all();
   if (!co_await wait_empty(deadline))
-    spdlog::warn("{}: 取消后仍有 {} 个任务未结束", shared->name, running());
+    SPDLOG_WARN("{}: 取消后仍有 {} 个任务未结束", shared->name, running());
   co_return false;
 }
 
@@ -229,7 +229,7 @@ TaskHandle spawn_task(asio::any_io_executor ex, asio::awaitable<void> task) {
   TaskHandle handle;
   handle.state_ = std::make_shared<TaskHandle::State>();
   asio::co_spawn(std::move(ex), std::move(task), [state = handle.state_](std::exception_ptr e) {
-    if (e) spdlog::error("task ended with an exception: {}", describe_task_failure(e));
+    if (e) SPDLOG_ERROR("task ended with an exception: {}", describe_task_failure(e));
     state->finish();
   });
   return handle;

@@ -116,7 +116,7 @@ class DesktopPermissionManager final : public PermissionManager {
   // Pages a request shows are a courtesy: the answer stands either way, so a failure is logged.
   void show_page(const boost::asio::any_io_executor& ex, std::string_view page) {
     if (auto r = facilities_->open_settings_page(ex, page); !r) {
-      spdlog::warn("Could not open the settings page {}: {}", page, r.error());
+      SPDLOG_WARN("Could not open the settings page {}: {}", page, r.error());
     }
   }
 
@@ -139,7 +139,7 @@ class DesktopPermissionManager final : public PermissionManager {
       case K::Accessibility:
         if (show) {
           if (auto r = facilities_->prompt_elevation(ex); !r) {
-            spdlog::warn("Could not ask for administrator rights: {}", r.error());
+            SPDLOG_WARN("Could not ask for administrator rights: {}", r.error());
           }
         }
         return refused(kind, S::Denied, "Requires administrator privileges",
@@ -162,7 +162,7 @@ class DesktopPermissionManager final : public PermissionManager {
       default:
         if (show) {
           if (auto r = open_settings(ex, kind); !r) {
-            spdlog::warn("Could not open the settings of {}: {}", display_name(kind), r.error().message());
+            SPDLOG_WARN("Could not open the settings of {}: {}", display_name(kind), r.error().message());
           }
         }
         return refused(kind, S::Denied, "Please check the permission in GNOME Settings",

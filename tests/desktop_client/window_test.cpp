@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -101,6 +102,10 @@ TEST_F(DesktopWindowTest, ShowsHidesToTrayHandsOverAndQuitsOnSigterm) {
   EXPECT_EQ(shown.height, 640);
   ASSERT_TRUE(eventually([&] { return logged(*app, "[Window] 页面已加载: brelm://app/index.html"); }));
   EXPECT_TRUE(logged(*app, "[Tray] 系统托盘已创建"));
+  // Console lines name where they were logged: "<target>: <file>:<line>: <message>".
+  EXPECT_TRUE(std::regex_search(brelm::test::read_file(app->log()),
+                                std::regex(R"( brelm_agent: window\.cpp:[0-9]+: \[Window\] 页面已加载)")))
+      << brelm::test::read_file(app->log());
   ASSERT_TRUE(eventually([&] { return logged(*app, "[Tray] 系统托盘宿主可用"); })) << brelm::test::read_file(app->log());
   // The window carries the program's icon, at the sizes desktops pick from.
   const auto icons = brelm::test::x_window_icons(xvfb_.display(), kTitle);

@@ -60,7 +60,7 @@ DefaultLaunchConfig builtin_default(const std::optional<shared_types::ModelProvi
     c.command = *path;
   } else if (auto found = platform::find_executable(shared_types::kDefaultAgentId, env.get("PATH").value_or(""))) {
     c.command = lossy(*found);
-    spdlog::info("Resolved claude-code-acp-ts path via executable lookup: {}", c.command);
+    SPDLOG_INFO("Resolved claude-code-acp-ts path via executable lookup: {}", c.command);
   } else {
     c.command = std::string(shared_types::kDefaultAgentId);
   }
@@ -83,11 +83,11 @@ boost::asio::awaitable<DefaultLaunchConfig> load_default_agent_config(
   auto config = agent_config::load_servers_config(computer_agent);
   const auto* entry = agent_config::find_agent_config(config.agent_servers, shared_types::kDefaultAgentId);
   if (!entry) {
-    spdlog::warn("⚠️ [ZURA] 配置中未找到 claude-code-acp-ts，使用默认配置");
+    SPDLOG_WARN("⚠️ [ZURA] 配置中未找到 claude-code-acp-ts，使用默认配置");
     co_return builtin_default(model_provider, env);
   }
 
-  spdlog::debug("📋 [ZURA] 加载默认 Agent 配置: {}", entry->agent_id);
+  SPDLOG_DEBUG("📋 [ZURA] 加载默认 Agent 配置: {}", entry->agent_id);
   if (entry->installation.package_name) {
     if (!ensure_installed) {
       ensure_installed = [ctx = agent_config::CommandContext{.env = env.vars()}](
@@ -99,11 +99,11 @@ boost::asio::awaitable<DefaultLaunchConfig> load_default_agent_config(
     }
     auto outcome = co_await ensure_installed(entry->installation, entry->command);
     if (!outcome) {
-      spdlog::warn("⚠️ [ZURA] Agent 自动安装失败: {}，尝试继续启动", outcome.error().message());
+      SPDLOG_WARN("⚠️ [ZURA] Agent 自动安装失败: {}，尝试继续启动", outcome.error().message());
     } else if (outcome->already_installed) {
-      spdlog::debug("[ZURA] Agent 已安装: {}", entry->command);
+      SPDLOG_DEBUG("[ZURA] Agent 已安装: {}", entry->command);
     } else {
-      spdlog::info("✅ [ZURA] Agent 安装成功: {}", outcome->message);
+      SPDLOG_INFO("✅ [ZURA] Agent 安装成功: {}", outcome->message);
     }
   }
 
@@ -138,15 +138,15 @@ AgentCommand choose_agent_command(const DefaultLaunchConfig& defaults,
     }
     if (model_provider) {
       for (auto& [k, v] : a.env) v = fill_model_provider_placeholders(std::move(v), *model_provider);
-      spdlog::debug("🔧 [ZURA] 已替换自定义环境变量模板, model={}", model_provider->default_model);
+      SPDLOG_DEBUG("🔧 [ZURA] 已替换自定义环境变量模板, model={}", model_provider->default_model);
     }
-    spdlog::info("🎯 [ZURA] 使用自定义 Agent: agent_id={}, command={} {}",
+    SPDLOG_INFO("🎯 [ZURA] 使用自定义 Agent: agent_id={}, command={} {}",
                  shared_types::agent_id_or_default(*agent_server), a.command, debug_list(shared_types::mask_args(a.args)));
   } else {
     a.command = defaults.command;
     a.args = defaults.args;
     a.env = defaults.env;
-    spdlog::info("📋 [ZURA] 使用默认 Agent: {} {}", a.command, debug_list(a.args));
+    SPDLOG_INFO("📋 [ZURA] 使用默认 Agent: {} {}", a.command, debug_list(a.args));
   }
   return a;
 }
@@ -180,7 +180,7 @@ std::optional<std::string> dbus_session_address(const platform::Environment& env
   // have written would let them point our MCP servers at their bus.
   auto text = fs.read_trusted_file(kDbusSessionEnvFile);
   if (!text) {
-    spdlog::warn("[MCP] 忽略 D-Bus 地址文件 {}: {}", kDbusSessionEnvFile, text.error().message);
+    SPDLOG_WARN("[MCP] 忽略 D-Bus 地址文件 {}: {}", kDbusSessionEnvFile, text.error().message);
     return std::nullopt;
   }
   if (!*text || platform::decode_utf8_lossy(**text) != **text) return std::nullopt;
@@ -216,24 +216,24 @@ bool diagnostic_wanted(const platform::Environment& env) {
 
 void apply_mcp_proxy_convert_rule(std::vector<std::string>& args, const platform::Environment& env) {
   if (!diagnostic_wanted(env)) {
-    spdlog::debug("[MCP] mcp-proxy convert 检测到，但日志级别非 debug，跳过诊断参数注入");
+    SPDLOG_DEBUG("[MCP] mcp-proxy convert 检测到，但日志级别非 debug，跳过诊断参数注入");
     return;
   }
   if (std::find(args.begin(), args.end(), "--diagnostic") != args.end()) {
-    spdlog::debug("[MCP] mcp-proxy convert 已有 --diagnostic 参数，跳过注入");
+    SPDLOG_DEBUG("[MCP] mcp-proxy convert 已有 --diagnostic 参数，跳过注入");
     return;
   }
   args.emplace_back("--diagnostic");
-  spdlog::info("[MCP] 为 mcp-proxy convert 追加 --diagnostic 参数");
+  SPDLOG_INFO("[MCP] 为 mcp-proxy convert 追加 --diagnostic 参数");
   const bool has_log_switch = std::any_of(args.begin(), args.end(), [](const std::string& a) {
     return a == "--log-dir" || a.starts_with("--log-dir=") || a == "--log-file" || a.starts_with("--log-file=");
   });
   if (has_log_switch) {
-    spdlog::debug("[MCP] 用户已配置日志参数，跳过 --log-dir 注入");
+    SPDLOG_DEBUG("[MCP] 用户已配置日志参数，跳过 --log-dir 注入");
   } else if (auto dir = unicode_var(env, "MCP_PROXY_LOG_DIR")) {
     args.emplace_back("--log-dir");
     args.push_back(*dir);
-    spdlog::info("[MCP] 为 mcp-proxy convert 追加 --log-dir {} 参数", *dir);
+    SPDLOG_INFO("[MCP] 为 mcp-proxy convert 追加 --log-dir {} 参数", *dir);
   }
 }
 
@@ -292,14 +292,14 @@ std::vector<acp::McpServer> select_mcp_servers(const std::vector<acp::McpServer>
                                                const agent_config::ContextServers& configured,
                                                const platform::Environment& env, const platform::FileSystem& fs) {
   if (!requested.empty()) {
-    spdlog::info("📦 [ZURA] 使用 AgentStartConfig 中的 MCP 服务器");
+    SPDLOG_INFO("📦 [ZURA] 使用 AgentStartConfig 中的 MCP 服务器");
     return requested;
   }
   if (!configured.empty()) {
-    spdlog::info("📦 [ZURA] 使用配置文件中的 MCP 服务器");
+    SPDLOG_INFO("📦 [ZURA] 使用配置文件中的 MCP 服务器");
     return build_mcp_servers(configured, env, fs);
   }
-  spdlog::info("📝 [ZURA] 未配置 MCP 服务器");
+  SPDLOG_INFO("📝 [ZURA] 未配置 MCP 服务器");
   return {};
 }
 
@@ -316,7 +316,7 @@ void prepare_agent_environment(EnvMap& env, const std::filesystem::path& project
       auto trimmed = trim_ws(*raw);
       if (!trimmed.empty()) {
         auto dirs = split_dir_list(trimmed, platform::kPathListSeparator, true);
-        spdlog::info("[ZURA] 📋 已从 BRELM_APP_RUNTIME_PATH 构建 PATH 环境变量");
+        SPDLOG_INFO("[ZURA] 📋 已从 BRELM_APP_RUNTIME_PATH 构建 PATH 环境变量");
         if (!dirs.empty()) env["PATH"] = platform::join_path_list(dirs);
       }
     }
@@ -327,7 +327,7 @@ void prepare_agent_environment(EnvMap& env, const std::filesystem::path& project
   if (!env.contains("PATHEXT")) {
     if (auto pathext = unicode_var(program_env, "PATHEXT")) {
       env["PATHEXT"] = *pathext;
-      spdlog::info("[ZURA] 📋 已添加系统 PATHEXT 环境变量");
+      SPDLOG_INFO("[ZURA] 📋 已添加系统 PATHEXT 环境变量");
     }
   }
   if (service_uuid) {
@@ -350,11 +350,11 @@ std::string launch_report_value(std::string_view name, std::string_view value) {
 
 void log_agent_launch(const std::string& command, const std::vector<std::string>& args,
                       const std::filesystem::path& project_dir, const EnvMap& env) {
-  spdlog::debug("[ZURA] 🔓 非代理模式，使用真实 API Key 和 Base URL");
-  spdlog::debug("[ZURA] 📋 启动 Agent 命令: {} {}", command, debug_list(shared_types::mask_args(args)));
-  spdlog::debug("[ZURA] 📋 工作目录: {}", lossy(project_dir));
-  spdlog::info("[ZURA] 📋 传递给 Agent 的环境变量 ({} 个):", env.size());
-  for (auto& [k, v] : env) spdlog::info("[ZURA] 📋   {} = {}", k, launch_report_value(k, v));
+  SPDLOG_DEBUG("[ZURA] 🔓 非代理模式，使用真实 API Key 和 Base URL");
+  SPDLOG_DEBUG("[ZURA] 📋 启动 Agent 命令: {} {}", command, debug_list(shared_types::mask_args(args)));
+  SPDLOG_DEBUG("[ZURA] 📋 工作目录: {}", lossy(project_dir));
+  SPDLOG_INFO("[ZURA] 📋 传递给 Agent 的环境变量 ({} 个):", env.size());
+  for (auto& [k, v] : env) SPDLOG_INFO("[ZURA] 📋   {} = {}", k, launch_report_value(k, v));
 }
 
 EnvMap child_environment_block(const platform::Environment& inherited, const EnvMap& agent_env) {

@@ -50,7 +50,7 @@ std::optional<std::string> fallback_agent_path(const platform::Environment& env,
     auto trimmed = trim_ws(*raw);
     // A value of separators only names no directory: it must not become an empty search path.
     if (!trimmed.empty() && !split_dir_list(trimmed, platform::kPathListSeparator, false).empty()) {
-      spdlog::info("[Env] 已从 BRELM_APP_RUNTIME_PATH 构建 PATH");
+      SPDLOG_INFO("[Env] 已从 BRELM_APP_RUNTIME_PATH 构建 PATH");
       return std::string(trimmed);
     }
   }
@@ -62,7 +62,7 @@ std::optional<std::string> fallback_agent_path(const platform::Environment& env,
   }
   if (kept.empty()) return std::nullopt;
   auto joined = platform::join_path_list(kept);
-  spdlog::info("[Env] 从 APPDATA 构建 PATH: {}", joined);
+  SPDLOG_INFO("[Env] 从 APPDATA 构建 PATH: {}", joined);
   return joined;
 }
 

@@ -49,7 +49,7 @@ WorkerPlan plan_request(const PromptMessage& message) {
   plan.agent_id = (agent_config && agent_config->agent_server)
                       ? std::string(shared_types::agent_id_or_default(*agent_config->agent_server))
                       : std::string(shared_types::kDefaultAgentId);
-  spdlog::debug("🎯 使用的 Agent ID: {}", plan.agent_id);
+  SPDLOG_DEBUG("🎯 使用的 Agent ID: {}", plan.agent_id);
   const agent_config::AgentConfig* entry =
       agent_config::find_agent_config(config.agent_servers, plan.agent_id);
 
@@ -73,29 +73,29 @@ WorkerPlan plan_request(const PromptMessage& message) {
     plan.user_text = message.prompt;
   }
 
-  spdlog::info(
+  SPDLOG_INFO(
       "📝 提示词处理 - 系统提示词: has_override={}, length={} | 用户提示词: has_template={}, "
       "original_len={}, final_len={}",
       plan.system_prompt_override, plan.system_prompt.size(), plan.user_prompt_template,
       message.prompt.size(), plan.user_text.size());
-  spdlog::debug("📝 系统提示词: has_override={}, length={}, content={}", plan.system_prompt_override,
+  SPDLOG_DEBUG("📝 系统提示词: has_override={}, length={}, content={}", plan.system_prompt_override,
                 plan.system_prompt.size(), plan.system_prompt);
-  spdlog::debug("📝 用户提示词: has_template={}, original_len={}, final_len={}, final_content={}",
+  SPDLOG_DEBUG("📝 用户提示词: has_template={}, original_len={}, final_len={}, final_content={}",
                 plan.user_prompt_template, message.prompt.size(), plan.user_text.size(), plan.user_text);
 
   const agent_config::ContextServers servers =
       (agent_config && !agent_config->context_servers.empty())
           ? to_context_servers(agent_config->context_servers)
           : config.context_servers;
-  spdlog::debug("🔌 MCP 服务器配置: has_override={}, count={}", agent_config.has_value(), servers.size());
+  SPDLOG_DEBUG("🔌 MCP 服务器配置: has_override={}, count={}", agent_config.has_value(), servers.size());
   plan.options.mcp_servers = build_mcp_servers(servers);
-  spdlog::debug("🔌 转换后的 MCP 服务器数量: {}", plan.options.mcp_servers.size());
+  SPDLOG_DEBUG("🔌 转换后的 MCP 服务器数量: {}", plan.options.mcp_servers.size());
 
   plan.options.system_prompt = plan.system_prompt;
   plan.options.service_type = message.service_type;
   if (agent_config && agent_config->agent_server) {
     const auto& server = *agent_config->agent_server;
-    spdlog::debug("📝 使用用户指定的 Agent 服务器配置: command={}, args={}",
+    SPDLOG_DEBUG("📝 使用用户指定的 Agent 服务器配置: command={}, args={}",
                   debug_optional_text(server.command),
                   shared_types::debug_node_optional(server.args ? std::optional(shared_types::mask_args(*server.args))
                                                                 : std::nullopt)

@@ -181,24 +181,24 @@ WindowsCommand build_result(const std::string& node, const std::string& entry, c
 
 std::optional<std::string> find_node_exe(const platform::Environment& env, const platform::FileSystem& fs) {
   if (auto p = unicode_var(env, "BRELM_NODE_PATH"); p && fs.exists(*p)) {
-    spdlog::info("[ZURA] Windows node 解析命中 BRELM_NODE_PATH: {}", *p);
+    SPDLOG_INFO("[ZURA] Windows node 解析命中 BRELM_NODE_PATH: {}", *p);
     return p;
   }
   if (auto p = unicode_var(env, "BRELM_NODE_EXE"); p && fs.exists(*p)) {
-    spdlog::info("[ZURA] Windows node 解析命中 BRELM_NODE_EXE: {}", *p);
+    SPDLOG_INFO("[ZURA] Windows node 解析命中 BRELM_NODE_EXE: {}", *p);
     return p;
   }
   for (auto& dir : windows_runtime_dirs(env)) {
     auto candidate = winpath::join(dir, "node.exe");
     if (fs.exists(candidate)) {
-      spdlog::info("[ZURA] Windows node 解析命中 BRELM_APP_RUNTIME_PATH: {}", candidate);
+      SPDLOG_INFO("[ZURA] Windows node 解析命中 BRELM_APP_RUNTIME_PATH: {}", candidate);
       return candidate;
     }
   }
   if (auto a = app_dir(env)) {
     auto candidate = winpath::join(winpath::join(winpath::join(winpath::join(*a, "runtime"), "node"), "bin"), "node.exe");
     if (fs.exists(candidate)) {
-      spdlog::info("[ZURA] Windows node 解析命中 APPDATA 默认路径: {}", candidate);
+      SPDLOG_INFO("[ZURA] Windows node 解析命中 APPDATA 默认路径: {}", candidate);
       return candidate;
     }
   }
@@ -258,7 +258,7 @@ std::optional<WindowsCommand> from_package_json(const std::string& command, cons
 
   for (auto& dir : dirs) {
     if (!fs.exists(dir)) {
-      spdlog::info("[ZURA] package 目录不存在，跳过: {}", dir);
+      SPDLOG_INFO("[ZURA] package 目录不存在，跳过: {}", dir);
       continue;
     }
     std::optional<std::string> entry;
@@ -272,12 +272,12 @@ std::optional<WindowsCommand> from_package_json(const std::string& command, cons
       }
     }
     if (entry) {
-      spdlog::info("[ZURA] package.json bin 解析成功: {} -> {}", *package, *entry);
+      SPDLOG_INFO("[ZURA] package.json bin 解析成功: {} -> {}", *package, *entry);
       return build_result(node, *entry, args);
     }
-    spdlog::info("[ZURA] package.json bin 解析失败: package={}, dir={}", *package, dir);
+    SPDLOG_INFO("[ZURA] package.json bin 解析失败: package={}, dir={}", *package, dir);
   }
-  spdlog::warn("[ZURA] Windows 命令解析失败，未找到可直连 node 的 JS 入口: command={}", command);
+  SPDLOG_WARN("[ZURA] Windows 命令解析失败，未找到可直连 node 的 JS 入口: command={}", command);
   return std::nullopt;
 }
 
@@ -392,7 +392,7 @@ std::optional<std::string> scan_cmd_shim(const std::string& shim_path, const pla
                                          std::string_view tag, LineEntry line_entry) {
   auto text = fs.read_text(shim_path);
   if (!text) {
-    spdlog::debug("{} cmd shim 读取失败: {} ({})", tag, shim_path, text.error().message);
+    SPDLOG_DEBUG("{} cmd shim 读取失败: {} ({})", tag, shim_path, text.error().message);
     return std::nullopt;
   }
   auto base = winpath::parent(shim_path);
@@ -405,13 +405,13 @@ std::optional<std::string> scan_cmd_shim(const std::string& shim_path, const pla
     auto raw = all.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     if (auto entry = line_entry(trim_ws(raw), *base, fs)) {
-      spdlog::debug("{} cmd shim 解析命中入口: {} -> {}", tag, shim_path, *entry);
+      SPDLOG_DEBUG("{} cmd shim 解析命中入口: {} -> {}", tag, shim_path, *entry);
       return entry;
     }
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
   }
-  spdlog::debug("{} cmd shim 未解析到入口: {}", tag, shim_path);
+  SPDLOG_DEBUG("{} cmd shim 未解析到入口: {}", tag, shim_path);
   return std::nullopt;
 }
 
@@ -428,27 +428,27 @@ std::optional<std::string> parse_service_cmd_shim(const std::string& shim_path, 
 std::optional<WindowsCommand> resolve_windows_command(const std::string& command, const std::vector<std::string>& args,
                                                       const platform::Environment& env, const platform::FileSystem& fs) {
   auto resolved = find_windows_executable(command, env, fs).value_or(command);
-  spdlog::info("[ZURA] Windows 命令解析开始: input={}, resolved={}", command, resolved);
+  SPDLOG_INFO("[ZURA] Windows 命令解析开始: input={}, resolved={}", command, resolved);
   auto shim = find_shim(resolved, env, fs);
 
   auto node = find_node_exe(env, fs);
   if (!node) {
-    spdlog::warn(
+    SPDLOG_WARN(
         "[ZURA] Windows node 解析失败: BRELM_NODE_PATH、BRELM_NODE_EXE、BRELM_APP_RUNTIME_PATH 和 APPDATA "
         "默认路径均未命中");
     return std::nullopt;
   }
-  spdlog::info("[ZURA] Windows node.exe 已找到: {}", *node);
+  SPDLOG_INFO("[ZURA] Windows node.exe 已找到: {}", *node);
 
   if (!shim) {
-    spdlog::info("[ZURA] 未找到 cmd shim，转 package.json bin 解析: command={}", command);
+    SPDLOG_INFO("[ZURA] 未找到 cmd shim，转 package.json bin 解析: command={}", command);
   } else {
-    spdlog::info("[ZURA] 找到 cmd shim: {}", *shim);
+    SPDLOG_INFO("[ZURA] 找到 cmd shim: {}", *shim);
     if (auto entry = parse_cmd_shim(*shim, fs)) {
-      spdlog::info("[ZURA] cmd shim 解析成功: {} -> {}", *shim, *entry);
+      SPDLOG_INFO("[ZURA] cmd shim 解析成功: {} -> {}", *shim, *entry);
       return build_result(*node, *entry, args);
     }
-    spdlog::info("[ZURA] cmd shim 存在但未解析到 JS 入口，转 package.json bin 解析: {}", *shim);
+    SPDLOG_INFO("[ZURA] cmd shim 存在但未解析到 JS 入口，转 package.json bin 解析: {}", *shim);
   }
   return from_package_json(command, resolved, args, *node, env, fs);
 }
@@ -459,7 +459,7 @@ std::pair<std::string, std::vector<std::string>> prepare_windows_command(std::st
                                                                          const platform::FileSystem& fs) {
   auto convert = [&](const std::string& from) -> bool {
     if (auto r = resolve_windows_command(from, args, env, fs)) {
-      spdlog::info("[ZURA] ✅ 转换成功: {} + {}", r->program, debug_list(r->args));
+      SPDLOG_INFO("[ZURA] ✅ 转换成功: {} + {}", r->program, debug_list(r->args));
       command = std::move(r->program);
       args = std::move(r->args);
       return true;
@@ -471,37 +471,37 @@ std::pair<std::string, std::vector<std::string>> prepare_windows_command(std::st
   if (ext) {
     auto lower = winpath::to_lower_ascii(*ext);
     if (lower == "exe") {
-      spdlog::info("[ZURA] ✅ Windows 检测到原生 .exe: {} - 不会弹窗", command);
+      SPDLOG_INFO("[ZURA] ✅ Windows 检测到原生 .exe: {} - 不会弹窗", command);
     } else if (lower == "cmd" || lower == "bat") {
-      spdlog::info("[ZURA] 🔍 Windows 检测到 .cmd/.bat: {}", command);
-      spdlog::info("[ZURA] 🔄 正在转换为 node.exe + JS 形式...");
+      SPDLOG_INFO("[ZURA] 🔍 Windows 检测到 .cmd/.bat: {}", command);
+      SPDLOG_INFO("[ZURA] 🔄 正在转换为 node.exe + JS 形式...");
       const std::string original = command;
       if (!convert(original)) {
-        spdlog::warn("[ZURA] ⚠️ 转换失败，将直接运行原命令 (可能会弹窗): {}", original);
+        SPDLOG_WARN("[ZURA] ⚠️ 转换失败，将直接运行原命令 (可能会弹窗): {}", original);
       }
     } else {
-      spdlog::info("[ZURA] ℹ️ Windows 检测到其他格式 .{}: {} - 尝试直接运行", lower, command);
+      SPDLOG_INFO("[ZURA] ℹ️ Windows 检测到其他格式 .{}: {} - 尝试直接运行", lower, command);
     }
     return {std::move(command), std::move(args)};
   }
 
-  spdlog::info("[ZURA] 🔍 Windows 检测到无扩展名命令: {}", command);
+  SPDLOG_INFO("[ZURA] 🔍 Windows 检测到无扩展名命令: {}", command);
   auto found = find_windows_executable(command, env, fs);
   if (!found) {
-    spdlog::warn("[ZURA] ⚠️ 无法解析命令路径: {}", command);
+    SPDLOG_WARN("[ZURA] ⚠️ 无法解析命令路径: {}", command);
     return {std::move(command), std::move(args)};
   }
-  spdlog::info("[ZURA] 🔄 已解析为: {}", *found);
+  SPDLOG_INFO("[ZURA] 🔄 已解析为: {}", *found);
   auto found_ext = winpath::extension(*found);
   auto lower = found_ext ? winpath::to_lower_ascii(*found_ext) : std::string();
   if (found_ext && lower == "exe") {
-    spdlog::info("[ZURA] ✅ 解析后是原生 .exe - 不会弹窗");
+    SPDLOG_INFO("[ZURA] ✅ 解析后是原生 .exe - 不会弹窗");
     command = *found;
   } else if (found_ext && (lower == "cmd" || lower == "bat")) {
-    spdlog::info("[ZURA] 🔍 解析后发现是 .cmd/.bat，正在转换...");
-    if (!convert(*found)) spdlog::warn("[ZURA] ⚠️ 转换失败");
+    SPDLOG_INFO("[ZURA] 🔍 解析后发现是 .cmd/.bat，正在转换...");
+    if (!convert(*found)) SPDLOG_WARN("[ZURA] ⚠️ 转换失败");
   } else {
-    spdlog::info("[ZURA] ℹ️ 解析后无扩展名或其他格式，将直接运行");
+    SPDLOG_INFO("[ZURA] ℹ️ 解析后无扩展名或其他格式，将直接运行");
     command = *found;
   }
   return {std::move(command), std::move(args)};

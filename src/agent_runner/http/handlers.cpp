@@ -78,13 +78,13 @@ asio::awaitable<CancelSend> send_cancel(const CancelSender& tx, const std::strin
 void log_cancel_send(CancelSend result, const std::string& session_id) {
   switch (result) {
     case CancelSend::Queued:
-      spdlog::info("✅ [HTTP] 取消信号已发送: session_id={}", session_id);
+      SPDLOG_INFO("✅ [HTTP] 取消信号已发送: session_id={}", session_id);
       break;
     case CancelSend::Failed:
-      spdlog::warn("⚠️  [HTTP] 发送取消信号失败: session_id={}, error={}", session_id, "channel closed");
+      SPDLOG_WARN("⚠️  [HTTP] 发送取消信号失败: session_id={}, error={}", session_id, "channel closed");
       break;
     case CancelSend::Closed:
-      spdlog::warn("⚠️  [HTTP] 发送取消信号失败: session_id={}, error={}", session_id, "channel full");
+      SPDLOG_WARN("⚠️  [HTTP] 发送取消信号失败: session_id={}, error={}", session_id, "channel full");
       break;
   }
 }
@@ -110,7 +110,7 @@ asio::awaitable<HandlerResult> handle_computer_chat(StatePtr state, HttpRequest 
   if (!parsed) co_return json_refusal(parsed.error());
   auto& req = *parsed;
 
-  spdlog::info(
+  SPDLOG_INFO(
       "📨 [HTTP] 收到 Computer Chat 请求:\n├─ user_id: {}\n├─ project_id: {}\n├─ session_id: {}\n├─ request_id: {}\n"
       "├─ prompt ({}字符): {}\n├─ attachments: {}\n├─ data_source_attachments: {}\n├─ model_provider: {}\n"
       "├─ agent_config: {}\n├─ system_prompt: {}\n└─ user_prompt: {}",
@@ -122,18 +122,18 @@ asio::awaitable<HandlerResult> handle_computer_chat(StatePtr state, HttpRequest 
 
   if (req.user_id.empty()) {
     const std::string message = "user_id is required for ComputerAgentRunner";
-    spdlog::error("❌ [HTTP] {}", message);
+    SPDLOG_ERROR("❌ [HTTP] {}", message);
     co_return error_envelope(400, kCodeValidationError, message);
   }
   // Both ids become directory names under the projects root: one plain segment each.
   if (!is_safe_path_segment(req.user_id, false)) {
     const std::string message = "user_id must be a single path segment";
-    spdlog::error("❌ [HTTP] {}", message);
+    SPDLOG_ERROR("❌ [HTTP] {}", message);
     co_return error_envelope(400, kCodeValidationError, message);
   }
   if (req.project_id && !is_safe_path_segment(*req.project_id, true)) {
     const std::string message = "project_id must be a single path segment";
-    spdlog::error("❌ [HTTP] {}", message);
+    SPDLOG_ERROR("❌ [HTTP] {}", message);
     co_return error_envelope(400, kCodeValidationError, message);
   }
 
@@ -150,7 +150,7 @@ asio::awaitable<HandlerResult> handle_computer_chat(StatePtr state, HttpRequest 
   if (!project_id.empty()) project_dir /= project_id;
   if (auto ec = co_await create_directories_blocking(state->chat.blocking, project_dir)) {
     const std::string message = "Failed to create project directory: " + ec.message();
-    spdlog::error("❌ [HTTP] {}", message);
+    SPDLOG_ERROR("❌ [HTTP] {}", message);
     co_return error_envelope(500, kCodeInternalError, message);
   }
 
@@ -174,7 +174,7 @@ asio::awaitable<HandlerResult> handle_computer_chat(StatePtr state, HttpRequest 
   if (!outcome) {
     // A refusal leaves nothing behind: no session entry.
     const ChatRefusal& refusal = outcome.error();
-    spdlog::error("❌ [HTTP] Computer Chat 失败: session_id={}, error={}", refusal.session_id,
+    SPDLOG_ERROR("❌ [HTTP] Computer Chat 失败: session_id={}, error={}", refusal.session_id,
                   debug_optional(std::optional<std::string>(refusal.message)));
     co_return error_envelope(200, std::string(refusal.code()), refusal.message);
   }
@@ -182,12 +182,12 @@ asio::awaitable<HandlerResult> handle_computer_chat(StatePtr state, HttpRequest 
   if (!accepted.session_id.empty()) {
     auto [entry, created] = state->chat.state->session_cache.session_cache_entry(accepted.session_id);
     if (created) {
-      spdlog::info("[HTTP] SESSION_CACHE 新建: session_id={}", accepted.session_id);
+      SPDLOG_INFO("[HTTP] SESSION_CACHE 新建: session_id={}", accepted.session_id);
     } else {
-      spdlog::info("[HTTP] SESSION_CACHE 已存在，复用: session_id={}", accepted.session_id);
+      SPDLOG_INFO("[HTTP] SESSION_CACHE 已存在，复用: session_id={}", accepted.session_id);
     }
   }
-  spdlog::info("✅ [HTTP] Computer Chat 响应: session_id={}, error={}", accepted.session_id,
+  SPDLOG_INFO("✅ [HTTP] Computer Chat 响应: session_id={}, error={}", accepted.session_id,
                debug_optional(std::optional<std::string>()));
   shared_types::ChatResponse data;
   data.project_id = accepted.project_id;
@@ -203,14 +203,14 @@ asio::awaitable<HandlerResult> handle_computer_stop(StatePtr state, HttpRequest 
   if (!parsed) co_return json_refusal(parsed.error());
   const auto& req = *parsed;
 
-  spdlog::info("🛑 [HTTP] Computer Agent 停止请求: user_id={}, project_id={}", req.user_id, req.project_id);
+  SPDLOG_INFO("🛑 [HTTP] Computer Agent 停止请求: user_id={}, project_id={}", req.user_id, req.project_id);
   if (req.user_id.empty()) co_return error_envelope(400, kCodeValidationError, "user_id is required");
   if (req.project_id.empty()) co_return error_envelope(400, kCodeValidationError, "project_id is required");
 
   std::string message;
   auto agent = state->chat.state->registry.get_agent(req.project_id);
   if (!agent) {
-    spdlog::info("ℹ️  [HTTP] Agent 不存在,幂等返回成功: project_id={}", req.project_id);
+    SPDLOG_INFO("ℹ️  [HTTP] Agent 不存在,幂等返回成功: project_id={}", req.project_id);
     message = "Agent not found (already stopped)";
   } else {
     const std::string session_id = agent->session_id;
@@ -218,10 +218,10 @@ asio::awaitable<HandlerResult> handle_computer_stop(StatePtr state, HttpRequest 
     agent.reset();
     if (!cancel_tx.is_closed()) log_cancel_send(co_await send_cancel(cancel_tx, session_id), session_id);
     if (state->chat.state->registry.remove_by_project(req.project_id)) {
-      spdlog::info("✅ [HTTP] Agent 已停止: project_id={}", req.project_id);
+      SPDLOG_INFO("✅ [HTTP] Agent 已停止: project_id={}", req.project_id);
       message = "Agent stopped successfully";
     } else {
-      spdlog::info("ℹ️  [HTTP] Agent 已被清理: project_id={}", req.project_id);
+      SPDLOG_INFO("ℹ️  [HTTP] Agent 已被清理: project_id={}", req.project_id);
       message = "Agent stopped (already cleaned up)";
     }
   }
@@ -238,7 +238,7 @@ asio::awaitable<HandlerResult> handle_computer_cancel(StatePtr state, HttpReques
   if (!parsed) co_return parsed.error();
   const auto& req = *parsed;
 
-  spdlog::info("🚫 [HTTP] Computer Agent 取消请求: user_id={}, project_id={}, session_id={}", req.user_id,
+  SPDLOG_INFO("🚫 [HTTP] Computer Agent 取消请求: user_id={}, project_id={}, session_id={}", req.user_id,
                req.project_id, debug_optional(req.session_id));
   if (req.user_id.empty()) co_return error_envelope(400, kCodeValidationError, "user_id is required");
   if (req.project_id.empty()) co_return error_envelope(400, kCodeValidationError, "project_id is required");
@@ -256,7 +256,7 @@ asio::awaitable<HandlerResult> handle_computer_cancel(StatePtr state, HttpReques
   } else {
     auto agent = state->chat.state->registry.get_agent(req.project_id);
     if (!agent) {
-      spdlog::info("ℹ️  [HTTP] Agent 不存在,幂等返回成功: project_id={}", req.project_id);
+      SPDLOG_INFO("ℹ️  [HTTP] Agent 不存在,幂等返回成功: project_id={}", req.project_id);
       co_return answer("");
     }
     session_id = agent->session_id;
@@ -266,13 +266,13 @@ asio::awaitable<HandlerResult> handle_computer_cancel(StatePtr state, HttpReques
   {
     auto agent = state->chat.state->registry.get_agent(req.project_id);
     if (!agent) {
-      spdlog::info("ℹ️  [HTTP] Agent 不存在,幂等返回成功: session_id={}", session_id);
+      SPDLOG_INFO("ℹ️  [HTTP] Agent 不存在,幂等返回成功: session_id={}", session_id);
       co_return answer(session_id);
     }
     cancel_tx = agent->cancel_tx;
   }
   if (cancel_tx.is_closed()) {
-    spdlog::info("ℹ️  [HTTP] Agent 已停止,cancel channel 已关闭: session_id={}", session_id);
+    SPDLOG_INFO("ℹ️  [HTTP] Agent 已停止,cancel channel 已关闭: session_id={}", session_id);
     co_return answer(session_id);
   }
   log_cancel_send(co_await send_cancel(cancel_tx, session_id), session_id);
@@ -286,7 +286,7 @@ asio::awaitable<HandlerResult> handle_computer_status(StatePtr state, HttpReques
   if (!parsed) co_return json_refusal(parsed.error());
   const auto& req = *parsed;
 
-  spdlog::info("🔍 [HTTP] Computer Agent 状态查询: user_id={}, project_id={}", req.user_id, req.project_id);
+  SPDLOG_INFO("🔍 [HTTP] Computer Agent 状态查询: user_id={}, project_id={}", req.user_id, req.project_id);
   if (req.user_id.empty()) co_return error_envelope(400, kCodeValidationError, "user_id is required");
   if (req.project_id.empty()) co_return error_envelope(400, kCodeValidationError, "project_id is required");
 
@@ -294,7 +294,7 @@ asio::awaitable<HandlerResult> handle_computer_status(StatePtr state, HttpReques
   data["user_id"] = req.user_id;
   data["project_id"] = req.project_id;
   if (auto agent = state->chat.state->registry.get_agent(req.project_id)) {
-    spdlog::info("✅ [HTTP] Agent 状态: project_id={}, is_alive=true, session_id={}", req.project_id,
+    SPDLOG_INFO("✅ [HTTP] Agent 状态: project_id={}, is_alive=true, session_id={}", req.project_id,
                  session_id_debug(agent->session_id));
     data["is_alive"] = true;
     data["session_id"] = agent->session_id;
@@ -302,7 +302,7 @@ asio::awaitable<HandlerResult> handle_computer_status(StatePtr state, HttpReques
     data["last_activity"] = shared_types::format_rfc3339_utc(agent->last_activity);
     data["created_at"] = shared_types::format_rfc3339_utc(agent->created_at);
   } else {
-    spdlog::warn("⚠️  [HTTP] Agent 不存在: project_id={}", req.project_id);
+    SPDLOG_WARN("⚠️  [HTTP] Agent 不存在: project_id={}", req.project_id);
     data["is_alive"] = false;
   }
   co_return success_envelope(std::move(data));
@@ -314,7 +314,7 @@ HttpAnswer forbidden_origin_answer() {
 
 asio::awaitable<HandlerResult> handle_computer_progress(StatePtr state, HttpRequest http) {
   const std::string session_id = http.params["session_id"];
-  spdlog::info("📡 [HTTP] Computer Agent 进度流订阅: session_id={}", session_id);
+  SPDLOG_INFO("📡 [HTTP] Computer Agent 进度流订阅: session_id={}", session_id);
 
   bool running = false;
   if (auto agent = state->chat.state->registry.get_agent_by_session(session_id)) {
@@ -325,23 +325,23 @@ asio::awaitable<HandlerResult> handle_computer_progress(StatePtr state, HttpRequ
     if (auto ended = state->chat.state->session_cache.session_cache_get(session_id)) {
       auto buffered = ended->buffered_messages();
       if (!buffered.empty()) {
-        spdlog::info("💤 [HTTP] Agent 无执行中任务，回放缓冲消息后关闭: session_id={}, count={}", session_id,
+        SPDLOG_INFO("💤 [HTTP] Agent 无执行中任务，回放缓冲消息后关闭: session_id={}, count={}", session_id,
                      buffered.size());
         co_return replay_stream(session_id, buffered);
       }
     }
-    spdlog::info("💤 [HTTP] Agent 处于 idle 状态，发送 SessionPromptEnd 并关闭: session_id={}", session_id);
+    SPDLOG_INFO("💤 [HTTP] Agent 处于 idle 状态，发送 SessionPromptEnd 并关闭: session_id={}", session_id);
     co_return single_event_stream(end_event(session_id));
   }
 
   // Subscribed on the entry the cache holds now: one removed meanwhile would feed nothing.
   auto feed = state->chat.state->session_cache.open_stream(session_id, kProgressStreamBufferSize);
   if (!feed) {
-    spdlog::warn("⚠️  [HTTP] Session 不存在: session_id={}", session_id);
+    SPDLOG_WARN("⚠️  [HTTP] Session 不存在: session_id={}", session_id);
     co_return error_envelope(404, kCodeSessionNotFound, "Session " + session_id + " not found");
   }
   auto stream = live_progress_stream(session_id, std::move(*feed), state->config.heartbeat_period);
-  spdlog::info("✅ [HTTP] SSE 流已建立: session_id={}", session_id);
+  SPDLOG_INFO("✅ [HTTP] SSE 流已建立: session_id={}", session_id);
   co_return stream;
 }
 

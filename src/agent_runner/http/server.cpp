@@ -88,7 +88,7 @@ asio::awaitable<std::expected<ServerHandle, std::string>> start_api_server(asio:
   if (config.mcp_proxy_log_dir) {
     // Agents started from now on carry it in their environment block.
     platform::Environment::set_process_variable("MCP_PROXY_LOG_DIR", *config.mcp_proxy_log_dir);
-    spdlog::info("🔧 设置 MCP_PROXY_LOG_DIR={}", *config.mcp_proxy_log_dir);
+    SPDLOG_INFO("🔧 设置 MCP_PROXY_LOG_DIR={}", *config.mcp_proxy_log_dir);
   }
   UNLIMITED_MODE.store(true);
 
@@ -96,10 +96,10 @@ asio::awaitable<std::expected<ServerHandle, std::string>> start_api_server(asio:
   auto tasks = std::make_shared<platform::TaskOwner>(ex, "HTTP 服务任务");
 
   const CleanupConfig cleanup = config.cleanup.value_or(CleanupConfig{});
-  spdlog::info("🧹 [HTTP] Agent 清理配置: idle_timeout={}秒, cleanup_interval={}秒", cleanup.idle_timeout.count(),
+  SPDLOG_INFO("🧹 [HTTP] Agent 清理配置: idle_timeout={}秒, cleanup_interval={}秒", cleanup.idle_timeout.count(),
                cleanup.cleanup_interval.count());
   tasks->spawn(cleanup_driver(cleanup, shutdown, runner_state));
-  spdlog::info("ℹ️  [HTTP] 内置反向代理服务未启用（proxy feature 未开启）");
+  SPDLOG_INFO("ℹ️  [HTTP] 内置反向代理服务未启用（proxy feature 未开启）");
 
   auto state = std::make_shared<ApiServerState>();
   state->config = config;
@@ -116,15 +116,15 @@ asio::awaitable<std::expected<ServerHandle, std::string>> start_api_server(asio:
     co_return std::unexpected(core.error());
   }
   const std::uint16_t port = (*core)->port();
-  spdlog::info("HTTP 服务器启动在端口 {}", port);
-  spdlog::info("HTTP API endpoints:");
-  spdlog::info("  POST /computer/chat - Computer Agent chat");
-  spdlog::info("  POST /computer/agent/status - Computer Agent status");
-  spdlog::info("  POST /computer/agent/stop - Computer Agent stop");
-  spdlog::info("  POST /computer/agent/session/cancel - Computer Agent cancel");
-  spdlog::info("  GET  /computer/progress/:session_id - SSE progress stream");
-  spdlog::info("  GET  /health - Health check");
-  spdlog::info("  GET  /api/docs - Swagger API documentation");
+  SPDLOG_INFO("HTTP 服务器启动在端口 {}", port);
+  SPDLOG_INFO("HTTP API endpoints:");
+  SPDLOG_INFO("  POST /computer/chat - Computer Agent chat");
+  SPDLOG_INFO("  POST /computer/agent/status - Computer Agent status");
+  SPDLOG_INFO("  POST /computer/agent/stop - Computer Agent stop");
+  SPDLOG_INFO("  POST /computer/agent/session/cancel - Computer Agent cancel");
+  SPDLOG_INFO("  GET  /computer/progress/:session_id - SSE progress stream");
+  SPDLOG_INFO("  GET  /health - Health check");
+  SPDLOG_INFO("  GET  /api/docs - Swagger API documentation");
 
   tasks->spawn(run_api_server(*core, shutdown));
   co_return ServerHandle{shutdown, tasks, port};

@@ -188,7 +188,7 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
         }
         if (!full) continue;
         if (victim) {
-          spdlog::debug("connection bound reached: closing the longest idle connection");
+          SPDLOG_DEBUG("connection bound reached: closing the longest idle connection");
           auto self = shared_from_this();
           asio::post(victim->executor(), [self, victim] {
             if (!victim->close_if_idle()) self->idle_close_refused();
@@ -207,7 +207,7 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
         // Out of file handles and the like: the pending connection stays queued, so wait before
         // trying again instead of spinning on the same error.
-        spdlog::warn("accept failed: {}", ec.message());
+        SPDLOG_WARN("accept failed: {}", ec.message());
         wait_timer_.expires_after(backoff);
         co_await wait_timer_.async_wait(use_nothrow);
         backoff = std::min(backoff * 2, kMaxAcceptBackoff);
@@ -313,7 +313,7 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
       if (stopped_.load()) conn->on_server_stop();
       co_await serve_requests(*conn, id);
     } catch (const std::exception& e) {
-      spdlog::debug("connection ended: {}", e.what());
+      SPDLOG_DEBUG("connection ended: {}", e.what());
     }
     conn->set_stream(nullptr);
     conn->close_socket();

@@ -147,7 +147,7 @@ class LiveProgress final : public EventStream {
         if (r.index() == 0 && !std::get<0>(r)) feed_ended_ = true;
       }
     } catch (const std::exception& e) {
-      spdlog::warn("⚠️ [SSE] 进度流异常结束: session_id={}, error={}", session_id_, e.what());
+      SPDLOG_WARN("⚠️ [SSE] 进度流异常结束: session_id={}, error={}", session_id_, e.what());
     }
     co_return closing_event("internal_error");
   }
@@ -173,7 +173,7 @@ class LiveProgress final : public EventStream {
   std::optional<EventChunk> closing_event(std::string_view reason) {
     if (turn_ended_ || closed_sent_) return std::nullopt;
     closed_sent_ = true;
-    spdlog::info("🔌 [SSE] 进度流在回合结束前关闭: session_id={}, reason={}", session_id_, reason);
+    SPDLOG_INFO("🔌 [SSE] 进度流在回合结束前关闭: session_id={}, reason={}", session_id_, reason);
     return EventChunk(sse_event_from_notify(stream_closed_message(session_id_, reason)));
   }
 

@@ -97,7 +97,7 @@ asio::awaitable<std::expected<DetectedNode, DependencyError>> detect_local_node(
   if (!exists_quietly(path)) co_return std::unexpected(DependencyError::node_not_found());
   auto version = co_await node_version_at(ctx, path);
   if (!version) co_return std::unexpected(version.error());
-  spdlog::info("Found local Node.js: v{} at {}", *version, path_text(path));
+  SPDLOG_INFO("Found local Node.js: v{} at {}", *version, path_text(path));
   co_return DetectedNode{*version, path};
 }
 
@@ -132,7 +132,7 @@ std::expected<bool, DependencyError> git_meets_minimum(std::string_view minimum,
     return std::unexpected(DependencyError::version_parse(fmt::format("无效版本号: {}", version)));
   }
   if (compare_parts(have, want) < 0) {
-    spdlog::warn("Git version {} is below minimum required {}", version, minimum);
+    SPDLOG_WARN("Git version {} is below minimum required {}", version, minimum);
     return false;
   }
   return true;
@@ -146,7 +146,7 @@ std::expected<bool, DependencyError> release_meets_minimum(std::string_view tool
   auto have = parse_release_version(version);
   if (!have) return std::unexpected(DependencyError::version_parse(std::string(version)));
   if (compare_release(*have, minimum) < 0) {
-    spdlog::warn("{} version {} is below minimum required {}", tool, version, minimum.text);
+    SPDLOG_WARN("{} version {} is below minimum required {}", tool, version, minimum.text);
     return false;
   }
   return true;
@@ -178,7 +178,7 @@ asio::awaitable<CheckOutcome> detect_git(const ProbeContext& ctx, std::string mi
     if (auto version = parse_git_version(probe.text)) {
       if (auto path = which_path(ctx, "git")) {
         auto text = path_text(*path);
-        spdlog::info("Found Git in PATH: v{} at {}", *version, text);
+        SPDLOG_INFO("Found Git in PATH: v{} at {}", *version, text);
         auto ok = git_meets_minimum(minimum, *version);
         if (!ok) co_return std::unexpected(ok.error());
         if (*ok) co_return DependencyCheckResult::found_at(*version, *path, git_location(text));
@@ -193,7 +193,7 @@ asio::awaitable<CheckOutcome> detect_git(const ProbeContext& ctx, std::string mi
     if (!probe.success) continue;
     auto version = parse_git_version(probe.text);
     if (!version) continue;
-    spdlog::debug("Found Git at {}: v{}", path_text(candidate), *version);
+    SPDLOG_DEBUG("Found Git at {}: v{}", path_text(candidate), *version);
     auto ok = git_meets_minimum(minimum, *version);
     if (!ok) co_return std::unexpected(ok.error());
     if (*ok) co_return DependencyCheckResult::found_at(*version, candidate, "system");
@@ -206,7 +206,7 @@ asio::awaitable<CheckOutcome> detect_node(const ProbeContext& ctx, ReleaseVersio
   if (auto probe = co_await run_probe(ctx, "node", probe_args("--version")); probe.success) {
     auto version = strip_leading_v(trim(probe.text));
     if (auto path = which_path(ctx, "node")) {
-      spdlog::info("Found Node.js in PATH: v{} at {}", version, path_text(*path));
+      SPDLOG_INFO("Found Node.js in PATH: v{} at {}", version, path_text(*path));
       auto ok = node_meets_minimum(minimum, version);
       if (!ok) co_return std::unexpected(ok.error());
       if (*ok) co_return DependencyCheckResult::found_at(version, *path, "system");
@@ -217,7 +217,7 @@ asio::awaitable<CheckOutcome> detect_node(const ProbeContext& ctx, ReleaseVersio
     if (!exists_quietly(candidate)) continue;
     auto version = co_await node_version_at(ctx, candidate);
     if (!version) continue;
-    spdlog::debug("Found Node.js at {}: v{}", path_text(candidate), *version);
+    SPDLOG_DEBUG("Found Node.js at {}: v{}", path_text(candidate), *version);
     auto ok = node_meets_minimum(minimum, *version);
     if (!ok) co_return std::unexpected(ok.error());
     if (*ok) co_return DependencyCheckResult::found_at(*version, candidate, "system");
@@ -249,7 +249,7 @@ asio::awaitable<CheckOutcome> detect_docker(const ProbeContext& ctx) {
       if (auto path = which_path(ctx, "docker")) {
         const std::string flavour = desktop ? "docker-desktop" : "other";
         if (auto running = co_await docker_is_running(ctx)) {
-          spdlog::info("Found Docker: v{} at {} ({}, running: {})", *version, path_text(*path), flavour,
+          SPDLOG_INFO("Found Docker: v{} at {} ({}, running: {})", *version, path_text(*path), flavour,
                        *running ? "true" : "false");
           co_return DependencyCheckResult::found_at(*version, *path, flavour);
         }
@@ -263,7 +263,7 @@ asio::awaitable<CheckOutcome> detect_docker(const ProbeContext& ctx) {
     if (!probe.success) continue;
     auto version = parse_docker_version(probe.text);
     if (!version) continue;
-    spdlog::debug("Found Docker at {}: v{}", path_text(candidate), *version);
+    SPDLOG_DEBUG("Found Docker at {}: v{}", path_text(candidate), *version);
     auto running = co_await docker_is_running(ctx);
     if (!running) co_return DependencyCheckResult::not_found();
     co_return DependencyCheckResult::found_at(*version, candidate,
@@ -344,7 +344,7 @@ asio::awaitable<CheckOutcome> detect_python(const ProbeContext& ctx, ReleaseVers
       if (!run.success) continue;
       auto version = parse_python_version(run.text);
       if (!version) continue;
-      spdlog::debug("Found Python at {}: v{}", path_text(candidate), *version);
+      SPDLOG_DEBUG("Found Python at {}: v{}", path_text(candidate), *version);
       if (auto v = judge(*version, candidate, "system")) co_return std::move(*v);
       co_return DependencyCheckResult::not_found();
     }

@@ -178,7 +178,7 @@ asio::awaitable<std::vector<std::pair<std::string, ToolInstallError>>> Dependenc
   for (auto& name : missing) {
     auto r = co_await install_dependency(name);
     if (!r) {
-      spdlog::warn("Failed to install {}: {}", name, r.error().debug());
+      SPDLOG_WARN("Failed to install {}: {}", name, r.error().debug());
       failures.emplace_back(std::move(name), r.error());
     }
   }

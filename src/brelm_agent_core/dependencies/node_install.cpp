@@ -230,7 +230,7 @@ class WorkDir {
     if (!path_.empty()) {
       std::error_code ec;
       fs::remove_all(path_, ec);
-      if (ec) spdlog::warn("Could not remove {}: {}", path_.string(), ec.message());
+      if (ec) SPDLOG_WARN("Could not remove {}: {}", path_.string(), ec.message());
       path_.clear();
     }
     if (lock_fd_ >= 0) ::close(std::exchange(lock_fd_, -1));
@@ -256,10 +256,10 @@ void remove_stale_work_dirs(const fs::path& target) {
     const int fd = ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      spdlog::info("[NodeInstall] 清理残留的安装目录: {}", it->path().string());
+      SPDLOG_INFO("[NodeInstall] 清理残留的安装目录: {}", it->path().string());
       std::error_code rm_ec;
       fs::remove_all(it->path(), rm_ec);
-      if (rm_ec) spdlog::warn("Could not remove {}: {}", it->path().string(), rm_ec.message());
+      if (rm_ec) SPDLOG_WARN("Could not remove {}: {}", it->path().string(), rm_ec.message());
     }
     ::close(fd);
   }
@@ -416,7 +416,7 @@ asio::awaitable<std::expected<DetectedNode, DependencyError>> install_node(const
                                                                            platform::BlockingPool& blocking,
                                                                            NodeInstallOptions options) {
   const fs::path target = local_node_dir(ctx);
-  spdlog::info("Downloading Node.js from: {}", options.release.archive_url());
+  SPDLOG_INFO("Downloading Node.js from: {}", options.release.archive_url());
 
   std::optional<std::expected<WorkDir, DependencyError>> made;
   co_await blocking_step(blocking, [&]() -> std::expected<void, DependencyError> {

@@ -31,7 +31,7 @@ std::string resolve_npm_registry(const platform::Environment& env, const StoreSt
   if (auto v = env.get(kNpmRegistryVar)) {
     auto t = trim(*v);
     if (!t.empty()) {
-      spdlog::info("[Dependency] 使用 npm registry(ENV): {}", platform::escape_for_log(t));
+      SPDLOG_INFO("[Dependency] 使用 npm registry(ENV): {}", platform::escape_for_log(t));
       return std::string(t);
     }
   }
@@ -39,16 +39,16 @@ std::string resolve_npm_registry(const platform::Environment& env, const StoreSt
     if (!store) break;
     auto v = store(key);
     if (!v) {
-      spdlog::debug("[Dependency] 读取 npm registry 配置失败 key={}: {}", key, v.error());
+      SPDLOG_DEBUG("[Dependency] 读取 npm registry 配置失败 key={}: {}", key, v.error());
       continue;
     }
     if (!*v) continue;
     auto t = trim(**v);
     if (t.empty()) continue;
-    spdlog::info("[Dependency] 使用 npm registry(Store:{}): {}", key, platform::escape_for_log(t));
+    SPDLOG_INFO("[Dependency] 使用 npm registry(Store:{}): {}", key, platform::escape_for_log(t));
     return std::string(t);
   }
-  spdlog::info("[Dependency] 使用默认 npm registry: {}", kBuiltinNpmRegistry);
+  SPDLOG_INFO("[Dependency] 使用默认 npm registry: {}", kBuiltinNpmRegistry);
   return std::string(kBuiltinNpmRegistry);
 }
 

@@ -77,7 +77,7 @@ asio::awaitable<std::expected<NpmToolStatus, ToolInstallError>> NpmToolManager::
   // npm exits non-zero for a package it does not list; the JSON answer says so either way.
   auto status = parse_npm_list_json(name, out->stdout_text());
   if (!status) co_return NpmToolStatus{name, std::nullopt, false};
-  spdlog::info("Tool {} is installed: {}", name,
+  SPDLOG_INFO("Tool {} is installed: {}", name,
                status->version ? "Some(" + shared_types::debug_quote(*status->version) + ")" : "None");
   co_return std::move(*status);
 }
@@ -85,23 +85,23 @@ asio::awaitable<std::expected<NpmToolStatus, ToolInstallError>> NpmToolManager::
 asio::awaitable<std::expected<NpmToolStatus, ToolInstallError>> NpmToolManager::install_npm_tool(
     std::string name) const {
   if (!is_valid_npm_package_name(name)) co_return std::unexpected(ToolInstallError::not_found(name));
-  spdlog::info("Installing npm tool: {} (registry: {})", name, options_.registry);
+  SPDLOG_INFO("Installing npm tool: {} (registry: {})", name, options_.registry);
   std::vector<std::string> args{"install", "-g", name, "--registry", options_.registry};
   auto out = co_await run(std::move(args), options_.install_time_limit);
   if (!out) co_return std::unexpected(out.error());
   if (!out->success()) {
     auto err = out->stderr_text();
-    spdlog::warn("Failed to install {}: {}", name, err);
+    SPDLOG_WARN("Failed to install {}: {}", name, err);
     co_return std::unexpected(ToolInstallError::install_failed(std::move(err)));
   }
-  spdlog::info("Successfully installed: {}", name);
+  SPDLOG_INFO("Successfully installed: {}", name);
   co_return co_await npm_tool_version(std::move(name));
 }
 
 asio::awaitable<std::expected<NpmToolStatus, ToolInstallError>> NpmToolManager::update_npm_tool(
     std::string name) const {
   if (!is_valid_npm_package_name(name)) co_return std::unexpected(ToolInstallError::not_found(name));
-  spdlog::info("Updating npm tool: {} (registry: {})", name, options_.registry);
+  SPDLOG_INFO("Updating npm tool: {} (registry: {})", name, options_.registry);
   std::vector<std::string> args{"update", "-g", name, "--registry", options_.registry};
   auto out = co_await run(std::move(args), options_.install_time_limit);
   if (!out) co_return std::unexpected(out.error());
@@ -112,7 +112,7 @@ asio::awaitable<std::expected<NpmToolStatus, ToolInstallError>> NpmToolManager::
 asio::awaitable<std::expected<void, ToolInstallError>> NpmToolManager::uninstall_npm_tool(
     std::string name) const {
   if (!is_valid_npm_package_name(name)) co_return std::unexpected(ToolInstallError::not_found(name));
-  spdlog::info("Uninstalling npm tool: {}", name);
+  SPDLOG_INFO("Uninstalling npm tool: {}", name);
   std::vector<std::string> args{"uninstall", "-g", name};
   auto out = co_await run(std::move(args), options_.install_time_limit);
   if (!out) co_return std::unexpected(out.error());

@@ -58,7 +58,7 @@ void add_exe_dir(std::vector<std::string>& entries, std::string_view exe_name,
   if (!dir || dir->find(platform::kPathListSeparator) != std::string::npos ||
       std::find(entries.begin(), entries.end(), *dir) != entries.end())
     return;
-  spdlog::debug("[Env] 已添加 {} 目录到 PATH", *dir);
+  SPDLOG_DEBUG("[Env] 已添加 {} 目录到 PATH", *dir);
   entries.push_back(*dir);
 }
 

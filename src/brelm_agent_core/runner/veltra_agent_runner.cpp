@@ -51,7 +51,7 @@ asio::awaitable<std::expected<void, RunnerStartError>> VeltraAgentRunner::start(
     std::error_code ec;
     if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
       platform::Environment::set_process_variable("CLAUDE_CODE_ACP_PATH", path.string());
-      spdlog::info("[VeltraAgentRunner] ✅ 已设置 CLAUDE_CODE_ACP_PATH: {}", path.string());
+      SPDLOG_INFO("[VeltraAgentRunner] ✅ 已设置 CLAUDE_CODE_ACP_PATH: {}", path.string());
     }
   }
 
@@ -74,7 +74,7 @@ asio::awaitable<std::expected<void, RunnerStartError>> VeltraAgentRunner::start(
   server_config.bind_address = options_.bind_address;
   server_config.heartbeat_period = options_.heartbeat_period;
 
-  spdlog::info("[VeltraAgentRunner] 启动 HTTP 服务器，后端端口: {}, 代理端口: {}", config_->backend_port,
+  SPDLOG_INFO("[VeltraAgentRunner] 启动 HTTP 服务器，后端端口: {}, 代理端口: {}", config_->backend_port,
                config_->proxy_port);
   auto handle = co_await start_api_server(ex_, std::move(server_config), runtime, state_, blocking_);
   if (!handle) co_return std::unexpected(RunnerStartError{RunnerStartError::Kind::BindFailed, handle.error()});
@@ -83,32 +83,32 @@ asio::awaitable<std::expected<void, RunnerStartError>> VeltraAgentRunner::start(
 }
 
 asio::awaitable<void> VeltraAgentRunner::stop() {
-  spdlog::info("[VeltraAgentRunner] 正在停止...");
+  SPDLOG_INFO("[VeltraAgentRunner] 正在停止...");
   co_await cancel_active_sessions(sessions_, state_);
 
   if (server_) {
-    spdlog::info("正在停止 HTTP 服务器...");
+    SPDLOG_INFO("正在停止 HTTP 服务器...");
     server_->shutdown.cancel();
     for (;;) {
       auto next = co_await server_->tasks->join_next(kTaskWait);
       if (next.outcome == platform::TaskOwner::Outcome::Empty) break;
       if (next.outcome == platform::TaskOwner::Outcome::Finished) {
-        spdlog::info("任务正常结束");
+        SPDLOG_INFO("任务正常结束");
       } else if (next.outcome == platform::TaskOwner::Outcome::Failed) {
-        spdlog::warn("任务出错: {}", next.error);
+        SPDLOG_WARN("任务出错: {}", next.error);
       } else {
-        spdlog::warn("等待任务完成超时（3s），强制终止残留任务");
+        SPDLOG_WARN("等待任务完成超时（3s），强制终止残留任务");
         server_->tasks->cancel_all();
         break;
       }
     }
-    spdlog::info("HTTP 服务器已停止");
+    SPDLOG_INFO("HTTP 服务器已停止");
     server_.reset();
   }
   if (runtime_) co_await runtime_->stop(kTaskWait);
   // A download in flight gives up here; exit does not wait for it to finish.
   blocking_->stop();
-  spdlog::info("[VeltraAgentRunner] 已停止");
+  SPDLOG_INFO("[VeltraAgentRunner] 已停止");
 }
 
 std::size_t end_all_agents(AgentRegistry& registry) {

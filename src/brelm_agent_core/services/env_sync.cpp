@@ -6,6 +6,7 @@
 #include <platform/log_target.hpp>
 
 #include <spdlog/logger.h>
+#include <spdlog/spdlog.h>
 #include <platform/run_command.hpp>
 
 #include <array>
@@ -137,21 +138,21 @@ std::expected<EnvChanges, std::string> plan_env_sync(const platform::Environment
   std::string list = *dirs;
   if (!at.exe_dir.empty() && fs.exists(at.exe_dir.string())) list += sep() + at.exe_dir.string();
   if (auto bin = app_data_dir / "node_modules" / ".bin"; fs.exists(bin.string())) list += sep() + bin.string();
-  log->debug("[EnvSync] BRELM_APP_RUNTIME_PATH: {}", list);
+  SPDLOG_LOGGER_DEBUG(log, "[EnvSync] BRELM_APP_RUNTIME_PATH: {}", list);
   out.emplace_back(std::string(dependencies::kRuntimePathVar), list);
 
   if (!env.get("npm_config_registry")) {
     auto value = env.get("MCP_PROXY_NPM_REGISTRY").value_or(std::string(kBuiltinNpmMirror));
     out.emplace_back("npm_config_registry", value);
     out.emplace_back("MCP_PROXY_NPM_REGISTRY", value);
-    log->info("[EnvSync] 已设置 npm_config_registry={}", value);
+    SPDLOG_LOGGER_INFO(log, "[EnvSync] 已设置 npm_config_registry={}", value);
   }
   if (!env.get("UV_INDEX_URL")) {
     auto value = env.get("MCP_PROXY_PYPI_INDEX_URL").value_or(std::string(kBuiltinPypiMirror));
     out.emplace_back("UV_INDEX_URL", value);
     out.emplace_back("PIP_INDEX_URL", value);
     out.emplace_back("MCP_PROXY_PYPI_INDEX_URL", value);
-    log->info("[EnvSync] 已设置 UV_INDEX_URL={}", value);
+    SPDLOG_LOGGER_INFO(log, "[EnvSync] 已设置 UV_INDEX_URL={}", value);
   }
 
   std::string original;
@@ -160,17 +161,17 @@ std::expected<EnvChanges, std::string> plan_env_sync(const platform::Environment
   } else {
     original = env.get("PATH").value_or("");
     out.emplace_back(std::string(dependencies::kOriginalPathVar), original);
-    log->debug("[EnvSync] 保存原始 PATH: {}", original);
+    SPDLOG_LOGGER_DEBUG(log, "[EnvSync] 保存原始 PATH: {}", original);
   }
   auto path = original.empty() ? list : list + sep() + original;
   out.emplace_back("PATH", path);
-  log->debug("[EnvSync] 本进程 PATH: {}", path);
+  SPDLOG_LOGGER_DEBUG(log, "[EnvSync] 本进程 PATH: {}", path);
 
   if (node_runtime) {
     out.emplace_back("BRELM_NODE_EXE", *node_runtime);
-    log->debug("[EnvSync] 已设置 BRELM_NODE_EXE={}", *node_runtime);
+    SPDLOG_LOGGER_DEBUG(log, "[EnvSync] 已设置 BRELM_NODE_EXE={}", *node_runtime);
   }
-  log->debug("[EnvSync] 已同步 PATH 到应用内运行时目录");
+  SPDLOG_LOGGER_DEBUG(log, "[EnvSync] 已同步 PATH 到应用内运行时目录");
   return out;
 }
 

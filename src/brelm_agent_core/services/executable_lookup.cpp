@@ -4,6 +4,7 @@
 #include <platform/log_target.hpp>
 
 #include <spdlog/logger.h>
+#include <spdlog/spdlog.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -29,7 +30,7 @@ std::optional<BinaryCandidate> first_existing_candidate(const std::vector<Binary
                                                         std::string_view file_name, const platform::FileSystem& fs) {
   for (auto& c : candidates) {
     if (fs.exists(c.path.string())) {
-      log()->info("[BinPath] {} 找到({}): {}", file_name, c.label, c.path.string());
+      SPDLOG_LOGGER_INFO(log(), "[BinPath] {} 找到({}): {}", file_name, c.label, c.path.string());
       return c;
     }
   }
@@ -79,10 +80,10 @@ std::expected<std::string, std::string> file_server_binary_path(const RuntimeLoc
     auto manifest = package / "package.json";
     auto text = fs.read_text(manifest.string());
     if (!text) {
-      log()->warn("[Dependency] 读取 package.json 失败，回退 .bin 路径: {} ({})", manifest.string(),
+      SPDLOG_LOGGER_WARN(log(), "[Dependency] 读取 package.json 失败，回退 .bin 路径: {} ({})", manifest.string(),
                   text.error().message);
     } else if (auto doc = nlohmann::json::parse(*text, nullptr, false); doc.is_discarded()) {
-      log()->warn("[Dependency] 解析 package.json 失败，回退 .bin 路径: {} ({})", manifest.string(), "invalid JSON");
+      SPDLOG_LOGGER_WARN(log(), "[Dependency] 解析 package.json 失败，回退 .bin 路径: {} ({})", manifest.string(), "invalid JSON");
     } else {
       LaunchContext ctx{platform::Environment{}, &fs, {}};
       if (auto rel = read_bin_entry(package, "brelm-file-server", ctx)) {

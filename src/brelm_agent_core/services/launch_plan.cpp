@@ -6,6 +6,7 @@
 #include <platform/log_target.hpp>
 
 #include <spdlog/logger.h>
+#include <spdlog/spdlog.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -75,7 +76,7 @@ std::optional<fs::path> find_command_file(const std::string& program, const Laun
     return std::nullopt;
   }
   if (auto hit = resources_candidate(ctx, fs::path("resources") / "node" / "bin" / program)) {
-    log->info("[Service] 命令解析命中应用资源目录: {}", hit->string());
+    SPDLOG_LOGGER_INFO(log, "[Service] 命令解析命中应用资源目录: {}", hit->string());
     return hit;
   }
   for (auto dir : {platform::app_data_dir(ctx.env) / "node_modules" / ".bin",
@@ -110,22 +111,22 @@ std::vector<fs::path> node_modules_roots(const LaunchContext& ctx) {
 std::optional<std::string> resolve_launch_node_exe(const LaunchContext& ctx) {
   auto log = platform::target_logger(kLaunchLogTarget);
   if (auto p = ctx.env.get("BRELM_NODE_EXE"); p && fs::path(*p).is_absolute() && exists(ctx, *p)) {
-    log->debug("[Service] node 解析命中环境变量 BRELM_NODE_EXE: {}", *p);
+    SPDLOG_LOGGER_DEBUG(log, "[Service] node 解析命中环境变量 BRELM_NODE_EXE: {}", *p);
     return p;
   }
   if (auto hit = resources_candidate(ctx, fs::path("resources") / "node" / "bin" / "node")) {
-    log->debug("[Service] node 解析命中应用资源目录: {}", hit->string());
+    SPDLOG_LOGGER_DEBUG(log, "[Service] node 解析命中应用资源目录: {}", hit->string());
     return hit->string();
   }
   if (auto local = local_node(ctx); exists(ctx, local)) {
-    log->debug("[Service] node 解析命中本地 runtime: {}", local.string());
+    SPDLOG_LOGGER_DEBUG(log, "[Service] node 解析命中本地 runtime: {}", local.string());
     return local.string();
   }
   if (auto found = node_on_path(ctx)) {
-    log->debug("[Service] node 解析命中 PATH: {}", found->string());
+    SPDLOG_LOGGER_DEBUG(log, "[Service] node 解析命中 PATH: {}", found->string());
     return found->string();
   }
-  log->warn("[Service] node 解析失败: PATH 中没有 node");
+  SPDLOG_LOGGER_WARN(log, "[Service] node 解析失败: PATH 中没有 node");
   return std::nullopt;
 }
 
@@ -138,20 +139,20 @@ std::optional<std::string> resolve_node_exe(const LaunchContext& ctx) {
       auto dir = entry.substr(first, entry.find_last_not_of(" \t") + 1 - first);
       // A relative entry would name a folder under the working directory.
       if (fs::path(dir).is_absolute() && exists(ctx, fs::path(dir) / "node")) {
-        log->debug("[Service] node 解析命中 BRELM_APP_RUNTIME_PATH: {}", dir);
+        SPDLOG_LOGGER_DEBUG(log, "[Service] node 解析命中 BRELM_APP_RUNTIME_PATH: {}", dir);
         return dir;
       }
     }
   }
   std::optional<fs::path> candidate;
   if (auto local = local_node(ctx); exists(ctx, local)) {
-    log->debug("[Service] node 解析命中本地 runtime: {}", local.string());
+    SPDLOG_LOGGER_DEBUG(log, "[Service] node 解析命中本地 runtime: {}", local.string());
     candidate = local;
   } else {
     candidate = node_on_path(ctx);
   }
   if (!candidate || !candidate->has_parent_path()) return std::nullopt;
-  log->debug("[Service] node 解析命中本地: {}", candidate->parent_path().string());
+  SPDLOG_LOGGER_DEBUG(log, "[Service] node 解析命中本地: {}", candidate->parent_path().string());
   return candidate->parent_path().string();
 }
 
@@ -161,12 +162,12 @@ std::optional<std::string> read_bin_entry(const fs::path& package_dir, std::stri
   auto file = package_dir / "package.json";
   auto text = disk(ctx).read_text(file.string());
   if (!text) {
-    log->debug("[Service] package.json 读取失败，跳过: {} ({})", file.string(), text.error().message);
+    SPDLOG_LOGGER_DEBUG(log, "[Service] package.json 读取失败，跳过: {} ({})", file.string(), text.error().message);
     return std::nullopt;
   }
   auto doc = nlohmann::json::parse(*text, nullptr, false);
   if (doc.is_discarded()) {
-    log->debug("[Service] package.json 解析失败，跳过: {} ({})", file.string(), "invalid JSON");
+    SPDLOG_LOGGER_DEBUG(log, "[Service] package.json 解析失败，跳过: {} ({})", file.string(), "invalid JSON");
     return std::nullopt;
   }
   if (!doc.is_object()) return std::nullopt;
@@ -222,10 +223,10 @@ std::expected<NpmPackageEntry, std::string> resolve_npm_package(std::string_view
   auto log = platform::target_logger("brelm_agent_core::dependency::node");
   std::optional<std::string> node;
   if (auto p = ctx.env.get("BRELM_NODE_EXE"); p && fs::path(*p).is_absolute() && exists(ctx, *p)) {
-    log->debug("Using node from BRELM_NODE_EXE: {}", *p);
+    SPDLOG_LOGGER_DEBUG(log, "Using node from BRELM_NODE_EXE: {}", *p);
     node = p;
   } else if (auto local = local_node(ctx); exists(ctx, local)) {
-    log->debug("Using local node: {}", local.string());
+    SPDLOG_LOGGER_DEBUG(log, "Using local node: {}", local.string());
     node = local.string();
   } else if (auto found = node_on_path(ctx)) {
     node = found->string();
@@ -243,7 +244,7 @@ std::expected<NpmPackageEntry, std::string> resolve_npm_package(std::string_view
            {platform::roaming_app_data_dir(ctx.env) / "npm" / "lib" / "node_modules" / name,
             "Found package in user npm prefix: {}"}}) {
     if (exists(ctx, candidate)) {
-      npm_log->debug(fmt::runtime(line), candidate.string());
+      SPDLOG_LOGGER_DEBUG(npm_log, fmt::runtime(line), candidate.string());
       dir = candidate;
       break;
     }
@@ -269,7 +270,7 @@ std::expected<NpmPackageEntry, std::string> resolve_npm_package(std::string_view
   if (!rel) return std::unexpected(std::string("No entry point found in package.json"));
   auto entry = (*dir / *rel).lexically_normal();
   if (!exists(ctx, entry)) return std::unexpected("package not found: " + name);
-  npm_log->info("Resolved npm package '{}': node={}, entry={}", name, *node, entry.string());
+  SPDLOG_LOGGER_INFO(npm_log, "Resolved npm package '{}': node={}, entry={}", name, *node, entry.string());
   return NpmPackageEntry{*node, entry.string()};
 }
 
@@ -292,10 +293,10 @@ LaunchPlan plan_launch(const std::string& program, const std::vector<std::string
   // 1. A script given directly.
   if (is_script_extension(ext)) {
     if (auto node = resolve_launch_node_exe(ctx)) {
-      log->info("[Service] JS 入口转直连 node 启动: {} -> {}", program, *node);
+      SPDLOG_LOGGER_INFO(log, "[Service] JS 入口转直连 node 启动: {} -> {}", program, *node);
       return with_node(*node, program, args);
     }
-    log->warn("[Service] JS 入口未找到 node，保持原命令执行: {}", program);
+    SPDLOG_LOGGER_WARN(log, "[Service] JS 入口未找到 node，保持原命令执行: {}", program);
     return {program, args};
   }
 
@@ -304,7 +305,7 @@ LaunchPlan plan_launch(const std::string& program, const std::vector<std::string
   if (command_file) {
     if (auto entry = npm_bin_entry(*command_file, ctx)) {
       if (auto node = resolve_launch_node_exe(ctx)) {
-        log->info("[Service] 命令转直连 node 启动(npm bin): {} -> {} {}", program, *node, *entry);
+        SPDLOG_LOGGER_INFO(log, "[Service] 命令转直连 node 启动(npm bin): {} -> {} {}", program, *node, *entry);
         return with_node(*node, *entry, args);
       }
     }
@@ -312,7 +313,7 @@ LaunchPlan plan_launch(const std::string& program, const std::vector<std::string
 
   // 4. Packages by base name. Another extension (a native ".exe", say) is run as it is.
   if (ext && *ext != "cmd") {
-    log->info("[Service] 命令按原样启动: {}", program);
+    SPDLOG_LOGGER_INFO(log, "[Service] 命令按原样启动: {}", program);
     return {program, args};
   }
   auto name = fs::path(program).filename().string();
@@ -326,22 +327,22 @@ LaunchPlan plan_launch(const std::string& program, const std::vector<std::string
       for (auto& package : packages) {
         auto native = root / package / "node_modules" / ".bin_real" / "mcp-proxy";
         if (exists(ctx, root / package) && exists(ctx, native)) {
-          log->info("[Service] 命令转直连原生可执行程序: {} -> {}", program, native.string());
+          SPDLOG_LOGGER_INFO(log, "[Service] 命令转直连原生可执行程序: {} -> {}", program, native.string());
           return {native.string(), args};
         }
       }
     }
-    log->info("[Service] mcp-proxy 原生可执行程序解析失败，回退 node/js 解析路径");
+    SPDLOG_LOGGER_INFO(log, "[Service] mcp-proxy 原生可执行程序解析失败，回退 node/js 解析路径");
   }
 
   // 6. The package by name where the user or the program installed it.
   for (auto& package : packages) {
     if (auto found = resolve_npm_package(package, ctx)) {
-      log->info("[Service] 命令转直连 node 启动: {} -> {} {} (pkg={})", program, found->node, found->entry, package);
+      SPDLOG_LOGGER_INFO(log, "[Service] 命令转直连 node 启动: {} -> {} {} (pkg={})", program, found->node, found->entry, package);
       return with_node(found->node, found->entry, args);
     }
   }
-  log->info("[Service] 包名直连 node 解析失败，尝试私有 node_modules 解析: {}", base);
+  SPDLOG_LOGGER_INFO(log, "[Service] 包名直连 node 解析失败，尝试私有 node_modules 解析: {}", base);
 
   // 7-8. A package's "bin" entry: beside a node_modules/.bin link, then in the package folders.
   auto node = resolve_launch_node_exe(ctx);
@@ -349,22 +350,22 @@ LaunchPlan plan_launch(const std::string& program, const std::vector<std::string
     auto parent = fs::path(program).parent_path();
     if (parent.filename() == ".bin") {
       if (auto entry = find_sibling_package_entry(parent.parent_path(), packages, ctx)) {
-        log->info("[Service] 命令转直连 node 启动(已知 node_modules): {} -> {} {}", program, *node, *entry);
+        SPDLOG_LOGGER_INFO(log, "[Service] 命令转直连 node 启动(已知 node_modules): {} -> {} {}", program, *node, *entry);
         return with_node(*node, *entry, args);
       }
     }
     if (auto entry = resolve_package_entry(packages, ctx)) {
-      log->info("[Service] 命令转直连 node 启动(私有 node_modules): {} -> {} {}", program, *node, *entry);
+      SPDLOG_LOGGER_INFO(log, "[Service] 命令转直连 node 启动(私有 node_modules): {} -> {} {}", program, *node, *entry);
       return with_node(*node, *entry, args);
     }
-    log->debug("[Service] 私有 node_modules 解析失败: program={}, package={}", program, base);
+    SPDLOG_LOGGER_DEBUG(log, "[Service] 私有 node_modules 解析失败: program={}, package={}", program, base);
   }
 
   // 9. Nothing better: the command as given (a native program, or whatever PATH holds).
   if (command_file) {
-    log->info("[Service] 命令按原样启动: {}", program);
+    SPDLOG_LOGGER_INFO(log, "[Service] 命令按原样启动: {}", program);
   } else {
-    log->warn("[Service] 命令解析未命中任何直连路径，保持原命令执行: {}", program);
+    SPDLOG_LOGGER_WARN(log, "[Service] 命令解析未命中任何直连路径，保持原命令执行: {}", program);
   }
   return {program, args};
 }

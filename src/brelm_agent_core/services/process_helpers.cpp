@@ -68,9 +68,9 @@ void log_line(spdlog::logger& log, std::string_view label, OutputStream which, s
     }
   }
   if (which == OutputStream::Stdout) {
-    log.info("[{} stdout] {}", label, text);
+    SPDLOG_LOGGER_INFO(&log, "[{} stdout] {}", label, text);
   } else {
-    log.warn("[{} stderr] {}", label, text);
+    SPDLOG_LOGGER_WARN(&log, "[{} stderr] {}", label, text);
   }
 }
 
@@ -118,9 +118,9 @@ asio::awaitable<void> copy_output_lines(std::string label, asio::posix::stream_d
   options.max_line = kMaxOutputLine;
   options.on_error = [log, label, which](const boost::system::error_code& ec) {
     if (which == OutputStream::Stdout) {
-      log->debug("[{} stdout] read error: {}", label, ec.message());
+      SPDLOG_LOGGER_DEBUG(log, "[{} stdout] read error: {}", label, ec.message());
     } else {
-      log->debug("[{} stderr] read error: {}", label, ec.message());
+      SPDLOG_LOGGER_DEBUG(log, "[{} stderr] read error: {}", label, ec.message());
     }
   };
   // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.

@@ -159,11 +159,11 @@ asio::awaitable<bool> kill_leftovers(ManagerPtr m, std::string name, std::string
   auto& blocking = *m->host().blocking;
   bool running = co_await is_process_running_async(name, table, blocking);
   if (!running) co_return false;
-  log()->warn("[{}] 检测到残留 {} 进程，正在终止", tag, name);
+  SPDLOG_LOGGER_WARN(log(), "[{}] 检测到残留 {} 进程，正在终止", tag, name);
   auto pids = co_await find_processes_by_name_async(name, table, blocking);
   if (!pids) co_return false;
   for (auto pid : *pids) {
-    log()->info("[{}] 终止残留进程 PID: {}", tag, pid);
+    SPDLOG_LOGGER_INFO(log(), "[{}] 终止残留进程 PID: {}", tag, pid);
     auto end = [table, pid, name] { return end_service_process(*table, pid, name); };
     co_await m->host().blocking->run(std::move(end));
   }
@@ -331,32 +331,32 @@ asio::awaitable<std::vector<ServiceInfo>> get_services_status(ManagerPtr m) {
     auto g = co_await m->file_server_slot().lock();
     auto [state, pid] = child_state(*g);
     out.push_back({ServiceType::BrelmFileServer, state, std::nullopt});
-    log()->debug(state.is_running() ? "[Services] 文件服务运行中" : "[Services] 文件服务已停止");
+    SPDLOG_LOGGER_DEBUG(log(), state.is_running() ? "[Services] 文件服务运行中" : "[Services] 文件服务已停止");
   }
   {
     auto g = co_await m->lanproxy_slot().lock();
     auto [state, pid] = child_state(*g);
     out.push_back({ServiceType::BrelmLanproxy, state, pid});
     if (state.is_running()) {
-      log()->debug("[Services] 代理服务运行中, PID: {}", debug_opt_pid(pid));
+      SPDLOG_LOGGER_DEBUG(log(), "[Services] 代理服务运行中, PID: {}", debug_opt_pid(pid));
     } else {
-      log()->debug("[Services] 代理服务已停止");
+      SPDLOG_LOGGER_DEBUG(log(), "[Services] 代理服务已停止");
     }
   }
   {
     auto g = co_await m->agent_runner_slot().lock();
     auto state = *g && **g && (**g)->is_started() ? ServiceState::running() : ServiceState::stopped();
     out.push_back({ServiceType::Veltra, state, std::nullopt});
-    log()->debug("[Services] Agent 服务状态: {}", to_string(state));
+    SPDLOG_LOGGER_DEBUG(log(), "[Services] Agent 服务状态: {}", to_string(state));
   }
   {
     auto g = co_await m->mcp_proxy_slot().lock();
     auto [state, pid] = child_state(*g);
     out.push_back({ServiceType::McpProxy, state, pid});
     if (state.is_running()) {
-      log()->debug("[Services] MCP Proxy 运行中, PID: {}", debug_opt_pid(pid));
+      SPDLOG_LOGGER_DEBUG(log(), "[Services] MCP Proxy 运行中, PID: {}", debug_opt_pid(pid));
     } else {
-      log()->debug("[Services] MCP Proxy 已停止");
+      SPDLOG_LOGGER_DEBUG(log(), "[Services] MCP Proxy 已停止");
     }
   }
   co_return out;
@@ -377,35 +377,35 @@ asio::awaitable<StartResult> stop_all_services(ManagerPtr m) {
       {"3/4 停止代理服务 (brelm-lanproxy)...", &stop_lanproxy, "代理服务"},
       {"4/4 停止 MCP Proxy 服务...", &stop_mcp_proxy, "MCP Proxy "},
   };
-  log()->info("[Services] ========== 停止所有服务 ==========");
+  SPDLOG_LOGGER_INFO(log(), "[Services] ========== 停止所有服务 ==========");
   for (const auto& step : kSteps) {
-    log()->info("[Services] {}", step.heading);
+    SPDLOG_LOGGER_INFO(log(), "[Services] {}", step.heading);
     auto stopped = co_await step.stop(m);
     if (stopped) {
-      log()->info("[Services]   - {}已停止", step.name);
+      SPDLOG_LOGGER_INFO(log(), "[Services]   - {}已停止", step.name);
     } else {
-      log()->warn("[Services]   - {}停止失败: {}", step.name, stopped.error());
+      SPDLOG_LOGGER_WARN(log(), "[Services]   - {}停止失败: {}", step.name, stopped.error());
     }
   }
-  log()->info("[Services] ========== 所有服务停止完成 ==========");
+  SPDLOG_LOGGER_INFO(log(), "[Services] ========== 所有服务停止完成 ==========");
   co_return StartResult{};
 }
 
 asio::awaitable<StartResult> stop_agent_runner(ManagerPtr m) {
-  log()->info("[Veltra] 正在停止 Agent Runner...");
+  SPDLOG_LOGGER_INFO(log(), "[Veltra] 正在停止 Agent Runner...");
   auto g = co_await m->agent_runner_slot().lock();
   if (!*g || !**g) {
-    log()->info("[Veltra] Agent Runner 未运行");
+    SPDLOG_LOGGER_INFO(log(), "[Veltra] Agent Runner 未运行");
   } else {
     co_await (**g)->stop();
-    log()->info("[Veltra] Agent Runner 已停止");
+    SPDLOG_LOGGER_INFO(log(), "[Veltra] Agent Runner 已停止");
   }
   g->reset();
   co_return StartResult{};
 }
 
 asio::awaitable<StartResult> stop_file_server(ManagerPtr m) {
-  log()->info("[FileServer] ========== 停止文件服务 ==========");
+  SPDLOG_LOGGER_INFO(log(), "[FileServer] ========== 停止文件服务 ==========");
   {
     auto g = co_await m->file_server_slot().lock();
     auto child = std::exchange(*g, std::nullopt);
@@ -413,78 +413,78 @@ asio::awaitable<StartResult> stop_file_server(ManagerPtr m) {
       auto out = co_await end_child(*child, 2);
       switch (out.kind) {
         case StopOutcome::Kind::Exited:
-          log()->debug("[FileServer] Start process exited with status: {}", debug_code(out.status));
+          SPDLOG_LOGGER_DEBUG(log(), "[FileServer] Start process exited with status: {}", debug_code(out.status));
           break;
         case StopOutcome::Kind::WaitFailed:
-          log()->debug("[FileServer] Error waiting for start process: {}", platform::describe(out.status));
+          SPDLOG_LOGGER_DEBUG(log(), "[FileServer] Error waiting for start process: {}", platform::describe(out.status));
           break;
         case StopOutcome::Kind::TimedOut:
-          log()->debug("[FileServer] Start process wait timed out");
+          SPDLOG_LOGGER_DEBUG(log(), "[FileServer] Start process wait timed out");
           break;
       }
     }
   }
-  log()->info("[FileServer] 清理残留 PID 进程（如存在）...");
+  SPDLOG_LOGGER_INFO(log(), "[FileServer] 清理残留 PID 进程（如存在）...");
   co_await sleep_for(1000ms);
   co_await kill_file_server_from_pid_file(m);
   co_await sleep_for(500ms);
   bool survived = co_await file_server_pid_running(m);
   if (survived) {
-    log()->error("[FileServer] 无法停止 daemon 进程");
+    SPDLOG_LOGGER_ERROR(log(), "[FileServer] 无法停止 daemon 进程");
     co_return std::unexpected(std::string("Failed to stop brelm-file-server daemon"));
   }
-  log()->info("[FileServer] 文件服务已完全停止");
+  SPDLOG_LOGGER_INFO(log(), "[FileServer] 文件服务已完全停止");
   co_return StartResult{};
 }
 
 asio::awaitable<StartResult> stop_lanproxy(ManagerPtr m) {
-  log()->info("Stopping brelm-lanproxy...");
+  SPDLOG_LOGGER_INFO(log(), "Stopping brelm-lanproxy...");
   auto g = co_await m->lanproxy_slot().lock();
   auto child = std::exchange(*g, std::nullopt);
   if (!child) {
-    log()->warn("brelm-lanproxy is not running");
+    SPDLOG_LOGGER_WARN(log(), "brelm-lanproxy is not running");
     co_return StartResult{};
   }
   auto out = co_await end_child(*child, 5);
   switch (out.kind) {
     case StopOutcome::Kind::Exited:
       if (out.status.success()) {
-        log()->info("brelm-lanproxy stopped gracefully");
+        SPDLOG_LOGGER_INFO(log(), "brelm-lanproxy stopped gracefully");
       } else {
-        log()->info("brelm-lanproxy stopped with exit code: {}", debug_code(out.status));
+        SPDLOG_LOGGER_INFO(log(), "brelm-lanproxy stopped with exit code: {}", debug_code(out.status));
       }
       break;
     case StopOutcome::Kind::WaitFailed:
-      log()->warn("Error waiting for brelm-lanproxy: {}", platform::describe(out.status));
+      SPDLOG_LOGGER_WARN(log(), "Error waiting for brelm-lanproxy: {}", platform::describe(out.status));
       break;
     case StopOutcome::Kind::TimedOut:
-      log()->warn("brelm-lanproxy stop timed out, process may still be terminating");
+      SPDLOG_LOGGER_WARN(log(), "brelm-lanproxy stop timed out, process may still be terminating");
       break;
   }
   co_return StartResult{};
 }
 
 asio::awaitable<StartResult> stop_mcp_proxy(ManagerPtr m) {
-  log()->info("[McpProxy] 正在停止 MCP Proxy...");
+  SPDLOG_LOGGER_INFO(log(), "[McpProxy] 正在停止 MCP Proxy...");
   auto g = co_await m->mcp_proxy_slot().lock();
   auto child = std::exchange(*g, std::nullopt);
   if (!child) {
-    log()->warn("[McpProxy] MCP Proxy is not running");
+    SPDLOG_LOGGER_WARN(log(), "[McpProxy] MCP Proxy is not running");
   } else {
     auto out = co_await end_child(*child, 5);
     switch (out.kind) {
       case StopOutcome::Kind::Exited:
         if (out.status.success()) {
-          log()->info("[McpProxy] MCP Proxy stopped gracefully");
+          SPDLOG_LOGGER_INFO(log(), "[McpProxy] MCP Proxy stopped gracefully");
         } else {
-          log()->info("[McpProxy] MCP Proxy stopped with exit code: {}", debug_code(out.status));
+          SPDLOG_LOGGER_INFO(log(), "[McpProxy] MCP Proxy stopped with exit code: {}", debug_code(out.status));
         }
         break;
       case StopOutcome::Kind::WaitFailed:
-        log()->warn("[McpProxy] Error waiting for mcp-proxy: {}", platform::describe(out.status));
+        SPDLOG_LOGGER_WARN(log(), "[McpProxy] Error waiting for mcp-proxy: {}", platform::describe(out.status));
         break;
       case StopOutcome::Kind::TimedOut:
-        log()->warn("[McpProxy] MCP Proxy stop timed out");
+        SPDLOG_LOGGER_WARN(log(), "[McpProxy] MCP Proxy stop timed out");
         break;
     }
     child.reset();
@@ -512,10 +512,10 @@ asio::awaitable<void> kill_chrome_devtools_leftovers(ManagerPtr m) {
   };
   auto targets = co_await m->host().blocking->run(std::move(scan));
   for (auto& [pid, exe] : targets) {
-    log()->warn("[McpProxy] 终止残留 Chrome 进程 PID: {}", pid);
+    SPDLOG_LOGGER_WARN(log(), "[McpProxy] 终止残留 Chrome 进程 PID: {}", pid);
     auto end = [table, pid, exe] { return table->terminate_program(pid, exe, 2000); };
     bool ended = co_await m->host().blocking->run(std::move(end));
-    if (!ended) log()->warn("[McpProxy] 终止进程 {} 失败: {}", pid, "process is gone or no longer Chrome");
+    if (!ended) SPDLOG_LOGGER_WARN(log(), "[McpProxy] 终止进程 {} 失败: {}", pid, "process is gone or no longer Chrome");
   }
   if (!targets.empty()) co_await sleep_for(500ms);
 }
@@ -535,12 +535,12 @@ asio::awaitable<bool> run_command_with_timeout(ManagerPtr m, std::string program
     auto lookup_env = env;
     lookup_env.set("PATH", path);
     if (refuse_file_server_launch(plan.program, *m, lookup_env)) {
-      log()->warn("[FileServer] 硬防线: 禁止不安全启动链路。program={} resolved={} args={}", program, plan.program,
+      SPDLOG_LOGGER_WARN(log(), "[FileServer] 硬防线: 禁止不安全启动链路。program={} resolved={} args={}", program, plan.program,
                   format_command_line(plan.args));
       co_return false;
     }
   }
-  log()->debug("[Service] 运行命令(超时={}s): program={} args={}", timeout_secs, plan.program,
+  SPDLOG_LOGGER_DEBUG(log(), "[Service] 运行命令(超时={}s): program={} args={}", timeout_secs, plan.program,
                format_command_line(plan.args));
   platform::CommandSpec spec;
   spec.program = plan.program;
@@ -552,13 +552,13 @@ asio::awaitable<bool> run_command_with_timeout(ManagerPtr m, std::string program
   if (!r) {
     switch (r.error().kind) {
       case platform::RunCommandError::Kind::SpawnFailed:
-        log()->warn("Failed to spawn command: {}", r.error().detail);
+        SPDLOG_LOGGER_WARN(log(), "Failed to spawn command: {}", r.error().detail);
         break;
       case platform::RunCommandError::Kind::WaitFailed:
-        log()->warn("Command wait failed: {}", r.error().detail);
+        SPDLOG_LOGGER_WARN(log(), "Command wait failed: {}", r.error().detail);
         break;
       case platform::RunCommandError::Kind::TimedOut:
-        log()->warn("Command timed out, killing process");
+        SPDLOG_LOGGER_WARN(log(), "Command timed out, killing process");
         break;
     }
     co_return false;
@@ -596,14 +596,14 @@ asio::awaitable<bool> file_server_pid_running(ManagerPtr m) {
 
 asio::awaitable<void> start_agent_runner(ManagerPtr m, std::shared_ptr<VeltraAgentRunner> runner,
                                          std::uint16_t port) {
-  log()->info("[Veltra] 正在启动 Agent Runner (port={})...", port);
+  SPDLOG_LOGGER_INFO(log(), "[Veltra] 正在启动 Agent Runner (port={})...", port);
   auto g = co_await m->agent_runner_slot().lock();
   if (*g && **g) {
-    log()->info("[Veltra] 停止旧的 Agent Runner...");
+    SPDLOG_LOGGER_INFO(log(), "[Veltra] 停止旧的 Agent Runner...");
     co_await (**g)->stop();
   }
   *g = std::move(runner);
-  log()->info("[Veltra] Agent Runner 已启动");
+  SPDLOG_LOGGER_INFO(log(), "[Veltra] Agent Runner 已启动");
 }
 
 namespace {
@@ -611,13 +611,13 @@ namespace {
 asio::awaitable<void> cleanup_file_server_leftovers(ManagerPtr m) {
   bool leftover = co_await file_server_pid_running(m);
   if (!leftover) co_return;
-  log()->warn("[FileServer] 检测到残留 brelm-file-server 进程，正在终止");
-  log()->debug("[FileServer] sidecar 模式优先使用 PID 文件清理残留进程");
+  SPDLOG_LOGGER_WARN(log(), "[FileServer] 检测到残留 brelm-file-server 进程，正在终止");
+  SPDLOG_LOGGER_DEBUG(log(), "[FileServer] sidecar 模式优先使用 PID 文件清理残留进程");
   co_await sleep_for(1000ms);
   co_await kill_file_server_from_pid_file(m);
   co_await sleep_for(500ms);
   bool still = co_await file_server_pid_running(m);
-  if (still) log()->error("[FileServer] 无法清理残留进程，启动可能失败");
+  if (still) SPDLOG_LOGGER_ERROR(log(), "[FileServer] 无法清理残留进程，启动可能失败");
 }
 
 // node with the package's dist/server.js, when the package sits two levels above bin_path.
@@ -628,7 +628,7 @@ std::optional<LaunchPlan> resolve_sidecar_launch(const std::string& bin_path, co
   auto package = bin.parent_path().parent_path() / "brelm-file-server";
   auto script = package / "dist" / "server.js";
   if (!disk.exists(script.string())) {
-    log()->warn("[FileServer] sidecar 直启解析失败: 未找到 server.js: {}", script.string());
+    SPDLOG_LOGGER_WARN(log(), "[FileServer] sidecar 直启解析失败: 未找到 server.js: {}", script.string());
     return std::nullopt;
   }
   std::optional<std::string> node;
@@ -644,7 +644,7 @@ std::optional<LaunchPlan> resolve_sidecar_launch(const std::string& bin_path, co
     }
   }
   if (!node) return std::nullopt;
-  log()->info("[FileServer] sidecar 直启模式: node + server.js");
+  SPDLOG_LOGGER_INFO(log(), "[FileServer] sidecar 直启模式: node + server.js");
   return LaunchPlan{*node, {script.string()}};
 }
 
@@ -702,13 +702,13 @@ std::vector<std::string> lanproxy_args(const LanproxyConfig& c) {
 }  // namespace
 
 asio::awaitable<StartResult> start_file_server(ManagerPtr m, FileServerConfig c) {
-  log()->info("[FileServer] ========== 启动文件服务 ==========");
+  SPDLOG_LOGGER_INFO(log(), "[FileServer] ========== 启动文件服务 ==========");
   (void)co_await stop_file_server(m);
   co_await sleep_for(300ms);
   co_await cleanup_file_server_leftovers(m);
 
-  log()->info("[FileServer] 可执行文件路径: {}", c.bin_path);
-  log()->info("[FileServer] 端口: {}", c.port);
+  SPDLOG_LOGGER_INFO(log(), "[FileServer] 可执行文件路径: {}", c.bin_path);
+  SPDLOG_LOGGER_INFO(log(), "[FileServer] 端口: {}", c.port);
   for (const auto& path : file_server_dirs(c)) {
     auto create = [path] {
       std::error_code ec;
@@ -717,9 +717,9 @@ asio::awaitable<StartResult> start_file_server(ManagerPtr m, FileServerConfig c)
     };
     auto err = co_await m->host().blocking->run(std::move(create));
     if (err.empty()) {
-      log()->info("[FileServer] 确保目录存在: {}", path);
+      SPDLOG_LOGGER_INFO(log(), "[FileServer] 确保目录存在: {}", path);
     } else {
-      log()->warn("[FileServer] 创建目录失败 {}: {}", path, err);
+      SPDLOG_LOGGER_WARN(log(), "[FileServer] 创建目录失败 {}: {}", path, err);
     }
   }
 
@@ -733,7 +733,7 @@ asio::awaitable<StartResult> start_file_server(ManagerPtr m, FileServerConfig c)
     auto plan_env = env;
     plan_env.set("PATH", path);
     plan = plan_launch(c.bin_path, args, launch_context(*m, plan_env));
-    log()->warn("[FileServer] sidecar 直启解析失败，回退旧 CLI start 模式");
+    SPDLOG_LOGGER_WARN(log(), "[FileServer] sidecar 直启解析失败，回退旧 CLI start 模式");
   }
   {
     auto lookup_env = env;
@@ -741,15 +741,15 @@ asio::awaitable<StartResult> start_file_server(ManagerPtr m, FileServerConfig c)
     if (refuse_file_server_launch(plan->program, *m, lookup_env)) {
       auto text = fmt::format("[FileServer] 硬防线触发：禁止不安全启动链路。bin_path={} resolved={} args={}",
                               c.bin_path, plan->program, format_command_line(plan->args));
-      log()->error("{}", text);
+      SPDLOG_LOGGER_ERROR(log(), "{}", text);
       co_return std::unexpected(text);
     }
   }
-  log()->info("[FileServer] 实际启动命令: program={} args={}", plan->program, format_command_line(plan->args));
+  SPDLOG_LOGGER_INFO(log(), "[FileServer] 实际启动命令: program={} args={}", plan->program, format_command_line(plan->args));
 
   if (!is_port_available(c.port)) {
     auto text = fmt::format("[FileServer] 端口 {} 已被其他程序占用，无法启动文件服务", c.port);
-    log()->error("{}", text);
+    SPDLOG_LOGGER_ERROR(log(), "{}", text);
     co_return std::unexpected(text);
   }
 
@@ -765,7 +765,7 @@ asio::awaitable<StartResult> start_file_server(ManagerPtr m, FileServerConfig c)
   opts.hand_over = true;
   auto spawned = platform::spawn(m->host().executor, std::move(opts));
   if (!spawned) {
-    log()->error("[FileServer] 启动失败: {}", spawned.error().message);
+    SPDLOG_LOGGER_ERROR(log(), "[FileServer] 启动失败: {}", spawned.error().message);
     co_return std::unexpected("Failed to start brelm-file-server: " + spawned.error().message);
   }
   if (c.capture_output_to_log) {
@@ -780,8 +780,8 @@ asio::awaitable<StartResult> start_file_server(ManagerPtr m, FileServerConfig c)
       std::string("[FileServer] 进程启动后立即退出，请检查配置或 brelm-file-server 可执行文件"),
       fmt::format("Timeout waiting for port {} to be ready after {}s", c.port, 10), &exited, true);
   if (failure.empty()) {
-    log()->info("Port {} is ready", c.port);
-    log()->info("[FileServer] 进程启动成功");
+    SPDLOG_LOGGER_INFO(log(), "Port {} is ready", c.port);
+    SPDLOG_LOGGER_INFO(log(), "[FileServer] 进程启动成功");
     co_return StartResult{};
   }
   const bool own = co_await remove_own_child(m->file_server_slot(), id);
@@ -789,7 +789,7 @@ asio::awaitable<StartResult> start_file_server(ManagerPtr m, FileServerConfig c)
     // The PID file may already be the newer start's: nothing of it is touched.
     co_return std::unexpected(superseded_text("FileServer"));
   }
-  log()->error("[FileServer] 端口就绪检查失败: {}", failure);
+  SPDLOG_LOGGER_ERROR(log(), "[FileServer] 端口就绪检查失败: {}", failure);
   if (sidecar) {
     co_await kill_file_server_from_pid_file(m);
   } else {
@@ -799,14 +799,14 @@ asio::awaitable<StartResult> start_file_server(ManagerPtr m, FileServerConfig c)
 }
 
 asio::awaitable<StartResult> start_lanproxy(ManagerPtr m, LanproxyConfig c) {
-  log()->info("[Lanproxy] ========== 启动代理服务 ==========");
+  SPDLOG_LOGGER_INFO(log(), "[Lanproxy] ========== 启动代理服务 ==========");
   co_await kill_leftovers(m, std::string("brelm-lanproxy"), std::string("Lanproxy"));
 
   const auto masked = shared_types::mask_secret(c.client_key);
-  log()->info("[Lanproxy] 可执行文件路径: {}", c.bin_path);
-  log()->info("[Lanproxy] 服务器地址: {}:{}", c.server_host, c.server_port);
-  log()->info("[Lanproxy] 客户端密钥: {}", masked);
-  log()->info("[Lanproxy] 启动命令: {} -s {} -p {} -k {} --ssl=true", c.bin_path, c.server_host, c.server_port,
+  SPDLOG_LOGGER_INFO(log(), "[Lanproxy] 可执行文件路径: {}", c.bin_path);
+  SPDLOG_LOGGER_INFO(log(), "[Lanproxy] 服务器地址: {}:{}", c.server_host, c.server_port);
+  SPDLOG_LOGGER_INFO(log(), "[Lanproxy] 客户端密钥: {}", masked);
+  SPDLOG_LOGGER_INFO(log(), "[Lanproxy] 启动命令: {} -s {} -p {} -k {} --ssl=true", c.bin_path, c.server_host, c.server_port,
               masked);
 
   auto env = m->host().environment();
@@ -817,7 +817,7 @@ asio::awaitable<StartResult> start_lanproxy(ManagerPtr m, LanproxyConfig c) {
   opts.pipe_stdin = false;
   auto spawned = platform::spawn(m->host().executor, std::move(opts));
   if (!spawned) {
-    log()->error("[Lanproxy] 启动失败: {}", spawned.error().message);
+    SPDLOG_LOGGER_ERROR(log(), "[Lanproxy] 启动失败: {}", spawned.error().message);
     co_return std::unexpected("Failed to start brelm-lanproxy: " + spawned.error().message);
   }
   // Its output goes to the log like the other services' (a desktop program has no console), with
@@ -833,17 +833,17 @@ asio::awaitable<StartResult> start_lanproxy(ManagerPtr m, LanproxyConfig c) {
     if (!own) co_return std::unexpected(superseded_text("Lanproxy"));
     co_return std::unexpected(std::string("[Lanproxy] 进程启动后立即退出，请检查配置"));
   }
-  log()->info("[Lanproxy] 进程启动成功");
+  SPDLOG_LOGGER_INFO(log(), "[Lanproxy] 进程启动成功");
   co_return StartResult{};
 }
 
 asio::awaitable<StartResult> start_mcp_proxy(ManagerPtr m, McpProxyConfig c) {
-  log()->info("[McpProxy] ========== 启动 MCP Proxy 服务 ==========");
-  log()->info("[McpProxy] 配置: bin_path={}, port={}, host={}, config_json={}, node_bin_path={}, log_dir={}",
+  SPDLOG_LOGGER_INFO(log(), "[McpProxy] ========== 启动 MCP Proxy 服务 ==========");
+  SPDLOG_LOGGER_INFO(log(), "[McpProxy] 配置: bin_path={}, port={}, host={}, config_json={}, node_bin_path={}, log_dir={}",
               c.bin_path, c.port, c.host, config_log_form(c.config_json), debug_opt_text(c.node_bin_path),
               debug_opt_text(c.log_dir));
 
-  log()->info("[McpProxy] 开始清理残留进程...");
+  SPDLOG_LOGGER_INFO(log(), "[McpProxy] 开始清理残留进程...");
   co_await kill_chrome_devtools_leftovers(m);
   {
     auto table = m->host().processes;
@@ -851,25 +851,25 @@ asio::awaitable<StartResult> start_mcp_proxy(ManagerPtr m, McpProxyConfig c) {
                                                       *m->host().blocking);
     if (pids) {
       for (auto pid : *pids) {
-        log()->warn("[McpProxy] 终止残留 chrome-devtools-mcp 进程 PID: {}", pid);
+        SPDLOG_LOGGER_WARN(log(), "[McpProxy] 终止残留 chrome-devtools-mcp 进程 PID: {}", pid);
         auto end = [table, pid] { return end_service_process(*table, pid, "chrome-devtools-mcp"); };
         bool ended = co_await m->host().blocking->run(std::move(end));
-        if (!ended) log()->warn("[McpProxy] 终止进程 {} 失败: {}", pid, "process is gone or no longer the same program");
+        if (!ended) SPDLOG_LOGGER_WARN(log(), "[McpProxy] 终止进程 {} 失败: {}", pid, "process is gone or no longer the same program");
       }
       co_await sleep_for(500ms);
     }
   }
   co_await kill_leftovers(m, std::string("mcp-proxy"), std::string("McpProxy"));
-  log()->info("[McpProxy] 残留进程清理完成");
+  SPDLOG_LOGGER_INFO(log(), "[McpProxy] 残留进程清理完成");
 
-  log()->info("[McpProxy] 可执行文件路径: {}", c.bin_path);
-  log()->info("[McpProxy] 监听地址: {}:{}", c.host, c.port);
-  if (c.log_dir) log()->info("[McpProxy] 日志目录: {}", *c.log_dir);
+  SPDLOG_LOGGER_INFO(log(), "[McpProxy] 可执行文件路径: {}", c.bin_path);
+  SPDLOG_LOGGER_INFO(log(), "[McpProxy] 监听地址: {}:{}", c.host, c.port);
+  if (c.log_dir) SPDLOG_LOGGER_INFO(log(), "[McpProxy] 日志目录: {}", *c.log_dir);
 
   auto env = m->host().environment();
   auto path = dependencies::append_appdata_npm(env);
   if (c.node_bin_path && !c.node_bin_path->empty()) {
-    log()->info("[McpProxy] 添加 Node.js bin 到 PATH 最前面: {}", *c.node_bin_path);
+    SPDLOG_LOGGER_INFO(log(), "[McpProxy] 添加 Node.js bin 到 PATH 最前面: {}", *c.node_bin_path);
     path = *c.node_bin_path + std::string(1, platform::kPathListSeparator) + path;
   }
 
@@ -883,7 +883,7 @@ asio::awaitable<StartResult> start_mcp_proxy(ManagerPtr m, McpProxyConfig c) {
         return ec ? ec.message() : std::string();
       };
       auto err = co_await m->host().blocking->run(std::move(create));
-      if (!err.empty()) log()->warn("[McpProxy] 创建日志目录失败 {}: {}", dir, err);
+      if (!err.empty()) SPDLOG_LOGGER_WARN(log(), "[McpProxy] 创建日志目录失败 {}: {}", dir, err);
       args.push_back("--log-dir");
       args.push_back(dir);
     }
@@ -897,11 +897,11 @@ asio::awaitable<StartResult> start_mcp_proxy(ManagerPtr m, McpProxyConfig c) {
   for (auto& a : shown) {
     if (a == c.config_json) a = config_log_form(a);
   }
-  log()->info("[McpProxy] 实际启动命令: program={} args={}", plan.program, format_command_line(shown));
+  SPDLOG_LOGGER_INFO(log(), "[McpProxy] 实际启动命令: program={} args={}", plan.program, format_command_line(shown));
 
   if (!is_port_available(c.port)) {
     auto text = fmt::format("[McpProxy] 端口 {} 已被其他程序占用，无法启动 MCP Proxy", c.port);
-    log()->error("{}", text);
+    SPDLOG_LOGGER_ERROR(log(), "{}", text);
     co_return std::unexpected(text);
   }
 
@@ -912,7 +912,7 @@ asio::awaitable<StartResult> start_mcp_proxy(ManagerPtr m, McpProxyConfig c) {
   opts.pipe_stdin = false;
   auto spawned = platform::spawn(m->host().executor, std::move(opts));
   if (!spawned) {
-    log()->error("[McpProxy] 启动失败: {}", spawned.error().message);
+    SPDLOG_LOGGER_ERROR(log(), "[McpProxy] 启动失败: {}", spawned.error().message);
     co_return std::unexpected("Failed to start mcp-proxy: " + spawned.error().message);
   }
   spawn_output_readers(*m->host().tasks, "McpProxy", spawned->take_stdout(), spawned->take_stderr());
@@ -934,13 +934,13 @@ asio::awaitable<StartResult> start_mcp_proxy(ManagerPtr m, McpProxyConfig c) {
       group, probe_host, c.port, 15s, 700ms, 500ms, exited_text,
       fmt::format("MCP Proxy 健康检查超时: 等待 {}s 后 {} 仍未就绪", 15, address), &exited);
   if (failure.empty()) {
-    log()->info("[McpProxy] 服务就绪 (port {})", c.port);
-    log()->info("[McpProxy] 进程启动成功");
+    SPDLOG_LOGGER_INFO(log(), "[McpProxy] 服务就绪 (port {})", c.port);
+    SPDLOG_LOGGER_INFO(log(), "[McpProxy] 进程启动成功");
     co_return StartResult{};
   }
   const bool own = co_await remove_own_child(m->mcp_proxy_slot(), id);
   if (!own) co_return std::unexpected(superseded_text("McpProxy"));
-  log()->error("[McpProxy] 健康检查失败: {}", failure);
+  SPDLOG_LOGGER_ERROR(log(), "[McpProxy] 健康检查失败: {}", failure);
   co_return std::unexpected(failure);
 }
 

@@ -97,7 +97,7 @@ boost::asio::awaitable<CommandResult> install_one(const CommandContext& ctx, std
   }
   // A downloaded Node.js is the runtime when none is packaged: later children must see it.
   if (name == "nodejs" && ctx.env_sync) {
-    if (auto synced = ctx.env_sync(); !synced) spdlog::warn("[EnvSync] 同步失败: {}", synced.error());
+    if (auto synced = ctx.env_sync(); !synced) SPDLOG_WARN("[EnvSync] 同步失败: {}", synced.error());
   }
   if (progress) progress("done", fmt::format("{} 安装完成", name));
   co_return json(true);

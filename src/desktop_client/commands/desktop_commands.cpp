@@ -72,7 +72,7 @@ Task autolaunch_get(Call& call) {
   if (!entry) co_return std::unexpected(entry.error());
   auto enabled = entry->is_enabled();
   if (!enabled) co_return std::unexpected(fmt::format("获取开机自启动状态失败: {}", enabled.error()));
-  spdlog::info("[autolaunch_get] 当前状态: {}", *enabled);
+  SPDLOG_INFO("[autolaunch_get] 当前状态: {}", *enabled);
   co_return json(*enabled);
 }
 
@@ -81,10 +81,10 @@ Task autolaunch_set(Call& call) {
   if (!entry) co_return std::unexpected(entry.error());
   if (call.args.boolean("enabled")) {
     if (auto r = entry->enable(); !r) co_return std::unexpected(fmt::format("启用开机自启动失败: {}", r.error()));
-    spdlog::info("[autolaunch_set] 已启用开机自启动");
+    SPDLOG_INFO("[autolaunch_set] 已启用开机自启动");
   } else {
     if (auto r = entry->disable(); !r) co_return std::unexpected(fmt::format("禁用开机自启动失败: {}", r.error()));
-    spdlog::info("[autolaunch_set] 已禁用开机自启动");
+    SPDLOG_INFO("[autolaunch_set] 已禁用开机自启动");
   }
   co_return json(nullptr);
 }

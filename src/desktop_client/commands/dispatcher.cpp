@@ -139,7 +139,7 @@ asio::awaitable<void> run_task(std::shared_ptr<const CommandContext> ctx, const 
       result = co_await spec->run_task(call);
     }
   } catch (const std::exception& e) {
-    spdlog::error("[Command] {} 执行异常: {}", command, e.what());
+    SPDLOG_ERROR("[Command] {} 执行异常: {}", command, e.what());
     result = std::unexpected(std::string(e.what()));
   }
   answer(reply, std::move(result));
@@ -333,10 +333,10 @@ bool shutdown_command_tasks(const CommandContext& ctx, std::chrono::milliseconds
   ctx.tasks->close();
   ctx.tasks->cancel_all();
   if (ctx.tasks->running() == 0) return true;
-  spdlog::info("[Exit] 正在取消 {} 个未完成的命令", ctx.tasks->running());
+  SPDLOG_INFO("[Exit] 正在取消 {} 个未完成的命令", ctx.tasks->running());
   const bool ended =
       asio::co_spawn(ctx.executor, ctx.tasks->join(deadline), asio::use_future).get() || ctx.tasks->running() == 0;
-  if (!ended) spdlog::warn("[Exit] 仍有 {} 个命令未结束", ctx.tasks->running());
+  if (!ended) SPDLOG_WARN("[Exit] 仍有 {} 个命令未结束", ctx.tasks->running());
   return ended;
 }
 

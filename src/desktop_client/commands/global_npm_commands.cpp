@@ -28,7 +28,7 @@ Task dependency_npm_global_check(Call& call) {
   const auto bin = call.args.string("binName");
   const auto package = brelm_agent_core::services::npm_package_for_bin(bin);
   if (auto ok = valid_package(package); !ok) co_return std::unexpected(ok.error());
-  spdlog::info("[Dependency] global-check 代理到应用内检测: bin={} package={}", bin, package);
+  SPDLOG_INFO("[Dependency] global-check 代理到应用内检测: bin={} package={}", bin, package);
   auto r = co_await check_local_package(call.ctx, package);
   if (!r) co_return std::unexpected(r.error());
   co_return to_json(*r);
@@ -38,7 +38,7 @@ Task dependency_npm_global_install(Call& call) {
   const auto package = call.args.string("packageName");
   const auto bin = call.args.string("binName");
   if (auto ok = valid_package(package); !ok) co_return std::unexpected(ok.error());
-  spdlog::info("[Dependency] global-install 代理到应用内安装: bin={} package={}", platform::escape_for_log(bin), package);
+  SPDLOG_INFO("[Dependency] global-install 代理到应用内安装: bin={} package={}", platform::escape_for_log(bin), package);
   auto r = co_await install_local_package(call.ctx, package, progress_events(call.ctx, package));
   if (!r) co_return std::unexpected(r.error());
   co_return to_json(*r);
@@ -48,7 +48,7 @@ Task dependency_shell_installer_check(Call& call) {
   const auto bin = call.args.string("binName");
   const auto package = brelm_agent_core::services::npm_package_for_bin(bin);
   if (auto ok = valid_package(package); !ok) co_return std::unexpected(ok.error());
-  spdlog::info("[Dependency] shell-check 代理到应用内检测: bin={} package={}", bin, package);
+  SPDLOG_INFO("[Dependency] shell-check 代理到应用内检测: bin={} package={}", bin, package);
   auto r = co_await check_local_package(call.ctx, package);
   if (!r) co_return std::unexpected(r.error());
   // Whether a companion executable stands in is not part of this answer.
@@ -63,7 +63,7 @@ Task dependency_shell_installer_install(Call& call) {
   const auto bin = call.args.string("binName");
   const auto package = brelm_agent_core::services::npm_package_for_bin(bin);
   if (auto ok = valid_package(package); !ok) co_return std::unexpected(ok.error());
-  spdlog::info("[Dependency] shell-install 代理到应用内安装: bin={} package={}", bin, package);
+  SPDLOG_INFO("[Dependency] shell-install 代理到应用内安装: bin={} package={}", bin, package);
   auto r = co_await install_local_package(call.ctx, package, progress_events(call.ctx, package));
   if (!r) co_return std::unexpected(r.error());
   co_return to_json(*r);

@@ -106,11 +106,11 @@ std::optional<Rewrite> node_direct(const fs::path& prefix, const NpxPackage& pkg
   const auto inside = entry.lexically_relative(dir.lexically_normal());
   if (inside.empty() || *inside.begin() == "..") return std::nullopt;
   if (!present(entry)) {
-    spdlog::warn("[McpProxy] JS 入口文件不存在: {} (package: {}, rel: {})", path_text(entry), pkg.name, *rel);
+    SPDLOG_WARN("[McpProxy] JS 入口文件不存在: {} (package: {}, rel: {})", path_text(entry), pkg.name, *rel);
     return std::nullopt;
   }
   const std::string node = node_for_entry(env);
-  spdlog::info("[McpProxy] Windows MCP 配置解析: package={}, node={}, js_entry={}", pkg.name, node, path_text(entry));
+  SPDLOG_INFO("[McpProxy] Windows MCP 配置解析: package={}, node={}, js_entry={}", pkg.name, node, path_text(entry));
   Rewrite r{node, {path_text(entry)}};
   r.args.insert(r.args.end(), pkg.rest.begin(), pkg.rest.end());
   return r;
@@ -199,7 +199,7 @@ std::optional<NpxPackage> npx_package(const std::vector<std::string>& args) {
 boost::asio::awaitable<std::string> prepare_mcp_proxy_config(const CommandContext& ctx, std::string config_json) {
   json doc = json::parse(config_json, nullptr, false);
   if (doc.is_discarded()) {
-    spdlog::warn("[McpProxy] 配置 JSON 解析失败，保持原配置: {}", "not a JSON document");
+    SPDLOG_WARN("[McpProxy] 配置 JSON 解析失败，保持原配置: {}", "not a JSON document");
     co_return config_json;
   }
   if (!doc.is_object() || !doc.contains("mcpServers") || !doc["mcpServers"].is_object()) co_return config_json;
@@ -222,38 +222,38 @@ boost::asio::awaitable<std::string> prepare_mcp_proxy_config(const CommandContex
     }
     auto pkg = npx_package(args);
     if (!pkg || pkg->name.empty()) {
-      spdlog::warn("[McpProxy] 服务 {} 使用 npx，但无法提取 package 信息，保持原配置", log_server);
+      SPDLOG_WARN("[McpProxy] 服务 {} 使用 npx，但无法提取 package 信息，保持原配置", log_server);
       continue;
     }
     // A name that leaves node_modules is no package of ours.
     // Only a valid package name goes on (to the log lines and the installer).
     if (pkg->name.find("..") != std::string::npos || pkg->name.find('\\') != std::string::npos ||
         !parse_package_spec(pkg->name)) {
-      spdlog::warn("[McpProxy] 服务 {} 使用 npx，但无法提取 package 信息，保持原配置", log_server);
+      SPDLOG_WARN("[McpProxy] 服务 {} 使用 npx，但无法提取 package 信息，保持原配置", log_server);
       continue;
     }
 
     if (!ctx.packages) continue;
     auto installed = co_await ctx.packages->check(pkg->name);
     if (!installed) {
-      spdlog::warn("[McpProxy] 服务 {} 依赖检测失败: package={} error={}", log_server, pkg->name, installed.error());
+      SPDLOG_WARN("[McpProxy] 服务 {} 依赖检测失败: package={} error={}", log_server, pkg->name, installed.error());
       continue;
     }
     if (*installed) {
-      spdlog::debug("[McpProxy] 服务 {} 依赖已安装: {}", log_server, pkg->name);
+      SPDLOG_DEBUG("[McpProxy] 服务 {} 依赖已安装: {}", log_server, pkg->name);
     } else {
-      spdlog::info("[McpProxy] 服务 {} 依赖未安装，开始应用内安装: {}", log_server, pkg->name);
+      SPDLOG_INFO("[McpProxy] 服务 {} 依赖未安装，开始应用内安装: {}", log_server, pkg->name);
       auto outcome = co_await ctx.packages->install(pkg->name);
       if (!outcome) {
-        spdlog::warn("[McpProxy] 服务 {} 依赖安装异常: package={} error={}", log_server, pkg->name, outcome.error());
+        SPDLOG_WARN("[McpProxy] 服务 {} 依赖安装异常: package={} error={}", log_server, pkg->name, outcome.error());
         continue;
       }
       if (!outcome->success) {
-        spdlog::warn("[McpProxy] 服务 {} 依赖安装失败: package={} error={}", log_server, pkg->name,
+        SPDLOG_WARN("[McpProxy] 服务 {} 依赖安装失败: package={} error={}", log_server, pkg->name,
                      outcome->error ? fmt::format("Some({})", json(*outcome->error).dump()) : std::string("None"));
         continue;
       }
-      spdlog::info("[McpProxy] 服务 {} 依赖安装成功: {}", log_server, pkg->name);
+      SPDLOG_INFO("[McpProxy] 服务 {} 依赖安装成功: {}", log_server, pkg->name);
     }
 
     auto prefix = shell::app_data_dir(env);
@@ -261,18 +261,18 @@ boost::asio::awaitable<std::string> prepare_mcp_proxy_config(const CommandContex
     if (prefix) {
       rewrite = node_direct(*prefix, *pkg, env);
       if (rewrite) {
-        spdlog::info("[McpProxy] 服务 {} 配置改写(Windows node 直连): npx {} -> node {}", log_server, platform::escape_for_log(pkg->spec),
+        SPDLOG_INFO("[McpProxy] 服务 {} 配置改写(Windows node 直连): npx {} -> node {}", log_server, platform::escape_for_log(pkg->spec),
                      rewrite->args.front());
       }
     }
     if (!rewrite) {
-      spdlog::warn("[McpProxy] 服务 {} node 直连解析失败，回退到 bin 路径", log_server);
+      SPDLOG_WARN("[McpProxy] 服务 {} node 直连解析失败，回退到 bin 路径", log_server);
       if (prefix) rewrite = launcher(*prefix, *pkg);
       if (!rewrite) {
-        spdlog::warn("[McpProxy] 服务 {} 已安装 {}，但未找到应用内 bin，保持 npx 启动", log_server, pkg->name);
+        SPDLOG_WARN("[McpProxy] 服务 {} 已安装 {}，但未找到应用内 bin，保持 npx 启动", log_server, pkg->name);
         continue;
       }
-      spdlog::info("[McpProxy] 服务 {} 配置改写: npx {} -> {}", log_server, platform::escape_for_log(pkg->spec), rewrite->command);
+      SPDLOG_INFO("[McpProxy] 服务 {} 配置改写: npx {} -> {}", log_server, platform::escape_for_log(pkg->spec), rewrite->command);
     }
     entry["command"] = rewrite->command;
     entry["args"] = rewrite->args;
@@ -282,7 +282,7 @@ boost::asio::awaitable<std::string> prepare_mcp_proxy_config(const CommandContex
   try {
     co_return doc.dump();
   } catch (const json::exception& e) {
-    spdlog::warn("[McpProxy] 配置改写后序列化失败，保持原配置: {}", e.what());
+    SPDLOG_WARN("[McpProxy] 配置改写后序列化失败，保持原配置: {}", e.what());
     co_return config_json;
   }
 }

@@ -122,7 +122,7 @@ std::string registry_for(const CommandContext& ctx, const platform::Environment&
   std::string r = deps::resolve_npm_registry(env, store_reader(ctx));
   const bool plain = std::ranges::none_of(r, [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
   if ((!r.starts_with("https://") && !r.starts_with("http://")) || !plain) {
-    spdlog::warn("[Dependency] npm registry 不是 http(s) 地址，改用默认: {}", platform::escape_for_log(r));
+    SPDLOG_WARN("[Dependency] npm registry 不是 http(s) 地址，改用默认: {}", platform::escape_for_log(r));
     r = std::string(deps::kBuiltinNpmRegistry);
   }
   return r;
@@ -265,20 +265,20 @@ asio::awaitable<std::expected<NpmPackageResult, std::string>> check_local_packag
                                                                                 std::string package) {
   auto spec = parse_package_spec(package);
   if (!spec) co_return std::unexpected(spec.error());
-  spdlog::info("[Dependency] 开始检测依赖: {}", package);
+  SPDLOG_INFO("[Dependency] 开始检测依赖: {}", package);
   const auto env = ctx.environment();
   auto dir = shell::app_data_dir(env);
   if (!dir) co_return std::unexpected(dir.error());
 
   if (auto bin = svc::native_binary_path(ctx.runtime, *dir, spec->name)) {
-    spdlog::info("[Dependency] 检测命中 sidecar: package={} bin={}", spec->name, *bin);
+    SPDLOG_INFO("[Dependency] 检测命中 sidecar: package={} bin={}", spec->name, *bin);
     auto version = co_await svc::probe_version(*bin, env);
     co_return NpmPackageResult{true, std::move(version), *bin, true};
   }
 
   const fs::path package_dir = *dir / "node_modules" / spec->name;
   if (!present(package_dir)) {
-    spdlog::info("[Dependency] 未安装(应用内): package={} dir={}", spec->name, text_of(package_dir));
+    SPDLOG_INFO("[Dependency] 未安装(应用内): package={} dir={}", spec->name, text_of(package_dir));
     co_return NpmPackageResult{};
   }
   NpmPackageResult r;
@@ -293,7 +293,7 @@ asio::awaitable<std::expected<NpmRun, std::string>> run_npm_command(const Comman
                                                                    std::vector<std::string> args,
                                                                    std::string path_value, std::string label,
                                                                    std::chrono::seconds limit) {
-  spdlog::info("[Dependency] 执行 {}: bin={} args={} timeout={}s", label, npm_path, args, limit.count());
+  SPDLOG_INFO("[Dependency] 执行 {}: bin={} args={} timeout={}s", label, npm_path, args, limit.count());
   const auto started = std::chrono::steady_clock::now();
   const auto env = ctx.environment();
   const fs::path local = platform::local_cache_dir(env);
@@ -313,11 +313,11 @@ asio::awaitable<std::expected<NpmRun, std::string>> run_npm_command(const Comman
   platform::CommandSpec spec;
   const fs::path cli = *node_dir / "lib" / "node_modules" / "npm" / "bin" / "npm-cli.js";
   if (present(cli)) {
-    spdlog::info("[Dependency] {} 使用 node+npm-cli 执行: node={} npm_cli={}", label, *node, text_of(cli));
+    SPDLOG_INFO("[Dependency] {} 使用 node+npm-cli 执行: node={} npm_cli={}", label, *node, text_of(cli));
     spec.program = *node;
     spec.args.push_back(cli.string());
   } else {
-    spdlog::warn("[Dependency] {} 未找到 npm-cli.js，回退直接执行 npm: {}", label, npm_path);
+    SPDLOG_WARN("[Dependency] {} 未找到 npm-cli.js，回退直接执行 npm: {}", label, npm_path);
     spec.program = npm_path;
   }
   spec.args.insert(spec.args.end(), args.begin(), args.end());
@@ -349,7 +349,7 @@ asio::awaitable<std::expected<NpmRun, std::string>> run_npm_command(const Comman
   }
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  spdlog::info("[Dependency] {} 完成: success={} code={} signal={} elapsed={}ms stdout_preview={} stderr_preview={}",
+  SPDLOG_INFO("[Dependency] {} 完成: success={} code={} signal={} elapsed={}ms stdout_preview={} stderr_preview={}",
                label, out->success(), some_code(out->exit_code),
                out->signal ? fmt::format("Some({})", *out->signal) : "None", elapsed, preview(out->stdout_bytes),
                preview(out->stderr_bytes));
@@ -397,20 +397,20 @@ asio::awaitable<std::expected<InstallResult, std::string>> install_local_package
   };
   auto spec = parse_package_spec(package);
   if (!spec) co_return std::unexpected(spec.error());
-  spdlog::info("[Dependency] 开始安装依赖: {}", package);
+  SPDLOG_INFO("[Dependency] 开始安装依赖: {}", package);
   const auto env = ctx.environment();
   auto dir = shell::app_data_dir(env);
   if (!dir) co_return std::unexpected(dir.error());
 
   if (auto bin = svc::native_binary_path(ctx.runtime, *dir, spec->name)) {
-    spdlog::info("[Dependency] 跳过安装(命中 sidecar): package={} bin={}", spec->name, *bin);
+    SPDLOG_INFO("[Dependency] 跳过安装(命中 sidecar): package={} bin={}", spec->name, *bin);
     auto version = co_await svc::probe_version(*bin, env);
     co_return InstallResult{true, std::move(version), *bin, std::nullopt};
   }
 
   const std::string registry = registry_for(ctx, env);
   const std::string app_dir = text_of(*dir);
-  spdlog::info("[Dependency] 安装目标: package={} app_dir={} registry={}", spec->text(), app_dir, registry);
+  SPDLOG_INFO("[Dependency] 安装目标: package={} app_dir={} registry={}", spec->text(), app_dir, registry);
 
   // One installation at a time per prefix: npm runs in one tree never interleave.
   auto guard = co_await lock_npm_prefix(dir->string(), progress);
@@ -438,11 +438,11 @@ asio::awaitable<std::expected<InstallResult, std::string>> install_local_package
     if (latest && *latest && is_exact_version(**latest)) {
       target = **latest;
     } else {
-      spdlog::warn("[Dependency] 无法从 registry 确定版本，使用本地缓存: package={}", spec->text());
+      SPDLOG_WARN("[Dependency] 无法从 registry 确定版本，使用本地缓存: package={}", spec->text());
     }
   }
   if (target && before->installed && before->version) {
-    spdlog::info("[Dependency] 更新依赖: package={} {} -> {}", spec->name, *before->version, *target);
+    SPDLOG_INFO("[Dependency] 更新依赖: package={} {} -> {}", spec->name, *before->version, *target);
   }
   const std::string wanted = target ? spec->name + "@" + *target : spec->text();
 
@@ -456,10 +456,10 @@ asio::awaitable<std::expected<InstallResult, std::string>> install_local_package
   }
 
   if (tarball) {
-    spdlog::info("[Dependency] 命中本地 npm 缓存: {}", text_of(*tarball));
+    SPDLOG_INFO("[Dependency] 命中本地 npm 缓存: {}", text_of(*tarball));
   } else {
-    spdlog::info("[Dependency] 未命中本地缓存，开始预下载: {}", wanted);
-    spdlog::info("[Dependency] 预下载 npm 包到本地: {} -> {}", wanted, text_of(*cache));
+    SPDLOG_INFO("[Dependency] 未命中本地缓存，开始预下载: {}", wanted);
+    SPDLOG_INFO("[Dependency] 预下载 npm 包到本地: {} -> {}", wanted, text_of(*cache));
     report("pack", fmt::format("下载 {}", wanted));
     std::vector<std::string> pack_args{"pack", wanted, "--pack-destination", cache->string(), "--registry", registry};
     auto packed = co_await run_npm_command(ctx, *npm, std::move(pack_args), *path, std::string("npm pack"),
@@ -491,9 +491,9 @@ asio::awaitable<std::expected<InstallResult, std::string>> install_local_package
   auto installed = co_await run_npm_command(ctx, *npm, std::move(install_args), *path,
                                             std::string("npm install(local tarball)"), ctx.npm_install_limit);
   if (!installed) co_return std::unexpected(installed.error());
-  spdlog::info("[Dependency] npm install(本地tarball) 结束: package={} success={}", spec->name, installed->success());
+  SPDLOG_INFO("[Dependency] npm install(本地tarball) 结束: package={} success={}", spec->name, installed->success());
   if (!installed->success()) {
-    spdlog::warn("[Dependency] 本地 tarball 安装失败，回退线上安装: package={}, tarball={}", spec->name,
+    SPDLOG_WARN("[Dependency] 本地 tarball 安装失败，回退线上安装: package={}, tarball={}", spec->name,
                  text_of(*tarball));
     report("fallback", fmt::format("从 registry 安装 {}", wanted));
     std::vector<std::string> remote_args{"install", wanted, "--prefix", dir->string(), "--registry", registry};
@@ -505,8 +505,8 @@ asio::awaitable<std::expected<InstallResult, std::string>> install_local_package
 
   if (!installed->success()) {
     auto err = platform::decode_utf8_lossy(installed->stderr_bytes);
-    spdlog::error("[Dependency] npm install 失败: package={} stderr={}", spec->name, err);
-    spdlog::error("[Dependency] 安装失败: package={} stderr={}", spec->name, err);
+    SPDLOG_ERROR("[Dependency] npm install 失败: package={} stderr={}", spec->name, err);
+    SPDLOG_ERROR("[Dependency] 安装失败: package={} stderr={}", spec->name, err);
     co_return InstallResult{false, std::nullopt, std::nullopt, std::move(err)};
   }
 
@@ -516,10 +516,10 @@ asio::awaitable<std::expected<InstallResult, std::string>> install_local_package
   if (target && after->version != target) {
     auto err = fmt::format("安装后的版本与目标版本不一致: package={} installed={} expected={}", spec->name,
                            after->version.value_or("无"), *target);
-    spdlog::error("[Dependency] {}", err);
+    SPDLOG_ERROR("[Dependency] {}", err);
     co_return InstallResult{false, std::nullopt, std::nullopt, std::move(err)};
   }
-  spdlog::info("[Dependency] 安装成功: package={} version={} bin={}", spec->name, some(after->version),
+  SPDLOG_INFO("[Dependency] 安装成功: package={} version={} bin={}", spec->name, some(after->version),
                some(after->bin_path));
   report("done", fmt::format("{} 安装完成", spec->name));
   co_return InstallResult{true, after->version, after->bin_path, std::nullopt};

@@ -110,7 +110,7 @@ fs::path uv_executable(const CommandContext& ctx, const fs::path& packaged_dir) 
     if (fs::path(dir).is_absolute()) absolute.push_back(dir);
   }
   if (auto found = platform::find_executable("uv", platform::join_path_list(absolute))) {
-    spdlog::debug("[UvDetect] 使用用户安装的 uv: {}", text_of(*found));
+    SPDLOG_DEBUG("[UvDetect] 使用用户安装的 uv: {}", text_of(*found));
     return *found;
   }
   return packaged;
@@ -118,7 +118,7 @@ fs::path uv_executable(const CommandContext& ctx, const fs::path& packaged_dir) 
 
 void sync_environment(const CommandContext& ctx) {
   if (!ctx.env_sync) return;
-  if (auto r = ctx.env_sync(); !r) spdlog::warn("[EnvSync] 同步失败: {}", r.error());
+  if (auto r = ctx.env_sync(); !r) SPDLOG_WARN("[EnvSync] 同步失败: {}", r.error());
 }
 
 }  // namespace
@@ -132,7 +132,7 @@ Task dependency_node_detect(Call& call) {
   if (!p.ok()) co_return detect_result(false, std::nullopt, false);
   auto version = node_version_of(p.out);
   const bool meets = svc::version_at_least(version, kNodeMinimum);
-  spdlog::info("[NodeDetect] app runtime node: v{} (满足要求: {})", version, meets);
+  SPDLOG_INFO("[NodeDetect] app runtime node: v{} (满足要求: {})", version, meets);
   co_return detect_result(true, version, meets);
 }
 
@@ -151,13 +151,13 @@ Task dependency_uv_detect(Call& call) {
   const auto e = text.find_first_of(" \t\r\n", b);
   auto version = text.substr(b, e == std::string::npos ? std::string::npos : e - b);
   const bool meets = svc::version_at_least(version, kUvMinimum);
-  spdlog::info("[UvDetect] 本地 uv: v{} (满足要求: {})", version, meets);
+  SPDLOG_INFO("[UvDetect] 本地 uv: v{} (满足要求: {})", version, meets);
   co_return detect_result(true, version, meets);
 }
 
 Task node_install_auto(Call& call) {
   const auto& at = call.ctx.runtime;
-  spdlog::info("[NodeInstall] 开始自动安装 Node.js...");
+  SPDLOG_INFO("[NodeInstall] 开始自动安装 Node.js...");
   auto resources = svc::runtime_resources_dir(at);
   if (!resources) co_return std::unexpected(resources.error());
 
@@ -167,11 +167,11 @@ Task node_install_auto(Call& call) {
   if (!present(dir)) {
     co_return install_result(std::nullopt, fmt::format("Node.js 资源文件未找到: {}", text_of(dir)));
   }
-  spdlog::debug("[NodeInstall] 使用打包资源路径: {}", text_of(dir));
+  SPDLOG_DEBUG("[NodeInstall] 使用打包资源路径: {}", text_of(dir));
 
   // The bundled copy is used only after it has shown it runs.
   auto log = platform::target_logger("brelm_agent_core::dependency");
-  log->info("[NodeInstaller] 验证打包的 Node.js 资源: {}", text_of(dir));
+  SPDLOG_LOGGER_INFO(log, "[NodeInstaller] 验证打包的 Node.js 资源: {}", text_of(dir));
   std::optional<std::string> failure;
   std::string version;
   const fs::path exe = dir / "bin" / "node";
@@ -185,34 +185,34 @@ Task node_install_auto(Call& call) {
       failure = "执行命令失败: node --version failed";
     } else {
       version = node_version_of(p.out);
-      log->info("[NodeInstaller] Node.js 资源验证通过: v{} at {}", version, text_of(exe));
+      SPDLOG_LOGGER_INFO(log, "[NodeInstaller] Node.js 资源验证通过: v{} at {}", version, text_of(exe));
     }
   }
   if (failure) {
-    spdlog::error("[NodeInstall] 安装失败: {}", *failure);
+    SPDLOG_ERROR("[NodeInstall] 安装失败: {}", *failure);
     co_return install_result(std::nullopt, "安装失败: " + *failure);
   }
-  spdlog::info("[NodeInstall] 安装成功: v{} at {}", version, text_of(exe));
+  SPDLOG_INFO("[NodeInstall] 安装成功: v{} at {}", version, text_of(exe));
   sync_environment(call.ctx);
   co_return install_result(version, std::nullopt);
 }
 
 Task uv_install_auto(Call& call) {
-  spdlog::info("[UvInstall] 验证打包的 uv 资源...");
+  SPDLOG_INFO("[UvInstall] 验证打包的 uv 资源...");
   auto dir = svc::uv_runtime_dir(call.ctx.runtime, platform::real_file_system());
   if (!dir) co_return std::unexpected(dir.error());
   const fs::path exe = uv_executable(call.ctx, *dir);
   if (!present(exe)) {
-    spdlog::error("[UvInstall] uv 资源不存在: {}", text_of(exe));
+    SPDLOG_ERROR("[UvInstall] uv 资源不存在: {}", text_of(exe));
     co_return install_result(std::nullopt, fmt::format("uv 资源不存在: {}", text_of(exe)));
   }
   auto p = co_await probe(call.ctx, exe);
   if (!p.started) {
-    spdlog::error("[UvInstall] 执行 uv --version 失败: {}", p.start_error);
+    SPDLOG_ERROR("[UvInstall] 执行 uv --version 失败: {}", p.start_error);
     co_return install_result(std::nullopt, fmt::format("执行失败: {}", p.start_error));
   }
   if (p.exit_code != 0) {
-    spdlog::error("[UvInstall] 获取 uv 版本失败: {}", p.err);
+    SPDLOG_ERROR("[UvInstall] 获取 uv 版本失败: {}", p.err);
     co_return install_result(std::nullopt, fmt::format("获取版本失败: {}", p.err));
   }
   const auto text = trim(p.out);
@@ -222,7 +222,7 @@ Task uv_install_auto(Call& call) {
     const auto e = text.find_first_of(" \t\r\n", b);
     version = text.substr(b, e == std::string::npos ? std::string::npos : e - b);
   }
-  spdlog::info("[UvInstall] uv 已就绪: v{} at {}", version, text_of(exe));
+  SPDLOG_INFO("[UvInstall] uv 已就绪: v{} at {}", version, text_of(exe));
   sync_environment(call.ctx);
   co_return install_result(version, std::nullopt);
 }

@@ -78,7 +78,7 @@ struct Tag {
 };
 
 ServiceResult fail_logged(const Tag& tag, std::string text) {
-  spdlog::error("{}{}", tag.info, text);
+  SPDLOG_ERROR("{}{}", tag.info, text);
   return std::unexpected(std::move(text));
 }
 
@@ -88,7 +88,7 @@ std::expected<std::uint16_t, std::string> agent_port(const StoreView& view, cons
   auto port = view.port(shell::kAgentPortKey);
   if (!port) return std::unexpected(fail_logged(tag, fmt::format("读取 setup.agent_port 失败: {}", port.error())).error());
   if (!*port) return std::unexpected(fail_logged(tag, "配置缺失: setup.agent_port (Agent 服务端口)").error());
-  spdlog::info("{}找到 agent_port: {}", tag.info, **port);
+  SPDLOG_INFO("{}找到 agent_port: {}", tag.info, **port);
   return **port;
 }
 
@@ -98,16 +98,16 @@ std::expected<svc::FileServerConfig, std::string> file_server_config(const Comma
   if (!data) return std::unexpected(fmt::format("获取应用数据目录失败: {}", data.error()));
   auto bin = svc::file_server_binary_path(ctx.runtime, *data);
   if (!bin) return std::unexpected(fail_logged(tag, fmt::format("获取 brelm-file-server 路径失败: {}", bin.error())).error());
-  spdlog::debug("{}file_server 可执行文件路径: {}", tag.info, *bin);
+  SPDLOG_DEBUG("{}file_server 可执行文件路径: {}", tag.info, *bin);
 
   std::uint16_t port = kDefaultFileServerPort;
   if (auto p = view.port(shell::kFileServerPortKey); !p) {
-    spdlog::warn("{}读取 file_server_port 失败: {}，使用默认值 {}", tag.info, p.error(), kDefaultFileServerPort);
+    SPDLOG_WARN("{}读取 file_server_port 失败: {}，使用默认值 {}", tag.info, p.error(), kDefaultFileServerPort);
   } else if (!*p) {
-    spdlog::info("{}未找到 file_server_port，使用默认值: {}", tag.info, kDefaultFileServerPort);
+    SPDLOG_INFO("{}未找到 file_server_port，使用默认值: {}", tag.info, kDefaultFileServerPort);
   } else {
     port = **p;
-    spdlog::info("{}找到 file_server_port: {}", tag.info, port);
+    SPDLOG_INFO("{}找到 file_server_port: {}", tag.info, port);
   }
 
   if (!view.store) return std::unexpected(fmt::format("无法打开 store 文件: {}", view.error));
@@ -118,7 +118,7 @@ std::expected<svc::FileServerConfig, std::string> file_server_config(const Comma
   if (!fs::exists(projects, ec)) {
     fs::create_directories(projects, ec);
     if (ec) return std::unexpected(fmt::format("创建 computer-project-workspace 目录失败: {}", ec.message()));
-    spdlog::info("{}已创建 computer-project-workspace 目录", tag.info);
+    SPDLOG_INFO("{}已创建 computer-project-workspace 目录", tag.info);
   }
   const bool capture = view.boolean(shell::kFileServerCaptureOutputKey).value_or(shell::kDefaultFileServerCaptureOutput);
 
@@ -135,16 +135,16 @@ std::expected<svc::FileServerConfig, std::string> file_server_config(const Comma
   c.computer_workspace_dir = path_text(projects);
   c.computer_log_dir = path_text(*data / "logs" / "computer_logs");
   c.capture_output_to_log = capture;
-  spdlog::info("{}file_server_config:", tag.info);
-  spdlog::info("{}  env: {}", tag.info, c.env);
-  spdlog::info("{}  init_project_dir: {}", tag.info, c.init_project_dir);
-  spdlog::info("{}  upload_project_dir: {}", tag.info, c.upload_project_dir);
-  spdlog::info("{}  project_source_dir: {}", tag.info, c.project_source_dir);
-  spdlog::info("{}  dist_target_dir: {}", tag.info, c.dist_target_dir);
-  spdlog::info("{}  log_base_dir: {}", tag.info, c.log_base_dir);
-  spdlog::info("{}  computer_workspace_dir: {}", tag.info, c.computer_workspace_dir);
-  spdlog::info("{}  computer_log_dir: {}", tag.info, c.computer_log_dir);
-  spdlog::info("{}  capture_output_to_log: {}", tag.info, c.capture_output_to_log);
+  SPDLOG_INFO("{}file_server_config:", tag.info);
+  SPDLOG_INFO("{}  env: {}", tag.info, c.env);
+  SPDLOG_INFO("{}  init_project_dir: {}", tag.info, c.init_project_dir);
+  SPDLOG_INFO("{}  upload_project_dir: {}", tag.info, c.upload_project_dir);
+  SPDLOG_INFO("{}  project_source_dir: {}", tag.info, c.project_source_dir);
+  SPDLOG_INFO("{}  dist_target_dir: {}", tag.info, c.dist_target_dir);
+  SPDLOG_INFO("{}  log_base_dir: {}", tag.info, c.log_base_dir);
+  SPDLOG_INFO("{}  computer_workspace_dir: {}", tag.info, c.computer_workspace_dir);
+  SPDLOG_INFO("{}  computer_log_dir: {}", tag.info, c.computer_log_dir);
+  SPDLOG_INFO("{}  capture_output_to_log: {}", tag.info, c.capture_output_to_log);
   return c;
 }
 
@@ -156,9 +156,9 @@ std::expected<svc::LanproxyConfig, std::string> lanproxy_config(const CommandCon
     return std::unexpected(
         fail_logged(tag, "配置缺失: lanproxy.server_host (lanproxy服务器地址) - 请先登录以获取服务器配置").error());
   }
-  spdlog::info("{}找到 lanproxy.server_host: {}", tag.info, **host);
+  SPDLOG_INFO("{}找到 lanproxy.server_host: {}", tag.info, **host);
   const std::string server_host = shell::strip_http_scheme(**host);
-  spdlog::info("{}处理后的服务器地址: {}", tag.info, server_host);
+  SPDLOG_INFO("{}处理后的服务器地址: {}", tag.info, server_host);
 
   auto port = view.port(shell::kLanProxyServerPortKey);
   if (!port) return std::unexpected(fail_logged(tag, fmt::format("读取 lanproxy.server_port 失败: {}", port.error())).error());
@@ -166,19 +166,19 @@ std::expected<svc::LanproxyConfig, std::string> lanproxy_config(const CommandCon
     return std::unexpected(
         fail_logged(tag, "配置缺失: lanproxy.server_port (lanproxy服务器端口) - 请先登录以获取服务器配置").error());
   }
-  spdlog::info("{}找到 lanproxy.server_port: {}", tag.info, **port);
+  SPDLOG_INFO("{}找到 lanproxy.server_port: {}", tag.info, **port);
 
   auto key = view.string(shell::kAuthSavedKeyKey);
   if (!key) return std::unexpected(fail_logged(tag, fmt::format("读取 auth.saved_key 失败: {}", key.error())).error());
   if (!*key) return std::unexpected(fail_logged(tag, std::string(missing_key_text)).error());
-  spdlog::info("{}找到 client_key: {}", tag.info, shared_types::mask_secret(**key));
+  SPDLOG_INFO("{}找到 client_key: {}", tag.info, shared_types::mask_secret(**key));
 
   auto bin = svc::lanproxy_binary_path(ctx.runtime);
   if (!bin) {
     return std::unexpected(fail_logged(tag, fmt::format("获取 lanproxy 可执行文件路径失败: {}", bin.error())).error());
   }
-  spdlog::debug("{}lanproxy 可执行文件路径: {}", tag.info, *bin);
-  spdlog::info("{}服务器地址: {}:{}", tag.info, server_host, **port);
+  SPDLOG_DEBUG("{}lanproxy 可执行文件路径: {}", tag.info, *bin);
+  SPDLOG_INFO("{}服务器地址: {}:{}", tag.info, server_host, **port);
 
   svc::LanproxyConfig c;
   c.bin_path = *bin;
@@ -197,26 +197,26 @@ asio::awaitable<std::expected<svc::McpProxyConfig, std::string>> mcp_proxy_confi
   if (port_arg) {
     port = *port_arg;
   } else if (auto p = view.port(shell::kMcpProxyPortKey); !p) {
-    spdlog::warn("{}读取 mcp_proxy_port 失败: {}，使用默认值 {}", tag.info, p.error(), kDefaultMcpProxyPort);
+    SPDLOG_WARN("{}读取 mcp_proxy_port 失败: {}，使用默认值 {}", tag.info, p.error(), kDefaultMcpProxyPort);
   } else if (!*p) {
-    spdlog::info("{}未找到 mcp_proxy_port，使用默认值: {}", tag.info, kDefaultMcpProxyPort);
+    SPDLOG_INFO("{}未找到 mcp_proxy_port，使用默认值: {}", tag.info, kDefaultMcpProxyPort);
   } else {
     port = **p;
-    spdlog::info("{}找到 mcp_proxy_port: {}", tag.info, port);
+    SPDLOG_INFO("{}找到 mcp_proxy_port: {}", tag.info, port);
   }
 
   std::string text;
   if (config_json) {
-    if (restart_texts) spdlog::info("{}使用传入的 MCP Proxy 配置", tag.info);
+    if (restart_texts) SPDLOG_INFO("{}使用传入的 MCP Proxy 配置", tag.info);
     text = *config_json;
   } else if (auto s = view.string(shell::kMcpProxyConfigKey); !s) {
-    spdlog::warn("{}读取 MCP Proxy 配置失败: {}，使用默认配置", tag.info, s.error());
+    SPDLOG_WARN("{}读取 MCP Proxy 配置失败: {}，使用默认配置", tag.info, s.error());
     text = std::string(kDefaultMcpProxyConfig);
   } else if (!*s) {
-    spdlog::info("{}Store 中无 MCP Proxy 配置，使用默认配置", tag.info);
+    SPDLOG_INFO("{}Store 中无 MCP Proxy 配置，使用默认配置", tag.info);
     text = std::string(kDefaultMcpProxyConfig);
   } else {
-    spdlog::info("{}从 Store 读取 MCP Proxy 配置", tag.info);
+    SPDLOG_INFO("{}从 Store 读取 MCP Proxy 配置", tag.info);
     text = **s;
   }
 
@@ -224,7 +224,7 @@ asio::awaitable<std::expected<svc::McpProxyConfig, std::string>> mcp_proxy_confi
   // of all services requested meanwhile ends it at once (its npm runs are killed).
   auto prepared = co_await (prepare_mcp_proxy_config(ctx, std::move(text)) || superseded.cancelled());
   if (prepared.index() == 1) {
-    spdlog::info("{}MCP 依赖准备已中止: 收到停止所有服务的请求", tag.info);
+    SPDLOG_INFO("{}MCP 依赖准备已中止: 收到停止所有服务的请求", tag.info);
     co_return std::unexpected(std::string(restart_texts ? kRestartCancelled : kStartCancelled));
   }
   text = std::get<0>(std::move(prepared));
@@ -236,7 +236,7 @@ asio::awaitable<std::expected<svc::McpProxyConfig, std::string>> mcp_proxy_confi
     co_return std::unexpected(
         fail_logged(tag, restart_texts ? fmt::format("获取 mcp-proxy 路径失败: {}", bin.error()) : bin.error()).error());
   }
-  spdlog::debug("{}mcp-proxy 可执行文件: {}", tag.info, *bin);
+  SPDLOG_DEBUG("{}mcp-proxy 可执行文件: {}", tag.info, *bin);
 
   svc::McpProxyConfig c;
   c.bin_path = *bin;
@@ -269,57 +269,57 @@ asio::awaitable<ServiceResult> restart_locked(const CommandContext& ctx, Service
   auto stopped = [&] { return superseded.is_cancelled(); };
   const ServiceResult cancelled = std::unexpected(std::string(kRestartCancelled));
 
-  spdlog::info("[Services] ========== 开始重启所有服务 ==========");
+  SPDLOG_INFO("[Services] ========== 开始重启所有服务 ==========");
   if (auto r = ctx.env_sync ? ctx.env_sync() : ServiceResult{}; !r) co_return r;
   auto env = ctx.environment();
   if (!env.contains("CLAUDE_CODE_GIT_BASH_PATH")) {
     if (auto bash = brelm_agent_core::dependencies::find_exe_with_where("bash", env.get("PATH").value_or(""))) {
       if (ctx.set_process_variable) ctx.set_process_variable("CLAUDE_CODE_GIT_BASH_PATH", *bash);
-      spdlog::info("[Services] 已设置 CLAUDE_CODE_GIT_BASH_PATH: {}", *bash);
+      SPDLOG_INFO("[Services] 已设置 CLAUDE_CODE_GIT_BASH_PATH: {}", *bash);
       env = ctx.environment();
     }
   }
 
-  spdlog::info("[Services] 1/5 停止所有服务...");
+  SPDLOG_INFO("[Services] 1/5 停止所有服务...");
   if (auto r = co_await svc::stop_all_services(state.manager); !r) co_return r;
-  spdlog::info("[Services] 所有服务已停止");
+  SPDLOG_INFO("[Services] 所有服务已停止");
   if (stopped()) co_return cancelled;
 
   const StoreView view = open_view(ctx);
-  spdlog::info("[Services] 2/5 启动 Agent 服务 (veltra)...");
+  SPDLOG_INFO("[Services] 2/5 启动 Agent 服务 (veltra)...");
   auto port = agent_port(view, tag);
   if (!port) co_return std::unexpected(port.error());
   auto runner_config = shell::build_veltra_runner_config(*view.store, env);
   if (!runner_config) co_return std::unexpected(runner_config.error());
-  spdlog::info("[Services]   - 创建 VeltraAgentRunner 配置: {}", *runner_config);
+  SPDLOG_INFO("[Services]   - 创建 VeltraAgentRunner 配置: {}", *runner_config);
   auto runner = co_await started_runner(ctx, *runner_config);
   if (!runner) co_return std::unexpected(fmt::format("启动 Agent Runner 失败: {}", runner.error()));
   co_await svc::start_agent_runner(state.manager, *runner, *port);
-  spdlog::info("[Services]   - Agent 服务启动命令已发送");
+  SPDLOG_INFO("[Services]   - Agent 服务启动命令已发送");
   if (stopped()) co_return cancelled;
 
-  spdlog::info("[Services] 3/5 启动文件服务 (brelm-file-server)...");
+  SPDLOG_INFO("[Services] 3/5 启动文件服务 (brelm-file-server)...");
   auto fs_config = file_server_config(ctx, view, env, tag);
   if (!fs_config) co_return std::unexpected(fs_config.error());
   if (auto r = co_await svc::start_file_server(state.manager, *fs_config); !r) co_return r;
-  spdlog::info("[Services]   - 文件服务启动命令已发送");
+  SPDLOG_INFO("[Services]   - 文件服务启动命令已发送");
   if (stopped()) co_return cancelled;
 
-  spdlog::info("[Services] 4/5 启动代理服务 (brelm-lanproxy)...");
+  SPDLOG_INFO("[Services] 4/5 启动代理服务 (brelm-lanproxy)...");
   auto lp_config = lanproxy_config(ctx, view, tag, "配置缺失: auth.saved_key (客户端密钥)");
   if (!lp_config) co_return std::unexpected(lp_config.error());
   if (auto r = co_await svc::start_lanproxy(state.manager, *lp_config); !r) co_return r;
-  spdlog::info("[Services]   - 代理服务启动命令已发送");
+  SPDLOG_INFO("[Services]   - 代理服务启动命令已发送");
   if (stopped()) co_return cancelled;
 
-  spdlog::info("[Services] 5/5 启动 MCP Proxy 服务...");
+  SPDLOG_INFO("[Services] 5/5 启动 MCP Proxy 服务...");
   auto mcp = co_await mcp_proxy_config(ctx, view, env, tag, std::move(mcp_config), std::nullopt, true, superseded);
   if (!mcp) co_return std::unexpected(mcp.error());
   if (stopped()) co_return cancelled;
   if (auto r = co_await svc::start_mcp_proxy(state.manager, *mcp); !r) co_return r;
-  spdlog::info("[Services]   - MCP Proxy 启动命令已发送");
+  SPDLOG_INFO("[Services]   - MCP Proxy 启动命令已发送");
 
-  spdlog::info("[Services] ========== 所有服务重启命令已发送 ==========");
+  SPDLOG_INFO("[Services] ========== 所有服务重启命令已发送 ==========");
   co_return ServiceResult{};
 }
 
@@ -345,7 +345,7 @@ handlers::Task single(Call& call, Op op) {
 
 asio::awaitable<ServiceResult> start_lanproxy_from_store(const CommandContext& ctx, ServiceManagerState& state) {
   if (auto r = ctx.env_sync ? ctx.env_sync() : ServiceResult{}; !r) co_return r;
-  spdlog::info("[Lanproxy] 开始读取启动配置...");
+  SPDLOG_INFO("[Lanproxy] 开始读取启动配置...");
   auto config = lanproxy_config(ctx, open_view(ctx), Tag{"[Lanproxy] "},
                                 "配置缺失: auth.saved_key (客户端密钥) - 请先登录/注册以获取客户端密钥");
   if (!config) co_return std::unexpected(config.error());
@@ -365,7 +365,7 @@ asio::awaitable<ServiceResult> start_mcp_proxy_from_store(const CommandContext& 
                                                           std::optional<std::uint16_t> port,
                                                           const platform::CancellationToken& superseded) {
   if (auto r = ctx.env_sync ? ctx.env_sync() : ServiceResult{}; !r) co_return r;
-  spdlog::info("[McpProxy] 开始读取启动配置...");
+  SPDLOG_INFO("[McpProxy] 开始读取启动配置...");
   const auto env = ctx.environment();
   const StoreView view = open_view(ctx);
   const Tag tag{"[McpProxy] "};
@@ -389,7 +389,7 @@ asio::awaitable<ServiceResult> start_runner_from_store(const CommandContext& ctx
     const bool had = slot->has_value() && **slot;
     slot.release();
     if (had) {
-      spdlog::info("[Veltra] 停止旧的 VeltraAgentRunner...");
+      SPDLOG_INFO("[Veltra] 停止旧的 VeltraAgentRunner...");
       co_await svc::stop_agent_runner(state.manager);
       if (pause_after_stop) co_await pause(ctx.runner_pause);
     }
@@ -584,15 +584,15 @@ Task lanproxy_stop(Call& call) {
 
 Task lanproxy_restart(Call& call) {
   return single(call, [](const CommandContext& ctx, ServiceManagerState& s, const platform::CancellationToken&) -> asio::awaitable<ServiceResult> {
-    spdlog::info("[Lanproxy] 正在重启服务...");
-    spdlog::info("[Lanproxy] 正在停止当前服务...");
+    SPDLOG_INFO("[Lanproxy] 正在重启服务...");
+    SPDLOG_INFO("[Lanproxy] 正在停止当前服务...");
     if (auto r = co_await svc::stop_lanproxy(s.manager); !r) co_return r;
-    spdlog::info("[Lanproxy] 当前服务已停止");
-    spdlog::info("[Lanproxy] 等待端口释放 ({}ms)...", ctx.restart_pause.count());
+    SPDLOG_INFO("[Lanproxy] 当前服务已停止");
+    SPDLOG_INFO("[Lanproxy] 等待端口释放 ({}ms)...", ctx.restart_pause.count());
     co_await pause(ctx.restart_pause);
-    spdlog::info("[Lanproxy] 正在从 store 重新读取配置并启动...");
+    SPDLOG_INFO("[Lanproxy] 正在从 store 重新读取配置并启动...");
     auto r = co_await start_lanproxy_from_store(ctx, s);
-    if (r) spdlog::info("[Lanproxy] 重启完成");
+    if (r) SPDLOG_INFO("[Lanproxy] 重启完成");
     co_return r;
   });
 }
@@ -628,9 +628,9 @@ Task veltra_stop(Call& call) {
 
 Task veltra_restart(Call& call) {
   return single(call, [](const CommandContext& ctx, ServiceManagerState& s, const platform::CancellationToken&) -> asio::awaitable<ServiceResult> {
-    spdlog::info("[Veltra] 正在重启 Agent Runner...");
+    SPDLOG_INFO("[Veltra] 正在重启 Agent Runner...");
     auto r = co_await start_runner_from_store(ctx, s, false, "{}");
-    if (r) spdlog::info("[Veltra] Agent Runner 重启完成");
+    if (r) SPDLOG_INFO("[Veltra] Agent Runner 重启完成");
     co_return r;
   });
 }
@@ -654,7 +654,7 @@ Task mcp_proxy_restart(Call& call) {
   return single(call, [config_json, port](const CommandContext& ctx, ServiceManagerState& s,
                                           const platform::CancellationToken& superseded)
                          -> asio::awaitable<ServiceResult> {
-    spdlog::info("[McpProxy] 正在重启服务...");
+    SPDLOG_INFO("[McpProxy] 正在重启服务...");
     if (auto r = co_await svc::stop_mcp_proxy(s.manager); !r) co_return r;
     co_await pause(ctx.restart_pause);
     co_return co_await start_mcp_proxy_from_store(ctx, s, config_json, port, superseded);

@@ -27,7 +27,7 @@ std::expected<fs::path, std::string> resolve_workspace_dir(const SettingsStore& 
                                                            const platform::Environment& env) {
   auto stored = get_store_string(store, kWorkspaceDirKey);
   if (!stored) {
-    spdlog::warn("[Veltra] 读取 workspace_dir 失败: {}，使用默认值", stored.error());
+    SPDLOG_WARN("[Veltra] 读取 workspace_dir 失败: {}，使用默认值", stored.error());
     return default_workspace(env);
   }
   // A blank text names no folder: taken as is, it would put projects under the working directory.
@@ -36,11 +36,11 @@ std::expected<fs::path, std::string> resolve_workspace_dir(const SettingsStore& 
     if (!dir.is_absolute()) {
       return std::unexpected(fmt::format("工作目录必须是绝对路径: setup.workspace_dir = {}", **stored));
     }
-    spdlog::info("[Veltra] 找到 workspace_dir: {}", **stored);
+    SPDLOG_INFO("[Veltra] 找到 workspace_dir: {}", **stored);
     return dir;
   }
   auto dir = default_workspace(env);
-  if (dir) spdlog::info("[Veltra] 未找到 workspace_dir，使用默认值: {}", dir->string());
+  if (dir) SPDLOG_INFO("[Veltra] 未找到 workspace_dir，使用默认值: {}", dir->string());
   return dir;
 }
 
@@ -49,7 +49,7 @@ std::expected<agent_runner::VeltraAgentRunnerConfig, std::string> build_veltra_r
   auto port = get_store_port(store, kAgentPortKey);
   if (!port) return std::unexpected(port.error());
   if (!*port) return std::unexpected(std::string("配置缺失: setup.agent_port (Agent 服务端口)"));
-  spdlog::info("[Veltra] 找到 agent_port: {}", **port);
+  SPDLOG_INFO("[Veltra] 找到 agent_port: {}", **port);
 
   auto workspace = resolve_workspace_dir(store, env);
   if (!workspace) return std::unexpected(workspace.error());
@@ -59,7 +59,7 @@ std::expected<agent_runner::VeltraAgentRunnerConfig, std::string> build_veltra_r
   if (!fs::is_directory(projects, ec)) {
     fs::create_directories(projects, ec);
     if (ec) return std::unexpected(fmt::format("创建 computer-project-workspace 目录失败: {}", ec.message()));
-    spdlog::info("[Veltra] 已创建目录: {}", projects.string());
+    SPDLOG_INFO("[Veltra] 已创建目录: {}", projects.string());
   }
 
   auto data_dir = shell::app_data_dir(env);
@@ -70,7 +70,7 @@ std::expected<agent_runner::VeltraAgentRunnerConfig, std::string> build_veltra_r
   config.app_data_dir = *data_dir;
   config.backend_port = **port;
   config.mcp_proxy_log_dir.reset();
-  spdlog::info("[Veltra] 创建 VeltraAgentRunner 配置: {}", config);
+  SPDLOG_INFO("[Veltra] 创建 VeltraAgentRunner 配置: {}", config);
   return config;
 }
 

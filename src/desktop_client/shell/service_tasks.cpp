@@ -23,19 +23,19 @@ void ServiceTasks::cancel_restart() {
 }
 
 void ServiceTasks::close_window(std::function<void()> hide, std::string done_line) {
-  spdlog::info("[Window] 收到 CloseRequested 事件，停止所有服务并隐藏到托盘");
+  SPDLOG_INFO("[Window] 收到 CloseRequested 事件，停止所有服务并隐藏到托盘");
   if (quitting_ || closing_.exchange(true)) return;
   cancel_restart();
   worker_.post([this, hide = std::move(hide), done_line = std::move(done_line)] {
     if (auto r = services_.stop_all_services(); !r) {
-      spdlog::error("[Window] 停止服务失败: {}", r.error());
+      SPDLOG_ERROR("[Window] 停止服务失败: {}", r.error());
     }
     closing_ = false;
     if (quitting_) return;
     post_([this, hide, done_line] {
       if (quitting_) return;
       hide();
-      spdlog::info("{}", done_line);
+      SPDLOG_INFO("{}", done_line);
     });
   });
 }
@@ -47,25 +47,25 @@ bool ServiceTasks::quit(std::string done_line, std::string failure_line,
   worker_.post([this, done_line = std::move(done_line), failure_line = std::move(failure_line),
                 end_loop = std::move(end_loop)] {
     if (auto r = services_.stop_all_services(); !r) {
-      spdlog::error("{}: {}", failure_line, r.error());
+      SPDLOG_ERROR("{}: {}", failure_line, r.error());
     }
-    spdlog::info("{}", done_line);
+    SPDLOG_INFO("{}", done_line);
     post_(end_loop);
   });
   return true;
 }
 
 void ServiceTasks::exit_event() {
-  spdlog::info("[Exit] 应用正在退出，停止所有服务...");
+  SPDLOG_INFO("[Exit] 应用正在退出，停止所有服务...");
   quitting_ = true;
   cancel_restart();
   worker_.run_and_wait([this] {
     if (auto r = services_.stop_all_services(); !r) {
-      spdlog::error("[Exit] 停止服务失败: {}", r.error());
+      SPDLOG_ERROR("[Exit] 停止服务失败: {}", r.error());
     }
   });
   worker_.close();
-  spdlog::info("[Exit] 所有服务已停止");
+  SPDLOG_INFO("[Exit] 所有服务已停止");
 }
 
 void ServiceTasks::tray_restart() {
@@ -78,12 +78,12 @@ void ServiceTasks::tray_restart() {
       restart_stop_ = std::stop_source();
       stop = restart_stop_.get_token();
     }
-    spdlog::info("[Tray] 重启所有服务...");
+    SPDLOG_INFO("[Tray] 重启所有服务...");
     if (auto r = services_.restart_all_services(stop); !r) {
-      spdlog::error("[Tray] 重启服务失败: {}", r.error());
+      SPDLOG_ERROR("[Tray] 重启服务失败: {}", r.error());
       return;
     }
-    spdlog::info("[Tray] 所有服务已重启");
+    SPDLOG_INFO("[Tray] 所有服务已重启");
     refresh_menu();
   });
 }
@@ -91,10 +91,10 @@ void ServiceTasks::tray_restart() {
 void ServiceTasks::tray_stop() {
   worker_.post([this] {
     if (auto r = services_.stop_all_services(); !r) {
-      spdlog::error("[Tray] 停止服务失败: {}", r.error());
+      SPDLOG_ERROR("[Tray] 停止服务失败: {}", r.error());
       return;
     }
-    spdlog::info("[Tray] 所有服务已停止");
+    SPDLOG_INFO("[Tray] 所有服务已停止");
     refresh_menu();
   });
 }
@@ -103,17 +103,17 @@ void ServiceTasks::tray_toggle_autolaunch() {
   worker_.post([this] {
     auto entry = autolaunch_();
     if (!entry) {
-      spdlog::error("[Tray] 创建 AutoLaunch 失败: {}", entry.error());
+      SPDLOG_ERROR("[Tray] 创建 AutoLaunch 失败: {}", entry.error());
       return;
     }
     auto state = entry->is_enabled();
     const bool was_on = state && *state;
     auto changed = was_on ? entry->disable() : entry->enable();
     if (!changed) {
-      spdlog::error("[Tray] 切换开机自启动失败: {}", changed.error());
+      SPDLOG_ERROR("[Tray] 切换开机自启动失败: {}", changed.error());
       return;
     }
-    spdlog::info("[Tray] 开机自启动已{}", was_on ? "禁用" : "启用");
+    SPDLOG_INFO("[Tray] 开机自启动已{}", was_on ? "禁用" : "启用");
     refresh_menu();
   });
 }
@@ -132,7 +132,7 @@ void ServiceTasks::refresh_menu() {
   if (auto running = services_.any_service_running(std::chrono::milliseconds(500))) {
     stop_enabled = *running;
   } else {
-    spdlog::warn("[Tray] 获取服务状态超时，默认禁用停止服务");
+    SPDLOG_WARN("[Tray] 获取服务状态超时，默认禁用停止服务");
   }
   post_([this, stop_enabled, autolaunch] { update_menu_(stop_enabled, autolaunch); });
 }

@@ -65,7 +65,7 @@ std::shared_ptr<SettingsStore> SettingsStore::open(fs::path file) {
   auto text = read_file(store->file_);
   if (!text) {
     store->open_error_ = fmt::format("{}: {}", store->file_.string(), text.error());
-    spdlog::warn("[Store] 打开 store 文件失败: {}", *store->open_error_);
+    SPDLOG_WARN("[Store] 打开 store 文件失败: {}", *store->open_error_);
     return store;
   }
   if (!*text) return store;
@@ -80,7 +80,7 @@ std::shared_ptr<SettingsStore> SettingsStore::open(fs::path file) {
   auto real = store->real_file();
   if (!real) {
     store->open_error_ = fmt::format("{}: 无法解析且无法另存: {}", store->file_.string(), real.error());
-    spdlog::warn("[Store] 打开 store 文件失败: {}", *store->open_error_);
+    SPDLOG_WARN("[Store] 打开 store 文件失败: {}", *store->open_error_);
     return store;
   }
   auto aside = *real;
@@ -89,12 +89,12 @@ std::shared_ptr<SettingsStore> SettingsStore::open(fs::path file) {
   fs::rename(*real, aside, ec);
   if (ec) {
     store->open_error_ = fmt::format("{}: 无法解析且无法另存: {}", store->file_.string(), ec.message());
-    spdlog::warn("[Store] 打开 store 文件失败: {}", *store->open_error_);
+    SPDLOG_WARN("[Store] 打开 store 文件失败: {}", *store->open_error_);
     return store;
   }
   store->set_aside_ = fs::weakly_canonical(aside, ec);  // where it is, without a link's ".."
   if (ec) store->set_aside_ = aside;
-  spdlog::warn("[Store] store 文件无法解析，已另存为 {}", store->set_aside_->string());
+  SPDLOG_WARN("[Store] store 文件无法解析，已另存为 {}", store->set_aside_->string());
   return store;
 }
 
@@ -171,7 +171,7 @@ std::expected<void, std::string> SettingsStore::save() {
     std::unique_lock lock(mu_);
     map_ = saved_map_;
     saved_generation_ = ++generation_;
-    spdlog::warn("[Store] 保存 store 文件失败，内存中的值已恢复为文件内容: {}", written.error());
+    SPDLOG_WARN("[Store] 保存 store 文件失败，内存中的值已恢复为文件内容: {}", written.error());
     return written;
   }
   std::unique_lock lock(mu_);
@@ -183,12 +183,12 @@ std::expected<void, std::string> SettingsStore::save() {
 std::expected<void, std::string> SettingsStore::write_file(const std::string& text) {
   auto target = real_file();
   if (!target) {
-    spdlog::warn("[Store] 拒绝保存到符号链接 {}: {}", file_.string(), target.error());
+    SPDLOG_WARN("[Store] 拒绝保存到符号链接 {}: {}", file_.string(), target.error());
     return std::unexpected(target.error());
   }
   if (*target != file_ && !told_link_) {
     told_link_ = true;
-    spdlog::info("[Store] store 文件是符号链接，保存到其目标: {}", target->string());
+    SPDLOG_INFO("[Store] store 文件是符号链接，保存到其目标: {}", target->string());
   }
   const fs::path dir = target->parent_path().empty() ? fs::path(".") : target->parent_path();
   std::error_code ec;

@@ -24,11 +24,11 @@ namespace {
 std::expected<std::optional<json>, std::string> lookup(const SettingsStore& store, std::string_view key) {
   auto v = store.get(key);
   if (!v) {
-    spdlog::warn("[Store] 打开 store 文件失败: {}", v.error());
+    SPDLOG_WARN("[Store] 打开 store 文件失败: {}", v.error());
     return std::unexpected(fmt::format("无法打开 store 文件: {}", v.error()));
   }
-  spdlog::debug("[Store] 成功打开 store 文件");
-  if (!*v) spdlog::debug("[Store] 键不存在: '{}'", key);
+  SPDLOG_DEBUG("[Store] 成功打开 store 文件");
+  if (!*v) SPDLOG_DEBUG("[Store] 键不存在: '{}'", key);
   return v;
 }
 
@@ -89,27 +89,27 @@ StorePortResult get_store_port(const SettingsStore& store, std::string_view key)
   auto found = lookup(store, key);
   if (!found) return std::unexpected(found.error());
   if (!*found) {
-    spdlog::debug("[Store] 端口键不存在: '{}'", key);
+    SPDLOG_DEBUG("[Store] 端口键不存在: '{}'", key);
     return std::optional<std::uint16_t>();
   }
   const json& v = **found;
   const bool masked = is_masked_store_key(key);
   const auto shown = json_debug_form(v, masked);
-  spdlog::debug("[Store] 找到键 '{}'，值类型: {}", key, shown);
+  SPDLOG_DEBUG("[Store] 找到键 '{}'，值类型: {}", key, shown);
   bool fits_i64 = v.is_number_integer() &&
                   (!v.is_number_unsigned() ||
                    v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
   if (!fits_i64) {
-    spdlog::warn("[Store] 值类型错误: '{}' 不是数字类型，实际类型: {}", key, shown);
+    SPDLOG_WARN("[Store] 值类型错误: '{}' 不是数字类型，实际类型: {}", key, shown);
     return std::unexpected(fmt::format("值类型错误: '{}' 期望数字类型，实际类型: {}", key, shown));
   }
   const auto number = v.get<std::int64_t>();
-  spdlog::debug("[Store] 成功读取 '{}' = {}", key, number);
+  SPDLOG_DEBUG("[Store] 成功读取 '{}' = {}", key, number);
   if (number < 0 || number > 65535) {
-    spdlog::warn("[Store] 端口值越界: '{}' = {}，端口范围应为 0-65535", key, number);
+    SPDLOG_WARN("[Store] 端口值越界: '{}' = {}，端口范围应为 0-65535", key, number);
     return std::unexpected(fmt::format("端口值越界: '{}' = {}，端口范围应为 0-65535", key, number));
   }
-  spdlog::debug("[Store] 成功读取端口 '{}' = {}", key, number);
+  SPDLOG_DEBUG("[Store] 成功读取端口 '{}' = {}", key, number);
   return std::optional<std::uint16_t>(static_cast<std::uint16_t>(number));
 }
 
@@ -120,13 +120,13 @@ StoreStringResult get_store_string(const SettingsStore& store, std::string_view 
   const json& v = **found;
   // Shown masked already here: the raw value must not reach the log before the masking step.
   const auto shown = json_debug_form(v, is_masked_store_key(key));
-  spdlog::debug("[Store] 找到键 '{}'，值类型: {}", key, shown);
+  SPDLOG_DEBUG("[Store] 找到键 '{}'，值类型: {}", key, shown);
   if (!v.is_string()) {
-    spdlog::warn("[Store] 值类型错误: '{}' 不是字符串类型，实际类型: {}", key, shown);
+    SPDLOG_WARN("[Store] 值类型错误: '{}' 不是字符串类型，实际类型: {}", key, shown);
     return std::unexpected(fmt::format("值类型错误: '{}' 期望字符串类型，实际类型: {}", key, shown));
   }
   auto text = v.get<std::string>();
-  spdlog::debug("[Store] 成功读取 '{}' = \"{}\"", key, store_log_value(key, text));
+  SPDLOG_DEBUG("[Store] 成功读取 '{}' = \"{}\"", key, store_log_value(key, text));
   return std::optional<std::string>(std::move(text));
 }
 
@@ -134,15 +134,15 @@ std::optional<bool> get_store_bool(const SettingsStore& store, std::string_view 
   auto v = store.get(key);
   if (!v) return std::nullopt;
   if (!*v) {
-    spdlog::debug("[Store] 键不存在: '{}'", key);
+    SPDLOG_DEBUG("[Store] 键不存在: '{}'", key);
     return std::nullopt;
   }
   if (!(*v)->is_boolean()) {
-    spdlog::debug("[Store] 键 '{}' 类型不是布尔，忽略", key);
+    SPDLOG_DEBUG("[Store] 键 '{}' 类型不是布尔，忽略", key);
     return std::nullopt;
   }
   bool b = (*v)->get<bool>();
-  spdlog::debug("[Store] 成功读取 '{}' = {}", key, b);
+  SPDLOG_DEBUG("[Store] 成功读取 '{}' = {}", key, b);
   return b;
 }
 
@@ -158,14 +158,14 @@ std::expected<fs::path, std::string> app_data_dir(const platform::Environment& e
   if (::lstat(real.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
       (st.st_mode & 077) != 0) {
     if (::chmod(real.c_str(), 0700) == 0) {
-      spdlog::warn("[Store] 应用数据目录权限过宽 ({:o})，已收紧为 0700: {}", st.st_mode & 0777, real.string());
+      SPDLOG_WARN("[Store] 应用数据目录权限过宽 ({:o})，已收紧为 0700: {}", st.st_mode & 0777, real.string());
     }
   }
   if (auto ok = platform::ensure_private_dir(real); !ok) {
     if (ok.error().kind == platform::PrivateDirError::Kind::CreateFailed) {
       return std::unexpected(fmt::format("创建应用数据目录失败: {}", ok.error().message));
     }
-    spdlog::warn("[Store] 拒绝使用应用数据目录: {}", ok.error().message);
+    SPDLOG_WARN("[Store] 拒绝使用应用数据目录: {}", ok.error().message);
     return std::unexpected(fmt::format("应用数据目录不安全: {}", ok.error().message));
   }
   return dir;

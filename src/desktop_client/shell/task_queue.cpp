@@ -42,7 +42,7 @@ void TaskQueue::work() {
     try {
       task();
     } catch (const std::exception& e) {
-      spdlog::error("[Shell] background task failed: {}", e.what());
+      SPDLOG_ERROR("[Shell] background task failed: {}", e.what());
     }
   }
 }

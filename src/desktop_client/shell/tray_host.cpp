@@ -63,7 +63,7 @@ void TrayHostWatch::on_answer(GObject* source, GAsyncResult* result, gpointer p)
   GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
   if (!answer) {
     const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-    if (!cancelled) spdlog::debug("[Tray] 查询系统托盘宿主失败: {}", error->message);
+    if (!cancelled) SPDLOG_DEBUG("[Tray] 查询系统托盘宿主失败: {}", error->message);
     g_error_free(error);
     if (!cancelled) static_cast<TrayHostWatch*>(p)->set(false);
     return;
@@ -86,7 +86,7 @@ void TrayHostWatch::unsubscribe() {
 void TrayHostWatch::set(bool present) {
   if (present_ == present) return;
   present_ = present;
-  spdlog::info("[Tray] 系统托盘宿主{}", present ? "可用" : "不可用");
+  SPDLOG_INFO("[Tray] 系统托盘宿主{}", present ? "可用" : "不可用");
   if (on_change_) on_change_(present);
 }
 

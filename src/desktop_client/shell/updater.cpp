@@ -37,7 +37,7 @@ void init_libraries() {
   static std::once_flag once;
   std::call_once(once, [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (sodium_init() < 0) spdlog::error("[Updater] libsodium could not be initialised");
+    if (sodium_init() < 0) SPDLOG_ERROR("[Updater] libsodium could not be initialised");
   });
 }
 
@@ -338,7 +338,7 @@ void remove_leftover_updates(const fs::path& program) {
       ::close(fd);
       continue;
     }
-    if (::unlink(path.c_str()) == 0) spdlog::info("[Updater] 已删除未完成的更新文件: {}", path.string());
+    if (::unlink(path.c_str()) == 0) SPDLOG_INFO("[Updater] 已删除未完成的更新文件: {}", path.string());
     if (fd >= 0) ::close(fd);
   }
 }
@@ -360,13 +360,13 @@ std::expected<std::optional<UpdateInfo>, std::string> Updater::check() const {
         kManifestLimit);
     if (!fetched) {
       last_error = fetched.error();
-      spdlog::warn("[Updater] {}", last_error);
+      SPDLOG_WARN("[Updater] {}", last_error);
       continue;
     }
     auto info = parse_update_manifest(body, current_update_platform());
     if (!info) {
       last_error = fmt::format("{}: {}", endpoint, info.error());
-      spdlog::warn("[Updater] {}", last_error);
+      SPDLOG_WARN("[Updater] {}", last_error);
       continue;
     }
     info->current_version = current_version_;
@@ -377,7 +377,7 @@ std::expected<std::optional<UpdateInfo>, std::string> Updater::check() const {
     // version alone could dress an old release up as a new one.
     if (auto bound = bound_signature(*info, *key); !bound) {
       last_error = fmt::format("{}: {}", endpoint, bound.error());
-      spdlog::warn("[Updater] {}", last_error);
+      SPDLOG_WARN("[Updater] {}", last_error);
       continue;
     }
     return *info;
@@ -480,7 +480,7 @@ std::expected<void, std::string> Updater::install(const UpdateInfo& update,
     return fail(fmt::format("{}: {}", target_.string(), std::strerror(errno)));
   }
   ::close(fd);
-  spdlog::info("[Updater] installed version {}", update.version);
+  SPDLOG_INFO("[Updater] installed version {}", update.version);
   return {};
 }
 

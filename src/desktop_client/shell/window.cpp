@@ -53,9 +53,9 @@ void post_to_main(std::function<void()> fn) {
         try {
           (*static_cast<std::function<void()>*>(p))();
         } catch (const std::exception& e) {
-          spdlog::error("[Window] 窗口线程任务失败: {}", platform::decode_utf8_lossy(e.what()));
+          SPDLOG_ERROR("[Window] 窗口线程任务失败: {}", platform::decode_utf8_lossy(e.what()));
         } catch (...) {
-          spdlog::error("[Window] 窗口线程任务失败: {}", "unknown exception");
+          SPDLOG_ERROR("[Window] 窗口线程任务失败: {}", "unknown exception");
         }
         return G_SOURCE_REMOVE;
       },
@@ -146,7 +146,7 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
   ShellOutcome run() {
     build_window();
     setup_tray();
-    spdlog::info("[Setup] 开始解析 CLI 参数...");
+    SPDLOG_INFO("[Setup] 开始解析 CLI 参数...");
     watch_signals();
     watch_display();
     watch_instance();
@@ -163,7 +163,7 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
             auto* self = static_cast<DesktopShell*>(self_ptr);
             self->host_deadline_ = 0;
             if (std::exchange(self->awaiting_host_, false)) {
-              spdlog::warn("[Window] 系统托盘宿主未应答，显示窗口");
+              SPDLOG_WARN("[Window] 系统托盘宿主未应答，显示窗口");
               self->show_window();
             }
             return G_SOURCE_REMOVE;
@@ -282,7 +282,7 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
       };
       auto installed = updater.install(**found, progress);
       if (!installed) {
-        spdlog::error("[Updater] 更新失败: {}", installed.error());
+        SPDLOG_ERROR("[Updater] 更新失败: {}", installed.error());
         return reply(std::unexpected(installed.error()));
       }
       reply(json{{"version", (*found)->version}});
@@ -350,7 +350,7 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
     GError* error = nullptr;
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_mime_type("image/svg+xml", &error);
     if (!loader) {
-      spdlog::warn("[Window] 无法加载窗口图标: {}", error ? error->message : "no SVG loader");
+      SPDLOG_WARN("[Window] 无法加载窗口图标: {}", error ? error->message : "no SVG loader");
       if (error) g_error_free(error);
       return;
     }
@@ -361,7 +361,7 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
     const bool loaded = gdk_pixbuf_loader_close(loader, written ? &error : nullptr) && written;
     GdkPixbuf* full = loaded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
     if (!full) {
-      spdlog::warn("[Window] 无法加载窗口图标: {}", error ? error->message : "empty image");
+      SPDLOG_WARN("[Window] 无法加载窗口图标: {}", error ? error->message : "empty image");
       if (error) g_error_free(error);
       g_object_unref(loader);
       return;
@@ -415,17 +415,17 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
                          webkit_navigation_action_is_user_gesture(action);
     if (clicked && is_openable_url(target)) {
       if (auto opened = self->open_url(target); !opened) {
-        spdlog::warn("[Window] 打开链接失败: {}", opened.error());
+        SPDLOG_WARN("[Window] 打开链接失败: {}", opened.error());
       }
     } else if (!own) {
-      spdlog::warn("[Window] 已阻止导航: {}", target);
+      SPDLOG_WARN("[Window] 已阻止导航: {}", target);
     }
     return TRUE;
   }
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     if (event == WEBKIT_LOAD_FINISHED) {
-      spdlog::info("[Window] 页面已加载: {}", webkit_web_view_get_uri(view));
+      SPDLOG_INFO("[Window] 页面已加载: {}", webkit_web_view_get_uri(view));
     }
   }
 
@@ -442,10 +442,10 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
     while (!recent.empty() && now - recent.front() > std::chrono::minutes(1)) recent.pop_front();
     recent.push_back(now);
     if (recent.size() > 5) {
-      spdlog::error("[Window] 网页进程已终止 ({})，一分钟内多次终止，不再重新加载页面", why);
+      SPDLOG_ERROR("[Window] 网页进程已终止 ({})，一分钟内多次终止，不再重新加载页面", why);
       return;
     }
-    spdlog::error("[Window] 网页进程已终止 ({})，正在重新加载页面", why);
+    SPDLOG_ERROR("[Window] 网页进程已终止 ({})，正在重新加载页面", why);
     post_to_main([self] {
       if (self->web_view_) webkit_web_view_load_uri(self->web_view_, kStartPage);
     });
@@ -472,7 +472,7 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
       try {
         text = result->dump();
       } catch (const std::exception& e) {
-        spdlog::warn("[Window] 命令结果无法写出: {}", platform::decode_utf8_lossy(e.what()));
+        SPDLOG_WARN("[Window] 命令结果无法写出: {}", platform::decode_utf8_lossy(e.what()));
         return fail(fmt::format("the answer could not be written: {}", e.what()));
       }
       JSCValue* v = jsc_value_new_string(context, text.c_str());
@@ -528,7 +528,7 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
       self->bridge_->handle(message, deliver);
     } catch (const std::exception& e) {
       // Whatever a call throws, the page gets an error and the window's loop goes on.
-      spdlog::error("[Window] 命令处理失败: {}", platform::decode_utf8_lossy(e.what()));
+      SPDLOG_ERROR("[Window] 命令处理失败: {}", platform::decode_utf8_lossy(e.what()));
       deliver(std::unexpected(fmt::format("the call failed: {}", e.what())));
     }
     return TRUE;
@@ -547,7 +547,7 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
                        return shell->web_view_;
                      }),
                      self);
-    spdlog::info("[Window] 自动化会话已开始");
+    SPDLOG_INFO("[Window] 自动化会话已开始");
   }
 
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
@@ -585,13 +585,13 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
     if (std::exchange(awaiting_host_, false)) {
       if (host_deadline_) g_source_remove(std::exchange(host_deadline_, 0U));
       if (!present) {
-        spdlog::info("[Window] 没有可用的系统托盘，启动时显示窗口");
+        SPDLOG_INFO("[Window] 没有可用的系统托盘，启动时显示窗口");
         show_window();
       }
       return;
     }
     if (!present && window_ && !gtk_widget_get_visible(window_)) {
-      spdlog::info("[Window] 系统托盘宿主已离开，显示窗口");
+      SPDLOG_INFO("[Window] 系统托盘宿主已离开，显示窗口");
       show_window();
     }
   }
@@ -605,7 +605,7 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
   void watch_signals() {
     auto on_signal = +[](gpointer self_ptr) -> gboolean {
       auto* self = static_cast<DesktopShell*>(self_ptr);
-      spdlog::info("[Signal] 收到 Ctrl+C 信号，正在清理子进程...");
+      SPDLOG_INFO("[Signal] 收到 Ctrl+C 信号，正在清理子进程...");
       self->begin_quit("[Signal] 子进程已清理，应用即将退出", "[Signal] 停止服务失败", ShellExit::exit, 0);
       return G_SOURCE_CONTINUE;
     };
@@ -629,7 +629,7 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
   }
 
   static int on_display_lost(Display*) {
-    spdlog::warn("[Window] 与显示服务器的连接已断开，停止所有服务并退出");
+    SPDLOG_WARN("[Window] 与显示服务器的连接已断开，停止所有服务并退出");
     if (auto* self = display_owner()) self->services_->exit_event();
     flush_log_files();
     std::_Exit(1);
@@ -641,7 +641,7 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
     instance_listener_ = std::make_unique<InstanceListener>(*instance_, [this](std::string message) {
       if (message != "show") return;
       post_to_main([this] {
-        spdlog::info("[Window] 另一个实例请求显示主窗口");
+        SPDLOG_INFO("[Window] 另一个实例请求显示主窗口");
         show_window();
       });
     });
@@ -660,12 +660,12 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
     tray_ = Tray::create("brelm-agent", icon.string(),
                          [this](const std::string& id) { on_tray_click(id); });
     if (!tray_) {
-      spdlog::error("[Setup] 创建系统托盘失败: {}", "the indicator could not be created");
+      SPDLOG_ERROR("[Setup] 创建系统托盘失败: {}", "the indicator could not be created");
       return;
     }
     tray_->set_menu(tray_menu_entries(true, services_->autolaunch_state()));
     tray_created_ = true;
-    spdlog::info("[Tray] 系统托盘已创建");
+    SPDLOG_INFO("[Tray] 系统托盘已创建");
     host_watch_ = std::make_unique<TrayHostWatch>([this](bool present) { host_answered(present); });
   }
 
