@@ -101,6 +101,7 @@ std::map<std::string, std::string> base_env(std::map<std::string, std::string> e
   // In sanitizer builds the program's leak report would cover GTK's and fontconfig's one-time
   // allocations and change its exit code; what the tests check is its own behaviour.
   env["ASAN_OPTIONS"] = "detect_leaks=0";
+  env["UBSAN_OPTIONS"] = "print_stacktrace=1";
   for (auto& [k, v] : extra) env[k] = v;
   return env;
 }
