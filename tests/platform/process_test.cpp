@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <sched.h>
 #include <fcntl.h>
 #include <functional>
 #include <fstream>
@@ -612,6 +614,61 @@ TEST_F(Process, AHandedOverDaemonLivesUntilTheChildIsKilled) {
     EXPECT_TRUE(ended(daemon)) << "the daemon outlived the killed child";
     EXPECT_EQ(child->try_wait()->signal, SIGKILL);
   }
+}
+
+// The end signal may reach the guard before it has run since the program's hand-over (a busy
+// machine): it then learns both at once. The child still ends as killed, with the daemon, not as
+// a program that exited 0 on its own. The guard is starved here: idle priority, on one processor
+// beside a spinning thread, until the end has been asked for.
+TEST_F(Process, AnEndAskedBeforeTheGuardSawTheHandOverStillKills) {
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "needs two processors";
+  int busy_cpu = -1;
+  for (int i = 0; i < CPU_SETSIZE; ++i) {
+    if (CPU_ISSET(i, &allowed)) busy_cpu = i;
+  }
+  cpu_set_t busy, rest = allowed;
+  CPU_ZERO(&busy);
+  CPU_SET(busy_cpu, &busy);
+  CPU_CLR(busy_cpu, &rest);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof rest, &rest), 0);
+
+  auto o = guarded(fake({"--escapee=session", "--print-info", "--silent"}));
+  o.hand_over = true;
+  auto child = spawn(io.get_executor(), o);
+  ASSERT_TRUE(child) << child.error().message;
+  const std::string text = read_lines(*child, 2, io);
+  const pid_t program = values_of(text, "pid").at(0);
+  const pid_t daemon = values_of(text, "escapee").at(0);
+
+  std::atomic<bool> spin{true};
+  std::thread spinner([&] {
+    ::sched_setaffinity(0, sizeof busy, &busy);
+    while (spin.load(std::memory_order_relaxed)) {
+    }
+  });
+  const sched_param idle{};
+  ASSERT_EQ(::sched_setscheduler(child->pid(), SCHED_IDLE, &idle), 0);
+  ASSERT_EQ(::sched_setaffinity(child->pid(), sizeof busy, &busy), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the guard sleeps, waiting for signals
+  child->take_stdin().reset();                                   // the program exits 0: it hands over
+  // Watched closely, so that the guard has as little time as it can between the two.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ended(program) && std::chrono::steady_clock::now() < deadline) {
+  }
+  ASSERT_TRUE(ended(program)) << text;
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    spin = false;
+  });
+  child->kill_group();
+  release.join();
+  spinner.join();
+  ::sched_setaffinity(0, sizeof allowed, &allowed);
+  EXPECT_TRUE(ended(daemon)) << "the daemon outlived the killed child";
+  ASSERT_TRUE(child->try_wait());
+  EXPECT_EQ(child->try_wait()->signal, SIGKILL) << describe(*child->try_wait());
 }
 
 // Every spawn runs under the default guard unless it asks not to.

@@ -302,11 +302,15 @@ int main(int argc, char** argv) {
     if (null > 2) ::close(null);
   }
 
+  // In hand-over mode an exit with status 0 hands over to what the program started.
+  const auto hands_over = [&] {
+    return hand_over && program.ended && WIFEXITED(program.status) && WEXITSTATUS(program.status) == 0;
+  };
   bool handed_over = false;
   for (;;) {
     const bool children_left = reap(program);
     if (program.ended && !handed_over) {
-      if (hand_over && WIFEXITED(program.status) && WEXITSTATUS(program.status) == 0) {
+      if (hands_over()) {
         handed_over = true;
       } else {
         end_tree(program);
@@ -322,8 +326,10 @@ int main(int argc, char** argv) {
     if (sig == detail::kGuardDeathSignal) end_all_and_die(program);
     if (sig == detail::kGuardEndSignal) {
       end_tree(program);
-      // The program was killed with the rest, unless it had ended before.
-      if (program.ended && !handed_over) end_like(program.status);
+      // The program was killed with the rest, unless it had ended before. One that had handed
+      // over (perhaps only reaped just now, the end signal having come first) counts as killed
+      // with its daemons.
+      if (program.ended && !hands_over()) end_like(program.status);
       end_like(SIGKILL);
     }
     if (sig == SIGTERM) pass_on_term();
