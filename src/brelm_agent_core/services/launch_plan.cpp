@@ -219,19 +219,23 @@ std::optional<std::string> resolve_package_entry(const std::vector<std::string>&
   return std::nullopt;
 }
 
-std::expected<NpmPackageEntry, std::string> resolve_npm_package(std::string_view package, const LaunchContext& ctx) {
+std::expected<std::string, std::string> find_node_executable(const LaunchContext& ctx) {
   auto log = platform::target_logger("brelm_agent_core::dependency::node");
-  std::optional<std::string> node;
   if (auto p = ctx.env.get("BRELM_NODE_EXE"); p && fs::path(*p).is_absolute() && exists(ctx, *p)) {
     SPDLOG_LOGGER_DEBUG(log, "Using node from BRELM_NODE_EXE: {}", *p);
-    node = p;
-  } else if (auto local = local_node(ctx); exists(ctx, local)) {
-    SPDLOG_LOGGER_DEBUG(log, "Using local node: {}", local.string());
-    node = local.string();
-  } else if (auto found = node_on_path(ctx)) {
-    node = found->string();
+    return *p;
   }
-  if (!node) return std::unexpected(std::string("node not found"));
+  if (auto local = local_node(ctx); exists(ctx, local)) {
+    SPDLOG_LOGGER_DEBUG(log, "Using local node: {}", local.string());
+    return local.string();
+  }
+  if (auto found = node_on_path(ctx)) return found->string();
+  return std::unexpected(std::string("node not found"));
+}
+
+std::expected<NpmPackageEntry, std::string> resolve_npm_package(std::string_view package, const LaunchContext& ctx) {
+  auto node = find_node_executable(ctx);
+  if (!node) return std::unexpected(node.error());
 
   const std::string name(package);
   auto home = platform::home_dir(ctx.env);
@@ -286,7 +290,7 @@ std::optional<std::string> npm_bin_entry(const fs::path& bin, const LaunchContex
   return std::nullopt;
 }
 
-LaunchPlan plan_launch(const std::string& program, const std::vector<std::string>& args, const LaunchContext& ctx) {
+LaunchPlan plan_windows_launch(const std::string& program, const std::vector<std::string>& args, const LaunchContext& ctx) {
   auto log = platform::target_logger(kLaunchLogTarget);
   const auto ext = extension_of(program);
 

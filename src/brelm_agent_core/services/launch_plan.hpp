@@ -58,6 +58,10 @@ std::optional<std::string> find_sibling_package_entry(const std::filesystem::pat
 // The same over node_modules_roots, roots outer, packages inner.
 std::optional<std::string> resolve_package_entry(const std::vector<std::string>& packages, const LaunchContext& ctx);
 
+// The node that runs packages found by name: BRELM_NODE_EXE (absolute, existing),
+// ~/.local/bin/node, then node on PATH; "node not found" otherwise.
+std::expected<std::string, std::string> find_node_executable(const LaunchContext& ctx);
+
 struct NpmPackageEntry {
   std::string node;
   std::string entry;
@@ -66,13 +70,13 @@ struct NpmPackageEntry {
 // A package found by name in the user's ~/.local/lib/node_modules, ~/.local/bin/node_modules, the
 // program-private prefix, then the user's npm prefix: the first folder that exists decides, and
 // its package.json must name an existing entry ("bin" text, the first "bin" member, then "main").
-// The error says why; node is BRELM_NODE_EXE, ~/.local/bin/node, then node on PATH.
+// The error says why; node is find_node_executable's.
 std::expected<NpmPackageEntry, std::string> resolve_npm_package(std::string_view package, const LaunchContext& ctx);
 
 // The JavaScript entry an npm bin link (or a node-shebang script) stands for: the link's target
 // when it ends in .js, .mjs or .cjs, or the file itself when its first line runs node.
 std::optional<std::string> npm_bin_entry(const std::filesystem::path& bin, const LaunchContext& ctx);
 
-LaunchPlan plan_launch(const std::string& program, const std::vector<std::string>& args, const LaunchContext& ctx);
+LaunchPlan plan_windows_launch(const std::string& program, const std::vector<std::string>& args, const LaunchContext& ctx);
 
 }  // namespace brelm::brelm_agent_core::services

@@ -193,7 +193,7 @@ asio::awaitable<StopOutcome> end_child(ServiceChild& child, std::uint64_t second
 
 // `hand_over`: a child that exits with status 0 has handed over to a daemon, and only the port
 // decides.
-asio::awaitable<std::string> readiness_failure_or_empty(const platform::ProcessGroup& group, std::string host,
+asio::awaitable<std::string> wait_for_port(const platform::ProcessGroup& group, std::string host,
                                                         std::uint16_t port, std::chrono::seconds limit,
                                                         std::chrono::milliseconds attempt,
                                                         std::chrono::milliseconds pause, std::string exited_text,
@@ -526,7 +526,7 @@ asio::awaitable<bool> run_command_with_timeout(ManagerPtr m, std::string program
                                                std::uint64_t timeout_secs) {
   auto env = m->host().environment();
   auto path = dependencies::runtime_path_entries(env);
-  auto plan = plan_launch(program, args, launch_context(*m, env));
+  auto plan = plan_windows_launch(program, args, launch_context(*m, env));
   auto requested = fs::path(program).filename().string();
   std::transform(requested.begin(), requested.end(), requested.begin(),
                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
@@ -732,7 +732,7 @@ asio::awaitable<StartResult> start_file_server(ManagerPtr m, FileServerConfig c)
   if (!plan) {
     auto plan_env = env;
     plan_env.set("PATH", path);
-    plan = plan_launch(c.bin_path, args, launch_context(*m, plan_env));
+    plan = plan_windows_launch(c.bin_path, args, launch_context(*m, plan_env));
     SPDLOG_LOGGER_WARN(log(), "[FileServer] sidecar 直启解析失败，回退旧 CLI start 模式");
   }
   {
@@ -775,7 +775,7 @@ asio::awaitable<StartResult> start_file_server(ManagerPtr m, FileServerConfig c)
   auto id = co_await store_child(*m, m->file_server_slot(), std::move(*spawned));
 
   bool exited = false;
-  auto failure = co_await readiness_failure_or_empty(
+  auto failure = co_await wait_for_port(
       group, std::string("127.0.0.1"), c.port, 10s, 500ms, 100ms,
       std::string("[FileServer] 进程启动后立即退出，请检查配置或 brelm-file-server 可执行文件"),
       fmt::format("Timeout waiting for port {} to be ready after {}s", c.port, 10), &exited, true);
@@ -891,7 +891,7 @@ asio::awaitable<StartResult> start_mcp_proxy(ManagerPtr m, McpProxyConfig c) {
 
   auto plan_env = env;
   plan_env.set("PATH", path);
-  auto plan = plan_launch(c.bin_path, args, launch_context(*m, plan_env));
+  auto plan = plan_windows_launch(c.bin_path, args, launch_context(*m, plan_env));
   // The configuration may carry MCP servers' secrets: it is logged with them masked.
   auto shown = plan.args;
   for (auto& a : shown) {
@@ -930,7 +930,7 @@ asio::awaitable<StartResult> start_mcp_proxy(ManagerPtr m, McpProxyConfig c) {
   const std::string probe_host = c.host == "0.0.0.0" ? std::string("127.0.0.1") : c.host;
   const auto address = fmt::format("{}:{}", probe_host, c.port);
   bool exited = false;
-  auto failure = co_await readiness_failure_or_empty(
+  auto failure = co_await wait_for_port(
       group, probe_host, c.port, 15s, 700ms, 500ms, exited_text,
       fmt::format("MCP Proxy 健康检查超时: 等待 {}s 后 {} 仍未就绪", 15, address), &exited);
   if (failure.empty()) {

@@ -400,6 +400,22 @@ asio::awaitable<ServiceResult> start_runner_from_store(const CommandContext& ctx
   co_return ServiceResult{};
 }
 
+
+// Stop, the pause that lets the port go, then a start from the stored settings.
+asio::awaitable<ServiceResult> restart_file_server(const CommandContext& ctx, ServiceManagerState& state) {
+  if (auto r = co_await svc::stop_file_server(state.manager); !r) co_return r;
+  co_await pause(ctx.restart_pause);
+  co_return co_await start_file_server_from_store(ctx, state);
+}
+
+// The runner's start stops a running one itself, so the restart is a start with its own texts.
+asio::awaitable<ServiceResult> restart_agent_runner(const CommandContext& ctx, ServiceManagerState& state) {
+  SPDLOG_INFO("[Veltra] 正在重启 Agent Runner...");
+  auto r = co_await start_runner_from_store(ctx, state, false, "{}");
+  if (r) SPDLOG_INFO("[Veltra] Agent Runner 重启完成");
+  co_return r;
+}
+
 }  // namespace
 
 shell::PageJson service_info_list(const std::vector<svc::ServiceInfo>& list) {
@@ -608,10 +624,8 @@ Task file_server_stop(Call& call) {
 }
 
 Task file_server_restart(Call& call) {
-  return single(call, [](const CommandContext& ctx, ServiceManagerState& s, const platform::CancellationToken&) -> asio::awaitable<ServiceResult> {
-    if (auto r = co_await svc::stop_file_server(s.manager); !r) co_return r;
-    co_await pause(ctx.restart_pause);
-    co_return co_await start_file_server_from_store(ctx, s);
+  return single(call, [](const CommandContext& ctx, ServiceManagerState& s, const platform::CancellationToken&) {
+    return restart_file_server(ctx, s);
   });
 }
 
@@ -627,11 +641,8 @@ Task veltra_stop(Call& call) {
 }
 
 Task veltra_restart(Call& call) {
-  return single(call, [](const CommandContext& ctx, ServiceManagerState& s, const platform::CancellationToken&) -> asio::awaitable<ServiceResult> {
-    SPDLOG_INFO("[Veltra] 正在重启 Agent Runner...");
-    auto r = co_await start_runner_from_store(ctx, s, false, "{}");
-    if (r) SPDLOG_INFO("[Veltra] Agent Runner 重启完成");
-    co_return r;
+  return single(call, [](const CommandContext& ctx, ServiceManagerState& s, const platform::CancellationToken&) {
+    return restart_agent_runner(ctx, s);
   });
 }
 

@@ -84,7 +84,7 @@ void ServiceTasks::tray_restart() {
       return;
     }
     SPDLOG_INFO("[Tray] 所有服务已重启");
-    refresh_menu();
+    refresh_tray_menu();
   });
 }
 
@@ -95,7 +95,7 @@ void ServiceTasks::tray_stop() {
       return;
     }
     SPDLOG_INFO("[Tray] 所有服务已停止");
-    refresh_menu();
+    refresh_tray_menu();
   });
 }
 
@@ -114,7 +114,7 @@ void ServiceTasks::tray_toggle_autolaunch() {
       return;
     }
     SPDLOG_INFO("[Tray] 开机自启动已{}", was_on ? "禁用" : "启用");
-    refresh_menu();
+    refresh_tray_menu();
   });
 }
 
@@ -126,7 +126,7 @@ bool ServiceTasks::autolaunch_state() const {
 }
 
 // On the worker: learns the state, then hands the menu over without waiting for it.
-void ServiceTasks::refresh_menu() {
+void ServiceTasks::refresh_tray_menu() {
   const bool autolaunch = autolaunch_state();
   bool stop_enabled = false;
   if (auto running = services_.any_service_running(std::chrono::milliseconds(500))) {

@@ -49,7 +49,7 @@ class ServiceTasks {
 
  private:
   void cancel_restart();
-  void refresh_menu();
+  void refresh_tray_menu();
 
   ServiceControl& services_;
   Post post_;

@@ -145,9 +145,7 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
 
   ShellOutcome run() {
     build_window();
-    setup_tray();
-    SPDLOG_INFO("[Setup] 开始解析 CLI 参数...");
-    watch_signals();
+    setup_app();
     watch_display();
     watch_instance();
     if (!options_.minimized || !tray_) {
@@ -171,7 +169,7 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
           this);
     }
     gtk_main();
-    exit_event();
+    on_run_event();
     if (ports_.before_teardown) ports_.before_teardown();
     return outcome_;
   }
@@ -337,7 +335,7 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
     gtk_window_set_title(GTK_WINDOW(window_), config_.window.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window_), config_.window.width, config_.window.height);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
-    g_signal_connect(window_, "delete-event", G_CALLBACK(&DesktopShell::on_delete), this);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(&DesktopShell::on_window_event), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(&DesktopShell::on_focus_in), this);
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(&DesktopShell::on_focus_out), this);
     webkit_web_view_load_uri(web_view_, kStartPage);
@@ -565,7 +563,7 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
   }
 
   // ---- closing and ending ----------------------------------------------------------------
-  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self_ptr) {
+  static gboolean on_window_event(GtkWidget*, GdkEvent*, gpointer self_ptr) {
     auto* self = static_cast<DesktopShell*>(self_ptr);
     // The window stays responsive while the services stop; it hides once they have. Without a
     // tray to return from it is minimised instead, so the user can still reach it.
@@ -648,10 +646,18 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
   }
 
   // The loop has ended, whoever asked: stop everything once more before the process ends.
-  void exit_event() {
+  void on_run_event() {
     instance_listener_.reset();
     services_->exit_event();
     updates_.close();
+  }
+
+  // The one-time setup once the window exists: the tray, then the signal watch. Command-line
+  // handling is not enabled, which the log says.
+  void setup_app() {
+    setup_tray();
+    SPDLOG_INFO("[Setup] 开始解析 CLI 参数...");
+    watch_signals();
   }
 
   // ---- tray ------------------------------------------------------------------------------
