@@ -73,11 +73,27 @@ std::expected<std::string, HttpFetchError> checked_scheme(const std::string& url
   return scheme;
 }
 
-// The limits and the size-checked body sink every request shares.
-void set_limits_and_sink(CURL* c, const HttpFetchLimits& limits, WriteState& ws) {
+// What every request sets: the address, http and https only, no signals, the time and size
+// limits, and where libcurl writes its own text of a failure.
+void set_common_options(CURL* c, const std::string& url, const HttpFetchLimits& limits, char* errbuf) {
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()));
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+}
+
+// A GET follows up to five redirects; an https address never follows one down to plain http.
+void follow_redirects(CURL* c, const std::string& scheme) {
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, scheme == "https" ? "https" : "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+}
+
+// The size-checked body sink of the requests that keep the body.
+void set_sink(CURL* c, WriteState& ws) {
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_write);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ws);
 }
@@ -149,15 +165,9 @@ std::expected<HttpResponse, HttpFetchError> http_get(const std::string& url, con
   WriteState ws{&out.body, limits.max_bytes};
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  // An https address never follows a redirect down to plain http.
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, scheme == "https" ? "https" : "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  set_limits_and_sink(c, limits, ws);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  set_common_options(c, url, limits, errbuf);
+  follow_redirects(c, scheme);
+  set_sink(c, ws);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   if (progress) {
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
@@ -257,21 +267,13 @@ std::expected<HttpStreamed, HttpFetchError> http_get_to(const std::string& url, 
   st.low_speed = limits.low_speed_bytes_per_second;
   st.low_time = limits.low_speed_time;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, scheme == "https" ? "https" : "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
+  set_common_options(c, url, limits, errbuf);
+  follow_redirects(c, scheme);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_stream_write);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_stream_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &st);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   // No Accept-Encoding: archives are compressed already, and the byte counts stay the file's.
   const CURLcode rc = curl_easy_perform(c);
   if (st.too_slow) {
@@ -312,18 +314,15 @@ std::expected<HttpAnswer, HttpFetchError> http_post(const std::string& url, cons
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
       curl_slist_append(nullptr, type_header.c_str()), &curl_slist_free_all);
   CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  set_common_options(c, url, limits, errbuf);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_POST, 1L);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  set_limits_and_sink(c, limits, ws);
+  set_sink(c, ws);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &out.status_text);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   CURLcode rc = curl_easy_perform(c);
   if (auto failed = transfer_error(rc, ws, errbuf, limits, url)) return std::unexpected(std::move(*failed));
