@@ -1,3 +1,4 @@
+#include "../support/loopback.hpp"
 #include "../support/run_sync.hpp"
 #include <agent_runner/attachment_content.hpp>
 
@@ -5,8 +6,6 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,18 +42,10 @@ class LoopbackHttp {
   };
 
   explicit LoopbackHttp(std::map<std::string, Reply> routes) : routes_(std::move(routes)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    const brelm::test::LoopbackSocket s = brelm::test::listen_loopback({.reuse_address = true});
+    if (s.fd < 0) throw std::runtime_error("bind");
+    fd_ = s.fd;
+    port_ = s.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~LoopbackHttp() {
@@ -106,23 +97,14 @@ class LoopbackHttp {
                        "\r\nConnection: close\r\n" + r.extra_headers;
     if (r.hang) {
       head += "Content-Length: 500\r\n\r\npartial";
-      write_all(c, head);
+      brelm::test::send_all(c, head);
       while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } else {
       head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n";
-      write_all(c, head + r.body);
+      brelm::test::send_all(c, head + r.body);
     }
     ::close(c);
   }
-  static void write_all(int c, const std::string& s) {
-    std::size_t off = 0;
-    while (off < s.size()) {
-      auto n = ::send(c, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      off += static_cast<std::size_t>(n);
-    }
-  }
-
   std::map<std::string, Reply> routes_;
   int fd_ = -1;
   std::uint16_t port_ = 0;

@@ -9,8 +9,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "../support/loopback.hpp"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -163,19 +163,10 @@ class LocalHttpServer {
   };
 
   LocalHttpServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
-      throw std::runtime_error("cannot listen");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    const LoopbackSocket s = listen_loopback({.reuse_address = true});
+    if (s.fd < 0) throw std::runtime_error("cannot listen");
+    fd_ = s.fd;
+    port_ = s.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~LocalHttpServer() {
@@ -206,18 +197,7 @@ class LocalHttpServer {
         if (stop_) return;
         continue;
       }
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        auto n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        req.append(buf, static_cast<std::size_t>(n));
-      }
-      std::string path;
-      if (auto sp = req.find(' '); sp != std::string::npos) {
-        auto sp2 = req.find(' ', sp + 1);
-        path = req.substr(sp + 1, sp2 - sp - 1);
-      }
+      const std::string path = request_path(recv_request_head(c));
       Response r{404, "<html>not found</html>", std::nullopt};
       {
         std::lock_guard lock(mutex_);
@@ -228,13 +208,7 @@ class LocalHttpServer {
                          std::to_string(r.body.size()) + "\r\nConnection: close\r\n";
       if (r.location) head += "Location: " + *r.location + "\r\n";
       head += "\r\n";
-      std::string out = head + r.body;
-      std::size_t sent = 0;
-      while (sent < out.size()) {
-        auto n = ::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-      }
+      send_all(c, head + r.body);
       ::close(c);
     }
   }

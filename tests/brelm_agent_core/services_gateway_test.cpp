@@ -8,6 +8,7 @@
 #include <platform/process_table.hpp>
 
 #include "../support/eventually.hpp"
+#include "../support/loopback.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -17,8 +18,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -41,40 +40,15 @@ const fs::path kGatewayDir = fs::path(BRELM_FIXTURES_DIR) / "mcp_gateway";
 constexpr const char* kOwnerDirVar = "BRELM_GATEWAY_OWNER_DIR";
 constexpr const char* kOwnerPortVar = "BRELM_GATEWAY_OWNER_PORT";
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool port_free(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
+bool port_free(std::uint16_t port) { return test::loopback_port_free(port, /*reuse_address=*/false); }
 
 // What GET /sse answers first (the gateway's "endpoint" event), or what came before a time-out.
 std::string first_sse_event(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval limit{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
+  const int fd = test::connect_loopback(port);
   std::string got;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+  if (fd >= 0) {
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     const std::string request = "GET /sse HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
       char buf[4096];
@@ -84,8 +58,8 @@ std::string first_sse_event(std::uint16_t port) {
         got.append(buf, static_cast<std::size_t>(n));
       }
     }
+    ::close(fd);
   }
-  ::close(fd);
   return got;
 }
 
@@ -176,7 +150,7 @@ class RealGateway : public testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "run");
     fs::permissions(dir_ / "run", fs::perms::owner_all);
-    port_ = free_port();
+    port_ = test::free_loopback_port();
   }
   void TearDown() override {
     if (dir_.empty()) return;

@@ -10,6 +10,7 @@
 #include <platform/process_table.hpp>
 
 #include "../support/eventually.hpp"
+#include "../support/loopback.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -22,8 +23,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -118,18 +117,6 @@ std::string cmdline(std::uint32_t pid) {
   }
 }
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 class ServicesFixture : public testing::Test {
  protected:
   void SetUp() override {
@@ -157,7 +144,7 @@ class ServicesFixture : public testing::Test {
     platform::set_default_process_guard(fs::path(BRELM_PROCESS_GUARD_PATH));
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     manager_ = make_manager();
-    ports_ = {free_port(), free_port()};
+    ports_ = {test::free_loopback_port(), test::free_loopback_port()};
     write_control({});
   }
 
@@ -338,18 +325,7 @@ TEST_F(ServicesFixture, FourServicesStartReportStopAndRestartAsAGroupLeavingNoth
   EXPECT_TRUE(alive(decoy));  // merely named like the LAN proxy client: never touched
 }
 
-bool port_free(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return free;
-}
+bool port_free(std::uint16_t port) { return test::loopback_port_free(port, /*reuse_address=*/true); }
 
 // A service's children end with it wherever they went: in its group, in a group of their own,
 // in a session of their own, and a listener a wrapper started with setsid, whose port is free
@@ -522,15 +498,10 @@ TEST_F(ServicesFixture, FailedStartsSayWhyAndLeaveTheirSlotEmpty) {
 }
 
 TEST_F(ServicesFixture, AStartFailsAtOnceWhenAnotherProgramHoldsItsPort) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(ports_[1]);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
+  const test::LoopbackSocket held = test::listen_loopback({.port = ports_[1], .backlog = 4});
+  ASSERT_GE(held.fd, 0);
   auto r = run(start_mcp_proxy(manager_, mcp_config()));
-  ::close(fd);
+  ::close(held.fd);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "[McpProxy] 端口 " + std::to_string(ports_[1]) + " 已被其他程序占用，无法启动 MCP Proxy");
   EXPECT_TRUE(record("mcp-proxy.record.json").is_null());  // nothing was started

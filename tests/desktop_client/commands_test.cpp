@@ -3,13 +3,13 @@
 // utilities, and the MCP proxy configuration rewrite.
 #include "support/command_harness.hpp"
 
+#include "../support/loopback.hpp"
+
 #include <desktop_client/commands/mcp_config.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -35,15 +35,9 @@ std::string refused(const desktop_client::shell::CommandResult& r) {
 // A listener on 127.0.0.1 that keeps its port taken for the test's duration.
 struct HeldPort {
   HeldPort() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    const LoopbackSocket s = listen_loopback({.backlog = 8});
+    fd = s.fd;
+    port = s.port;
   }
   ~HeldPort() { ::close(fd); }
   int fd;

@@ -2,9 +2,7 @@
 #include "support/command_harness.hpp"
 #include "support/fake_npm.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include "../support/loopback.hpp"
 
 namespace brelm::test {
 namespace {
@@ -16,15 +14,9 @@ using Strings = std::vector<std::string>;
 // A listener on 127.0.0.1; `keep` false closes it at once, leaving a port that was just free.
 struct Listener {
   explicit Listener(bool keep = true) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    const LoopbackSocket s = listen_loopback({.backlog = 8});
+    fd = s.fd;
+    port = s.port;
     if (!keep) close();
   }
   ~Listener() { close(); }

@@ -2,12 +2,12 @@
 // that no call waits without end.
 #include "support/registration_standin.hpp"
 
+#include "../support/loopback.hpp"
+
 #include <desktop_client/shell/remote_service.hpp>
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -89,21 +89,14 @@ TEST(RemoteService, PostsJsonAndAnswersAnyStatusAsIs) {
 
 TEST(RemoteService, ASilentServiceEndsInAnErrorNotAWait) {
   // A listening socket that accepts (in the kernel) and never answers.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const brelm::test::LoopbackSocket silent_socket = brelm::test::listen_loopback({.backlog = 4});
+  ASSERT_GE(silent_socket.fd, 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(silent_socket.port);
 
   shell::RemoteCallLimits limits;
   limits.total_timeout = 300ms;
   auto answer = shell::remote_service_call({{"baseUrl", base}, {"path", "/api/sandbox/config/reg"}, {"body", "{}"}}, limits);
-  ::close(fd);
+  ::close(silent_socket.fd);
   ASSERT_FALSE(answer);
   EXPECT_NE(answer.error().find("timed out"), std::string::npos) << answer.error();
   EXPECT_TRUE(answer.error().starts_with("连接服务超时: error sending request for url (")) << answer.error();
@@ -122,15 +115,9 @@ TEST(RemoteService, TransportFailuresSayWhatFailed) {
   plain.answer_success({});
   const std::string plain_port = plain.base_url().substr(plain.base_url().rfind(':'));
   // A port on this computer where nothing listens.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const brelm::test::LoopbackSocket bound = brelm::test::bind_loopback();
+  ASSERT_GE(bound.fd, 0);
+  const std::string closed = "http://127.0.0.1:" + std::to_string(bound.port);
 
   struct Case {
     std::string base;
@@ -144,7 +131,7 @@ TEST(RemoteService, TransportFailuresSayWhatFailed) {
     ASSERT_FALSE(answer) << c.base;
     EXPECT_TRUE(answer.error().starts_with(c.lead)) << c.base << ": " << answer.error();
   }
-  ::close(fd);
+  ::close(bound.fd);
 }
 
 }  // namespace

@@ -3,14 +3,11 @@
 #include "support/command_harness.hpp"
 #include "support/fake_npm.hpp"
 #include "../support/eventually.hpp"
+#include "../support/loopback.hpp"
 
 #include <desktop_client/commands/npm_prefix.hpp>
 #include <desktop_client/commands/service_commands.hpp>
 #include <platform/port_probe.hpp>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <deque>
@@ -21,18 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 json states(const json& list) {
   json out = json::object();
@@ -54,9 +39,9 @@ class ServiceCommands : public CommandHarness {
 
   // Everything a restart reads, as the wizard and sign-in leave it.
   void sign_in() {
-    agent_port_ = free_port();
-    file_port_ = free_port();
-    mcp_port_ = free_port();
+    agent_port_ = free_loopback_port();
+    file_port_ = free_loopback_port();
+    mcp_port_ = free_loopback_port();
     store_set("setup.agent_port", agent_port_);
     store_set("setup.file_server_port", file_port_);
     store_set("setup.mcp_proxy_port", mcp_port_);
@@ -100,15 +85,8 @@ TEST_F(ServiceCommands, StatusAndHealthWithNothingRunning) {
   }
 
   // Something else listens on the agent port: reachable although the runner is stopped.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 4);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  store_set("setup.agent_port", ntohs(a.sin_port));
+  const LoopbackSocket other = listen_loopback({.backlog = 4});
+  store_set("setup.agent_port", other.port);
   store_set("setup.mcp_proxy_port", "18099");
 
   auto health = call("service_health");
@@ -118,7 +96,7 @@ TEST_F(ServiceCommands, StatusAndHealthWithNothingRunning) {
   EXPECT_EQ((*health)[0]["port_reachable"], false);
   EXPECT_EQ((*health)[1]["port"], nullptr);
   EXPECT_EQ((*health)[1]["port_reachable"], false);
-  EXPECT_EQ((*health)[2]["port"], ntohs(a.sin_port));
+  EXPECT_EQ((*health)[2]["port"], other.port);
   EXPECT_EQ((*health)[2]["port_reachable"], true);
   EXPECT_EQ((*health)[2]["state"], "Stopped");
   EXPECT_EQ((*health)[3]["port"], nullptr);  // a text is no port
@@ -128,7 +106,7 @@ TEST_F(ServiceCommands, StatusAndHealthWithNothingRunning) {
   EXPECT_EQ((*mcp)["service_type"], "McpProxy");
   EXPECT_EQ((*mcp)["state"], "Stopped");
   EXPECT_EQ((*mcp)["port"], 18099);
-  ::close(fd);
+  ::close(other.fd);
 }
 
 TEST_F(ServiceCommands, RestartStartsAllFromTheStoreAndStopEndsThem) {
@@ -162,8 +140,8 @@ TEST_F(ServiceCommands, FailedRestartsStillReportTheStates) {
   EXPECT_EQ(states(status_events().back()), kAllStopped);
 
   // Ports saved but no sign-in: the runner and the file server run, the rest does not.
-  store_set("setup.agent_port", free_port());
-  store_set("setup.file_server_port", free_port());
+  store_set("setup.agent_port", free_loopback_port());
+  store_set("setup.file_server_port", free_loopback_port());
   store_set("setup.workspace_dir", (dir_ / "ws").string());
   EXPECT_EQ(call("services_restart_all"),
             std::unexpected(std::string("配置缺失: lanproxy.server_host (lanproxy服务器地址) - 请先登录以获取服务器配置")));
@@ -196,7 +174,7 @@ TEST_F(ServiceCommands, SingleServiceCommandsReadTheStoreAndReport) {
   EXPECT_EQ(call("veltra_start"), json(true));
   EXPECT_EQ(call("veltra_start"), json(true));  // the first runner gives way to the second
   EXPECT_EQ(call("veltra_restart"), json(true));
-  const std::uint16_t explicit_port = free_port();
+  const std::uint16_t explicit_port = free_loopback_port();
   EXPECT_EQ(call("mcp_proxy_start", {{"configJson", R"({"mcpServers":{"a":{"command":"uvx"}}})"}, {"port", explicit_port}}),
             json(true));
   EXPECT_EQ(states(status()), kAllRunning);

@@ -6,12 +6,11 @@
 #include "support/driven_program.hpp"
 #include "support/fake_npm.hpp"
 
+#include "../support/loopback.hpp"
+
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -32,16 +31,7 @@ wait
 )";
 
 bool port_free(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return free;
+  return brelm::test::loopback_port_free(static_cast<std::uint16_t>(port), /*reuse_address=*/true);
 }
 
 class ProgramEnd : public brelm::test::DrivenProgramTest {

@@ -3,6 +3,8 @@
 // and a restart that must hand the same environment to the new program.
 #include "support/driven_program.hpp"
 
+#include "../support/loopback.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,8 +15,6 @@
 #include <string>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,15 +30,9 @@ using Robustness = brelm::test::DrivenProgramTest;
 class RawHttpPeer {
  public:
   explicit RawHttpPeer(std::string answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    const brelm::test::LoopbackSocket s = brelm::test::listen_loopback();
+    fd_ = s.fd;
+    port_ = s.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~RawHttpPeer() {

@@ -10,15 +10,14 @@
 #include "support/local_registry.hpp"
 #include "support/registration_standin.hpp"
 
+#include "../support/loopback.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -32,14 +31,10 @@ using brelm::test::RegistrationStandIn;
 const std::vector<std::string> kPackages{"mcp-stdio-proxy", "brelm-file-server", "brelmcode", "claude-code-acp-ts"};
 
 bool answers_on(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const int fd = brelm::test::connect_loopback(static_cast<std::uint16_t>(port));
+  if (fd < 0) return false;
   ::close(fd);
-  return ok;
+  return true;
 }
 
 class RegistryWizardTest : public brelm::test::DrivenProgramTest {

@@ -2,8 +2,8 @@
 // An HTTP/1.1 server on 127.0.0.1 (port 0) that sends its bodies slowly: in pieces with a pause
 // between them, and optionally holding back everything after a given offset until released. Each
 // connection is served on its own thread; unknown paths answer 404.
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "loopback.hpp"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,18 +32,10 @@ class SlowHttpServer {
   };
 
   SlowHttpServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
-      throw std::runtime_error("cannot listen");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    const LoopbackSocket s = listen_loopback({.reuse_address = true});
+    if (s.fd < 0) throw std::runtime_error("cannot listen");
+    fd_ = s.fd;
+    port_ = s.port;
     acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~SlowHttpServer() {
@@ -95,15 +87,7 @@ class SlowHttpServer {
   }
 
   void serve(int c) {
-    std::string req;
-    char buf[4096];
-    while (req.find("\r\n\r\n") == std::string::npos) {
-      auto n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      req.append(buf, static_cast<std::size_t>(n));
-    }
-    std::string path;
-    if (auto sp = req.find(' '); sp != std::string::npos) path = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
+    const std::string path = request_path(recv_request_head(c));
     Route r{404, "<html>not found</html>", 64 * 1024, {}, std::nullopt};
     {
       std::lock_guard lock(mutex_);
@@ -112,7 +96,7 @@ class SlowHttpServer {
     }
     const std::string head = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Type: application/octet-stream\r\n" +
                              "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n";
-    bool ok = send_all(c, head.data(), head.size());
+    bool ok = send_all(c, head);
     std::size_t at = 0;
     while (ok && at < r.body.size()) {
       if (r.hold_at && at >= *r.hold_at) {
@@ -122,7 +106,7 @@ class SlowHttpServer {
       }
       std::size_t n = std::min(r.piece, r.body.size() - at);
       if (r.hold_at && at < *r.hold_at) n = std::min(n, *r.hold_at - at);
-      ok = send_all(c, r.body.data() + at, n);
+      ok = send_all(c, std::string_view(r.body).substr(at, n));
       at += n;
       if (r.pause.count() > 0) {
         std::unique_lock lock(mutex_);
@@ -130,16 +114,6 @@ class SlowHttpServer {
       }
     }
     ::close(c);
-  }
-
-  static bool send_all(int c, const char* p, std::size_t n) {
-    while (n > 0) {
-      auto sent = ::send(c, p, n, MSG_NOSIGNAL);
-      if (sent <= 0) return false;
-      p += sent;
-      n -= static_cast<std::size_t>(sent);
-    }
-    return true;
   }
 
   int fd_ = -1;

@@ -1,5 +1,7 @@
 #include "desktop_support.hpp"
 
+#include "../../support/loopback.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -13,9 +15,7 @@
 #include <fstream>
 #include <sstream>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -322,15 +322,9 @@ bool x_request_close(const std::string& display, const std::string& title) {
 }
 
 HttpServer::HttpServer() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(fd_, 16);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  const LoopbackSocket s = listen_loopback();
+  fd_ = s.fd;
+  port_ = s.port;
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -361,16 +355,7 @@ void HttpServer::serve() {
     if (::poll(&p, 1, 100) <= 0) continue;
     const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
-    std::string request;
-    char buf[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) break;
-      request.append(buf, static_cast<size_t>(n));
-    }
-    std::istringstream line(request);
-    std::string method, path;
-    line >> method >> path;
+    const std::string path = request_path(recv_request_head(c));
     Answer answer{404, "not found"};
     {
       std::lock_guard lock(mutex_);
@@ -380,11 +365,7 @@ void HttpServer::serve() {
     std::string response = "HTTP/1.1 " + std::to_string(answer.status) +
                            " X\r\nContent-Length: " + std::to_string(answer.body.size()) +
                            "\r\nConnection: close\r\n\r\n" + answer.body;
-    for (std::string_view rest = response; !rest.empty();) {
-      const ssize_t n = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
+    send_all(c, response);
     ::close(c);
   }
 }
@@ -413,17 +394,7 @@ std::pair<long, std::string> http_request(const std::string& method, const std::
   return {status, out};
 }
 
-int free_tcp_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+int free_tcp_port() { return free_loopback_port(); }
 
 int connect_unix(const std::filesystem::path& path) {
   sockaddr_un addr{};
