@@ -314,26 +314,8 @@ TEST_F(Pages, ClientPageSignsInOpensTheSessionAndStopsTheServices) {
 
 // The dependencies page with an npm of our own: the registry knows 2.0.0 of every package, and
 // installing the file server fails. One package is installed at 1.0.0 beforehand.
-constexpr const char* kNpm = R"NPM(#!/bin/sh
-cmd="$1"; shift
-case "$cmd" in
-  view) echo 2.0.0; exit 0 ;;
-  pack)
-    spec="$1"; dest="$3"; rest="${spec#@}"
-    case "$rest" in *@*) version="${rest##*@}"; name="${spec%@*}" ;; *) version=2.0.0; name="$spec" ;; esac
-    file="$(echo "$name" | sed 's/^@//; s#/#-#g')-$version.tgz"
-    echo "$name $version" > "$dest/$file"; echo "$file"; exit 0 ;;
-  install)
-    src="$1"; prefix="$3"
-    case "$src" in *.tgz) read name version < "$src" ;; *) name="${src%@*}"; version=2.0.0 ;; esac
-    if [ "$name" = brelm-file-server ]; then echo "npm ERR! 418 the file server would not install" >&2; exit 1; fi
-    mkdir -p "$prefix/node_modules/$name" "$prefix/node_modules/.bin"
-    printf '{"name":"%s","version":"%s"}' "$name" "$version" > "$prefix/node_modules/$name/package.json"
-    printf '#!/bin/sh\nexit 0\n' > "$prefix/node_modules/.bin/${name##*/}"; chmod +x "$prefix/node_modules/.bin/${name##*/}"
-    exit 0 ;;
-esac
-exit 0
-)NPM";
+const std::string kNpm =
+    brelm::test::page_npm({.latest = "2.0.0", .version = "2.0.0", .failing = "brelm-file-server"});
 
 TEST_F(Pages, DependenciesPageInstallsUpdatesAndInstallsAll) {
   write_store(completed_store());

@@ -21,26 +21,7 @@ using brelm::test::RegistrationStandIn;
 // npm as the installation runs it: `view` knows nothing (no registry here), `pack` writes
 // "<name> <version>" as the tarball, `install` of a tarball fills node_modules from it. Every run
 // takes a second, so that the page's installing state can be seen.
-constexpr const char* kNpm = R"NPM(#!/bin/sh
-sleep 1
-cmd="$1"; shift
-case "$cmd" in
-  view) exit 1 ;;
-  pack)
-    spec="$1"; dest="$3"; rest="${spec#@}"
-    case "$rest" in *@*) version="${rest##*@}"; name="${spec%@*}" ;; *) version=1.0.0; name="$spec" ;; esac
-    file="$(echo "$name" | sed 's/^@//; s#/#-#g')-$version.tgz"
-    echo "$name $version" > "$dest/$file"; echo "$file"; exit 0 ;;
-  install)
-    src="$1"; prefix="$3"
-    case "$src" in *.tgz) read name version < "$src" ;; *) name="${src%@*}"; version=1.0.0 ;; esac
-    mkdir -p "$prefix/node_modules/$name" "$prefix/node_modules/.bin"
-    printf '{"name":"%s","version":"%s"}' "$name" "$version" > "$prefix/node_modules/$name/package.json"
-    printf '#!/bin/sh\nexit 0\n' > "$prefix/node_modules/.bin/${name##*/}"; chmod +x "$prefix/node_modules/.bin/${name##*/}"
-    exit 0 ;;
-esac
-exit 0
-)NPM";
+const std::string kNpm = brelm::test::page_npm({.seconds = 1});
 
 class WizardTest : public brelm::test::DrivenProgramTest {
  protected:

@@ -67,6 +67,46 @@ esac
 finish 0
 )FAKE";
 
+// A quiet npm for the real program's pages (no log, no environment switches): `view` prints
+// `latest`, or, without one, exits 1 as for a package the registry does not know; `pack` writes
+// "<name> <version>" as the tarball and `install` of a tarball fills node_modules from it (a spec
+// without a version takes `version`); installing `failing` ends in npm's error instead.
+struct PageNpm {
+  std::string latest{};           // empty: `view` knows nothing
+  std::string version = "1.0.0";  // of a spec that names none
+  std::string failing{};          // empty: every install succeeds
+  int seconds = 0;                // that every run takes, so that a page's busy state can be seen
+};
+
+inline std::string page_npm(const PageNpm& npm) {
+  std::string script = "#!/bin/sh\n";
+  if (npm.seconds > 0) script += "sleep " + std::to_string(npm.seconds) + "\n";
+  script += "cmd=\"$1\"; shift\ncase \"$cmd\" in\n";
+  script += npm.latest.empty() ? "  view) exit 1 ;;\n" : "  view) echo " + npm.latest + "; exit 0 ;;\n";
+  script += R"(  pack)
+    spec="$1"; dest="$3"; rest="${spec#@}"
+    case "$rest" in *@*) version="${rest##*@}"; name="${spec%@*}" ;; *) version=)" +
+            npm.version + R"(; name="$spec" ;; esac
+    file="$(echo "$name" | sed 's/^@//; s#/#-#g')-$version.tgz"
+    echo "$name $version" > "$dest/$file"; echo "$file"; exit 0 ;;
+  install)
+    src="$1"; prefix="$3"
+    case "$src" in *.tgz) read name version < "$src" ;; *) name="${src%@*}"; version=)" +
+            npm.version + " ;; esac\n";
+  if (!npm.failing.empty()) {
+    script += "    if [ \"$name\" = " + npm.failing +
+              " ]; then echo \"npm ERR! 418 " + npm.failing + " would not install\" >&2; exit 1; fi\n";
+  }
+  script += R"(    mkdir -p "$prefix/node_modules/$name" "$prefix/node_modules/.bin"
+    printf '{"name":"%s","version":"%s"}' "$name" "$version" > "$prefix/node_modules/$name/package.json"
+    printf '#!/bin/sh\nexit 0\n' > "$prefix/node_modules/.bin/${name##*/}"; chmod +x "$prefix/node_modules/.bin/${name##*/}"
+    exit 0 ;;
+esac
+exit 0
+)";
+  return script;
+}
+
 inline void write_program(const std::filesystem::path& file, const std::string& body) {
   std::filesystem::create_directories(file.parent_path());
   std::ofstream(file) << body;
