@@ -73,23 +73,37 @@ std::expected<std::string, HttpFetchError> checked_scheme(const std::string& url
   return scheme;
 }
 
-// What every request sets: the address, http and https only, no signals, the time and size
-// limits, and where libcurl writes its own text of a failure.
-void set_common_options(CURL* c, const std::string& url, const HttpFetchLimits& limits, char* errbuf) {
+using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+enum class Redirects { Follow, Refuse };
+
+// A handle for a request to `url`, once the address is one we may fetch, with what every request
+// sets: http and https only, no signals, the time and size limits, and libcurl's own text of a
+// failure in `errbuf`. Followed redirects are at most five, and from an https address never lead
+// down to plain http.
+std::expected<EasyHandle, HttpFetchError> open_request(const std::string& url, const HttpFetchLimits& limits,
+                                                       char* errbuf, Redirects redirects) {
+  auto scheme = checked_scheme(url);
+  if (!scheme) return std::unexpected(scheme.error());
+
+  http_client_init();
+  EasyHandle h(curl_easy_init(), &curl_easy_cleanup);
+  if (!h) return std::unexpected(HttpFetchError{HttpFetchError::Kind::ClientUnavailable, {}, url});
+  CURL* c = h.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (redirects == Redirects::Follow) {
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, *scheme == "https" ? "https" : "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  }
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()));
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-}
-
-// A GET follows up to five redirects; an https address never follows one down to plain http.
-void follow_redirects(CURL* c, const std::string& scheme) {
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, scheme == "https" ? "https" : "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+  return h;
 }
 
 // The size-checked body sink of the requests that keep the body.
@@ -154,19 +168,12 @@ std::string HttpFetchError::text() const {
 std::expected<HttpResponse, HttpFetchError> http_get(const std::string& url, const HttpFetchLimits& limits,
                                                      const HttpProgress& progress) {
   using Kind = HttpFetchError::Kind;
-  auto checked = checked_scheme(url);
-  if (!checked) return std::unexpected(checked.error());
-  const std::string& scheme = *checked;
-
-  http_client_init();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
-  if (!h) return std::unexpected(HttpFetchError{Kind::ClientUnavailable, {}, url});
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  auto h = open_request(url, limits, errbuf, Redirects::Follow);
+  if (!h) return std::unexpected(std::move(h.error()));
   HttpResponse out;
   WriteState ws{&out.body, limits.max_bytes};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* c = h.get();
-  set_common_options(c, url, limits, errbuf);
-  follow_redirects(c, scheme);
+  CURL* c = h->get();
   set_sink(c, ws);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   if (progress) {
@@ -251,14 +258,10 @@ int on_stream_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_of
 std::expected<HttpStreamed, HttpFetchError> http_get_to(const std::string& url, const HttpFetchLimits& limits,
                                                         const HttpSink& sink, const HttpProgress& progress) {
   using Kind = HttpFetchError::Kind;
-  auto checked = checked_scheme(url);
-  if (!checked) return std::unexpected(checked.error());
-  const std::string& scheme = *checked;
-
-  http_client_init();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
-  if (!h) return std::unexpected(HttpFetchError{Kind::ClientUnavailable, {}, url});
-  CURL* c = h.get();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  auto h = open_request(url, limits, errbuf, Redirects::Follow);
+  if (!h) return std::unexpected(std::move(h.error()));
+  CURL* c = h->get();
   StreamState st;
   st.curl = c;
   st.sink = &sink;
@@ -266,9 +269,6 @@ std::expected<HttpStreamed, HttpFetchError> http_get_to(const std::string& url, 
   st.max = limits.max_bytes;
   st.low_speed = limits.low_speed_bytes_per_second;
   st.low_time = limits.low_speed_time;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  set_common_options(c, url, limits, errbuf);
-  follow_redirects(c, scheme);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_stream_write);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_stream_progress);
@@ -300,22 +300,15 @@ std::expected<HttpStreamed, HttpFetchError> http_get_to(const std::string& url, 
 
 std::expected<HttpAnswer, HttpFetchError> http_post(const std::string& url, const std::string& content_type,
                                                     const std::string& body, const HttpFetchLimits& limits) {
-  using Kind = HttpFetchError::Kind;
-  auto scheme = checked_scheme(url);
-  if (!scheme) return std::unexpected(scheme.error());
-
-  http_client_init();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
-  if (!h) return std::unexpected(HttpFetchError{Kind::ClientUnavailable, {}, url});
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  auto h = open_request(url, limits, errbuf, Redirects::Refuse);
+  if (!h) return std::unexpected(std::move(h.error()));
   HttpAnswer out;
   WriteState ws{&out.body, limits.max_bytes};
-  char errbuf[CURL_ERROR_SIZE] = {0};
   const std::string type_header = "Content-Type: " + content_type;
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
       curl_slist_append(nullptr, type_header.c_str()), &curl_slist_free_all);
-  CURL* c = h.get();
-  set_common_options(c, url, limits, errbuf);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  CURL* c = h->get();
   curl_easy_setopt(c, CURLOPT_POST, 1L);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
