@@ -5,6 +5,7 @@
 
 #include "support/acp_harness.hpp"
 #include "../support/eventually.hpp"
+#include "../support/proc_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -218,8 +219,7 @@ TEST_F(AgentStart, IgnoredCancelEndsTheAgentProcessWhileHandlesRemain) {
 
 // True once `pid` has ended (gone, or a zombie nobody reaped yet).
 bool ended(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), {});
+  const std::string all = brelm::test::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
   auto close = all.rfind(')');
   return close == std::string::npos || (close + 2 < all.size() && all[close + 2] == 'Z');
 }

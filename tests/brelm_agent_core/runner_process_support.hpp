@@ -1,6 +1,7 @@
 #pragma once
 // The headless program started as a process of a test: its environment, its log, its exit.
 #include "../agent_runner/http_test_client.hpp"
+#include "../support/proc_file.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -39,10 +40,8 @@ inline std::optional<std::string> find_on_path(const std::string& name) {
   return std::nullopt;
 }
 
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+// Also for /proc entries of processes that may end while they are read.
+inline std::string read_file(const fs::path& p) { return brelm::test::read_proc_file(p); }
 
 // Processes of this user whose environment carries `marker`.
 inline std::vector<int> processes_with_marker(const std::string& marker) {

@@ -4,6 +4,7 @@
 #include "support/fake_npm.hpp"
 #include "../support/eventually.hpp"
 #include "../support/loopback.hpp"
+#include "../support/proc_file.hpp"
 
 #include <desktop_client/commands/npm_prefix.hpp>
 #include <desktop_client/commands/service_commands.hpp>
@@ -326,8 +327,7 @@ class StopDuringPreparation : public ServiceCommands {
   std::size_t npm_processes() {
     std::size_t n = 0;
     for (auto& e : table_->own_processes()) {
-      std::ifstream in("/proc/" + std::to_string(e.pid) + "/cmdline", std::ios::binary);
-      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string cmdline = brelm::test::read_proc_file("/proc/" + std::to_string(e.pid) + "/cmdline");
       if (cmdline.find("npm") != std::string::npos || cmdline.find("sleep") != std::string::npos) ++n;
     }
     return n;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,10 +92,16 @@ class OwnChild : public ::testing::Test {
 TEST_F(OwnChild, IsListedWithItsExecutableNameAndNeverThisProcess) {
   pid_t pid = start({(dir_ / name_).string(), "60"});
   ASSERT_TRUE(brelm::test::eventually([&] { return listed(pid); }));
-  auto entry = system_process_table()->own_process(static_cast<std::uint32_t>(pid));
+  // Midway through exec the new executable shows before the new arguments do: wait for both.
+  const std::vector<std::string> argv{(dir_ / name_).string(), "60"};
+  std::optional<ProcessEntry> entry;
+  EXPECT_TRUE(brelm::test::eventually([&] {
+    entry = system_process_table()->own_process(static_cast<std::uint32_t>(pid));
+    return entry && entry->argv == argv;
+  }));
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->exe_name, name_);
-  EXPECT_EQ(entry->argv, (std::vector<std::string>{(dir_ / name_).string(), "60"}));
+  EXPECT_EQ(entry->argv, argv);
   EXPECT_FALSE(system_process_table()->own_process(static_cast<std::uint32_t>(::getpid())));
   for (const auto& e : system_process_table()->own_processes()) {
     EXPECT_NE(e.pid, static_cast<std::uint32_t>(::getpid()));

@@ -1,6 +1,7 @@
 #include <platform/process.hpp>
 
 #include "../fixtures/fake_agent/process_probe.hpp"
+#include "../support/proc_file.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -392,8 +393,7 @@ std::vector<pid_t> live_members(pid_t pgid) {
   for (auto& e : std::filesystem::directory_iterator("/proc")) {
     auto name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), {});
+    const std::string all = brelm::test::read_proc_file(e.path() / "stat");
     auto close = all.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(all.substr(close + 2));
@@ -407,8 +407,7 @@ std::vector<pid_t> live_members(pid_t pgid) {
 
 // True once `pid` has ended (gone, or a zombie).
 bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), {});
+  const std::string all = brelm::test::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
   auto close = all.rfind(')');
   return close == std::string::npos || (close + 2 < all.size() && all[close + 2] == 'Z');
 }

@@ -1,4 +1,5 @@
 #include "../support/run_sync.hpp"
+#include "../support/proc_file.hpp"
 #include <platform/run_command.hpp>
 #include <platform/text.hpp>
 
@@ -39,8 +40,7 @@ CommandSpec sh(std::string script, std::chrono::milliseconds limit = 60s) {
 // True once `pid` is gone or a zombie nobody will see again.
 bool process_gone(int pid) {
   if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), {});
+  const std::string all = brelm::test::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
   auto close = all.rfind(')');
   return close == std::string::npos || (close + 2 < all.size() && all[close + 2] == 'Z');
 }
