@@ -64,9 +64,15 @@ function(brelm_tests component)
     if(_stem MATCHES "^(ui_.+|service_commands|services|services_gateway)_test$")
       list(APPEND _props RESOURCE_LOCK brelm_service_names)
     endif()
+    # Tests that run the real program with its web view under the sanitizers share two processors
+    # with seven other tests on a small machine: minutes where eight processors take seconds.
+    set(_timeout 120)
+    if(_stem MATCHES "^(ui_.+|window|webdriver)_test$")
+      set(_timeout 600)
+    endif()
     gtest_discover_tests(${_exe}
       DISCOVERY_MODE PRE_TEST
       TEST_PREFIX "${component}."
-      PROPERTIES ${_props} TIMEOUT 120)
+      PROPERTIES ${_props} TIMEOUT ${_timeout})
   endforeach()
 endfunction()
