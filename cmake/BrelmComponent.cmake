@@ -32,17 +32,24 @@ endfunction()
 
 # brelm_tests(<component> LIBS <targets>...)
 # Every tests/<component>/*_test.cpp becomes its own executable, so a broken file blocks only itself.
-# Files named *_peer_test.cpp need the real ACP peer fixture installed from npm, *_registry_test.cpp
-# the local npm registry; *_load_test.cpp files run alone.
+# The component's support/*.cpp are built once, as the library <component>_test_support that each
+# of its tests links. Files named *_peer_test.cpp need the real ACP peer fixture installed from npm,
+# *_registry_test.cpp the local npm registry; *_load_test.cpp files run alone.
 function(brelm_tests component)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB _support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
+  set(_links ${ARG_LIBS} brelm_test_support spdlog::spdlog GTest::gmock)
+  if(_support)
+    add_library(${component}_test_support STATIC ${_support})
+    target_link_libraries(${component}_test_support PUBLIC ${_links} PRIVATE brelm_warnings)
+    set(_links ${component}_test_support)
+  endif()
   foreach(_file ${_tests})
     get_filename_component(_stem ${_file} NAME_WE)
     set(_exe ${component}_${_stem})
-    add_executable(${_exe} ${_file} ${_support})
-    target_link_libraries(${_exe} PRIVATE ${ARG_LIBS} brelm_test_support spdlog::spdlog GTest::gmock GTest::gtest_main brelm_warnings)
+    add_executable(${_exe} ${_file})
+    target_link_libraries(${_exe} PRIVATE ${_links} GTest::gtest_main brelm_warnings)
     add_dependencies(${_exe} fake_agent fake_acp_agent brelm-process-guard service_standin)
     set(_props ENVIRONMENT "BRELM_TEST=1")
     if(_stem MATCHES "_peer_test$")
