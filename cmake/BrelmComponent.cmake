@@ -35,6 +35,13 @@ endfunction()
 # The component's support/*.cpp are built once, as the library <component>_test_support that each
 # of its tests links. Files named *_peer_test.cpp need the real ACP peer fixture installed from npm,
 # *_registry_test.cpp the local npm registry; *_load_test.cpp files run alone.
+#
+# Tests that run the real desktop program (ui_*, window and webdriver files) carry the label
+# "program" and count as BRELM_PROGRAM_TEST_PROCESSORS processors each. The program ends every
+# process of the user named like an outside service before it starts one; those tests and the
+# service tests therefore run each in PID, mount and network namespaces of their own
+# (tests/fixtures/own_namespaces.sh) where the machine allows it, and otherwise take turns under one
+# CTest lock.
 function(brelm_tests component)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -48,6 +55,11 @@ function(brelm_tests component)
   foreach(_file ${_tests})
     get_filename_component(_stem ${_file} NAME_WE)
     set(_exe ${component}_${_stem})
+    set(_timeout 120)
+    set(_runs_program FALSE)
+    if(component STREQUAL "desktop_client" AND _stem MATCHES "^(ui_.+|window|webdriver)_test$")
+      set(_runs_program TRUE)
+    endif()
     add_executable(${_exe} ${_file})
     target_link_libraries(${_exe} PRIVATE ${_links} GTest::gtest_main brelm_warnings)
     add_dependencies(${_exe} fake_agent fake_acp_agent brelm-process-guard service_standin)
@@ -65,17 +77,18 @@ function(brelm_tests component)
     if(_stem MATCHES "_load_test$")
       list(APPEND _props RUN_SERIAL TRUE)
     endif()
-    # The real program ends every process of the user named like an outside service before it
-    # starts one. The page tests run it with the services' stand-in, so they take turns with each
-    # other and with the tests whose stand-ins it would end.
-    if(_stem MATCHES "^(ui_.+|service_commands|services|services_gateway)_test$")
-      list(APPEND _props RESOURCE_LOCK brelm_service_names)
-    endif()
-    # Tests that run the real program with its web view under the sanitizers share two processors
-    # with seven other tests on a small machine: minutes where eight processors take seconds.
-    set(_timeout 120)
-    if(_stem MATCHES "^(ui_.+|window|webdriver)_test$")
+    if(_runs_program)
+      # A web view, its web process, an X server and often services: several processors' worth,
+      # and minutes under the sanitizers on a small machine where eight processors take seconds.
+      list(APPEND _props LABELS program PROCESSORS ${BRELM_PROGRAM_TEST_PROCESSORS})
       set(_timeout 600)
+    endif()
+    if(_runs_program OR _stem MATCHES "^(service_commands|services|services_gateway)_test$")
+      if(BRELM_OWN_NAMESPACES)
+        set_property(TARGET ${_exe} PROPERTY CROSSCOMPILING_EMULATOR ${BRELM_OWN_NAMESPACES})
+      else()
+        list(APPEND _props RESOURCE_LOCK brelm_service_names)
+      endif()
     endif()
     gtest_discover_tests(${_exe}
       DISCOVERY_MODE PRE_TEST

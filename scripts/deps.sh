@@ -12,7 +12,7 @@ PACKAGES=(
   nodejs npm
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth webkit2gtk-driver fonts-noto-cjk imagemagick
-  librsvg2-common dbus-daemon
+  librsvg2-common dbus-daemon tini iproute2
   "$@"
 )
 
