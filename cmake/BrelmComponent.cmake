@@ -60,6 +60,11 @@ function(brelm_tests component)
     if(component STREQUAL "desktop_client" AND _stem MATCHES "^(ui_.+|window|webdriver)_test$")
       set(_runs_program TRUE)
     endif()
+    # A build may keep only some of the tests that run the real program (the sanitizer build keeps
+    # those that have found crashes); every test is built where the list is empty.
+    if(_runs_program AND BRELM_PROGRAM_TESTS AND NOT _stem IN_LIST BRELM_PROGRAM_TESTS)
+      continue()
+    endif()
     add_executable(${_exe} ${_file})
     target_link_libraries(${_exe} PRIVATE ${_links} GTest::gtest_main brelm_warnings)
     add_dependencies(${_exe} fake_agent fake_acp_agent brelm-process-guard service_standin)
