@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  g++ cmake ninja-build pkg-config git ca-certificates ccache
+  g++ cmake ninja-build pkg-config git ca-certificates ccache lld
   libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   libcurl4-openssl-dev libarchive-dev libzstd-dev libsodium-dev
