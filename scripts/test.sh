@@ -6,8 +6,14 @@ cd "$(dirname "$0")/.."
 preset="${1:-default}"
 bash scripts/deps.sh
 cmake --preset "$preset" >/dev/null
+start=$SECONDS
 cmake --build --preset "$preset" -j "$(nproc)"
-ctest --preset "$preset"
+echo "== $preset: build took $((SECONDS - start)) s"
+# Many tests mostly wait on their child processes: twice as many at once as there are processors
+# keeps them busy; a test of the real program counts for two.
+start=$SECONDS
+ctest --preset "$preset" -j "$(( $(nproc) * 2 ))"
+echo "== $preset: tests took $((SECONDS - start)) s"
 # The web interface's own table tests, once (they do not depend on the preset).
 if [ "$preset" = default ]; then
   (cd ui && npm test --silent)
