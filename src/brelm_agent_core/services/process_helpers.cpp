@@ -16,9 +16,13 @@
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
-#include <fstream>
+#include <cerrno>
 #include <iterator>
 
 namespace brelm::brelm_agent_core::services {
@@ -142,12 +146,27 @@ std::filesystem::path file_server_pid_file(const platform::Environment& env) {
 }
 
 std::optional<std::uint32_t> read_pid_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
+  // The folder may lie in /tmp: another user could have made it, or put a link or a FIFO where
+  // the file should be. Only our own closed folder and a regular file of ours count; the file is
+  // opened without following a link and without waiting for a writer.
+  if (!platform::check_private_dir(file.parent_path())) return std::nullopt;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
   std::string text;
-  text.resize(64 * 1024);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+    constexpr std::size_t kLimit = 64 * 1024;
+    text.resize(kLimit);
+    std::size_t got = 0;
+    while (got < kLimit) {
+      const ssize_t n = ::read(fd, text.data() + got, kLimit - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+  }
+  ::close(fd);
   auto doc = nlohmann::json::parse(text, nullptr, false);
   if (!doc.is_object()) return std::nullopt;
   auto it = doc.find("pid");
@@ -155,6 +174,13 @@ std::optional<std::uint32_t> read_pid_file(const std::filesystem::path& file) {
   auto pid = it->get<std::uint64_t>();
   if (pid == 0 || pid > 0x7fffffff) return std::nullopt;
   return static_cast<std::uint32_t>(pid);
+}
+
+std::optional<std::uint32_t> read_file_server_pid(const platform::Environment& env) {
+  // The runtime folder is /tmp/brelm-agent-<uid> without XDG_RUNTIME_DIR: a folder of another
+  // user's with that name is never trusted.
+  if (!platform::check_private_dir(platform::runtime_dir(env))) return std::nullopt;
+  return read_pid_file(file_server_pid_file(env));
 }
 
 bool end_pid_file_process(const std::filesystem::path& file, std::string_view program,

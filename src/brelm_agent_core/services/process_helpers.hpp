@@ -62,8 +62,12 @@ void spawn_output_readers(platform::TaskOwner& owner, std::string label,
 
 // Where the file server keeps its PID: <runtime dir>/brelm-file-server/server.pid.
 std::filesystem::path file_server_pid_file(const platform::Environment& env);
-// The positive "pid" of a PID file holding a JSON object; nothing when absent or malformed.
+// The positive "pid" of a PID file holding a JSON object; nothing when absent or malformed, when
+// it is no regular file of ours (a link, a FIFO, a folder, another user's file) or when its folder
+// is not our own or is writable by others (platform::check_private_dir). Never blocks on the file.
 std::optional<std::uint32_t> read_pid_file(const std::filesystem::path& file);
+// The file server's PID, only while the runtime folder above its PID file passes the same check.
+std::optional<std::uint32_t> read_file_server_pid(const platform::Environment& env);
 // Ends the process named by the PID file only while it is still ours and runs `program`.
 bool end_pid_file_process(const std::filesystem::path& file, std::string_view program,
                           const platform::ProcessTable& table, int grace_ms = 2000);

@@ -567,10 +567,10 @@ asio::awaitable<bool> run_command_with_timeout(ManagerPtr m, std::string program
 }
 
 asio::awaitable<void> kill_file_server_from_pid_file(ManagerPtr m) {
-  auto file = file_server_pid_file(m->host().environment());
+  auto env = m->host().environment();
   auto table = m->host().processes;
-  auto work = [file, table] {
-    auto pid = read_pid_file(file);
+  auto work = [env, table] {
+    auto pid = read_file_server_pid(env);
     if (!pid) return false;
     auto entry = table->own_process(*pid);
     if (!entry) return false;
@@ -581,10 +581,10 @@ asio::awaitable<void> kill_file_server_from_pid_file(ManagerPtr m) {
 }
 
 asio::awaitable<bool> file_server_pid_running(ManagerPtr m) {
-  auto file = file_server_pid_file(m->host().environment());
+  auto env = m->host().environment();
   auto table = m->host().processes;
-  auto work = [file, table] {
-    auto pid = read_pid_file(file);
+  auto work = [env, table] {
+    auto pid = read_file_server_pid(env);
     if (!pid) return false;
     auto entry = table->own_process(*pid);
     return entry && file_server_identity(*entry).has_value();
