@@ -98,21 +98,54 @@ class FakeTable : public ProcessTable {
   }
 };
 
+// The program's own package folders in these tables.
+const std::vector<fs::path> kRoots = {"/d/node_modules", "/a/node_modules", "/r"};
+
 TEST(FindProcesses, ExactNamesInTableOrderAndNothingForNoMatch) {
   FakeTable table;
   table.entries = {{10, "mcp-proxy", {"mcp-proxy"}},
                    {11, "mcp-proxy-helper", {"mcp-proxy-helper"}},
-                   {12, "node", {"node", "/x/.bin/mcp-proxy"}},
+                   {12, "node", {"node", "/d/node_modules/.bin/mcp-proxy"}},
                    {13, "brelm-lanproxy", {"brelm-lanproxy"}},
                    {14, "mcp-proxy-x86_64-unknown-linux-gnu", {"/opt/b/mcp-proxy-x86_64-unknown-linux-gnu"}},
                    {15, "node", {"node", "--max-old-space-size=64", "/d/node_modules/mcp-stdio-proxy/dist/cli.js"}},
                    {16, "node", {"node", "/d/node_modules/other/mcp-stdio-proxy.txt", "/d/node_modules/mcp-proxy/x.js"}},
                    {17, "mcp-stdio-proxy", {"mcp-stdio-proxy"}}};
-  EXPECT_EQ(find_processes_by_name("mcp-proxy", table), (std::vector<std::uint32_t>{10, 12, 14, 15}));
-  EXPECT_TRUE(is_process_running("brelm-lanproxy", table));
-  EXPECT_EQ(find_processes_by_name("proxy", table), std::nullopt);
-  EXPECT_FALSE(is_process_running("proxy", table));
-  EXPECT_EQ(find_processes_by_name("mcp-proxy", FakeTable{}), std::nullopt);
+  EXPECT_EQ(find_processes_by_name("mcp-proxy", table, kRoots), (std::vector<std::uint32_t>{10, 12, 14, 15}));
+  EXPECT_TRUE(is_process_running("brelm-lanproxy", table, kRoots));
+  EXPECT_EQ(find_processes_by_name("proxy", table, kRoots), std::nullopt);
+  EXPECT_FALSE(is_process_running("proxy", table, kRoots));
+  EXPECT_EQ(find_processes_by_name("mcp-proxy", FakeTable{}, kRoots), std::nullopt);
+}
+
+// Interpreters count only with a script in one of the program's own package folders: a user's
+// script in a folder (or a file) that merely shares a package's name is never a service.
+TEST(FindProcesses, ScriptsCountOnlyInsideTheProgramsOwnPackageFolders) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string base;
+    std::optional<std::string> name;
+  };
+  const std::vector<Case> cases = {
+      {{"node", "/d/node_modules/mcp-stdio-proxy/dist/index.js"}, "mcp-proxy", "index"},
+      {{"/usr/bin/python3", "/d/node_modules/mcp-proxy/devserver.py"}, "mcp-proxy", "devserver.py"},
+      {{"bun", "/r/brelm-file-server/dist/server.js"}, "brelm-file-server", "server"},
+      {{"python3", "/home/u/code/mcp-proxy/devserver.py"}, "mcp-proxy", std::nullopt},
+      {{"node", "/home/u/code/mcp-stdio-proxy/index.js"}, "mcp-proxy", std::nullopt},
+      {{"node", "/home/u/code/mcp-proxy.js"}, "mcp-proxy", std::nullopt},
+      {{"deno", "/home/u/node_modules/brelm-file-server/dist/server.js"}, "brelm-file-server", std::nullopt},
+      {{"node", "/home/u/subapp-deployer/index.js"}, "brelm-file-server", std::nullopt},
+      {{"node", "/d/node_modules/mcp-proxy/../../../home/u/mcp-proxy/x.js"}, "mcp-proxy", std::nullopt},
+      {{"node", "/d/node_modules/.bin/mcp-proxy"}, "mcp-proxy", "mcp-proxy"},
+      {{"node", "/home/u/app/node_modules/.bin/mcp-proxy"}, "mcp-proxy", std::nullopt},
+      {{"node", "/d/node_modules/.bin/other"}, "mcp-proxy", std::nullopt},
+      {{"node", "node_modules/mcp-proxy/x.js"}, "mcp-proxy", std::nullopt},  // relative: where is unknown
+      {{"node", "/d/node_modules/other/mcp-proxy.js"}, "mcp-proxy", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const ProcessEntry entry{40, fs::path(c.argv[0]).filename().string(), c.argv};
+    EXPECT_EQ(service_program_identity(entry, c.base, kRoots), c.name) << c.argv[1];
+  }
 }
 
 TEST(FindProcesses, EveryFormLookupCanStartIsKnownWithTheNameToCheckItBy) {
@@ -141,7 +174,7 @@ TEST(FindProcesses, EveryFormLookupCanStartIsKnownWithTheNameToCheckItBy) {
       {{12, "node", {"node", "/a/node_modules/brelm-file-server-x/server.js"}}, "brelm-file-server", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(service_program_identity(c.entry, c.base), c.name) << c.entry.pid;
+    EXPECT_EQ(service_program_identity(c.entry, c.base, kRoots), c.name) << c.entry.pid;
     // The name given is one the process table's own check accepts for the same process.
     if (c.name) {
       EXPECT_TRUE(brelm::platform::runs_program(c.entry, *c.name)) << c.entry.pid;
@@ -154,9 +187,9 @@ TEST(FindProcesses, AsyncFormReadsTheTableOnTheBlockingPool) {
   table->entries = {{21, "brelm-lanproxy", {"brelm-lanproxy"}}};
   asio::io_context io;
   brelm::platform::BlockingPool pool(1);
-  auto found = run_sync(io, find_processes_by_name_async("brelm-lanproxy", table, pool));
+  auto found = run_sync(io, find_processes_by_name_async("brelm-lanproxy", table, kRoots, pool));
   EXPECT_EQ(found, (std::vector<std::uint32_t>{21}));
-  EXPECT_FALSE(run_sync(io, is_process_running_async("other", table, pool)));
+  EXPECT_FALSE(run_sync(io, is_process_running_async("other", table, kRoots, pool)));
 }
 
 // A private folder of the test's own (mkdtemp makes it 0700).

@@ -578,6 +578,65 @@ TEST_F(ServicesFixture, LeftoversAreEndedByExactNameOnlyAndStubbornChildrenStill
   EXPECT_TRUE(alive(other));
 }
 
+// A node, python, bun or deno process counts as a service only when its script lies inside the
+// program's own package folders, for the leftover clean-up and the PID-file check alike: a user's
+// script in a folder that merely shares a package's name is never ended.
+TEST_F(ServicesFixture, ScriptsCountAsServicesOnlyInsideTheProgramsOwnPackageFolders) {
+  for (auto interpreter : {"node", "python3"}) fs::create_symlink(BRELM_SERVICE_STANDIN_PATH, dir_ / "bin" / interpreter);
+  const auto prefix = platform::app_data_dir(env_) / "node_modules";
+  const auto code = dir_ / "code";
+  struct Case {
+    const char* interpreter;
+    fs::path script;
+    const char* service;
+    bool ours;
+    std::uint32_t pid = 0;
+  };
+  std::vector<Case> cases = {
+      {"node", prefix / "mcp-stdio-proxy/dist/index.js", "mcp-proxy", true},
+      {"node", prefix / "mcp-proxy/bin/cli.js", "mcp-proxy", true},
+      {"python3", code / "mcp-proxy/devserver.py", "mcp-proxy", false},
+      {"node", code / "mcp-stdio-proxy/index.js", "mcp-proxy", false},
+      {"node", code / "mcp-proxy.js", "mcp-proxy", false},
+      {"node", prefix / "brelm-file-server/dist/server.js", "brelm-file-server", true},
+      {"node", prefix / "subapp-deployer/index.js", "brelm-file-server", true},
+      {"node", code / "brelm-file-server/dist/server.js", "brelm-file-server", false},
+      {"python3", code / "subapp-deployer/main.py", "brelm-file-server", false},
+  };
+  for (auto& c : cases) {
+    c.pid = start_outside(c.interpreter, {c.script.string()});
+    ASSERT_TRUE(test::eventually([&] { return cmdline(c.pid).find(c.script.string()) != std::string::npos; }));
+  }
+
+  // The leftover clean-up before the MCP proxy's start.
+  ASSERT_EQ(run(start_mcp_proxy(manager_, mcp_config())), StartResult{});
+  for (auto& c : cases) {
+    if (std::string_view(c.service) != "mcp-proxy") continue;
+    SCOPED_TRACE(c.script.string());
+    if (c.ours) {
+      EXPECT_TRUE(test::eventually([&] { return !alive(c.pid); }));
+    } else {
+      EXPECT_TRUE(alive(c.pid));
+    }
+  }
+
+  // The file server's PID file naming each.
+  const auto pid_file = file_server_pid_file(env_);
+  fs::create_directories(pid_file.parent_path());
+  for (auto& c : cases) {
+    if (std::string_view(c.service) != "brelm-file-server") continue;
+    SCOPED_TRACE(c.script.string());
+    std::ofstream(pid_file) << nlohmann::json{{"pid", c.pid}}.dump();
+    EXPECT_EQ(run(file_server_pid_running(manager_)), c.ours);
+    run(kill_file_server_from_pid_file(manager_));
+    if (c.ours) {
+      EXPECT_TRUE(test::eventually([&] { return !alive(c.pid); }));
+    } else {
+      EXPECT_TRUE(alive(c.pid));
+    }
+  }
+}
+
 TEST_F(ServicesFixture, TheFileServerPidFileIsTrustedOnlyForTheFileServer) {
   // A PID file naming some other process of ours: never ended, and the stop succeeds.
   const auto decoy = start_outside("brelm-lanproxy-decoy");

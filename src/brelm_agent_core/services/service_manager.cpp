@@ -144,12 +144,18 @@ asio::awaitable<std::uint64_t> store_child(ServiceManager& m, AsyncSlot<ServiceC
   co_return id;
 }
 
+// The folders whose packages are the program's own: only scripts there count as services.
+std::vector<fs::path> own_roots(const ServiceManager& m) {
+  return own_package_roots(m.host().environment(), m.host().exe_dir);
+}
+
 // Ends `pid` while it still runs the service program `base_name` in a form lookup can start,
 // checked again at the moment it is ended.
-bool end_service_process(const platform::ProcessTable& table, std::uint32_t pid, std::string_view base_name) {
+bool end_service_process(const platform::ProcessTable& table, std::uint32_t pid, std::string_view base_name,
+                         const std::vector<fs::path>& roots) {
   auto entry = table.own_process(pid);
   if (!entry) return false;
-  auto name = service_program_identity(*entry, base_name);
+  auto name = service_program_identity(*entry, base_name, roots);
   return name && table.terminate_program(pid, *name, 2000);
 }
 
@@ -157,14 +163,15 @@ bool end_service_process(const platform::ProcessTable& table, std::uint32_t pid,
 asio::awaitable<bool> kill_leftovers(ManagerPtr m, std::string name, std::string tag) {
   auto table = m->host().processes;
   auto& blocking = *m->host().blocking;
-  bool running = co_await is_process_running_async(name, table, blocking);
+  const auto roots = own_roots(*m);
+  bool running = co_await is_process_running_async(name, table, roots, blocking);
   if (!running) co_return false;
   SPDLOG_LOGGER_WARN(log(), "[{}] 检测到残留 {} 进程，正在终止", tag, name);
-  auto pids = co_await find_processes_by_name_async(name, table, blocking);
+  auto pids = co_await find_processes_by_name_async(name, table, roots, blocking);
   if (!pids) co_return false;
   for (auto pid : *pids) {
     SPDLOG_LOGGER_INFO(log(), "[{}] 终止残留进程 PID: {}", tag, pid);
-    auto end = [table, pid, name] { return end_service_process(*table, pid, name); };
+    auto end = [table, pid, name, roots] { return end_service_process(*table, pid, name, roots); };
     co_await m->host().blocking->run(std::move(end));
   }
   co_await sleep_for(500ms);
@@ -173,8 +180,8 @@ asio::awaitable<bool> kill_leftovers(ManagerPtr m, std::string name, std::string
 
 // Whether the PID file's process is the file server, in any form lookup can start. Gives the
 // name to verify it by when ending it.
-std::optional<std::string> file_server_identity(const platform::ProcessEntry& e) {
-  return service_program_identity(e, "brelm-file-server");
+std::optional<std::string> file_server_identity(const platform::ProcessEntry& e, const std::vector<fs::path>& roots) {
+  return service_program_identity(e, "brelm-file-server", roots);
 }
 
 struct StopOutcome {
@@ -569,12 +576,12 @@ asio::awaitable<bool> run_command_with_timeout(ManagerPtr m, std::string program
 asio::awaitable<void> kill_file_server_from_pid_file(ManagerPtr m) {
   auto env = m->host().environment();
   auto table = m->host().processes;
-  auto work = [env, table] {
+  auto work = [env, table, roots = own_roots(*m)] {
     auto pid = read_file_server_pid(env);
     if (!pid) return false;
     auto entry = table->own_process(*pid);
     if (!entry) return false;
-    auto name = file_server_identity(*entry);
+    auto name = file_server_identity(*entry, roots);
     return name && table->terminate_program(*pid, *name, 2000);
   };
   co_await m->host().blocking->run(std::move(work));
@@ -583,11 +590,11 @@ asio::awaitable<void> kill_file_server_from_pid_file(ManagerPtr m) {
 asio::awaitable<bool> file_server_pid_running(ManagerPtr m) {
   auto env = m->host().environment();
   auto table = m->host().processes;
-  auto work = [env, table] {
+  auto work = [env, table, roots = own_roots(*m)] {
     auto pid = read_file_server_pid(env);
     if (!pid) return false;
     auto entry = table->own_process(*pid);
-    return entry && file_server_identity(*entry).has_value();
+    return entry && file_server_identity(*entry, roots).has_value();
   };
   co_return co_await m->host().blocking->run(std::move(work));
 }
@@ -847,12 +854,13 @@ asio::awaitable<StartResult> start_mcp_proxy(ManagerPtr m, McpProxyConfig c) {
   co_await kill_chrome_devtools_leftovers(m);
   {
     auto table = m->host().processes;
-    auto pids = co_await find_processes_by_name_async(std::string("chrome-devtools-mcp"), table,
+    const auto roots = own_roots(*m);
+    auto pids = co_await find_processes_by_name_async(std::string("chrome-devtools-mcp"), table, roots,
                                                       *m->host().blocking);
     if (pids) {
       for (auto pid : *pids) {
         SPDLOG_LOGGER_WARN(log(), "[McpProxy] 终止残留 chrome-devtools-mcp 进程 PID: {}", pid);
-        auto end = [table, pid] { return end_service_process(*table, pid, "chrome-devtools-mcp"); };
+        auto end = [table, pid, roots] { return end_service_process(*table, pid, "chrome-devtools-mcp", roots); };
         bool ended = co_await m->host().blocking->run(std::move(end));
         if (!ended) SPDLOG_LOGGER_WARN(log(), "[McpProxy] 终止进程 {} 失败: {}", pid, "process is gone or no longer the same program");
       }
