@@ -11,6 +11,7 @@
 
 #include "../support/eventually.hpp"
 #include "../support/loopback.hpp"
+#include "../support/proc_file.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -353,6 +354,56 @@ TEST_F(ServicesFixture, AServicesWholeTreeEndsWithItWhereverItsChildrenWent) {
   for (auto pid : started) EXPECT_TRUE(test::eventually([&] { return !alive(pid); })) << "process " << pid << " outlived its service";
   EXPECT_TRUE(test::eventually([&] { return own_pids().empty(); }));
   EXPECT_TRUE(port_free(ports_[0]));
+  EXPECT_TRUE(port_free(ports_[1]));
+}
+
+// The parent of a process, from its /proc entry; 0 when it is gone.
+std::uint32_t parent_of(std::uint32_t pid) {
+  const auto text = test::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  char state = 0;
+  std::uint32_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+// A guard killed by SIGKILL can end nothing: what the service started in a group or a session of
+// its own goes to init. The stop still ends all of it and frees the ports.
+TEST_F(ServicesFixture, AStopEndsTheWholeServiceEvenAfterItsGuardWasKilled) {
+  const nlohmann::json children = {"group", "newgroup", "session"};
+  write_control({{"brelm-file-server", {{"children", children}}},
+                 {"brelm-lanproxy", {{"children", children}}},
+                 {"mcp-proxy", {{"children", children}, {"listener", "session"}}}});
+  ASSERT_EQ(run(start_file_server(manager_, file_server_config())), StartResult{});
+  ASSERT_EQ(run(start_lanproxy(manager_, lanproxy_config())), StartResult{});
+  ASSERT_EQ(run(start_mcp_proxy(manager_, mcp_config())), StartResult{});
+
+  std::vector<std::uint32_t> started;
+  for (auto role : {"brelm-file-server", "brelm-lanproxy", "mcp-proxy"}) {
+    SCOPED_TRACE(role);
+    const auto children_of_role = record(std::string(role) + ".children.json");
+    ASSERT_TRUE(children_of_role.contains("pids"));
+    for (auto& pid : children_of_role["pids"]) started.push_back(pid.get<std::uint32_t>());
+    const auto program = record(std::string(role) + ".record.json")["pid"].get<std::uint32_t>();
+    const auto guard = parent_of(program);
+    ASSERT_THAT(cmdline(guard), HasSubstr("brelm-process-guard"));
+    ASSERT_EQ(::kill(static_cast<pid_t>(guard), SIGKILL), 0);
+    // The program dies with its guard (parent-death signal); what left its group stays.
+    EXPECT_TRUE(test::eventually([&] { return !alive(program); }));
+  }
+  started.push_back(record("mcp-proxy.listener.json")["pid"].get<std::uint32_t>());
+  ASSERT_EQ(started.size(), 10u);
+  std::size_t running = 0;
+  for (auto pid : started) running += alive(pid) ? 1 : 0;
+  EXPECT_GE(running, 7u);  // the ones in groups and sessions of their own, and the listener
+
+  EXPECT_TRUE(run(stop_all_services(manager_)).has_value());
+  for (auto pid : started) {
+    EXPECT_TRUE(test::eventually([&] { return !alive(pid); })) << "process " << pid << " outlived its service";
+  }
+  EXPECT_TRUE(test::eventually([&] { return own_pids().empty(); }));
   EXPECT_TRUE(port_free(ports_[1]));
 }
 

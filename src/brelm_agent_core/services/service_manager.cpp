@@ -25,6 +25,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <random>
 
 namespace brelm::brelm_agent_core::services {
 
@@ -132,13 +133,13 @@ std::string superseded_text(std::string_view tag) {
   return fmt::format("[{}] 启动已被之后的启动或停止操作取代，本次启动的进程已结束", tag);
 }
 
-asio::awaitable<std::uint64_t> store_child(ServiceManager& m, AsyncSlot<ServiceChild>& slot,
+asio::awaitable<std::uint64_t> store_child(ServiceManager& m, AsyncSlot<ServiceChild>& slot, ServiceMark mark,
                                            platform::ChildProcess child) {
   auto id = m.next_child_id();
   std::optional<ServiceChild> old;
   {
     auto g = co_await slot.lock();
-    old = std::exchange(*g, ServiceChild{std::move(child), id});
+    old = std::exchange(*g, ServiceChild{std::move(mark), std::move(child), id});
   }
   // The replaced child dies with its handle, outside the lock.
   co_return id;
@@ -273,6 +274,38 @@ std::string to_string(const ServiceState& state) {
     case ServiceState::Kind::Error: return "Error(" + shared_types::debug_quote(state.error_text()) + ")";
   }
   return "Stopped";
+}
+
+// ---- service marks ----
+
+ServiceMark::ServiceMark(std::string tag) : tag_(std::move(tag)) {
+  std::random_device random;
+  for (int i = 0; i < 4; ++i) token_ += fmt::format("{:08x}", random());
+}
+
+ServiceMark::ServiceMark(ServiceMark&& o) noexcept
+    : tag_(std::move(o.tag_)), token_(std::exchange(o.token_, std::string())) {}
+
+ServiceMark& ServiceMark::operator=(ServiceMark&& o) noexcept {
+  if (this != &o) {
+    end_carriers();
+    tag_ = std::move(o.tag_);
+    token_ = std::exchange(o.token_, std::string());
+  }
+  return *this;
+}
+
+ServiceMark::~ServiceMark() { end_carriers(); }
+
+std::pair<std::string, std::string> ServiceMark::variable() const {
+  return {std::string(kServiceMarkVariable), token_};
+}
+
+void ServiceMark::end_carriers() {
+  if (token_.empty()) return;
+  const auto entry = std::string(kServiceMarkVariable) + "=" + std::exchange(token_, std::string());
+  const auto ended = platform::kill_processes_with_environment(entry, std::chrono::seconds(5));
+  if (ended > 0) SPDLOG_LOGGER_WARN(log(), "[{}] 已结束脱离服务进程树的残留进程 {} 个", tag_, ended);
 }
 
 // ---- manager ----
@@ -763,7 +796,10 @@ asio::awaitable<StartResult> start_file_server(ManagerPtr m, FileServerConfig c)
   platform::SpawnOptions opts;
   opts.program = plan->program;
   opts.args = plan->args;
-  opts.env = service_child_env(env, path, file_server_env(c));
+  ServiceMark mark("FileServer");
+  auto extra = file_server_env(c);
+  extra.push_back(mark.variable());
+  opts.env = service_child_env(env, path, extra);
   opts.pipe_stdin = false;
   opts.pipe_stdout = c.capture_output_to_log;
   opts.pipe_stderr = c.capture_output_to_log;
@@ -779,7 +815,7 @@ asio::awaitable<StartResult> start_file_server(ManagerPtr m, FileServerConfig c)
     spawn_output_readers(*m->host().tasks, "FileServer", spawned->take_stdout(), spawned->take_stderr());
   }
   auto group = spawned->group();
-  auto id = co_await store_child(*m, m->file_server_slot(), std::move(*spawned));
+  auto id = co_await store_child(*m, m->file_server_slot(), std::move(mark), std::move(*spawned));
 
   bool exited = false;
   auto failure = co_await wait_for_port(
@@ -820,7 +856,8 @@ asio::awaitable<StartResult> start_lanproxy(ManagerPtr m, LanproxyConfig c) {
   platform::SpawnOptions opts;
   opts.program = c.bin_path;
   opts.args = lanproxy_args(c);
-  opts.env = service_child_env(env, dependencies::append_appdata_npm(env), {});
+  ServiceMark mark("Lanproxy");
+  opts.env = service_child_env(env, dependencies::append_appdata_npm(env), {mark.variable()});
   opts.pipe_stdin = false;
   auto spawned = platform::spawn(m->host().executor, std::move(opts));
   if (!spawned) {
@@ -832,7 +869,7 @@ asio::awaitable<StartResult> start_lanproxy(ManagerPtr m, LanproxyConfig c) {
   spawn_output_readers(*m->host().tasks, "Lanproxy", spawned->take_stdout(), spawned->take_stderr(),
                        std::vector<std::string>{c.client_key});
   auto group = spawned->group();
-  auto id = co_await store_child(*m, m->lanproxy_slot(), std::move(*spawned));
+  auto id = co_await store_child(*m, m->lanproxy_slot(), std::move(mark), std::move(*spawned));
 
   co_await sleep_for(500ms);
   if (group.has_exited()) {
@@ -916,7 +953,10 @@ asio::awaitable<StartResult> start_mcp_proxy(ManagerPtr m, McpProxyConfig c) {
   platform::SpawnOptions opts;
   opts.program = plan.program;
   opts.args = plan.args;
-  opts.env = service_child_env(env, path, desktop_session_env(env));
+  ServiceMark mark("McpProxy");
+  auto extra = desktop_session_env(env);
+  extra.push_back(mark.variable());
+  opts.env = service_child_env(env, path, extra);
   opts.pipe_stdin = false;
   auto spawned = platform::spawn(m->host().executor, std::move(opts));
   if (!spawned) {
@@ -925,7 +965,7 @@ asio::awaitable<StartResult> start_mcp_proxy(ManagerPtr m, McpProxyConfig c) {
   }
   spawn_output_readers(*m->host().tasks, "McpProxy", spawned->take_stdout(), spawned->take_stderr());
   auto group = spawned->group();
-  auto id = co_await store_child(*m, m->mcp_proxy_slot(), std::move(*spawned));
+  auto id = co_await store_child(*m, m->mcp_proxy_slot(), std::move(mark), std::move(*spawned));
 
   const std::string exited_text = "[McpProxy] 进程启动后立即退出，请检查配置或 mcp-proxy 可执行文件";
   co_await sleep_for(500ms);
