@@ -2,6 +2,8 @@
 // The processes of this machine as this program may see and end them: a snapshot of our own
 // user's processes (never other users'), each with its executable name and argument vector, and a
 // way to end one by PID. Tests hand in fakes.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,6 +31,14 @@ class ProcessTable {
   // hit. SIGTERM, up to `grace_ms` for it to end, then SIGKILL. True when it was ended.
   virtual bool terminate_program(std::uint32_t pid, std::string_view program, int grace_ms) const = 0;
 };
+
+// Ends every process of the effective user (this process excluded) whose environment holds
+// `entry` ("NAME=value") as one of its variables: each is checked and sent SIGKILL through one
+// process handle, so a PID reused in between is never hit. Round after round, since a process may
+// fork while it is ended, until a round finds none or `bound` has passed. A process whose
+// environment cannot be read (another user's, or one that is not dumpable) is never taken.
+// Gives the number of processes ended.
+std::size_t kill_processes_with_environment(std::string_view entry, std::chrono::milliseconds bound);
 
 // The /proc table of this machine.
 std::shared_ptr<ProcessTable> system_process_table();

@@ -258,6 +258,51 @@ TEST_F(NodeInstall, LinkedFoldersAreMergedIntoAndTheUsersOwnFilesStay) {
   EXPECT_FALSE(fs::exists(local() / "CHANGELOG.md"));
 }
 
+// Links on the way to ~/.local (a dotfile manager's, a home reached through a link) are the
+// user's: the install writes through them and leaves every one in place.
+TEST_F(NodeInstall, LinksOnTheWayToTheTargetStayAndTheUsersFilesStayReachable) {
+  struct Case {
+    const char* what;
+    fs::path link;       // below the case folder: the user's link
+    fs::path points_to;  // below the case folder: the folder it leads to
+    fs::path home;       // below the case folder: the home the install is given
+  };
+  const Case cases[] = {
+      {"~/.local a link", "home/.local", "dotfiles/local", "home"},
+      {"~/.local/bin a link", "home/.local/bin", "dotfiles/bin", "home"},
+      {"home through a link", "home", "real-home", "home"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path at = dir_ / "cases" / c.what;
+    fs::create_directories(at / c.points_to);
+    fs::create_directories((at / c.link).parent_path());
+    fs::create_directory_symlink(at / c.points_to, at / c.link);
+    ctx_.home = at / c.home;
+    test::write_script(local() / "bin/my-tool", "echo mine");
+
+    auto r = install();
+    if (!r) {
+      ADD_FAILURE() << r.error().message();
+      continue;
+    }
+    EXPECT_EQ(r->version, "22.14.0");
+    if (!fs::is_symlink(at / c.link)) {
+      ADD_FAILURE() << "the link was replaced";
+      continue;
+    }
+    EXPECT_EQ(fs::read_symlink(at / c.link), at / c.points_to);
+    EXPECT_EQ(test::read_file(local() / "bin/my-tool"), "#!/bin/sh\necho mine\n");
+    EXPECT_EQ(test::read_file(local() / "bin/npm"), "#!/bin/sh\necho 10.9.2\n");
+    // The runtime landed in the folder the link leads to, and no work folder is left there.
+    const auto node_at = fs::canonical(local() / "bin/node").lexically_relative(fs::canonical(at / c.points_to));
+    EXPECT_FALSE(node_at.empty() || *node_at.begin() == "..") << node_at;
+    for (const auto& e : fs::directory_iterator(fs::canonical(local()))) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".node-install-")) << e.path();
+    }
+  }
+}
+
 TEST_F(NodeInstall, AFileWhereTheRuntimeNeedsAFolderStopsBeforeAnythingMoves) {
   test::write_file(local() / "bin", "not a folder");
   auto r = install();

@@ -15,12 +15,15 @@
 #include <filesystem>
 #include <future>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace asio = boost::asio;
@@ -95,21 +98,54 @@ class FakeTable : public ProcessTable {
   }
 };
 
+// The program's own package folders in these tables.
+const std::vector<fs::path> kRoots = {"/d/node_modules", "/a/node_modules", "/r"};
+
 TEST(FindProcesses, ExactNamesInTableOrderAndNothingForNoMatch) {
   FakeTable table;
   table.entries = {{10, "mcp-proxy", {"mcp-proxy"}},
                    {11, "mcp-proxy-helper", {"mcp-proxy-helper"}},
-                   {12, "node", {"node", "/x/.bin/mcp-proxy"}},
+                   {12, "node", {"node", "/d/node_modules/.bin/mcp-proxy"}},
                    {13, "brelm-lanproxy", {"brelm-lanproxy"}},
                    {14, "mcp-proxy-x86_64-unknown-linux-gnu", {"/opt/b/mcp-proxy-x86_64-unknown-linux-gnu"}},
                    {15, "node", {"node", "--max-old-space-size=64", "/d/node_modules/mcp-stdio-proxy/dist/cli.js"}},
                    {16, "node", {"node", "/d/node_modules/other/mcp-stdio-proxy.txt", "/d/node_modules/mcp-proxy/x.js"}},
                    {17, "mcp-stdio-proxy", {"mcp-stdio-proxy"}}};
-  EXPECT_EQ(find_processes_by_name("mcp-proxy", table), (std::vector<std::uint32_t>{10, 12, 14, 15}));
-  EXPECT_TRUE(is_process_running("brelm-lanproxy", table));
-  EXPECT_EQ(find_processes_by_name("proxy", table), std::nullopt);
-  EXPECT_FALSE(is_process_running("proxy", table));
-  EXPECT_EQ(find_processes_by_name("mcp-proxy", FakeTable{}), std::nullopt);
+  EXPECT_EQ(find_processes_by_name("mcp-proxy", table, kRoots), (std::vector<std::uint32_t>{10, 12, 14, 15}));
+  EXPECT_TRUE(is_process_running("brelm-lanproxy", table, kRoots));
+  EXPECT_EQ(find_processes_by_name("proxy", table, kRoots), std::nullopt);
+  EXPECT_FALSE(is_process_running("proxy", table, kRoots));
+  EXPECT_EQ(find_processes_by_name("mcp-proxy", FakeTable{}, kRoots), std::nullopt);
+}
+
+// Interpreters count only with a script in one of the program's own package folders: a user's
+// script in a folder (or a file) that merely shares a package's name is never a service.
+TEST(FindProcesses, ScriptsCountOnlyInsideTheProgramsOwnPackageFolders) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string base;
+    std::optional<std::string> name;
+  };
+  const std::vector<Case> cases = {
+      {{"node", "/d/node_modules/mcp-stdio-proxy/dist/index.js"}, "mcp-proxy", "index"},
+      {{"/usr/bin/python3", "/d/node_modules/mcp-proxy/devserver.py"}, "mcp-proxy", "devserver.py"},
+      {{"bun", "/r/brelm-file-server/dist/server.js"}, "brelm-file-server", "server"},
+      {{"python3", "/home/u/code/mcp-proxy/devserver.py"}, "mcp-proxy", std::nullopt},
+      {{"node", "/home/u/code/mcp-stdio-proxy/index.js"}, "mcp-proxy", std::nullopt},
+      {{"node", "/home/u/code/mcp-proxy.js"}, "mcp-proxy", std::nullopt},
+      {{"deno", "/home/u/node_modules/brelm-file-server/dist/server.js"}, "brelm-file-server", std::nullopt},
+      {{"node", "/home/u/subapp-deployer/index.js"}, "brelm-file-server", std::nullopt},
+      {{"node", "/d/node_modules/mcp-proxy/../../../home/u/mcp-proxy/x.js"}, "mcp-proxy", std::nullopt},
+      {{"node", "/d/node_modules/.bin/mcp-proxy"}, "mcp-proxy", "mcp-proxy"},
+      {{"node", "/home/u/app/node_modules/.bin/mcp-proxy"}, "mcp-proxy", std::nullopt},
+      {{"node", "/d/node_modules/.bin/other"}, "mcp-proxy", std::nullopt},
+      {{"node", "node_modules/mcp-proxy/x.js"}, "mcp-proxy", std::nullopt},  // relative: where is unknown
+      {{"node", "/d/node_modules/other/mcp-proxy.js"}, "mcp-proxy", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const ProcessEntry entry{40, fs::path(c.argv[0]).filename().string(), c.argv};
+    EXPECT_EQ(service_program_identity(entry, c.base, kRoots), c.name) << c.argv[1];
+  }
 }
 
 TEST(FindProcesses, EveryFormLookupCanStartIsKnownWithTheNameToCheckItBy) {
@@ -138,7 +174,7 @@ TEST(FindProcesses, EveryFormLookupCanStartIsKnownWithTheNameToCheckItBy) {
       {{12, "node", {"node", "/a/node_modules/brelm-file-server-x/server.js"}}, "brelm-file-server", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(service_program_identity(c.entry, c.base), c.name) << c.entry.pid;
+    EXPECT_EQ(service_program_identity(c.entry, c.base, kRoots), c.name) << c.entry.pid;
     // The name given is one the process table's own check accepts for the same process.
     if (c.name) {
       EXPECT_TRUE(brelm::platform::runs_program(c.entry, *c.name)) << c.entry.pid;
@@ -151,16 +187,24 @@ TEST(FindProcesses, AsyncFormReadsTheTableOnTheBlockingPool) {
   table->entries = {{21, "brelm-lanproxy", {"brelm-lanproxy"}}};
   asio::io_context io;
   brelm::platform::BlockingPool pool(1);
-  auto found = run_sync(io, find_processes_by_name_async("brelm-lanproxy", table, pool));
+  auto found = run_sync(io, find_processes_by_name_async("brelm-lanproxy", table, kRoots, pool));
   EXPECT_EQ(found, (std::vector<std::uint32_t>{21}));
-  EXPECT_FALSE(run_sync(io, is_process_running_async("other", table, pool)));
+  EXPECT_FALSE(run_sync(io, is_process_running_async("other", table, kRoots, pool)));
+}
+
+// A private folder of the test's own (mkdtemp makes it 0700).
+fs::path private_temp_dir() {
+  std::string tmpl = (fs::temp_directory_path() / "brelm-pid-XXXXXX").string();
+  EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+  return tmpl;
 }
 
 TEST(PidFile, LivesInTheRuntimeFolderAndIsReadStrictly) {
   EXPECT_EQ(file_server_pid_file(Environment{{"XDG_RUNTIME_DIR", "/run/user/7"}}),
             fs::path("/run/user/7/brelm-agent/brelm-file-server/server.pid"));
 
-  auto file = fs::temp_directory_path() / ("brelm-pid-" + std::to_string(::getpid()));
+  const auto dir = private_temp_dir();
+  auto file = dir / "server.pid";
   const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> cases = {
       {R"({"pid": 4242})", 4242}, {R"({"pid": "4242"})", std::nullopt}, {R"({"pid": -1})", std::nullopt},
       {R"({"pid": 0})", std::nullopt}, {R"({"pid": 1.5})", std::nullopt}, {"4242", std::nullopt},
@@ -177,6 +221,93 @@ TEST(PidFile, LivesInTheRuntimeFolderAndIsReadStrictly) {
   fs::remove(file);
   EXPECT_FALSE(end_pid_file_process(file, "brelm-file-server", table));
   EXPECT_EQ(table.ended.size(), 1u);
+  fs::remove_all(dir);
+}
+
+// What another user could plant in /tmp, or what is simply wrong there, reads as no PID, at once:
+// a FIFO (which a plain open would wait on for ever), a link, a folder, a folder open to others.
+TEST(PidFile, OnlyARegularFileOfOursInAClosedFolderIsRead) {
+  const auto dir = private_temp_dir();
+  const std::string good = R"({"pid": 4242})";
+  struct Case {
+    const char* what;
+    std::function<fs::path(const fs::path&)> make;  // gives the PID file's path below its own folder
+    std::optional<std::uint32_t> pid;
+  };
+  const std::vector<Case> cases = {
+      {"a regular file", [&](const fs::path& at) { std::ofstream(at / "server.pid") << good; return at / "server.pid"; },
+       4242},
+      {"a FIFO",
+       [](const fs::path& at) {
+         EXPECT_EQ(::mkfifo((at / "server.pid").c_str(), 0600), 0);
+         return at / "server.pid";
+       },
+       std::nullopt},
+      {"a link to a good file",
+       [&](const fs::path& at) {
+         std::ofstream(at / "real.pid") << good;
+         fs::create_symlink(at / "real.pid", at / "server.pid");
+         return at / "server.pid";
+       },
+       std::nullopt},
+      {"a folder", [](const fs::path& at) { fs::create_directory(at / "server.pid"); return at / "server.pid"; },
+       std::nullopt},
+      {"a folder others may write to",
+       [&](const fs::path& at) {
+         std::ofstream(at / "server.pid") << good;
+         fs::permissions(at, fs::perms::all);
+         return at / "server.pid";
+       },
+       std::nullopt},
+      {"a folder that is a link",
+       [&](const fs::path& at) {
+         std::ofstream(at / "server.pid") << good;
+         fs::create_directory_symlink(at, at.parent_path() / (at.filename().string() + "-link"));
+         return at.parent_path() / (at.filename().string() + "-link") / "server.pid";
+       },
+       std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto at = dir / std::to_string(n++);
+    fs::create_directory(at);
+    fs::permissions(at, fs::perms::owner_all);
+    const auto file = c.make(at);
+    auto read = std::async(std::launch::async, [file] { return read_pid_file(file); });
+    if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "reading the PID file blocked";
+      // A writer that comes and goes lets the reader's open and read end.
+      const int writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+      read.wait();
+      continue;
+    }
+    EXPECT_EQ(read.get(), c.pid);
+  }
+  fs::remove_all(dir);
+}
+
+// Without XDG_RUNTIME_DIR the runtime folder is brelm-agent-<uid> in the temporary folder: it
+// counts only while it is our own, closed folder.
+TEST(PidFile, TheFallbackRuntimeFolderIsTrustedOnlyWhenItIsOurOwnClosedFolder) {
+  const auto tmp = private_temp_dir();
+  const Environment env{{"TMPDIR", tmp.string()}};
+  const auto runtime = tmp / ("brelm-agent-" + std::to_string(::geteuid()));
+  ASSERT_EQ(file_server_pid_file(env), runtime / "brelm-file-server" / "server.pid");
+  fs::create_directories(runtime / "brelm-file-server");
+  fs::permissions(runtime, fs::perms::owner_all);
+  std::ofstream(file_server_pid_file(env)) << R"({"pid": 4242})";
+  EXPECT_EQ(read_file_server_pid(env), 4242u);
+
+  fs::permissions(runtime, fs::perms::all);  // as another user's planted folder would be
+  EXPECT_EQ(read_file_server_pid(env), std::nullopt);
+
+  fs::permissions(runtime, fs::perms::owner_all);
+  fs::rename(runtime, tmp / "elsewhere");
+  fs::create_directory_symlink(tmp / "elsewhere", runtime);
+  EXPECT_EQ(read_file_server_pid(env), std::nullopt);
+  fs::remove_all(tmp);
 }
 
 // Child output copied into the service log target, captured here.

@@ -11,6 +11,7 @@
 
 #include "../support/eventually.hpp"
 #include "../support/loopback.hpp"
+#include "../support/proc_file.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -356,6 +357,56 @@ TEST_F(ServicesFixture, AServicesWholeTreeEndsWithItWhereverItsChildrenWent) {
   EXPECT_TRUE(port_free(ports_[1]));
 }
 
+// The parent of a process, from its /proc entry; 0 when it is gone.
+std::uint32_t parent_of(std::uint32_t pid) {
+  const auto text = test::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  char state = 0;
+  std::uint32_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+// A guard killed by SIGKILL can end nothing: what the service started in a group or a session of
+// its own goes to init. The stop still ends all of it and frees the ports.
+TEST_F(ServicesFixture, AStopEndsTheWholeServiceEvenAfterItsGuardWasKilled) {
+  const nlohmann::json children = {"group", "newgroup", "session"};
+  write_control({{"brelm-file-server", {{"children", children}}},
+                 {"brelm-lanproxy", {{"children", children}}},
+                 {"mcp-proxy", {{"children", children}, {"listener", "session"}}}});
+  ASSERT_EQ(run(start_file_server(manager_, file_server_config())), StartResult{});
+  ASSERT_EQ(run(start_lanproxy(manager_, lanproxy_config())), StartResult{});
+  ASSERT_EQ(run(start_mcp_proxy(manager_, mcp_config())), StartResult{});
+
+  std::vector<std::uint32_t> started;
+  for (auto role : {"brelm-file-server", "brelm-lanproxy", "mcp-proxy"}) {
+    SCOPED_TRACE(role);
+    const auto children_of_role = record(std::string(role) + ".children.json");
+    ASSERT_TRUE(children_of_role.contains("pids"));
+    for (auto& pid : children_of_role["pids"]) started.push_back(pid.get<std::uint32_t>());
+    const auto program = record(std::string(role) + ".record.json")["pid"].get<std::uint32_t>();
+    const auto guard = parent_of(program);
+    ASSERT_THAT(cmdline(guard), HasSubstr("brelm-process-guard"));
+    ASSERT_EQ(::kill(static_cast<pid_t>(guard), SIGKILL), 0);
+    // The program dies with its guard (parent-death signal); what left its group stays.
+    EXPECT_TRUE(test::eventually([&] { return !alive(program); }));
+  }
+  started.push_back(record("mcp-proxy.listener.json")["pid"].get<std::uint32_t>());
+  ASSERT_EQ(started.size(), 10u);
+  std::size_t running = 0;
+  for (auto pid : started) running += alive(pid) ? 1 : 0;
+  EXPECT_GE(running, 7u);  // the ones in groups and sessions of their own, and the listener
+
+  EXPECT_TRUE(run(stop_all_services(manager_)).has_value());
+  for (auto pid : started) {
+    EXPECT_TRUE(test::eventually([&] { return !alive(pid); })) << "process " << pid << " outlived its service";
+  }
+  EXPECT_TRUE(test::eventually([&] { return own_pids().empty(); }));
+  EXPECT_TRUE(port_free(ports_[1]));
+}
+
 // A file server whose start command hands over to a daemon and exits 0: the port decides that
 // it is ready, the daemon runs on (watched by the guard, or left alone without one), and the stop
 // ends it, by the slot's child or through the PID file.
@@ -576,6 +627,65 @@ TEST_F(ServicesFixture, LeftoversAreEndedByExactNameOnlyAndStubbornChildrenStill
   EXPECT_FALSE(alive(chrome));
   EXPECT_FALSE(alive(canary));
   EXPECT_TRUE(alive(other));
+}
+
+// A node, python, bun or deno process counts as a service only when its script lies inside the
+// program's own package folders, for the leftover clean-up and the PID-file check alike: a user's
+// script in a folder that merely shares a package's name is never ended.
+TEST_F(ServicesFixture, ScriptsCountAsServicesOnlyInsideTheProgramsOwnPackageFolders) {
+  for (auto interpreter : {"node", "python3"}) fs::create_symlink(BRELM_SERVICE_STANDIN_PATH, dir_ / "bin" / interpreter);
+  const auto prefix = platform::app_data_dir(env_) / "node_modules";
+  const auto code = dir_ / "code";
+  struct Case {
+    const char* interpreter;
+    fs::path script;
+    const char* service;
+    bool ours;
+    std::uint32_t pid = 0;
+  };
+  std::vector<Case> cases = {
+      {"node", prefix / "mcp-stdio-proxy/dist/index.js", "mcp-proxy", true},
+      {"node", prefix / "mcp-proxy/bin/cli.js", "mcp-proxy", true},
+      {"python3", code / "mcp-proxy/devserver.py", "mcp-proxy", false},
+      {"node", code / "mcp-stdio-proxy/index.js", "mcp-proxy", false},
+      {"node", code / "mcp-proxy.js", "mcp-proxy", false},
+      {"node", prefix / "brelm-file-server/dist/server.js", "brelm-file-server", true},
+      {"node", prefix / "subapp-deployer/index.js", "brelm-file-server", true},
+      {"node", code / "brelm-file-server/dist/server.js", "brelm-file-server", false},
+      {"python3", code / "subapp-deployer/main.py", "brelm-file-server", false},
+  };
+  for (auto& c : cases) {
+    c.pid = start_outside(c.interpreter, {c.script.string()});
+    ASSERT_TRUE(test::eventually([&] { return cmdline(c.pid).find(c.script.string()) != std::string::npos; }));
+  }
+
+  // The leftover clean-up before the MCP proxy's start.
+  ASSERT_EQ(run(start_mcp_proxy(manager_, mcp_config())), StartResult{});
+  for (auto& c : cases) {
+    if (std::string_view(c.service) != "mcp-proxy") continue;
+    SCOPED_TRACE(c.script.string());
+    if (c.ours) {
+      EXPECT_TRUE(test::eventually([&] { return !alive(c.pid); }));
+    } else {
+      EXPECT_TRUE(alive(c.pid));
+    }
+  }
+
+  // The file server's PID file naming each.
+  const auto pid_file = file_server_pid_file(env_);
+  fs::create_directories(pid_file.parent_path());
+  for (auto& c : cases) {
+    if (std::string_view(c.service) != "brelm-file-server") continue;
+    SCOPED_TRACE(c.script.string());
+    std::ofstream(pid_file) << nlohmann::json{{"pid", c.pid}}.dump();
+    EXPECT_EQ(run(file_server_pid_running(manager_)), c.ours);
+    run(kill_file_server_from_pid_file(manager_));
+    if (c.ours) {
+      EXPECT_TRUE(test::eventually([&] { return !alive(c.pid); }));
+    } else {
+      EXPECT_TRUE(alive(c.pid));
+    }
+  }
 }
 
 TEST_F(ServicesFixture, TheFileServerPidFileIsTrustedOnlyForTheFileServer) {

@@ -88,8 +88,8 @@ std::unexpected<DependencyError> refuse(std::string_view what, std::string_view 
 
 class Extraction {
  public:
-  Extraction(const fs::path& target, const ExtractOptions& options)
-      : target_(fs::absolute(target)), options_(options) {}
+  // `target` is the staging folder's real path (no link on the way to it).
+  Extraction(fs::path target, const ExtractOptions& options) : target_(std::move(target)), options_(options) {}
 
   // The entry's path below the target (the top folder stripped), or nothing for the top folder
   // itself.
@@ -177,11 +177,13 @@ std::expected<void, DependencyError> extract_node_archive(const fs::path& archiv
   if (!in || !out) return std::unexpected(DependencyError::io("out of memory"));
   archive_read_support_filter_all(in.get());
   archive_read_support_format_all(in.get());
-  // Entries get absolute names under the target (checked by us first), so only the absolute-path
-  // guard is left off; ".." and writes through existing links stay refused by libarchive as well.
+  // Entries get absolute names under the target's real path (checked by us first), so only the
+  // absolute-path guard is left off; ".." and writes through existing links stay refused by
+  // libarchive as well. libarchive checks every folder of an absolute name from the root: a
+  // link on the way (a linked ~/.local, a home reached through a link) would be removed under
+  // ARCHIVE_EXTRACT_UNLINK, so that flag stays off and the name holds no link to meet.
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                ARCHIVE_EXTRACT_UNLINK);
+                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS);
 
   std::error_code ec;
   if (!fs::is_regular_file(archive_path, ec)) {
@@ -192,7 +194,10 @@ std::expected<void, DependencyError> extract_node_archive(const fs::path& archiv
     return std::unexpected(DependencyError::install(error_text(in.get(), "cannot read archive")));
   }
 
-  Extraction ex(target, options);
+  fs::path real_target = fs::absolute(target, ec);
+  if (!ec) real_target = fs::weakly_canonical(real_target, ec);
+  if (ec) return std::unexpected(DependencyError::io(fmt::format("{}: {}", target.string(), ec.message())));
+  Extraction ex(real_target, options);
   for (;;) {
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(in.get(), &entry);
@@ -249,7 +254,7 @@ std::expected<void, DependencyError> extract_node_archive(const fs::path& archiv
   if (archive_write_close(out.get()) < ARCHIVE_WARN) {
     return std::unexpected(DependencyError::io(error_text(out.get(), "cannot finish extraction")));
   }
-  return check_links_resolve_inside(target);
+  return check_links_resolve_inside(real_target);
 }
 
 }  // namespace brelm::brelm_agent_core::dependencies

@@ -22,7 +22,9 @@ struct ExtractOptions {
 };
 
 // Blocking: call it on the blocking pool. `target` must exist; it is meant to be a fresh staging
-// folder, since a failed extraction leaves what it wrote so far. Damaged or unreadable archives
+// folder, since a failed extraction leaves what it wrote so far. Entries are written below the
+// target's real path, so links on the way to it (a linked home or ~/.local) stay as they are;
+// nothing outside the target is ever removed. Damaged or unreadable archives
 // and refused entries give Install with the reason; failures to write give Io.
 std::expected<void, DependencyError> extract_node_archive(const std::filesystem::path& archive,
                                                           const std::filesystem::path& target,

@@ -16,9 +16,13 @@
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
-#include <fstream>
+#include <cerrno>
 #include <iterator>
 
 namespace brelm::brelm_agent_core::services {
@@ -142,12 +146,27 @@ std::filesystem::path file_server_pid_file(const platform::Environment& env) {
 }
 
 std::optional<std::uint32_t> read_pid_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
+  // The folder may lie in /tmp: another user could have made it, or put a link or a FIFO where
+  // the file should be. Only our own closed folder and a regular file of ours count; the file is
+  // opened without following a link and without waiting for a writer.
+  if (!platform::check_private_dir(file.parent_path())) return std::nullopt;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
   std::string text;
-  text.resize(64 * 1024);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+    constexpr std::size_t kLimit = 64 * 1024;
+    text.resize(kLimit);
+    std::size_t got = 0;
+    while (got < kLimit) {
+      const ssize_t n = ::read(fd, text.data() + got, kLimit - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+  }
+  ::close(fd);
   auto doc = nlohmann::json::parse(text, nullptr, false);
   if (!doc.is_object()) return std::nullopt;
   auto it = doc.find("pid");
@@ -155,6 +174,13 @@ std::optional<std::uint32_t> read_pid_file(const std::filesystem::path& file) {
   auto pid = it->get<std::uint64_t>();
   if (pid == 0 || pid > 0x7fffffff) return std::nullopt;
   return static_cast<std::uint32_t>(pid);
+}
+
+std::optional<std::uint32_t> read_file_server_pid(const platform::Environment& env) {
+  // The runtime folder is /tmp/brelm-agent-<uid> without XDG_RUNTIME_DIR: a folder of another
+  // user's with that name is never trusted.
+  if (!platform::check_private_dir(platform::runtime_dir(env))) return std::nullopt;
+  return read_pid_file(file_server_pid_file(env));
 }
 
 bool end_pid_file_process(const std::filesystem::path& file, std::string_view program,
@@ -183,19 +209,57 @@ bool is_unsafe_file_server_launch(std::string_view program) {
 
 bool is_port_available(std::uint16_t port) { return platform::is_port_available(port); }
 
-std::optional<std::string> service_program_identity(const platform::ProcessEntry& entry, std::string_view base_name) {
-  if (base_name.empty()) return std::nullopt;
-  const std::string suffixed = std::string(base_name) + std::string(kTargetSuffix);
-  for (const std::string& name : {std::string(base_name), suffixed}) {
-    if (platform::runs_program(entry, name)) return name;
+std::vector<std::filesystem::path> own_package_roots(const platform::Environment& env,
+                                                     const std::filesystem::path& exe_dir) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> roots{platform::app_data_dir(env) / "node_modules"};
+  if (!exe_dir.empty()) {
+    const auto rel = fs::path("resources") / "node" / "node_modules";
+    roots.push_back(exe_dir);
+    roots.push_back(exe_dir / rel);
+    if (exe_dir.has_parent_path() && exe_dir.parent_path() != exe_dir) roots.push_back(exe_dir.parent_path() / rel);
   }
+  // Scripts found through an npm link run under their real path (a home reached through a link).
+  const auto given = roots.size();
+  for (std::size_t i = 0; i < given; ++i) {
+    std::error_code ec;
+    auto real = fs::weakly_canonical(roots[i], ec);
+    if (!ec && real != roots[i]) roots.push_back(std::move(real));
+  }
+  for (auto& root : roots) root = root.lexically_normal();
+  return roots;
+}
+
+std::optional<std::string> service_program_identity(const platform::ProcessEntry& entry, std::string_view base_name,
+                                                    const std::vector<std::filesystem::path>& own_roots) {
+  if (base_name.empty()) return std::nullopt;
+  const bool interpreter =
+      platform::is_script_interpreter(entry.exe_name) ||
+      (!entry.argv.empty() && platform::is_script_interpreter(std::filesystem::path(entry.argv[0]).filename().string()));
+  if (!interpreter) {
+    const std::string suffixed = std::string(base_name) + std::string(kTargetSuffix);
+    for (const std::string& name : {std::string(base_name), suffixed}) {
+      if (platform::runs_program(entry, name)) return name;
+    }
+    return std::nullopt;
+  }
+  // An interpreter counts only with a script inside one of the program's own package folders: a
+  // user's script elsewhere is never taken for a service, whatever its folder or file is named.
   auto script = platform::interpreted_script(entry);
   if (!script) return std::nullopt;
-  const std::filesystem::path path(*script);
+  const std::filesystem::path path = std::filesystem::path(*script).lexically_normal();
+  if (!path.is_absolute()) return std::nullopt;
   const auto packages = known_launch_packages(base_name);
-  for (auto it = path.begin(); it != path.end(); ++it) {
-    if (std::next(it) == path.end()) break;  // the script itself is no folder
-    if (std::find(packages.begin(), packages.end(), it->string()) == packages.end()) continue;
+  const auto is_package = [&](const std::filesystem::path& p) {
+    return std::find(packages.begin(), packages.end(), p.string()) != packages.end();
+  };
+  for (const auto& root : own_roots) {
+    const auto rel = path.lexically_relative(root);
+    if (rel.empty() || *rel.begin() == ".." || *rel.begin() == ".") continue;
+    // A package's folder, or its link in the folder's .bin (<root>/.bin/<package>).
+    const bool in_bin = *rel.begin() == ".bin" && std::distance(rel.begin(), rel.end()) == 2 &&
+                        (rel.filename().string() == base_name || is_package(rel.filename()));
+    if (!in_bin && !is_package(*rel.begin())) continue;
     auto name = path.filename();
     for (std::string_view ext : {".js", ".mjs", ".cjs"}) {
       if (name.extension() == ext) return name.stem().string();
@@ -206,30 +270,36 @@ std::optional<std::string> service_program_identity(const platform::ProcessEntry
 }
 
 std::optional<std::vector<std::uint32_t>> find_processes_by_name(std::string_view name,
-                                                                 const platform::ProcessTable& table) {
+                                                                 const platform::ProcessTable& table,
+                                                                 const std::vector<std::filesystem::path>& own_roots) {
   std::vector<std::uint32_t> pids;
   for (const auto& entry : table.own_processes()) {
-    if (service_program_identity(entry, name)) pids.push_back(entry.pid);
+    if (service_program_identity(entry, name, own_roots)) pids.push_back(entry.pid);
   }
   if (pids.empty()) return std::nullopt;
   return pids;
 }
 
-bool is_process_running(std::string_view name, const platform::ProcessTable& table) {
-  return find_processes_by_name(name, table).has_value();
+bool is_process_running(std::string_view name, const platform::ProcessTable& table,
+                        const std::vector<std::filesystem::path>& own_roots) {
+  return find_processes_by_name(name, table, own_roots).has_value();
 }
 
 asio::awaitable<std::optional<std::vector<std::uint32_t>>> find_processes_by_name_async(
-    std::string name, std::shared_ptr<const platform::ProcessTable> table, platform::BlockingPool& pool) {
+    std::string name, std::shared_ptr<const platform::ProcessTable> table, std::vector<std::filesystem::path> own_roots,
+    platform::BlockingPool& pool) {
   // Named, not temporaries inside the co_await: g++ 12 destroys such temporaries twice.
-  auto scan = [name = std::move(name), table = std::move(table)] { return find_processes_by_name(name, *table); };
+  auto scan = [name = std::move(name), table = std::move(table), roots = std::move(own_roots)] {
+    return find_processes_by_name(name, *table, roots);
+  };
   auto work = pool.run(std::move(scan));
   co_return co_await std::move(work);
 }
 
 asio::awaitable<bool> is_process_running_async(std::string name, std::shared_ptr<const platform::ProcessTable> table,
+                                               std::vector<std::filesystem::path> own_roots,
                                                platform::BlockingPool& pool) {
-  auto lookup = find_processes_by_name_async(std::move(name), std::move(table), pool);
+  auto lookup = find_processes_by_name_async(std::move(name), std::move(table), std::move(own_roots), pool);
   auto found = co_await std::move(lookup);
   co_return found.has_value();
 }

@@ -62,8 +62,12 @@ void spawn_output_readers(platform::TaskOwner& owner, std::string label,
 
 // Where the file server keeps its PID: <runtime dir>/brelm-file-server/server.pid.
 std::filesystem::path file_server_pid_file(const platform::Environment& env);
-// The positive "pid" of a PID file holding a JSON object; nothing when absent or malformed.
+// The positive "pid" of a PID file holding a JSON object; nothing when absent or malformed, when
+// it is no regular file of ours (a link, a FIFO, a folder, another user's file) or when its folder
+// is not our own or is writable by others (platform::check_private_dir). Never blocks on the file.
 std::optional<std::uint32_t> read_pid_file(const std::filesystem::path& file);
+// The file server's PID, only while the runtime folder above its PID file passes the same check.
+std::optional<std::uint32_t> read_file_server_pid(const platform::Environment& env);
 // Ends the process named by the PID file only while it is still ours and runs `program`.
 bool end_pid_file_process(const std::filesystem::path& file, std::string_view program,
                           const platform::ProcessTable& table, int grace_ms = 2000);
@@ -77,24 +81,38 @@ bool is_unsafe_file_server_launch(std::string_view program);
 // Whether 127.0.0.1:`port` can be listened on now.
 bool is_port_available(std::uint16_t port);
 
+// The folders whose package folders (<root>/<package>/...) hold the program's own scripts: the
+// private npm prefix's node_modules, the install's folder, and the bundled
+// resources/node/node_modules beside the executable and beside its parent; each also in its real
+// form when a link leads there.
+std::vector<std::filesystem::path> own_package_roots(const platform::Environment& env,
+                                                     const std::filesystem::path& exe_dir);
+
 // The name to check `entry` by (platform::runs_program) when it runs the service program
-// `base_name` in a form that lookup can start: the plain name, the name with the build-target
-// suffix, or a script interpreter running a script that lies in a folder named after one of the
-// program's npm packages (the script's own file name is then the name). Nothing otherwise.
-std::optional<std::string> service_program_identity(const platform::ProcessEntry& entry, std::string_view base_name);
+// `base_name` in a form that lookup can start: the plain name or the name with the build-target
+// suffix (a program that is no script interpreter), or a script interpreter (node, python, bun,
+// deno) running a script inside <root>/<package> for one of `own_roots` and one of the program's
+// npm packages (the script's own file name is then the name). Nothing otherwise: a user's script
+// in a folder that merely shares a package's or the program's name is never a service.
+std::optional<std::string> service_program_identity(const platform::ProcessEntry& entry, std::string_view base_name,
+                                                    const std::vector<std::filesystem::path>& own_roots);
 
 // PIDs of our own processes that run `name` in any form service_program_identity accepts, in
 // table order; nothing when there are none or the table cannot be read.
 std::optional<std::vector<std::uint32_t>> find_processes_by_name(std::string_view name,
-                                                                 const platform::ProcessTable& table);
-bool is_process_running(std::string_view name, const platform::ProcessTable& table);
+                                                                 const platform::ProcessTable& table,
+                                                                 const std::vector<std::filesystem::path>& own_roots);
+bool is_process_running(std::string_view name, const platform::ProcessTable& table,
+                        const std::vector<std::filesystem::path>& own_roots);
 
 // The same without blocking an io thread: the table is read on the blocking pool, and the
 // caller resumes on its own executor.
 boost::asio::awaitable<std::optional<std::vector<std::uint32_t>>> find_processes_by_name_async(
-    std::string name, std::shared_ptr<const platform::ProcessTable> table, platform::BlockingPool& pool);
+    std::string name, std::shared_ptr<const platform::ProcessTable> table,
+    std::vector<std::filesystem::path> own_roots, platform::BlockingPool& pool);
 boost::asio::awaitable<bool> is_process_running_async(std::string name,
                                                       std::shared_ptr<const platform::ProcessTable> table,
+                                                      std::vector<std::filesystem::path> own_roots,
                                                       platform::BlockingPool& pool);
 
 struct WaitTimedOut {

@@ -25,6 +25,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <random>
 
 namespace brelm::brelm_agent_core::services {
 
@@ -132,24 +133,30 @@ std::string superseded_text(std::string_view tag) {
   return fmt::format("[{}] 启动已被之后的启动或停止操作取代，本次启动的进程已结束", tag);
 }
 
-asio::awaitable<std::uint64_t> store_child(ServiceManager& m, AsyncSlot<ServiceChild>& slot,
+asio::awaitable<std::uint64_t> store_child(ServiceManager& m, AsyncSlot<ServiceChild>& slot, ServiceMark mark,
                                            platform::ChildProcess child) {
   auto id = m.next_child_id();
   std::optional<ServiceChild> old;
   {
     auto g = co_await slot.lock();
-    old = std::exchange(*g, ServiceChild{std::move(child), id});
+    old = std::exchange(*g, ServiceChild{std::move(mark), std::move(child), id});
   }
   // The replaced child dies with its handle, outside the lock.
   co_return id;
 }
 
+// The folders whose packages are the program's own: only scripts there count as services.
+std::vector<fs::path> own_roots(const ServiceManager& m) {
+  return own_package_roots(m.host().environment(), m.host().exe_dir);
+}
+
 // Ends `pid` while it still runs the service program `base_name` in a form lookup can start,
 // checked again at the moment it is ended.
-bool end_service_process(const platform::ProcessTable& table, std::uint32_t pid, std::string_view base_name) {
+bool end_service_process(const platform::ProcessTable& table, std::uint32_t pid, std::string_view base_name,
+                         const std::vector<fs::path>& roots) {
   auto entry = table.own_process(pid);
   if (!entry) return false;
-  auto name = service_program_identity(*entry, base_name);
+  auto name = service_program_identity(*entry, base_name, roots);
   return name && table.terminate_program(pid, *name, 2000);
 }
 
@@ -157,14 +164,15 @@ bool end_service_process(const platform::ProcessTable& table, std::uint32_t pid,
 asio::awaitable<bool> kill_leftovers(ManagerPtr m, std::string name, std::string tag) {
   auto table = m->host().processes;
   auto& blocking = *m->host().blocking;
-  bool running = co_await is_process_running_async(name, table, blocking);
+  const auto roots = own_roots(*m);
+  bool running = co_await is_process_running_async(name, table, roots, blocking);
   if (!running) co_return false;
   SPDLOG_LOGGER_WARN(log(), "[{}] 检测到残留 {} 进程，正在终止", tag, name);
-  auto pids = co_await find_processes_by_name_async(name, table, blocking);
+  auto pids = co_await find_processes_by_name_async(name, table, roots, blocking);
   if (!pids) co_return false;
   for (auto pid : *pids) {
     SPDLOG_LOGGER_INFO(log(), "[{}] 终止残留进程 PID: {}", tag, pid);
-    auto end = [table, pid, name] { return end_service_process(*table, pid, name); };
+    auto end = [table, pid, name, roots] { return end_service_process(*table, pid, name, roots); };
     co_await m->host().blocking->run(std::move(end));
   }
   co_await sleep_for(500ms);
@@ -173,8 +181,8 @@ asio::awaitable<bool> kill_leftovers(ManagerPtr m, std::string name, std::string
 
 // Whether the PID file's process is the file server, in any form lookup can start. Gives the
 // name to verify it by when ending it.
-std::optional<std::string> file_server_identity(const platform::ProcessEntry& e) {
-  return service_program_identity(e, "brelm-file-server");
+std::optional<std::string> file_server_identity(const platform::ProcessEntry& e, const std::vector<fs::path>& roots) {
+  return service_program_identity(e, "brelm-file-server", roots);
 }
 
 struct StopOutcome {
@@ -266,6 +274,38 @@ std::string to_string(const ServiceState& state) {
     case ServiceState::Kind::Error: return "Error(" + shared_types::debug_quote(state.error_text()) + ")";
   }
   return "Stopped";
+}
+
+// ---- service marks ----
+
+ServiceMark::ServiceMark(std::string tag) : tag_(std::move(tag)) {
+  std::random_device random;
+  for (int i = 0; i < 4; ++i) token_ += fmt::format("{:08x}", random());
+}
+
+ServiceMark::ServiceMark(ServiceMark&& o) noexcept
+    : tag_(std::move(o.tag_)), token_(std::exchange(o.token_, std::string())) {}
+
+ServiceMark& ServiceMark::operator=(ServiceMark&& o) noexcept {
+  if (this != &o) {
+    end_carriers();
+    tag_ = std::move(o.tag_);
+    token_ = std::exchange(o.token_, std::string());
+  }
+  return *this;
+}
+
+ServiceMark::~ServiceMark() { end_carriers(); }
+
+std::pair<std::string, std::string> ServiceMark::variable() const {
+  return {std::string(kServiceMarkVariable), token_};
+}
+
+void ServiceMark::end_carriers() {
+  if (token_.empty()) return;
+  const auto entry = std::string(kServiceMarkVariable) + "=" + std::exchange(token_, std::string());
+  const auto ended = platform::kill_processes_with_environment(entry, std::chrono::seconds(5));
+  if (ended > 0) SPDLOG_LOGGER_WARN(log(), "[{}] 已结束脱离服务进程树的残留进程 {} 个", tag_, ended);
 }
 
 // ---- manager ----
@@ -567,27 +607,27 @@ asio::awaitable<bool> run_command_with_timeout(ManagerPtr m, std::string program
 }
 
 asio::awaitable<void> kill_file_server_from_pid_file(ManagerPtr m) {
-  auto file = file_server_pid_file(m->host().environment());
+  auto env = m->host().environment();
   auto table = m->host().processes;
-  auto work = [file, table] {
-    auto pid = read_pid_file(file);
+  auto work = [env, table, roots = own_roots(*m)] {
+    auto pid = read_file_server_pid(env);
     if (!pid) return false;
     auto entry = table->own_process(*pid);
     if (!entry) return false;
-    auto name = file_server_identity(*entry);
+    auto name = file_server_identity(*entry, roots);
     return name && table->terminate_program(*pid, *name, 2000);
   };
   co_await m->host().blocking->run(std::move(work));
 }
 
 asio::awaitable<bool> file_server_pid_running(ManagerPtr m) {
-  auto file = file_server_pid_file(m->host().environment());
+  auto env = m->host().environment();
   auto table = m->host().processes;
-  auto work = [file, table] {
-    auto pid = read_pid_file(file);
+  auto work = [env, table, roots = own_roots(*m)] {
+    auto pid = read_file_server_pid(env);
     if (!pid) return false;
     auto entry = table->own_process(*pid);
-    return entry && file_server_identity(*entry).has_value();
+    return entry && file_server_identity(*entry, roots).has_value();
   };
   co_return co_await m->host().blocking->run(std::move(work));
 }
@@ -756,7 +796,10 @@ asio::awaitable<StartResult> start_file_server(ManagerPtr m, FileServerConfig c)
   platform::SpawnOptions opts;
   opts.program = plan->program;
   opts.args = plan->args;
-  opts.env = service_child_env(env, path, file_server_env(c));
+  ServiceMark mark("FileServer");
+  auto extra = file_server_env(c);
+  extra.push_back(mark.variable());
+  opts.env = service_child_env(env, path, extra);
   opts.pipe_stdin = false;
   opts.pipe_stdout = c.capture_output_to_log;
   opts.pipe_stderr = c.capture_output_to_log;
@@ -772,7 +815,7 @@ asio::awaitable<StartResult> start_file_server(ManagerPtr m, FileServerConfig c)
     spawn_output_readers(*m->host().tasks, "FileServer", spawned->take_stdout(), spawned->take_stderr());
   }
   auto group = spawned->group();
-  auto id = co_await store_child(*m, m->file_server_slot(), std::move(*spawned));
+  auto id = co_await store_child(*m, m->file_server_slot(), std::move(mark), std::move(*spawned));
 
   bool exited = false;
   auto failure = co_await wait_for_port(
@@ -813,7 +856,8 @@ asio::awaitable<StartResult> start_lanproxy(ManagerPtr m, LanproxyConfig c) {
   platform::SpawnOptions opts;
   opts.program = c.bin_path;
   opts.args = lanproxy_args(c);
-  opts.env = service_child_env(env, dependencies::append_appdata_npm(env), {});
+  ServiceMark mark("Lanproxy");
+  opts.env = service_child_env(env, dependencies::append_appdata_npm(env), {mark.variable()});
   opts.pipe_stdin = false;
   auto spawned = platform::spawn(m->host().executor, std::move(opts));
   if (!spawned) {
@@ -825,7 +869,7 @@ asio::awaitable<StartResult> start_lanproxy(ManagerPtr m, LanproxyConfig c) {
   spawn_output_readers(*m->host().tasks, "Lanproxy", spawned->take_stdout(), spawned->take_stderr(),
                        std::vector<std::string>{c.client_key});
   auto group = spawned->group();
-  auto id = co_await store_child(*m, m->lanproxy_slot(), std::move(*spawned));
+  auto id = co_await store_child(*m, m->lanproxy_slot(), std::move(mark), std::move(*spawned));
 
   co_await sleep_for(500ms);
   if (group.has_exited()) {
@@ -847,12 +891,13 @@ asio::awaitable<StartResult> start_mcp_proxy(ManagerPtr m, McpProxyConfig c) {
   co_await kill_chrome_devtools_leftovers(m);
   {
     auto table = m->host().processes;
-    auto pids = co_await find_processes_by_name_async(std::string("chrome-devtools-mcp"), table,
+    const auto roots = own_roots(*m);
+    auto pids = co_await find_processes_by_name_async(std::string("chrome-devtools-mcp"), table, roots,
                                                       *m->host().blocking);
     if (pids) {
       for (auto pid : *pids) {
         SPDLOG_LOGGER_WARN(log(), "[McpProxy] 终止残留 chrome-devtools-mcp 进程 PID: {}", pid);
-        auto end = [table, pid] { return end_service_process(*table, pid, "chrome-devtools-mcp"); };
+        auto end = [table, pid, roots] { return end_service_process(*table, pid, "chrome-devtools-mcp", roots); };
         bool ended = co_await m->host().blocking->run(std::move(end));
         if (!ended) SPDLOG_LOGGER_WARN(log(), "[McpProxy] 终止进程 {} 失败: {}", pid, "process is gone or no longer the same program");
       }
@@ -908,7 +953,10 @@ asio::awaitable<StartResult> start_mcp_proxy(ManagerPtr m, McpProxyConfig c) {
   platform::SpawnOptions opts;
   opts.program = plan.program;
   opts.args = plan.args;
-  opts.env = service_child_env(env, path, desktop_session_env(env));
+  ServiceMark mark("McpProxy");
+  auto extra = desktop_session_env(env);
+  extra.push_back(mark.variable());
+  opts.env = service_child_env(env, path, extra);
   opts.pipe_stdin = false;
   auto spawned = platform::spawn(m->host().executor, std::move(opts));
   if (!spawned) {
@@ -917,7 +965,7 @@ asio::awaitable<StartResult> start_mcp_proxy(ManagerPtr m, McpProxyConfig c) {
   }
   spawn_output_readers(*m->host().tasks, "McpProxy", spawned->take_stdout(), spawned->take_stderr());
   auto group = spawned->group();
-  auto id = co_await store_child(*m, m->mcp_proxy_slot(), std::move(*spawned));
+  auto id = co_await store_child(*m, m->mcp_proxy_slot(), std::move(mark), std::move(*spawned));
 
   const std::string exited_text = "[McpProxy] 进程启动后立即退出，请检查配置或 mcp-proxy 可执行文件";
   co_await sleep_for(500ms);

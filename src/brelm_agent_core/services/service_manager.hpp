@@ -134,9 +134,36 @@ struct ServiceHost {
 // The real machine on `ex`: the process environment model, the /proc table, the real disk.
 ServiceHost system_service_host(boost::asio::any_io_executor ex);
 
+// The name of the environment variable that marks every process of one service start.
+inline constexpr std::string_view kServiceMarkVariable = "BRELM_SERVICE_MARK";
+
+// A token, new for each start, that the service's program gets in its environment and passes on
+// to everything it starts. The guard ends the service's whole tree; should the guard itself have
+// been killed, what left the group or the session has gone to init, and the mark is then the
+// only way to it: ending the holder ends every process of ours that still carries the mark.
+class ServiceMark {
+ public:
+  explicit ServiceMark(std::string tag);
+  ServiceMark(ServiceMark&& o) noexcept;
+  ServiceMark& operator=(ServiceMark&& o) noexcept;
+  ServiceMark(const ServiceMark&) = delete;
+  ServiceMark& operator=(const ServiceMark&) = delete;
+  ~ServiceMark();
+  // The variable to put into the child's environment.
+  std::pair<std::string, std::string> variable() const;
+  // Ends every process that carries the mark (blocking, bounded).
+  void end_carriers();
+
+ private:
+  std::string tag_;
+  std::string token_;  // empty once moved from
+};
+
 // A started outside program as its slot holds it. `id` tells one start from another, so a
-// failing start removes only its own child.
+// failing start removes only its own child. Declared first, the mark is destroyed last: the
+// guard ends the tree with the child, then the mark ends whatever had escaped it.
 struct ServiceChild {
+  ServiceMark mark;
   platform::ChildProcess process;
   std::uint64_t id = 0;
 };

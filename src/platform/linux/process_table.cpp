@@ -2,10 +2,14 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <thread>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -113,7 +117,61 @@ class LinuxProcessTable final : public ProcessTable {
   }
 };
 
+// Whether the environment of `pid` (as it was at its exec) holds `entry` as one whole variable.
+bool environment_holds(std::uint32_t pid, std::string_view entry) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  constexpr std::size_t kLimit = 8 << 20;  // far above what exec accepts
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kLimit) break;
+  }
+  ::close(fd);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    if (std::string_view(text).substr(start, end - start) == entry) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::size_t kill_processes_with_environment(std::string_view entry, std::chrono::milliseconds bound) {
+  if (entry.empty()) return 0;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  std::set<std::uint32_t> ended;
+  for (;;) {
+    bool found = false;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      auto pid = parse_pid(it->path().filename().string());
+      if (!pid || *pid == self) continue;
+      struct stat st {};
+      if (::stat(it->path().c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+      const int fd = open_pidfd(static_cast<pid_t>(*pid));
+      if (fd < 0) continue;
+      // The handle pins the process: what is read now is the process the signal reaches.
+      if (environment_holds(*pid, entry) && send_signal(fd, SIGKILL) == 0) {
+        found = true;
+        ended.insert(*pid);
+      }
+      ::close(fd);
+    }
+    if (!found || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ended.size();
+}
 
 std::shared_ptr<ProcessTable> system_process_table() {
   static auto table = std::make_shared<LinuxProcessTable>();
