@@ -43,10 +43,11 @@ std::optional<Clock::time_point> deadline_after(std::uint64_t secs) {
 }
 
 // Only the line end goes: indentation carries the structure of stack traces and printed objects.
+// Secrets the agent prints (URL credentials, headers, flag values) are masked.
 void log_stderr_line(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.empty()) return;
-  SPDLOG_WARN("[ZURA] Claude Code Agent stderr: {}", platform::decode_utf8_lossy(line));
+  SPDLOG_WARN("[ZURA] Claude Code Agent stderr: {}", shared_types::mask_text(platform::decode_utf8_lossy(line)));
 }
 
 // ---------------------------------------------------------------------------------------------

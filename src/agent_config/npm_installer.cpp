@@ -1,6 +1,7 @@
 #include <agent_config/npm_installer.hpp>
 
 #include <agent_config/package_lock.hpp>
+#include <shared_types/masking.hpp>
 
 #include <spdlog/spdlog.h>
 
@@ -54,14 +55,14 @@ boost::asio::awaitable<InstallResult<InstallOutcome>> NpmInstaller::install_pack
   if (!out) co_return std::unexpected(std::move(out.error()));
 
   if (!out->success()) {
-    std::string err = out->stderr_text();
+    std::string err = shared_types::mask_text(out->stderr_text());
     SPDLOG_WARN("❌ 安装失败: {}", err);
     co_return std::unexpected(InstallerError::installation_failed(spec, std::move(err)));
   }
   const std::string stdout_text = out->stdout_text();
   const std::string stderr_text = out->stderr_text();
-  SPDLOG_DEBUG("npm install stdout: {}", stdout_text);
-  if (!stderr_text.empty()) SPDLOG_DEBUG("npm install stderr: {}", stderr_text);
+  SPDLOG_DEBUG("npm install stdout: {}", shared_types::mask_text(stdout_text));
+  if (!stderr_text.empty()) SPDLOG_DEBUG("npm install stderr: {}", shared_types::mask_text(stderr_text));
   SPDLOG_INFO("✅ 安装成功: {}", spec);
   co_return InstallOutcome{true, "Successfully installed " + spec, version_from_output(stdout_text),
                            false};
@@ -82,7 +83,7 @@ boost::asio::awaitable<InstallResult<InstallOutcome>> NpmInstaller::update_packa
   if (!out) co_return std::unexpected(std::move(out.error()));
 
   if (!out->success()) {
-    std::string err = out->stderr_text();
+    std::string err = shared_types::mask_text(out->stderr_text());
     SPDLOG_WARN("❌ 更新失败: {}", err);
     co_return std::unexpected(InstallerError::installation_failed(package, std::move(err)));
   }

@@ -14,19 +14,34 @@ std::string mask_secret(std::string_view value);
 // A name that holds key, secret, token, password or auth, in any case.
 bool is_secret_key(std::string_view name);
 
-// Credentials inside a URL: the user-info part ("user:pass@") becomes "****@", and query parameters
-// whose name looks secret get their value masked. Text that is not a URL comes back unchanged.
+// A flag, field or header name that names a secret. The name is cut into words (at '-', '_', '.'
+// and where a lower-case letter meets an upper-case one; trailing digits dropped): a word that is
+// or ends in token, secret, password, passwd, credential, key or auth, or is pat or
+// authorization, makes it secret. Whole words: --keep-alive, --author, --path, --max-tokens and
+// --keyboard name nothing secret, --api-key, --clientSecret, --auth-token and X-Api-Key do.
+bool is_secret_flag_name(std::string_view name);
+
+// Credentials inside every URL of the text, wherever it stands: the user-info part ("user:pass@")
+// becomes "****@", and query parameters whose name looks secret get their value masked. A URL
+// ends at white space, a quote or an angle bracket. Text without a URL comes back unchanged.
 std::string mask_url_credentials(std::string_view text);
 
+// A line of free text (an outside program's output, a command line in one string) in its log form:
+// URL credentials as mask_url_credentials; the value of a secret-named field or header written
+// with ':' or '=' and any spacing or quoting ("Authorization: Bearer X" keeps its scheme word,
+// "Cookie: ..." is masked to the end of its quotes or line); and the word after a secret-named
+// flag ("--token X", "--password 'X'"). Everything else stays as it was.
+std::string mask_text(std::string_view text);
+
 // The log form of one environment (or metadata) entry: masked when the name looks secret,
-// otherwise with URL credentials masked.
+// otherwise in the form of mask_text.
 std::string mask_env_value(std::string_view name, std::string_view value);
 
 // A copy of the map with every value passed through mask_env_value.
 std::map<std::string, std::string> mask_env_map(const std::map<std::string, std::string>& env);
 
-// The log form of a command line's arguments: "--name=value" and the argument after a "--name"
-// flag are masked when the name looks secret; URL credentials are masked in every argument.
+// The log form of a command line's arguments: the argument after a secret-named "--name" flag is
+// masked whole (unless it is itself a "--" flag), and every argument gets the form of mask_text.
 std::vector<std::string> mask_args(const std::vector<std::string>& args);
 
 }  // namespace brelm::shared_types

@@ -515,13 +515,15 @@ TEST(AcpClient, StderrLinesKeepTheirIndentation) {
     brelm::testing::Pipe pipe;
     auto reader = h.spawn(read_agent_stderr(asio::posix::stream_descriptor(h.ex(), pipe.take_read()),
                                             platform::CancellationToken()));
-    const std::string text = "Error: boom\n    at f (a.js:1:2)\r\n\tkey: 1  \n\n";
+    const std::string text = "Error: boom\n    at f (a.js:1:2)\r\n\tcode: 1  \n\tapiKey: 'sk-0123456789'\n\n";
     ASSERT_EQ(::write(pipe.write_fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     ::close(pipe.take_write());
     ASSERT_EQ(reader.wait_for(60s), std::future_status::ready);
   }
   const std::string prefix = "warning [ZURA] Claude Code Agent stderr: ";
-  EXPECT_EQ(log.text(), prefix + "Error: boom\n" + prefix + "    at f (a.js:1:2)\n" + prefix + "\tkey: 1  \n");
+  // A printed object's secret-named member is masked like any other secret in the log.
+  EXPECT_EQ(log.text(), prefix + "Error: boom\n" + prefix + "    at f (a.js:1:2)\n" + prefix + "\tcode: 1  \n" + prefix +
+                            "\tapiKey: 'sk-0****6789'\n");
 }
 
 }  // namespace

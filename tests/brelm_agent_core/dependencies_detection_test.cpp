@@ -170,7 +170,7 @@ list)
   done < "$STATE"
   echo '{}'; exit 1;;
 install)
-  if [ "$3" = broken ]; then echo "npm ERR! 404 broken" >&2; exit 1; fi
+  if [ "$3" = broken ]; then echo "npm ERR! 404 https://user:pw@registry.example/broken" >&2; exit 1; fi
   echo "$3 9.9.9" >> "$STATE";;
 uninstall)
   : > "$STATE.new"
@@ -274,7 +274,8 @@ TEST_F(Detection, NpmInstallFailureCarriesNpmsError) {
   NpmToolManager npm(o);
   auto r = test::run_sync(npm.install_npm_tool("broken"));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), ToolInstallError::install_failed("npm ERR! 404 broken\n"));
+  // What npm said, with the credentials it printed masked.
+  EXPECT_EQ(r.error(), ToolInstallError::install_failed("npm ERR! 404 https://****@registry.example/broken\n"));
   auto q = test::run_sync(npm.npm_tool_version("opencode"));
   EXPECT_EQ(*q, (NpmToolStatus{"opencode", std::nullopt, false}));
 

@@ -332,7 +332,7 @@ class OutputReaders : public ::testing::Test {
     std::sort(out.begin(), out.end());  // the two streams interleave freely
     return out;
   }
-  void run_child(const std::string& script) {
+  void run_child(const std::string& script, std::vector<std::string> secrets = {}) {
     asio::io_context io;
     brelm::platform::SpawnOptions opts;
     opts.program = "/bin/sh";
@@ -341,7 +341,7 @@ class OutputReaders : public ::testing::Test {
     auto child = brelm::platform::spawn(io.get_executor(), opts);
     ASSERT_TRUE(child) << child.error().message;
     brelm::platform::TaskOwner owner(io.get_executor(), "readers");
-    spawn_output_readers(owner, "Svc", child->take_stdout(), child->take_stderr());
+    spawn_output_readers(owner, "Svc", child->take_stdout(), child->take_stderr(), std::move(secrets));
     run_sync(io, [&]() -> asio::awaitable<void> { co_await child->wait(); }());
     // The readers end by themselves with the streams.
     EXPECT_TRUE(run_sync(io, owner.join(std::chrono::seconds(60))));
@@ -355,6 +355,18 @@ TEST_F(OutputReaders, CopyLinesStripEndingsSkipEmptyAndReplaceInvalidBytes) {
   EXPECT_EQ(lines(), (std::vector<std::string>{"info [Svc stdout] abc", "info [Svc stdout] tail",
                                                "warning [Svc stderr] after",
                                                "warning [Svc stderr] bad \xEF\xBF\xBD byte"}));
+}
+
+// A service's own output holds secrets the program never gave it (a URL with credentials, a header
+// it sends) and ones it did (its key, printed bare): neither reaches the log, ordinary lines do.
+TEST_F(OutputReaders, SecretsInTheChildsOutputAreMasked) {
+  run_child("echo 'connect https://user:pw@relay.example/x'; echo 'GET /sse Authorization: Bearer abcdefghijkl' >&2;"
+            " echo 'argv: --api-key sk-abcdefghijkl --keep-alive 30'; echo 'key zyxwvutsrqpo loaded'",
+            {"zyxwvutsrqpo"});
+  EXPECT_EQ(lines(), (std::vector<std::string>{"info [Svc stdout] argv: --api-key sk-a****ijkl --keep-alive 30",
+                                               "info [Svc stdout] connect https://****@relay.example/x",
+                                               "info [Svc stdout] key zyxw****rqpo loaded",
+                                               "warning [Svc stderr] GET /sse Authorization: Bearer abcd****ijkl"}));
 }
 
 TEST_F(OutputReaders, OverlongLinesAreLoggedInBoundedPieces) {

@@ -502,6 +502,12 @@ TEST_F(ServicesFixture, ChildrenGetTheirCommandLinesAndAClosedEnvironment) {
   EXPECT_TRUE(test::eventually([] { return all_log_lines().find("[Lanproxy stderr] warning: self-test only") != std::string::npos; }));
   EXPECT_THAT(all_log_lines(), HasSubstr("[Lanproxy stdout] connecting: -s 127.0.0.1 -p 60003 -k **** --ssl=true"));
   EXPECT_THAT(all_log_lines(), Not(HasSubstr("demo_pin")));
+  // So does the MCP proxy's, with the secrets of its configuration masked, even one printed bare.
+  EXPECT_TRUE(test::eventually([] { return all_log_lines().find("[McpProxy stderr] server x gets sk-0****cdef") != std::string::npos; }));
+  EXPECT_TRUE(test::eventually([] { return all_log_lines().find("[McpProxy stdout] serving: proxy") != std::string::npos; }));
+  for (auto secret : {"sk-0123456789abcdef", "tok-0123456789abcdef", "ak-0123456789abcdef", "pw-0123456789"}) {
+    EXPECT_THAT(all_log_lines(), Not(HasSubstr(secret)));
+  }
   EXPECT_THAT(log, HasSubstr("[FileServer] 进程启动成功"));
   EXPECT_THAT(log, HasSubstr("[McpProxy] 服务就绪 (port " + std::to_string(m.port) + ")"));
 }

@@ -3,6 +3,7 @@
 #include <shared_types/masking.hpp>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -38,6 +39,53 @@ TEST(Masking, UrlCredentials) {
   EXPECT_EQ(mask_env_value("OPENAI_API_KEY", "sk-abcdefghijklmnop"), "sk-a****mnop");
   EXPECT_EQ(mask_env_value("HTTPS_PROXY", "http://u:p@proxy:8080"), "http://****@proxy:8080");
   EXPECT_EQ(mask_env_value("LANG", "zh_CN.UTF-8"), "zh_CN.UTF-8");
+}
+
+// What reaches the log for an argument vector; a vector of one holds a line of free text (an
+// outside program's output, a command line in one string).
+TEST(Masking, SecretsAnywhereInTextAndArguments) {
+  using Args = std::vector<std::string>;
+  struct Case {
+    Args in;
+    Args logged;
+  } cases[] = {
+      // Credentials in a URL wherever it stands.
+      {{"--url=https://user:pw@host/path"}, {"--url=https://****@host/path"}},
+      {{"connect https://user:pw@host"}, {"connect https://****@host"}},
+      {{"connect", "https://user:pw@host"}, {"connect", "https://****@host"}},
+      {{"clone (https://x-access-token:ghs_abc@github.com/o/r.git) into /tmp"},
+       {"clone (https://****@github.com/o/r.git) into /tmp"}},
+      {{"GET https://host/x?access_token=abcdefghijkl&page=2 200"}, {"GET https://host/x?access_token=abcd****ijkl&page=2 200"}},
+      // Credential headers in every form; the scheme word stays.
+      {{"--header \"Authorization: Bearer abcdefghijkl\""}, {"--header \"Authorization: Bearer abcd****ijkl\""}},
+      {{"-H \"Authorization:Bearer abcdefghijkl\""}, {"-H \"Authorization:Bearer abcd****ijkl\""}},
+      {{"--header", "Authorization: Bearer abcdefghijkl"}, {"--header", "Authorization: Bearer abcd****ijkl"}},
+      {{"-H", "authorization:bearer abcdefghijkl"}, {"-H", "authorization:bearer abcd****ijkl"}},
+      {{"Proxy-Authorization = Basic dXNlcjpwYXNzd29yZA=="}, {"Proxy-Authorization = Basic dXNl****ZA=="}},
+      {{"Cookie: session=abcdef; theme=dark"}, {"Cookie: sess****dark"}},
+      {{"X-Api-Key:abcdefghijkl, next"}, {"X-Api-Key:abcd****ijkl, next"}},
+      {{R"({"headers":{"Authorization":"Bearer abcdefghijkl"},"apiKey": "sk-0123456789"})"},
+       {R"({"headers":{"Authorization":"Bearer abcd****ijkl"},"apiKey": "sk-0****6789"})"}},
+      // Values after secret-named flags, in one string and across arguments.
+      {{"--pat ghp_abcdefghijkl --verbose"}, {"--pat ghp_****ijkl --verbose"}},
+      {{"--pat", "ghp_abcdefghijkl"}, {"--pat", "ghp_****ijkl"}},
+      {{"--credentials user:secretpass"}, {"--credentials user****pass"}},
+      {{"--credentials", "x"}, {"--credentials", "****"}},
+      {{R"(args: ["srv", "--token", "abcdefghijkl", "--verbose", "--secret","--x"])"},
+       {R"(args: ["srv", "--token", "abcd****ijkl", "--verbose", "--secret","--x"])"}},
+      {{"--api-key=sk-abcdefghijkl --client-key short"}, {"--api-key=sk-a****ijkl --client-key ****"}},
+      {{"--auth-token 'abcd efghijkl'", "--password=hunter2"}, {"--auth-token 'abcd****ijkl'", "--password=****"}},
+      {{"--apiKey", "abcdefghijkl", "--clientSecret=abcdefghijkl"}, {"--apiKey", "abcd****ijkl", "--clientSecret=abcd****ijkl"}},
+      // Ordinary lines stay readable.
+      {{"--keep-alive 30 --author Jane --path /tmp/x --max-tokens 4096 --keyboard us"},
+       {"--keep-alive 30 --author Jane --path /tmp/x --max-tokens 4096 --keyboard us"}},
+      {{"--keep-alive", "30", "--no-auth", "--port", "8080"}, {"--keep-alive", "30", "--no-auth", "--port", "8080"}},
+      {{"Listening on http://127.0.0.1:18099/sse?session=1"}, {"Listening on http://127.0.0.1:18099/sse?session=1"}},
+      {{"npm warn deprecated inflight@1.0.6: not supported; mail me@example.com"},
+       {"npm warn deprecated inflight@1.0.6: not supported; mail me@example.com"}},
+      {{"time 12:30:45 key=", "a == b"}, {"time 12:30:45 key=", "a == b"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_args(c.in), c.logged) << fmt::format("{}", fmt::join(c.in, " | "));
 }
 
 ChatAgentConfig sample_config() {

@@ -2,6 +2,7 @@
 
 #include <brelm_agent_core/dependencies/version.hpp>
 #include <shared_types/debug_form.hpp>
+#include <shared_types/masking.hpp>
 
 #include <nlohmann/json.hpp>
 #include <algorithm>
@@ -85,12 +86,12 @@ asio::awaitable<std::expected<NpmToolStatus, ToolInstallError>> NpmToolManager::
 asio::awaitable<std::expected<NpmToolStatus, ToolInstallError>> NpmToolManager::install_npm_tool(
     std::string name) const {
   if (!is_valid_npm_package_name(name)) co_return std::unexpected(ToolInstallError::not_found(name));
-  SPDLOG_INFO("Installing npm tool: {} (registry: {})", name, options_.registry);
+  SPDLOG_INFO("Installing npm tool: {} (registry: {})", name, shared_types::mask_url_credentials(options_.registry));
   std::vector<std::string> args{"install", "-g", name, "--registry", options_.registry};
   auto out = co_await run(std::move(args), options_.install_time_limit);
   if (!out) co_return std::unexpected(out.error());
   if (!out->success()) {
-    auto err = out->stderr_text();
+    auto err = shared_types::mask_text(out->stderr_text());
     SPDLOG_WARN("Failed to install {}: {}", name, err);
     co_return std::unexpected(ToolInstallError::install_failed(std::move(err)));
   }
@@ -101,11 +102,11 @@ asio::awaitable<std::expected<NpmToolStatus, ToolInstallError>> NpmToolManager::
 asio::awaitable<std::expected<NpmToolStatus, ToolInstallError>> NpmToolManager::update_npm_tool(
     std::string name) const {
   if (!is_valid_npm_package_name(name)) co_return std::unexpected(ToolInstallError::not_found(name));
-  SPDLOG_INFO("Updating npm tool: {} (registry: {})", name, options_.registry);
+  SPDLOG_INFO("Updating npm tool: {} (registry: {})", name, shared_types::mask_url_credentials(options_.registry));
   std::vector<std::string> args{"update", "-g", name, "--registry", options_.registry};
   auto out = co_await run(std::move(args), options_.install_time_limit);
   if (!out) co_return std::unexpected(out.error());
-  if (!out->success()) co_return std::unexpected(ToolInstallError::install_failed(out->stderr_text()));
+  if (!out->success()) co_return std::unexpected(ToolInstallError::install_failed(shared_types::mask_text(out->stderr_text())));
   co_return co_await npm_tool_version(std::move(name));
 }
 
@@ -116,7 +117,7 @@ asio::awaitable<std::expected<void, ToolInstallError>> NpmToolManager::uninstall
   std::vector<std::string> args{"uninstall", "-g", name};
   auto out = co_await run(std::move(args), options_.install_time_limit);
   if (!out) co_return std::unexpected(out.error());
-  if (!out->success()) co_return std::unexpected(ToolInstallError::install_failed(out->stderr_text()));
+  if (!out->success()) co_return std::unexpected(ToolInstallError::install_failed(shared_types::mask_text(out->stderr_text())));
   co_return std::expected<void, ToolInstallError>{};
 }
 

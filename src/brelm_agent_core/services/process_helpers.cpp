@@ -31,33 +31,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool is_option(std::string_view arg) { return arg.size() > 1 && arg.front() == '-'; }
-
-std::string option_name(std::string_view arg) {
-  while (!arg.empty() && arg.front() == '-') arg.remove_prefix(1);
-  return std::string(arg);
-}
-
-std::string masked_argument(const std::vector<std::string>& args, std::size_t i) {
-  const std::string& arg = args[i];
-  if (is_option(arg)) {
-    if (auto eq = arg.find('='); eq != std::string::npos) {
-      std::string_view name(arg.data(), eq);
-      std::string_view value = std::string_view(arg).substr(eq + 1);
-      if (shared_types::is_secret_key(option_name(name))) {
-        return std::string(name) + "=" + shared_types::mask_secret(value);
-      }
-      return std::string(name) + "=" + shared_types::mask_url_credentials(value);
-    }
-    return arg;
-  }
-  if (i > 0 && is_option(args[i - 1]) && args[i - 1].find('=') == std::string::npos &&
-      shared_types::is_secret_key(option_name(args[i - 1]))) {
-    return shared_types::mask_secret(arg);
-  }
-  return shared_types::mask_url_credentials(arg);
-}
-
 void log_line(spdlog::logger& log, std::string_view label, OutputStream which, std::string_view line,
               const std::vector<std::string>& secrets) {
   while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
@@ -71,6 +44,8 @@ void log_line(spdlog::logger& log, std::string_view label, OutputStream which, s
       text.replace(at, secret.size(), mask);
     }
   }
+  // What the child prints may hold secrets of its own: URL credentials, headers, flag values.
+  text = shared_types::mask_text(text);
   if (which == OutputStream::Stdout) {
     SPDLOG_LOGGER_INFO(&log, "[{} stdout] {}", label, text);
   } else {
@@ -100,9 +75,10 @@ std::string ascii_lower(std::string_view s) {
 std::string format_command_line(const std::vector<std::string>& args) {
   if (args.empty()) return "<none>";
   std::string out;
-  for (std::size_t i = 0; i < args.size(); ++i) {
+  const auto masked = shared_types::mask_args(args);
+  for (std::size_t i = 0; i < masked.size(); ++i) {
     if (i) out += ' ';
-    auto arg = masked_argument(args, i);
+    const auto& arg = masked[i];
     if (arg.find(' ') != std::string::npos) {
       out += '"';
       out += arg;

@@ -33,8 +33,9 @@ namespace brelm::brelm_agent_core::services {
 inline constexpr std::string_view kServiceLogTarget = "brelm_agent_core::service";
 
 // The arguments for a log line: "<none>" for an empty list; an argument holding a blank is put
-// in double quotes. Secrets are masked: the value of an option whose name looks secret
-// (--client-key X, --token=X) and credentials inside URLs.
+// in double quotes. Secrets are masked as shared_types::mask_args does: the value of an option
+// whose name looks secret (--client-key X, --token=X), credential headers and credentials inside
+// URLs.
 std::string format_command_line(const std::vector<std::string>& args);
 
 enum class OutputStream { Stdout, Stderr };
@@ -46,7 +47,9 @@ inline constexpr std::size_t kMaxOutputLine = 64 * 1024;
 // info, "[<label> stderr] <line>" at warning. Trailing line feeds, then carriage returns, are
 // removed and empty lines skipped. Invalid UTF-8 is replaced, never a reason to stop. A read
 // error ends it with one debug line; cancelling `token` ends it after what is already there.
-// Every occurrence of a text of `secrets` (a key the child was given) is masked in each line.
+// Every occurrence of a text of `secrets` (a key the child was given) is masked in each line, and
+// so is what shared_types::mask_text finds there (URL credentials, credential headers, the values
+// of secret-named flags and fields).
 boost::asio::awaitable<void> copy_output_lines(std::string label,
                                                boost::asio::posix::stream_descriptor stream,
                                                OutputStream which,

@@ -92,9 +92,41 @@ bool mask_json_secrets(nlohmann::json& doc, int depth = 0) {
     auto masked = shared_types::mask_args(texts);
     for (std::size_t k = 0; k < at.size(); ++k) doc[at[k]] = std::move(masked[k]);
   } else if (doc.is_string()) {
-    doc = shared_types::mask_url_credentials(doc.get<std::string>());
+    doc = shared_types::mask_text(doc.get<std::string>());
   }
   return true;
+}
+
+// The secrets the MCP configuration hands the proxy (secret-named members, values after
+// secret-named flags, the credentials of "Bearer X"), so that its output shows none of them even
+// printed bare. Values shorter than six characters are left to the patterns of mask_text: a bare
+// "0" or "true" of a switch named like a secret would otherwise mask every such word.
+void collect_json_secrets(const nlohmann::json& doc, std::vector<std::string>& out, int depth = 0) {
+  if (depth > 64) return;
+  auto add = [&out](const std::string& value) {
+    if (value.size() >= 6) out.push_back(value);
+    if (auto blank = value.rfind(' '); blank != std::string::npos && value.size() - blank - 1 >= 6) {
+      out.push_back(value.substr(blank + 1));
+    }
+  };
+  if (doc.is_object()) {
+    for (const auto& [name, value] : doc.items()) {
+      if (value.is_string() && shared_types::is_secret_key(name)) {
+        add(value.get<std::string>());
+      } else {
+        collect_json_secrets(value, out, depth + 1);
+      }
+    }
+  } else if (doc.is_array()) {
+    for (std::size_t i = 0; i < doc.size(); ++i) {
+      const auto* flag = i > 0 ? doc[i - 1].get_ptr<const std::string*>() : nullptr;
+      if (flag && flag->starts_with('-') && shared_types::is_secret_flag_name(*flag) && doc[i].is_string()) {
+        add(doc[i].get<std::string>());
+      } else {
+        collect_json_secrets(doc[i], out, depth + 1);
+      }
+    }
+  }
 }
 
 std::string config_log_form(const std::string& config_json) {
@@ -963,7 +995,12 @@ asio::awaitable<StartResult> start_mcp_proxy(ManagerPtr m, McpProxyConfig c) {
     SPDLOG_LOGGER_ERROR(log(), "[McpProxy] 启动失败: {}", spawned.error().message);
     co_return std::unexpected("Failed to start mcp-proxy: " + spawned.error().message);
   }
-  spawn_output_readers(*m->host().tasks, "McpProxy", spawned->take_stdout(), spawned->take_stderr());
+  std::vector<std::string> secrets;
+  if (auto doc = nlohmann::json::parse(c.config_json, nullptr, false); !doc.is_discarded()) {
+    collect_json_secrets(doc, secrets);
+  }
+  spawn_output_readers(*m->host().tasks, "McpProxy", spawned->take_stdout(), spawned->take_stderr(),
+                       std::move(secrets));
   auto group = spawned->group();
   auto id = co_await store_child(*m, m->mcp_proxy_slot(), std::move(mark), std::move(*spawned));
 

@@ -12,6 +12,7 @@
 #include <platform/folders.hpp>
 #include <platform/run_command.hpp>
 #include <platform/text.hpp>
+#include <shared_types/masking.hpp>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -50,7 +51,7 @@ json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullp
 std::string some(const std::optional<std::string>& v) { return v ? fmt::format("Some(\"{}\")", *v) : "None"; }
 std::string some_code(const std::optional<int>& v) { return v ? fmt::format("Some({})", *v) : "None"; }
 
-// The first lines of an output for the log: at most 8, a CR before each LF dropped.
+// The first lines of an output for the log: at most 8, a CR before each LF dropped, secrets masked.
 std::string preview(std::string_view bytes) {
   const std::string text = platform::decode_utf8_lossy(bytes);
   std::vector<std::string> lines;
@@ -63,10 +64,11 @@ std::string preview(std::string_view bytes) {
     if (end == std::string::npos) break;
     at = end + 1;
   }
-  return fmt::format("{}", fmt::join(lines, " | "));
+  return shared_types::mask_text(fmt::format("{}", fmt::join(lines, " | ")));
 }
 
-// The last few non-empty lines of an output, joined with " | ": what npm said before it hung.
+// The last few non-empty lines of an output, joined with " | ", secrets masked: what npm said before
+// it hung.
 std::string last_lines(std::string_view bytes) {
   const std::string text = platform::decode_utf8_lossy(bytes);
   std::vector<std::string> lines;
@@ -80,7 +82,7 @@ std::string last_lines(std::string_view bytes) {
   }
   constexpr std::size_t kKept = 5;
   if (lines.size() > kKept) lines.erase(lines.begin(), lines.end() - kKept);
-  return fmt::format("{}", fmt::join(lines, " | "));
+  return shared_types::mask_text(fmt::format("{}", fmt::join(lines, " | ")));
 }
 
 void bound_npm_retries(std::map<std::string, std::string>& env, std::chrono::seconds limit) {
@@ -293,7 +295,8 @@ asio::awaitable<std::expected<NpmRun, std::string>> run_npm_command(const Comman
                                                                    std::vector<std::string> args,
                                                                    std::string path_value, std::string label,
                                                                    std::chrono::seconds limit) {
-  SPDLOG_INFO("[Dependency] 执行 {}: bin={} args={} timeout={}s", label, npm_path, args, limit.count());
+  SPDLOG_INFO("[Dependency] 执行 {}: bin={} args={} timeout={}s", label, npm_path, shared_types::mask_args(args),
+              limit.count());
   const auto started = std::chrono::steady_clock::now();
   const auto env = ctx.environment();
   const fs::path local = platform::local_cache_dir(env);
@@ -468,7 +471,8 @@ asio::awaitable<std::expected<InstallResult, std::string>> install_local_package
     if (!packed->success()) {
       co_return std::unexpected(fmt::format(
           "npm pack 失败 (package={}, code={}): stdout='{}' stderr='{}'", wanted, some_code(packed->exit_code),
-          trim(platform::decode_utf8_lossy(packed->stdout_bytes)), trim(platform::decode_utf8_lossy(packed->stderr_bytes))));
+          shared_types::mask_text(trim(platform::decode_utf8_lossy(packed->stdout_bytes))),
+          shared_types::mask_text(trim(platform::decode_utf8_lossy(packed->stderr_bytes)))));
     }
     tarball = packed_tarball(packed->stdout_bytes, *cache);
     if (!tarball && target) {
@@ -504,7 +508,7 @@ asio::awaitable<std::expected<InstallResult, std::string>> install_local_package
   }
 
   if (!installed->success()) {
-    auto err = platform::decode_utf8_lossy(installed->stderr_bytes);
+    auto err = shared_types::mask_text(platform::decode_utf8_lossy(installed->stderr_bytes));
     SPDLOG_ERROR("[Dependency] npm install 失败: package={} stderr={}", spec->name, err);
     SPDLOG_ERROR("[Dependency] 安装失败: package={} stderr={}", spec->name, err);
     co_return InstallResult{false, std::nullopt, std::nullopt, std::move(err)};
