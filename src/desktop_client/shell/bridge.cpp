@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 
 namespace brelm::desktop_client::shell {
 
@@ -74,6 +75,11 @@ bool is_openable_url(std::string_view url) {
   if (web && !url.substr(colon + 1).starts_with("//")) return false;
   if (url.size() <= colon + (web ? 3 : 1)) return false;
   return std::ranges::none_of(url, [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
+}
+
+void Bridge::end_calls() {
+  stores_.close();
+  remote_.abandon();
 }
 
 void Bridge::handle(std::string_view message, CommandReply reply) {

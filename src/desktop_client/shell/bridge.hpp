@@ -8,6 +8,7 @@
 #include <desktop_client/shell/store_access.hpp>
 #include <desktop_client/shell/task_queue.hpp>
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -49,14 +50,24 @@ class Bridge {
   // may be is refused before it is parsed.
   void handle(std::string_view message, CommandReply reply);
 
+  // The program's end: the store calls already sent are done, calls of the
+  // remote service not started yet are dropped, and this returns once the running ones have
+  // ended (they stop with every transfer, platform::stop_all_http_transfers). Later calls are
+  // refused.
+  void end_calls();
+
+  // Cloud calls that run at once; later ones wait for a free place.
+  static constexpr std::size_t kRemoteCallsAtOnce = 4;
+
  private:
   AppInfo info_;
   CommandDispatcher& dispatcher_;
   StoreAccess& store_;
   AppActions& actions_;
-  // Calls of the remote service wait here, one after the other, never on the window's thread.
-  TaskQueue remote_;
-  // The page's store calls, likewise, in the order they came.
+  // Calls of the remote service run here, a few side by side, never on the window's thread: one
+  // silent service does not hold up the calls behind it.
+  TaskQueue remote_{kRemoteCallsAtOnce};
+  // The page's store calls, in the order they came, never on the window's thread.
   TaskQueue stores_;
 };
 

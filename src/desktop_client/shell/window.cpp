@@ -10,6 +10,7 @@
 #include <desktop_client/shell/updater.hpp>
 
 #include <platform/folders.hpp>
+#include <platform/http_client.hpp>
 #include <platform/text.hpp>
 
 #include <desktop_client/shell/logging.hpp>
@@ -596,6 +597,8 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
 
   void begin_quit(const char* message, const char* failure, ShellExit how, int code) {
     if (services_->quitting()) return;
+    // Nothing the page started on the network holds up the end: every transfer stops now.
+    platform::stop_all_http_transfers();
     outcome_ = {code, how};
     services_->quit(message, failure, [] { gtk_main_quit(); });
   }
@@ -646,10 +649,14 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
   }
 
   // The loop has ended, whoever asked: stop everything once more before the process ends.
+  // Update checks and cloud calls not started yet are dropped, the running ones stop with every
+  // transfer: the end waits on no network.
   void on_run_event() {
+    platform::stop_all_http_transfers();
     instance_listener_.reset();
     services_->exit_event();
-    updates_.close();
+    bridge_->end_calls();
+    updates_.abandon();
   }
 
   // The one-time setup once the window exists: the tray, then the signal watch. Command-line
