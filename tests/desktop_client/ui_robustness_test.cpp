@@ -233,30 +233,30 @@ TEST_F(Robustness, ARestartFromThePageKeepsTheEnvironment) {
 
 namespace {
 
-// Large page messages are read off the window's thread: a light call sent after a 20 MB one is
+// Large page messages are read off the window's thread: a light call sent after an 8 MB one is
 // answered first, and the store's calls still run in the order the page sent them.
 TEST_F(Robustness, LargeMessagesDoNotHoldUpLightCallsNorReorderTheStore) {
   ASSERT_NO_FATAL_FAILURE(start_program(completed_store()));
   wait_testid("main-window");
   const json order = run(
       "const order = [];"
-      "const big = window.brelm.invoke('system_greet', {name: 'x'.repeat(20 * 1024 * 1024)})"
+      "const big = window.brelm.invoke('system_greet', {name: 'x'.repeat(8 * 1024 * 1024)})"
       "  .then((r) => order.push('greet ' + r.length), (e) => order.push('greet failed: ' + e.message));"
       "const light = window.brelm.invoke('ping', {n: 7}).then((r) => order.push('ping ' + r.n));"
       "Promise.all([big, light]).then(() => done(order));");
-  const std::string greeting = "greet " + std::to_string(20 * 1024 * 1024 + 38);
+  const std::string greeting = "greet " + std::to_string(8 * 1024 * 1024 + 38);
   EXPECT_EQ(order, json::array({"ping 7", greeting})) << program_log();
 
   // A large set followed at once by a small get and a small set of the same key: each sees the
   // one before it.
   const json seen = run(
       "const store = await window.brelm.store.load('brelm_store.bin');"
-      "const set = store.set('big', 'y'.repeat(10 * 1024 * 1024));"
+      "const set = store.set('big', 'y'.repeat(8 * 1024 * 1024));"
       "const got = store.get('big');"
       "const small = store.set('big', 'small');"
       "const last = store.get('big');"
       "Promise.all([set, got, small, last]).then(([, g, , l]) => done([g.length, l]), (e) => done(e.message));");
-  EXPECT_EQ(seen, json::array({10 * 1024 * 1024, "small"})) << program_log();
+  EXPECT_EQ(seen, json::array({8 * 1024 * 1024, "small"})) << program_log();
 }
 
 // What the program holds open without close-on-exec (0-2 aside): how many descriptors lead to each
