@@ -295,7 +295,9 @@ TEST_F(Robustness, ARestartHandsOnNoDescriptors) {
   ASSERT_EQ(run(kPing), 7) << program_log();
   const auto before = inheritable_descriptors(program);
 
-  run("window.brelm.process.restart().then(() => done('ok'), (e) => done(e.message));");
+  // Answered before it is asked for: the restart ends the driver's session, and with it the
+  // script's answer when the program is quick.
+  run("done('sent'); window.brelm.process.restart().catch(() => {});");
   const std::string loaded = "[Window] 页面已加载: brelm://app/index.html";
   ASSERT_TRUE(wait_until([&] { return occurrences(program_log(), loaded) >= 2; }, 120s)) << program_log();
   ASSERT_FALSE(brelm::test::process_gone(program));
