@@ -30,6 +30,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <spdlog/spdlog.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -44,6 +45,8 @@
 #include <string_view>
 #include <vector>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -106,6 +109,29 @@ struct LoggingScope {
   LoggingScope& operator=(const LoggingScope&) = delete;
   ~LoggingScope() { end_logging(); }
 };
+
+// Everything but stdin, stdout and stderr goes with the restart's exec: libraries open files
+// without close-on-exec (the web engine its /proc and cgroup files), and every restart would hand
+// them on until the descriptor limit is reached. Marked rather than closed, so that a failed exec
+// still finds what it reports through.
+void close_descriptors_at_exec() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels without it: each descriptor /proc/self/fd lists.
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  std::vector<int> open_fds;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    int fd = -1;
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc() || fd <= 2) continue;
+    if (fd != ::dirfd(dir)) open_fds.push_back(fd);
+  }
+  ::closedir(dir);
+  for (const int fd : open_fds) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
 
 }  // namespace
 
@@ -256,6 +282,7 @@ int main(int argc, char** argv) {
     SPDLOG_INFO("[Process] 正在重启");
     end_logging();
     const std::string program = installed_program.empty() ? std::string("/proc/self/exe") : installed_program.string();
+    close_descriptors_at_exec();
     ::execve(program.c_str(), next.data(), envp.data());
     std::perror("brelm-agent: restart");
     return 1;

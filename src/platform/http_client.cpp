@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cctype>
 #include <memory>
@@ -17,6 +18,16 @@ void http_client_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+namespace {
+
+std::atomic<bool> transfers_stopped{false};
+
+}  // namespace
+
+void stop_all_http_transfers() { transfers_stopped.store(true, std::memory_order_release); }
+
+bool http_transfers_stopped() { return transfers_stopped.load(std::memory_order_acquire); }
 
 namespace {
 
@@ -37,9 +48,13 @@ std::size_t on_write(char* ptr, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
+// libcurl calls this at least about once a second, also while the peer sends nothing: the
+// program's end is seen there. `user` is the caller's HttpProgress, or null.
 int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
-  const auto& progress = *static_cast<const HttpProgress*>(user);
-  return progress(static_cast<std::uint64_t>(dlnow), static_cast<std::uint64_t>(dltotal)) ? 0 : 1;
+  if (http_transfers_stopped()) return 1;
+  const auto* progress = static_cast<const HttpProgress*>(user);
+  if (progress == nullptr || !*progress) return 0;
+  return (*progress)(static_cast<std::uint64_t>(dlnow), static_cast<std::uint64_t>(dltotal)) ? 0 : 1;
 }
 
 // Keeps the reason phrase of the last status line (a redirect or 100 Continue comes first).
@@ -84,6 +99,7 @@ std::expected<EasyHandle, HttpFetchError> open_request(const std::string& url, c
                                                        char* errbuf, Redirects redirects) {
   auto scheme = checked_scheme(url);
   if (!scheme) return std::unexpected(scheme.error());
+  if (http_transfers_stopped()) return std::unexpected(HttpFetchError{HttpFetchError::Kind::Stopped, {}, url});
 
   http_client_init();
   EasyHandle h(curl_easy_init(), &curl_easy_cleanup);
@@ -103,6 +119,11 @@ std::expected<EasyHandle, HttpFetchError> open_request(const std::string& url, c
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()));
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  // The program's end stops the transfer; requests with a progress callback of their own replace
+  // this one with one that also checks the end.
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, nullptr);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   return h;
 }
 
@@ -176,11 +197,7 @@ std::expected<HttpResponse, HttpFetchError> http_get(const std::string& url, con
   CURL* c = h->get();
   set_sink(c, ws);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-  if (progress) {
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &progress);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  }
+  if (progress) curl_easy_setopt(c, CURLOPT_XFERINFODATA, &progress);
   CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(HttpFetchError{Kind::Stopped, {}, url});
   if (auto failed = transfer_error(rc, ws, errbuf, limits, url)) return std::unexpected(std::move(*failed));
@@ -233,6 +250,10 @@ std::size_t on_stream_write(char* ptr, std::size_t size, std::size_t n, void* us
 
 int on_stream_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* st = static_cast<StreamState*>(user);
+  if (http_transfers_stopped()) {
+    st->stopped = true;
+    return 1;
+  }
   if (st->low_speed > 0) {
     const auto now = std::chrono::steady_clock::now();
     if (now - st->window_start >= st->low_time) {
@@ -318,6 +339,7 @@ std::expected<HttpAnswer, HttpFetchError> http_post(const std::string& url, cons
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &out.status_text);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(HttpFetchError{HttpFetchError::Kind::Stopped, {}, url});
   if (auto failed = transfer_error(rc, ws, errbuf, limits, url)) return std::unexpected(std::move(*failed));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
   char* ct = nullptr;

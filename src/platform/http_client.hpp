@@ -1,7 +1,8 @@
 #pragma once
 // A blocking HTTP(S) GET (and a POST for API calls) through libcurl, for downloads and small API calls. Only http and https,
 // also after redirects (at most five); time and size limits; a progress callback that may stop the
-// transfer. Run it on the blocking pool.
+// transfer; every transfer stops when the program ends (stop_all_http_transfers). Run it on the
+// blocking pool.
 
 #include <chrono>
 #include <cstddef>
@@ -85,6 +86,12 @@ struct HttpAnswer {
 // Transport failures, time limits and the size limit are errors.
 std::expected<HttpAnswer, HttpFetchError> http_post(const std::string& url, const std::string& content_type,
                                                     const std::string& body, const HttpFetchLimits& limits);
+
+// The program's end: every transfer running now stops within about a second, and every later one
+// fails at once, all with Stopped ("transfer stopped"), whatever the peer does. For good: the
+// process is ending.
+void stop_all_http_transfers();
+bool http_transfers_stopped();
 
 // The library's global set-up, once per process. Call it from a long-lived thread before the
 // first transfer: its per-thread state is then not that of a pool thread.

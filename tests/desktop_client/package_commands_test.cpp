@@ -3,6 +3,7 @@
 #include "support/command_harness.hpp"
 #include "support/fake_npm.hpp"
 
+#include "../support/eventually.hpp"
 #include "../support/log_capture.hpp"
 
 #include <desktop_client/commands/mcp_config.hpp>
@@ -13,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <sstream>
 
@@ -319,6 +321,27 @@ TEST_F(PackageCommands, InstallationsIntoOnePrefixNeverRunNpmAtOnce) {
     if (name == "dependency_install_progress" && payload["stage"] == "waiting") ++waited[payload["packageName"]];
   }
   EXPECT_LT(waited.size(), 3u);
+}
+
+// Detections have a line of their own: with both places of the heavy line held by installs that
+// hang on npm, the runtimes' detections and the dependency list still answer.
+TEST_F(PackageCommands, DetectionsAnswerWhileTwoInstallsHang) {
+  set_env("FAKE_NPM_LATEST", "1.0.0");
+  set_env("FAKE_NPM_SLEEP", "600");
+  ctx_->npm_view_limit = ctx_->npm_pack_limit = ctx_->npm_install_limit = std::chrono::seconds(600);
+  commands::Dispatcher dispatcher(ctx_);
+  auto installs_answered = std::make_shared<std::atomic<int>>(0);
+  for (const char* name : {"one", "two"}) {
+    dispatcher.dispatch_command("dependency_local_install", {{"packageName", name}},
+                                [installs_answered](desktop_client::shell::CommandResult) { ++*installs_answered; });
+  }
+  ASSERT_TRUE(eventually([&] { return !runs().empty(); })) << "npm never started";
+  for (const char* detection : {"dependency_node_detect", "dependency_uv_detect", "dependency_list"}) {
+    SCOPED_TRACE(detection);
+    const auto answer = call(detection);
+    EXPECT_TRUE(answer.has_value() || answer.error() != "no answer") << answer.error();
+  }
+  EXPECT_EQ(*installs_answered, 0) << "the installs were to hang meanwhile";
 }
 
 TEST_F(PackageCommands, LatestVersionComesFromTheRegistryOrIsNull) {

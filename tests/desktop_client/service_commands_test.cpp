@@ -402,9 +402,10 @@ TEST_F(StopDuringPreparation, TheEndCancelsAndDrainsCommandTasksHoldingTheLine) 
   EXPECT_TRUE(eventually([&] { return npm_processes() == 0; }));
 }
 
-// A flood of heavy commands queues on its own: status reads, service operations and inline
-// commands are answered while every heavy one is still held up, and only a few run at once.
-TEST_F(ServiceCommands, HeavyCommandsQueueWhileLightOnesAreAnswered) {
+// A flood of queued commands (detections here) queues on its own: status reads, service
+// operations and inline commands are answered while every queued one is still held up, and only
+// a few run at once.
+TEST_F(ServiceCommands, QueuedCommandsQueueWhileLightOnesAreAnswered) {
   const fs::path bin = dir_ / "slowbin";
   const fs::path log = dir_ / "git.log";
   const fs::path release = dir_ / "release";
@@ -426,7 +427,7 @@ TEST_F(ServiceCommands, HeavyCommandsQueueWhileLightOnesAreAnswered) {
   answers.dispatcher = &dispatcher;
   constexpr std::size_t kHeavy = 12;
   for (std::size_t i = 0; i < kHeavy; ++i) answers.send("dependency_check", {{"name", "git"}});
-  ASSERT_TRUE(eventually([&] { return lines().size() == commands::kHeavyCommandsAtOnce; }));
+  ASSERT_TRUE(eventually([&] { return lines().size() == commands::kDetectionsAtOnce; }));
 
   // The light calls, sent after the whole flood, are answered while it is held up.
   const auto status = answers.send("services_status_all");
@@ -453,7 +454,7 @@ TEST_F(ServiceCommands, HeavyCommandsQueueWhileLightOnesAreAnswered) {
     most = std::max(most, inside);
   }
   EXPECT_EQ(lines().size(), 2 * kHeavy);
-  EXPECT_LE(most, static_cast<int>(commands::kHeavyCommandsAtOnce));
+  EXPECT_LE(most, static_cast<int>(commands::kDetectionsAtOnce));
 }
 
 }  // namespace

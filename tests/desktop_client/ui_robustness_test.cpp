@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -225,6 +227,89 @@ TEST_F(Robustness, ARestartFromThePageKeepsTheEnvironment) {
     EXPECT_TRUE(after.contains(name)) << name;
   }
   EXPECT_EQ(read_store()["setup.completed"], true);
+}
+
+}  // namespace
+
+namespace {
+
+// Large page messages are read off the window's thread: a light call sent after an 8 MB one is
+// answered first, and the store's calls still run in the order the page sent them.
+TEST_F(Robustness, LargeMessagesDoNotHoldUpLightCallsNorReorderTheStore) {
+  ASSERT_NO_FATAL_FAILURE(start_program(completed_store()));
+  wait_testid("main-window");
+  const json order = run(
+      "const order = [];"
+      "const big = window.brelm.invoke('system_greet', {name: 'x'.repeat(8 * 1024 * 1024)})"
+      "  .then((r) => order.push('greet ' + r.length), (e) => order.push('greet failed: ' + e.message));"
+      "const light = window.brelm.invoke('ping', {n: 7}).then((r) => order.push('ping ' + r.n));"
+      "Promise.all([big, light]).then(() => done(order));");
+  const std::string greeting = "greet " + std::to_string(8 * 1024 * 1024 + 38);
+  EXPECT_EQ(order, json::array({"ping 7", greeting})) << program_log();
+
+  // A large set followed at once by a small get and a small set of the same key: each sees the
+  // one before it.
+  const json seen = run(
+      "const store = await window.brelm.store.load('brelm_store.bin');"
+      "const set = store.set('big', 'y'.repeat(8 * 1024 * 1024));"
+      "const got = store.get('big');"
+      "const small = store.set('big', 'small');"
+      "const last = store.get('big');"
+      "Promise.all([set, got, small, last]).then(([, g, , l]) => done([g.length, l]), (e) => done(e.message));");
+  EXPECT_EQ(seen, json::array({8 * 1024 * 1024, "small"})) << program_log();
+}
+
+// What the program holds open without close-on-exec (0-2 aside): how many descriptors lead to each
+// file, pipe or socket.
+std::map<std::string, int> inheritable_descriptors(int pid) {
+  std::map<std::string, int> out;
+  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(fds, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string fd = it->path().filename().string();
+    if (std::stoi(fd) <= 2) continue;
+    const std::string info = brelm::test::read_file("/proc/" + std::to_string(pid) + "/fdinfo/" + fd);
+    const auto flags = info.find("flags:");
+    std::error_code link_ec;
+    const auto target = fs::read_symlink(it->path(), link_ec);
+    if (flags == std::string::npos || link_ec) continue;  // closed meanwhile
+    if ((std::stoul(info.substr(flags + 6), nullptr, 8) & O_CLOEXEC) == 0) ++out[target.string()];
+  }
+  return out;
+}
+
+std::string describe(const std::map<std::string, int>& descriptors) {
+  std::string out;
+  for (const auto& [target, n] : descriptors) out += "  " + std::to_string(n) + " x " + target + "\n";
+  return out;
+}
+
+// A restart hands on no descriptor (the libraries open some without close-on-exec: the web
+// engine its /proc and cgroup files, others /dev/urandom): once its page has loaded again, the
+// restarted program leads to nothing more often than the first one did.
+TEST_F(Robustness, ARestartHandsOnNoDescriptors) {
+  ASSERT_NO_FATAL_FAILURE(start_program(completed_store()));
+  wait_testid("main-window");
+  const int program = program_pid(*driver_);
+  ASSERT_GT(program, 0);
+  ASSERT_EQ(run(kPing), 7) << program_log();
+  const auto before = inheritable_descriptors(program);
+
+  // Answered before it is asked for: the restart ends the driver's session, and with it the
+  // script's answer when the program is quick.
+  run("done('sent'); window.brelm.process.restart().catch(() => {});");
+  const std::string loaded = "[Window] 页面已加载: brelm://app/index.html";
+  ASSERT_TRUE(wait_until([&] { return occurrences(program_log(), loaded) >= 2; }, 120s)) << program_log();
+  ASSERT_FALSE(brelm::test::process_gone(program));
+  // A handed-on descriptor stays for good beside the restarted program's own.
+  std::map<std::string, int> after;
+  EXPECT_TRUE(wait_until([&] {
+    after = inheritable_descriptors(program);
+    return std::ranges::all_of(after, [&](const auto& entry) {
+      const auto was = before.find(entry.first);
+      return entry.second <= std::max(1, was == before.end() ? 0 : was->second);
+    });
+  })) << "before the restart:\n" << describe(before) << "after it:\n" << describe(after);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <sodium.h>
 
 #include "support/update_signing.hpp"
+#include "../support/slow_http_server.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -262,9 +264,23 @@ TEST(UpdateFetch, OnlyHttpsLeavesThisMachine) {
   auto sink = [](std::string_view) { return true; };
   for (const char* url : {"http://example.com/latest.json", "ftp://127.0.0.1/x", "file:///etc/passwd",
                           "not a url"}) {
-    auto r = shell::fetch_url(url, sink, {}, 1024);
+    auto r = shell::fetch_url(url, sink, {}, 1024, std::chrono::seconds(10));
     EXPECT_FALSE(r) << url;
   }
+}
+
+// A mirror that trickles just above the stall limit (2 bytes a second) does not hold a fetch past
+// its overall limit: the fetch fails, with nothing of the rest taken.
+TEST(UpdateFetch, ATricklingMirrorEndsAtTheOverallLimit) {
+  brelm::test::SlowHttpServer mirror;
+  mirror.set("/latest.json", {.body = std::string(4000, ' '), .piece = 2, .pause = std::chrono::milliseconds(1000)});
+  std::string got;
+  auto r = shell::fetch_url(
+      mirror.url("/latest.json"), [&](std::string_view chunk) { got += chunk; return true; }, {}, 1 << 20,
+      std::chrono::seconds(2));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("imed out"), std::string::npos) << r.error();
+  EXPECT_LT(got.size(), 4000u);
 }
 
 TEST(UpdateVersions, DottedNumbersCompareByValue) {

@@ -64,6 +64,9 @@ class ServiceManagerState {
 
 // How many heavy commands run at once; the others wait in line without holding a thread.
 inline constexpr std::size_t kHeavyCommandsAtOnce = 2;
+// How many detections (probes of the installed tools and runtimes, their lists) run at once, in a
+// line of their own: they never wait behind installs, which may hang on the network for minutes.
+inline constexpr std::size_t kDetectionsAtOnce = 4;
 
 // The permission back end the permission commands share: made by the first of them, then kept.
 struct PermissionsState {
@@ -121,10 +124,12 @@ struct CommandContext {
   // deadline (shutdown_command_tasks) before their threads go. Without one, task commands are
   // refused.
   std::shared_ptr<platform::TaskOwner> tasks;
-  // Heavy commands (dependency probes and installs, preflight, network probes) take their turn
+  // Heavy commands (installs, fixes, network probes) take their turn
   // here, first-in first-out, a few at a time, so inline commands, status reads and service
   // operations are never behind a flood of them.
   std::shared_ptr<platform::AsyncMutex> heavy = std::make_shared<platform::AsyncMutex>(kHeavyCommandsAtOnce);
+  // Detections take their turn here, likewise, beside the heavy commands' line.
+  std::shared_ptr<platform::AsyncMutex> detections = std::make_shared<platform::AsyncMutex>(kDetectionsAtOnce);
   ManagedStates states;
 
   // The environment model as it is now (platform::Environment::capture in the program).

@@ -125,11 +125,11 @@ CommandResult run_inline(const CommandSpec& spec, const CommandContext& ctx, con
 
 asio::awaitable<void> run_task(std::shared_ptr<const CommandContext> ctx, const CommandSpec* spec,
                                std::string command, json payload, CommandReply reply,
-                               std::optional<OperationTurn> turn, platform::AsyncMutex::Ticket heavy_turn) {
+                               std::optional<OperationTurn> turn, platform::AsyncMutex::Ticket line_turn) {
   CommandResult result = std::unexpected(std::string());
   try {
-    platform::AsyncMutex::Guard heavy;
-    if (heavy_turn) heavy = co_await platform::AsyncMutex::acquire(std::move(heavy_turn));
+    platform::AsyncMutex::Guard line;  // the place in the heavy or the detections' line
+    if (line_turn) line = co_await platform::AsyncMutex::acquire(std::move(line_turn));
     auto state = read_state(*spec, ctx->states);
     auto args = state ? read_args(*spec, payload) : std::expected<Args, std::string>(std::unexpected(state.error()));
     if (!args) {
@@ -171,12 +171,12 @@ std::vector<CommandSpec> build_table() {
   t.push_back(task("permission_list", {}, perm, h::permission_list));
   t.push_back(task("permission_monitor_start", {}, S::monitor, h::permission_monitor_start));
   t.push_back(task("permission_monitor_stop", {}, S::monitor, h::permission_monitor_stop));
-  t.push_back(task("dependency_list", {}, S::none, h::dependency_list, Lane::heavy));
-  t.push_back(task("dependency_summary", {}, S::none, h::dependency_summary, Lane::heavy));
+  t.push_back(task("dependency_list", {}, S::none, h::dependency_list, Lane::detect));
+  t.push_back(task("dependency_summary", {}, S::none, h::dependency_summary, Lane::detect));
   t.push_back(task("dependency_install", {{"name", K::string}}, S::none, h::dependency_install, Lane::heavy));
   t.push_back(task("dependency_install_all", {}, S::none, h::dependency_install_all, Lane::heavy));
   t.push_back(task("dependency_uninstall", {{"name", K::string}}, S::none, h::dependency_uninstall, Lane::heavy));
-  t.push_back(task("dependency_check", {{"name", K::string}}, S::none, h::dependency_check, Lane::heavy));
+  t.push_back(task("dependency_check", {{"name", K::string}}, S::none, h::dependency_check, Lane::detect));
   t.push_back(task("lanproxy_start", {}, svc, h::lanproxy_start, Lane::operation));
   t.push_back(task("lanproxy_stop", {}, svc, h::lanproxy_stop, Lane::operation));
   t.push_back(task("lanproxy_restart", {}, svc, h::lanproxy_restart, Lane::operation));
@@ -195,10 +195,10 @@ std::vector<CommandSpec> build_table() {
   t.push_back(task("services_restart_all", {{"mcpProxyConfig", K::optional_string}}, svc, h::services_restart_all, Lane::operation));
   t.push_back(task("services_status_all", {}, svc, h::services_status_all));
   t.push_back(task("service_health", {}, svc, h::service_health));
-  t.push_back(task("preflight_check", {}, S::none, h::preflight_check, Lane::heavy));
+  t.push_back(task("preflight_check", {}, S::none, h::preflight_check, Lane::detect));
   t.push_back(task("preflight_fix", {{"checkIds", K::string_list}}, S::none, h::preflight_fix, Lane::heavy));
   t.push_back(task("dependency_npm_install", {{"name", K::string}}, S::none, h::dependency_npm_install, Lane::heavy));
-  t.push_back(task("dependency_npm_query_version", {{"name", K::string}}, S::none, h::dependency_npm_query_version, Lane::heavy));
+  t.push_back(task("dependency_npm_query_version", {{"name", K::string}}, S::none, h::dependency_npm_query_version, Lane::detect));
   t.push_back(task("dependency_npm_reinstall", {{"name", K::string}}, S::none, h::dependency_npm_reinstall, Lane::heavy));
   t.push_back(inl("app_data_dir_get", {}, h::app_data_dir_get));
   t.push_back(inl("cache_dir_get", {}, h::cache_dir_get));
@@ -207,16 +207,16 @@ std::vector<CommandSpec> build_table() {
   t.push_back(inl("firewall_guide_get", {}, h::firewall_guide_get));
   t.push_back(task("check_network_cn", {}, S::none, h::check_network_cn, Lane::heavy));
   t.push_back(task("dependency_local_env_init", {}, S::none, h::dependency_local_env_init));
-  t.push_back(task("dependency_node_detect", {}, S::none, h::dependency_node_detect, Lane::heavy));
+  t.push_back(task("dependency_node_detect", {}, S::none, h::dependency_node_detect, Lane::detect));
   t.push_back(task("node_install_auto", {}, S::none, h::node_install_auto, Lane::heavy));
-  t.push_back(task("dependency_uv_detect", {}, S::none, h::dependency_uv_detect, Lane::heavy));
+  t.push_back(task("dependency_uv_detect", {}, S::none, h::dependency_uv_detect, Lane::detect));
   t.push_back(task("uv_install_auto", {}, S::none, h::uv_install_auto, Lane::heavy));
   t.push_back(task("dependency_local_check", {{"packageName", K::string}}, S::none, h::dependency_local_check));
   t.push_back(task("dependency_local_install", {{"packageName", K::string}}, S::none, h::dependency_local_install, Lane::heavy));
   t.push_back(task("dependency_local_check_latest", {{"packageName", K::string}}, S::none, h::dependency_local_check_latest, Lane::heavy));
-  t.push_back(task("dependency_shell_installer_check", {{"binName", K::string}}, S::none, h::dependency_shell_installer_check, Lane::heavy));
+  t.push_back(task("dependency_shell_installer_check", {{"binName", K::string}}, S::none, h::dependency_shell_installer_check, Lane::detect));
   t.push_back(task("dependency_shell_installer_install", {{"installerUrl", K::string}, {"binName", K::string}}, S::none, h::dependency_shell_installer_install, Lane::heavy));
-  t.push_back(task("dependency_npm_global_check", {{"binName", K::string}}, S::none, h::dependency_npm_global_check, Lane::heavy));
+  t.push_back(task("dependency_npm_global_check", {{"binName", K::string}}, S::none, h::dependency_npm_global_check, Lane::detect));
   t.push_back(task("dependency_npm_global_install", {{"packageName", K::string}, {"binName", K::string}}, S::none, h::dependency_npm_global_install, Lane::heavy));
   t.push_back(task("dialog_select_directory", {}, S::none, h::dialog_select_directory));
   t.push_back(inl("log_dir_get", {}, h::log_dir_get));
@@ -366,12 +366,13 @@ bool Dispatcher::dispatch_command(const std::string& command, const json& args, 
   if ((spec->lane == Lane::operation || spec->lane == Lane::stop_all) && ctx_->states.services) {
     turn = ctx_->states.services->enter(spec->lane == Lane::stop_all);
   }
-  platform::AsyncMutex::Ticket heavy_turn;
-  if (spec->lane == Lane::heavy && ctx_->heavy) heavy_turn = ctx_->heavy->queue();
+  platform::AsyncMutex::Ticket line_turn;
+  if (spec->lane == Lane::heavy && ctx_->heavy) line_turn = ctx_->heavy->queue();
+  if (spec->lane == Lane::detect && ctx_->detections) line_turn = ctx_->detections->queue();
   auto shared_reply = std::make_shared<CommandReply>(std::move(reply));
   auto spawned = ctx_->tasks->spawn(
       run_task(ctx_, spec, command, args, [shared_reply](CommandResult r) { (*shared_reply)(std::move(r)); },
-               std::move(turn), std::move(heavy_turn)));
+               std::move(turn), std::move(line_turn)));
   if (!spawned) (*shared_reply)(std::unexpected(std::string(kClosingText)));
   return true;
 }

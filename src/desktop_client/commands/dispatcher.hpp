@@ -27,8 +27,9 @@ enum class ArgKind { string, boolean, port, string_list, optional_string, option
 enum class StateKind { none, services, permissions, monitor };
 // Where a task command waits before it runs. `operation`: it starts or stops services and takes
 // its turn in the services' line when the call arrives (`stop_all` also supersedes the operations
-// sent before it). `heavy`: it waits in the heavy commands' line. `none`: it runs at once.
-enum class Lane { none, heavy, operation, stop_all };
+// sent before it). `heavy`: it waits in the heavy commands' line; `detect`: in the detections'
+// line. `none`: it runs at once.
+enum class Lane { none, heavy, detect, operation, stop_all };
 
 struct ArgSpec {
   std::string_view key;

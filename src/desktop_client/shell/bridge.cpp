@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
+#include <memory>
 
 namespace brelm::desktop_client::shell {
 
@@ -76,7 +78,29 @@ bool is_openable_url(std::string_view url) {
   return std::ranges::none_of(url, [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
 }
 
-void Bridge::handle(std::string_view message, CommandReply reply) {
+void Bridge::handle(std::string message, CommandReply reply) {
+  if (message.size() < kLargeMessage) return handle_now(message, std::move(reply));
+  // Checked, parsed and answered on the store queue: not on the caller's (the window's) thread,
+  // and still before every store call the page sent after it. A store call it holds then runs
+  // right there, in its place.
+  auto shared = std::make_shared<CommandReply>(std::move(reply));
+  if (!stores_.post([this, message = std::move(message), shared] {
+        try {
+          handle_now(message, *shared);
+        } catch (const std::exception& e) {
+          (*shared)(std::unexpected(fmt::format("the call failed: {}", e.what())));
+        }
+      })) {
+    (*shared)(std::unexpected(std::string("the program is shutting down")));
+  }
+}
+
+void Bridge::end_calls() {
+  stores_.close();
+  remote_.abandon();
+}
+
+void Bridge::handle_now(std::string_view message, CommandReply reply) {
   // The page's text is outside input like an agent's line: bounded in depth before it becomes a
   // tree, since every copy, comparison and dump of a tree recurses once per level.
   if (shared_types::strict::nested_deeper_than(message, agent_abstraction::jsonrpc::kMaxNesting)) {
@@ -106,7 +130,10 @@ void Bridge::handle(std::string_view message, CommandReply reply) {
   const std::string_view plugin = call_name.substr(0, bar);
   const std::string_view op = bar == std::string_view::npos ? "" : call_name.substr(bar + 1);
 
-  if (plugin == "store") {
+  if (plugin == "store" && stores_.on_worker()) {
+    // A large message, read on the store queue already: its place in the order is this one.
+    reply(store_call(store_, op, args));
+  } else if (plugin == "store") {
     // Reading, changing and saving a store (its whole text is written) wait here, in the order
     // the page sent them, never on the window's thread.
     auto shared = std::make_shared<CommandReply>(std::move(reply));

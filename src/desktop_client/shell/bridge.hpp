@@ -8,6 +8,7 @@
 #include <desktop_client/shell/store_access.hpp>
 #include <desktop_client/shell/task_queue.hpp>
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -46,17 +47,33 @@ class Bridge {
 
   // `message` is the JSON text {"cmd": name, "args": object}. Answers through `reply` exactly
   // once, possibly later and from another thread. A message nested deeper than an agent's line
-  // may be is refused before it is parsed.
-  void handle(std::string_view message, CommandReply reply);
+  // may be is refused before it is parsed. A large message is read on the store calls' queue,
+  // never on the caller's thread: the store's calls keep the page's order, and light calls sent
+  // meanwhile are answered at once.
+  void handle(std::string message, CommandReply reply);
+
+  // The program's end: the store calls and large messages already sent are done, calls of the
+  // remote service not started yet are dropped, and this returns once the running ones have
+  // ended (they stop with every transfer, platform::stop_all_http_transfers). Later calls are
+  // refused.
+  void end_calls();
+
+  // Cloud calls that run at once; later ones wait for a free place.
+  static constexpr std::size_t kRemoteCallsAtOnce = 4;
+  // Messages from this size on are read off the caller's thread.
+  static constexpr std::size_t kLargeMessage = 64 * 1024;
 
  private:
+  void handle_now(std::string_view message, CommandReply reply);
+
   AppInfo info_;
   CommandDispatcher& dispatcher_;
   StoreAccess& store_;
   AppActions& actions_;
-  // Calls of the remote service wait here, one after the other, never on the window's thread.
-  TaskQueue remote_;
-  // The page's store calls, likewise, in the order they came.
+  // Calls of the remote service run here, a few side by side, never on the window's thread: one
+  // silent service does not hold up the calls behind it.
+  TaskQueue remote_{kRemoteCallsAtOnce};
+  // The page's store calls and large messages, one after the other in the order they came.
   TaskQueue stores_;
 };
 

@@ -6,7 +6,22 @@
 
 namespace brelm::desktop_client::shell {
 
-TaskQueue::TaskQueue() : worker_([this] { work(); }) {}
+TaskQueue::TaskQueue(std::size_t workers) {
+  if (workers == 0) workers = 1;
+  workers_.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) {
+    workers_.emplace_back([this] { work(); });
+    worker_ids_.push_back(workers_.back().get_id());
+  }
+}
+
+bool TaskQueue::on_worker() const {
+  const auto self = std::this_thread::get_id();
+  for (const auto& id : worker_ids_) {
+    if (id == self) return true;
+  }
+  return false;
+}
 
 TaskQueue::~TaskQueue() { close(); }
 
@@ -25,8 +40,27 @@ void TaskQueue::close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
   }
-  wake_.notify_one();
-  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+  wake_.notify_all();
+  join();
+}
+
+void TaskQueue::abandon() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped.swap(tasks_);
+  }
+  wake_.notify_all();
+  // Destroyed outside the lock: what they hold may post elsewhere as it goes.
+  dropped.clear();
+  join();
+}
+
+void TaskQueue::join() {
+  for (auto& worker : workers_) {
+    if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) worker.join();
+  }
 }
 
 void TaskQueue::work() {

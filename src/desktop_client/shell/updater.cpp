@@ -1,5 +1,7 @@
 #include <desktop_client/shell/updater.hpp>
 
+#include <platform/http_client.hpp>
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -32,6 +34,10 @@ namespace {
 
 constexpr std::uint64_t kManifestLimit = 1 << 20;
 constexpr std::uint64_t kUpdateLimit = 1ULL << 30;
+// Overall time limits: a mirror that trickles just above the stall limit must not hold a check or
+// a download (and with it the program's end) for hours.
+constexpr std::chrono::seconds kManifestTimeLimit{60};
+constexpr std::chrono::seconds kUpdateTimeLimit{30 * 60};
 
 void init_libraries() {
   static std::once_flag once;
@@ -71,7 +77,15 @@ struct Transfer {
   std::uint64_t total = 0;
   bool too_large = false;
   bool refused = false;
+  bool stopped = false;
 };
+
+// Called about once a second even while nothing arrives: the program's end stops the transfer.
+int on_transfer_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  if (!platform::http_transfers_stopped()) return 0;
+  static_cast<Transfer*>(user)->stopped = true;
+  return 1;
+}
 
 size_t on_data(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -150,9 +164,10 @@ std::expected<std::vector<unsigned>, std::string> version_parts(std::string_view
 std::expected<void, std::string> fetch_url(const std::string& url,
                                            const std::function<bool(std::string_view)>& sink,
                                            const DownloadProgress& progress,
-                                           std::uint64_t max_bytes) {
+                                           std::uint64_t max_bytes, std::chrono::milliseconds time_limit) {
   init_libraries();
   if (auto ok = check_address(url); !ok) return ok;
+  if (platform::http_transfers_stopped()) return std::unexpected(fmt::format("{}: transfer stopped", url));
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return std::unexpected(std::string("curl could not be initialised"));
   Transfer t{&sink, &progress, max_bytes};
@@ -167,6 +182,10 @@ std::expected<void, std::string> fetch_url(const std::string& url,
   // Give up on a stalled transfer rather than bounding the whole download.
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit.count()));
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_transfer_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
@@ -178,6 +197,7 @@ std::expected<void, std::string> fetch_url(const std::string& url,
   const CURLcode rc = curl_easy_perform(c);
   if (t.too_large) return std::unexpected(fmt::format("{}: larger than {} bytes", url, max_bytes));
   if (t.refused) return std::unexpected(fmt::format("{}: the data could not be stored", url));
+  if (t.stopped) return std::unexpected(fmt::format("{}: transfer stopped", url));
   if (rc != CURLE_OK) {
     return std::unexpected(fmt::format("{}: {}", url, error[0] ? error : curl_easy_strerror(rc)));
   }
@@ -357,7 +377,7 @@ std::expected<std::optional<UpdateInfo>, std::string> Updater::check() const {
     std::string body;
     auto fetched = fetch_url(
         endpoint, [&body](std::string_view chunk) { body += chunk; return true; }, {},
-        kManifestLimit);
+        kManifestLimit, kManifestTimeLimit);
     if (!fetched) {
       last_error = fetched.error();
       SPDLOG_WARN("[Updater] {}", last_error);
@@ -448,7 +468,7 @@ std::expected<void, std::string> Updater::install(const UpdateInfo& update,
         }
         return true;
       },
-      progress, kUpdateLimit);
+      progress, kUpdateLimit, kUpdateTimeLimit);
   if (!write_error.empty()) return fail(write_error);
   if (!fetched) return fail(fetched.error());
 

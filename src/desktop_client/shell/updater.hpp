@@ -6,6 +6,7 @@
 #include <desktop_client/shell/app_config.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -20,11 +21,12 @@ namespace brelm::desktop_client::shell {
 using DownloadProgress = std::function<void(std::uint64_t, std::uint64_t)>;
 
 // GET over HTTPS (plain HTTP only to loopback addresses, for local tests and mirrors); redirects
-// only to HTTPS; 2xx only; at most `max_bytes`. Each chunk goes to `sink`, which may refuse it.
+// only to HTTPS; 2xx only; at most `max_bytes`, within `time_limit` overall. Each chunk goes to
+// `sink`, which may refuse it. The program's end (platform::stop_all_http_transfers) stops it.
 std::expected<void, std::string> fetch_url(const std::string& url,
                                            const std::function<bool(std::string_view)>& sink,
                                            const DownloadProgress& progress,
-                                           std::uint64_t max_bytes);
+                                           std::uint64_t max_bytes, std::chrono::milliseconds time_limit);
 
 struct SigningKey {
   std::array<unsigned char, 8> key_id{};

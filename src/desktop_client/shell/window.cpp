@@ -10,6 +10,7 @@
 #include <desktop_client/shell/updater.hpp>
 
 #include <platform/folders.hpp>
+#include <platform/http_client.hpp>
 #include <platform/text.hpp>
 
 #include <desktop_client/shell/logging.hpp>
@@ -461,19 +462,24 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
     JSCContext* context;
     bool answered = false;
 
-    // Window's thread only. The first answer counts; an answer that cannot be written (text
-    // that is not UTF-8 in it) goes back as an error, never as an exception out of the loop.
-    void answer(const CommandResult& result) {
-      if (std::exchange(answered, true)) return;
-      if (!result) return fail(result.error());
-      std::string text;
+    // The answer as the page gets it, written on whichever thread made it, so that a large
+    // one never holds up the window's thread. An answer that cannot be written (text that is
+    // not UTF-8 in it) goes back as an error, never as an exception out of the loop.
+    static std::expected<std::string, std::string> written(const CommandResult& result) {
+      if (!result) return std::unexpected(result.error());
       try {
-        text = result->dump();
+        return result->dump();
       } catch (const std::exception& e) {
         SPDLOG_WARN("[Window] 命令结果无法写出: {}", platform::decode_utf8_lossy(e.what()));
-        return fail(fmt::format("the answer could not be written: {}", e.what()));
+        return std::unexpected(fmt::format("the answer could not be written: {}", e.what()));
       }
-      JSCValue* v = jsc_value_new_string(context, text.c_str());
+    }
+
+    // Window's thread only. The first answer counts.
+    void answer(const std::expected<std::string, std::string>& text) {
+      if (std::exchange(answered, true)) return;
+      if (!text) return fail(text.error());
+      JSCValue* v = jsc_value_new_string(context, text->c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
     }
@@ -520,10 +526,10 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
     g_free(text);
     auto pending = make_pending(reply, jsc_value_get_context(value));
     auto deliver = [pending](CommandResult result) {
-      post_to_main([pending, result = std::move(result)] { pending->answer(result); });
+      post_to_main([pending, text = PendingReply::written(result)] { pending->answer(text); });
     };
     try {
-      self->bridge_->handle(message, deliver);
+      self->bridge_->handle(std::move(message), deliver);
     } catch (const std::exception& e) {
       // Whatever a call throws, the page gets an error and the window's loop goes on.
       SPDLOG_ERROR("[Window] 命令处理失败: {}", platform::decode_utf8_lossy(e.what()));
@@ -596,6 +602,8 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
 
   void begin_quit(const char* message, const char* failure, ShellExit how, int code) {
     if (services_->quitting()) return;
+    // Nothing the page started on the network holds up the end: every transfer stops now.
+    platform::stop_all_http_transfers();
     outcome_ = {code, how};
     services_->quit(message, failure, [] { gtk_main_quit(); });
   }
@@ -646,10 +654,14 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
   }
 
   // The loop has ended, whoever asked: stop everything once more before the process ends.
+  // Update checks and cloud calls not started yet are dropped, the running ones stop with every
+  // transfer: the end waits on no network.
   void on_run_event() {
+    platform::stop_all_http_transfers();
     instance_listener_.reset();
     services_->exit_event();
-    updates_.close();
+    bridge_->end_calls();
+    updates_.abandon();
   }
 
   // The one-time setup once the window exists: the tray, then the signal watch. Command-line
