@@ -204,7 +204,9 @@ TEST_F(Robustness, ARestartFromThePageKeepsTheEnvironment) {
   const auto before = environment_of(program);
   ASSERT_FALSE(before.empty());
 
-  run("window.brelm.process.restart().then(() => done('ok'), (e) => done(e.message));");
+  // Answered before it is asked for: the restart ends the driver's session, and with it the
+  // script's answer when the program is quick.
+  run("done('sent'); window.brelm.process.restart().catch(() => {});");
   ASSERT_TRUE(wait_until([&] { return program_log().find("[Process] 正在重启") != std::string::npos; }, 60s))
       << program_log();
   // The same process, a new program: its page loads again.
