@@ -87,6 +87,24 @@ TEST(EnvSync, RuntimeFolders) {
   downloaded.add_dir("/opt/brelm/resources/node");
   EXPECT_EQ(node_runtime_dir(with_private, downloaded), std::filesystem::path("/opt/brelm/resources/node"));
 
+  // uv outside the packaged folder: the home folder its installer used leads the search path (it
+  // may not be on PATH before the next login); one on the inherited PATH is reached through PATH.
+  const Environment home{{"HOME", "/home/u"}, {"PATH", "/usr/bin"}};
+  const std::vector<std::pair<std::vector<std::string>, std::string>> uvs{
+      {{}, "/opt/brelm/resources/uv/bin"},
+      {{"/home/u/.cargo/bin/uv"}, "/home/u/.cargo/bin"},
+      {{"/home/u/.local/bin/uv", "/home/u/.cargo/bin/uv"}, "/home/u/.local/bin"},
+      {{"/opt/brelm/resources/uv/bin/uv", "/home/u/.local/bin/uv"}, "/opt/brelm/resources/uv/bin"},
+  };
+  for (const auto& [files, dir] : uvs) {
+    MemoryFileSystem fs;
+    for (const auto& f : files) fs.add_file(f, "");
+    EXPECT_EQ(path_with_runtime_dirs(kAt, home, fs), "/opt/brelm/resources/node/bin:" + dir + ":/usr/bin") << dir;
+    EXPECT_EQ(as_map(*plan_env_sync(home, kAt, "/data/app", std::nullopt, fs))["PATH"],
+              "/opt/brelm/resources/node/bin:" + dir + ":/usr/bin")
+        << dir;
+  }
+
   auto unknown = plan_env_sync(Environment{}, RuntimeLocations{}, "/data/app", std::nullopt, none);
   ASSERT_FALSE(unknown.has_value());
   EXPECT_TRUE(unknown.error().starts_with("获取资源目录失败: "));

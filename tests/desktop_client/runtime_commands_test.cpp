@@ -13,6 +13,11 @@ class RuntimeCommands : public CommandHarness {
  protected:
   fs::path node_dir() { return dir_ / "res" / "resources" / "node"; }
   fs::path uv_exe() { return dir_ / "res" / "resources" / "uv" / "bin" / "uv"; }
+  // HOME is the test's folder.
+  std::string uv_nowhere() {
+    return "未找到 uv，已查找: " + uv_exe().parent_path().string() + "、" + (dir_ / ".local" / "bin").string() + "、" +
+           (dir_ / ".cargo" / "bin").string() + "、PATH";
+  }
   void node_prints(const std::string& out, int code = 0) {
     write_program(node_dir() / "bin" / "node", "#!/bin/sh\nprintf '" + out + "'\nexit " + std::to_string(code) + "\n");
   }
@@ -84,7 +89,7 @@ TEST_F(RuntimeCommands, ARuntimePlantedInTheWorkingDirectoryIsNeverUsed) {
   EXPECT_EQ(ok("dependency_node_detect"), detected(false, nullptr, false));
   EXPECT_EQ(ok("dependency_uv_detect"), detected(false, nullptr, false));
   EXPECT_EQ(ok("node_install_auto"), installed(nullptr, "Node.js 资源文件未找到: " + node_dir().string()));
-  EXPECT_EQ(ok("uv_install_auto"), installed(nullptr, "uv 资源不存在: " + uv_exe().string()));
+  EXPECT_EQ(ok("uv_install_auto"), installed(nullptr, uv_nowhere()));
 
   node_prints("v22.14.0\\n");  // the installed runtime is the one used
   EXPECT_EQ(ok("node_install_auto"), installed("22.14.0", nullptr));
@@ -111,36 +116,54 @@ TEST_F(RuntimeCommands, UvDetectionAndInstallation) {
   }
   fs::remove(uv_exe());
   EXPECT_EQ(ok("dependency_uv_detect"), detected(false, nullptr, false));
-  EXPECT_EQ(ok("uv_install_auto"), installed(nullptr, "uv 资源不存在: " + uv_exe().string()));
+  EXPECT_EQ(ok("uv_install_auto"), installed(nullptr, uv_nowhere()));
 }
 
-// No uv is packaged here: the one the user installed on the search path is found, with the same
-// minimum, and a packaged one still comes first.
-TEST_F(RuntimeCommands, WithoutAPackagedUvTheUsersUvOnTheSearchPathServes) {
-  const fs::path user_bin = dir_ / "user-bin";
-  set_env("PATH", user_bin.string() + ":/usr/bin:/bin");
+// No uv is packaged here: the one the user installed serves, with the same minimum. It is looked
+// for where uv's own installer puts it (~/.local/bin, then ~/.cargo/bin, neither of which need be
+// on PATH), then on the inherited PATH; a packaged one still comes first. Without any, the failure
+// names every place looked in.
+TEST_F(RuntimeCommands, WithoutAPackagedUvTheUsersOwnServes) {
+  const fs::path local = dir_ / ".local" / "bin";  // HOME is the test's folder
+  const fs::path cargo = dir_ / ".cargo" / "bin";
+  const fs::path on_path = dir_ / "user-bin";
+  set_env("PATH", on_path.string() + ":/usr/bin:/bin");
+  const std::string nowhere = uv_nowhere();
   struct Case {
-    std::string out;
+    std::vector<std::pair<fs::path, std::string>> uvs;  // folder, what its uv prints
     json detect;
     json install;
   };
   const std::vector<Case> cases{
-      {"uv 0.6.2 (x86_64-unknown-linux-gnu)\\n", detected(true, "0.6.2", true), installed("0.6.2", nullptr)},
-      {"uv 0.4.0\\n", detected(true, "0.4.0", false), installed("0.4.0", nullptr)},
+      {{{local, "uv 0.6.2 (x86_64-unknown-linux-gnu)\\n"}}, detected(true, "0.6.2", true), installed("0.6.2", nullptr)},
+      {{{cargo, "uv 0.4.0\\n"}}, detected(true, "0.4.0", false), installed("0.4.0", nullptr)},
+      {{{on_path, "uv 0.5.1\\n"}}, detected(true, "0.5.1", true), installed("0.5.1", nullptr)},
+      {{{local, "uv 0.7.0"}, {cargo, "uv 0.6.0"}, {on_path, "uv 0.5.1"}}, detected(true, "0.7.0", true),
+       installed("0.7.0", nullptr)},
+      {{{cargo, "uv 0.6.0"}, {on_path, "uv 0.5.1"}}, detected(true, "0.6.0", true), installed("0.6.0", nullptr)},
+      {{}, detected(false, nullptr, false), installed(nullptr, nowhere)},
   };
   for (const auto& c : cases) {
-    write_program(user_bin / "uv", "#!/bin/sh\nprintf '" + c.out + "'\n");
-    EXPECT_EQ(ok("dependency_uv_detect"), c.detect) << c.out;
-    EXPECT_EQ(ok("uv_install_auto"), c.install) << c.out;
+    for (const auto& folder : {local, cargo, on_path}) fs::remove(folder / "uv");
+    std::string where;
+    for (const auto& [folder, out] : c.uvs) {
+      write_program(folder / "uv", "#!/bin/sh\nprintf '" + out + "'\n");
+      where += folder.string() + " ";
+    }
+    EXPECT_EQ(ok("dependency_uv_detect"), c.detect) << where;
+    EXPECT_EQ(ok("uv_install_auto"), c.install) << where;
   }
+
+  write_program(local / "uv", "#!/bin/sh\nprintf 'uv 0.6.0'\n");
   uv_prints("uv 0.5.11\\n");
   EXPECT_EQ(ok("dependency_uv_detect"), detected(true, "0.5.11", true));
   fs::remove(uv_exe());
+  fs::remove(local / "uv");
   // A relative entry would mean the working directory: it is not searched.
-  set_env("PATH", fs::relative(user_bin).string() + ":/usr/bin:/bin");
+  write_program(on_path / "uv", "#!/bin/sh\nprintf 'uv 0.6.0'\n");
+  set_env("PATH", fs::relative(on_path).string() + ":/usr/bin:/bin");
   EXPECT_EQ(ok("dependency_uv_detect"), detected(false, nullptr, false));
-  fs::remove(user_bin / "uv");
-  EXPECT_EQ(ok("uv_install_auto"), installed(nullptr, "uv 资源不存在: " + uv_exe().string()));
+  EXPECT_EQ(ok("uv_install_auto"), installed(nullptr, nowhere));
 }
 
 TEST_F(RuntimeCommands, AnUnknownResourceFolderRejectsTheCalls) {

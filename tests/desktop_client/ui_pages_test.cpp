@@ -99,7 +99,8 @@ TEST_F(Pages, EveryPageThroughTheMenu) {
   fs::create_directories(logs);
   {
     std::ofstream log(logs / ("brelm-agent.log." + utc_day()));
-    for (int i = 0; i < 300; ++i) log << "[2026-01-02T03:04:05.678Z] INFO fixture line " << i << "\n";
+    for (int i = 0; i < 299; ++i) log << "[2026-01-02T03:04:05.678Z] INFO fixture line " << i << "\n";
+    log << "[2026-01-02T03:04:05.678Z] INFO ✅ fixture line 299 🚀\n";
   }
   // No update is offered at start; the about page's check finds one later.
   brelm::test::HttpServer updates;
@@ -125,6 +126,9 @@ TEST_F(Pages, EveryPageThroughTheMenu) {
   EXPECT_EQ(query("[data-testid=services-start]", "disabled"), true);
   EXPECT_EQ(query("[data-testid=session-start]", "disabled"), true);
   EXPECT_EQ(query("[data-testid=session-qr-open]", "disabled"), true);
+  // The 960x640 window holds the main window exactly: only its page area scrolls.
+  EXPECT_EQ(eval("[window.innerWidth, window.innerHeight, document.documentElement.scrollHeight]"),
+            json::array({960, 640, 640}));
   screenshot("pages-client");
 
   press("menu-settings");
@@ -220,6 +224,18 @@ TEST_F(Pages, EveryPageThroughTheMenu) {
   ASSERT_TRUE(shows({"操作日志", "后端日志"}));
   press("logs-tab-backend");
   ASSERT_TRUE(shows({"显示最近", "200 条", "fixture line"}));
+  // The log lines' emoji are drawn in colour in the panel's font, not as empty boxes.
+  const json emoji = eval(
+      "(() => { const line = [...document.querySelectorAll('[data-testid=log-line]')].find((l) => l.innerText.includes('✅'));"
+      " if (!line) return 'no line';"
+      " const c = document.createElement('canvas'); c.width = 64; c.height = 32;"
+      " const g = c.getContext('2d'); g.fillStyle = '#fff'; g.fillRect(0, 0, 64, 32);"
+      " g.font = '24px ' + getComputedStyle(line).fontFamily; g.fillStyle = '#000'; g.textBaseline = 'top';"
+      " return ['✅', '🚀'].map((e) => { g.fillStyle = '#fff'; g.fillRect(0, 0, 64, 32); g.fillStyle = '#000';"
+      "  g.fillText(e, 2, 2); const d = g.getImageData(0, 0, 64, 32).data; let coloured = 0;"
+      "  for (let i = 0; i < d.length; i += 4) { const hi = Math.max(d[i], d[i + 1], d[i + 2]);"
+      "   if (hi - Math.min(d[i], d[i + 1], d[i + 2]) > 60) coloured++; } return coloured > 20; }); })()");
+  EXPECT_EQ(emoji, json::array({true, true})) << emoji;
   // An entry of 0 asks for 100 lines.
   type(wait_testid("logs-count"), "0");
   ASSERT_TRUE(shows({"100 条"}));
@@ -269,6 +285,15 @@ TEST_F(Pages, ClientPageSignsInOpensTheSessionAndStopsTheServices) {
   EXPECT_EQ(query("[data-testid=login-domain]", "value"), service.base_url());
   type(wait_testid("login-username"), "alice");
   type(wait_testid("login-password"), "654321");
+  // Filled in, each field still says what it holds: its label stands above it.
+  for (const auto& [field, label] : std::vector<std::pair<std::string, std::string>>{
+           {"login-domain", "服务域名"}, {"login-username", "账号"}, {"login-password", "动态认证码"}}) {
+    EXPECT_EQ(eval("(() => { const item = document.querySelector('[data-testid=" + field + "]').closest('.ant-form-item');"
+                   " const label = item && item.querySelector('label');"
+                   " return label && label.offsetHeight > 0 ? label.innerText : ''; })()"),
+              label)
+        << field;
+  }
   screenshot("pages-client-signin");
   press("login-submit");
 

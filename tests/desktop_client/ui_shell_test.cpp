@@ -73,12 +73,21 @@ TEST_F(Shell, MainWindowStartWritesDefaultsAndStopsServicesWhenTheServiceIsUnrea
     if (s["service_type"] == "McpProxy" && s["pid"].is_number()) mcp = s["pid"].get<int>();
   }
   ASSERT_GT(mcp, 0) << states;
-  ::kill(-mcp, SIGTERM);  // its process group: the program itself gets the signal
+  // The badge and the rows show one list: the moment the client page's own read (its 「刷新」)
+  // shows the service ended, the badge says the same word, without waiting for a read of its own.
   const std::string row = wait_testid("service-McpProxy");
-  EXPECT_TRUE(wait_until([&] { return text_of(row).find("已停止（被信号 15 终止）") != std::string::npos; }))
-      << text_of(row);
+  ::kill(-mcp, SIGTERM);  // its process group: the program itself gets the signal
+  json seen;
+  EXPECT_TRUE(wait_until([&] {
+    eval("document.querySelector('[data-testid=services-refresh]').click(), true");
+    seen = eval("[document.querySelector('[data-testid=badge]').innerText,"
+                " document.querySelector('[data-testid=service-McpProxy]').innerText]");
+    return seen[1].get<std::string>().find("（被信号 15 终止）") != std::string::npos;
+  })) << seen;
+  EXPECT_EQ(seen[0], "错误") << seen;
+  EXPECT_NE(seen[1].get<std::string>().find("错误（被信号 15 终止）"), std::string::npos) << seen;
   EXPECT_EQ(text_of(row).find("Error("), std::string::npos) << text_of(row);
-  EXPECT_TRUE(wait_until([&] { return attribute(badge, "data-state") == "error"; })) << text_of(badge);
+  EXPECT_EQ(attribute(badge, "data-state"), "error") << text_of(badge);
   screenshot("shell-service-died");
   run("window.brelm.invoke('services_stop_all').then(() => done('ok'), (e) => done(String(e)));");
   EXPECT_TRUE(wait_until([&] { return attribute(badge, "data-state") == "stopped"; })) << text_of(badge);

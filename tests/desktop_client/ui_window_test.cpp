@@ -66,6 +66,26 @@ TEST_F(Window, UnreadableSettingsFileIsNamedOnThePage) {
   EXPECT_NE(text.find("设置文件无法读取"), std::string::npos) << text;
   EXPECT_NE(text.find(store_file().string() + ".unreadable-"), std::string::npos) << text;
   EXPECT_TRUE(wait_until([&] { return eval("document.querySelector('[data-testid=app-view]')?.dataset.view") == "wizard"; }));
+
+  // In the 960x640 window the notice hides nothing: the wizard starts below it, its title and its
+  // 依赖安装 view are the topmost elements where they stand, and only the wizard's own area
+  // scrolls, not the document (no margin around the views).
+  const std::string title = wait_text("依赖安装");
+  ASSERT_FALSE(title.empty()) << page_text();
+  EXPECT_EQ(eval("[window.innerWidth, window.innerHeight]"), json::array({960, 640}));
+  const json layout = eval(
+      "(() => { const notice = document.querySelector('[data-testid=store-notice]').getBoundingClientRect();"
+      " const view = document.querySelector('[data-testid=app-view]').getBoundingClientRect();"
+      " const uncovered = (el) => { const r = el.getBoundingClientRect();"
+      "   const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
+      "   return !!top && (el.contains(top) || top.contains(el)); };"
+      " const heading = [...document.querySelectorAll('h3, h4')];"
+      " return {below: view.top >= notice.bottom, headings: heading.map((h) => h.innerText),"
+      "  uncovered: heading.map(uncovered), scroll: document.documentElement.scrollHeight - window.innerHeight}; })()");
+  EXPECT_TRUE(layout["below"].get<bool>()) << layout;
+  EXPECT_EQ(layout["headings"], json::array({"Brelm Agent", "依赖安装"})) << layout;
+  EXPECT_EQ(layout["uncovered"], json::array({true, true})) << layout;
+  EXPECT_EQ(layout["scroll"], 0) << layout;
   screenshot("window-store-notice");
 }
 

@@ -59,27 +59,30 @@ export default function App() {
     <PageConfig>
       <AntApp>
         <ToastBridge />
-        {storeNotice && (
-          <Alert
-            data-testid="store-notice"
-            type="warning"
-            showIcon
-            closable
-            message="设置文件无法读取，已重新开始初始设置"
-            description={storeNotice}
-            onClose={() => setStoreNotice(null)}
-            style={{ position: 'fixed', top: 8, left: 8, right: 8, zIndex: 1000 }}
-          />
-        )}
-        <div data-testid="app-view" data-view={view} style={{ height: '100vh' }}>
-          {view === 'loading' && (
-            <div data-testid="loading" style={{ height: '100%', display: 'flex', flexDirection: 'column', alignItems: 'center', justifyContent: 'center', gap: 16 }}>
-              <Spin size="large" />
-              <div>正在加载...</div>
-            </div>
+        {/* The notice takes its own room above the view, which gets the rest: nothing hides under it. */}
+        <div style={{ height: '100vh', display: 'flex', flexDirection: 'column' }}>
+          {storeNotice && (
+            <Alert
+              data-testid="store-notice"
+              type="warning"
+              showIcon
+              closable
+              message="设置文件无法读取，已重新开始初始设置"
+              description={storeNotice}
+              onClose={() => setStoreNotice(null)}
+              style={{ margin: 8, flex: 'none' }}
+            />
           )}
-          {view === 'wizard' && <SetupWizard onComplete={finishWizard} />}
-          {view === 'main' && <MainWindow wizardJustFinished={wizardJustFinished} />}
+          <div data-testid="app-view" data-view={view} style={{ flex: 1, minHeight: 0 }}>
+            {view === 'loading' && (
+              <div data-testid="loading" style={{ height: '100%', display: 'flex', flexDirection: 'column', alignItems: 'center', justifyContent: 'center', gap: 16 }}>
+                <Spin size="large" />
+                <div>正在加载...</div>
+              </div>
+            )}
+            {view === 'wizard' && <SetupWizard onComplete={finishWizard} />}
+            {view === 'main' && <MainWindow wizardJustFinished={wizardJustFinished} />}
+          </div>
         </div>
       </AntApp>
     </PageConfig>

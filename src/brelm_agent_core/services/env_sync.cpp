@@ -2,6 +2,7 @@
 
 #include <brelm_agent_core/dependencies/path_env.hpp>
 #include <brelm_agent_core/services/executable_lookup.hpp>
+#include <platform/exec_lookup.hpp>
 #include <platform/folders.hpp>
 #include <platform/log_target.hpp>
 
@@ -99,16 +100,43 @@ std::expected<fs::path, std::string> node_runtime_dir(const RuntimeLocations& at
   return dir;
 }
 
-std::expected<fs::path, std::string> uv_runtime_dir(const RuntimeLocations& at, const platform::FileSystem&) {
-  return runtime_dir_for(at, fs::path("uv") / "bin");
+std::expected<UvLookup, std::string> find_uv(const RuntimeLocations& at, const platform::Environment& env,
+                                             const platform::FileSystem& fs) {
+  auto packaged = runtime_dir_for(at, fs::path("uv") / "bin");
+  if (!packaged) return std::unexpected(packaged.error());
+  UvLookup out;
+  out.runtime_dir = *packaged;
+  std::vector<fs::path> folders{*packaged};
+  const fs::path home = platform::home_dir(env);
+  folders.push_back(home / ".local" / "bin");
+  folders.push_back(home / ".cargo" / "bin");
+  for (const auto& folder : folders) {
+    out.places.push_back(folder.string());
+    if (!out.executable && fs.is_file((folder / "uv").string())) {
+      out.executable = folder / "uv";
+      out.runtime_dir = folder;
+    }
+  }
+  out.places.emplace_back("PATH");
+  if (out.executable) return out;
+  // Relative entries are skipped by the lookup: nothing is run from the working directory.
+  if (auto found = platform::find_executable("uv", dependencies::inherited_path(env))) out.executable = *found;
+  return out;
 }
 
-std::expected<std::string, std::string> runtime_dirs(const RuntimeLocations& at, const platform::FileSystem& fs) {
+std::string uv_not_found_text(const UvLookup& lookup) {
+  std::string places;
+  for (const auto& p : lookup.places) places += (places.empty() ? "" : "、") + p;
+  return "未找到 uv，已查找: " + places;
+}
+
+std::expected<std::string, std::string> runtime_dirs(const RuntimeLocations& at, const platform::Environment& env,
+                                                     const platform::FileSystem& fs) {
   auto node = node_runtime_dir(at, fs);
   if (!node) return std::unexpected(node.error());
-  auto uv = uv_runtime_dir(at, fs);
+  auto uv = find_uv(at, env, fs);
   if (!uv) return std::unexpected(uv.error());
-  return (*node / "bin").string() + sep() + uv->string();
+  return (*node / "bin").string() + sep() + uv->runtime_dir.string();
 }
 
 std::expected<std::string, std::string> runtime_tool_path(const RuntimeLocations& at, std::string_view name,
@@ -121,7 +149,7 @@ std::expected<std::string, std::string> runtime_tool_path(const RuntimeLocations
 std::expected<std::string, std::string> path_with_runtime_dirs(const RuntimeLocations& at,
                                                                const platform::Environment& env,
                                                                const platform::FileSystem& fs) {
-  auto dirs = runtime_dirs(at, fs);
+  auto dirs = runtime_dirs(at, env, fs);
   if (!dirs) return dirs;
   return *dirs + sep() + env.get("PATH").value_or("");
 }
@@ -131,7 +159,7 @@ std::expected<EnvChanges, std::string> plan_env_sync(const platform::Environment
                                                      const std::optional<std::string>& node_runtime,
                                                      const platform::FileSystem& fs) {
   auto log = platform::target_logger(kSyncLogTarget);
-  auto dirs = runtime_dirs(at, fs);
+  auto dirs = runtime_dirs(at, env, fs);
   if (!dirs) return std::unexpected(dirs.error());
   EnvChanges out;
 

@@ -37,14 +37,30 @@ inline constexpr std::string_view kBuiltinPypiMirror = "https://mirrors.aliyun.c
 
 // <resource dir>/resources; "获取资源目录失败: {}" when the resource folder is unknown.
 std::expected<std::filesystem::path, std::string> runtime_resources_dir(const RuntimeLocations& at);
-// <resources>/node and <resources>/uv/bin, whether or not they exist; for Node.js, when no
-// packaged runtime exists, the downloaded one in `private_node_dir` if it is there.
+// <resources>/node, whether or not it exists; when no packaged runtime exists, the downloaded one
+// in `private_node_dir` if it is there.
 std::expected<std::filesystem::path, std::string> node_runtime_dir(const RuntimeLocations& at,
                                                                    const platform::FileSystem& fs);
-std::expected<std::filesystem::path, std::string> uv_runtime_dir(const RuntimeLocations& at,
-                                                                 const platform::FileSystem& fs);
-// "<node runtime>/bin:<uv runtime>".
-std::expected<std::string, std::string> runtime_dirs(const RuntimeLocations& at, const platform::FileSystem& fs);
+
+// Where uv is, looked for in this order: the packaged copy (<resources>/uv/bin/uv), the folders
+// uv's own installer puts it in (~/.local/bin, then ~/.cargo/bin: on Debian ~/.local/bin joins
+// PATH only at the next login when it did not exist at login), then the absolute entries of the
+// PATH the program inherited.
+struct UvLookup {
+  std::optional<std::filesystem::path> executable;  // none when no place holds uv
+  // The folder put on the search path for uv: the packaged or home folder uv was found in, else
+  // the packaged folder (a uv found on the inherited PATH is reached through it already).
+  std::filesystem::path runtime_dir;
+  std::vector<std::string> places;  // the places looked in, in order, as the user reads them
+};
+std::expected<UvLookup, std::string> find_uv(const RuntimeLocations& at, const platform::Environment& env,
+                                             const platform::FileSystem& fs);
+// "未找到 uv，已查找: " and the places looked in.
+std::string uv_not_found_text(const UvLookup& lookup);
+
+// "<node runtime>/bin:<uv runtime dir>".
+std::expected<std::string, std::string> runtime_dirs(const RuntimeLocations& at, const platform::Environment& env,
+                                                     const platform::FileSystem& fs);
 // <node runtime>/bin/<name>.
 std::expected<std::string, std::string> runtime_tool_path(const RuntimeLocations& at, std::string_view name,
                                                           const platform::FileSystem& fs);

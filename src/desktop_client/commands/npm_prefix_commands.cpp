@@ -499,7 +499,7 @@ asio::awaitable<std::expected<InstallResult, std::string>> install_local_package
   if (!installed->success()) {
     SPDLOG_WARN("[Dependency] 本地 tarball 安装失败，回退线上安装: package={}, tarball={}", spec->name,
                  text_of(*tarball));
-    report("fallback", fmt::format("从 registry 安装 {}", wanted));
+    report("fallback", fmt::format("本地安装包未能安装，从线上仓库安装 {}", wanted));
     std::vector<std::string> remote_args{"install", wanted, "--prefix", dir->string(), "--registry", registry};
     auto remote = co_await run_npm_command(ctx, *npm, std::move(remote_args), *path,
                                            std::string("npm install(remote fallback)"), ctx.npm_install_limit);

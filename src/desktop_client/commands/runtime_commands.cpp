@@ -3,10 +3,8 @@
 // the environment at it. Nothing is downloaded here.
 #include <desktop_client/commands/package_handlers.hpp>
 
-#include <brelm_agent_core/dependencies/path_env.hpp>
 #include <brelm_agent_core/services/env_sync.hpp>
 #include <platform/environment.hpp>
-#include <platform/exec_lookup.hpp>
 #include <platform/file_system.hpp>
 #include <platform/log_target.hpp>
 #include <platform/run_command.hpp>
@@ -17,7 +15,6 @@
 #include <spdlog/spdlog.h>
 
 #include <filesystem>
-#include <vector>
 
 namespace brelm::desktop_client::commands::handlers {
 
@@ -98,22 +95,12 @@ json install_result(std::optional<std::string> version, std::optional<std::strin
 }
 
 // No package registry this program is built from carries a uv build, so a packaged uv is rare on
-// Linux. Without one, the uv that the user installed is taken from the user's own search path (the
-// PATH the program inherited); the minimum version applies to it as to a packaged one. Relative
-// entries are skipped: nothing is run from the working directory.
-fs::path uv_executable(const CommandContext& ctx, const fs::path& packaged_dir) {
-  const fs::path packaged = packaged_dir / "uv";
-  if (present(packaged)) return packaged;
-  std::vector<std::string> absolute;
-  for (const auto& dir :
-       platform::split_path_list(brelm_agent_core::dependencies::inherited_path(ctx.environment()))) {
-    if (fs::path(dir).is_absolute()) absolute.push_back(dir);
-  }
-  if (auto found = platform::find_executable("uv", platform::join_path_list(absolute))) {
-    SPDLOG_DEBUG("[UvDetect] 使用用户安装的 uv: {}", text_of(*found));
-    return *found;
-  }
-  return packaged;
+// Linux: without one, the uv the user installed serves (find_uv says where it is looked for); the
+// minimum version applies to it as to a packaged one.
+std::expected<svc::UvLookup, std::string> find_uv(const CommandContext& ctx) {
+  auto found = svc::find_uv(ctx.runtime, ctx.environment(), platform::real_file_system());
+  if (found && found->executable) SPDLOG_DEBUG("[UvDetect] 使用 uv: {}", text_of(*found->executable));
+  return found;
 }
 
 void sync_environment(const CommandContext& ctx) {
@@ -137,10 +124,10 @@ Task dependency_node_detect(Call& call) {
 }
 
 Task dependency_uv_detect(Call& call) {
-  auto dir = svc::uv_runtime_dir(call.ctx.runtime, platform::real_file_system());
-  if (!dir) co_return std::unexpected(dir.error());
-  const fs::path exe = uv_executable(call.ctx, *dir);
-  if (!present(exe)) co_return detect_result(false, std::nullopt, false);
+  auto uv = find_uv(call.ctx);
+  if (!uv) co_return std::unexpected(uv.error());
+  if (!uv->executable) co_return detect_result(false, std::nullopt, false);
+  const fs::path exe = *uv->executable;
   auto p = co_await probe(call.ctx, exe);
   if (!p.ok()) co_return detect_result(false, std::nullopt, false);
   // "uv 0.5.11 (build details)": the second word.
@@ -199,13 +186,14 @@ Task node_install_auto(Call& call) {
 
 Task uv_install_auto(Call& call) {
   SPDLOG_INFO("[UvInstall] 验证打包的 uv 资源...");
-  auto dir = svc::uv_runtime_dir(call.ctx.runtime, platform::real_file_system());
-  if (!dir) co_return std::unexpected(dir.error());
-  const fs::path exe = uv_executable(call.ctx, *dir);
-  if (!present(exe)) {
-    SPDLOG_ERROR("[UvInstall] uv 资源不存在: {}", text_of(exe));
-    co_return install_result(std::nullopt, fmt::format("uv 资源不存在: {}", text_of(exe)));
+  auto uv = find_uv(call.ctx);
+  if (!uv) co_return std::unexpected(uv.error());
+  if (!uv->executable) {
+    const auto text = svc::uv_not_found_text(*uv);
+    SPDLOG_ERROR("[UvInstall] {}", text);
+    co_return install_result(std::nullopt, text);
   }
+  const fs::path exe = *uv->executable;
   auto p = co_await probe(call.ctx, exe);
   if (!p.started) {
     SPDLOG_ERROR("[UvInstall] 执行 uv --version 失败: {}", p.start_error);

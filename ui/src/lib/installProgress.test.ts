@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import { downloadPercent, downloadText, stageLine } from './installProgress';
+import { STAGE_TEXT, downloadPercent, downloadText, stageLine } from './installProgress';
 
 describe('downloadPercent', () => {
   it.each([
@@ -23,5 +23,12 @@ describe('texts', () => {
     expect(downloadText({ received: 1024 * 1024, total: null })).toBe('1.0 MB');
     expect(stageLine({ packageName: 'x', stage: 'pack', message: '下载 x@1.0.0' })).toBe('下载安装包: 下载 x@1.0.0');
     expect(stageLine({ packageName: 'x', stage: 'odd', message: '' })).toBe('odd');
+  });
+});
+
+describe('stage names', () => {
+  // The user reads them in Chinese: no English word among them.
+  it.each(Object.entries(STAGE_TEXT))('%s: %s', (_stage, text) => {
+    expect(text).not.toMatch(/[A-Za-z]/);
   });
 });

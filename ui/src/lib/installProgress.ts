@@ -19,7 +19,7 @@ export const STAGE_TEXT: Record<string, string> = {
   resolve: '查询最新版本',
   pack: '下载安装包',
   install: '安装中',
-  fallback: '从 registry 安装',
+  fallback: '改为线上安装',
   download: '下载中',
   done: '安装完成',
   failed: '安装失败',

@@ -3,10 +3,10 @@ import { errorStateText, errorText, isErrorState } from './serviceState';
 
 describe('error states', () => {
   it.each([
-    ['Error("signal 15 (SIGTERM)")', '已停止（被信号 15 终止）'],
-    ['Error("signal 9 (SIGKILL)")', '已停止（被信号 9 终止）'],
-    ['Error("signal 64")', '已停止（被信号 64 终止）'],
-    ['Error("exit code 3")', '已停止（退出码 3）'],
+    ['Error("signal 15 (SIGTERM)")', '错误（被信号 15 终止）'],
+    ['Error("signal 9 (SIGKILL)")', '错误（被信号 9 终止）'],
+    ['Error("signal 64")', '错误（被信号 64 终止）'],
+    ['Error("exit code 3")', '错误（退出码 3）'],
     ['Error("port 60000 is \\"taken\\"")', '错误：port 60000 is "taken"'],
     ['Error("a\\\\b\\nc")', '错误：a\\b\nc'],
     ['Error("")', '错误'],

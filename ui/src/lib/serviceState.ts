@@ -30,14 +30,17 @@ export function isErrorState(state: string): boolean {
   return state === 'Error' || errorText(state) !== null;
 }
 
-/** The Chinese wording of an error state: how the service ended, or the error's own text. */
+/**
+ * The Chinese wording of an error state: "错误", as the header badge says for it, then how the
+ * service ended or the error's own text.
+ */
 export function errorStateText(state: string): string | null {
   if (state === 'Error') return '错误';
   const text = errorText(state);
   if (text === null) return null;
   const signal = /^signal (\d+)\b/.exec(text);
-  if (signal) return `已停止（被信号 ${signal[1]} 终止）`;
+  if (signal) return `错误（被信号 ${signal[1]} 终止）`;
   const exit = /^exit code (-?\d+)$/.exec(text);
-  if (exit) return `已停止（退出码 ${exit[1]}）`;
+  if (exit) return `错误（退出码 ${exit[1]}）`;
   return text === '' ? '错误' : `错误：${text}`;
 }

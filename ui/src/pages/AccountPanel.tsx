@@ -76,7 +76,9 @@ function QrDialog({ url, open, onClose }: { url: string; open: boolean; onClose:
   );
 }
 
-// Mounted afresh after every sign-out, so it starts empty with the service address filled in.
+// Mounted afresh after every sign-out, so it starts empty with the service address filled in. Each
+// field carries a label: once filled, its placeholder is gone and the value alone would not say
+// what it is.
 function LoginForm({ serverHost, onSignedIn }: { serverHost: string; onSignedIn: () => Promise<unknown> }) {
   const [form] = Form.useForm<LoginValues>();
   const [kind, setKind] = useState<AccountKind>('username');
@@ -111,13 +113,13 @@ function LoginForm({ serverHost, onSignedIn }: { serverHost: string; onSignedIn:
         onValuesChange={onValuesChange}
         requiredMark={false}
       >
-        <Form.Item name="domain" rules={[{ required: true, message: '请输入服务域名' }]}>
+        <Form.Item label="服务域名" name="domain" rules={[{ required: true, message: '请输入服务域名' }]}>
           <Input placeholder={`服务域名（例如：${DEFAULT_SERVER_HOST}）`} allowClear data-testid="login-domain" />
         </Form.Item>
-        <Form.Item name="username" rules={field.rules}>
+        <Form.Item label="账号" name="username" rules={field.rules}>
           <Input placeholder={field.placeholder} autoComplete="username" data-testid="login-username" />
         </Form.Item>
-        <Form.Item name="password" rules={[{ required: true, message: CODE_TEXT }]}>
+        <Form.Item label="动态认证码" name="password" rules={[{ required: true, message: CODE_TEXT }]}>
           <Input.Password placeholder={CODE_TEXT} autoComplete="one-time-code" data-testid="login-password" />
         </Form.Item>
         <Form.Item style={{ marginBottom: 8 }}>

@@ -15,12 +15,14 @@ import { checkAllSetupDependencies } from '../lib/dependencies';
 import type { DependencyRow } from '../lib/dependencies';
 import { log } from '../lib/log';
 import { restartAllServices } from '../lib/services';
+import { currentServiceStates, subscribeServiceStates } from '../lib/serviceStates';
 import { toast } from '../lib/toast';
 import type { PageKey } from '../shell/pages';
 import AccountPanel from './AccountPanel';
 import {
   allRunning,
   getServicesStatus,
+  rowsOf,
   serviceDescription,
   serviceName,
   stateText,
@@ -43,9 +45,10 @@ function StateMark({ state }: { state: string }) {
 
 export default function ClientPage(props: { navigate: (page: PageKey) => void }) {
   const { navigate } = props;
-  const [rows, setRows] = useState<ServiceRow[]>([]);
+  // The list the header badge shows too.
+  const [rows, setRows] = useState<ServiceRow[]>(() => rowsOf(currentServiceStates() ?? []));
   const [loading, setLoading] = useState(true);
-  const [firstLoaded, setFirstLoaded] = useState(false);
+  const [firstLoaded, setFirstLoaded] = useState(() => currentServiceStates() !== null);
   const [acting, setActing] = useState(false);
   const [depsChecked, setDepsChecked] = useState(false);
   const [missing, setMissing] = useState<DependencyRow[]>([]);
@@ -53,12 +56,20 @@ export default function ClientPage(props: { navigate: (page: PageKey) => void })
 
   const reload = useCallback(async () => {
     setLoading(true);
-    const list = await getServicesStatus();
+    await getServicesStatus();
     if (!live.current) return;
-    setRows(list);
     setLoading(false);
     setFirstLoaded(true);
   }, []);
+
+  useEffect(
+    () =>
+      subscribeServiceStates((list) => {
+        setRows(rowsOf(list));
+        setFirstLoaded(true);
+      }),
+    [],
+  );
 
   useEffect(() => {
     live.current = true;

@@ -1,8 +1,8 @@
 // The client page's view of the four services.
 import { invoke } from '../lib/bridge';
-import { log } from '../lib/log';
 import type { ServiceInfoDto } from '../lib/services';
 import { errorStateText } from '../lib/serviceState';
+import { readServiceStates } from '../lib/serviceStates';
 
 export interface ServiceRow {
   serviceType: string;
@@ -46,16 +46,13 @@ export function stateText(state: string): string {
   return Object.prototype.hasOwnProperty.call(SERVICE_STATE_TEXT, state) ? SERVICE_STATE_TEXT[state] : state;
 }
 
-// A failed query reads as "no services".
+export function rowsOf(list: readonly ServiceInfoDto[]): ServiceRow[] {
+  return list.map((s) => ({ serviceType: String(s.service_type), state: String(s.state), pid: s.pid ?? null }));
+}
+
+// A failed query reads as "no services". The answer also moves the header badge: both show one list.
 export async function getServicesStatus(): Promise<ServiceRow[]> {
-  try {
-    const list = await invoke<ServiceInfoDto[]>('services_status_all');
-    if (!Array.isArray(list)) return [];
-    return list.map((s) => ({ serviceType: String(s.service_type), state: String(s.state), pid: s.pid ?? null }));
-  } catch (e) {
-    log('ClientPage', '获取服务状态失败', e);
-    return [];
-  }
+  return rowsOf(await readServiceStates());
 }
 
 export async function stopAllServices(): Promise<void> {

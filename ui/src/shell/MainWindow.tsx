@@ -1,9 +1,10 @@
 // The main window: header with name and service badge, the page menu, and the current page.
 import { Badge, Layout, Menu } from 'antd';
 import { useEffect, useRef, useState, type MutableRefObject } from 'react';
-import { appName, invoke, listen } from '../lib/bridge';
+import { appName, listen } from '../lib/bridge';
 import { log } from '../lib/log';
 import type { ServiceInfoDto } from '../lib/services';
+import { currentServiceStates, readServiceStates, serviceStatesPushed, subscribeServiceStates } from '../lib/serviceStates';
 import { toast } from '../lib/toast';
 import AboutPage from '../pages/AboutPage';
 import ClientPage from '../pages/ClientPage';
@@ -33,23 +34,14 @@ export default function MainWindow(props: { wizardJustFinished: MutableRefObject
   const started = useRef(false);
 
   useEffect(() => {
-    let alive = true;
-    // A read answered after a newer event is stale: the event wins.
-    let events = 0;
-    const readStates = () => {
-      const seen = events;
-      invoke<ServiceInfoDto[]>('services_status_all').then(
-        (list) => {
-          if (alive && seen === events && Array.isArray(list)) setBadge(badgeFromServices(list));
-        },
-        (e: unknown) => log('App', '读取服务状态失败', e),
-      );
-    };
+    // The badge shows the list the client page's rows show (one source), moved by the event and by
+    // every read of the states.
+    const unsubscribe = subscribeServiceStates((list) => setBadge(badgeFromServices(list)));
+    const known = currentServiceStates();
+    if (known) setBadge(badgeFromServices(known));
+    const readStates = () => void readServiceStates();
     const unlisten: Array<Promise<() => void>> = [
-      listen<ServiceInfoDto[]>('service_status_change', (list) => {
-        events += 1;
-        setBadge(badgeFromServices(list ?? []));
-      }),
+      listen<ServiceInfoDto[]>('service_status_change', serviceStatesPushed),
       listen<unknown>('navigate-to-tab', (key) => {
         if (isPageKey(key)) {
           setPage(key);
@@ -71,7 +63,7 @@ export default function MainWindow(props: { wizardJustFinished: MutableRefObject
     void Promise.all(unlisten).then(readStates, readStates);
     const poll = window.setInterval(readStates, BADGE_POLL_MS);
     return () => {
-      alive = false;
+      unsubscribe();
       window.clearInterval(poll);
       for (const p of unlisten) void p.then((f) => f());
     };
@@ -80,7 +72,7 @@ export default function MainWindow(props: { wizardJustFinished: MutableRefObject
   const Page = PAGES[page];
   const b = BADGE[badge];
   return (
-    <Layout style={{ height: '100vh' }} data-testid="main-window">
+    <Layout style={{ height: '100%' }} data-testid="main-window">
       <Layout.Header
         style={{ height: 48, lineHeight: '48px', padding: '0 16px', background: '#fff', borderBottom: '1px solid #f0f0f0', display: 'flex', alignItems: 'center', gap: 8 }}
       >
