@@ -1,5 +1,6 @@
 #include <brelm_agent_core/dependencies/npm_tools.hpp>
 
+#include <brelm_agent_core/dependencies/npm_run.hpp>
 #include <brelm_agent_core/dependencies/version.hpp>
 #include <shared_types/debug_form.hpp>
 
@@ -63,8 +64,14 @@ asio::awaitable<std::expected<platform::CommandOutput, ToolInstallError>> NpmToo
     path = path.empty() ? dir : dir + platform::kPathListSeparator + path;
   }
   spec.time_limit = limit;
-  auto out = co_await platform::run_command(std::move(spec));
-  if (!out) co_return std::unexpected(ToolInstallError::command_failed(out.error().detail));
+  const std::string what = "npm " + spec.args.front();
+  auto out = co_await run_npm(std::move(spec));
+  if (!out) {
+    if (out.error().timed_out()) {
+      co_return std::unexpected(ToolInstallError::command_failed(npm_timeout_message(what, limit, out.error())));
+    }
+    co_return std::unexpected(ToolInstallError::command_failed(out.error().detail));
+  }
   co_return std::move(*out);
 }
 
