@@ -115,8 +115,10 @@ TEST_F(RegistryWizardTest, FreshStoreInstallsThePackagesFromTheRegistryAndStarts
   }, 300s)) << page_text() << program_log();
   const std::string error = text_of(wait_testid("deps-error"));
   screenshot("wizard-registry-missing-package");
-  EXPECT_EQ(error.rfind("Agent 引擎 (brelmcode) 安装失败: ", 0), 0u) << error;
-  EXPECT_NE(error.find("404 Not Found"), std::string::npos) << error;
+  EXPECT_EQ(error.rfind("Agent 引擎 (brelmcode) 安装失败: npm registry 中没有这个包：404 Not Found", 0), 0u) << error;
+  // Said once: the row of the package only turns red.
+  const std::string page = page_text();
+  EXPECT_EQ(page.find("404 Not Found"), page.rfind("404 Not Found")) << page;
   EXPECT_NE(error.find(registry_->url() + "brelmcode"), std::string::npos) << error;
   EXPECT_EQ(error.find('\n'), std::string::npos) << error;
   EXPECT_EQ(row_status("brelmcode"), "error");

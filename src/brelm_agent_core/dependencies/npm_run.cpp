@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <regex>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,10 @@ std::string_view trim(std::string_view s) {
   const auto b = s.find_first_not_of(" \t\r\n\f\v");
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") + 1 - b);
+}
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
+  return std::ranges::any_of(needles, [&](std::string_view n) { return text.find(n) != std::string_view::npos; });
 }
 
 }  // namespace
@@ -83,6 +88,48 @@ std::string npm_timeout_message(std::string_view what, std::chrono::milliseconds
   const std::string span = limit.count() % 1000 == 0 ? fmt::format("{}s", limit.count() / 1000)
                                                       : fmt::format("{}ms", limit.count());
   return fmt::format("{} 超时({})，请检查 npm registry/网络连通性{}", what, span, e.last_output_note());
+}
+
+NpmFailureKind npm_failure_kind(std::string_view text) {
+  // The program's own limit first: npm's last lines that follow may name anything.
+  static const std::regex own_timeout("超时\\(\\d+m?s\\)");
+  if (std::regex_search(text.begin(), text.end(), own_timeout)) return NpmFailureKind::TimedOut;
+  const std::string low = lower(text);
+  if (contains_any(text, {"ENOSPC"}) || contains_any(low, {"no space left on device"})) {
+    return NpmFailureKind::NoSpace;
+  }
+  if (contains_any(text, {"EACCES", "EPERM"}) || contains_any(low, {"permission denied", "operation not permitted"})) {
+    return NpmFailureKind::Permission;
+  }
+  if (contains_any(text, {"CERT_", "UNABLE_TO_VERIFY", "SELF_SIGNED"})) return NpmFailureKind::Certificate;
+  if (contains_any(text, {"E404", "404 Not Found"}) || contains_any(low, {"is not in this registry"})) {
+    return NpmFailureKind::NotInRegistry;
+  }
+  if (contains_any(text, {"ECONNREFUSED", "ENOTFOUND", "EAI_AGAIN", "ETIMEDOUT", "ECONNRESET", "EHOSTUNREACH",
+                          "ENETUNREACH", "ERR_SOCKET_TIMEOUT"}) ||
+      contains_any(low, {"network timeout"})) {
+    return NpmFailureKind::Unreachable;
+  }
+  return NpmFailureKind::Other;
+}
+
+std::string_view npm_failure_lead_in(NpmFailureKind kind) {
+  switch (kind) {
+    case NpmFailureKind::NotInRegistry: return "npm registry 中没有这个包";
+    case NpmFailureKind::Unreachable: return "无法连接 npm registry";
+    case NpmFailureKind::Certificate: return "npm registry 的证书校验失败";
+    case NpmFailureKind::NoSpace: return "磁盘空间不足";
+    case NpmFailureKind::Permission: return "没有所需的文件权限";
+    case NpmFailureKind::TimedOut:
+    case NpmFailureKind::Other: return {};
+  }
+  return {};
+}
+
+std::string explain_npm_failure(std::string_view text) {
+  const auto lead = npm_failure_lead_in(npm_failure_kind(text));
+  if (lead.empty()) return std::string(text);
+  return fmt::format("{}：{}", lead, text);
 }
 
 }  // namespace brelm::brelm_agent_core::dependencies

@@ -4,7 +4,8 @@
 // - npm's own fetch retries bounded well inside the run's time limit, so that npm gives up with
 //   its own error (a silent registry's "network timeout", a certificate or DNS failure) before
 //   the limit ends it and hides the reason;
-// - when the limit ends it all the same, the last lines npm wrote.
+// - when the limit ends it all the same, the last lines npm wrote;
+// - the Chinese lead-in that names the kind of failure npm's text reports.
 #include <platform/run_command.hpp>
 
 #include <boost/asio/awaitable.hpp>
@@ -47,5 +48,18 @@ boost::asio::awaitable<std::expected<platform::CommandOutput, NpmRunError>> run_
 
 // "{what} 超时({N}s)，请检查 npm registry/网络连通性" and the error's last-output note.
 std::string npm_timeout_message(std::string_view what, std::chrono::milliseconds limit, const NpmRunError& e);
+
+// The kinds of npm failure the user is told apart, recognised from npm's output (or from the
+// program's own time-out text, "超时(Ns)").
+enum class NpmFailureKind { NotInRegistry, Unreachable, TimedOut, Certificate, NoSpace, Permission, Other };
+NpmFailureKind npm_failure_kind(std::string_view text);
+
+// The Chinese lead-in of a kind; empty for Other and for TimedOut, whose own text already leads
+// with what timed out.
+std::string_view npm_failure_lead_in(NpmFailureKind kind);
+
+// "{lead-in}：{text}" (a full-width colon, which npm never writes, so the page can tell the lead-in
+// from npm's own text); `text` unchanged when its kind has no lead-in.
+std::string explain_npm_failure(std::string_view text);
 
 }  // namespace brelm::brelm_agent_core::dependencies

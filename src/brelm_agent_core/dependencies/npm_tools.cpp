@@ -99,7 +99,7 @@ asio::awaitable<std::expected<NpmToolStatus, ToolInstallError>> NpmToolManager::
   if (!out->success()) {
     auto err = out->stderr_text();
     SPDLOG_WARN("Failed to install {}: {}", name, err);
-    co_return std::unexpected(ToolInstallError::install_failed(std::move(err)));
+    co_return std::unexpected(ToolInstallError::install_failed(explain_npm_failure(err)));
   }
   SPDLOG_INFO("Successfully installed: {}", name);
   co_return co_await npm_tool_version(std::move(name));
@@ -112,7 +112,9 @@ asio::awaitable<std::expected<NpmToolStatus, ToolInstallError>> NpmToolManager::
   std::vector<std::string> args{"update", "-g", name, "--registry", options_.registry};
   auto out = co_await run(std::move(args), options_.install_time_limit);
   if (!out) co_return std::unexpected(out.error());
-  if (!out->success()) co_return std::unexpected(ToolInstallError::install_failed(out->stderr_text()));
+  if (!out->success()) {
+    co_return std::unexpected(ToolInstallError::install_failed(explain_npm_failure(out->stderr_text())));
+  }
   co_return co_await npm_tool_version(std::move(name));
 }
 
@@ -123,7 +125,9 @@ asio::awaitable<std::expected<void, ToolInstallError>> NpmToolManager::uninstall
   std::vector<std::string> args{"uninstall", "-g", name};
   auto out = co_await run(std::move(args), options_.install_time_limit);
   if (!out) co_return std::unexpected(out.error());
-  if (!out->success()) co_return std::unexpected(ToolInstallError::install_failed(out->stderr_text()));
+  if (!out->success()) {
+    co_return std::unexpected(ToolInstallError::install_failed(explain_npm_failure(out->stderr_text())));
+  }
   co_return std::expected<void, ToolInstallError>{};
 }
 

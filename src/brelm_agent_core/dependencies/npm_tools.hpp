@@ -1,7 +1,7 @@
 #pragma once
 // Globally installed npm packages: query, install, update, uninstall. Every npm run has a time
 // limit and its whole process group ends when it expires; npm's own retries end well inside it
-// (run_npm).
+// (run_npm). A failure tells its kind in a Chinese lead-in before npm's text.
 #include <brelm_agent_core/dependencies/model.hpp>
 #include <platform/environment.hpp>
 #include <platform/run_command.hpp>

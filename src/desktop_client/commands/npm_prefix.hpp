@@ -87,6 +87,7 @@ boost::asio::awaitable<std::expected<NpmPackageResult, std::string>> check_local
 // Installs the registry's current version of the package (or the version asked for) into the
 // prefix. An error text means the installation stopped before npm gave a final answer; an npm
 // install that ran and failed, or left another version than the one asked for, is success false.
+// Either text leads with the kind of npm failure in Chinese when npm's output names one.
 boost::asio::awaitable<std::expected<InstallResult, std::string>> install_local_package(
     const CommandContext& ctx, std::string package, InstallProgress progress = {});
 

@@ -502,6 +502,12 @@ asio::awaitable<std::expected<InstallResult, std::string>> install_local_package
                                                                                 std::string package,
                                                                                 InstallProgress progress) {
   auto r = co_await install_local_package_steps(ctx, std::move(package), progress);
+  // The page hears the kind of failure in Chinese before npm's own text.
+  if (!r) {
+    r = std::unexpected(deps::explain_npm_failure(r.error()));
+  } else if (!r->success && r->error) {
+    r->error = deps::explain_npm_failure(*r->error);
+  }
   // Every way an installation can end short of success tells the page so.
   if (progress) {
     if (!r) {
