@@ -128,7 +128,11 @@ TEST_F(RegistryWizardTest, FreshStoreInstallsThePackagesFromTheRegistryAndStarts
   EXPECT_FALSE(read_store().value("setup.deps_installed", false));
 
   ASSERT_NO_FATAL_FAILURE(publish({"brelmcode"}));
-  click(wait_testid("deps-retry"));
+  // The button lies below the window's edge; WebDriver's own scrolling leaves it at the very edge
+  // while the page stands taller than the window, so it is brought to the middle first.
+  const std::string retry = wait_testid("deps-retry");
+  eval("document.querySelector('[data-testid=\"deps-retry\"]').scrollIntoView({block: 'center'}), 1");
+  click(retry);
   ASSERT_NE(wait_testid("wizard-step1", 300s), "") << page_text() << program_log();
   const auto lines = seen("__lines");
   for (const char* shown : {"正在安装 MCP 服务...", "正在安装 文件服务...", "正在安装 Agent 引擎...", "正在安装 ACP 协议...",
