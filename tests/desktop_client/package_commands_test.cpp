@@ -301,6 +301,9 @@ TEST_F(PackageCommands, ATimedOutRunSaysWhatNpmLastReportedAndTheStageFailed) {
   }
   ASSERT_FALSE(stages.empty());
   EXPECT_EQ(stages.back(), "failed");
+  // The registry query names npm's last words as well.
+  EXPECT_EQ(refused(call("dependency_local_check_latest", {{"packageName", "tool"}})),
+            "执行 npm view 失败: 超时(1s); npm 最后输出: npm error code CERT_HAS_EXPIRED");
 }
 
 TEST_F(PackageCommands, InstallationsIntoOnePrefixNeverRunNpmAtOnce) {

@@ -395,6 +395,13 @@ TEST_F(Pages, DependenciesPageInstallsUpdatesAndInstallsAll) {
   click(install_all);
   EXPECT_TRUE(toasted("文件服务 安装失败")) << eval("window.__toasts");
   EXPECT_TRUE(toasted("依赖安装完成")) << eval("window.__toasts");
+  // npm's cause stands once, in the row, after its kind in Chinese; the toast only names the row.
+  const std::string cause = "npm registry 中没有这个包：404 Not Found - GET";
+  EXPECT_TRUE(wait_until([&] { return row("brelm-file-server").find(cause) != std::string::npos; }))
+      << row("brelm-file-server");
+  const std::string page = page_text();
+  EXPECT_EQ(page.find("404 Not Found"), page.rfind("404 Not Found")) << page;
+  EXPECT_EQ(eval("window.__toasts").dump().find("404"), std::string::npos) << eval("window.__toasts");
   EXPECT_TRUE(wait_until([&] { return row("claude-code-acp-ts").find("已安装") != std::string::npos; }))
       << row("claude-code-acp-ts");
   EXPECT_TRUE(wait_until([&] { return row("brelm-file-server").find("安装") != std::string::npos; })) << row("brelm-file-server");

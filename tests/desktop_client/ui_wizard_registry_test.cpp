@@ -115,8 +115,10 @@ TEST_F(RegistryWizardTest, FreshStoreInstallsThePackagesFromTheRegistryAndStarts
   }, 300s)) << page_text() << program_log();
   const std::string error = text_of(wait_testid("deps-error"));
   screenshot("wizard-registry-missing-package");
-  EXPECT_EQ(error.rfind("Agent 引擎 (brelmcode) 安装失败: ", 0), 0u) << error;
-  EXPECT_NE(error.find("404 Not Found"), std::string::npos) << error;
+  EXPECT_EQ(error.rfind("Agent 引擎 (brelmcode) 安装失败: npm registry 中没有这个包：404 Not Found", 0), 0u) << error;
+  // Said once: the row of the package only turns red.
+  const std::string page = page_text();
+  EXPECT_EQ(page.find("404 Not Found"), page.rfind("404 Not Found")) << page;
   EXPECT_NE(error.find(registry_->url() + "brelmcode"), std::string::npos) << error;
   EXPECT_EQ(error.find('\n'), std::string::npos) << error;
   EXPECT_EQ(row_status("brelmcode"), "error");
@@ -126,7 +128,11 @@ TEST_F(RegistryWizardTest, FreshStoreInstallsThePackagesFromTheRegistryAndStarts
   EXPECT_FALSE(read_store().value("setup.deps_installed", false));
 
   ASSERT_NO_FATAL_FAILURE(publish({"brelmcode"}));
-  click(wait_testid("deps-retry"));
+  // The button lies below the window's edge; WebDriver's own scrolling leaves it at the very edge
+  // while the page stands taller than the window, so it is brought to the middle first.
+  const std::string retry = wait_testid("deps-retry");
+  eval("document.querySelector('[data-testid=\"deps-retry\"]').scrollIntoView({block: 'center'}), 1");
+  click(retry);
   ASSERT_NE(wait_testid("wizard-step1", 300s), "") << page_text() << program_log();
   const auto lines = seen("__lines");
   for (const char* shown : {"正在安装 MCP 服务...", "正在安装 文件服务...", "正在安装 Agent 引擎...", "正在安装 ACP 协议...",

@@ -1,5 +1,6 @@
 #include <brelm_agent_core/dependencies/npm_tools.hpp>
 
+#include <brelm_agent_core/dependencies/npm_run.hpp>
 #include <brelm_agent_core/dependencies/version.hpp>
 #include <shared_types/debug_form.hpp>
 #include <shared_types/masking.hpp>
@@ -64,8 +65,14 @@ asio::awaitable<std::expected<platform::CommandOutput, ToolInstallError>> NpmToo
     path = path.empty() ? dir : dir + platform::kPathListSeparator + path;
   }
   spec.time_limit = limit;
-  auto out = co_await platform::run_command(std::move(spec));
-  if (!out) co_return std::unexpected(ToolInstallError::command_failed(out.error().detail));
+  const std::string what = "npm " + spec.args.front();
+  auto out = co_await run_npm(std::move(spec));
+  if (!out) {
+    if (out.error().timed_out()) {
+      co_return std::unexpected(ToolInstallError::command_failed(npm_timeout_message(what, limit, out.error())));
+    }
+    co_return std::unexpected(ToolInstallError::command_failed(out.error().detail));
+  }
   co_return std::move(*out);
 }
 
@@ -93,7 +100,7 @@ asio::awaitable<std::expected<NpmToolStatus, ToolInstallError>> NpmToolManager::
   if (!out->success()) {
     auto err = shared_types::mask_text(out->stderr_text());
     SPDLOG_WARN("Failed to install {}: {}", name, err);
-    co_return std::unexpected(ToolInstallError::install_failed(std::move(err)));
+    co_return std::unexpected(ToolInstallError::install_failed(explain_npm_failure(err)));
   }
   SPDLOG_INFO("Successfully installed: {}", name);
   co_return co_await npm_tool_version(std::move(name));
@@ -106,7 +113,9 @@ asio::awaitable<std::expected<NpmToolStatus, ToolInstallError>> NpmToolManager::
   std::vector<std::string> args{"update", "-g", name, "--registry", options_.registry};
   auto out = co_await run(std::move(args), options_.install_time_limit);
   if (!out) co_return std::unexpected(out.error());
-  if (!out->success()) co_return std::unexpected(ToolInstallError::install_failed(shared_types::mask_text(out->stderr_text())));
+  if (!out->success()) {
+    co_return std::unexpected(ToolInstallError::install_failed(explain_npm_failure(shared_types::mask_text(out->stderr_text()))));
+  }
   co_return co_await npm_tool_version(std::move(name));
 }
 
@@ -117,7 +126,9 @@ asio::awaitable<std::expected<void, ToolInstallError>> NpmToolManager::uninstall
   std::vector<std::string> args{"uninstall", "-g", name};
   auto out = co_await run(std::move(args), options_.install_time_limit);
   if (!out) co_return std::unexpected(out.error());
-  if (!out->success()) co_return std::unexpected(ToolInstallError::install_failed(shared_types::mask_text(out->stderr_text())));
+  if (!out->success()) {
+    co_return std::unexpected(ToolInstallError::install_failed(explain_npm_failure(shared_types::mask_text(out->stderr_text()))));
+  }
   co_return std::expected<void, ToolInstallError>{};
 }
 

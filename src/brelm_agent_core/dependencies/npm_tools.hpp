@@ -1,6 +1,7 @@
 #pragma once
 // Globally installed npm packages: query, install, update, uninstall. Every npm run has a time
-// limit and its whole process group ends when it expires.
+// limit and its whole process group ends when it expires; npm's own retries end well inside it
+// (run_npm). A failure tells its kind in a Chinese lead-in before npm's text.
 #include <brelm_agent_core/dependencies/model.hpp>
 #include <platform/environment.hpp>
 #include <platform/run_command.hpp>
@@ -52,8 +53,8 @@ class NpmToolManager {
   std::string npm_command() const;
   const NpmToolOptions& options() const { return options_; }
 
-  // CommandFailed when npm cannot be started or overruns its limit. A package npm does not list
-  // is reported as not installed.
+  // CommandFailed when npm cannot be started or overruns its limit ("npm list 超时(60s)，..." with
+  // npm's last lines). A package npm does not list is reported as not installed.
   boost::asio::awaitable<std::expected<NpmToolStatus, ToolInstallError>> npm_tool_version(
       std::string name) const;
   boost::asio::awaitable<std::expected<NpmToolStatus, ToolInstallError>> install_npm_tool(

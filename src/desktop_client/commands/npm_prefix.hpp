@@ -59,13 +59,6 @@ struct NpmRun {
   bool success() const { return exit_code && *exit_code == 0; }
 };
 
-// npm's own retries stay well inside a run's time limit, so that npm gives up with its own error
-// (a certificate or DNS failure) before the limit hides it: one retry, each request bounded by a
-// third of the limit.
-inline constexpr std::string_view kNpmFetchRetries = "1";
-inline constexpr std::string_view kNpmFetchRetryMinTimeoutMs = "1000";
-inline constexpr std::string_view kNpmFetchRetryMaxTimeoutMs = "5000";
-
 // Steps of an installation as the page hears of them: the event "dependency_install_progress"
 // with {packageName, stage, message}. Stages of an npm install: "waiting" (only while another
 // install holds the prefix), "resolve", "pack", "install", "fallback", then "done" or "failed"
@@ -94,16 +87,19 @@ boost::asio::awaitable<std::expected<NpmPackageResult, std::string>> check_local
 // Installs the registry's current version of the package (or the version asked for) into the
 // prefix. An error text means the installation stopped before npm gave a final answer; an npm
 // install that ran and failed, or left another version than the one asked for, is success false.
+// Either text leads with the kind of npm failure in Chinese when npm's output names one.
 boost::asio::awaitable<std::expected<InstallResult, std::string>> install_local_package(
     const CommandContext& ctx, std::string package, InstallProgress progress = {});
 
 // The version the registry offers for the package, none when it does not know it. Error:
-// "执行 npm view 失败: {}" when npm cannot run or overruns its limit.
+// "执行 npm view 失败: {}" when npm cannot run or overruns its limit (then "超时({}s)" and npm's
+// last lines after "; npm 最后输出: ").
 boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> latest_package_version(
     const CommandContext& ctx, std::string package);
 
 // One npm run of the program's runtime with its cache and log folders, the analytics, fund and
-// audit switches off, npm's retries bounded, PATH = `path_value`, and a time limit. Errors:
+// audit switches off, npm's retries bounded (dependencies::run_npm), PATH = `path_value`, and a
+// time limit. Errors:
 // "{label} 启动失败: {}", "{label} 超时({}s)，请检查 npm registry/网络连通性" (followed by
 // "; npm 最后输出: " and npm's last lines when it wrote any), "{label} 执行失败: {}", the folder
 // errors.

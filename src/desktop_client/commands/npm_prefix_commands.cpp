@@ -3,6 +3,7 @@
 #include <desktop_client/commands/npm_prefix.hpp>
 
 #include <brelm_agent_core/dependencies/npm_registry.hpp>
+#include <brelm_agent_core/dependencies/npm_run.hpp>
 #include <brelm_agent_core/dependencies/npm_tools.hpp>
 #include <brelm_agent_core/dependencies/version.hpp>
 #include <brelm_agent_core/services/env_sync.hpp>
@@ -65,31 +66,6 @@ std::string preview(std::string_view bytes) {
     at = end + 1;
   }
   return shared_types::mask_text(fmt::format("{}", fmt::join(lines, " | ")));
-}
-
-// The last few non-empty lines of an output, joined with " | ", secrets masked: what npm said before
-// it hung.
-std::string last_lines(std::string_view bytes) {
-  const std::string text = platform::decode_utf8_lossy(bytes);
-  std::vector<std::string> lines;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    auto end = text.find('\n', at);
-    auto line = std::string(trim(std::string_view(text).substr(at, end == std::string::npos ? std::string::npos : end - at)));
-    if (!line.empty()) lines.push_back(std::move(line));
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  constexpr std::size_t kKept = 5;
-  if (lines.size() > kKept) lines.erase(lines.begin(), lines.end() - kKept);
-  return shared_types::mask_text(fmt::format("{}", fmt::join(lines, " | ")));
-}
-
-void bound_npm_retries(std::map<std::string, std::string>& env, std::chrono::seconds limit) {
-  env["npm_config_fetch_retries"] = std::string(kNpmFetchRetries);
-  env["npm_config_fetch_retry_mintimeout"] = std::string(kNpmFetchRetryMinTimeoutMs);
-  env["npm_config_fetch_retry_maxtimeout"] = std::string(kNpmFetchRetryMaxTimeoutMs);
-  env["npm_config_fetch_timeout"] = std::to_string(std::max<std::int64_t>(1, limit.count()) * 1000 / 3);
 }
 
 // The part after the last "/": the command name npm links into .bin.
@@ -333,20 +309,14 @@ asio::awaitable<std::expected<NpmRun, std::string>> run_npm_command(const Comman
   spec.env["SCARF_NO_ANALYTICS"] = "true";
   spec.env["npm_config_fund"] = "false";
   spec.env["npm_config_audit"] = "false";
-  bound_npm_retries(spec.env, limit);
   spec.time_limit = limit;
 
-  auto out = co_await platform::run_command(std::move(spec));
+  auto out = co_await deps::run_npm(std::move(spec));
   if (!out) {
     using K = platform::RunCommandError::Kind;
     switch (out.error().kind) {
       case K::SpawnFailed: co_return std::unexpected(fmt::format("{} 启动失败: {}", label, out.error().detail));
-      case K::TimedOut: {
-        auto text = fmt::format("{} 超时({}s)，请检查 npm registry/网络连通性", label, limit.count());
-        auto last = last_lines(out.error().stderr_bytes.empty() ? out.error().stdout_bytes : out.error().stderr_bytes);
-        if (!last.empty()) text += fmt::format("; npm 最后输出: {}", last);
-        co_return std::unexpected(std::move(text));
-      }
+      case K::TimedOut: co_return std::unexpected(deps::npm_timeout_message(label, limit, out.error()));
       case K::WaitFailed: co_return std::unexpected(fmt::format("{} 执行失败: {}", label, out.error().detail));
     }
   }
@@ -375,12 +345,12 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> latest_p
   run.args = {"view", spec->text(), "version", "--registry", registry};
   run.env = env.vars();
   run.env["PATH"] = *path;
-  bound_npm_retries(run.env, ctx.npm_view_limit);
   run.time_limit = ctx.npm_view_limit;
-  auto out = co_await platform::run_command(std::move(run));
+  auto out = co_await deps::run_npm(std::move(run));
   if (!out) {
-    if (out.error().kind == platform::RunCommandError::Kind::TimedOut) {
-      co_return std::unexpected(fmt::format("执行 npm view 失败: 超时({}s)", ctx.npm_view_limit.count()));
+    if (out.error().timed_out()) {
+      co_return std::unexpected(fmt::format("执行 npm view 失败: 超时({}s){}", ctx.npm_view_limit.count(),
+                                            out.error().last_output_note()));
     }
     co_return std::unexpected(fmt::format("执行 npm view 失败: {}", out.error().detail));
   }
@@ -535,6 +505,12 @@ asio::awaitable<std::expected<InstallResult, std::string>> install_local_package
                                                                                 std::string package,
                                                                                 InstallProgress progress) {
   auto r = co_await install_local_package_steps(ctx, std::move(package), progress);
+  // The page hears the kind of failure in Chinese before npm's own text.
+  if (!r) {
+    r = std::unexpected(deps::explain_npm_failure(r.error()));
+  } else if (!r->success && r->error) {
+    r->error = deps::explain_npm_failure(*r->error);
+  }
   // Every way an installation can end short of success tells the page so.
   if (progress) {
     if (!r) {

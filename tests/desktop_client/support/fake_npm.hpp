@@ -70,7 +70,8 @@ finish 0
 // A quiet npm for the real program's pages (no log, no environment switches): `view` prints
 // `latest`, or, without one, exits 1 as for a package the registry does not know; `pack` writes
 // "<name> <version>" as the tarball and `install` of a tarball fills node_modules from it (a spec
-// without a version takes `version`); installing `failing` ends in npm's error instead.
+// without a version takes `version`); installing `failing` ends in npm's error for a package the
+// registry does not have.
 struct PageNpm {
   std::string latest{};           // empty: `view` knows nothing
   std::string version = "1.0.0";  // of a spec that names none
@@ -95,7 +96,8 @@ inline std::string page_npm(const PageNpm& npm) {
             npm.version + " ;; esac\n";
   if (!npm.failing.empty()) {
     script += "    if [ \"$name\" = " + npm.failing +
-              " ]; then echo \"npm ERR! 418 " + npm.failing + " would not install\" >&2; exit 1; fi\n";
+              " ]; then printf 'npm error code E404\\nnpm error 404 Not Found - GET http://127.0.0.1/" + npm.failing +
+              " - Not found\\n' >&2; exit 1; fi\n";
   }
   script += R"(    mkdir -p "$prefix/node_modules/$name" "$prefix/node_modules/.bin"
     printf '{"name":"%s","version":"%s"}' "$name" "$version" > "$prefix/node_modules/$name/package.json"

@@ -24,6 +24,12 @@ describe('failureCause', () => {
     ['npm pack 超时(60s)', 'npm pack 超时(60s)'],
     ['npm error code EACCES\nnpm error permission denied, mkdir /x\n', 'permission denied, mkdir /x'],
     ['', ''],
+    // The back end's lead-in stays in front of npm's line.
+    [`npm registry 中没有这个包：${PACK_404}`, 'npm registry 中没有这个包：404 Not Found - GET http://127.0.0.1:4873/brelmcode - no such package available'],
+    [`无法连接 npm registry：${REFUSED}`, '无法连接 npm registry：FetchError: request to http://127.0.0.1:9/brelmcode failed, reason: connect ECONNREFUSED 127.0.0.1:9'],
+    ['磁盘空间不足：', '磁盘空间不足'],
+    // A full-width colon inside npm's own text is no lead-in.
+    ['npm error EACCES: permission denied, mkdir /home/用户：甲\n', 'EACCES: permission denied, mkdir /home/用户：甲'],
     ['x'.repeat(500), `${'x'.repeat(239)}…`],
   ])('%#', (text, cause) => {
     expect(failureCause(text)).toBe(cause);
@@ -37,6 +43,11 @@ describe('installFailureLine', () => {
       'Agent 引擎 (brelmcode) 安装失败: 404 Not Found - GET http://127.0.0.1:4873/brelmcode - no such package available',
     );
     expect(line).not.toContain('\n');
+  });
+  it('keeps the kind of failure the back end names before npm\'s text', () => {
+    expect(installFailureLine('Agent 引擎', 'brelmcode', `npm registry 中没有这个包：${PACK_404}`)).toBe(
+      'Agent 引擎 (brelmcode) 安装失败: npm registry 中没有这个包：404 Not Found - GET http://127.0.0.1:4873/brelmcode - no such package available',
+    );
   });
   it('says so when there is no cause', () => {
     expect(installFailureLine('文件服务', 'brelm-file-server', '')).toBe('文件服务 (brelm-file-server) 安装失败: 未知原因');

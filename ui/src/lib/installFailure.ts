@@ -1,5 +1,6 @@
 // What the installer says when an in-app package cannot be installed: one line naming the package
-// and the cause, taken from npm's output (or the back end's own text, such as a time limit).
+// and the cause, taken from npm's output (or the back end's own text, such as a time limit), after
+// the back end's Chinese lead-in for the kind of failure.
 
 // npm's lines that never say why: codes, system-call names, pointers to its log, hints.
 const NOISE: readonly RegExp[] = [
@@ -23,15 +24,21 @@ function clean(line: string): string {
     .trim();
 }
 
-// The one line of `text` that best says why an install failed.
+// The back end's Chinese lead-in that names the kind of failure ("无法连接 npm registry：…"): the
+// text before a full-width colon at the very start, a mark npm itself never writes.
+const LEAD_IN = /^([^\n：/\\'"=]{1,24})：/;
+
+// The one line of `text` that best says why an install failed, after the lead-in when there is one.
 export function failureCause(text: string): string {
-  const lines = text
+  const lead = LEAD_IN.exec(text);
+  const lines = (lead ? text.slice(lead[0].length) : text)
     .split(/\r?\n/)
     .map((l) => l.trim())
     .filter((l) => l !== '');
   const useful = lines.filter((l) => !NOISE.some((re) => re.test(l)));
   const picked = useful.find((l) => CAUSE.test(l)) ?? useful.map(clean).find((l) => l !== '') ?? '';
-  const line = clean(picked);
+  const cause = clean(picked);
+  const line = lead ? (cause ? `${lead[1]}：${cause}` : lead[1]) : cause;
   return line.length > MAX_LENGTH ? `${line.slice(0, MAX_LENGTH - 1)}…` : line;
 }
 

@@ -11,6 +11,7 @@ import type { MouseEvent, ReactNode } from 'react';
 import { invoke, openUrl } from '../lib/bridge';
 import { checkAllSetupDependencies } from '../lib/dependencies';
 import type { DependencyRow, DependencyStatus } from '../lib/dependencies';
+import { failureCause } from '../lib/installFailure';
 import { downloadPercent, downloadText, listenInstallProgress, stageLine } from '../lib/installProgress';
 import type { InstallProgressEvent } from '../lib/installProgress';
 import { log } from '../lib/log';
@@ -223,7 +224,8 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
   };
 
   // Install and update run the same two commands; they differ in their texts and in what a
-  // failure leaves the row as (an update keeps the installed version).
+  // failure leaves the row as (an update keeps the installed version). A failure's cause stands
+  // once, in its row (one line, after the kind of failure); the toast only names the package.
   const runInstall = async (row: DependencyRow, kind: 'install' | 'update') => {
     const texts = INSTALL_TEXTS[kind];
     setBusy(true);
@@ -243,12 +245,12 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
         toast.success(`${row.displayName} ${texts.succeeded}`);
         await restartAfter(texts.restartFailed);
       } else {
-        patchRow(row.name, { status: texts.failedStatus, errorMessage: result?.error ?? undefined });
+        patchRow(row.name, { status: texts.failedStatus, errorMessage: failureCause(result?.error ?? '') || undefined });
         toast.error(`${row.displayName} ${texts.failed}`);
       }
     } catch (e) {
-      patchRow(row.name, { status: texts.failedStatus, errorMessage: messageOf(e) });
-      if (kind === 'install') toast.error(`安装失败: ${messageOf(e)}`);
+      patchRow(row.name, { status: texts.failedStatus, errorMessage: failureCause(messageOf(e)) || undefined });
+      toast.error(`${row.displayName} ${texts.failed}`);
     } finally {
       if (live.current) setBusy(false);
     }
@@ -283,9 +285,11 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
       return;
     }
     setBusy(true);
+    let current: DependencyRow | undefined;
     try {
       await invoke('dependency_local_env_init');
       for (const row of pending) {
+        current = row;
         forgetStep(row.name);
         patchRow(row.name, { status: 'installing', errorMessage: undefined });
         const check = await invoke<LocalCheck>('dependency_local_check', { packageName: row.name });
@@ -297,15 +301,21 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
         if (result?.success) {
           patchRow(row.name, { status: 'installed', version: result.version ?? undefined, binPath: result.binPath ?? undefined });
         } else {
-          patchRow(row.name, { status: 'error', errorMessage: result?.error ?? undefined });
+          patchRow(row.name, { status: 'error', errorMessage: failureCause(result?.error ?? '') || undefined });
           toast.error(`${row.displayName} 安装失败`);
         }
       }
+      current = undefined;
       toast.success('依赖安装完成');
       await restartAfter('依赖安装成功，但服务重启失败');
     } catch (e) {
       log('Dependencies', '批量安装失败', e);
-      toast.error(`安装失败: ${messageOf(e)}`);
+      if (current) {
+        patchRow(current.name, { status: 'error', errorMessage: failureCause(messageOf(e)) || undefined });
+        toast.error(`${current.displayName} 安装失败`);
+      } else {
+        toast.error(`安装失败: ${messageOf(e)}`);
+      }
     } finally {
       if (live.current) setBusy(false);
     }

@@ -90,9 +90,11 @@ export default function SetupDeps(props: { onComplete: () => void }) {
     setCurrent('');
     // The package being installed, so that any failure names it.
     let failing: DisplayRow | undefined;
+    // The cause stands once on the page: in the alert, which names the package; the row only
+    // turns red.
     const fail = (row: DisplayRow, text: string) => {
       const line = installFailureLine(row.displayName, row.name, text);
-      updateRow(row.name, { status: 'error', errorMessage: line });
+      updateRow(row.name, { status: 'error', errorMessage: undefined });
       setError(line);
       setState('error');
     };

@@ -1,0 +1,158 @@
+// What every npm run shares: npm's own retries bounded inside the run's limit, npm's last lines
+// when the limit ends it, and the Chinese lead-in naming the kind of failure.
+#include "dependencies_support.hpp"
+
+#include <brelm_agent_core/dependencies/manager.hpp>
+#include <brelm_agent_core/dependencies/npm_run.hpp>
+#include <brelm_agent_core/dependencies/npm_tools.hpp>
+#include <platform/exec_lookup.hpp>
+
+#include <gtest/gtest.h>
+
+namespace brelm::brelm_agent_core::dependencies {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct CauseCase {
+  const char* what;
+  std::string text;
+  NpmFailureKind kind;
+  std::string shown;  // what the user reads
+};
+
+const std::string kPack404 =
+    "npm pack 失败 (package=brelmcode, code=Some(1)): stdout='' stderr='npm error code E404\n"
+    "npm error 404 Not Found - GET http://127.0.0.1:4873/brelmcode - Not found\n"
+    "npm error 404  'brelmcode@*' is not in this registry.'";
+const std::string kSilent =
+    "npm error code FETCH_ERROR\nnpm error errno FETCH_ERROR\nnpm error network timeout at: http://127.0.0.1:45911/opencode\n";
+const std::string kEacces =
+    "npm error code EACCES\nnpm error syscall mkdir\nnpm error path /usr/lib/node_modules/opencode\n"
+    "npm error Error: EACCES: permission denied, mkdir '/usr/lib/node_modules/opencode'\n";
+const std::string kOwnTimeout =
+    "npm pack 超时(60s)，请检查 npm registry/网络连通性; npm 最后输出: npm error code ECONNREFUSED";
+
+TEST(NpmFailure, EachKindLeadsWithItsChineseCauseBeforeNpmsOwnText) {
+  const std::vector<CauseCase> cases = {
+      {"E404 from pack", kPack404, NpmFailureKind::NotInRegistry, "npm registry 中没有这个包：" + kPack404},
+      {"only the phrase", "npm ERR! 404 'x@*' is not in this registry.", NpmFailureKind::NotInRegistry,
+       "npm registry 中没有这个包：npm ERR! 404 'x@*' is not in this registry."},
+      {"refused", "npm error code ECONNREFUSED\nnpm error FetchError: request to http://127.0.0.1:9/x failed",
+       NpmFailureKind::Unreachable,
+       "无法连接 npm registry：npm error code ECONNREFUSED\nnpm error FetchError: request to http://127.0.0.1:9/x failed"},
+      {"no such host", "npm error getaddrinfo ENOTFOUND registry.example", NpmFailureKind::Unreachable,
+       "无法连接 npm registry：npm error getaddrinfo ENOTFOUND registry.example"},
+      {"DNS not ready", "npm error getaddrinfo EAI_AGAIN registry.example", NpmFailureKind::Unreachable,
+       "无法连接 npm registry：npm error getaddrinfo EAI_AGAIN registry.example"},
+      {"connect timed out", "npm error code ETIMEDOUT", NpmFailureKind::Unreachable,
+       "无法连接 npm registry：npm error code ETIMEDOUT"},
+      {"reset", "npm error code ECONNRESET", NpmFailureKind::Unreachable, "无法连接 npm registry：npm error code ECONNRESET"},
+      {"silent registry", kSilent, NpmFailureKind::Unreachable, "无法连接 npm registry：" + kSilent},
+      {"our own limit", kOwnTimeout, NpmFailureKind::TimedOut, kOwnTimeout},
+      {"npm view's limit", "执行 npm view 失败: 超时(60s); npm 最后输出: npm error code E404", NpmFailureKind::TimedOut,
+       "执行 npm view 失败: 超时(60s); npm 最后输出: npm error code E404"},
+      {"expired", "npm error code CERT_HAS_EXPIRED", NpmFailureKind::Certificate,
+       "npm registry 的证书校验失败：npm error code CERT_HAS_EXPIRED"},
+      {"unknown issuer", "npm error code UNABLE_TO_VERIFY_LEAF_SIGNATURE", NpmFailureKind::Certificate,
+       "npm registry 的证书校验失败：npm error code UNABLE_TO_VERIFY_LEAF_SIGNATURE"},
+      {"self-signed", "npm error code SELF_SIGNED_CERT_IN_CHAIN", NpmFailureKind::Certificate,
+       "npm registry 的证书校验失败：npm error code SELF_SIGNED_CERT_IN_CHAIN"},
+      {"disk full", "npm error nospc ENOSPC: no space left on device, write", NpmFailureKind::NoSpace,
+       "磁盘空间不足：npm error nospc ENOSPC: no space left on device, write"},
+      {"permission", kEacces, NpmFailureKind::Permission, "没有所需的文件权限：" + kEacces},
+      {"not permitted", "npm error code EPERM", NpmFailureKind::Permission, "没有所需的文件权限：npm error code EPERM"},
+      {"anything else", "npm ERR! 418 x would not install\n", NpmFailureKind::Other, "npm ERR! 418 x would not install\n"},
+      {"nothing said", "", NpmFailureKind::Other, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(npm_failure_kind(c.text), c.kind);
+    EXPECT_EQ(explain_npm_failure(c.text), c.shown);
+  }
+}
+
+// A fake npm that notes its fetch settings, says seven lines and then hangs.
+void hanging_npm(const fs::path& path, const fs::path& seen) {
+  test::write_script(path, "env | grep -i 'npm.config.fetch' | sort >> '" + seen.string() +
+                               "'\n"
+                               "for i in 1 2 3 4 5 6 7; do echo \"npm http fetch GET attempt $i\" >&2; done\n"
+                               "sleep 30");
+}
+
+TEST(NpmRun, ATimeOutNamesNpmsLastLinesAndEveryRunHasTheSameBounds) {
+  test::TempDir dir;
+  const fs::path seen = dir.path() / "seen";
+  hanging_npm(dir.path() / "bin" / "npm", seen);
+  NpmToolOptions o;
+  // Inherited settings that would let npm retry past the limit.
+  o.env = platform::Environment{{"PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin"},
+                                {"NPM_CONFIG_FETCH_RETRIES", "10"},
+                                {"npm_config_fetch_timeout", "600000"}};
+  o.registry = "https://registry.example/";
+  o.query_time_limit = 1500ms;
+  o.install_time_limit = 3s;
+  NpmToolManager npm(o);
+  const std::string last = "; npm 最后输出: npm http fetch GET attempt 3 | npm http fetch GET attempt 4 | "
+                           "npm http fetch GET attempt 5 | npm http fetch GET attempt 6 | npm http fetch GET attempt 7";
+
+  auto installed = test::run_sync(npm.install_npm_tool("opencode"));
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_EQ(installed.error(),
+            ToolInstallError::command_failed("npm install 超时(3s)，请检查 npm registry/网络连通性" + last));
+  auto queried = test::run_sync(npm.npm_tool_version("opencode"));
+  ASSERT_FALSE(queried.has_value());
+  EXPECT_EQ(queried.error(),
+            ToolInstallError::command_failed("npm list 超时(1500ms)，请检查 npm registry/网络连通性" + last));
+
+  // One retry 1 to 5 s later, each request a third of the run's limit; nothing inherited is left.
+  EXPECT_EQ(test::read_file(seen),
+            "npm_config_fetch_retries=1\nnpm_config_fetch_retry_maxtimeout=5000\n"
+            "npm_config_fetch_retry_mintimeout=1000\nnpm_config_fetch_timeout=1000\n"
+            "npm_config_fetch_retries=1\nnpm_config_fetch_retry_maxtimeout=5000\n"
+            "npm_config_fetch_retry_mintimeout=1000\nnpm_config_fetch_timeout=500\n");
+}
+
+// The real npm against a registry that takes the connection and never answers: with npm's own
+// retries unbounded it would outlast any limit; bounded, npm gives up with its own error first.
+TEST(NpmRun, AGlobalToolInstallFromASilentRegistryEndsWithNpmsOwnError) {
+  const char* inherited = std::getenv("PATH");
+  auto real_npm = platform::find_executable("npm", inherited ? inherited : "");
+  auto real_node = platform::find_executable("node", inherited ? inherited : "");
+  if (!real_npm || !real_node) GTEST_SKIP() << "no npm and node on PATH";
+  const test::LoopbackSocket silent = test::listen_loopback();
+  ASSERT_GE(silent.fd, 0);
+
+  test::TempDir dir;
+  DependencyManagerOptions opts;
+  opts.probe.home = dir.path() / "home";
+  opts.probe.env = platform::Environment{{"PATH", (dir.path() / "bin").string()}};
+  opts.npm.env = platform::Environment{
+      {"PATH", fs::path(*real_npm).parent_path().string() + ":" + fs::path(*real_node).parent_path().string() +
+                   ":/usr/bin:/bin"},
+      {"HOME", (dir.path() / "home").string()},
+      {"npm_config_prefix", (dir.path() / "prefix").string()},
+      {"npm_config_cache", (dir.path() / "cache").string()},
+      {"NPM_CONFIG_FETCH_RETRIES", "10"}};
+  opts.npm.registry = "http://127.0.0.1:" + std::to_string(silent.port) + "/";
+  // Each request may take 12 s: two of them and the pause between end well inside the limit.
+  opts.npm.install_time_limit = 36s;
+  DependencyManager m(opts);
+
+  auto r = test::run_sync(m.install_dependency("opencode"));
+  ::close(silent.fd);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ToolInstallError::Kind::InstallFailed) << r.error().message();
+  EXPECT_EQ(r.error().message().rfind("安装失败: 无法连接 npm registry：", 0), 0u) << r.error().message();
+  EXPECT_NE(r.error().message().find(opts.npm.registry), std::string::npos) << r.error().message();
+  // The row says the same.
+  for (const auto& item : m.snapshot()) {
+    if (item.name == "opencode") {
+      EXPECT_EQ(item.status, DependencyStatus::error(r.error().message()));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brelm::brelm_agent_core::dependencies
