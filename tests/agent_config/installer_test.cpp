@@ -34,12 +34,15 @@ using Strings = std::vector<std::string>;
 //   FAKE_NPM_SLEEP  seconds to sleep before finishing
 //   FAKE_NPM_STDOUT text printed on standard output (printf %b)
 //   FAKE_NPM_CREATES a file made executable when an install succeeds (the agent's command)
+// The fetch settings npm was given go to <log>.fetch.
 // Two runs at once are caught with an atomic mkdir and logged as "OVERLAP".
 constexpr const char* kFakeNpm = R"(#!/bin/sh
 log="$FAKE_NPM_LOG"
 line="${0##*/}"
 for a in "$@"; do line="$line [$a]"; done
 echo "$line" >> "$log"
+printf '%s %s %s %s %s\n' "$npm_config_fetch_retries" "$npm_config_fetch_retry_mintimeout" \
+  "$npm_config_fetch_retry_maxtimeout" "$npm_config_fetch_timeout" "${NPM_CONFIG_FETCH_RETRIES-none}" > "$log.fetch"
 if mkdir "$log.running" 2>/dev/null; then mine=1; else echo OVERLAP >> "$log"; mine=0; fi
 finish() { [ "$mine" = 1 ] && rmdir "$log.running"; exit "$1"; }
 if [ -n "$FAKE_NPM_SLEEP" ]; then sleep "$FAKE_NPM_SLEEP"; fi
@@ -185,6 +188,19 @@ TEST_F(Installer, InstallArgumentVectors) {
   EXPECT_EQ(runs(), (Strings{"npm [install] [-g] [brelmcode@2.0.0] [" + reg + "]",
                              "npm [install] [-g] [brelmcode@2.0.0]"}));
   EXPECT_TRUE(logged("🌐 brelmcode 使用官方源: " + std::string(kPublicNpmRegistry)));
+}
+
+// npm's own retries end inside the run's limit, as for every npm run of the program, whatever the
+// inherited environment says.
+TEST_F(Installer, NpmFetchesAreBoundedByTheRunsLimit) {
+  ctx_.time_limit = 36s;
+  ctx_.env["NPM_CONFIG_FETCH_RETRIES"] = "10";
+  auto r = brelm::test::run_sync(NpmInstaller(ctx_).install_package(npm_package("pkg")));
+  ASSERT_TRUE(r) << r.error().message();
+  std::ifstream in(log_.string() + ".fetch");
+  std::string fetch;
+  std::getline(in, fetch);
+  EXPECT_EQ(fetch, "1 1000 5000 12000 none");
 }
 
 TEST_F(Installer, InstallReportsTheVersionFromOutput) {

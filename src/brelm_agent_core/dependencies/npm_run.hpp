@@ -1,11 +1,11 @@
 #pragma once
 // What every npm run of the program shares, kept in one place so that the global tools, the
 // private prefix and the registry query cannot drift apart:
-// - npm's own fetch retries bounded well inside the run's time limit, so that npm gives up with
-//   its own error (a silent registry's "network timeout", a certificate or DNS failure) before
-//   the limit ends it and hides the reason;
+// - npm's own fetch retries bounded well inside the run's time limit (agent_config/npm_bounds.hpp,
+//   which the agent installer below uses too);
 // - when the limit ends it all the same, the last lines npm wrote;
 // - the Chinese lead-in that names the kind of failure npm's text reports.
+#include <agent_config/npm_bounds.hpp>
 #include <platform/run_command.hpp>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,15 +18,11 @@
 
 namespace brelm::brelm_agent_core::dependencies {
 
-// One retry, 1 to 5 s after the first attempt; each request at most a third of the run's limit.
-inline constexpr std::string_view kNpmFetchRetries = "1";
-inline constexpr std::string_view kNpmFetchRetryMinTimeoutMs = "1000";
-inline constexpr std::string_view kNpmFetchRetryMaxTimeoutMs = "5000";
-
-// Writes those limits into the environment of an npm run that may last at most `limit`. Any
-// spelling of the same settings the environment already holds (npm reads them in any case) is
-// replaced, so an inherited value cannot lift the bound.
-void bound_npm_fetches(std::map<std::string, std::string>& env, std::chrono::milliseconds limit);
+// npm's fetch limits for a run that may last at most a given time; see agent_config/npm_bounds.hpp.
+using agent_config::bound_npm_fetches;
+using agent_config::kNpmFetchRetries;
+using agent_config::kNpmFetchRetryMaxTimeoutMs;
+using agent_config::kNpmFetchRetryMinTimeoutMs;
 
 // An npm run that did not come to an exit status of its own.
 struct NpmRunError {

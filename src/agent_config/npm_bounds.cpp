@@ -1,0 +1,30 @@
+#include <agent_config/npm_bounds.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdint>
+#include <utility>
+
+namespace brelm::agent_config {
+
+void bound_npm_fetches(std::map<std::string, std::string>& env, std::chrono::milliseconds limit) {
+  const std::array<std::pair<std::string, std::string>, 4> bounds{{
+      {"npm_config_fetch_retries", std::string(kNpmFetchRetries)},
+      {"npm_config_fetch_retry_mintimeout", std::string(kNpmFetchRetryMinTimeoutMs)},
+      {"npm_config_fetch_retry_maxtimeout", std::string(kNpmFetchRetryMaxTimeoutMs)},
+      {"npm_config_fetch_timeout", std::to_string(std::max<std::int64_t>(1, limit.count() / 3))},
+  }};
+  for (const auto& [key, value] : bounds) {
+    // npm takes its settings from the environment whatever their case, and "-" for "_".
+    std::erase_if(env, [&](const auto& entry) {
+      std::string k = entry.first;
+      std::ranges::transform(k, k.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      std::ranges::replace(k, '-', '_');
+      return k == key;
+    });
+    env[key] = value;
+  }
+}
+
+}  // namespace brelm::agent_config
