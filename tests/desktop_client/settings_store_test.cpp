@@ -270,27 +270,44 @@ TEST_F(Store, LinkedStoreIsSavedThroughToItsTargetNeverReplaced) {
   EXPECT_EQ(json::parse(read_all(target)), json({{"a", 1}}));
 }
 
-TEST_F(Store, FailedSaveLeavesWhatReadersSeeAsTheFileHasIt) {
-  // A link into a folder that is gone: every save fails, whoever runs the test (root included).
+TEST_F(Store, FailedSaveKeepsWhatThePageWasToldIsSet) {
+  // A link into a folder that is gone: every save fails, whoever runs the test (root included),
+  // until the folder is made.
   fs::create_directories(file_.parent_path());
   std::ofstream(file_) << R"({"setup.agent_port": 60001})";
   auto store = SettingsStore::open(file_);
   fs::rename(file_, root_ / "kept.json");
-  fs::create_symlink(root_ / "gone" / "settings.json", file_);
-
+  const fs::path gone = root_ / "gone";
+  fs::create_symlink(gone / "settings.json", file_);
   FileStoreAccess access([&](const std::string&) -> std::expected<std::shared_ptr<SettingsStore>, std::string> {
     return store;
   });
-  ASSERT_TRUE(access.load("brelm_store.bin", true));
-  auto set = access.set("brelm_store.bin", "setup.agent_port", 60011);
-  EXPECT_FALSE(set);
-  EXPECT_EQ(access.get("brelm_store.bin", "setup.agent_port").value(), std::optional<json>(60001));
-  EXPECT_FALSE(access.set("brelm_store.bin", "new.key", true));
-  EXPECT_EQ(access.get("brelm_store.bin", "new.key").value(), std::nullopt);
-  EXPECT_FALSE(access.erase("brelm_store.bin", "setup.agent_port"));
-  EXPECT_EQ(access.get("brelm_store.bin", "setup.agent_port").value(), std::optional<json>(60001));
+  const std::string name = "brelm_store.bin";
+
+  // Without automatic saving: the set is answered, the save fails, the value stays.
+  ASSERT_TRUE(access.load(name, false));
+  ASSERT_TRUE(access.set(name, "setup.agent_port", 60011));
+  EXPECT_FALSE(access.save(name));
+  EXPECT_EQ(access.get(name, "setup.agent_port").value(), std::optional<json>(60011));
+  EXPECT_EQ(get_store_port(*store, "setup.agent_port").value(), std::optional<std::uint16_t>(60011));
+  EXPECT_TRUE(store->dirty());
+
+  // With it: a set or delete whose save fails answers the error and is not kept; what was
+  // answered before stays.
+  ASSERT_TRUE(access.load(name, true));
+  EXPECT_FALSE(access.set(name, "new.key", true));
+  EXPECT_EQ(access.get(name, "new.key").value(), std::nullopt);
+  EXPECT_FALSE(access.set(name, "setup.agent_port", 60022));
+  EXPECT_EQ(access.get(name, "setup.agent_port").value(), std::optional<json>(60011));
+  EXPECT_FALSE(access.erase(name, "setup.agent_port"));
+  EXPECT_EQ(access.get(name, "setup.agent_port").value(), std::optional<json>(60011));
+  EXPECT_TRUE(store->dirty());
+
+  // The next save that can write writes what was answered.
+  fs::create_directories(gone);
+  ASSERT_TRUE(access.save(name));
+  EXPECT_EQ(json::parse(read_all(gone / "settings.json")), json({{"setup.agent_port", 60011}}));
   EXPECT_FALSE(store->dirty());
-  EXPECT_EQ(get_store_port(*store, "setup.agent_port").value(), std::optional<std::uint16_t>(60001));
 }
 
 TEST_F(Store, PageIsToldOnceWhereAnUnreadableStoreWasKept) {

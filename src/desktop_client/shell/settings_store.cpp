@@ -71,8 +71,7 @@ std::shared_ptr<SettingsStore> SettingsStore::open(fs::path file) {
   if (!*text) return store;
   auto doc = json::parse(**text, nullptr, false);
   if (doc.is_object()) {
-    store->map_ = doc;
-    store->saved_map_ = std::move(doc);
+    store->map_ = std::move(doc);
     return store;
   }
   // Keep the unreadable file (it may hold the sign-in key) and start empty beside it; through a
@@ -151,6 +150,39 @@ std::expected<bool, std::string> SettingsStore::erase(std::string_view key) {
   return true;
 }
 
+std::expected<SettingsStore::Change, std::string> SettingsStore::change(std::string key,
+                                                                        std::optional<json> value) {
+  if (open_error_) return std::unexpected(*open_error_);
+  std::unique_lock lock(mu_);
+  Change done{key, std::nullopt, false, 0};
+  auto it = map_.find(key);
+  if (it != map_.end()) {
+    done.before = std::move(*it);
+    if (!value) map_.erase(it);
+  }
+  if (value) {
+    map_[std::move(key)] = std::move(*value);
+  } else if (!done.before) {
+    return done;  // nothing was there to remove
+  }
+  done.made = true;
+  done.generation = ++generation_;
+  return done;
+}
+
+void SettingsStore::take_back(Change change) {
+  if (!change.made) return;
+  std::unique_lock lock(mu_);
+  // Only the change itself is undone: after any later one, the map stays as it is.
+  if (generation_ != change.generation) return;
+  if (change.before) {
+    map_[change.key] = std::move(*change.before);
+  } else {
+    map_.erase(change.key);
+  }
+  --generation_;  // back to where it was, saved or not
+}
+
 bool SettingsStore::dirty() const {
   std::shared_lock lock(mu_);
   return generation_ != saved_generation_;
@@ -167,15 +199,11 @@ std::expected<void, std::string> SettingsStore::save() {
     generation = generation_;
   }
   if (auto written = write_file(snapshot.dump(2)); !written) {
-    // Readers must not see values the file does not have: back to the file's content.
-    std::unique_lock lock(mu_);
-    map_ = saved_map_;
-    saved_generation_ = ++generation_;
-    SPDLOG_WARN("[Store] 保存 store 文件失败，内存中的值已恢复为文件内容: {}", written.error());
+    // What the page was told is set stays set, unsaved, until a later save writes it.
+    SPDLOG_WARN("[Store] 保存 store 文件失败，未保存的值保留在内存中: {}", written.error());
     return written;
   }
   std::unique_lock lock(mu_);
-  saved_map_ = std::move(snapshot);
   saved_generation_ = generation;  // changes made during the write stay unsaved
   return {};
 }

@@ -41,13 +41,25 @@ class SettingsStore {
   std::expected<void, std::string> set(std::string key, nlohmann::json value);
   // True when the key was present.
   std::expected<bool, std::string> erase(std::string_view key);
+
+  // One change that can be taken back when the save meant to write it fails.
+  struct Change {
+    std::string key;
+    std::optional<nlohmann::json> before;  // the key's value before; nothing when absent
+    bool made = false;                     // false: an erase of an absent key, nothing to undo
+    std::uint64_t generation = 0;
+  };
+  // Sets `key` to `value`, or erases it when `value` is nothing.
+  std::expected<Change, std::string> change(std::string key, std::optional<nlohmann::json> value);
+  // Puts the key back as it was, unless anything changed in the store since.
+  void take_back(Change change);
   bool dirty() const;
 
   // Writes the map atomically: a 0600 temporary file in the same folder, flushed to disk, then
   // renamed over the store file (over a link's target, beside that target). The folder is
   // created 0700 when missing. A link that leads to something other than a regular file of
-  // ours is refused, with the reason logged. When the write fails, the map goes back to what
-  // the file holds, so that what readers see is what the file has.
+  // ours is refused, with the reason logged. When the write fails, the map stays as it is
+  // (unsaved): what was set stays set until a later save writes it.
   std::expected<void, std::string> save();
 
  private:
@@ -62,7 +74,6 @@ class SettingsStore {
   mutable std::shared_mutex mu_;
   std::mutex save_mu_;  // one save at a time, so renames land in order
   nlohmann::json map_ = nlohmann::json::object();
-  nlohmann::json saved_map_ = nlohmann::json::object();  // what the file holds
   std::uint64_t generation_ = 0;        // bumped by every change
   std::uint64_t saved_generation_ = 0;  // the generation last written
   bool told_link_ = false;              // the save through a link was logged

@@ -78,17 +78,27 @@ std::expected<void, std::string> FileStoreAccess::set(const std::string& store, 
                                                       nlohmann::json value) {
   auto s = open(store);
   if (!s) return std::unexpected(s.error());
-  if (auto r = (*s)->set(key, std::move(value)); !r) return r;
-  return after_change(store, **s);
+  auto change = (*s)->change(key, std::move(value));
+  if (!change) return std::unexpected(change.error());
+  // A change the page is told failed is not kept: an automatic save that fails takes it back.
+  // What was set and answered before stays.
+  if (auto saved = after_change(store, **s); !saved) {
+    (*s)->take_back(std::move(*change));
+    return saved;
+  }
+  return {};
 }
 
 std::expected<bool, std::string> FileStoreAccess::erase(const std::string& store, const std::string& key) {
   auto s = open(store);
   if (!s) return std::unexpected(s.error());
-  auto r = (*s)->erase(key);
-  if (!r) return r;
-  if (auto saved = after_change(store, **s); !saved) return std::unexpected(saved.error());
-  return r;
+  auto change = (*s)->change(key, std::nullopt);
+  if (!change) return std::unexpected(change.error());
+  if (auto saved = after_change(store, **s); !saved) {
+    (*s)->take_back(std::move(*change));
+    return std::unexpected(saved.error());
+  }
+  return change->made;
 }
 
 std::expected<void, std::string> FileStoreAccess::save(const std::string& store) {

@@ -49,7 +49,9 @@ class MemoryStore final : public StoreAccess {
 };
 
 // The page's stores as files in the program's data folder; the page's "brelm_store.bin" is the one
-// store object the back end reads too. Store names are plain file names.
+// store object the back end reads too. Store names are plain file names. With
+// automatic saving, a set or delete whose save fails answers the error and is taken back; without
+// it, a failed save keeps every value set until a later save writes it.
 class FileStoreAccess final : public StoreAccess {
  public:
   using Opener = std::function<std::expected<std::shared_ptr<SettingsStore>, std::string>(const std::string& name)>;
