@@ -310,6 +310,51 @@ TEST_F(Store, FailedSaveKeepsWhatThePageWasToldIsSet) {
   EXPECT_FALSE(store->dirty());
 }
 
+// Files the page's bound on nesting refuses are as unreadable as broken ones: set aside, named to
+// the page, never read (nor copied level by level, which 200,000 levels would not survive).
+TEST_F(Store, UnreadableOrTooDeepFilesAreSetAsideWithTheNotice) {
+  auto nested = [](std::size_t levels) {  // an object holding arrays, `levels` deep in all
+    return "{\"k\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    bool kept;  // read as the store, not set aside
+  };
+  const std::vector<Case> cases = {
+      {"unparsable", R"({"auth.saved_key": "abcdefghijklmnop", )", false},
+      {"300 deep", nested(300), false},
+      {"200,000 deep", nested(200'000), false},
+      {"256 deep, the bound", nested(256), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file_.parent_path());
+    fs::create_directories(file_.parent_path());
+    std::ofstream(file_) << c.text;
+    auto store = SettingsStore::open(file_);
+    ASSERT_FALSE(store->open_error());
+    FileStoreAccess access([&](const std::string&) -> std::expected<std::shared_ptr<SettingsStore>, std::string> {
+      return store;
+    });
+    ASSERT_TRUE(access.load("brelm_store.bin", true));
+    const auto notice = access.take_notice("brelm_store.bin");
+    if (c.kept) {
+      EXPECT_FALSE(notice);
+      EXPECT_EQ(store->entries().value(), json::parse(c.text));
+      continue;
+    }
+    ASSERT_TRUE(store->set_aside_file());
+    ASSERT_TRUE(notice);
+    EXPECT_NE(notice->find("无法读取，原文件已另存为 " + store->set_aside_file()->string()), std::string::npos) << *notice;
+    EXPECT_EQ(read_all(*store->set_aside_file()), c.text);
+    EXPECT_FALSE(fs::exists(file_));
+    EXPECT_EQ(store->entries().value(), json::object());
+    ASSERT_TRUE(access.set("brelm_store.bin", "a", 1));
+    EXPECT_EQ(json::parse(read_all(file_)), json({{"a", 1}}));
+  }
+}
+
 TEST_F(Store, PageIsToldOnceWhereAnUnreadableStoreWasKept) {
   fs::create_directories(file_.parent_path());
   std::ofstream(file_) << "not json";

@@ -1,6 +1,8 @@
 #include <desktop_client/shell/settings_store.hpp>
 
+#include <agent_abstraction/jsonrpc.hpp>
 #include <platform/folders.hpp>
+#include <shared_types/strict_json.hpp>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -69,7 +71,12 @@ std::shared_ptr<SettingsStore> SettingsStore::open(fs::path file) {
     return store;
   }
   if (!*text) return store;
-  auto doc = json::parse(**text, nullptr, false);
+  // The page's own bound on nesting: a deeper file is as unreadable as a broken one, and is never
+  // made into a tree that every copy and dump would walk one stack frame per level.
+  json doc;
+  if (!shared_types::strict::nested_deeper_than(**text, agent_abstraction::jsonrpc::kMaxNesting)) {
+    doc = json::parse(**text, nullptr, false);
+  }
   if (doc.is_object()) {
     store->map_ = std::move(doc);
     return store;

@@ -21,8 +21,9 @@ inline constexpr std::string_view kStoreFileName = "brelm_store.bin";
 class SettingsStore {
  public:
   // Reads `file` (a JSON object as text). A missing file gives an empty store. A file that is not
-  // a JSON object is moved aside to "<file>.unreadable-<UTC time>" (reported by set_aside_file)
-  // and the store starts empty; it is never overwritten. A file that cannot be read at all
+  // a JSON object, or nests deeper than the page's messages may (256 levels), is moved aside to
+  // "<file>.unreadable-<UTC time>" (reported by set_aside_file) and the store starts empty; it is
+  // never overwritten. A file that cannot be read at all
   // (permissions, I/O) leaves the store failed: every access returns that error, and nothing
   // is written over the file. When `file` is a symbolic link, the file it leads to is the one
   // read, set aside and saved; the link stays.
