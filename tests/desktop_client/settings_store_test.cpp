@@ -355,6 +355,21 @@ TEST_F(Store, UnreadableOrTooDeepFilesAreSetAsideWithTheNotice) {
   }
 }
 
+TEST_F(Store, TemporariesOfAnUnfinishedSaveAreRemovedAtOpen) {
+  fs::create_directories(file_.parent_path());
+  std::ofstream(file_) << R"({"a": 1})";
+  const fs::path dir = file_.parent_path();
+  // What a save killed between writing and renaming leaves, and names that only look alike.
+  std::ofstream(dir / "brelm_store.bin.tmp-Ab12Cd") << R"({"a": 2})";
+  std::ofstream(dir / "brelm_store.bin.tmp-Ab12Cde") << "kept";
+  std::ofstream(dir / "settings.json.tmp-Ab12Cd") << "kept";
+  auto store = SettingsStore::open(file_);
+  EXPECT_EQ(store->get("a").value(), std::optional<json>(1));
+  EXPECT_FALSE(fs::exists(dir / "brelm_store.bin.tmp-Ab12Cd"));
+  EXPECT_TRUE(fs::exists(dir / "brelm_store.bin.tmp-Ab12Cde"));
+  EXPECT_TRUE(fs::exists(dir / "settings.json.tmp-Ab12Cd"));
+}
+
 TEST_F(Store, PageIsToldOnceWhereAnUnreadableStoreWasKept) {
   fs::create_directories(file_.parent_path());
   std::ofstream(file_) << "not json";

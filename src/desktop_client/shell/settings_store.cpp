@@ -70,6 +70,7 @@ std::shared_ptr<SettingsStore> SettingsStore::open(fs::path file) {
     SPDLOG_WARN("[Store] 打开 store 文件失败: {}", *store->open_error_);
     return store;
   }
+  store->remove_save_leftovers();
   if (!*text) return store;
   // The page's own bound on nesting: a deeper file is as unreadable as a broken one, and is never
   // made into a tree that every copy and dump would walk one stack frame per level.
@@ -213,6 +214,24 @@ std::expected<void, std::string> SettingsStore::save() {
   std::unique_lock lock(mu_);
   saved_generation_ = generation;  // changes made during the write stay unsaved
   return {};
+}
+
+void SettingsStore::remove_save_leftovers() const {
+  auto real = real_file();
+  if (!real) return;
+  const fs::path dir = real->parent_path().empty() ? fs::path(".") : real->parent_path();
+  const std::string prefix = real->filename().string() + ".tmp-";
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // Exactly what mkostemp makes of our template: six characters after the prefix.
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::unlink(it->path().c_str()) == 0) {
+      SPDLOG_INFO("[Store] 已删除上次保存中断时留下的临时文件: {}", it->path().string());
+    }
+  }
 }
 
 std::expected<void, std::string> SettingsStore::write_file(const std::string& text) {

@@ -26,7 +26,8 @@ class SettingsStore {
   // never overwritten. A file that cannot be read at all
   // (permissions, I/O) leaves the store failed: every access returns that error, and nothing
   // is written over the file. When `file` is a symbolic link, the file it leads to is the one
-  // read, set aside and saved; the link stays.
+  // read, set aside and saved; the link stays. Temporaries of a save that never finished (the
+  // program killed while writing) are removed.
   static std::shared_ptr<SettingsStore> open(std::filesystem::path file);
 
   const std::filesystem::path& file() const { return file_; }
@@ -68,6 +69,7 @@ class SettingsStore {
   // The file that reading and saving reach: `file_`, or where its links lead.
   std::expected<std::filesystem::path, std::string> real_file() const;
   std::expected<void, std::string> write_file(const std::string& text);
+  void remove_save_leftovers() const;
 
   std::filesystem::path file_;
   std::optional<std::string> open_error_;
