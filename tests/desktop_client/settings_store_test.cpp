@@ -355,6 +355,46 @@ TEST_F(Store, UnreadableOrTooDeepFilesAreSetAsideWithTheNotice) {
   }
 }
 
+// The page names its stores; the program's own files in the data folder are never among them, so
+// none of them is read, set aside or written as a store.
+TEST_F(Store, OnlyStoreFilesCanBeNamedAsStores) {
+  fs::create_directories(file_.parent_path());
+  std::vector<std::string> opened;
+  FileStoreAccess access([&](const std::string& name) -> std::expected<std::shared_ptr<SettingsStore>, std::string> {
+    opened.push_back(name);
+    return SettingsStore::open(file_.parent_path() / name);
+  });
+  struct Case {
+    std::string name;
+    bool store;
+  };
+  const std::vector<Case> cases = {
+      {"instance.lock", false},
+      {"brelm_store.bin.tmp-Ab12Cd", false},
+      {"brelm_store.bin.unreadable-20261213T101010Z", false},
+      {"brelm-agent.log.2026-12-13", false},
+      {"package.json", false},
+      {".json", false},
+      {"../brelm_store.bin", false},
+      {"brelm_store.bin", true},
+      {"settings.json", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    opened.clear();
+    const fs::path file = file_.parent_path() / c.name;
+    if (!c.store) std::ofstream(file) << "not a store";
+    auto loaded = access.load(c.name, true);
+    EXPECT_EQ(loaded.has_value(), c.store);
+    EXPECT_EQ(access.set(c.name, "k", 1).has_value(), c.store);
+    EXPECT_EQ(opened.empty(), !c.store);
+    if (!c.store) {
+      EXPECT_EQ(loaded.error(), "invalid store name: " + c.name);
+      EXPECT_EQ(read_all(file), "not a store");
+    }
+  }
+}
+
 TEST_F(Store, TemporariesOfAnUnfinishedSaveAreRemovedAtOpen) {
   fs::create_directories(file_.parent_path());
   std::ofstream(file_) << R"({"a": 1})";

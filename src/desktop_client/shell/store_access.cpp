@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <string_view>
 #include <utility>
 
 namespace brelm::desktop_client::shell {
@@ -38,12 +40,24 @@ std::expected<bool, std::string> MemoryStore::erase(const std::string& store,
 
 std::expected<void, std::string> MemoryStore::save(const std::string&) { return {}; }
 
-std::expected<std::shared_ptr<SettingsStore>, std::string> FileStoreAccess::open(const std::string& store) {
-  // A name that is not one plain file name would reach outside the data folder.
-  if (store.empty() || store == "." || store == ".." || store.find('/') != std::string::npos ||
-      store.find('\0') != std::string::npos) {
-    return std::unexpected("invalid store name: " + store);
+bool is_store_name(std::string_view name) {
+  // One plain file name in the data folder, of a store's own form: never a way out of the folder,
+  // and never one of the program's own files there (the instance lock, a save's temporary, a
+  // file set aside, npm's package files, logs), which opening as a store could set aside.
+  std::string_view stem;
+  if (name.ends_with(".bin")) {
+    stem = name.substr(0, name.size() - 4);
+  } else if (name.ends_with(".json")) {
+    stem = name.substr(0, name.size() - 5);
+  } else {
+    return false;
   }
+  if (stem.empty() || name.starts_with('.') || name == "package.json" || name == "package-lock.json") return false;
+  return std::ranges::none_of(name, [](unsigned char c) { return c == '/' || c < 0x20 || c == 0x7f; });
+}
+
+std::expected<std::shared_ptr<SettingsStore>, std::string> FileStoreAccess::open(const std::string& store) {
+  if (!is_store_name(store)) return std::unexpected("invalid store name: " + store);
   return open_(store);
 }
 
