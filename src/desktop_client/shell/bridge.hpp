@@ -8,6 +8,7 @@
 #include <desktop_client/shell/store_access.hpp>
 #include <desktop_client/shell/task_queue.hpp>
 
+#include <atomic>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -49,6 +50,11 @@ class Bridge {
   // may be is refused before it is parsed.
   void handle(std::string_view message, CommandReply reply);
 
+  // True the first time only, in the whole run of the program: the page that loads first carries
+  // out the program's start-up steps (the reconnection that restarts or stops the services); a
+  // page loaded again later (after its web process died) finds the services as they are.
+  bool take_program_start();
+
  private:
   AppInfo info_;
   CommandDispatcher& dispatcher_;
@@ -58,6 +64,7 @@ class Bridge {
   TaskQueue remote_;
   // The page's store calls, likewise, in the order they came.
   TaskQueue stores_;
+  std::atomic<bool> start_taken_{false};
 };
 
 }  // namespace brelm::desktop_client::shell
