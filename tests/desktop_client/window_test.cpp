@@ -267,6 +267,21 @@ TEST_F(DesktopWindowTest, MinimizedStartWithoutATrayHostShowsTheWindowAndCloseMi
   }
 }
 
+// Each signal that asks the program to end ends it in order: the services are stopped, exit code 0.
+// SIGHUP (the session or terminal that started it went away) included.
+TEST_F(DesktopWindowTest, EndsInOrderOnEachStopSignal) {
+  for (const auto& [name, signal] : std::vector<std::pair<std::string, int>>{{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}}) {
+    SCOPED_TRACE(name);
+    auto app = start(name);
+    ASSERT_TRUE(eventually([&] { return logged(*app, "[Window] 页面已加载"); })) << brelm::test::read_file(app->log());
+    app->signal(signal);
+    auto status = app->wait(60s);
+    ASSERT_TRUE(status) << brelm::test::read_file(app->log());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << brelm::test::read_file(app->log());
+    EXPECT_TRUE(logged(*app, "[Exit] 所有服务已停止")) << brelm::test::read_file(app->log());
+  }
+}
+
 TEST_F(DesktopWindowTest, TwoStartsOnOneDataFolderShareOneProgram) {
   // Different runtime folders, the same data folder: the second start hands over to the first
   // instead of running a second program on the same settings store.

@@ -614,6 +614,9 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
     };
     g_unix_signal_add(SIGINT, on_signal, this);
     g_unix_signal_add(SIGTERM, on_signal, this);
+    // The terminal or session that started the program went away: the same orderly end, rather
+    // than the default that ends the process with the services' stop undone.
+    g_unix_signal_add(SIGHUP, on_signal, this);
   }
 
   // Losing the X server ends the program the orderly way, as SIGTERM does. GTK's own handler
