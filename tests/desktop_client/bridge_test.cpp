@@ -153,6 +153,9 @@ TEST_F(BridgeTest, StoreCallsReachTheStore) {
 TEST_F(BridgeTest, AppProcessAndOpener) {
   EXPECT_EQ(*call({{"cmd", "plugin:app|name"}}), "Brelm Agent");
   EXPECT_EQ(*call({{"cmd", "plugin:app|version"}}), "0.1.60");
+  // Only the first page of the run is the program's start; a page loaded again is not.
+  EXPECT_EQ(*call({{"cmd", "plugin:app|take_program_start"}}), true);
+  EXPECT_EQ(*call({{"cmd", "plugin:app|take_program_start"}}), false);
   EXPECT_TRUE(call({{"cmd", "plugin:opener|open_url"}, {"args", {{"url", "https://example.com/a"}}}}));
   EXPECT_FALSE(call({{"cmd", "plugin:opener|open_url"}, {"args", {{"url", "file:///etc/passwd"}}}}));
   EXPECT_EQ(actions.opened, std::vector<std::string>{"https://example.com/a"});

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <unistd.h>
 
 namespace {
@@ -119,6 +121,23 @@ TEST(RemoteService, TransportFailuresSayWhatFailed) {
   ASSERT_GE(bound.fd, 0);
   const std::string closed = "http://127.0.0.1:" + std::to_string(bound.port);
 
+  // A service whose reply header is longer than libcurl takes (100 KB).
+  const brelm::test::LoopbackSocket big_header = brelm::test::listen_loopback({.backlog = 4});
+  ASSERT_GE(big_header.fd, 0);
+  std::thread big_header_peer([fd = big_header.fd] {
+    const int c = ::accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    brelm::test::recv_request_head(c);
+    brelm::test::send_all(c, "HTTP/1.1 200 OK\r\nX-Padding: " + std::string(200 * 1024, 'a') +
+                                 "\r\nContent-Length: 2\r\n\r\n{}");
+    // Read on until the caller hangs up, so that nothing unread turns the close into a reset.
+    ::shutdown(c, SHUT_WR);
+    char buf[4096];
+    while (::recv(c, buf, sizeof buf, 0) > 0) {
+    }
+    ::close(c);
+  });
+
   struct Case {
     std::string base;
     std::string lead;
@@ -126,12 +145,15 @@ TEST(RemoteService, TransportFailuresSayWhatFailed) {
   for (const Case& c : std::vector<Case>{
            {closed, "无法连接到服务: error sending request for url ("},
            {"https://127.0.0.1" + plain_port, "服务的证书或加密连接有问题: error sending request for url ("},
+           {"http://127.0.0.1:" + std::to_string(big_header.port), "服务的回复过大: the reply's header exceeds 100 KB"},
        }) {
     auto answer = shell::remote_service_call({{"baseUrl", c.base}, {"path", "/api/x"}, {"body", "{}"}});
     ASSERT_FALSE(answer) << c.base;
     EXPECT_TRUE(answer.error().starts_with(c.lead)) << c.base << ": " << answer.error();
   }
   ::close(bound.fd);
+  big_header_peer.join();
+  ::close(big_header.fd);
 }
 
 }  // namespace

@@ -191,6 +191,46 @@ TEST_F(ServiceCommands, SingleServiceCommandsReadTheStoreAndReport) {
   EXPECT_TRUE(platform::is_port_available(agent_port_));
 }
 
+// The MCP proxy's configuration goes to it as one argument, which Linux takes only below 128 KiB:
+// a larger one is refused in words before anything runs, whether given or stored.
+TEST_F(ServiceCommands, AnMcpConfigurationOf128KiBOrMoreIsRefusedBeforeItRuns) {
+  sign_in();
+  auto config_of = [](std::size_t bytes) {
+    const std::string head = R"({"mcpServers":{},"pad":")";
+    return head + std::string(bytes - head.size() - 2, 'x') + "\"}";
+  };
+  struct Case {
+    std::string name;
+    std::size_t bytes;
+    bool stored;  // read from the store by a restart of all; else given to mcp_proxy_start
+    bool starts;
+  };
+  for (const Case& c : std::vector<Case>{{"given, 128 KiB", 128 * 1024, false, false},
+                                         {"stored, 200 KiB", 200 * 1024, true, false},
+                                         {"given, one byte below 128 KiB", 128 * 1024 - 1, false, true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "mcp-proxy.record.json");
+    const std::string config = config_of(c.bytes);
+    ASSERT_EQ(config.size(), c.bytes);
+    desktop_client::shell::CommandResult r;
+    if (c.stored) {
+      store_set("setup.mcp_proxy_config", config);
+      r = call("services_restart_all");
+    } else {
+      r = call("mcp_proxy_start", {{"configJson", config}, {"port", mcp_port_}});
+    }
+    if (c.starts) {
+      EXPECT_EQ(r, json(true));
+      const json args = record("mcp-proxy")["args"];
+      EXPECT_NE(std::find(args.begin(), args.end(), json(config)), args.end());
+    } else {
+      EXPECT_EQ(r, std::unexpected("MCP Proxy 配置过大: " + std::to_string(c.bytes) + " 字节，最多 131071 字节（128 KiB）"));
+      EXPECT_EQ(record("mcp-proxy"), nullptr);  // never started
+    }
+    EXPECT_EQ(call("services_stop_all"), json(true));
+  }
+}
+
 TEST_F(ServiceCommands, AStopThatComesDuringARestartWins) {
   sign_in();
   std::promise<desktop_client::shell::CommandResult> restart;

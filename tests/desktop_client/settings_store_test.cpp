@@ -270,27 +270,144 @@ TEST_F(Store, LinkedStoreIsSavedThroughToItsTargetNeverReplaced) {
   EXPECT_EQ(json::parse(read_all(target)), json({{"a", 1}}));
 }
 
-TEST_F(Store, FailedSaveLeavesWhatReadersSeeAsTheFileHasIt) {
-  // A link into a folder that is gone: every save fails, whoever runs the test (root included).
+TEST_F(Store, FailedSaveKeepsWhatThePageWasToldIsSet) {
+  // A link into a folder that is gone: every save fails, whoever runs the test (root included),
+  // until the folder is made.
   fs::create_directories(file_.parent_path());
   std::ofstream(file_) << R"({"setup.agent_port": 60001})";
   auto store = SettingsStore::open(file_);
   fs::rename(file_, root_ / "kept.json");
-  fs::create_symlink(root_ / "gone" / "settings.json", file_);
-
+  const fs::path gone = root_ / "gone";
+  fs::create_symlink(gone / "settings.json", file_);
   FileStoreAccess access([&](const std::string&) -> std::expected<std::shared_ptr<SettingsStore>, std::string> {
     return store;
   });
-  ASSERT_TRUE(access.load("brelm_store.bin", true));
-  auto set = access.set("brelm_store.bin", "setup.agent_port", 60011);
-  EXPECT_FALSE(set);
-  EXPECT_EQ(access.get("brelm_store.bin", "setup.agent_port").value(), std::optional<json>(60001));
-  EXPECT_FALSE(access.set("brelm_store.bin", "new.key", true));
-  EXPECT_EQ(access.get("brelm_store.bin", "new.key").value(), std::nullopt);
-  EXPECT_FALSE(access.erase("brelm_store.bin", "setup.agent_port"));
-  EXPECT_EQ(access.get("brelm_store.bin", "setup.agent_port").value(), std::optional<json>(60001));
+  const std::string name = "brelm_store.bin";
+
+  // Without automatic saving: the set is answered, the save fails, the value stays.
+  ASSERT_TRUE(access.load(name, false));
+  ASSERT_TRUE(access.set(name, "setup.agent_port", 60011));
+  EXPECT_FALSE(access.save(name));
+  EXPECT_EQ(access.get(name, "setup.agent_port").value(), std::optional<json>(60011));
+  EXPECT_EQ(get_store_port(*store, "setup.agent_port").value(), std::optional<std::uint16_t>(60011));
+  EXPECT_TRUE(store->dirty());
+
+  // With it: a set or delete whose save fails answers the error and is not kept; what was
+  // answered before stays.
+  ASSERT_TRUE(access.load(name, true));
+  EXPECT_FALSE(access.set(name, "new.key", true));
+  EXPECT_EQ(access.get(name, "new.key").value(), std::nullopt);
+  EXPECT_FALSE(access.set(name, "setup.agent_port", 60022));
+  EXPECT_EQ(access.get(name, "setup.agent_port").value(), std::optional<json>(60011));
+  EXPECT_FALSE(access.erase(name, "setup.agent_port"));
+  EXPECT_EQ(access.get(name, "setup.agent_port").value(), std::optional<json>(60011));
+  EXPECT_TRUE(store->dirty());
+
+  // The next save that can write writes what was answered.
+  fs::create_directories(gone);
+  ASSERT_TRUE(access.save(name));
+  EXPECT_EQ(json::parse(read_all(gone / "settings.json")), json({{"setup.agent_port", 60011}}));
   EXPECT_FALSE(store->dirty());
-  EXPECT_EQ(get_store_port(*store, "setup.agent_port").value(), std::optional<std::uint16_t>(60001));
+}
+
+// Files the page's bound on nesting refuses are as unreadable as broken ones: set aside, named to
+// the page, never read (nor copied level by level, which 200,000 levels would not survive).
+TEST_F(Store, UnreadableOrTooDeepFilesAreSetAsideWithTheNotice) {
+  auto nested = [](std::size_t levels) {  // an object holding arrays, `levels` deep in all
+    return "{\"k\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    bool kept;  // read as the store, not set aside
+  };
+  const std::vector<Case> cases = {
+      {"unparsable", R"({"auth.saved_key": "abcdefghijklmnop", )", false},
+      {"300 deep", nested(300), false},
+      {"200,000 deep", nested(200'000), false},
+      {"256 deep, the bound", nested(256), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file_.parent_path());
+    fs::create_directories(file_.parent_path());
+    std::ofstream(file_) << c.text;
+    auto store = SettingsStore::open(file_);
+    ASSERT_FALSE(store->open_error());
+    FileStoreAccess access([&](const std::string&) -> std::expected<std::shared_ptr<SettingsStore>, std::string> {
+      return store;
+    });
+    ASSERT_TRUE(access.load("brelm_store.bin", true));
+    const auto notice = access.take_notice("brelm_store.bin");
+    if (c.kept) {
+      EXPECT_FALSE(notice);
+      EXPECT_EQ(store->entries().value(), json::parse(c.text));
+      continue;
+    }
+    ASSERT_TRUE(store->set_aside_file());
+    ASSERT_TRUE(notice);
+    EXPECT_NE(notice->find("无法读取，原文件已另存为 " + store->set_aside_file()->string()), std::string::npos) << *notice;
+    EXPECT_EQ(read_all(*store->set_aside_file()), c.text);
+    EXPECT_FALSE(fs::exists(file_));
+    EXPECT_EQ(store->entries().value(), json::object());
+    ASSERT_TRUE(access.set("brelm_store.bin", "a", 1));
+    EXPECT_EQ(json::parse(read_all(file_)), json({{"a", 1}}));
+  }
+}
+
+// The page names its stores; the program's own files in the data folder are never among them, so
+// none of them is read, set aside or written as a store.
+TEST_F(Store, OnlyStoreFilesCanBeNamedAsStores) {
+  fs::create_directories(file_.parent_path());
+  std::vector<std::string> opened;
+  FileStoreAccess access([&](const std::string& name) -> std::expected<std::shared_ptr<SettingsStore>, std::string> {
+    opened.push_back(name);
+    return SettingsStore::open(file_.parent_path() / name);
+  });
+  struct Case {
+    std::string name;
+    bool store;
+  };
+  const std::vector<Case> cases = {
+      {"instance.lock", false},
+      {"brelm_store.bin.tmp-Ab12Cd", false},
+      {"brelm_store.bin.unreadable-20261213T101010Z", false},
+      {"brelm-agent.log.2026-12-13", false},
+      {"package.json", false},
+      {".json", false},
+      {"../brelm_store.bin", false},
+      {"brelm_store.bin", true},
+      {"settings.json", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    opened.clear();
+    const fs::path file = file_.parent_path() / c.name;
+    if (!c.store) std::ofstream(file) << "not a store";
+    auto loaded = access.load(c.name, true);
+    EXPECT_EQ(loaded.has_value(), c.store);
+    EXPECT_EQ(access.set(c.name, "k", 1).has_value(), c.store);
+    EXPECT_EQ(opened.empty(), !c.store);
+    if (!c.store) {
+      EXPECT_EQ(loaded.error(), "invalid store name: " + c.name);
+      EXPECT_EQ(read_all(file), "not a store");
+    }
+  }
+}
+
+TEST_F(Store, TemporariesOfAnUnfinishedSaveAreRemovedAtOpen) {
+  fs::create_directories(file_.parent_path());
+  std::ofstream(file_) << R"({"a": 1})";
+  const fs::path dir = file_.parent_path();
+  // What a save killed between writing and renaming leaves, and names that only look alike.
+  std::ofstream(dir / "brelm_store.bin.tmp-Ab12Cd") << R"({"a": 2})";
+  std::ofstream(dir / "brelm_store.bin.tmp-Ab12Cde") << "kept";
+  std::ofstream(dir / "settings.json.tmp-Ab12Cd") << "kept";
+  auto store = SettingsStore::open(file_);
+  EXPECT_EQ(store->get("a").value(), std::optional<json>(1));
+  EXPECT_FALSE(fs::exists(dir / "brelm_store.bin.tmp-Ab12Cd"));
+  EXPECT_TRUE(fs::exists(dir / "brelm_store.bin.tmp-Ab12Cde"));
+  EXPECT_TRUE(fs::exists(dir / "settings.json.tmp-Ab12Cd"));
 }
 
 TEST_F(Store, PageIsToldOnceWhereAnUnreadableStoreWasKept) {

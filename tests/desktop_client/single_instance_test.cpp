@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <mutex>
 
 #include <unistd.h>
@@ -66,6 +67,32 @@ TEST(SingleInstance, SilentConnectionsDoNotHoldUpALaterStart) {
   EXPECT_TRUE(answer) << answer.error();
   EXPECT_TRUE(brelm::test::eventually([&] { return shown.load() == 1; }));
   for (int fd : silent) ::close(fd);
+}
+
+// A later start that hangs up before the answer: the answer meets a closed peer. With SIGPIPE at
+// its default (as at the very start of the program), that must not end the process.
+TEST(SingleInstance, APeerThatHungUpCostsNothing) {
+  const auto previous = std::signal(SIGPIPE, SIG_DFL);
+  brelm::test::TempDir dir;
+  auto first = shell::SingleInstance::acquire(dir.path() / "rt");
+  ASSERT_TRUE(first && first->primary());
+  std::atomic<int> shown{0};
+  shell::InstanceListener listener(*first, [&](const std::string& m) {
+    if (m == "show") ++shown;
+  });
+  for (int i = 0; i < 5; ++i) {
+    const int fd = brelm::test::connect_unix(dir.path() / "rt" / "instance.sock");
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "show\n", 5), 5);
+    ::close(fd);
+  }
+  EXPECT_TRUE(brelm::test::eventually([&] { return shown.load() == 5; }));
+  // Still answering.
+  auto second = shell::SingleInstance::acquire(dir.path() / "rt");
+  ASSERT_TRUE(second && !second->primary());
+  auto answer = second->notify("show");
+  EXPECT_TRUE(answer) << answer.error();
+  std::signal(SIGPIPE, previous);
 }
 
 TEST(SingleInstance, OneLockFolderHandsOverAcrossRuntimeFolders) {

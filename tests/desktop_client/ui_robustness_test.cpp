@@ -2,6 +2,7 @@
 // remote service that are not UTF-8, page messages nested without end, a web process that dies,
 // and a restart that must hand the same environment to the new program.
 #include "support/driven_program.hpp"
+#include "support/registration_standin.hpp"
 
 #include "../support/loopback.hpp"
 
@@ -27,6 +28,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using Robustness = brelm::test::DrivenProgramTest;
+using brelm::test::RegistrationStandIn;
 
 // An HTTP peer on 127.0.0.1 that answers every request with `answer`, byte for byte.
 class RawHttpPeer {
@@ -192,6 +194,59 @@ TEST_F(Robustness, APageWhoseWebProcessDiedIsLoadedAgain) {
     return now > 0 && now != web_process;
   })) << "no new web process";
   EXPECT_FALSE(brelm::test::process_gone(program));
+}
+
+// The web process dies while the services run: the page loaded again finds them as they are. The
+// start-up reconnection (re-register, then restart or stop every service) belongs to the
+// program's start, not to each load of its page.
+TEST_F(Robustness, APageLoadedAgainLeavesTheRunningServicesAlone) {
+  brelm::test::RegistrationStandIn service;
+  const int relay_port = brelm::test::free_tcp_port();
+  json store = completed_store();
+  store["setup.server_host"] = service.base_url();
+  store["auth.username"] = "alice";
+  store["auth.password"] = "123456";
+  store["auth.config_key"] = "key-1";
+  store["auth.saved_key"] = "key-1";
+  store["lanproxy.server_host"] = "127.0.0.1";
+  store["lanproxy.server_port"] = relay_port;
+  service.answer_success(RegistrationStandIn::registration_data("key-1", 7, "Alice", "127.0.0.1", relay_port));
+  ASSERT_NO_FATAL_FAILURE(start_program(store));
+  wait_testid("main-window");
+  // The program's start re-registers and restarts the services.
+  ASSERT_TRUE(wait_until([&] { return eval("document.body.dataset.started") == "yes"; })) << page_text();
+  ASSERT_EQ(service.requests().size(), 1u);
+  const std::string badge = wait_testid("badge");
+  ASSERT_TRUE(wait_until([&] { return attribute(badge, "data-state") == "running"; })) << program_log();
+  std::map<std::string, int> pids;
+  for (const char* role : {"brelm-file-server", "brelm-lanproxy", "mcp-proxy"}) {
+    pids[role] = standin_record(role).value("pid", -1);
+    ASSERT_GT(pids[role], 0) << role;
+  }
+  // From now on the service refuses: a second reconnection would stop every service.
+  service.answer_code("9999", "refused");
+
+  const int program = program_pid(*driver_);
+  ASSERT_GT(program, 0);
+  const int web_process = web_process_of(program);
+  ASSERT_GT(web_process, 0) << "no web process among the program's children";
+  ::kill(web_process, SIGKILL);
+  // The page loaded again asks whether it is the program's start, and is told it is not.
+  ASSERT_TRUE(wait_until([&] {
+    const std::string log = program_log();
+    const auto died = log.find("[Window] 网页进程已终止");
+    return died != std::string::npos &&
+           log.find("[App] 页面已重新加载，不再执行程序启动时的步骤，服务保持原状", died) != std::string::npos;
+  })) << program_log();
+
+  EXPECT_EQ(service.requests().size(), 1u);
+  for (const auto& [role, pid] : pids) {
+    EXPECT_FALSE(brelm::test::process_gone(pid)) << role;
+    EXPECT_EQ(standin_record(role).value("pid", -1), pid) << role;  // not restarted either
+  }
+  const auto [status, body] = brelm::test::http_request(
+      "GET", "http://127.0.0.1:" + std::to_string(store["setup.agent_port"].get<int>()) + "/health", "");
+  EXPECT_EQ(status, 200) << body;
 }
 
 // A restart asked for by the page runs the program again with this one's environment: the same

@@ -101,7 +101,8 @@ TEST_F(DesktopWindowTest, ShowsHidesToTrayHandsOverAndQuitsOnSigterm) {
   EXPECT_EQ(shown.width, 960);
   EXPECT_EQ(shown.height, 640);
   ASSERT_TRUE(eventually([&] { return logged(*app, "[Window] 页面已加载: brelm://app/index.html"); }));
-  EXPECT_TRUE(logged(*app, "[Tray] 系统托盘已创建"));
+  // The tray counts as created once a host shows it.
+  EXPECT_TRUE(eventually([&] { return logged(*app, "[Tray] 系统托盘已创建"); })) << brelm::test::read_file(app->log());
   // Console lines name where they were logged: "<target>: <file>:<line>: <message>".
   EXPECT_TRUE(std::regex_search(brelm::test::read_file(app->log()),
                                 std::regex(R"( brelm_agent: window\.cpp:[0-9]+: \[Window\] 页面已加载)")))
@@ -250,6 +251,9 @@ TEST_F(DesktopWindowTest, MinimizedStartWithoutATrayHostShowsTheWindowAndCloseMi
     ASSERT_TRUE(eventually([&] { return brelm::test::x_window_state(xvfb_.display(), kTitle).viewable; }))
         << brelm::test::read_file(app->log());
     EXPECT_TRUE(logged(*app, "[Window] 没有可用的系统托盘，启动时显示窗口")) << brelm::test::read_file(app->log());
+    // The log says what tray_status answers: no tray to see.
+    EXPECT_TRUE(logged(*app, "[Tray] 没有系统托盘宿主，托盘图标不可见，托盘不可用")) << brelm::test::read_file(app->log());
+    EXPECT_FALSE(logged(*app, "[Tray] 系统托盘已创建"));
     // A close request stops the services and minimises; the window is never hidden away.
     ASSERT_TRUE(eventually([&] { return logged(*app, "[Window] 页面已加载"); }));
     ASSERT_TRUE(brelm::test::x_request_close(xvfb_.display(), kTitle));
@@ -260,6 +264,21 @@ TEST_F(DesktopWindowTest, MinimizedStartWithoutATrayHostShowsTheWindowAndCloseMi
     app->signal(SIGTERM);
     auto status = app->wait(60s);
     ASSERT_TRUE(status) << brelm::test::read_file(app->log());
+  }
+}
+
+// Each signal that asks the program to end ends it in order: the services are stopped, exit code 0.
+// SIGHUP (the session or terminal that started it went away) included.
+TEST_F(DesktopWindowTest, EndsInOrderOnEachStopSignal) {
+  for (const auto& [name, signal] : std::vector<std::pair<std::string, int>>{{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}}) {
+    SCOPED_TRACE(name);
+    auto app = start(name);
+    ASSERT_TRUE(eventually([&] { return logged(*app, "[Window] 页面已加载"); })) << brelm::test::read_file(app->log());
+    app->signal(signal);
+    auto status = app->wait(60s);
+    ASSERT_TRUE(status) << brelm::test::read_file(app->log());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << brelm::test::read_file(app->log());
+    EXPECT_TRUE(logged(*app, "[Exit] 所有服务已停止")) << brelm::test::read_file(app->log());
   }
 }
 

@@ -2,6 +2,7 @@
 import { Alert, App as AntApp, Spin } from 'antd';
 import { useEffect, useRef, useState } from 'react';
 import { KEYS, initStore, storeGet, takeStoreNotice } from './lib/store';
+import { takeProgramStart } from './lib/bridge';
 import { log } from './lib/log';
 import { setToastApi } from './lib/toast';
 import MainWindow from './shell/MainWindow';
@@ -35,13 +36,16 @@ async function chooseView(): Promise<View> {
 export default function App() {
   const [view, setView] = useState<View>('loading');
   const [storeNotice, setStoreNotice] = useState<string | null>(null);
-  const wizardJustFinished = useRef(false);
+  // Whether the main window runs the program's start-up reconnection: only on the page the
+  // program loaded at its start, and not right after the wizard (which started the services).
+  const reconnectAtStart = useRef(false);
 
   useEffect(() => {
     installAutomationHooks();
     let alive = true;
-    void chooseView().then((v) => {
+    void Promise.all([chooseView(), takeProgramStart()]).then(([v, programStart]) => {
       if (!alive) return;
+      reconnectAtStart.current = programStart;
       setStoreNotice(takeStoreNotice());
       setView(v);
     });
@@ -51,7 +55,7 @@ export default function App() {
   }, []);
 
   const finishWizard = () => {
-    wizardJustFinished.current = true;
+    reconnectAtStart.current = false;
     setView('main');
   };
 
@@ -81,7 +85,7 @@ export default function App() {
               </div>
             )}
             {view === 'wizard' && <SetupWizard onComplete={finishWizard} />}
-            {view === 'main' && <MainWindow wizardJustFinished={wizardJustFinished} />}
+            {view === 'main' && <MainWindow reconnectAtStart={reconnectAtStart} />}
           </div>
         </div>
       </AntApp>

@@ -40,6 +40,15 @@ using shell::kDefaultMcpProxyPort;
 std::string path_text(const fs::path& p) { return platform::decode_utf8_lossy(p.native()); }
 
 constexpr std::string_view kRestartCancelled = "服务重启已取消: 收到停止所有服务的请求";
+// The MCP proxy gets its configuration as one argument, and Linux refuses an argument of 128 KiB
+// or more (MAX_ARG_STRLEN, the terminating NUL included) when the process starts.
+constexpr std::size_t kMaxMcpProxyConfigBytes = 128 * 1024 - 1;
+
+std::expected<void, std::string> mcp_config_fits(const std::string& text) {
+  if (text.size() <= kMaxMcpProxyConfigBytes) return {};
+  return std::unexpected(fmt::format("MCP Proxy 配置过大: {} 字节，最多 {} 字节（128 KiB）", text.size(),
+                                     kMaxMcpProxyConfigBytes));
+}
 constexpr std::string_view kStartCancelled = "服务启动已取消: 收到停止所有服务的请求";
 
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
@@ -220,6 +229,10 @@ asio::awaitable<std::expected<svc::McpProxyConfig, std::string>> mcp_proxy_confi
     text = **s;
   }
 
+  // Refused before anything runs (no npm preparation either), and again once prepared: the
+  // preparation may write longer paths in.
+  if (auto fits = mcp_config_fits(text); !fits) co_return std::unexpected(fail_logged(tag, fits.error()).error());
+
   // The preparation may install npm packages for minutes and holds no lock of the services; a stop
   // of all services requested meanwhile ends it at once (its npm runs are killed).
   auto prepared = co_await (prepare_mcp_proxy_config(ctx, std::move(text)) || superseded.cancelled());
@@ -228,6 +241,7 @@ asio::awaitable<std::expected<svc::McpProxyConfig, std::string>> mcp_proxy_confi
     co_return std::unexpected(std::string(restart_texts ? kRestartCancelled : kStartCancelled));
   }
   text = std::get<0>(std::move(prepared));
+  if (auto fits = mcp_config_fits(text); !fits) co_return std::unexpected(fail_logged(tag, fits.error()).error());
 
   auto data = shell::app_data_dir(env);
   if (!data) co_return std::unexpected(fmt::format("获取应用数据目录失败: {}", data.error()));

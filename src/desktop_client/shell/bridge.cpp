@@ -6,6 +6,7 @@
 #include <shared_types/strict_json.hpp>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cctype>
@@ -64,6 +65,12 @@ CommandResult store_call(StoreAccess& store, std::string_view op, json& args) {
 }
 
 }  // namespace
+
+bool Bridge::take_program_start() {
+  if (!start_taken_.exchange(true)) return true;
+  SPDLOG_INFO("[App] 页面已重新加载，不再执行程序启动时的步骤，服务保持原状");
+  return false;
+}
 
 bool is_openable_url(std::string_view url) {
   const auto colon = url.find(':');
@@ -146,6 +153,8 @@ void Bridge::handle_now(std::string_view message, CommandReply reply) {
     reply(json(info_.name));
   } else if (plugin == "app" && op == "version") {
     reply(json(info_.version));
+  } else if (plugin == "app" && op == "take_program_start") {
+    reply(json(take_program_start()));
   } else if (plugin == "opener" && op == "open_url") {
     auto url = text_arg(args, "url");
     if (!url) {

@@ -8,6 +8,7 @@
 #include <desktop_client/shell/store_access.hpp>
 #include <desktop_client/shell/task_queue.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <expected>
 #include <string>
@@ -63,6 +64,11 @@ class Bridge {
   // Messages from this size on are read off the caller's thread.
   static constexpr std::size_t kLargeMessage = 64 * 1024;
 
+  // True the first time only, in the whole run of the program: the page that loads first carries
+  // out the program's start-up steps (the reconnection that restarts or stops the services); a
+  // page loaded again later (after its web process died) finds the services as they are.
+  bool take_program_start();
+
  private:
   void handle_now(std::string_view message, CommandReply reply);
 
@@ -75,6 +81,7 @@ class Bridge {
   TaskQueue remote_{kRemoteCallsAtOnce};
   // The page's store calls and large messages, one after the other in the order they came.
   TaskQueue stores_;
+  std::atomic<bool> start_taken_{false};
 };
 
 }  // namespace brelm::desktop_client::shell

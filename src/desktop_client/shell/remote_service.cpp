@@ -88,6 +88,11 @@ std::string transport_failure_text(const platform::HttpFetchError& e) {
     case Kind::TooLarge: lead = "服务的回复过大"; break;
     default: break;
   }
+  // libcurl refuses a reply header over its 100 KB bound as if memory ran out ("Out of memory",
+  // or its "Rejected … header" line): for the user, the reply was too large.
+  if (e.kind == Kind::Transport && (e.detail == "Out of memory" || e.detail.starts_with("Rejected "))) {
+    return fmt::format("服务的回复过大: the reply's header exceeds 100 KB (url {})", e.url);
+  }
   if (lead.empty()) return e.text();
   return fmt::format("{}: {}", lead, e.text());
 }

@@ -1,6 +1,8 @@
 #include <desktop_client/shell/settings_store.hpp>
 
+#include <agent_abstraction/jsonrpc.hpp>
 #include <platform/folders.hpp>
+#include <shared_types/strict_json.hpp>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -68,11 +70,16 @@ std::shared_ptr<SettingsStore> SettingsStore::open(fs::path file) {
     SPDLOG_WARN("[Store] 打开 store 文件失败: {}", *store->open_error_);
     return store;
   }
+  store->remove_save_leftovers();
   if (!*text) return store;
-  auto doc = json::parse(**text, nullptr, false);
+  // The page's own bound on nesting: a deeper file is as unreadable as a broken one, and is never
+  // made into a tree that every copy and dump would walk one stack frame per level.
+  json doc;
+  if (!shared_types::strict::nested_deeper_than(**text, agent_abstraction::jsonrpc::kMaxNesting)) {
+    doc = json::parse(**text, nullptr, false);
+  }
   if (doc.is_object()) {
-    store->map_ = doc;
-    store->saved_map_ = std::move(doc);
+    store->map_ = std::move(doc);
     return store;
   }
   // Keep the unreadable file (it may hold the sign-in key) and start empty beside it; through a
@@ -151,6 +158,39 @@ std::expected<bool, std::string> SettingsStore::erase(std::string_view key) {
   return true;
 }
 
+std::expected<SettingsStore::Change, std::string> SettingsStore::change(std::string key,
+                                                                        std::optional<json> value) {
+  if (open_error_) return std::unexpected(*open_error_);
+  std::unique_lock lock(mu_);
+  Change done{key, std::nullopt, false, 0};
+  auto it = map_.find(key);
+  if (it != map_.end()) {
+    done.before = std::move(*it);
+    if (!value) map_.erase(it);
+  }
+  if (value) {
+    map_[std::move(key)] = std::move(*value);
+  } else if (!done.before) {
+    return done;  // nothing was there to remove
+  }
+  done.made = true;
+  done.generation = ++generation_;
+  return done;
+}
+
+void SettingsStore::take_back(Change change) {
+  if (!change.made) return;
+  std::unique_lock lock(mu_);
+  // Only the change itself is undone: after any later one, the map stays as it is.
+  if (generation_ != change.generation) return;
+  if (change.before) {
+    map_[change.key] = std::move(*change.before);
+  } else {
+    map_.erase(change.key);
+  }
+  --generation_;  // back to where it was, saved or not
+}
+
 bool SettingsStore::dirty() const {
   std::shared_lock lock(mu_);
   return generation_ != saved_generation_;
@@ -167,17 +207,31 @@ std::expected<void, std::string> SettingsStore::save() {
     generation = generation_;
   }
   if (auto written = write_file(snapshot.dump(2)); !written) {
-    // Readers must not see values the file does not have: back to the file's content.
-    std::unique_lock lock(mu_);
-    map_ = saved_map_;
-    saved_generation_ = ++generation_;
-    SPDLOG_WARN("[Store] 保存 store 文件失败，内存中的值已恢复为文件内容: {}", written.error());
+    // What the page was told is set stays set, unsaved, until a later save writes it.
+    SPDLOG_WARN("[Store] 保存 store 文件失败，未保存的值保留在内存中: {}", written.error());
     return written;
   }
   std::unique_lock lock(mu_);
-  saved_map_ = std::move(snapshot);
   saved_generation_ = generation;  // changes made during the write stay unsaved
   return {};
+}
+
+void SettingsStore::remove_save_leftovers() const {
+  auto real = real_file();
+  if (!real) return;
+  const fs::path dir = real->parent_path().empty() ? fs::path(".") : real->parent_path();
+  const std::string prefix = real->filename().string() + ".tmp-";
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // Exactly what mkostemp makes of our template: six characters after the prefix.
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::unlink(it->path().c_str()) == 0) {
+      SPDLOG_INFO("[Store] 已删除上次保存中断时留下的临时文件: {}", it->path().string());
+    }
+  }
 }
 
 std::expected<void, std::string> SettingsStore::write_file(const std::string& text) {

@@ -21,11 +21,13 @@ inline constexpr std::string_view kStoreFileName = "brelm_store.bin";
 class SettingsStore {
  public:
   // Reads `file` (a JSON object as text). A missing file gives an empty store. A file that is not
-  // a JSON object is moved aside to "<file>.unreadable-<UTC time>" (reported by set_aside_file)
-  // and the store starts empty; it is never overwritten. A file that cannot be read at all
+  // a JSON object, or nests deeper than the page's messages may (256 levels), is moved aside to
+  // "<file>.unreadable-<UTC time>" (reported by set_aside_file) and the store starts empty; it is
+  // never overwritten. A file that cannot be read at all
   // (permissions, I/O) leaves the store failed: every access returns that error, and nothing
   // is written over the file. When `file` is a symbolic link, the file it leads to is the one
-  // read, set aside and saved; the link stays.
+  // read, set aside and saved; the link stays. Temporaries of a save that never finished (the
+  // program killed while writing) are removed.
   static std::shared_ptr<SettingsStore> open(std::filesystem::path file);
 
   const std::filesystem::path& file() const { return file_; }
@@ -41,13 +43,25 @@ class SettingsStore {
   std::expected<void, std::string> set(std::string key, nlohmann::json value);
   // True when the key was present.
   std::expected<bool, std::string> erase(std::string_view key);
+
+  // One change that can be taken back when the save meant to write it fails.
+  struct Change {
+    std::string key;
+    std::optional<nlohmann::json> before;  // the key's value before; nothing when absent
+    bool made = false;                     // false: an erase of an absent key, nothing to undo
+    std::uint64_t generation = 0;
+  };
+  // Sets `key` to `value`, or erases it when `value` is nothing.
+  std::expected<Change, std::string> change(std::string key, std::optional<nlohmann::json> value);
+  // Puts the key back as it was, unless anything changed in the store since.
+  void take_back(Change change);
   bool dirty() const;
 
   // Writes the map atomically: a 0600 temporary file in the same folder, flushed to disk, then
   // renamed over the store file (over a link's target, beside that target). The folder is
   // created 0700 when missing. A link that leads to something other than a regular file of
-  // ours is refused, with the reason logged. When the write fails, the map goes back to what
-  // the file holds, so that what readers see is what the file has.
+  // ours is refused, with the reason logged. When the write fails, the map stays as it is
+  // (unsaved): what was set stays set until a later save writes it.
   std::expected<void, std::string> save();
 
  private:
@@ -55,6 +69,7 @@ class SettingsStore {
   // The file that reading and saving reach: `file_`, or where its links lead.
   std::expected<std::filesystem::path, std::string> real_file() const;
   std::expected<void, std::string> write_file(const std::string& text);
+  void remove_save_leftovers() const;
 
   std::filesystem::path file_;
   std::optional<std::string> open_error_;
@@ -62,7 +77,6 @@ class SettingsStore {
   mutable std::shared_mutex mu_;
   std::mutex save_mu_;  // one save at a time, so renames land in order
   nlohmann::json map_ = nlohmann::json::object();
-  nlohmann::json saved_map_ = nlohmann::json::object();  // what the file holds
   std::uint64_t generation_ = 0;        // bumped by every change
   std::uint64_t saved_generation_ = 0;  // the generation last written
   bool told_link_ = false;              // the save through a link was logged

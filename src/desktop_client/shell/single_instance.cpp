@@ -175,7 +175,8 @@ void InstanceListener::run() {
         if (done) {
           std::string message = c.line.substr(0, std::min(c.line.find('\n'), std::size_t{256}));
           if (!message.empty()) {
-            (void)!::write(c.fd, "ok\n", 3);
+            // A peer that hung up meanwhile must cost an EPIPE here, never the program's life.
+            (void)!::send(c.fd, "ok\n", 3, MSG_NOSIGNAL);
             on_message_(std::move(message));
           }
         }
@@ -222,7 +223,7 @@ std::expected<void, std::string> SingleInstance::notify(const std::string& messa
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
       set_timeouts(fd, std::chrono::seconds(5));
       const std::string line = message + "\n";
-      const bool sent = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+      const bool sent = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
       const std::string answer = sent ? read_line(fd) : std::string();
       ::close(fd);
       if (answer == "ok") return {};

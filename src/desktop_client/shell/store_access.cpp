@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <string_view>
 #include <utility>
 
 namespace brelm::desktop_client::shell {
@@ -38,12 +40,24 @@ std::expected<bool, std::string> MemoryStore::erase(const std::string& store,
 
 std::expected<void, std::string> MemoryStore::save(const std::string&) { return {}; }
 
-std::expected<std::shared_ptr<SettingsStore>, std::string> FileStoreAccess::open(const std::string& store) {
-  // A name that is not one plain file name would reach outside the data folder.
-  if (store.empty() || store == "." || store == ".." || store.find('/') != std::string::npos ||
-      store.find('\0') != std::string::npos) {
-    return std::unexpected("invalid store name: " + store);
+bool is_store_name(std::string_view name) {
+  // One plain file name in the data folder, of a store's own form: never a way out of the folder,
+  // and never one of the program's own files there (the instance lock, a save's temporary, a
+  // file set aside, npm's package files, logs), which opening as a store could set aside.
+  std::string_view stem;
+  if (name.ends_with(".bin")) {
+    stem = name.substr(0, name.size() - 4);
+  } else if (name.ends_with(".json")) {
+    stem = name.substr(0, name.size() - 5);
+  } else {
+    return false;
   }
+  if (stem.empty() || name.starts_with('.') || name == "package.json" || name == "package-lock.json") return false;
+  return std::ranges::none_of(name, [](unsigned char c) { return c == '/' || c < 0x20 || c == 0x7f; });
+}
+
+std::expected<std::shared_ptr<SettingsStore>, std::string> FileStoreAccess::open(const std::string& store) {
+  if (!is_store_name(store)) return std::unexpected("invalid store name: " + store);
   return open_(store);
 }
 
@@ -78,17 +92,27 @@ std::expected<void, std::string> FileStoreAccess::set(const std::string& store, 
                                                       nlohmann::json value) {
   auto s = open(store);
   if (!s) return std::unexpected(s.error());
-  if (auto r = (*s)->set(key, std::move(value)); !r) return r;
-  return after_change(store, **s);
+  auto change = (*s)->change(key, std::move(value));
+  if (!change) return std::unexpected(change.error());
+  // A change the page is told failed is not kept: an automatic save that fails takes it back.
+  // What was set and answered before stays.
+  if (auto saved = after_change(store, **s); !saved) {
+    (*s)->take_back(std::move(*change));
+    return saved;
+  }
+  return {};
 }
 
 std::expected<bool, std::string> FileStoreAccess::erase(const std::string& store, const std::string& key) {
   auto s = open(store);
   if (!s) return std::unexpected(s.error());
-  auto r = (*s)->erase(key);
-  if (!r) return r;
-  if (auto saved = after_change(store, **s); !saved) return std::unexpected(saved.error());
-  return r;
+  auto change = (*s)->change(key, std::nullopt);
+  if (!change) return std::unexpected(change.error());
+  if (auto saved = after_change(store, **s); !saved) {
+    (*s)->take_back(std::move(*change));
+    return std::unexpected(saved.error());
+  }
+  return change->made;
 }
 
 std::expected<void, std::string> FileStoreAccess::save(const std::string& store) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace brelm::desktop_client::shell {
 
@@ -48,8 +49,14 @@ class MemoryStore final : public StoreAccess {
   std::map<std::string, std::map<std::string, nlohmann::json>> stores_;
 };
 
+// True for a name the page may give a store: a plain file name ending in ".bin" or ".json", and
+// none of the program's own files in the data folder.
+bool is_store_name(std::string_view name);
+
 // The page's stores as files in the program's data folder; the page's "brelm_store.bin" is the one
-// store object the back end reads too. Store names are plain file names.
+// store object the back end reads too. Store names are plain file names (is_store_name). With
+// automatic saving, a set or delete whose save fails answers the error and is taken back; without
+// it, a failed save keeps every value set until a later save writes it.
 class FileStoreAccess final : public StoreAccess {
  public:
   using Opener = std::function<std::expected<std::shared_ptr<SettingsStore>, std::string>(const std::string& name)>;

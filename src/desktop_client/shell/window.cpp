@@ -586,6 +586,11 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
   // the window is hidden in its tray brings the window back.
   void host_answered(bool present) {
     host_present_ = present;
+    if (present && !std::exchange(told_tray_shown_, true)) {
+      SPDLOG_INFO("[Tray] 系统托盘已创建");
+    } else if (!present && !told_tray_shown_ && !std::exchange(told_no_tray_, true)) {
+      SPDLOG_WARN("[Tray] 没有系统托盘宿主，托盘图标不可见，托盘不可用");
+    }
     if (std::exchange(awaiting_host_, false)) {
       if (host_deadline_) g_source_remove(std::exchange(host_deadline_, 0U));
       if (!present) {
@@ -617,6 +622,9 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
     };
     g_unix_signal_add(SIGINT, on_signal, this);
     g_unix_signal_add(SIGTERM, on_signal, this);
+    // The terminal or session that started the program went away: the same orderly end, rather
+    // than the default that ends the process with the services' stop undone.
+    g_unix_signal_add(SIGHUP, on_signal, this);
   }
 
   // Losing the X server ends the program the orderly way, as SIGTERM does. GTK's own handler
@@ -683,7 +691,9 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
     }
     tray_->set_menu(tray_menu_entries(true, services_->autolaunch_state()));
     tray_created_ = true;
-    SPDLOG_INFO("[Tray] 系统托盘已创建");
+    // The indicator shows only once a tray host takes it: what the log says waits for the host's
+    // answer (host_answered), as tray_status does.
+    SPDLOG_INFO("[Tray] 托盘图标已创建，等待系统托盘宿主");
     host_watch_ = std::make_unique<TrayHostWatch>([this](bool present) { host_answered(present); });
   }
 
@@ -723,6 +733,8 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
   std::atomic<bool> tray_created_{false};
   std::atomic<bool> host_present_{false};
   bool awaiting_host_ = false;  // a minimised start waits for the host's first answer
+  bool told_tray_shown_ = false;  // "[Tray] 系统托盘已创建" is logged once a host shows the tray
+  bool told_no_tray_ = false;
   guint host_deadline_ = 0;
   std::unique_ptr<TrayHostWatch> host_watch_;
   WebKitWebContext* context_ = nullptr;

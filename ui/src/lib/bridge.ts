@@ -13,7 +13,7 @@ interface BrelmBridge {
   event: {
     listen<T>(event: string, handler: (e: EventEnvelope<T>) => void): Promise<() => void>;
   };
-  app: { getName(): Promise<string>; getVersion(): Promise<string> };
+  app: { getName(): Promise<string>; getVersion(): Promise<string>; takeProgramStart(): Promise<boolean> };
   opener: { openUrl(url: string): Promise<void> };
   process: { restart(): Promise<void>; exit(code?: number): Promise<void> };
   updater: {
@@ -73,6 +73,19 @@ export function appName(): Promise<string> {
 
 export function appVersion(): Promise<string> {
   return bridge().app.getVersion();
+}
+
+/**
+ * True for the page the program loads at its start, false for a page loaded again later (after
+ * its web process died): the start-up steps that change the services are the program's, once.
+ * A channel that cannot answer counts as a page loaded again, so that the services are left alone.
+ */
+export async function takeProgramStart(): Promise<boolean> {
+  try {
+    return (await bridge().app.takeProgramStart()) === true;
+  } catch {
+    return false;
+  }
 }
 
 /** The program carries no update key: nothing can be verified, so nothing is offered. */

@@ -27,7 +27,7 @@ const PAGES: Record<PageKey, (props: { navigate: (page: PageKey) => void }) => J
   logs: LogsPage,
 };
 
-export default function MainWindow(props: { wizardJustFinished: MutableRefObject<boolean> }) {
+export default function MainWindow(props: { reconnectAtStart: MutableRefObject<boolean> }) {
   const [page, setPage] = useState<PageKey>('client');
   const [badge, setBadge] = useState<BadgeState>('idle');
   const [name, setName] = useState('Brelm Agent');
@@ -56,9 +56,9 @@ export default function MainWindow(props: { wizardJustFinished: MutableRefObject
     appName().then(setName, () => undefined);
     if (!started.current) {
       started.current = true;
-      const justFinished = props.wizardJustFinished.current;
-      props.wizardJustFinished.current = false;
-      void mainWindowStart(justFinished);
+      const reconnect = props.reconnectAtStart.current;
+      props.reconnectAtStart.current = false;
+      void mainWindowStart(reconnect);
     }
     void Promise.all(unlisten).then(readStates, readStates);
     const poll = window.setInterval(readStates, BADGE_POLL_MS);
@@ -67,7 +67,7 @@ export default function MainWindow(props: { wizardJustFinished: MutableRefObject
       window.clearInterval(poll);
       for (const p of unlisten) void p.then((f) => f());
     };
-  }, [props.wizardJustFinished]);
+  }, [props.reconnectAtStart]);
 
   const Page = PAGES[page];
   const b = BADGE[badge];

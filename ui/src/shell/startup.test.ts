@@ -49,7 +49,7 @@ describe('the main window reconnection', () => {
     ['a sign-out while it re-registers: the services stay stopped', true, ['services_stop_all']],
     ['no sign-out: the services are restarted', false, ['services_restart_all']],
   ])('%s', async (_name, signOut, expected) => {
-    const started = mainWindowStart(false);
+    const started = mainWindowStart(true);
     await vi.waitFor(() => expect(answerSync).not.toBeNull());
     if (signOut) await logout();
     answerSync?.({ configKey: 'key-1234' });

@@ -39,7 +39,7 @@ async function stopAll(): Promise<void> {
   }
 }
 
-async function reconnect(): Promise<void> {
+async function reconnectServices(): Promise<void> {
   // A sign-out while the reconnection is on its way wins: its restart is then never sent, so the
   // services stay stopped under the sign-in form.
   const signOutsBefore = signOutCount();
@@ -65,8 +65,12 @@ async function reconnect(): Promise<void> {
   }
 }
 
-/** Runs the start steps; `wizardJustFinished` skips the reconnection once (the wizard started the services). */
-export async function mainWindowStart(wizardJustFinished: boolean): Promise<void> {
+/**
+ * Runs the start steps. `reconnect`: the program's start-up reconnection, which restarts or stops
+ * the services; only the page of the program's start runs it, and not right after the wizard
+ * (which started the services). A page loaded again finds the services as they are.
+ */
+export async function mainWindowStart(reconnect: boolean): Promise<void> {
   try {
     await initStore();
     if ((await storeGet<unknown>(KEYS.configVersion)) !== '1') await storeSet(KEYS.configVersion, '1');
@@ -74,7 +78,7 @@ export async function mainWindowStart(wizardJustFinished: boolean): Promise<void
   } catch (e) {
     log('App', '初始化设置失败', message(e));
   }
-  const reconnection = wizardJustFinished ? Promise.resolve() : reconnect();
+  const reconnection = reconnect ? reconnectServices() : Promise.resolve();
   const update = checkForUpdates(false).catch((e) => log('Updater', '检查更新失败', message(e)));
   await Promise.all([reconnection, update]);
   document.body.dataset.started = 'yes';

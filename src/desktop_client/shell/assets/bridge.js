@@ -65,6 +65,8 @@
     app: {
       getName: () => invoke('plugin:app|name'),
       getVersion: () => invoke('plugin:app|version'),
+      // True for the first page of the program's run only, false for a page loaded again.
+      takeProgramStart: () => invoke('plugin:app|take_program_start'),
     },
     opener: { openUrl: (url) => invoke('plugin:opener|open_url', { url }) },
     process: {
