@@ -226,28 +226,11 @@ bool is_secret_flag_name(std::string_view name) {
   return secret;
 }
 
-std::string mask_url_credentials(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (!is_name_char(text[i])) {
-      out += text[i++];
-      continue;
-    }
-    std::size_t j = i;
-    while (j < text.size() && is_name_char(text[j])) ++j;
-    if (text.substr(j).starts_with("://") && is_scheme(text.substr(i, j - i))) {
-      i = append_url(text, i, j, out);
-    } else {
-      out += text.substr(i, j - i);
-      i = j;
-    }
-  }
-  return out;
-}
+namespace {
 
-std::string mask_text(std::string_view text) {
+// Copies `text` word by word, masking the user-info of every URL in it and, when `named_values`,
+// the values that secret names and flags introduce.
+std::string mask_words(std::string_view text, bool named_values) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
@@ -260,7 +243,7 @@ std::string mask_text(std::string_view text) {
     while (j < text.size() && is_name_char(text[j])) ++j;
     if (text.substr(j).starts_with("://") && is_scheme(text.substr(i, j - i))) {
       i = append_url(text, i, j, out);
-    } else if (auto next = append_named_value(text, i, j, out)) {
+    } else if (auto next = named_values ? append_named_value(text, i, j, out) : std::nullopt) {
       i = *next;
     } else {
       out += text.substr(i, j - i);
@@ -269,6 +252,12 @@ std::string mask_text(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string mask_url_credentials(std::string_view text) { return mask_words(text, false); }
+
+std::string mask_text(std::string_view text) { return mask_words(text, true); }
 
 std::string mask_env_value(std::string_view name, std::string_view value) {
   if (is_secret_key(name)) return mask_secret(value);

@@ -28,8 +28,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -214,6 +216,29 @@ class ServicesFixture : public testing::Test {
     return nlohmann::json::parse(in, nullptr, false);
   }
 
+  // Starts the three services, each with sleeping children in its group, in a group of their own
+  // and in a session of their own; the MCP proxy's port is served from a session of its own, as a
+  // wrapper that uses setsid would.
+  void start_services_with_wandering_children() {
+    const nlohmann::json children = {"group", "newgroup", "session"};
+    write_control({{"brelm-file-server", {{"children", children}}},
+                   {"brelm-lanproxy", {{"children", children}}},
+                   {"mcp-proxy", {{"children", children}, {"listener", "session"}}}});
+    ASSERT_EQ(run(start_file_server(manager_, file_server_config())), StartResult{});
+    ASSERT_EQ(run(start_lanproxy(manager_, lanproxy_config())), StartResult{});
+    ASSERT_EQ(run(start_mcp_proxy(manager_, mcp_config())), StartResult{});
+  }
+  // The pids of the children a role's stand-in started.
+  std::vector<std::uint32_t> children_of(const std::string& role) {
+    std::vector<std::uint32_t> pids;
+    const auto recorded = record(role + ".children.json");
+    EXPECT_TRUE(recorded.contains("pids")) << role;
+    if (recorded.contains("pids")) {
+      for (auto& pid : recorded["pids"]) pids.push_back(pid.get<std::uint32_t>());
+    }
+    return pids;
+  }
+
   template <class T>
   T run(asio::awaitable<T> op) {
     return asio::co_spawn(io_, std::move(op), asio::use_future).get();
@@ -332,19 +357,10 @@ bool port_free(std::uint16_t port) { return test::loopback_port_free(port, /*reu
 // in a session of their own, and a listener a wrapper started with setsid, whose port is free
 // again afterwards.
 TEST_F(ServicesFixture, AServicesWholeTreeEndsWithItWhereverItsChildrenWent) {
-  const nlohmann::json children = {"group", "newgroup", "session"};
-  write_control({{"brelm-file-server", {{"children", children}}},
-                 {"brelm-lanproxy", {{"children", children}}},
-                 {"mcp-proxy", {{"children", children}, {"listener", "session"}}}});
-  ASSERT_EQ(run(start_file_server(manager_, file_server_config())), StartResult{});
-  ASSERT_EQ(run(start_lanproxy(manager_, lanproxy_config())), StartResult{});
-  ASSERT_EQ(run(start_mcp_proxy(manager_, mcp_config())), StartResult{});
-
+  ASSERT_NO_FATAL_FAILURE(start_services_with_wandering_children());
   std::vector<std::uint32_t> started;
   for (auto role : {"brelm-file-server", "brelm-lanproxy", "mcp-proxy"}) {
-    const auto children_of_role = record(std::string(role) + ".children.json");
-    ASSERT_TRUE(children_of_role.contains("pids")) << role;
-    for (auto& pid : children_of_role["pids"]) started.push_back(pid.get<std::uint32_t>());
+    std::ranges::copy(children_of(role), std::back_inserter(started));
   }
   started.push_back(record("mcp-proxy.listener.json")["pid"].get<std::uint32_t>());
   ASSERT_EQ(started.size(), 10u);
@@ -372,20 +388,11 @@ std::uint32_t parent_of(std::uint32_t pid) {
 // A guard killed by SIGKILL can end nothing: what the service started in a group or a session of
 // its own goes to init. The stop still ends all of it and frees the ports.
 TEST_F(ServicesFixture, AStopEndsTheWholeServiceEvenAfterItsGuardWasKilled) {
-  const nlohmann::json children = {"group", "newgroup", "session"};
-  write_control({{"brelm-file-server", {{"children", children}}},
-                 {"brelm-lanproxy", {{"children", children}}},
-                 {"mcp-proxy", {{"children", children}, {"listener", "session"}}}});
-  ASSERT_EQ(run(start_file_server(manager_, file_server_config())), StartResult{});
-  ASSERT_EQ(run(start_lanproxy(manager_, lanproxy_config())), StartResult{});
-  ASSERT_EQ(run(start_mcp_proxy(manager_, mcp_config())), StartResult{});
-
+  ASSERT_NO_FATAL_FAILURE(start_services_with_wandering_children());
   std::vector<std::uint32_t> started;
   for (auto role : {"brelm-file-server", "brelm-lanproxy", "mcp-proxy"}) {
     SCOPED_TRACE(role);
-    const auto children_of_role = record(std::string(role) + ".children.json");
-    ASSERT_TRUE(children_of_role.contains("pids"));
-    for (auto& pid : children_of_role["pids"]) started.push_back(pid.get<std::uint32_t>());
+    std::ranges::copy(children_of(role), std::back_inserter(started));
     const auto program = record(std::string(role) + ".record.json")["pid"].get<std::uint32_t>();
     const auto guard = parent_of(program);
     ASSERT_THAT(cmdline(guard), HasSubstr("brelm-process-guard"));
