@@ -1,8 +1,9 @@
 #include <agent_config/npm_bounds.hpp>
 
+#include <platform/text.hpp>
+
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdint>
 #include <utility>
 
@@ -18,8 +19,7 @@ void bound_npm_fetches(std::map<std::string, std::string>& env, std::chrono::mil
   for (const auto& [key, value] : bounds) {
     // npm takes its settings from the environment whatever their case, and "-" for "_".
     std::erase_if(env, [&](const auto& entry) {
-      std::string k = entry.first;
-      std::ranges::transform(k, k.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      std::string k = platform::ascii_lower(entry.first);
       std::ranges::replace(k, '-', '_');
       return k == key;
     });

@@ -16,4 +16,10 @@ bool is_valid_utf8(std::string_view bytes);
 // escape ("\n", "\r", "\t", "\x1b", ...), so that no outside text can start a line of its own.
 std::string escape_for_log(std::string_view text);
 
+// `text` without leading and trailing white space (space, tab, CR, LF, FF, VT).
+std::string_view trim(std::string_view text);
+
+// `text` with A-Z turned into a-z; other bytes, UTF-8 included, unchanged.
+std::string ascii_lower(std::string_view text);
+
 }  // namespace brelm::platform

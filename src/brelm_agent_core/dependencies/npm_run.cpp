@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <regex>
 #include <utility>
 #include <vector>
@@ -16,18 +15,6 @@
 namespace brelm::brelm_agent_core::dependencies {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") + 1 - b);
-}
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
   return std::ranges::any_of(needles, [&](std::string_view n) { return text.find(n) != std::string_view::npos; });
@@ -45,7 +32,7 @@ std::string npm_last_lines(std::string_view stdout_bytes, std::string_view stder
   std::size_t at = 0;
   while (at < text.size()) {
     const auto end = text.find('\n', at);
-    auto line = trim(std::string_view(text).substr(at, end == std::string::npos ? std::string::npos : end - at));
+    auto line = platform::trim(std::string_view(text).substr(at, end == std::string::npos ? std::string::npos : end - at));
     if (!line.empty()) lines.emplace_back(line);
     if (end == std::string::npos) break;
     at = end + 1;
@@ -77,7 +64,7 @@ NpmFailureKind npm_failure_kind(std::string_view text) {
   // The program's own limit first: npm's last lines that follow may name anything.
   static const std::regex own_timeout("超时\\(\\d+m?s\\)");
   if (std::regex_search(text.begin(), text.end(), own_timeout)) return NpmFailureKind::TimedOut;
-  const std::string low = lower(text);
+  const std::string low = platform::ascii_lower(text);
   if (contains_any(text, {"ENOSPC"}) || contains_any(low, {"no space left on device"})) {
     return NpmFailureKind::NoSpace;
   }

@@ -13,6 +13,15 @@ namespace brelm::brelm_agent_core::dependencies {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// A failed npm run of a tool, its (masked) error led by the kind of failure in Chinese.
+ToolInstallError failure_of(const std::string& masked_stderr) {
+  return ToolInstallError::install_failed(explain_npm_failure(masked_stderr));
+}
+
+}  // namespace
+
 std::optional<NpmToolStatus> parse_npm_list_json(std::string_view name, std::string_view json) {
   auto doc = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return std::nullopt;
@@ -100,7 +109,7 @@ asio::awaitable<std::expected<NpmToolStatus, ToolInstallError>> NpmToolManager::
   if (!out->success()) {
     auto err = shared_types::mask_text(out->stderr_text());
     SPDLOG_WARN("Failed to install {}: {}", name, err);
-    co_return std::unexpected(ToolInstallError::install_failed(explain_npm_failure(err)));
+    co_return std::unexpected(failure_of(err));
   }
   SPDLOG_INFO("Successfully installed: {}", name);
   co_return co_await npm_tool_version(std::move(name));
@@ -113,9 +122,7 @@ asio::awaitable<std::expected<NpmToolStatus, ToolInstallError>> NpmToolManager::
   std::vector<std::string> args{"update", "-g", name, "--registry", options_.registry};
   auto out = co_await run(std::move(args), options_.install_time_limit);
   if (!out) co_return std::unexpected(out.error());
-  if (!out->success()) {
-    co_return std::unexpected(ToolInstallError::install_failed(explain_npm_failure(shared_types::mask_text(out->stderr_text()))));
-  }
+  if (!out->success()) co_return std::unexpected(failure_of(shared_types::mask_text(out->stderr_text())));
   co_return co_await npm_tool_version(std::move(name));
 }
 
@@ -126,9 +133,7 @@ asio::awaitable<std::expected<void, ToolInstallError>> NpmToolManager::uninstall
   std::vector<std::string> args{"uninstall", "-g", name};
   auto out = co_await run(std::move(args), options_.install_time_limit);
   if (!out) co_return std::unexpected(out.error());
-  if (!out->success()) {
-    co_return std::unexpected(ToolInstallError::install_failed(explain_npm_failure(shared_types::mask_text(out->stderr_text()))));
-  }
+  if (!out->success()) co_return std::unexpected(failure_of(shared_types::mask_text(out->stderr_text())));
   co_return std::expected<void, ToolInstallError>{};
 }
 

@@ -4,8 +4,8 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <algorithm>
+#include <vector>
 #include <set>
 #include <thread>
 
@@ -32,6 +32,33 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
   return pid;
 }
 
+// The NUL-separated strings of a /proc file (cmdline, environ), read with read(2): a process
+// that ends meanwhile reads as what was read so far. At most 8 MiB, far above what exec accepts.
+std::vector<std::string> read_proc_strings(const std::string& path) {
+  std::vector<std::string> out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  constexpr std::size_t kLimit = 8 << 20;
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kLimit) break;
+  }
+  ::close(fd);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    out.emplace_back(text, start, end - start);
+    start = end + 1;
+  }
+  return out;
+}
+
 std::optional<ProcessEntry> read_entry(std::uint32_t pid) {
   if (pid == static_cast<std::uint32_t>(::getpid())) return std::nullopt;
   const std::string dir = "/proc/" + std::to_string(pid);
@@ -49,20 +76,7 @@ std::optional<ProcessEntry> read_entry(std::uint32_t pid) {
     if (text.ends_with(kDeleted)) text.resize(text.size() - kDeleted.size());
     e.exe_name = std::string(final_component(text));
   }
-  std::string raw;
-  try {
-    std::ifstream in(dir + "/cmdline", std::ios::binary);
-    raw.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } catch (const std::ios_base::failure&) {
-    return std::nullopt;  // the process ended while it was read (libstdc++ throws ESRCH here)
-  }
-  std::size_t start = 0;
-  while (start < raw.size()) {
-    auto end = raw.find('\0', start);
-    if (end == std::string::npos) end = raw.size();
-    e.argv.emplace_back(raw.substr(start, end - start));
-    start = end + 1;
-  }
+  e.argv = read_proc_strings(dir + "/cmdline");
   if (e.exe_name.empty() && e.argv.empty()) return std::nullopt;  // kernel thread or gone
   return e;
 }
@@ -119,28 +133,8 @@ class LinuxProcessTable final : public ProcessTable {
 
 // Whether the environment of `pid` (as it was at its exec) holds `entry` as one whole variable.
 bool environment_holds(std::uint32_t pid, std::string_view entry) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/environ";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  constexpr std::size_t kLimit = 8 << 20;  // far above what exec accepts
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kLimit) break;
-  }
-  ::close(fd);
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\0', start);
-    if (end == std::string::npos) end = text.size();
-    if (std::string_view(text).substr(start, end - start) == entry) return true;
-    start = end + 1;
-  }
-  return false;
+  const auto vars = read_proc_strings("/proc/" + std::to_string(pid) + "/environ");
+  return std::ranges::find(vars, entry) != vars.end();
 }
 
 }  // namespace
