@@ -528,8 +528,17 @@ TEST_F(ServicesFixture, FailedStartsSayWhyAndLeaveTheirSlotEmpty) {
     std::size_t slot;
   };
   std::vector<Case> cases{
-      {"LAN proxy exits at once", {{"brelm-lanproxy", {{"mode", "exit"}}}},
-       [&] { return run(start_lanproxy(manager_, lanproxy_config())); }, "[Lanproxy] 进程启动后立即退出，请检查配置", 1},
+      // The LAN proxy has no later check than the half-second one, and the stand-in can take longer
+      // than that to start on a loaded machine; a program that does nothing but exit cannot.
+      {"LAN proxy exits at once", {},
+       [&] {
+         auto c = lanproxy_config();
+         c.bin_path = (dir_ / "quick" / "brelm-lanproxy").string();
+         fs::create_directories(dir_ / "quick");
+         fs::create_symlink("/bin/false", c.bin_path);
+         return run(start_lanproxy(manager_, c));
+       },
+       "[Lanproxy] 进程启动后立即退出，请检查配置", 1},
       {"MCP proxy exits at once", {{"mcp-proxy", {{"mode", "exit"}}}},
        [&] { return run(start_mcp_proxy(manager_, mcp_config())); },
        "[McpProxy] 进程启动后立即退出，请检查配置或 mcp-proxy 可执行文件", 3},
