@@ -1,17 +1,9 @@
 #include <platform/process_table.hpp>
+#include <platform/text.hpp>
 
 #include <array>
 
 namespace brelm::platform {
-
-namespace {
-
-std::string_view final_component(std::string_view path) {
-  auto slash = path.find_last_of('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-}  // namespace
 
 bool is_script_interpreter(std::string_view exe) {
   if (exe == "node" || exe == "nodejs" || exe == "bun" || exe == "deno") return true;

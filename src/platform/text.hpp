@@ -22,4 +22,10 @@ std::string_view trim(std::string_view text);
 // `text` with A-Z turned into a-z; other bytes, UTF-8 included, unchanged.
 std::string ascii_lower(std::string_view text);
 
+// What follows the last '/' of `path` (all of it when there is none): a command's program name.
+inline std::string_view final_component(std::string_view path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace brelm::platform

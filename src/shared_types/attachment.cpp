@@ -8,6 +8,7 @@
 namespace brelm::shared_types {
 
 using strict::FieldSpec;
+using strict::into;
 using strict::Path;
 using strict::ReadError;
 using strict::RecordSpec;
@@ -20,16 +21,6 @@ constexpr std::array<std::string_view, 4> kAttachmentKinds = {"Text", "Image", "
                                                               "Document"};
 constexpr std::string_view kSourceExpected = "adjacently tagged enum AttachmentSource";
 constexpr std::string_view kAttachmentExpected = "adjacently tagged enum Attachment";
-
-template <class T, class F>
-auto into(T& target, F read) {
-  return [&target, read](const Value& v, const Path& at) -> std::optional<ReadError> {
-    auto r = read(v, at);
-    if (!r) return std::move(r.error());
-    target = std::move(*r);
-    return std::nullopt;
-  };
-}
 
 strict::Result<std::optional<std::string>> opt_string(const Value& v, const Path& at) {
   return strict::read_optional(v, at, strict::read_string);
@@ -279,12 +270,6 @@ strict::Result<std::vector<Attachment>> read_attachment_list(const Value& v, con
 // ---------------------------------------------------------------------------------------------
 // Log forms
 
-namespace {
-DebugNode opt_text(const std::optional<std::string>& s) {
-  return s ? DebugNode::some(DebugNode::text(*s)) : DebugNode::none();
-}
-}  // namespace
-
 DebugNode debug_node(const AttachmentSource& s) {
   return std::visit(
       [](const auto& v) -> DebugNode {
@@ -311,8 +296,8 @@ DebugNode debug_node(const ImageDimensions& d) {
 DebugNode debug_node(const TextAttachment& a) {
   return DebugNode::record("TextAttachment", {{"id", DebugNode::text(a.id)},
                                               {"source", debug_node(a.source)},
-                                              {"filename", opt_text(a.filename)},
-                                              {"description", opt_text(a.description)}});
+                                              {"filename", debug_node_optional_text(a.filename)},
+                                              {"description", debug_node_optional_text(a.description)}});
 }
 
 DebugNode debug_node(const ImageAttachment& a) {
@@ -321,8 +306,8 @@ DebugNode debug_node(const ImageAttachment& a) {
       {{"id", DebugNode::text(a.id)},
        {"source", debug_node(a.source)},
        {"mime_type", DebugNode::text(a.mime_type)},
-       {"filename", opt_text(a.filename)},
-       {"description", opt_text(a.description)},
+       {"filename", debug_node_optional_text(a.filename)},
+       {"description", debug_node_optional_text(a.description)},
        {"dimensions", a.dimensions ? DebugNode::some(debug_node(*a.dimensions)) : DebugNode::none()}});
 }
 
@@ -332,8 +317,8 @@ DebugNode debug_node(const AudioAttachment& a) {
       {{"id", DebugNode::text(a.id)},
        {"source", debug_node(a.source)},
        {"mime_type", DebugNode::text(a.mime_type)},
-       {"filename", opt_text(a.filename)},
-       {"description", opt_text(a.description)},
+       {"filename", debug_node_optional_text(a.filename)},
+       {"description", debug_node_optional_text(a.description)},
        {"duration", a.duration ? DebugNode::some(DebugNode::number(*a.duration)) : DebugNode::none()}});
 }
 
@@ -343,8 +328,8 @@ DebugNode debug_node(const DocumentAttachment& a) {
       {{"id", DebugNode::text(a.id)},
        {"source", debug_node(a.source)},
        {"mime_type", DebugNode::text(a.mime_type)},
-       {"filename", opt_text(a.filename)},
-       {"description", opt_text(a.description)},
+       {"filename", debug_node_optional_text(a.filename)},
+       {"description", debug_node_optional_text(a.description)},
        {"size", a.size ? DebugNode::some(DebugNode::number(*a.size)) : DebugNode::none()}});
 }
 

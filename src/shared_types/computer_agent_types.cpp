@@ -5,26 +5,13 @@
 namespace brelm::shared_types {
 
 using strict::FieldSpec;
+using strict::into;
+using strict::optional_of;
 using strict::Path;
 using strict::ReadError;
 using strict::Value;
 
 namespace {
-
-template <class T, class F>
-auto into(T& target, F read) {
-  return [&target, read](const Value& v, const Path& at) -> std::optional<ReadError> {
-    auto r = read(v, at);
-    if (!r) return std::move(r.error());
-    target = std::move(*r);
-    return std::nullopt;
-  };
-}
-
-template <class F>
-auto optional_of(F read) {
-  return [read](const Value& v, const Path& at) { return strict::read_optional(v, at, read); };
-}
 
 strict::Result<std::map<std::string, ChatContextServerConfig>> read_context_servers(
     const Value& v, const Path& at) {
@@ -139,9 +126,6 @@ strict::Result<ComputerChatRequest> read_computer_chat_request(std::string_view 
 
 namespace {
 
-DebugNode opt_text(const std::optional<std::string>& s) {
-  return s ? DebugNode::some(DebugNode::text(*s)) : DebugNode::none();
-}
 DebugNode opt_number(const std::optional<double>& d) {
   return d ? DebugNode::some(DebugNode::number(*d)) : DebugNode::none();
 }
@@ -163,14 +147,14 @@ DebugNode debug_node(const ServiceResourceLimits& v) {
 DebugNode debug_node(const ChatContextServerConfig& v) {
   return DebugNode::record("ChatContextServerConfig", {{"source", DebugNode::text(v.source)},
                                                        {"enabled", DebugNode::boolean(v.enabled)},
-                                                       {"command", opt_text(v.command)},
+                                                       {"command", debug_node_optional_text(v.command)},
                                                        {"args", opt_list(v.args)},
                                                        {"env", opt_masked_map(v.env)}});
 }
 
 DebugNode debug_node(const ChatAgentServerConfig& v) {
-  return DebugNode::record("ChatAgentServerConfig", {{"agent_id", opt_text(v.agent_id)},
-                                                     {"command", opt_text(v.command)},
+  return DebugNode::record("ChatAgentServerConfig", {{"agent_id", debug_node_optional_text(v.agent_id)},
+                                                     {"command", debug_node_optional_text(v.command)},
                                                      {"args", opt_list(v.args)},
                                                      {"env", opt_masked_map(v.env)},
                                                      {"metadata", opt_masked_map(v.metadata)}});
@@ -203,15 +187,15 @@ DebugNode debug_node(const ComputerChatRequest& v) {
   return DebugNode::record(
       "ComputerChatRequest",
       {{"user_id", DebugNode::text(v.user_id)},
-       {"project_id", opt_text(v.project_id)},
+       {"project_id", debug_node_optional_text(v.project_id)},
        {"prompt", DebugNode::text(v.prompt)},
-       {"session_id", opt_text(v.session_id)},
+       {"session_id", debug_node_optional_text(v.session_id)},
        {"attachments", debug_node(v.attachments)},
        {"data_source_attachments", debug_node(v.data_source_attachments)},
        {"model_provider", debug_node(v.model_provider)},
-       {"request_id", opt_text(v.request_id)},
-       {"system_prompt", opt_text(v.system_prompt)},
-       {"user_prompt", opt_text(v.user_prompt)},
+       {"request_id", debug_node_optional_text(v.request_id)},
+       {"system_prompt", debug_node_optional_text(v.system_prompt)},
+       {"user_prompt", debug_node_optional_text(v.user_prompt)},
        {"agent_config", debug_node(v.agent_config)}});
 }
 

@@ -60,6 +60,11 @@ DebugNode debug_node_optional(const std::optional<T>& v) {
   return DebugNode::some(debug_node(*v));
 }
 
+// Some("text") or None.
+inline DebugNode debug_node_optional_text(const std::optional<std::string>& s) {
+  return s ? DebugNode::some(DebugNode::text(*s)) : DebugNode::none();
+}
+
 template <class T>
 std::string debug_string(const T& v, bool pretty = false) {
   return debug_node(v).render(pretty);

@@ -73,19 +73,10 @@ std::string mask_host(std::string_view host) {
 }
 
 using strict::FieldSpec;
+using strict::into;
 using strict::Path;
 using strict::ReadError;
 using strict::Value;
-
-template <class T, class F>
-auto into(T& target, F read) {
-  return [&target, read](const Value& v, const Path& at) -> std::optional<ReadError> {
-    auto r = read(v, at);
-    if (!r) return std::move(r.error());
-    target = std::move(*r);
-    return std::nullopt;
-  };
-}
 
 }  // namespace
 

@@ -168,6 +168,23 @@ auto read_optional(const Value& v, const Path& at, F&& read)
   return std::optional<T>(std::move(*r));
 }
 
+// A field reader for FieldSpec: reads with `read` and stores the value in `target`.
+template <class T, class F>
+auto into(T& target, F read) {
+  return [&target, read](const Value& v, const Path& at) -> std::optional<ReadError> {
+    auto r = read(v, at);
+    if (!r) return std::move(r.error());
+    target = std::move(*r);
+    return std::nullopt;
+  };
+}
+
+// `read` for a field that may be null.
+template <class F>
+auto optional_of(F read) {
+  return [read](const Value& v, const Path& at) { return read_optional(v, at, read); };
+}
+
 // A record with named fields, readable as an object or as a positional array.
 struct FieldSpec {
   std::string_view name;

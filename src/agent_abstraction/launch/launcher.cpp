@@ -29,8 +29,6 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
-std::string debug_list(const std::vector<std::string>& v) { return shared_types::debug_string(v); }
-
 std::string lossy(const std::filesystem::path& p) { return platform::decode_utf8_lossy(p.string()); }
 
 bool contains_name(const nlohmann::json& env_list, std::string_view name) {
@@ -141,12 +139,12 @@ AgentCommand choose_agent_command(const DefaultLaunchConfig& defaults,
       SPDLOG_DEBUG("🔧 [ZURA] 已替换自定义环境变量模板, model={}", model_provider->default_model);
     }
     SPDLOG_INFO("🎯 [ZURA] 使用自定义 Agent: agent_id={}, command={} {}",
-                 shared_types::agent_id_or_default(*agent_server), a.command, debug_list(shared_types::mask_args(a.args)));
+                 shared_types::agent_id_or_default(*agent_server), a.command, shared_types::debug_string(shared_types::mask_args(a.args)));
   } else {
     a.command = defaults.command;
     a.args = defaults.args;
     a.env = defaults.env;
-    SPDLOG_INFO("📋 [ZURA] 使用默认 Agent: {} {}", a.command, debug_list(a.args));
+    SPDLOG_INFO("📋 [ZURA] 使用默认 Agent: {} {}", a.command, shared_types::debug_string(a.args));
   }
   return a;
 }
@@ -351,7 +349,7 @@ std::string launch_report_value(std::string_view name, std::string_view value) {
 void log_agent_launch(const std::string& command, const std::vector<std::string>& args,
                       const std::filesystem::path& project_dir, const EnvMap& env) {
   SPDLOG_DEBUG("[ZURA] 🔓 非代理模式，使用真实 API Key 和 Base URL");
-  SPDLOG_DEBUG("[ZURA] 📋 启动 Agent 命令: {} {}", command, debug_list(shared_types::mask_args(args)));
+  SPDLOG_DEBUG("[ZURA] 📋 启动 Agent 命令: {} {}", command, shared_types::debug_string(shared_types::mask_args(args)));
   SPDLOG_DEBUG("[ZURA] 📋 工作目录: {}", lossy(project_dir));
   SPDLOG_INFO("[ZURA] 📋 传递给 Agent 的环境变量 ({} 个):", env.size());
   for (auto& [k, v] : env) SPDLOG_INFO("[ZURA] 📋   {} = {}", k, launch_report_value(k, v));

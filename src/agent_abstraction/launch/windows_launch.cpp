@@ -168,8 +168,6 @@ bool has_cmd_extension(std::string_view path) {
   return ext && winpath::iequals(*ext, "cmd");
 }
 
-std::string debug_list(const std::vector<std::string>& v) { return shared_types::debug_string(v); }
-
 WindowsCommand build_result(const std::string& node, const std::string& entry, const std::vector<std::string>& args) {
   WindowsCommand r;
   r.program = node;
@@ -459,7 +457,7 @@ std::pair<std::string, std::vector<std::string>> prepare_windows_command(std::st
                                                                          const platform::FileSystem& fs) {
   auto convert = [&](const std::string& from) -> bool {
     if (auto r = resolve_windows_command(from, args, env, fs)) {
-      SPDLOG_INFO("[ZURA] ✅ 转换成功: {} + {}", r->program, debug_list(r->args));
+      SPDLOG_INFO("[ZURA] ✅ 转换成功: {} + {}", r->program, shared_types::debug_string(r->args));
       command = std::move(r->program);
       args = std::move(r->args);
       return true;

@@ -1,4 +1,5 @@
 #include <platform/process_table.hpp>
+#include <platform/text.hpp>
 
 #include <cerrno>
 #include <charconv>
@@ -19,11 +20,6 @@
 namespace brelm::platform {
 
 namespace {
-
-std::string_view final_component(std::string_view path) {
-  auto slash = path.find_last_of('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 std::optional<std::uint32_t> parse_pid(std::string_view text) {
   std::uint32_t pid = 0;
