@@ -1,3 +1,5 @@
+option(BRELM_UNITY_BUILD "Compile each library's sources in batches (about a third of the work)" ON)
+
 # Shared warning set for our own targets (not global flags).
 add_library(brelm_warnings INTERFACE)
 target_compile_options(brelm_warnings INTERFACE
@@ -20,6 +22,9 @@ function(brelm_component name)
   set(_target brelm_${name})
   if(_srcs)
     add_library(${_target} STATIC ${_srcs})
+    # Batches of sources compiled as one: each file of ours pulls the same Asio, Beast and JSON
+    # headers and instantiates the same templates, which a batch parses and instantiates once.
+    set_target_properties(${_target} PROPERTIES UNITY_BUILD ${BRELM_UNITY_BUILD})
     target_include_directories(${_target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${_target} PUBLIC ${ARG_DEPS} PRIVATE brelm_warnings ${ARG_PRIVATE_DEPS})
   else()
