@@ -11,6 +11,7 @@
 
 #include "../support/eventually.hpp"
 #include "../support/loopback.hpp"
+#include "../support/own_process_table.hpp"
 #include "../support/proc_file.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -62,40 +63,7 @@ std::string all_log_lines() {
   return out;
 }
 
-// Only the processes a test started itself: those whose environment names its own data folder.
-// Tests running side by side never see (or end) each other's stand-ins.
-class TestProcessTable final : public platform::ProcessTable {
- public:
-  TestProcessTable(std::shared_ptr<platform::ProcessTable> base, std::string marker)
-      : base_(std::move(base)), marker_("BRELM_APP_DATA_DIR=" + std::move(marker)) {}
-
-  std::vector<platform::ProcessEntry> own_processes() const override {
-    std::vector<platform::ProcessEntry> out;
-    for (auto& e : base_->own_processes()) {
-      if (ours(e.pid)) out.push_back(e);
-    }
-    return out;
-  }
-  std::optional<platform::ProcessEntry> own_process(std::uint32_t pid) const override {
-    if (!ours(pid)) return std::nullopt;
-    return base_->own_process(pid);
-  }
-  bool terminate_program(std::uint32_t pid, std::string_view program, int grace_ms) const override {
-    return ours(pid) && base_->terminate_program(pid, program, grace_ms);
-  }
-
- private:
-  bool ours(std::uint32_t pid) const {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-    std::string item;
-    while (std::getline(in, item, '\0')) {
-      if (item == marker_) return true;
-    }
-    return false;
-  }
-  std::shared_ptr<platform::ProcessTable> base_;
-  std::string marker_;
-};
+using test::OwnProcessTable;
 
 bool alive(std::uint32_t pid) {
   if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
@@ -142,7 +110,7 @@ class ServicesFixture : public testing::Test {
                                  {"BRELM_APP_DATA_DIR", dir_.string()},
                                  {"HTTPS_PROXY", "http://proxy.invalid:3128"},
                                  {"NOT_FOR_CHILDREN", "1"}};
-    table_ = std::make_shared<TestProcessTable>(platform::system_process_table(), dir_.string());
+    table_ = std::make_shared<OwnProcessTable>(platform::system_process_table(), dir_.string());
     // Services start under the guard, as they do beside the installed program.
     platform::set_default_process_guard(fs::path(BRELM_PROCESS_GUARD_PATH));
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -278,7 +246,7 @@ class ServicesFixture : public testing::Test {
 
   fs::path dir_;
   platform::Environment env_;
-  std::shared_ptr<TestProcessTable> table_;
+  std::shared_ptr<OwnProcessTable> table_;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(io_)};
   std::vector<std::thread> threads_;

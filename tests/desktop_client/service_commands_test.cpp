@@ -3,6 +3,7 @@
 #include "support/command_harness.hpp"
 #include "support/fake_npm.hpp"
 #include "../support/eventually.hpp"
+#include "../support/log_capture.hpp"
 #include "../support/loopback.hpp"
 #include "../support/proc_file.hpp"
 
@@ -10,6 +11,7 @@
 #include <desktop_client/commands/service_commands.hpp>
 #include <platform/port_probe.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <thread>
@@ -189,6 +191,41 @@ TEST_F(ServiceCommands, SingleServiceCommandsReadTheStoreAndReport) {
   EXPECT_EQ(states(status()), kAllStopped);
   EXPECT_EQ(states(status_events().back()), kAllStopped);
   EXPECT_TRUE(platform::is_port_available(agent_port_));
+}
+
+// Each single restart says what it does in its own lines, in order, and synchronises the
+// environment only for the start that follows its stop (the runner's restart never does).
+TEST_F(ServiceCommands, EachRestartWritesItsLinesAndSyncsOnlyBeforeItsStart) {
+  sign_in();
+  ctx_->env_sync = [] {
+    SPDLOG_INFO("<env_sync>");
+    return std::expected<void, std::string>{};
+  };
+  const struct {
+    std::string command;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"lanproxy_restart",
+       {"[Lanproxy] 正在重启服务...", "[Lanproxy] 正在停止当前服务...", "[Lanproxy] 当前服务已停止",
+        "[Lanproxy] 等待端口释放 (10ms)...", "[Lanproxy] 正在从 store 重新读取配置并启动...", "<env_sync>",
+        "[Lanproxy] 开始读取启动配置...", "[Lanproxy] 重启完成"}},
+      {"file_server_restart", {"<env_sync>"}},
+      {"veltra_restart", {"[Veltra] 正在重启 Agent Runner...", "[Veltra] Agent Runner 重启完成"}},
+      {"mcp_proxy_restart", {"[McpProxy] 正在重启服务...", "<env_sync>", "[McpProxy] 开始读取启动配置..."}},
+  };
+  std::vector<std::string> watched;
+  for (const auto& c : cases) watched.insert(watched.end(), c.lines.begin(), c.lines.end());
+  for (const auto& c : cases) {
+    std::vector<std::string> seen;
+    {
+      LogCapture capture(spdlog::level::trace, "%v");
+      EXPECT_EQ(call(c.command), json(true)) << c.command;
+      for (const auto& line : capture.lines()) {
+        if (std::find(watched.begin(), watched.end(), line) != watched.end()) seen.push_back(line);
+      }
+    }
+    EXPECT_EQ(seen, c.lines) << c.command;
+  }
 }
 
 // The MCP proxy's configuration goes to it as one argument, which Linux takes only below 128 KiB:

@@ -177,20 +177,7 @@ std::vector<CommandSpec> build_table() {
   t.push_back(task("dependency_install_all", {}, S::none, h::dependency_install_all, Lane::heavy));
   t.push_back(task("dependency_uninstall", {{"name", K::string}}, S::none, h::dependency_uninstall, Lane::heavy));
   t.push_back(task("dependency_check", {{"name", K::string}}, S::none, h::dependency_check, Lane::detect));
-  t.push_back(task("lanproxy_start", {}, svc, h::lanproxy_start, Lane::operation));
-  t.push_back(task("lanproxy_stop", {}, svc, h::lanproxy_stop, Lane::operation));
-  t.push_back(task("lanproxy_restart", {}, svc, h::lanproxy_restart, Lane::operation));
-  t.push_back(task("file_server_start", {}, svc, h::file_server_start, Lane::operation));
-  t.push_back(task("file_server_stop", {}, svc, h::file_server_stop, Lane::operation));
-  t.push_back(task("file_server_restart", {}, svc, h::file_server_restart, Lane::operation));
-  t.push_back(task("veltra_start", {}, svc, h::veltra_start, Lane::operation));
-  t.push_back(task("veltra_stop", {}, svc, h::veltra_stop, Lane::operation));
-  t.push_back(task("veltra_restart", {}, svc, h::veltra_restart, Lane::operation));
-  t.push_back(task("mcp_proxy_start", {{"configJson", K::optional_string}, {"port", K::optional_port}}, svc,
-                   h::mcp_proxy_start, Lane::operation));
-  t.push_back(task("mcp_proxy_stop", {}, svc, h::mcp_proxy_stop, Lane::operation));
-  t.push_back(task("mcp_proxy_restart", {{"configJson", K::optional_string}, {"port", K::optional_port}}, svc,
-                   h::mcp_proxy_restart, Lane::operation));
+  for (auto& spec : h::single_service_commands()) t.push_back(std::move(spec));
   t.push_back(task("services_stop_all", {}, svc, h::services_stop_all, Lane::stop_all));
   t.push_back(task("services_restart_all", {{"mcpProxyConfig", K::optional_string}}, svc, h::services_restart_all, Lane::operation));
   t.push_back(task("services_status_all", {}, svc, h::services_status_all));

@@ -30,19 +30,9 @@ Task services_status_all(Call& call);
 Task service_health(Call& call);
 Task mcp_proxy_status(Call& call);
 
-// One service.
-Task lanproxy_start(Call& call);
-Task lanproxy_stop(Call& call);
-Task lanproxy_restart(Call& call);
-Task file_server_start(Call& call);
-Task file_server_stop(Call& call);
-Task file_server_restart(Call& call);
-Task veltra_start(Call& call);
-Task veltra_stop(Call& call);
-Task veltra_restart(Call& call);
-Task mcp_proxy_start(Call& call);
-Task mcp_proxy_stop(Call& call);
-Task mcp_proxy_restart(Call& call);
+// One service: the start, stop and restart commands of the four services, three per service in
+// the order lanproxy, file_server, veltra, mcp_proxy.
+std::vector<CommandSpec> single_service_commands();
 
 // Start at login.
 Task autolaunch_set(Call& call);

@@ -357,8 +357,14 @@ handlers::Task single(Call& call, Op op) {
   co_return json(true);
 }
 
-asio::awaitable<ServiceResult> start_lanproxy_from_store(const CommandContext& ctx, ServiceManagerState& state) {
-  if (auto r = ctx.env_sync ? ctx.env_sync() : ServiceResult{}; !r) co_return r;
+// The arguments a start takes from its command (the MCP proxy's only).
+struct StartArgs {
+  std::optional<std::string> config_json;
+  std::optional<std::uint16_t> port;
+};
+
+asio::awaitable<ServiceResult> start_lanproxy_from_store(const CommandContext& ctx, ServiceManagerState& state,
+                                                         StartArgs, const platform::CancellationToken&) {
   SPDLOG_INFO("[Lanproxy] 开始读取启动配置...");
   auto config = lanproxy_config(ctx, open_view(ctx), Tag{"[Lanproxy] "},
                                 "配置缺失: auth.saved_key (客户端密钥) - 请先登录/注册以获取客户端密钥");
@@ -366,8 +372,8 @@ asio::awaitable<ServiceResult> start_lanproxy_from_store(const CommandContext& c
   co_return co_await svc::start_lanproxy(state.manager, *config);
 }
 
-asio::awaitable<ServiceResult> start_file_server_from_store(const CommandContext& ctx, ServiceManagerState& state) {
-  if (auto r = ctx.env_sync ? ctx.env_sync() : ServiceResult{}; !r) co_return r;
+asio::awaitable<ServiceResult> start_file_server_from_store(const CommandContext& ctx, ServiceManagerState& state,
+                                                            StartArgs, const platform::CancellationToken&) {
   auto env = ctx.environment();
   auto config = file_server_config(ctx, open_view(ctx), env, Tag{"[FileServer] "});
   if (!config) co_return std::unexpected(config.error());
@@ -375,15 +381,13 @@ asio::awaitable<ServiceResult> start_file_server_from_store(const CommandContext
 }
 
 asio::awaitable<ServiceResult> start_mcp_proxy_from_store(const CommandContext& ctx, ServiceManagerState& state,
-                                                          std::optional<std::string> config_json,
-                                                          std::optional<std::uint16_t> port,
-                                                          const platform::CancellationToken& superseded) {
-  if (auto r = ctx.env_sync ? ctx.env_sync() : ServiceResult{}; !r) co_return r;
+                                                          StartArgs args, const platform::CancellationToken& superseded) {
   SPDLOG_INFO("[McpProxy] 开始读取启动配置...");
   const auto env = ctx.environment();
   const StoreView view = open_view(ctx);
   const Tag tag{"[McpProxy] "};
-  auto config = co_await mcp_proxy_config(ctx, view, env, tag, std::move(config_json), port, false, superseded);
+  auto config =
+      co_await mcp_proxy_config(ctx, view, env, tag, std::move(args.config_json), args.port, false, superseded);
   if (!config) co_return std::unexpected(config.error());
   co_return co_await svc::start_mcp_proxy(state.manager, *config);
 }
@@ -414,20 +418,102 @@ asio::awaitable<ServiceResult> start_runner_from_store(const CommandContext& ctx
   co_return ServiceResult{};
 }
 
+asio::awaitable<ServiceResult> start_agent_runner_from_store(const CommandContext& ctx, ServiceManagerState& state,
+                                                             StartArgs, const platform::CancellationToken&) {
+  return start_runner_from_store(ctx, state, true, "启动 Agent Runner 失败: {}");
+}
 
-// Stop, the pause that lets the port go, then a start from the stored settings.
-asio::awaitable<ServiceResult> restart_file_server(const CommandContext& ctx, ServiceManagerState& state) {
-  if (auto r = co_await svc::stop_file_server(state.manager); !r) co_return r;
+using StartFn = asio::awaitable<ServiceResult> (*)(const CommandContext&, ServiceManagerState&, StartArgs,
+                                                   const platform::CancellationToken&);
+using StopFn = asio::awaitable<ServiceResult> (*)(svc::ManagerPtr);
+
+// A start command: the environment synchronised, then the service's own start from the store.
+asio::awaitable<ServiceResult> synced_start(StartFn start, const CommandContext& ctx, ServiceManagerState& state,
+                                            StartArgs args, const platform::CancellationToken& superseded) {
+  if (auto r = ctx.env_sync ? ctx.env_sync() : ServiceResult{}; !r) co_return r;
+  co_return co_await start(ctx, state, std::move(args), superseded);
+}
+
+// The info lines of a restart; empty ones are not written. `waiting` gets the pause in milliseconds.
+struct RestartLines {
+  std::string_view restarting, stopping, stopped, waiting, starting, restarted;
+};
+
+void info_line(std::string_view line) {
+  if (!line.empty()) SPDLOG_INFO("{}", line);
+}
+
+// Stop, the pause that lets the port go, then a start command.
+asio::awaitable<ServiceResult> stop_pause_start(StopFn stop, StartFn start, RestartLines lines,
+                                                const CommandContext& ctx, ServiceManagerState& state, StartArgs args,
+                                                const platform::CancellationToken& superseded) {
+  info_line(lines.restarting);
+  info_line(lines.stopping);
+  if (auto r = co_await stop(state.manager); !r) co_return r;
+  info_line(lines.stopped);
+  if (!lines.waiting.empty()) SPDLOG_INFO("{}", fmt::format(fmt::runtime(lines.waiting), ctx.restart_pause.count()));
   co_await pause(ctx.restart_pause);
-  co_return co_await start_file_server_from_store(ctx, state);
+  info_line(lines.starting);
+  auto r = co_await synced_start(start, ctx, state, std::move(args), superseded);
+  if (r) info_line(lines.restarted);
+  co_return r;
+}
+
+asio::awaitable<ServiceResult> restart_lanproxy(const CommandContext& ctx, ServiceManagerState& state, StartArgs args,
+                                                const platform::CancellationToken& superseded) {
+  return stop_pause_start(&svc::stop_lanproxy, &start_lanproxy_from_store,
+                          {"[Lanproxy] 正在重启服务...", "[Lanproxy] 正在停止当前服务...", "[Lanproxy] 当前服务已停止",
+                           "[Lanproxy] 等待端口释放 ({}ms)...", "[Lanproxy] 正在从 store 重新读取配置并启动...",
+                           "[Lanproxy] 重启完成"},
+                          ctx, state, std::move(args), superseded);
+}
+
+asio::awaitable<ServiceResult> restart_file_server(const CommandContext& ctx, ServiceManagerState& state,
+                                                   StartArgs args, const platform::CancellationToken& superseded) {
+  return stop_pause_start(&svc::stop_file_server, &start_file_server_from_store, {}, ctx, state, std::move(args),
+                          superseded);
+}
+
+asio::awaitable<ServiceResult> restart_mcp_proxy(const CommandContext& ctx, ServiceManagerState& state,
+                                                 StartArgs args, const platform::CancellationToken& superseded) {
+  return stop_pause_start(&svc::stop_mcp_proxy, &start_mcp_proxy_from_store, {"[McpProxy] 正在重启服务...", {}, {}, {}, {}, {}},
+                          ctx, state, std::move(args), superseded);
 }
 
 // The runner's start stops a running one itself, so the restart is a start with its own texts.
-asio::awaitable<ServiceResult> restart_agent_runner(const CommandContext& ctx, ServiceManagerState& state) {
+asio::awaitable<ServiceResult> restart_agent_runner(const CommandContext& ctx, ServiceManagerState& state,
+                                                    StartArgs, const platform::CancellationToken&) {
   SPDLOG_INFO("[Veltra] 正在重启 Agent Runner...");
   auto r = co_await start_runner_from_store(ctx, state, false, "{}");
   if (r) SPDLOG_INFO("[Veltra] Agent Runner 重启完成");
   co_return r;
+}
+
+// ---- the single-service commands, one row per service ----
+
+struct ServiceCommandRow {
+  std::string_view start_name, stop_name, restart_name;
+  bool start_args;  // configJson and port
+  StartFn start;    // from the stored settings, after env_sync
+  StopFn stop;
+  StartFn restart;
+};
+
+// In the command table's order.
+constexpr ServiceCommandRow kServiceRows[] = {
+    {"lanproxy_start", "lanproxy_stop", "lanproxy_restart", false, &start_lanproxy_from_store, &svc::stop_lanproxy,
+     &restart_lanproxy},
+    {"file_server_start", "file_server_stop", "file_server_restart", false, &start_file_server_from_store,
+     &svc::stop_file_server, &restart_file_server},
+    {"veltra_start", "veltra_stop", "veltra_restart", false, &start_agent_runner_from_store, &svc::stop_agent_runner,
+     &restart_agent_runner},
+    {"mcp_proxy_start", "mcp_proxy_stop", "mcp_proxy_restart", true, &start_mcp_proxy_from_store,
+     &svc::stop_mcp_proxy, &restart_mcp_proxy},
+};
+
+StartArgs start_args(const ServiceCommandRow& row, const Call& call) {
+  if (!row.start_args) return {};
+  return StartArgs{call.args.optional_string("configJson"), call.args.optional_port("port")};
 }
 
 }  // namespace
@@ -602,88 +688,34 @@ Task mcp_proxy_status(Call& call) {
   co_return dto;
 }
 
-Task lanproxy_start(Call& call) {
-  return single(call, [](const CommandContext& ctx, ServiceManagerState& s, const platform::CancellationToken&) {
-    return start_lanproxy_from_store(ctx, s);
-  });
-}
-
-Task lanproxy_stop(Call& call) {
-  return single(call, [](const CommandContext&, ServiceManagerState& s, const platform::CancellationToken&) { return svc::stop_lanproxy(s.manager); });
-}
-
-Task lanproxy_restart(Call& call) {
-  return single(call, [](const CommandContext& ctx, ServiceManagerState& s, const platform::CancellationToken&) -> asio::awaitable<ServiceResult> {
-    SPDLOG_INFO("[Lanproxy] 正在重启服务...");
-    SPDLOG_INFO("[Lanproxy] 正在停止当前服务...");
-    if (auto r = co_await svc::stop_lanproxy(s.manager); !r) co_return r;
-    SPDLOG_INFO("[Lanproxy] 当前服务已停止");
-    SPDLOG_INFO("[Lanproxy] 等待端口释放 ({}ms)...", ctx.restart_pause.count());
-    co_await pause(ctx.restart_pause);
-    SPDLOG_INFO("[Lanproxy] 正在从 store 重新读取配置并启动...");
-    auto r = co_await start_lanproxy_from_store(ctx, s);
-    if (r) SPDLOG_INFO("[Lanproxy] 重启完成");
-    co_return r;
-  });
-}
-
-Task file_server_start(Call& call) {
-  return single(call, [](const CommandContext& ctx, ServiceManagerState& s, const platform::CancellationToken&) {
-    return start_file_server_from_store(ctx, s);
-  });
-}
-
-Task file_server_stop(Call& call) {
-  return single(call, [](const CommandContext&, ServiceManagerState& s, const platform::CancellationToken&) { return svc::stop_file_server(s.manager); });
-}
-
-Task file_server_restart(Call& call) {
-  return single(call, [](const CommandContext& ctx, ServiceManagerState& s, const platform::CancellationToken&) {
-    return restart_file_server(ctx, s);
-  });
-}
-
-Task veltra_start(Call& call) {
-  return single(call, [](const CommandContext& ctx, ServiceManagerState& s, const platform::CancellationToken&) -> asio::awaitable<ServiceResult> {
-    if (auto r = ctx.env_sync ? ctx.env_sync() : ServiceResult{}; !r) co_return r;
-    co_return co_await start_runner_from_store(ctx, s, true, "启动 Agent Runner 失败: {}");
-  });
-}
-
-Task veltra_stop(Call& call) {
-  return single(call, [](const CommandContext&, ServiceManagerState& s, const platform::CancellationToken&) { return svc::stop_agent_runner(s.manager); });
-}
-
-Task veltra_restart(Call& call) {
-  return single(call, [](const CommandContext& ctx, ServiceManagerState& s, const platform::CancellationToken&) {
-    return restart_agent_runner(ctx, s);
-  });
-}
-
-Task mcp_proxy_start(Call& call) {
-  auto config_json = call.args.optional_string("configJson");
-  auto port = call.args.optional_port("port");
-  return single(call, [config_json, port](const CommandContext& ctx, ServiceManagerState& s,
-                                          const platform::CancellationToken& superseded) {
-    return start_mcp_proxy_from_store(ctx, s, config_json, port, superseded);
-  });
-}
-
-Task mcp_proxy_stop(Call& call) {
-  return single(call, [](const CommandContext&, ServiceManagerState& s, const platform::CancellationToken&) { return svc::stop_mcp_proxy(s.manager); });
-}
-
-Task mcp_proxy_restart(Call& call) {
-  auto config_json = call.args.optional_string("configJson");
-  auto port = call.args.optional_port("port");
-  return single(call, [config_json, port](const CommandContext& ctx, ServiceManagerState& s,
-                                          const platform::CancellationToken& superseded)
-                         -> asio::awaitable<ServiceResult> {
-    SPDLOG_INFO("[McpProxy] 正在重启服务...");
-    if (auto r = co_await svc::stop_mcp_proxy(s.manager); !r) co_return r;
-    co_await pause(ctx.restart_pause);
-    co_return co_await start_mcp_proxy_from_store(ctx, s, config_json, port, superseded);
-  });
+std::vector<CommandSpec> single_service_commands() {
+  using K = ArgKind;
+  const std::vector<ArgSpec> mcp_args{{"configJson", K::optional_string}, {"port", K::optional_port}};
+  std::vector<CommandSpec> out;
+  for (const auto& row : kServiceRows) {
+    const auto args = row.start_args ? mcp_args : std::vector<ArgSpec>{};
+    auto command = [&out](std::string_view name, std::vector<ArgSpec> a, TaskHandler h) {
+      out.push_back(CommandSpec{name, std::move(a), StateKind::services, {}, std::move(h), Lane::operation});
+    };
+    command(row.start_name, args, [&row](Call& call) {
+      return single(call, [&row, args = start_args(row, call)](const CommandContext& ctx, ServiceManagerState& s,
+                                                                const platform::CancellationToken& superseded) {
+        return synced_start(row.start, ctx, s, args, superseded);
+      });
+    });
+    command(row.stop_name, {}, [&row](Call& call) {
+      return single(call, [&row](const CommandContext&, ServiceManagerState& s, const platform::CancellationToken&) {
+        return row.stop(s.manager);
+      });
+    });
+    command(row.restart_name, args, [&row](Call& call) {
+      return single(call, [&row, args = start_args(row, call)](const CommandContext& ctx, ServiceManagerState& s,
+                                                                const platform::CancellationToken& superseded) {
+        return row.restart(ctx, s, args, superseded);
+      });
+    });
+  }
+  return out;
 }
 
 }  // namespace handlers

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../../support/own_process_table.hpp"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -51,39 +53,6 @@ struct RecordedEvents : desktop_client::shell::EventSink {
   std::mutex mu;
   std::vector<std::pair<std::string, nlohmann::json>> events;
   std::vector<std::pair<std::string, std::string>> texts;
-};
-
-// Only the processes this test started: those whose environment names its folder.
-class OwnProcessTable final : public platform::ProcessTable {
- public:
-  OwnProcessTable(std::shared_ptr<platform::ProcessTable> base, std::string marker)
-      : base_(std::move(base)), marker_("BRELM_APP_DATA_DIR=" + std::move(marker)) {}
-  std::vector<platform::ProcessEntry> own_processes() const override {
-    std::vector<platform::ProcessEntry> out;
-    for (auto& e : base_->own_processes()) {
-      if (ours(e.pid)) out.push_back(e);
-    }
-    return out;
-  }
-  std::optional<platform::ProcessEntry> own_process(std::uint32_t pid) const override {
-    if (!ours(pid)) return std::nullopt;
-    return base_->own_process(pid);
-  }
-  bool terminate_program(std::uint32_t pid, std::string_view program, int grace_ms) const override {
-    return ours(pid) && base_->terminate_program(pid, program, grace_ms);
-  }
-
- private:
-  bool ours(std::uint32_t pid) const {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-    std::string item;
-    while (std::getline(in, item, '\0')) {
-      if (item == marker_) return true;
-    }
-    return false;
-  }
-  std::shared_ptr<platform::ProcessTable> base_;
-  std::string marker_;
 };
 
 class CommandHarness : public ::testing::Test {
