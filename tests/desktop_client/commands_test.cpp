@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <fstream>
+#include <map>
 #include <set>
 
 namespace brelm::test {
@@ -46,99 +48,46 @@ struct HeldPort {
 
 // ---- the table ----
 
-// Every command as the page's documentation lists it: name and position, argument keys and kinds
-// in order, the managed state, and whether it answers at once or as a task.
+// Every command as the page's documentation lists it (ui/src/lib/commands.json, which the page's
+// typed module is held to as well): name and position, argument keys and kinds in order, the
+// managed state, and whether it answers at once or as a task.
 TEST_F(Commands, TableMatchesTheDocumentedCommands) {
   using K = commands::ArgKind;
   using S = commands::StateKind;
-  struct Row {
-    std::string_view name;
-    std::vector<std::pair<std::string_view, K>> args;
-    S state;
-    bool inline_;
-  };
-  const S none = S::none, svc = S::services, perm = S::permissions, mon = S::monitor;
-  const auto str = K::string;
-  const std::vector<Row> rows{
-      {"system_greet", {{"name", str}}, none, true},
-      {"check_disk_access", {}, none, false},
-      {"permission_check", {{"permission", str}}, perm, false},
-      {"permission_request", {{"permission", str}, {"interactive", K::boolean}}, perm, false},
-      {"permission_open_settings", {{"permission", str}}, perm, false},
-      {"permission_list", {}, perm, false},
-      {"permission_monitor_start", {}, mon, false},
-      {"permission_monitor_stop", {}, mon, false},
-      {"dependency_list", {}, none, false},
-      {"dependency_summary", {}, none, false},
-      {"dependency_install", {{"name", str}}, none, false},
-      {"dependency_install_all", {}, none, false},
-      {"dependency_uninstall", {{"name", str}}, none, false},
-      {"dependency_check", {{"name", str}}, none, false},
-      {"lanproxy_start", {}, svc, false},
-      {"lanproxy_stop", {}, svc, false},
-      {"lanproxy_restart", {}, svc, false},
-      {"file_server_start", {}, svc, false},
-      {"file_server_stop", {}, svc, false},
-      {"file_server_restart", {}, svc, false},
-      {"veltra_start", {}, svc, false},
-      {"veltra_stop", {}, svc, false},
-      {"veltra_restart", {}, svc, false},
-      {"mcp_proxy_start", {{"configJson", K::optional_string}, {"port", K::optional_port}}, svc, false},
-      {"mcp_proxy_stop", {}, svc, false},
-      {"mcp_proxy_restart", {{"configJson", K::optional_string}, {"port", K::optional_port}}, svc, false},
-      {"services_stop_all", {}, svc, false},
-      {"services_restart_all", {{"mcpProxyConfig", K::optional_string}}, svc, false},
-      {"services_status_all", {}, svc, false},
-      {"service_health", {}, svc, false},
-      {"preflight_check", {}, none, false},
-      {"preflight_fix", {{"checkIds", K::string_list}}, none, false},
-      {"dependency_npm_install", {{"name", str}}, none, false},
-      {"dependency_npm_query_version", {{"name", str}}, none, false},
-      {"dependency_npm_reinstall", {{"name", str}}, none, false},
-      {"app_data_dir_get", {}, none, true},
-      {"cache_dir_get", {}, none, true},
-      {"config_dir_get", {}, none, true},
-      {"network_port_check", {{"port", K::port}}, none, true},
-      {"firewall_guide_get", {}, none, true},
-      {"check_network_cn", {}, none, false},
-      {"dependency_local_env_init", {}, none, false},
-      {"dependency_node_detect", {}, none, false},
-      {"node_install_auto", {}, none, false},
-      {"dependency_uv_detect", {}, none, false},
-      {"uv_install_auto", {}, none, false},
-      {"dependency_local_check", {{"packageName", str}}, none, false},
-      {"dependency_local_install", {{"packageName", str}}, none, false},
-      {"dependency_local_check_latest", {{"packageName", str}}, none, false},
-      {"dependency_shell_installer_check", {{"binName", str}}, none, false},
-      {"dependency_shell_installer_install", {{"installerUrl", str}, {"binName", str}}, none, false},
-      {"dependency_npm_global_check", {{"binName", str}}, none, false},
-      {"dependency_npm_global_install", {{"packageName", str}, {"binName", str}}, none, false},
-      {"dialog_select_directory", {}, none, false},
-      {"log_dir_get", {}, none, true},
-      {"open_log_directory", {}, none, false},
-      {"read_logs", {{"count", K::optional_count}}, none, false},
-      {"autolaunch_set", {{"enabled", K::boolean}}, none, false},
-      {"autolaunch_get", {}, none, false},
-      {"autolaunch_diagnose", {}, none, false},
-      {"mcp_proxy_status", {}, svc, false},
-      {"permission_requirements", {}, perm, false},
-      {"tray_status", {}, none, true},
-  };
-  ASSERT_EQ(rows.size(), 63u);
+  const std::map<std::string, K> kinds{{"string", K::string},
+                                       {"boolean", K::boolean},
+                                       {"port", K::port},
+                                       {"string_list", K::string_list},
+                                       {"optional_string", K::optional_string},
+                                       {"optional_port", K::optional_port},
+                                       {"optional_count", K::optional_count}};
+  const std::map<std::string, S> states{
+      {"none", S::none}, {"services", S::services}, {"permissions", S::permissions}, {"monitor", S::monitor}};
+  std::ifstream in(fs::path(BRELM_SOURCE_DIR) / "ui" / "src" / "lib" / "commands.json");
+  ASSERT_TRUE(in.good());
+  // Ordered: the file's order of commands and of each command's keys is the documented order.
+  const auto documented = nlohmann::ordered_json::parse(in, nullptr, false)["commands"];
+  ASSERT_TRUE(documented.is_object()) << documented;
+  ASSERT_EQ(documented.size(), 63u);
   const auto& table = commands::command_table();
-  ASSERT_EQ(table.size(), rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const auto& spec = table[i];
-    const auto& row = rows[i];
-    SCOPED_TRACE(std::to_string(i + 1) + " " + std::string(row.name));
-    EXPECT_EQ(spec.name, row.name);
-    std::vector<std::pair<std::string_view, K>> args;
+  ASSERT_EQ(table.size(), documented.size());
+  std::size_t i = 0;
+  for (const auto& [name, row] : documented.items()) {
+    const auto& spec = table[i++];
+    SCOPED_TRACE(std::to_string(i) + " " + name);
+    EXPECT_EQ(spec.name, name);
+    std::vector<std::pair<std::string, K>> args, documented_args;
     for (const auto& a : spec.args) args.emplace_back(a.key, a.kind);
-    EXPECT_EQ(args, row.args);
-    EXPECT_EQ(spec.state, row.state);
-    EXPECT_EQ(static_cast<bool>(spec.run_inline), row.inline_);
+    for (const auto& [key, kind] : row["args"].items()) {
+      ASSERT_TRUE(kinds.contains(kind.get<std::string>())) << kind;
+      documented_args.emplace_back(key, kinds.at(kind.get<std::string>()));
+    }
+    EXPECT_EQ(args, documented_args);
+    ASSERT_TRUE(states.contains(row["state"].get<std::string>())) << row;
+    EXPECT_EQ(spec.state, states.at(row["state"].get<std::string>()));
+    EXPECT_EQ(static_cast<bool>(spec.run_inline), row["inline"].get<bool>());
     EXPECT_NE(static_cast<bool>(spec.run_inline), static_cast<bool>(spec.run_task));
-    EXPECT_EQ(commands::find_command(row.name), &spec);
+    EXPECT_EQ(commands::find_command(name), &spec);
   }
 }
 

@@ -84,39 +84,53 @@ class Pages : public brelm::test::DrivenProgramTest {
   }
 };
 
-TEST_F(Pages, EveryPageThroughTheMenu) {
-  json store = completed_store();
-  store["setup.server_host"] = "https://agent.example.test";
-  store["auth.username"] = "alice";
-  store["auth.config_key"] = "ck-1";
-  store["auth.user_info"] = {{"id", 7}, {"username", "alice"}, {"displayName", "Alice"},
-                             {"currentDomain", "https://agent.example.test"}};
-  // A start entry that cannot be written: the autostart folder is a file.
-  fs::create_directories(tmp_.path() / "config");
-  std::ofstream(tmp_.path() / "config" / "autostart") << "not a folder\n";
-  // The day's log file, which the program goes on appending to.
-  const fs::path logs = tmp_.path() / "state" / "brelm-agent" / "logs";
-  fs::create_directories(logs);
-  {
-    std::ofstream log(logs / ("brelm-agent.log." + utc_day()));
-    for (int i = 0; i < 299; ++i) log << "[2026-01-02T03:04:05.678Z] INFO fixture line " << i << "\n";
-    log << "[2026-01-02T03:04:05.678Z] INFO ✅ fixture line 299 🚀\n";
+// Every page of the main window opened the way a user opens it, each on the same start: a signed-in
+// user, a start entry that cannot be written, the day's log file, no outside programs, and an
+// update server that offers nothing until a test says so.
+class PagesThroughTheMenu : public Pages {
+ protected:
+  void open_main_window() {
+    store_ = completed_store();
+    store_["setup.server_host"] = "https://agent.example.test";
+    store_["auth.username"] = "alice";
+    store_["auth.config_key"] = "ck-1";
+    store_["auth.user_info"] = {{"id", 7}, {"username", "alice"}, {"displayName", "Alice"},
+                               {"currentDomain", "https://agent.example.test"}};
+    // A start entry that cannot be written: the autostart folder is a file.
+    fs::create_directories(tmp_.path() / "config");
+    std::ofstream(tmp_.path() / "config" / "autostart") << "not a folder\n";
+    // The day's log file, which the program goes on appending to.
+    logs_ = tmp_.path() / "state" / "brelm-agent" / "logs";
+    fs::create_directories(logs_);
+    {
+      std::ofstream log(logs_ / ("brelm-agent.log." + utc_day()));
+      for (int i = 0; i < 299; ++i) log << "[2026-01-02T03:04:05.678Z] INFO fixture line " << i << "\n";
+      log << "[2026-01-02T03:04:05.678Z] INFO ✅ fixture line 299 🚀\n";
+    }
+    // No update is offered at start; the about page's check finds one later.
+    updates_.set("/latest.json", {404, "not here"});
+    // No outside programs beside it: nothing is installed. A link of its own, so that even an
+    // installed update would replace the link, never the built program.
+    write_store(store_);
+    program_ = tmp_.path() / "bin" / "brelm-agent";
+    fs::create_directories(program_.parent_path());
+    std::error_code ec;
+    fs::create_hard_link(BRELM_DESKTOP_APP_PATH, program_, ec);
+    if (ec) fs::copy_file(BRELM_DESKTOP_APP_PATH, program_);
+    ASSERT_NO_FATAL_FAILURE(start(
+        program_.string(), {{"updater", {{"endpoints", json::array({updates_.url("/latest.json")})}, {"pubkey", key_.public_file_b64()}}}}));
+    wait_testid("main-window");
   }
-  // No update is offered at start; the about page's check finds one later.
-  brelm::test::HttpServer updates;
-  brelm::test::TestKey key;
-  updates.set("/latest.json", {404, "not here"});
-  // No outside programs beside it: nothing is installed. A link of its own, so that even an
-  // installed update would replace the link, never the built program.
-  write_store(store);
-  const fs::path program = tmp_.path() / "bin" / "brelm-agent";
-  fs::create_directories(program.parent_path());
-  std::error_code ec;
-  fs::create_hard_link(BRELM_DESKTOP_APP_PATH, program, ec);
-  if (ec) fs::copy_file(BRELM_DESKTOP_APP_PATH, program);
-  ASSERT_NO_FATAL_FAILURE(start(
-      program.string(), {{"updater", {{"endpoints", json::array({updates.url("/latest.json")})}, {"pubkey", key.public_file_b64()}}}}));
-  wait_testid("main-window");
+
+  json store_;
+  fs::path logs_;
+  fs::path program_;
+  brelm::test::HttpServer updates_;
+  brelm::test::TestKey key_;
+};
+
+TEST_F(PagesThroughTheMenu, ClientPage) {
+  ASSERT_NO_FATAL_FAILURE(open_main_window());
 
   // Client page: the four services stopped; the runtimes are missing, so "start all" waits for
   // them and the missing rows are named. The session buttons are off while services are stopped.
@@ -130,12 +144,16 @@ TEST_F(Pages, EveryPageThroughTheMenu) {
   EXPECT_EQ(eval("[window.innerWidth, window.innerHeight, document.documentElement.scrollHeight]"),
             json::array({960, 640, 640}));
   screenshot("pages-client");
+}
+
+TEST_F(PagesThroughTheMenu, SettingsPage) {
+  ASSERT_NO_FATAL_FAILURE(open_main_window());
 
   press("menu-settings");
   ASSERT_TRUE(shows({"服务配置", "Agent 端口", "代理服务端口", "文件服务端口", "工作区目录", "开机自启动", "系统启动时自动运行",
-                "修改配置后需要重启服务才能生效", logs.string()}));
+                "修改配置后需要重启服务才能生效", logs_.string()}));
   EXPECT_EQ(query("[data-testid=settings-agent-port] input, input[data-testid=settings-agent-port]", "value"),
-            store["setup.agent_port"].dump());
+            store_["setup.agent_port"].dump());
   // A start entry that cannot be written leaves the switch off.
   press("settings-autolaunch");
   ASSERT_TRUE(shows({"设置失败，请在系统设置中手动配置"}));
@@ -181,21 +199,29 @@ TEST_F(Pages, EveryPageThroughTheMenu) {
   const json saved = read_store();
   EXPECT_EQ(saved["setup.agent_port"], agent_port) << saved;
   EXPECT_EQ(saved["setup.current_step"], 2) << saved;
+}
+
+TEST_F(PagesThroughTheMenu, DependenciesPage) {
+  ASSERT_NO_FATAL_FAILURE(open_main_window());
 
   press("menu-dependencies");
   ASSERT_TRUE(shows({"系统环境", "需配置", "Node.js", "uv", "依赖包", "0/4 已安装", "MCP 服务", "文件服务", "Agent 引擎",
                      "ACP 协议", "请先满足系统环境要求，再安装依赖包"}));
   screenshot("pages-dependencies");
+}
+
+TEST_F(PagesThroughTheMenu, AboutPage) {
+  ASSERT_NO_FATAL_FAILURE(open_main_window());
 
   press("menu-about");
   ASSERT_TRUE(shows({"跨平台 Agent 客户端", "v0.1.60", "检查更新"}));
   screenshot("pages-about");
 
   // A manual check finds an update; its notes are shown as text, never run as markup.
-  updates.set("/update.bin", {200, std::string(300000, '#')});
-  json offer = json::parse(brelm::test::manifest("0.1.61", updates.url("/update.bin"), key.sign("signed, but not this", "0.1.61")));
+  updates_.set("/update.bin", {200, std::string(300000, '#')});
+  json offer = json::parse(brelm::test::manifest("0.1.61", updates_.url("/update.bin"), key_.sign("signed, but not this", "0.1.61")));
   offer["notes"] = "### 新功能\n- 支持 **扫码** 使用\n<img src=x onerror=\"window.__injected=1\">";
-  updates.set("/latest.json", {200, offer.dump()});
+  updates_.set("/latest.json", {200, offer.dump()});
   press("about-check-update");
   ASSERT_TRUE(shows({"发现新版本 v0.1.61", "新功能", "•", "扫码", "<img src=x onerror=\"window.__injected=1\">", "立即更新",
                 "稍后再说"}));
@@ -212,12 +238,16 @@ TEST_F(Pages, EveryPageThroughTheMenu) {
   press_text("立即更新");
   ASSERT_TRUE(shows({"更新失败", "更新过程中出现错误: ", "signature"}));
   EXPECT_TRUE(gone("正在更新..."));
-  EXPECT_EQ(fs::hard_link_count(program), fs::hard_link_count(BRELM_DESKTOP_APP_PATH));
-  EXPECT_NE(brelm::test::read_file(program).substr(0, 4), "####") << "an unsigned update was installed";
+  EXPECT_EQ(fs::hard_link_count(program_), fs::hard_link_count(BRELM_DESKTOP_APP_PATH));
+  EXPECT_NE(brelm::test::read_file(program_).substr(0, 4), "####") << "an unsigned update was installed";
   settle();
   screenshot("pages-about-update-failed");
   press_text("知道了");
   EXPECT_TRUE(gone("更新失败"));
+}
+
+TEST_F(PagesThroughTheMenu, LogsPage) {
+  ASSERT_NO_FATAL_FAILURE(open_main_window());
 
   // The logs page has no menu entry; the navigation event opens it.
   eval("window.__brelm_deliver('navigate-to-tab', 'logs')");

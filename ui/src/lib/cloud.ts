@@ -1,7 +1,7 @@
 // Registration with the remote service: sign-in, silent re-registration at start, sign-out, and
 // the session address. The page never fetches the service itself: the program does, through
 // plugin:cloud|api_request (https only, except for this computer; with time limits).
-import { invoke } from './bridge';
+import { call } from './commands';
 import { log } from './log';
 import { KEYS, initStore, readSetupValues, storeDelete, storeGet, storeSave, storeSet } from './store';
 import { toast } from './toast';
@@ -56,11 +56,9 @@ export function envelopeErrorText(code: unknown, message: unknown): string {
   return CODE_TEXT[c] ?? `请求失败 (错误码: ${c})`;
 }
 
-type CloudAnswer = { status: number; statusText: string; body: string };
-
 /** POSTs `body` as JSON to the service address + `path`; resolves to `data` of a successful envelope. */
 export async function apiRequest<T = unknown>(baseUrl: string, path: string, body: unknown): Promise<T> {
-  const answer = await invoke<CloudAnswer>('plugin:cloud|api_request', { baseUrl, path, body: JSON.stringify(body) });
+  const answer = await call('plugin:cloud|api_request', { baseUrl, path, body: JSON.stringify(body) });
   if (answer.status < 200 || answer.status > 299) {
     throw new Error(`HTTP ${answer.status}: ${answer.statusText}`);
   }
@@ -176,7 +174,7 @@ export async function login(
     }
     await storeSave();
     try {
-      await invoke('services_restart_all');
+      await call('services_restart_all');
     } catch (e) {
       log('Auth', '登录后重启服务失败', e);
     }
@@ -230,7 +228,7 @@ export async function logout(): Promise<void> {
   // Counted before anything is awaited: a restart not yet sent by then is never sent.
   signOuts += 1;
   try {
-    await invoke('services_stop_all');
+    await call('services_stop_all');
   } catch (e) {
     log('Auth', '停止服务失败', e);
   }

@@ -1,5 +1,5 @@
 // The catalogue of what the services need, and its detection through the back end.
-import { invoke } from './bridge';
+import { call, type LocalCheck, type RuntimeDetection } from './commands';
 import { NODE_WEBSITE_URL, UV_GUIDE_URL } from './store';
 
 export type DependencyStatus = 'checking' | 'installed' | 'missing' | 'outdated' | 'installing' | 'bundled' | 'error';
@@ -58,13 +58,13 @@ export const STATUS_TEXT: Record<DependencyStatus, string> = {
   error: '错误',
 };
 
-type RuntimeDetect = { installed: boolean; version?: string | null; meetsRequirement?: boolean };
-type LocalCheck = { installed: boolean; version?: string | null; binPath?: string | null; bundled?: boolean };
-
-async function detectRuntime(row: DependencyRow, cmd: string): Promise<DependencyRow> {
-  let found: RuntimeDetect;
+async function detectRuntime(
+  row: DependencyRow,
+  cmd: 'dependency_node_detect' | 'dependency_uv_detect',
+): Promise<DependencyRow> {
+  let found: Partial<RuntimeDetection>;
   try {
-    found = await invoke<RuntimeDetect>(cmd);
+    found = await call(cmd);
   } catch {
     found = { installed: false };
   }
@@ -82,9 +82,9 @@ async function detectRuntime(row: DependencyRow, cmd: string): Promise<Dependenc
 }
 
 async function detectLocal(row: DependencyRow): Promise<DependencyRow> {
-  let found: LocalCheck;
+  let found: Partial<LocalCheck>;
   try {
-    found = await invoke<LocalCheck>('dependency_local_check', { packageName: row.name });
+    found = await call('dependency_local_check', { packageName: row.name });
   } catch {
     found = { installed: false };
   }

@@ -1,30 +1,24 @@
 import { describe, expect, it } from 'vitest';
+import { stateText } from '../pages/serviceRows';
 import { errorStateText, errorText, isErrorState } from './serviceState';
+// The cases the program's own tests hold its side of to: what it writes, the page words.
+import stateCases from './serviceStateCases.json';
 
-describe('error states', () => {
-  it.each([
-    ['Error("signal 15 (SIGTERM)")', '错误（被信号 15 终止）'],
-    ['Error("signal 9 (SIGKILL)")', '错误（被信号 9 终止）'],
-    ['Error("signal 64")', '错误（被信号 64 终止）'],
-    ['Error("exit code 3")', '错误（退出码 3）'],
-    ['Error("port 60000 is \\"taken\\"")', '错误：port 60000 is "taken"'],
-    ['Error("a\\\\b\\nc")', '错误：a\\b\nc'],
-    ['Error("")', '错误'],
-    ['Error', '错误'],
-    ['Running', null],
-    ['Stopped', null],
-    ['Error(signal 15)', null],
-    ['Error("unterminated)', null],
-  ])('%s -> %s', (state, text) => expect(errorStateText(state)).toBe(text));
+type Case = { state: string; shown: string; error: boolean; text?: string; kind?: string; exit?: unknown };
+const cases = (stateCases as { cases: Case[] }).cases;
 
-  it('reads escapes of control characters', () => {
-    expect(errorText('Error("x\\u{1b}y")')).toBe('x\u001by');
+describe('service states as the program writes them', () => {
+  it.each(cases.map((c) => [c.state, c] as const))('%s', (state, c) => {
+    expect(stateText(state)).toBe(c.shown);
+    expect(isErrorState(state)).toBe(c.error);
+    expect(errorStateText(state)).toBe(c.error ? c.shown : null);
+    // An error's own text comes back out of the written form unchanged.
+    if (c.text !== undefined) expect(errorText(state)).toBe(c.text);
   });
 
-  it.each([
-    ['Error', true],
-    ['Error("exit code 1")', true],
-    ['Errors', false],
-    ['Running', false],
-  ])('%s is an error: %s', (state, yes) => expect(isErrorState(state)).toBe(yes));
+  it('covers every state the program has', () => {
+    expect(cases.filter((c) => c.kind).map((c) => c.kind)).toEqual(['Running', 'Stopped', 'Starting', 'Stopping']);
+    expect(cases.some((c) => c.exit && c.state.includes('signal'))).toBe(true);
+    expect(cases.some((c) => c.exit && c.state.includes('exit code'))).toBe(true);
+  });
 });

@@ -1,10 +1,8 @@
 // Restart of all services, the one path every restart in the page goes through.
-import { invoke } from './bridge';
+import { call } from './commands';
 import { checkAllSetupDependencies } from './dependencies';
 import { log } from './log';
 import { DEFAULT_MCP_PROXY_CONFIG, KEYS, initStore, storeGet } from './store';
-
-export type ServiceInfoDto = { service_type: string; state: string; pid: number | null };
 
 async function checkRequiredDependencies(): Promise<void> {
   try {
@@ -38,7 +36,7 @@ export async function restartAllServices(stillWanted: () => boolean = () => true
     return false;
   }
   try {
-    await invoke('services_restart_all', { mcpProxyConfig });
+    await call('services_restart_all', { mcpProxyConfig });
   } catch (e) {
     log('Services', 'services_restart_all failed', e);
     throw e;

@@ -1,5 +1,5 @@
 // The settings store brelm_store.bin: a key-value file the page shares with the program.
-import { invoke } from './bridge';
+import { call } from './commands';
 
 export const STORE_FILE = 'brelm_store.bin';
 const NOT_READY = 'Store 未初始化，请先调用 initStore()';
@@ -45,7 +45,7 @@ let notice: string | null = null;
 /** Loads the store once per page life; later calls share the first load. */
 export function initStore(): Promise<void> {
   if (!loaded) {
-    loaded = invoke<{ notice?: unknown } | null>('plugin:store|load', { path: STORE_FILE, autoSave: true }).then(
+    loaded = call('plugin:store|load', { path: STORE_FILE, autoSave: true }).then(
       (answer) => {
         ready = true;
         // The program set an unreadable settings file aside: the user must hear of it.
@@ -75,7 +75,7 @@ function ensureReady(): void {
 export async function storeGet<T>(key: string): Promise<T | null> {
   ensureReady();
   try {
-    const v = await invoke<T | null>('plugin:store|get', { path: STORE_FILE, key });
+    const v = (await call('plugin:store|get', { path: STORE_FILE, key })) as T | null | undefined;
     return v === undefined ? null : v;
   } catch {
     return null;
@@ -84,17 +84,17 @@ export async function storeGet<T>(key: string): Promise<T | null> {
 
 export async function storeSet(key: string, value: unknown): Promise<void> {
   ensureReady();
-  await invoke('plugin:store|set', { path: STORE_FILE, key, value });
+  await call('plugin:store|set', { path: STORE_FILE, key, value });
 }
 
 export async function storeDelete(key: string): Promise<void> {
   ensureReady();
-  await invoke('plugin:store|delete', { path: STORE_FILE, key });
+  await call('plugin:store|delete', { path: STORE_FILE, key });
 }
 
 export async function storeSave(): Promise<void> {
   ensureReady();
-  await invoke('plugin:store|save', { path: STORE_FILE });
+  await call('plugin:store|save', { path: STORE_FILE });
 }
 
 export type SetupValues = {

@@ -15,7 +15,7 @@ import { checkAllSetupDependencies } from '../lib/dependencies';
 import type { DependencyRow } from '../lib/dependencies';
 import { log } from '../lib/log';
 import { restartAllServices } from '../lib/services';
-import { currentServiceStates, subscribeServiceStates } from '../lib/serviceStates';
+import { useServiceStates } from '../lib/serviceStates';
 import { toast } from '../lib/toast';
 import type { PageKey } from '../shell/pages';
 import AccountPanel from './AccountPanel';
@@ -30,8 +30,6 @@ import {
 } from './serviceRows';
 import type { ServiceRow } from './serviceRows';
 
-const POLL_MS = 5000;
-
 function messageOf(e: unknown): string {
   if (e instanceof Error) return e.message;
   return typeof e === 'string' ? e : String(e);
@@ -45,10 +43,11 @@ function StateMark({ state }: { state: string }) {
 
 export default function ClientPage(props: { navigate: (page: PageKey) => void }) {
   const { navigate } = props;
-  // The list the header badge shows too.
-  const [rows, setRows] = useState<ServiceRow[]>(() => rowsOf(currentServiceStates() ?? []));
+  // The list the header badge shows too, kept fresh by the one watch of the states.
+  const states = useServiceStates();
+  const rows: ServiceRow[] = rowsOf(states ?? []);
+  const firstLoaded = states !== null;
   const [loading, setLoading] = useState(true);
-  const [firstLoaded, setFirstLoaded] = useState(() => currentServiceStates() !== null);
   const [acting, setActing] = useState(false);
   const [depsChecked, setDepsChecked] = useState(false);
   const [missing, setMissing] = useState<DependencyRow[]>([]);
@@ -59,25 +58,14 @@ export default function ClientPage(props: { navigate: (page: PageKey) => void })
     await getServicesStatus();
     if (!live.current) return;
     setLoading(false);
-    setFirstLoaded(true);
   }, []);
 
-  useEffect(
-    () =>
-      subscribeServiceStates((list) => {
-        setRows(rowsOf(list));
-        setFirstLoaded(true);
-      }),
-    [],
-  );
-
+  // Opening the page reads the states once; the watch keeps them fresh afterwards.
   useEffect(() => {
     live.current = true;
     void reload();
-    const timer = window.setInterval(() => void reload(), POLL_MS);
     return () => {
       live.current = false;
-      window.clearInterval(timer);
     };
   }, [reload]);
 

@@ -6,13 +6,15 @@ import {
   ReloadOutlined,
 } from '@ant-design/icons';
 import { Alert, Button, Card, Progress, Space, Spin, Tag, Typography } from 'antd';
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import type { MouseEvent, ReactNode } from 'react';
-import { invoke, openUrl } from '../lib/bridge';
+import { openUrl } from '../lib/bridge';
+import { call, type RuntimeDetection } from '../lib/commands';
 import { checkAllSetupDependencies } from '../lib/dependencies';
 import type { DependencyRow, DependencyStatus } from '../lib/dependencies';
+import { installPackage, useDependencyInstall } from '../lib/dependencyInstall';
 import { failureCause } from '../lib/installFailure';
-import { downloadPercent, downloadText, listenInstallProgress, stageLine } from '../lib/installProgress';
+import { downloadPercent, downloadText, stageLine } from '../lib/installProgress';
 import type { InstallProgressEvent } from '../lib/installProgress';
 import { log } from '../lib/log';
 import { restartAllServices } from '../lib/services';
@@ -21,26 +23,6 @@ import { toast } from '../lib/toast';
 import { isNewerVersion } from '../lib/version';
 import type { PageKey } from '../shell/pages';
 
-interface RuntimeDetection {
-  installed: boolean;
-  version: string | null;
-  meetsRequirement: boolean;
-}
-
-interface InstallResult {
-  success: boolean;
-  version: string | null;
-  binPath: string | null;
-  error: string | null;
-}
-
-interface LocalCheck {
-  installed: boolean;
-  version: string | null;
-  binPath: string | null;
-  bundled: boolean;
-}
-
 function messageOf(e: unknown): string {
   if (e instanceof Error) return e.message;
   return typeof e === 'string' ? e : String(e);
@@ -48,7 +30,7 @@ function messageOf(e: unknown): string {
 
 async function checkLatestNpmVersion(packageName: string): Promise<string | null> {
   try {
-    const latest = await invoke<string | null>('dependency_local_check_latest', { packageName });
+    const latest = await call('dependency_local_check_latest', { packageName });
     return typeof latest === 'string' && latest ? latest : null;
   } catch (e) {
     log('Dependencies', '查询最新版本失败', packageName, e);
@@ -140,49 +122,20 @@ const INSTALL_TEXTS = {
 export default function DependenciesPage(_props: { navigate: (page: PageKey) => void }) {
   const [node, setNode] = useState<RuntimeDetection | null>(null);
   const [uv, setUv] = useState<RuntimeDetection | null>(null);
-  const [rows, setRows] = useState<DependencyRow[]>([]);
   const [loading, setLoading] = useState(true);
   const [busy, setBusy] = useState(false);
-  // The latest step of each package's installation, as the back end reports it.
-  const [steps, setSteps] = useState<Record<string, InstallProgressEvent>>({});
   const [nodeDownload, setNodeDownload] = useState<{ running: boolean; error?: string }>({ running: false });
-  const live = useRef(true);
-
-  useEffect(() => {
-    let stop: (() => void) | null = null;
-    let subscribed = true;
-    listenInstallProgress((e) => {
-      if (live.current) setSteps((old) => ({ ...old, [e.packageName]: e }));
-    })
-      .then((unlisten) => {
-        if (subscribed) stop = unlisten;
-        else unlisten();
-      })
-      .catch((e) => log('Dependencies', '订阅安装进度失败', e));
-    return () => {
-      subscribed = false;
-      stop?.();
-    };
-  }, []);
-
-  const forgetStep = (name: string) =>
-    setSteps((old) => {
-      const next = { ...old };
-      delete next[name];
-      return next;
-    });
-
-  const patchRow = useCallback((name: string, patch: Partial<DependencyRow>) => {
-    if (!live.current) return;
-    setRows((list) => list.map((r) => (r.name === name ? { ...r, ...patch } : r)));
-  }, []);
+  // The rows, the latest step of each package's installation as the back end reports it, and the
+  // install flow the wizard uses too.
+  const { rows, setRows, patchRow, steps, forgetStep, live, installEach, downloadNode: fetchNode } =
+    useDependencyInstall('Dependencies');
 
   const load = useCallback(async () => {
     setLoading(true);
     try {
       const [nodeAnswer, uvAnswer] = await Promise.all([
-        invoke<RuntimeDetection>('dependency_node_detect'),
-        invoke<RuntimeDetection>('dependency_uv_detect'),
+        call('dependency_node_detect'),
+        call('dependency_uv_detect'),
       ]);
       if (!live.current) return;
       setNode(nodeAnswer);
@@ -202,14 +155,10 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
     } finally {
       if (live.current) setLoading(false);
     }
-  }, []);
+  }, [live, setRows]);
 
   useEffect(() => {
-    live.current = true;
     void load();
-    return () => {
-      live.current = false;
-    };
   }, [load]);
 
   const systemReady = node?.meetsRequirement === true && uv?.meetsRequirement === true;
@@ -232,8 +181,7 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
     forgetStep(row.name);
     patchRow(row.name, { status: 'installing', errorMessage: undefined });
     try {
-      await invoke('dependency_local_env_init');
-      const result = await invoke<InstallResult>('dependency_local_install', { packageName: row.name });
+      const result = await installPackage(row.name);
       if (result?.success) {
         patchRow(row.name, {
           status: 'installed',
@@ -260,11 +208,10 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
 
   // Without a packaged runtime, Node.js is downloaded from the mirror; the bytes show as they come.
   const downloadNode = async () => {
-    forgetStep('nodejs');
     setNodeDownload({ running: true });
     setBusy(true);
     try {
-      await invoke('dependency_install', { name: 'nodejs' });
+      await fetchNode();
       if (!live.current) return;
       setNodeDownload({ running: false });
       toast.success('Node.js 安装成功');
@@ -285,37 +232,23 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
       return;
     }
     setBusy(true);
-    let current: DependencyRow | undefined;
     try {
-      await invoke('dependency_local_env_init');
-      for (const row of pending) {
-        current = row;
-        forgetStep(row.name);
-        patchRow(row.name, { status: 'installing', errorMessage: undefined });
-        const check = await invoke<LocalCheck>('dependency_local_check', { packageName: row.name });
-        if (check?.installed) {
-          patchRow(row.name, { status: 'installed', version: check.version ?? undefined, binPath: check.binPath ?? undefined });
-          continue;
-        }
-        const result = await invoke<InstallResult>('dependency_local_install', { packageName: row.name });
-        if (result?.success) {
-          patchRow(row.name, { status: 'installed', version: result.version ?? undefined, binPath: result.binPath ?? undefined });
-        } else {
-          patchRow(row.name, { status: 'error', errorMessage: failureCause(result?.error ?? '') || undefined });
+      // A failed install marks its row and the rest go on; a command that fails stops the run.
+      const done = await installEach(pending, {
+        failed: (row, text, thrown) => {
+          if (thrown) log('Dependencies', '批量安装失败', text);
+          patchRow(row.name, { status: 'error', errorMessage: failureCause(text) || undefined });
           toast.error(`${row.displayName} 安装失败`);
-        }
+          return !thrown;
+        },
+      });
+      if (done) {
+        toast.success('依赖安装完成');
+        await restartAfter('依赖安装成功，但服务重启失败');
       }
-      current = undefined;
-      toast.success('依赖安装完成');
-      await restartAfter('依赖安装成功，但服务重启失败');
     } catch (e) {
       log('Dependencies', '批量安装失败', e);
-      if (current) {
-        patchRow(current.name, { status: 'error', errorMessage: failureCause(messageOf(e)) || undefined });
-        toast.error(`${current.displayName} 安装失败`);
-      } else {
-        toast.error(`安装失败: ${messageOf(e)}`);
-      }
+      toast.error(`安装失败: ${messageOf(e)}`);
     } finally {
       if (live.current) setBusy(false);
     }

@@ -2,7 +2,7 @@ import { FolderOpenOutlined, ReloadOutlined, SearchOutlined } from '@ant-design/
 import { Button, Input, InputNumber, Space, Tabs, Typography } from 'antd';
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import type { CSSProperties } from 'react';
-import { invoke } from '../lib/bridge';
+import { call } from '../lib/commands';
 import { log } from '../lib/log';
 import type { PageKey } from '../shell/pages';
 import { effectiveLogCount, filterLogLines, LEVEL_COLOURS, parseLogLine } from './logLine';
@@ -44,7 +44,7 @@ function BackendLogs() {
   const load = useCallback(async (n: number, isLive: () => boolean = () => true) => {
     setLoading(true);
     try {
-      const answer = await invoke<string[]>('read_logs', { count: n });
+      const answer = await call('read_logs', { count: n });
       if (!isLive()) return;
       setLines(Array.isArray(answer) ? answer.map(String) : []);
       setError(null);
@@ -67,7 +67,7 @@ function BackendLogs() {
   const shown = useMemo(() => filterLogLines(lines, search), [lines, search]);
 
   const openFolder = () => {
-    invoke('open_log_directory').catch((e: unknown) => log('Logs', '打开日志目录失败', e));
+    call('open_log_directory').catch((e: unknown) => log('Logs', '打开日志目录失败', e));
   };
 
   return (

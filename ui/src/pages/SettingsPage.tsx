@@ -1,7 +1,7 @@
 import { EditOutlined, FolderOpenOutlined } from '@ant-design/icons';
 import { Button, Card, Form, Input, InputNumber, Modal, Space, Spin, Switch, Typography } from 'antd';
 import { useEffect, useState } from 'react';
-import { invoke } from '../lib/bridge';
+import { call } from '../lib/commands';
 import { log } from '../lib/log';
 import { restartAllServices } from '../lib/services';
 import { readSetupValues, writeSetupValues } from '../lib/store';
@@ -50,10 +50,10 @@ export default function SettingsPage(_props: { navigate: (page: PageKey) => void
       };
       setSaved(values);
     }).catch((e: unknown) => log('Settings', '读取配置失败', e));
-    invoke<boolean>('autolaunch_get')
+    call('autolaunch_get')
       .then((on) => live && setAutolaunch(on === true))
       .catch((e: unknown) => log('Settings', '获取开机自启动状态失败', e));
-    invoke<string>('log_dir_get')
+    call('log_dir_get')
       .then((dir) => live && setLogDir(dir))
       .catch((e: unknown) => log('Settings', '获取日志目录失败', e));
     return () => {
@@ -79,7 +79,7 @@ export default function SettingsPage(_props: { navigate: (page: PageKey) => void
 
   const pickFolder = async () => {
     try {
-      const dir = await invoke<string | null>('dialog_select_directory');
+      const dir = await call('dialog_select_directory');
       if (dir) form.setFieldsValue({ workspaceDir: dir });
     } catch (e) {
       log('Settings', '选择目录失败', e);
@@ -132,7 +132,7 @@ export default function SettingsPage(_props: { navigate: (page: PageKey) => void
   const switchAutolaunch = async (enabled: boolean) => {
     setAutolaunchBusy(true);
     try {
-      await invoke('autolaunch_set', { enabled });
+      await call('autolaunch_set', { enabled });
       setAutolaunch(enabled);
       toast.success(enabled ? '已开启开机自启动' : '已关闭开机自启动');
     } catch (e) {
@@ -146,7 +146,7 @@ export default function SettingsPage(_props: { navigate: (page: PageKey) => void
 
   const openLogs = async () => {
     try {
-      await invoke('open_log_directory');
+      await call('open_log_directory');
     } catch (e) {
       log('Settings', '打开日志目录失败', e);
       toast.error('打开日志目录失败');

@@ -1,6 +1,5 @@
 // The client page's view of the four services.
-import { invoke } from '../lib/bridge';
-import type { ServiceInfoDto } from '../lib/services';
+import { call, type ServiceInfoDto } from '../lib/commands';
 import { errorStateText } from '../lib/serviceState';
 import { readServiceStates } from '../lib/serviceStates';
 
@@ -10,18 +9,12 @@ export interface ServiceRow {
   pid: number | null;
 }
 
-export const SERVICE_DISPLAY_NAMES: Record<string, string> = {
-  BrelmFileServer: '文件服务',
-  BrelmLanproxy: '代理服务',
-  Veltra: 'Agent 服务',
-  McpProxy: 'MCP 服务',
-};
-
-export const SERVICE_DESCRIPTIONS: Record<string, string> = {
-  BrelmFileServer: 'Agent 工作目录文件远程管理服务',
-  BrelmLanproxy: '网络通道',
-  Veltra: 'Agent 核心服务',
-  McpProxy: 'MCP 协议转换工具',
+// One entry per service, under the name the program gives it, in the order the program lists them.
+export const SERVICES: Readonly<Record<string, { name: string; description: string }>> = {
+  BrelmFileServer: { name: '文件服务', description: 'Agent 工作目录文件远程管理服务' },
+  BrelmLanproxy: { name: '代理服务', description: '网络通道' },
+  Veltra: { name: 'Agent 服务', description: 'Agent 核心服务' },
+  McpProxy: { name: 'MCP 服务', description: 'MCP 协议转换工具' },
 };
 
 export const SERVICE_STATE_TEXT: Record<string, string> = {
@@ -32,12 +25,16 @@ export const SERVICE_STATE_TEXT: Record<string, string> = {
   Error: '错误',
 };
 
+function known(type: string): { name: string; description: string } | null {
+  return Object.prototype.hasOwnProperty.call(SERVICES, type) ? SERVICES[type] : null;
+}
+
 export function serviceName(type: string): string {
-  return Object.prototype.hasOwnProperty.call(SERVICE_DISPLAY_NAMES, type) ? SERVICE_DISPLAY_NAMES[type] : type;
+  return known(type)?.name ?? type;
 }
 
 export function serviceDescription(type: string): string | null {
-  return Object.prototype.hasOwnProperty.call(SERVICE_DESCRIPTIONS, type) ? SERVICE_DESCRIPTIONS[type] : null;
+  return known(type)?.description ?? null;
 }
 
 export function stateText(state: string): string {
@@ -56,7 +53,7 @@ export async function getServicesStatus(): Promise<ServiceRow[]> {
 }
 
 export async function stopAllServices(): Promise<void> {
-  await invoke('services_stop_all');
+  await call('services_stop_all');
 }
 
 export function allRunning(rows: readonly ServiceRow[]): boolean {

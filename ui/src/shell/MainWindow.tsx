@@ -3,8 +3,7 @@ import { Badge, Layout, Menu } from 'antd';
 import { useEffect, useRef, useState, type MutableRefObject } from 'react';
 import { appName, listen } from '../lib/bridge';
 import { log } from '../lib/log';
-import type { ServiceInfoDto } from '../lib/services';
-import { currentServiceStates, readServiceStates, serviceStatesPushed, subscribeServiceStates } from '../lib/serviceStates';
+import { useServiceStates } from '../lib/serviceStates';
 import { toast } from '../lib/toast';
 import AboutPage from '../pages/AboutPage';
 import ClientPage from '../pages/ClientPage';
@@ -14,10 +13,6 @@ import SettingsPage from '../pages/SettingsPage';
 import { BADGE, badgeFromServices, type BadgeState } from './badge';
 import { MENU_ENTRIES, isPageKey, type PageKey } from './pages';
 import { mainWindowStart } from './startup';
-
-// The badge also reads the services' states: once at start (the start's own event may have been
-// sent before this window listened) and every few seconds (a service that dies sends no event).
-const BADGE_POLL_MS = 5000;
 
 const PAGES: Record<PageKey, (props: { navigate: (page: PageKey) => void }) => JSX.Element> = {
   client: ClientPage,
@@ -29,19 +24,15 @@ const PAGES: Record<PageKey, (props: { navigate: (page: PageKey) => void }) => J
 
 export default function MainWindow(props: { reconnectAtStart: MutableRefObject<boolean> }) {
   const [page, setPage] = useState<PageKey>('client');
-  const [badge, setBadge] = useState<BadgeState>('idle');
+  // The badge shows the list the client page's rows show (one source), kept fresh while the window
+  // is open; 'idle' until the first list is known.
+  const services = useServiceStates();
+  const badge: BadgeState = services ? badgeFromServices(services) : 'idle';
   const [name, setName] = useState('Brelm Agent');
   const started = useRef(false);
 
   useEffect(() => {
-    // The badge shows the list the client page's rows show (one source), moved by the event and by
-    // every read of the states.
-    const unsubscribe = subscribeServiceStates((list) => setBadge(badgeFromServices(list)));
-    const known = currentServiceStates();
-    if (known) setBadge(badgeFromServices(known));
-    const readStates = () => void readServiceStates();
     const unlisten: Array<Promise<() => void>> = [
-      listen<ServiceInfoDto[]>('service_status_change', serviceStatesPushed),
       listen<unknown>('navigate-to-tab', (key) => {
         if (isPageKey(key)) {
           setPage(key);
@@ -60,11 +51,7 @@ export default function MainWindow(props: { reconnectAtStart: MutableRefObject<b
       props.reconnectAtStart.current = false;
       void mainWindowStart(reconnect);
     }
-    void Promise.all(unlisten).then(readStates, readStates);
-    const poll = window.setInterval(readStates, BADGE_POLL_MS);
     return () => {
-      unsubscribe();
-      window.clearInterval(poll);
       for (const p of unlisten) void p.then((f) => f());
     };
   }, [props.reconnectAtStart]);

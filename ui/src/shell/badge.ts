@@ -1,5 +1,5 @@
 // The header badge computed from the services' states.
-import type { ServiceInfoDto } from '../lib/services';
+import type { ServiceInfoDto } from '../lib/commands';
 import { isErrorState } from '../lib/serviceState';
 
 export type BadgeState = 'idle' | 'starting' | 'running' | 'busy' | 'stopped' | 'error';

@@ -1,6 +1,6 @@
 // What the main window does once when it opens: store defaults, reconnection, update check.
-import { invoke } from '../lib/bridge';
 import { signOutCount, syncConfig } from '../lib/cloud';
+import { call } from '../lib/commands';
 import { log } from '../lib/log';
 import { restartAllServices } from '../lib/services';
 import {
@@ -33,7 +33,7 @@ export async function ensureMcpProxyDefaults(): Promise<void> {
 
 async function stopAll(): Promise<void> {
   try {
-    await invoke('services_stop_all');
+    await call('services_stop_all');
   } catch (e) {
     log('App', '停止服务失败', message(e));
   }

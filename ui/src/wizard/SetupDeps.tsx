@@ -12,16 +12,12 @@ import {
   LoadingOutlined,
 } from '@ant-design/icons';
 
-import { invoke, openUrl } from '../lib/bridge';
+import { openUrl } from '../lib/bridge';
+import { call } from '../lib/commands';
 import { checkAllSetupDependencies, type DependencyRow } from '../lib/dependencies';
+import { useDependencyInstall } from '../lib/dependencyInstall';
 import { failureCause, installFailureLine } from '../lib/installFailure';
-import {
-  downloadPercent,
-  downloadText,
-  listenInstallProgress,
-  stageLine,
-  type InstallProgressEvent,
-} from '../lib/installProgress';
+import { downloadPercent, downloadText, stageLine } from '../lib/installProgress';
 import { initStore, storeGet, storeSet, KEYS, NODE_WEBSITE_URL, UV_GUIDE_URL } from '../lib/store';
 import { log } from '../lib/log';
 
@@ -42,37 +38,31 @@ export type DepsState =
 
 type DisplayRow = DependencyRow & { requiredVersion?: string };
 
-type RuntimeInstallResult = { success: boolean; version: string | null; error: string | null };
-type LocalCheckResult = { installed: boolean; version: string | null; binPath: string | null; bundled: boolean };
-type LocalInstallResult = { success: boolean; version: string | null; binPath: string | null; error: string | null };
-
 const COMPLETION_DELAY_MS = 1500;
 
 export default function SetupDeps(props: { onComplete: () => void }) {
   const [state, setState] = useState<DepsState>('checking');
-  const [rows, setRows] = useState<DisplayRow[]>([]);
+  // The rows, each package's latest step and the install flow the dependencies page uses too.
+  const { rows, setRows, patchRow, steps, live: alive, installEach, downloadNode: fetchNode } =
+    useDependencyInstall<DisplayRow>('SetupDeps');
   const [progress, setProgress] = useState(0);
   const [current, setCurrent] = useState('');
   const [error, setError] = useState('');
   const [nodeError, setNodeError] = useState('');
   const [uvError, setUvError] = useState('');
   const [showAll, setShowAll] = useState(true);
-  // The latest step the back end reported, for the package being installed now.
-  const [step, setStep] = useState<InstallProgressEvent | null>(null);
-  const stepPackage = useRef('');
+  // The package being installed now, whose latest step is shown.
+  const [stepPackage, setStepPackage] = useState('');
+  const step = stepPackage ? (steps[stepPackage] ?? null) : null;
 
   // Once-only marks; refs, so that runs started from timers and awaits see the latest values.
   const nodeTried = useRef(false);
   const uvTried = useRef(false);
   const projectStarted = useRef(false);
   const npmRows = useRef<DisplayRow[]>([]);
-  const alive = useRef(true);
   const completion = useRef<number | null>(null);
   const onComplete = useRef(props.onComplete);
   onComplete.current = props.onComplete;
-
-  const updateRow = (name: string, change: Partial<DisplayRow>) =>
-    setRows((old) => old.map((r) => (r.name === name ? { ...r, ...change } : r)));
 
   const complete = useCallback(() => {
     setProgress(100);
@@ -88,13 +78,11 @@ export default function SetupDeps(props: { onComplete: () => void }) {
     setProgress(0);
     setError('');
     setCurrent('');
-    // The package being installed, so that any failure names it.
-    let failing: DisplayRow | undefined;
     // The cause stands once on the page: in the alert, which names the package; the row only
-    // turns red.
+    // turns red. The first failure ends the run.
     const fail = (row: DisplayRow, text: string) => {
       const line = installFailureLine(row.displayName, row.name, text);
-      updateRow(row.name, { status: 'error', errorMessage: undefined });
+      patchRow(row.name, { status: 'error', errorMessage: undefined });
       setError(line);
       setState('error');
     };
@@ -104,41 +92,26 @@ export default function SetupDeps(props: { onComplete: () => void }) {
         complete();
         return;
       }
-      await invoke('dependency_local_env_init');
-      for (let i = 0; i < pending.length; i++) {
-        const row = pending[i];
-        if (!alive.current) return;
-        failing = row;
-        setCurrent(row.displayName);
-        stepPackage.current = row.name;
-        setStep(null);
-        setProgress(Math.round((i / pending.length) * 100));
-        updateRow(row.name, { status: 'installing' });
-        const now = await invoke<LocalCheckResult>('dependency_local_check', { packageName: row.name });
-        if (now?.installed) {
-          updateRow(row.name, { status: 'installed', version: now.version ?? undefined });
-          continue;
-        }
-        const result = await invoke<LocalInstallResult>('dependency_local_install', { packageName: row.name });
-        if (result?.success) {
-          updateRow(row.name, { status: 'installed', version: result.version ?? undefined });
-          continue;
-        }
-        fail(row, result?.error ?? '');
-        return;
-      }
-      failing = undefined;
-      complete();
+      const done = await installEach(pending, {
+        alive: () => alive.current,
+        starting: (row, i) => {
+          setCurrent(row.displayName);
+          setStepPackage(row.name);
+          setProgress(Math.round((i / pending.length) * 100));
+        },
+        failed: (row, text, thrown) => {
+          if (thrown) log('SetupDeps', '安装项目依赖失败', text);
+          fail(row, text);
+          return false;
+        },
+      });
+      if (done) complete();
     } catch (e) {
       log('SetupDeps', '安装项目依赖失败', e);
-      if (failing) {
-        fail(failing, errorMessage(e, ''));
-      } else {
-        setError(failureCause(errorMessage(e, '安装失败')));
-        setState('error');
-      }
+      setError(failureCause(errorMessage(e, '安装失败')));
+      setState('error');
     }
-  }, [complete]);
+  }, [alive, complete, installEach, patchRow]);
 
   // One automatic runtime install; success goes straight into a new detection.
   const autoInstall = useCallback(async (which: 'node' | 'uv') => {
@@ -146,7 +119,7 @@ export default function SetupDeps(props: { onComplete: () => void }) {
     setState(node ? 'node-installing' : 'uv-installing');
     const setFailure = node ? setNodeError : setUvError;
     try {
-      const result = await invoke<RuntimeInstallResult>(node ? 'node_install_auto' : 'uv_install_auto');
+      const result = await call(node ? 'node_install_auto' : 'uv_install_auto');
       if (result?.success) {
         void checkAllDeps();
         return;
@@ -163,10 +136,9 @@ export default function SetupDeps(props: { onComplete: () => void }) {
   // The Node.js release downloaded from the mirror into the user's folder, bytes shown as they come.
   const downloadNode = useCallback(async () => {
     setState('node-downloading');
-    stepPackage.current = 'nodejs';
-    setStep(null);
+    setStepPackage('nodejs');
     try {
-      await invoke('dependency_install', { name: 'nodejs' });
+      await fetchNode();
       if (!alive.current) return;
       void checkAllDeps();
       return;
@@ -227,24 +199,6 @@ export default function SetupDeps(props: { onComplete: () => void }) {
   }, [autoInstall, complete, installProject]);
 
   useEffect(() => {
-    let stop: (() => void) | null = null;
-    let live = true;
-    listenInstallProgress((e) => {
-      if (alive.current && e.packageName === stepPackage.current) setStep(e);
-    })
-      .then((unlisten) => {
-        if (live) stop = unlisten;
-        else unlisten();
-      })
-      .catch((e) => log('SetupDeps', '订阅安装进度失败', e));
-    return () => {
-      live = false;
-      stop?.();
-    };
-  }, []);
-
-  useEffect(() => {
-    alive.current = true;
     (async () => {
       try {
         await initStore();
@@ -256,7 +210,6 @@ export default function SetupDeps(props: { onComplete: () => void }) {
     })();
     void checkAllDeps();
     return () => {
-      alive.current = false;
       if (completion.current !== null) window.clearTimeout(completion.current);
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps

@@ -3,7 +3,7 @@ import { useEffect, useRef, useState } from 'react';
 import { Alert, Button, Form, Input, InputNumber, Space, Typography } from 'antd';
 import type { Rule } from 'antd/es/form';
 
-import { invoke } from '../lib/bridge';
+import { call } from '../lib/commands';
 import { isSignedIn, logout } from '../lib/cloud';
 import { DEFAULT_PORTS, readSetupValues, writeSetupValues } from '../lib/store';
 import { toast } from '../lib/toast';
@@ -75,7 +75,7 @@ export default function SetupStep1(props: { onNext: () => void }) {
 
   const browse = async () => {
     try {
-      const dir = await invoke<string | null>('dialog_select_directory');
+      const dir = await call('dialog_select_directory');
       if (typeof dir === 'string' && dir) {
         form.setFieldValue('workspaceDir', dir);
         void form.validateFields(['workspaceDir']).catch(() => undefined);

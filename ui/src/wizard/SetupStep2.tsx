@@ -3,7 +3,7 @@ import { useEffect, useRef, useState } from 'react';
 import { Alert, Button, Form, Input, Result, Space, Typography } from 'antd';
 import { ArrowLeftOutlined } from '@ant-design/icons';
 
-import { invoke } from '../lib/bridge';
+import { call } from '../lib/commands';
 import { isSignedIn, login, logout } from '../lib/cloud';
 import { DEFAULT_SERVER_HOST, initStore, readSetupValues, storeGet, storeSave, storeSet, KEYS } from '../lib/store';
 import { toast } from '../lib/toast';
@@ -31,7 +31,7 @@ export default function SetupStep2(props: { onBack: () => void; onComplete: () =
   const probe = async () => {
     setNetwork('checking');
     try {
-      const ok = await invoke<boolean>('check_network_cn');
+      const ok = await call('check_network_cn');
       if (alive.current) setNetwork(ok === true ? 'connected' : 'disconnected');
     } catch (e) {
       log('SetupStep2', '网络检测失败', e);

@@ -4,7 +4,8 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { Result, Spin, Steps, Typography } from 'antd';
 import { CheckCircleFilled, RocketOutlined, WarningFilled } from '@ant-design/icons';
 
-import { invoke, appName as readAppName, appVersion as readAppVersion } from '../lib/bridge';
+import { appName as readAppName, appVersion as readAppVersion } from '../lib/bridge';
+import { call } from '../lib/commands';
 import { checkAllSetupDependencies } from '../lib/dependencies';
 import { restartAllServices } from '../lib/services';
 import { initStore, storeGet, storeSave, storeSet, KEYS } from '../lib/store';
@@ -61,7 +62,7 @@ export default function SetupWizard(props: { onComplete: () => void }) {
     let cancelled = false;
     (async () => {
       try {
-        await invoke('preflight_check');
+        await call('preflight_check');
       } catch (e) {
         log('SetupWizard', 'preflight_check 失败（不阻塞）', e);
       }
