@@ -47,14 +47,14 @@ std::string debug_opt_text(const std::optional<std::string>& v) {
   return v ? fmt::format("Some({})", shared_types::debug_quote(*v)) : std::string("None");
 }
 
-namespace {
-
 std::shared_ptr<spdlog::logger> log() { return platform::target_logger(kServiceLogTarget); }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
 }
+
+namespace {
 
 // A status entry of a child slot. A child that has ended is not reported running.
 std::pair<ServiceState, std::optional<std::uint32_t>> child_state(std::optional<ServiceChild>& slot) {

@@ -25,17 +25,10 @@ namespace {
 
 constexpr auto kGroupGrace = 1000ms;  // SIGTERM first; what ignores it is killed after this
 
-std::shared_ptr<spdlog::logger> log() { return platform::target_logger(kServiceLogTarget); }
-
 // A line of a description: its text with the value filled in, at the given level.
 template <class... Args>
 void log_line(spdlog::level::level_enum level, std::string_view line, Args&&... args) {
   SPDLOG_LOGGER_CALL(log(), level, "{}", fmt::format(fmt::runtime(line), std::forward<Args>(args)...));
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
 }
 
 asio::awaitable<std::string> create_dir(ManagerPtr m, std::string path) {

@@ -102,6 +102,11 @@ inline std::vector<std::filesystem::path> own_roots(const ServiceManager& m) {
   return own_package_roots(m.host().environment(), m.host().exe_dir);
 }
 
+// The services' log and a pause on the running coroutine's executor, shared by the manager and
+// the table.
+std::shared_ptr<spdlog::logger> log();
+boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
+
 // The debug forms in the log lines: Some(...) or None.
 std::string debug_code(const platform::ExitStatus& s);
 std::string debug_opt_pid(std::optional<std::uint32_t> pid);
