@@ -53,7 +53,7 @@ deps::DependencyManager make_manager(const CommandContext& ctx, deps::ProgressCa
     if (!store) return std::unexpected(store.error());
     return shell::get_store_string(**store, key);
   };
-  auto registry = deps::resolve_npm_registry(env, reader);
+  auto registry = deps::npm_registry_for_runs(env, reader);
   // A Node.js distribution mirror of the user's choice (same layout: v<version>/, SHASUMS256.txt).
   auto mirror = env.get("BRELM_NODE_MIRROR");
   auto options = deps::DependencyManagerOptions::for_user(std::move(env), std::move(registry), nullptr);
