@@ -48,6 +48,10 @@ using PrefixGuard = brelm_agent_core::dependencies::NpmPrefixGuard;
 using brelm_agent_core::dependencies::kGlobalNpmPrefix;
 using brelm_agent_core::dependencies::lock_npm_prefix;
 
+// The settings store's text values as the registry choice reads them (none without a store). The
+// reader refers to `ctx`, which must outlive it.
+brelm_agent_core::dependencies::StoreStringReader store_strings(const CommandContext& ctx);
+
 // The prefix as the context places it: the application data folder, the context's runtime,
 // settings store, env_sync and npm time limits.
 brelm_agent_core::dependencies::PrivateNpmPrefix private_npm_prefix(const CommandContext& ctx);

@@ -45,17 +45,21 @@ InstallProgress progress_events(const CommandContext& ctx, std::string package) 
   };
 }
 
-deps::PrivateNpmPrefix private_npm_prefix(const CommandContext& ctx) {
-  deps::PrivatePrefixOptions o;
-  o.runtime = ctx.runtime;
-  o.env = ctx.environment();
-  o.app_dir = [env = o.env] { return shell::app_data_dir(env); };
-  o.store = [&ctx](std::string_view key) -> std::expected<std::optional<std::string>, std::string> {
+deps::StoreStringReader store_strings(const CommandContext& ctx) {
+  return [&ctx](std::string_view key) -> std::expected<std::optional<std::string>, std::string> {
     if (!ctx.store) return std::optional<std::string>();
     auto store = ctx.store();
     if (!store) return std::unexpected(store.error());
     return shell::get_store_string(**store, key);
   };
+}
+
+deps::PrivateNpmPrefix private_npm_prefix(const CommandContext& ctx) {
+  deps::PrivatePrefixOptions o;
+  o.runtime = ctx.runtime;
+  o.env = ctx.environment();
+  o.app_dir = [env = o.env] { return shell::app_data_dir(env); };
+  o.store = store_strings(ctx);
   o.env_sync = ctx.env_sync;
   o.pack_limit = ctx.npm_pack_limit;
   o.install_limit = ctx.npm_install_limit;
