@@ -1,6 +1,6 @@
 #include <agent_config/npm_installer.hpp>
 
-#include <agent_config/npm_bounds.hpp>
+#include <agent_config/npm_process.hpp>
 #include <agent_config/package_lock.hpp>
 #include <shared_types/masking.hpp>
 
@@ -15,12 +15,23 @@ constexpr std::string_view kPublicRegistryPackage = "brelmcode";
 
 std::string registry_argument() { return "--registry=" + std::string(kPublicNpmRegistry); }
 
-// The context an npm run gets: npm's fetches bounded by the run's time limit, like every other npm
-// run of the program. Other package managers run as they are.
-CommandContext bounded_for(const CommandContext& ctx, const std::string& pm) {
-  CommandContext bounded = ctx;
-  if (pm == "npm") bound_npm_fetches(bounded.env, bounded.time_limit);
-  return bounded;
+// Runs the package manager: npm as every npm run of the program runs (its fetches bounded by the
+// run's time limit, npm_process.hpp), other package managers as they are. The errors are the
+// installer's own, the same for either.
+boost::asio::awaitable<InstallResult<platform::CommandOutput>> run_manager(const CommandContext& ctx,
+                                                                         const std::string& pm,
+                                                                         std::vector<std::string> args) {
+  if (pm != "npm") co_return co_await run_command(ctx, pm, std::move(args));
+  platform::CommandSpec spec;
+  spec.program = pm;
+  spec.args = args;
+  spec.env = ctx.env;
+  spec.time_limit = ctx.time_limit;
+  auto out = co_await run_npm(std::move(spec));
+  if (!out) {
+    co_return std::unexpected(InstallerError::command_failed(platform::command_line(pm, args), out.error().detail));
+  }
+  co_return std::move(*out);
 }
 
 // `pm <verb> -g <target>` for one package, never run twice at once for the same package.
@@ -35,7 +46,7 @@ boost::asio::awaitable<InstallResult<platform::CommandOutput>> run_global(const 
     args.push_back(registry_argument());
   }
   auto guard = co_await lock_package("npm:" + package);
-  auto out = co_await run_command(bounded_for(ctx, pm), pm, std::move(args));
+  auto out = co_await run_manager(ctx, pm, std::move(args));
   co_return out;
 }
 
@@ -107,7 +118,7 @@ boost::asio::awaitable<InstallResult<bool>> NpmInstaller::is_package_installed(
   if (!is_available(ctx_, pm)) co_return false;
   if (!config.package_name) co_return false;
   std::vector<std::string> args{"list", "-g", "--depth=0", *config.package_name};
-  auto out = co_await run_command(bounded_for(ctx_, pm), pm, std::move(args));
+  auto out = co_await run_manager(ctx_, pm, std::move(args));
   if (!out) co_return std::unexpected(std::move(out.error()));
   co_return out->success();
 }

@@ -356,8 +356,9 @@ Json resource_link(const AttachmentView& a) {
 
 ConvertOutcome convert_url(const AttachmentView& a, const AttachmentFetchLimits& limits,
                            const platform::CancellationToken& stopping) {
-  auto fetched = platform::http_get(a.source_value, limits,
-                                    [&stopping](std::uint64_t, std::uint64_t) { return !stopping.is_cancelled(); });
+  AttachmentFetchLimits stoppable = limits;
+  stoppable.stop = stopping;
+  auto fetched = platform::http_get(a.source_value, stoppable);
   if (!fetched) return std::unexpected(fetched.error().text());
   switch (a.kind) {
     case AttachmentView::Kind::Text:

@@ -5,6 +5,8 @@
 
 #include <platform/cancellation.hpp>
 
+#include <mutex>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -29,7 +31,7 @@ class BlockingPool {
   // the exception `fn` threw). Throws operation_aborted once the pool is stopped.
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F>> run(F fn) {
-    if (stopped_.load()) throw boost::system::system_error(boost::asio::error::operation_aborted);
+    if (is_stopped()) throw boost::system::system_error(boost::asio::error::operation_aborted);
     co_return co_await boost::asio::co_spawn(pool_.get_executor(), invoke_here(std::move(fn)),
                                              boost::asio::use_awaitable);
   }
@@ -37,13 +39,14 @@ class BlockingPool {
   // Cancelled when stop() begins; long work checks it (a download's progress callback does).
   const CancellationToken& stopping() const { return stopping_; }
 
-  bool is_stopped() const { return stopped_.load(); }
+  // Whether stop() has begun: the pool's one stop state is its token.
+  bool is_stopped() const { return stopping_.is_cancelled(); }
 
-  // Refuses new work, cancels stopping() and waits for the threads. Idempotent.
+  // Refuses new work, cancels stopping() and waits for the threads. Idempotent; a second caller
+  // also returns only once the threads are gone.
   void stop() {
-    if (stopped_.exchange(true)) return;
     stopping_.cancel();
-    pool_.join();
+    std::call_once(joined_, [this] { pool_.join(); });
   }
 
  private:
@@ -56,7 +59,7 @@ class BlockingPool {
 
   boost::asio::thread_pool pool_;
   CancellationToken stopping_;
-  std::atomic<bool> stopped_{false};
+  std::once_flag joined_;
 };
 
 }  // namespace brelm::platform

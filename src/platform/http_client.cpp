@@ -1,16 +1,20 @@
 #include <platform/http_client.hpp>
 
+#include <platform/text.hpp>
+
 #include <boost/url/parse.hpp>
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cctype>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
+
+#include <arpa/inet.h>
 
 namespace brelm::platform {
 
@@ -21,13 +25,17 @@ void http_client_init() {
 
 namespace {
 
-std::atomic<bool> transfers_stopped{false};
+// The program's end, for every transfer: the same kind of token each request's own `stop` is.
+const CancellationToken& program_end() {
+  static const CancellationToken token;
+  return token;
+}
 
 }  // namespace
 
-void stop_all_http_transfers() { transfers_stopped.store(true, std::memory_order_release); }
+void stop_all_http_transfers() { program_end().cancel(); }
 
-bool http_transfers_stopped() { return transfers_stopped.load(std::memory_order_acquire); }
+bool http_transfers_stopped() { return program_end().is_cancelled(); }
 
 namespace {
 
@@ -48,13 +56,22 @@ std::size_t on_write(char* ptr, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
+// What a request checks now and then: its stop token, and the caller's progress callback (may
+// be empty).
+struct Ticks {
+  const CancellationToken* stop = nullptr;
+  const HttpProgress* progress = nullptr;
+};
+
+bool stop_asked(const CancellationToken& stop) { return http_transfers_stopped() || stop.is_cancelled(); }
+
 // libcurl calls this at least about once a second, also while the peer sends nothing: the
-// program's end is seen there. `user` is the caller's HttpProgress, or null.
+// program's end and the request's stop token are seen there. `user` is the request's Ticks.
 int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
-  if (http_transfers_stopped()) return 1;
-  const auto* progress = static_cast<const HttpProgress*>(user);
-  if (progress == nullptr || !*progress) return 0;
-  return (*progress)(static_cast<std::uint64_t>(dlnow), static_cast<std::uint64_t>(dltotal)) ? 0 : 1;
+  const auto* ticks = static_cast<const Ticks*>(user);
+  if (stop_asked(*ticks->stop)) return 1;
+  if (ticks->progress == nullptr || !*ticks->progress) return 0;
+  return (*ticks->progress)(static_cast<std::uint64_t>(dlnow), static_cast<std::uint64_t>(dltotal)) ? 0 : 1;
 }
 
 // Keeps the reason phrase of the last status line (a redirect or 100 Continue comes first).
@@ -76,15 +93,18 @@ std::size_t on_header(char* ptr, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
-// The scheme of an address we may fetch, lower-cased; http and https only.
-std::expected<std::string, HttpFetchError> checked_scheme(const std::string& url) {
+// The scheme of an address we may fetch, lower-cased; http and https only (with `https_only`,
+// http only to this machine).
+std::expected<std::string, HttpFetchError> checked_scheme(const std::string& url, bool https_only) {
   using Kind = HttpFetchError::Kind;
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed) return std::unexpected(HttpFetchError{Kind::InvalidUrl, parsed.error().message(), url});
-  std::string scheme(parsed->scheme());
-  std::ranges::transform(scheme, scheme.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  std::string scheme = ascii_lower(parsed->scheme());
   if (scheme != "http" && scheme != "https") return std::unexpected(HttpFetchError{Kind::UnsupportedScheme, scheme, url});
   if (parsed->host().empty()) return std::unexpected(HttpFetchError{Kind::InvalidUrl, "empty host", url});
+  if (https_only && scheme == "http" && !is_loopback_host(parsed->encoded_host())) {
+    return std::unexpected(HttpFetchError{Kind::UnsupportedScheme, scheme, url});
+  }
   return scheme;
 }
 
@@ -96,10 +116,10 @@ enum class Redirects { Follow, Refuse };
 // failure in `errbuf`. Followed redirects are at most five, and from an https address never lead
 // down to plain http.
 std::expected<EasyHandle, HttpFetchError> open_request(const std::string& url, const HttpFetchLimits& limits,
-                                                       char* errbuf, Redirects redirects) {
-  auto scheme = checked_scheme(url);
+                                                       char* errbuf, Redirects redirects, const Ticks* ticks) {
+  auto scheme = checked_scheme(url, limits.https_only);
   if (!scheme) return std::unexpected(scheme.error());
-  if (http_transfers_stopped()) return std::unexpected(HttpFetchError{HttpFetchError::Kind::Stopped, {}, url});
+  if (stop_asked(limits.stop)) return std::unexpected(HttpFetchError{HttpFetchError::Kind::Stopped, {}, url});
 
   http_client_init();
   EasyHandle h(curl_easy_init(), &curl_easy_cleanup);
@@ -109,7 +129,8 @@ std::expected<EasyHandle, HttpFetchError> open_request(const std::string& url, c
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   if (redirects == Redirects::Follow) {
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, *scheme == "https" ? "https" : "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR,
+                     (*scheme == "https" || limits.https_only) ? "https" : "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
   } else {
@@ -119,10 +140,11 @@ std::expected<EasyHandle, HttpFetchError> open_request(const std::string& url, c
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()));
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  // The program's end stops the transfer; requests with a progress callback of their own replace
-  // this one with one that also checks the end.
+  if (!limits.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, limits.user_agent.c_str());
+  // The program's end and the stop token stop the transfer (through `ticks`, which the request
+  // keeps; the streamed GET puts its own watch in place).
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, nullptr);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, ticks);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   return h;
 }
@@ -172,6 +194,40 @@ std::optional<HttpFetchError> transfer_error(CURLcode rc, const WriteState& ws, 
 
 }  // namespace
 
+bool is_loopback_host(std::string_view host) {
+  std::string h = ascii_lower(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (h == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+std::string HttpFetchError::explained() const {
+  std::string_view lead;
+  switch (kind) {
+    case Kind::Transport:
+      switch (transport) {
+        case Transport::Connect: lead = "无法连接到服务"; break;
+        case Transport::Certificate: lead = "服务的证书或加密连接有问题"; break;
+        case Transport::TimedOut: lead = "连接服务超时"; break;
+        case Transport::Other: lead = "与服务通信失败"; break;
+      }
+      break;
+    case Kind::TooLarge: lead = "服务的回复过大"; break;
+    default: break;
+  }
+  // libcurl refuses a reply header over its 100 KB bound as if memory ran out ("Out of memory",
+  // or its "Rejected … header" line): for the user, the reply was too large.
+  if (kind == Kind::Transport && (detail == "Out of memory" || detail.starts_with("Rejected "))) {
+    return decode_utf8_lossy(fmt::format("服务的回复过大: the reply's header exceeds 100 KB (url {})", url));
+  }
+  if (lead.empty()) return decode_utf8_lossy(text());
+  return decode_utf8_lossy(fmt::format("{}: {}", lead, text()));
+}
+
 std::string HttpFetchError::text() const {
   switch (kind) {
     case Kind::InvalidUrl: return "invalid URL: " + detail;
@@ -190,14 +246,14 @@ std::expected<HttpResponse, HttpFetchError> http_get(const std::string& url, con
                                                      const HttpProgress& progress) {
   using Kind = HttpFetchError::Kind;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  auto h = open_request(url, limits, errbuf, Redirects::Follow);
+  const Ticks ticks{&limits.stop, &progress};
+  auto h = open_request(url, limits, errbuf, Redirects::Follow, &ticks);
   if (!h) return std::unexpected(std::move(h.error()));
   HttpResponse out;
   WriteState ws{&out.body, limits.max_bytes};
   CURL* c = h->get();
   set_sink(c, ws);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-  if (progress) curl_easy_setopt(c, CURLOPT_XFERINFODATA, &progress);
   CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(HttpFetchError{Kind::Stopped, {}, url});
   if (auto failed = transfer_error(rc, ws, errbuf, limits, url)) return std::unexpected(std::move(*failed));
@@ -216,6 +272,7 @@ struct StreamState {
   CURL* curl = nullptr;
   const HttpSink* sink = nullptr;
   const HttpProgress* progress = nullptr;
+  const CancellationToken* stop = nullptr;
   std::size_t max = 0;
   std::uint64_t seen = 0;      // every body byte, also of answers not passed on
   std::uint64_t received = 0;  // bytes given to the sink
@@ -245,12 +302,22 @@ std::size_t on_stream_write(char* ptr, std::size_t size, std::size_t n, void* us
     return 0;
   }
   st->received += len;
+  // Each piece is reported as it is handed over, with the announced length: a body that arrives
+  // in one piece is reported too, and whole.
+  if (*st->progress) {
+    curl_off_t length = -1;
+    curl_easy_getinfo(st->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (!(*st->progress)(st->received, length > 0 ? static_cast<std::uint64_t>(length) : 0)) {
+      st->stopped = true;
+      return 0;
+    }
+  }
   return len;
 }
 
 int on_stream_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* st = static_cast<StreamState*>(user);
-  if (http_transfers_stopped()) {
+  if (stop_asked(*st->stop)) {
     st->stopped = true;
     return 1;
   }
@@ -280,10 +347,11 @@ std::expected<HttpStreamed, HttpFetchError> http_get_to(const std::string& url, 
                                                         const HttpSink& sink, const HttpProgress& progress) {
   using Kind = HttpFetchError::Kind;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  auto h = open_request(url, limits, errbuf, Redirects::Follow);
+  auto h = open_request(url, limits, errbuf, Redirects::Follow, nullptr);
   if (!h) return std::unexpected(std::move(h.error()));
   CURL* c = h->get();
   StreamState st;
+  st.stop = &limits.stop;
   st.curl = c;
   st.sink = &sink;
   st.progress = &progress;
@@ -304,12 +372,8 @@ std::expected<HttpStreamed, HttpFetchError> http_get_to(const std::string& url, 
         url});
   }
   if (st.stopped) return std::unexpected(HttpFetchError{Kind::Stopped, {}, url});
-  if (st.over || rc == CURLE_FILESIZE_EXCEEDED) {
-    return std::unexpected(HttpFetchError{Kind::TooLarge, std::to_string(limits.max_bytes), url});
-  }
-  if (rc != CURLE_OK) {
-    return std::unexpected(HttpFetchError{Kind::Transport, errbuf[0] ? errbuf : curl_easy_strerror(rc), url});
-  }
+  const WriteState ws{nullptr, limits.max_bytes, st.over};
+  if (auto failed = transfer_error(rc, ws, errbuf, limits, url)) return std::unexpected(std::move(*failed));
   HttpStreamed out;
   out.received = st.received;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
@@ -322,7 +386,9 @@ std::expected<HttpStreamed, HttpFetchError> http_get_to(const std::string& url, 
 std::expected<HttpAnswer, HttpFetchError> http_post(const std::string& url, const std::string& content_type,
                                                     const std::string& body, const HttpFetchLimits& limits) {
   char errbuf[CURL_ERROR_SIZE] = {0};
-  auto h = open_request(url, limits, errbuf, Redirects::Refuse);
+  const HttpProgress none;
+  const Ticks ticks{&limits.stop, &none};
+  auto h = open_request(url, limits, errbuf, Redirects::Refuse, &ticks);
   if (!h) return std::unexpected(std::move(h.error()));
   HttpAnswer out;
   WriteState ws{&out.body, limits.max_bytes};

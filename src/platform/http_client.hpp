@@ -1,8 +1,12 @@
 #pragma once
-// A blocking HTTP(S) GET (and a POST for API calls) through libcurl, for downloads and small API calls. Only http and https,
-// also after redirects (at most five); time and size limits; a progress callback that may stop the
-// transfer; every transfer stops when the program ends (stop_all_http_transfers). Run it on the
-// blocking pool.
+// The program's one HTTP client: every request goes through it. A blocking HTTP(S) GET (held in
+// memory or streamed to a sink such as a file) and a POST for API calls, through libcurl. Only http
+// and https, also after redirects (at most five); time and size limits; a progress callback that
+// may stop the transfer; every transfer stops when the program ends (stop_all_http_transfers); a
+// failure worded for the user with a Chinese lead-in (HttpFetchError::explained). Run it on the
+// blocking pool or a thread of its own.
+
+#include <platform/cancellation.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -10,6 +14,7 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace brelm::platform {
 
@@ -21,7 +26,19 @@ struct HttpFetchLimits {
   // ends with TooSlow (a stalled mirror must not hold a download until the total limit); 0: off.
   std::size_t low_speed_bytes_per_second = 0;
   std::chrono::milliseconds low_speed_time{std::chrono::minutes(1)};
+  // https only (plain http only to this machine: local tests and mirrors), and redirects only to
+  // https. Otherwise http and https anywhere, and an https address is never redirected to http.
+  bool https_only = false;
+  // Sent as User-Agent when not empty.
+  std::string user_agent;
+  // Cancelling it ends the transfer (within about a second, whatever the peer does) with Stopped;
+  // a request made after it was cancelled fails at once. The program's end does the same for
+  // every transfer (stop_all_http_transfers).
+  CancellationToken stop;
 };
+
+// 127.0.0.0/8, ::1 (bracketed or not) and "localhost", in any case.
+bool is_loopback_host(std::string_view host);
 
 struct HttpResponse {
   long status = 0;
@@ -30,16 +47,17 @@ struct HttpResponse {
 };
 
 // Called now and then with the bytes received and the expected total (0 when unknown); returning
-// false stops the transfer ("transfer stopped").
+// false stops the transfer ("transfer stopped"). To stop a transfer from elsewhere, cancel its
+// limits' `stop` token.
 using HttpProgress = std::function<bool(std::uint64_t received, std::uint64_t total)>;
 
 // Why a fetch failed; text() is the message logged and passed on.
 struct HttpFetchError {
   enum class Kind {
     InvalidUrl,         // "invalid URL: {detail}"
-    UnsupportedScheme,  // "unsupported URL scheme: {detail}"
+    UnsupportedScheme,  // "unsupported URL scheme: {detail}"; with https_only also plain http elsewhere
     ClientUnavailable,  // "cannot create HTTP client"
-    Stopped,            // "transfer stopped": the progress callback said so
+    Stopped,            // "transfer stopped": the stop token, the program's end or the progress callback
     TooLarge,           // "response body exceeds the limit of {detail} bytes"
     Transport,          // "error sending request for url ({url}): {detail}"
     HttpStatus,         // "HTTP status {status} for url ({url})"
@@ -53,6 +71,10 @@ struct HttpFetchError {
   long status = 0;
   Transport transport = Transport::Other;
   std::string text() const;
+  // text() as the user reads it, decoded leniently: a Chinese lead-in saying what failed
+  // ("无法连接到服务", "服务的证书或加密连接有问题", "连接服务超时", "与服务通信失败", "服务的回复过大")
+  // before it; a reply header over libcurl's 100 KB bound reads as a reply too large.
+  std::string explained() const;
 };
 
 // The body of a 2xx answer.
@@ -70,7 +92,8 @@ struct HttpStreamed {
 };
 
 // http_get with the body streamed to `sink` instead of held in memory. The body of an answer that
-// is not 2xx never reaches the sink.
+// is not 2xx never reaches the sink. `progress` hears, besides the regular calls, of each piece
+// right after the sink took it (the bytes handed over, the announced length or 0).
 std::expected<HttpStreamed, HttpFetchError> http_get_to(const std::string& url, const HttpFetchLimits& limits,
                                                         const HttpSink& sink, const HttpProgress& progress = {});
 

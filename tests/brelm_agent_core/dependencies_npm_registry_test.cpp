@@ -2,6 +2,7 @@
 #include "dependencies_support.hpp"
 
 #include <brelm_agent_core/dependencies/npm_registry.hpp>
+#include <brelm_agent_core/dependencies/npm_run.hpp>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,24 @@ TEST(NpmRegistry, SourcesInOrder) {
     EXPECT_EQ(resolve_npm_registry(c.env, store_of(c.store)), c.expected);
   }
   EXPECT_EQ(resolve_npm_registry({}, nullptr), kBuiltinNpmRegistry);
+}
+
+// The registry every npm run takes (the global tools' as well as the private prefix's): only an
+// http(s) address without blanks or control characters is handed to npm.
+TEST(NpmRegistry, OnlyAPlainHttpAddressReachesNpm) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://registry.example/", "https://registry.example/"},
+      {"http://127.0.0.1:4873/", "http://127.0.0.1:4873/"},
+      {"file:///tmp/registry", std::string(kBuiltinNpmRegistry)},
+      {"--registry=https://evil.example/", std::string(kBuiltinNpmRegistry)},
+      {"https://a.example/ --global", std::string(kBuiltinNpmRegistry)},
+      {"https://a.example/\x7f", std::string(kBuiltinNpmRegistry)},
+  };
+  for (const auto& [configured, used] : cases) {
+    SCOPED_TRACE(configured);
+    const platform::Environment env{{"BRELM_NPM_REGISTRY", configured}};
+    EXPECT_EQ(npm_registry_for_runs(env, nullptr), used);
+  }
 }
 
 TEST(NpmTarballCache, ExactNameAndHighestVersion) {

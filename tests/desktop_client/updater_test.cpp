@@ -8,6 +8,7 @@
 #include <sodium.h>
 
 #include "support/update_signing.hpp"
+#include "../support/loopback.hpp"
 #include "../support/slow_http_server.hpp"
 
 #include <chrono>
@@ -266,6 +267,28 @@ TEST(UpdateFetch, OnlyHttpsLeavesThisMachine) {
                           "not a url"}) {
     auto r = shell::fetch_url(url, sink, {}, 1024, std::chrono::seconds(10));
     EXPECT_FALSE(r) << url;
+  }
+}
+
+// An update address fails as every request of the program does: the HTTP client's Chinese lead-in
+// and its own text, naming the address.
+TEST_F(UpdaterTest, FetchFailuresReadAsTheHttpClientWordsThem) {
+  const brelm::test::LoopbackSocket bound = brelm::test::bind_loopback();
+  ASSERT_GE(bound.fd, 0);
+  const std::string closed = "http://127.0.0.1:" + std::to_string(bound.port) + "/latest.json";
+  server_.set("/big.json", {200, std::string(4096, ' ')});
+  const std::string missing = server_.url("/missing.json");
+  const std::string big = server_.url("/big.json");
+  const std::pair<std::string, std::string> cases[] = {
+      {closed, "无法连接到服务: error sending request for url (" + closed + "): "},
+      {missing, "HTTP status 404 for url (" + missing + ")"},
+      {big, big + ": 服务的回复过大: response body exceeds the limit of 1024 bytes"},
+  };
+  for (const auto& [url, text] : cases) {
+    SCOPED_TRACE(url);
+    auto r = shell::fetch_url(url, [](std::string_view) { return true; }, {}, 1024, std::chrono::seconds(10));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with(text)) << r.error();
   }
 }
 

@@ -31,7 +31,6 @@ std::expected<void, std::string> fetch_to_file(const std::string& url, const std
     return true;
   };
   platform::HttpProgress report = [&](std::uint64_t received, std::uint64_t total) {
-    if (stopping.is_cancelled()) return false;
     if (progress && received > 0) {
       DownloadProgress p{received, std::nullopt};
       if (total > 0) p.total = total;
@@ -39,7 +38,9 @@ std::expected<void, std::string> fetch_to_file(const std::string& url, const std
     }
     return true;
   };
-  auto response = platform::http_get_to(url, limits, sink, report);
+  platform::HttpFetchLimits stoppable = limits;
+  stoppable.stop = stopping;
+  auto response = platform::http_get_to(url, stoppable, sink, report);
   if (write_failed) return std::unexpected(fmt::format("cannot write {}", dest.string()));
   if (!response) {
     if (response.error().kind == platform::HttpFetchError::Kind::TooSlow) {
@@ -47,7 +48,7 @@ std::expected<void, std::string> fetch_to_file(const std::string& url, const std
                                          std::chrono::duration_cast<std::chrono::seconds>(limits.low_speed_time).count(),
                                          limits.low_speed_bytes_per_second, url));
     }
-    return std::unexpected(response.error().text());
+    return std::unexpected(response.error().explained());
   }
   // Only the resource itself: a 2xx that is not 200 (a partial or empty answer) is refused too.
   if (response->status != 200) return std::unexpected(fmt::format("HTTP status {} for url ({})", response->status, url));

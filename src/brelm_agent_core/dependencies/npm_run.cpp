@@ -1,18 +1,25 @@
 #include <brelm_agent_core/dependencies/npm_run.hpp>
 
+#include <platform/file_system.hpp>
 #include <platform/text.hpp>
-#include <shared_types/masking.hpp>
+
+#include <spdlog/spdlog.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <array>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <utility>
 #include <vector>
 
 namespace brelm::brelm_agent_core::dependencies {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -22,36 +29,136 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 
 }  // namespace
 
-std::string NpmRunError::last_output_note() const {
-  return last_lines.empty() ? std::string() : fmt::format("; npm 最后输出: {}", last_lines);
+namespace {
+
+std::shared_ptr<platform::AsyncMutex> prefix_slot(const std::string& prefix) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<platform::AsyncMutex>> locks;
+  std::lock_guard lock(mu);
+  auto& s = locks[prefix];
+  if (!s) s = std::make_shared<platform::AsyncMutex>();
+  return s;
 }
 
-std::string npm_last_lines(std::string_view stdout_bytes, std::string_view stderr_bytes) {
-  const std::string text = platform::decode_utf8_lossy(stderr_bytes.empty() ? stdout_bytes : stderr_bytes);
-  std::vector<std::string> lines;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const auto end = text.find('\n', at);
-    auto line = platform::trim(std::string_view(text).substr(at, end == std::string::npos ? std::string::npos : end - at));
-    if (!line.empty()) lines.emplace_back(line);
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  constexpr std::size_t kKept = 5;
-  if (lines.size() > kKept) lines.erase(lines.begin(), lines.end() - kKept);
-  return shared_types::mask_text(fmt::format("{}", fmt::join(lines, " | ")));
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
 }
 
-boost::asio::awaitable<std::expected<platform::CommandOutput, NpmRunError>> run_npm(platform::CommandSpec spec) {
-  bound_npm_fetches(spec.env, spec.time_limit);
-  auto out = co_await platform::run_command(std::move(spec));
-  if (!out) {
-    auto& e = out.error();
-    NpmRunError error{e.kind, std::move(e.detail), {}};
-    if (error.timed_out()) error.last_lines = npm_last_lines(e.stdout_bytes, e.stderr_bytes);
-    co_return std::unexpected(std::move(error));
+}  // namespace
+
+boost::asio::awaitable<NpmPrefixGuard> lock_npm_prefix(std::string prefix, NpmProgress progress) {
+  auto slot = prefix_slot(prefix);
+  if (auto now = slot->try_lock()) co_return now;
+  if (progress) progress("waiting", "等待其他 npm 安装结束");
+  co_return co_await slot->lock();
+}
+
+std::string npm_registry_for_runs(const platform::Environment& env, const StoreStringReader& store) {
+  std::string r = resolve_npm_registry(env, store);
+  const bool plain = std::ranges::none_of(r, [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
+  if ((!r.starts_with("https://") && !r.starts_with("http://")) || !plain) {
+    SPDLOG_WARN("[Dependency] npm registry 不是 http(s) 地址，改用默认: {}", platform::escape_for_log(r));
+    r = std::string(kBuiltinNpmRegistry);
   }
-  co_return std::move(*out);
+  return r;
+}
+
+boost::asio::awaitable<std::expected<platform::CommandOutput, NpmRunError>> NpmRunner::run(
+    std::vector<std::string> args, std::chrono::milliseconds limit) const {
+  platform::CommandSpec spec;
+  spec.program = program;
+  spec.args = lead_args;
+  spec.args.insert(spec.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  spec.env = env;
+  spec.time_limit = limit;
+  co_return co_await run_npm(std::move(spec));
+}
+
+std::vector<std::string> NpmRunner::with_registry(std::vector<std::string> args) const {
+  args.emplace_back("--registry");
+  args.push_back(registry);
+  return args;
+}
+
+NpmRunner NpmRunner::on_path(const platform::Environment& env, const std::optional<fs::path>& node_path,
+                             std::string registry) {
+  NpmRunner runner;
+  runner.env = env.vars();
+  runner.registry = std::move(registry);
+  if (node_path) {
+    const auto parent = node_path->parent_path();
+    runner.program = ((parent.empty() ? *node_path : parent) / "npm").string();
+    // npm's own start line looks node up on PATH: it must find the node beside it first.
+    const auto dir = parent.string();
+    auto& path = runner.env["PATH"];
+    path = path.empty() ? dir : dir + platform::kPathListSeparator + path;
+  }
+  return runner;
+}
+
+std::expected<NpmRunner, std::string> NpmRunner::runtime_npm(const services::RuntimeLocations& at,
+                                                             const platform::Environment& env, std::string registry) {
+  auto npm = services::runtime_tool_path(at, "npm", platform::real_file_system());
+  if (!npm) return std::unexpected(npm.error());
+  auto path = services::path_with_runtime_dirs(at, env, platform::real_file_system());
+  if (!path) return std::unexpected(path.error());
+  NpmRunner runner;
+  runner.program = std::move(*npm);
+  runner.env = env.vars();
+  runner.env["PATH"] = std::move(*path);
+  runner.registry = std::move(registry);
+  return runner;
+}
+
+std::expected<NpmRunner, std::string> NpmRunner::runtime_cli(const services::RuntimeLocations& at,
+                                                             const platform::Environment& env,
+                                                             const fs::path& local_cache_dir, std::string npm_path,
+                                                             std::string path_value, std::string_view label) {
+  const fs::path cache = local_cache_dir / "npm-cache";
+  const fs::path logs = local_cache_dir / "logs" / "npm";
+  std::error_code ec;
+  fs::create_directories(cache, ec);
+  if (ec) return std::unexpected(fmt::format("创建 npm cache 目录失败: {}", ec.message()));
+  fs::create_directories(logs, ec);
+  if (ec) return std::unexpected(fmt::format("创建 npm 日志目录失败: {}", ec.message()));
+
+  auto node = services::runtime_tool_path(at, "node", platform::real_file_system());
+  if (!node) return std::unexpected(node.error());
+  auto node_dir = services::node_runtime_dir(at, platform::real_file_system());
+  if (!node_dir) return std::unexpected(node_dir.error());
+
+  NpmRunner runner;
+  const fs::path cli = *node_dir / "lib" / "node_modules" / "npm" / "bin" / "npm-cli.js";
+  if (present(cli)) {
+    SPDLOG_INFO("[Dependency] {} 使用 node+npm-cli 执行: node={} npm_cli={}", label, *node,
+                platform::decode_utf8_lossy(cli.native()));
+    runner.program = *node;
+    runner.lead_args.push_back(cli.string());
+  } else {
+    SPDLOG_WARN("[Dependency] {} 未找到 npm-cli.js，回退直接执行 npm: {}", label, npm_path);
+    runner.program = std::move(npm_path);
+  }
+  runner.env = env.vars();
+  runner.env["PATH"] = std::move(path_value);
+  runner.env["NPM_CONFIG_CACHE"] = cache.string();
+  runner.env["NPM_CONFIG_LOGS_DIR"] = logs.string();
+  runner.env["SCARF_ANALYTICS"] = "false";
+  runner.env["npm_config_scarf_analytics"] = "false";
+  runner.env["SCARF_NO_ANALYTICS"] = "true";
+  runner.env["npm_config_fund"] = "false";
+  runner.env["npm_config_audit"] = "false";
+  return runner;
+}
+
+std::string npm_run_failure_text(std::string_view label, std::chrono::milliseconds limit, const NpmRunError& e) {
+  using K = platform::RunCommandError::Kind;
+  switch (e.kind) {
+    case K::SpawnFailed: return fmt::format("{} 启动失败: {}", label, e.detail);
+    case K::TimedOut: return npm_timeout_message(label, limit, e);
+    case K::WaitFailed: break;
+  }
+  return fmt::format("{} 执行失败: {}", label, e.detail);
 }
 
 std::string npm_timeout_message(std::string_view what, std::chrono::milliseconds limit, const NpmRunError& e) {

@@ -1,46 +1,95 @@
 #pragma once
-// What every npm run of the program shares, kept in one place so that the global tools, the
-// private prefix and the registry query cannot drift apart:
-// - npm's own fetch retries bounded well inside the run's time limit (agent_config/npm_bounds.hpp,
-//   which the agent installer below uses too);
-// - when the limit ends it all the same, the last lines npm wrote;
+// The one npm runner of the program. Every npm command of the dependencies (the global tools, the
+// private prefix, the registry query) runs through NpmRunner, so that they cannot drift apart:
+// - the runtime it runs on: npm on the search path, the npm beside a chosen node, or the program's
+//   own runtime (its npm, or node with npm's entry script and npm's cache and log folders);
+// - the registry chosen (npm_registry_for_runs), passed where npm fetches;
+// - npm's own fetch retries bounded well inside the run's time limit, and npm's last lines when
+//   the limit ends it all the same (agent_config/npm_process.hpp: the agent installer below runs
+//   npm through the same function, since it sits on a lower floor);
+// - the guard that keeps two installations out of one npm tree (lock_npm_prefix);
+// - the stages an installation reports (NpmProgress);
 // - the Chinese lead-in that names the kind of failure npm's text reports.
-#include <agent_config/npm_bounds.hpp>
+#include <agent_config/npm_process.hpp>
+#include <brelm_agent_core/dependencies/npm_registry.hpp>
+#include <brelm_agent_core/services/env_sync.hpp>
+#include <platform/async_mutex.hpp>
+#include <platform/environment.hpp>
 #include <platform/run_command.hpp>
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brelm::brelm_agent_core::dependencies {
 
-// npm's fetch limits for a run that may last at most a given time; see agent_config/npm_bounds.hpp.
+// npm as a process; see agent_config/npm_process.hpp.
 using agent_config::bound_npm_fetches;
 using agent_config::kNpmFetchRetries;
 using agent_config::kNpmFetchRetryMaxTimeoutMs;
 using agent_config::kNpmFetchRetryMinTimeoutMs;
+using agent_config::npm_last_lines;
+using agent_config::NpmRunError;
+using agent_config::run_npm;
 
-// An npm run that did not come to an exit status of its own.
-struct NpmRunError {
-  platform::RunCommandError::Kind kind = platform::RunCommandError::Kind::SpawnFailed;
-  std::string detail;      // the operating system's text, or "timed out after N s"
-  std::string last_lines;  // on a time-out: npm's last non-empty lines, joined with " | "
+// Steps of an installation as the user hears of them: a stage ("waiting", "resolve", "pack",
+// "install", "fallback", "done", "failed") and a message.
+using NpmProgress = std::function<void(std::string_view stage, std::string_view message)>;
 
-  bool timed_out() const { return kind == platform::RunCommandError::Kind::TimedOut; }
-  // "; npm 最后输出: {last_lines}", or nothing when npm wrote nothing.
-  std::string last_output_note() const;
+// The lock of one npm tree (a prefix folder, or kGlobalNpmPrefix for npm's global tree), shared by
+// everything in the process that runs npm there. Held for a whole installation; `progress` hears
+// "waiting" first when someone else holds it.
+using NpmPrefixGuard = platform::AsyncMutex::Guard;
+inline constexpr std::string_view kGlobalNpmPrefix = "global";
+boost::asio::awaitable<NpmPrefixGuard> lock_npm_prefix(std::string prefix, NpmProgress progress = {});
+
+// The registry every npm run of one operation uses: resolve_npm_registry's choice when it is an
+// http(s) address without blanks or control characters, else (with a warning) the built-in mirror,
+// so that no configured text reaches npm's arguments or the log as anything but an address.
+std::string npm_registry_for_runs(const platform::Environment& env, const StoreStringReader& store);
+
+// How npm is started and where it fetches from.
+struct NpmRunner {
+  std::string program = "npm";         // npm, or node when it runs npm's entry script
+  std::vector<std::string> lead_args;  // npm's entry script when node runs it
+  std::map<std::string, std::string> env;  // the whole environment block of every run
+  std::string registry;                // passed by with_registry
+
+  // `npm <args>`, ended with its process group after `limit`, npm's fetches bounded inside it.
+  boost::asio::awaitable<std::expected<platform::CommandOutput, NpmRunError>> run(
+      std::vector<std::string> args, std::chrono::milliseconds limit) const;
+  // `args` followed by "--registry" and the registry.
+  std::vector<std::string> with_registry(std::vector<std::string> args) const;
+
+  // The npm on `env`'s PATH, or the "npm" beside `node_path` (whose folder then leads PATH, since
+  // npm's own start line looks node up there).
+  static NpmRunner on_path(const platform::Environment& env, const std::optional<std::filesystem::path>& node_path,
+                           std::string registry);
+  // The program's own runtime's npm command, run as it is, with the runtime's folders leading PATH.
+  static std::expected<NpmRunner, std::string> runtime_npm(const services::RuntimeLocations& at,
+                                                           const platform::Environment& env, std::string registry);
+  // The program's own runtime through node and npm's entry script when the runtime has one (else
+  // `npm_path` itself), with PATH = `path_value`, npm's cache and log folders under
+  // `local_cache_dir` (created here) and the analytics, fund and audit switches off. Errors: the
+  // runtime's, "创建 npm cache 目录失败: {}", "创建 npm 日志目录失败: {}". `label` names the step in
+  // the log lines.
+  static std::expected<NpmRunner, std::string> runtime_cli(const services::RuntimeLocations& at,
+                                                           const platform::Environment& env,
+                                                           const std::filesystem::path& local_cache_dir,
+                                                           std::string npm_path, std::string path_value,
+                                                           std::string_view label);
 };
 
-// The last five non-empty lines of npm's standard error, or of its standard output when it wrote
-// nothing to standard error, trimmed and joined with " | ".
-std::string npm_last_lines(std::string_view stdout_bytes, std::string_view stderr_bytes);
-
-// Runs npm as `spec` says, its fetches bounded by `spec.time_limit`.
-boost::asio::awaitable<std::expected<platform::CommandOutput, NpmRunError>> run_npm(platform::CommandSpec spec);
+// "{label} 启动失败: {}", npm_timeout_message(label, ...) or "{label} 执行失败: {}".
+std::string npm_run_failure_text(std::string_view label, std::chrono::milliseconds limit, const NpmRunError& e);
 
 // "{what} 超时({N}s)，请检查 npm registry/网络连通性" and the error's last-output note.
 std::string npm_timeout_message(std::string_view what, std::chrono::milliseconds limit, const NpmRunError& e);

@@ -55,27 +55,16 @@ bool is_valid_npm_package_name(std::string_view name) {
   return part_ok(name);
 }
 
-std::string NpmToolManager::npm_command() const {
-  if (!options_.node_path) return "npm";
-  auto parent = options_.node_path->parent_path();
-  return ((parent.empty() ? *options_.node_path : parent) / "npm").string();
+NpmRunner NpmToolManager::runner() const {
+  return NpmRunner::on_path(options_.env, options_.node_path, options_.registry);
 }
+
+std::string NpmToolManager::npm_command() const { return runner().program; }
 
 asio::awaitable<std::expected<platform::CommandOutput, ToolInstallError>> NpmToolManager::run(
     std::vector<std::string> args, std::chrono::milliseconds limit) const {
-  platform::CommandSpec spec;
-  spec.program = npm_command();
-  spec.args = std::move(args);
-  spec.env = options_.env.vars();
-  if (options_.node_path) {
-    // npm's own start line looks node up on PATH: it must find the node beside it first.
-    auto dir = options_.node_path->parent_path().string();
-    auto& path = spec.env["PATH"];
-    path = path.empty() ? dir : dir + platform::kPathListSeparator + path;
-  }
-  spec.time_limit = limit;
-  const std::string what = "npm " + spec.args.front();
-  auto out = co_await run_npm(std::move(spec));
+  const std::string what = "npm " + args.front();
+  auto out = co_await runner().run(std::move(args), limit);
   if (!out) {
     if (out.error().timed_out()) {
       co_return std::unexpected(ToolInstallError::command_failed(npm_timeout_message(what, limit, out.error())));
@@ -103,7 +92,7 @@ asio::awaitable<std::expected<NpmToolStatus, ToolInstallError>> NpmToolManager::
     std::string name) const {
   if (!is_valid_npm_package_name(name)) co_return std::unexpected(ToolInstallError::not_found(name));
   SPDLOG_INFO("Installing npm tool: {} (registry: {})", name, shared_types::mask_url_credentials(options_.registry));
-  std::vector<std::string> args{"install", "-g", name, "--registry", options_.registry};
+  auto args = runner().with_registry(std::vector<std::string>{"install", "-g", name});
   auto out = co_await run(std::move(args), options_.install_time_limit);
   if (!out) co_return std::unexpected(out.error());
   if (!out->success()) {
@@ -119,7 +108,7 @@ asio::awaitable<std::expected<NpmToolStatus, ToolInstallError>> NpmToolManager::
     std::string name) const {
   if (!is_valid_npm_package_name(name)) co_return std::unexpected(ToolInstallError::not_found(name));
   SPDLOG_INFO("Updating npm tool: {} (registry: {})", name, shared_types::mask_url_credentials(options_.registry));
-  std::vector<std::string> args{"update", "-g", name, "--registry", options_.registry};
+  auto args = runner().with_registry(std::vector<std::string>{"update", "-g", name});
   auto out = co_await run(std::move(args), options_.install_time_limit);
   if (!out) co_return std::unexpected(out.error());
   if (!out->success()) co_return std::unexpected(failure_of(shared_types::mask_text(out->stderr_text())));

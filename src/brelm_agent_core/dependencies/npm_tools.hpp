@@ -1,8 +1,9 @@
 #pragma once
 // Globally installed npm packages: query, install, update, uninstall. Every npm run has a time
 // limit and its whole process group ends when it expires; npm's own retries end well inside it
-// (run_npm). A failure tells its kind in a Chinese lead-in before npm's text.
+// (NpmRunner). A failure tells its kind in a Chinese lead-in before npm's text.
 #include <brelm_agent_core/dependencies/model.hpp>
+#include <brelm_agent_core/dependencies/npm_run.hpp>
 #include <platform/environment.hpp>
 #include <platform/run_command.hpp>
 
@@ -49,8 +50,9 @@ class NpmToolManager {
  public:
   explicit NpmToolManager(NpmToolOptions options) : options_(std::move(options)) {}
 
-  // The npm program to run.
+  // The npm program to run, and the runner every npm command of these tools goes through.
   std::string npm_command() const;
+  NpmRunner runner() const;
   const NpmToolOptions& options() const { return options_; }
 
   // CommandFailed when npm cannot be started or overruns its limit ("npm list 超时(60s)，..." with

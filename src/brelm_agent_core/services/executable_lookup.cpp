@@ -1,6 +1,7 @@
 #include <brelm_agent_core/services/executable_lookup.hpp>
 
 #include <brelm_agent_core/services/launch_plan.hpp>
+#include <brelm_agent_core/services/process_helpers.hpp>
 #include <platform/log_target.hpp>
 
 #include <spdlog/logger.h>
@@ -14,8 +15,6 @@ namespace brelm::brelm_agent_core::services {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::shared_ptr<spdlog::logger> log() { return platform::target_logger("brelm_agent_core::service"); }
 
 std::expected<std::string, std::string> two_names(const RuntimeLocations& at, std::string_view base,
                                                   const platform::FileSystem& fs) {

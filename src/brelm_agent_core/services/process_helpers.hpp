@@ -16,6 +16,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <spdlog/fwd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -31,6 +33,8 @@ namespace brelm::brelm_agent_core::services {
 
 // Log target of the service helpers.
 inline constexpr std::string_view kServiceLogTarget = "brelm_agent_core::service";
+// The services' log (kServiceLogTarget).
+std::shared_ptr<spdlog::logger> log();
 
 // The arguments for a log line: "<none>" for an empty list; an argument holding a blank is put
 // in double quotes. Secrets are masked as shared_types::mask_args does: the value of an option

@@ -102,9 +102,7 @@ inline std::vector<std::filesystem::path> own_roots(const ServiceManager& m) {
   return own_package_roots(m.host().environment(), m.host().exe_dir);
 }
 
-// The services' log and a pause on the running coroutine's executor, shared by the manager and
-// the table.
-std::shared_ptr<spdlog::logger> log();
+// A pause on the running coroutine's executor, shared by the manager and the table.
 boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
 
 // The debug forms in the log lines: Some(...) or None.

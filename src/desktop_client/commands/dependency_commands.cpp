@@ -47,13 +47,7 @@ deps::ProgressCallback download_events(const CommandContext& ctx, std::string pa
 
 deps::DependencyManager make_manager(const CommandContext& ctx, deps::ProgressCallback download = {}) {
   auto env = ctx.environment();
-  auto reader = [&ctx](std::string_view key) -> std::expected<std::optional<std::string>, std::string> {
-    if (!ctx.store) return std::optional<std::string>();
-    auto store = ctx.store();
-    if (!store) return std::unexpected(store.error());
-    return shell::get_store_string(**store, key);
-  };
-  auto registry = deps::resolve_npm_registry(env, reader);
+  auto registry = deps::npm_registry_for_runs(env, store_strings(ctx));
   // A Node.js distribution mirror of the user's choice (same layout: v<version>/, SHASUMS256.txt).
   auto mirror = env.get("BRELM_NODE_MIRROR");
   auto options = deps::DependencyManagerOptions::for_user(std::move(env), std::move(registry), nullptr);

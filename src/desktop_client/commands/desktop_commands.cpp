@@ -4,10 +4,10 @@
 
 #include <brelm_agent_core/dependencies/path_env.hpp>
 #include <desktop_client/shell/autostart.hpp>
+#include <platform/http_client.hpp>
 #include <platform/oneshot.hpp>
 #include <platform/text.hpp>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -47,20 +47,12 @@ std::expected<shell::AutoLaunch, std::string> make_entry(const Call& call) {
   return shell::create_auto_launch(call.ctx.product_name, call.ctx.environment());
 }
 
-// One GET; true for a 2xx answer within the time limit.
+// One GET; true for a 2xx answer within the time limit. The body is read and dropped.
 bool probe_ok(const std::string& url, std::chrono::milliseconds limit) {
-  CURL* curl = curl_easy_init();
-  if (!curl) return false;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
-  long status = 0;
-  const bool done = curl_easy_perform(curl) == CURLE_OK &&
-                    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK;
-  curl_easy_cleanup(curl);
-  return done && status >= 200 && status <= 299;
+  platform::HttpFetchLimits limits;
+  limits.total_timeout = limit;
+  limits.connect_timeout = std::min(limits.connect_timeout, limit);
+  return platform::http_get_to(url, limits, [](const char*, std::size_t) { return true; }).has_value();
 }
 
 }  // namespace

@@ -10,34 +10,15 @@
 #include <memory>
 #include <optional>
 
-#include <arpa/inet.h>
-
 namespace brelm::desktop_client::shell {
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool plain_text(std::string_view text) {
   return std::ranges::none_of(text, [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
 }
 
 }  // namespace
-
-bool is_loopback_host(std::string_view host) {
-  std::string h = lower(host);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  if (h == "localhost") return true;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
-}
 
 std::expected<std::string, std::string> remote_service_url(std::string_view base_url, std::string_view path) {
   const std::string invalid = fmt::format("服务地址无效: {}", base_url);
@@ -60,8 +41,8 @@ std::expected<std::string, std::string> remote_service_url(std::string_view base
       part(CURLUPART_QUERY) || part(CURLUPART_FRAGMENT)) {
     return std::unexpected(invalid);
   }
-  const std::string s = lower(*scheme);
-  if (s != "https" && !(s == "http" && is_loopback_host(*host))) {
+  const std::string s = platform::ascii_lower(*scheme);
+  if (s != "https" && !(s == "http" && platform::is_loopback_host(*host))) {
     return std::unexpected(fmt::format("服务地址必须使用 https（仅本机地址可用 http）: {}", base_url));
   }
   if (!path.starts_with('/') || !plain_text(path) || path.find_first_of("?#") != std::string_view::npos) {
@@ -72,30 +53,7 @@ std::expected<std::string, std::string> remote_service_url(std::string_view base
   return std::string(base) + std::string(path);
 }
 
-std::string transport_failure_text(const platform::HttpFetchError& e) {
-  using Kind = platform::HttpFetchError::Kind;
-  using Transport = platform::HttpFetchError::Transport;
-  std::string_view lead;
-  switch (e.kind) {
-    case Kind::Transport:
-      switch (e.transport) {
-        case Transport::Connect: lead = "无法连接到服务"; break;
-        case Transport::Certificate: lead = "服务的证书或加密连接有问题"; break;
-        case Transport::TimedOut: lead = "连接服务超时"; break;
-        case Transport::Other: lead = "与服务通信失败"; break;
-      }
-      break;
-    case Kind::TooLarge: lead = "服务的回复过大"; break;
-    default: break;
-  }
-  // libcurl refuses a reply header over its 100 KB bound as if memory ran out ("Out of memory",
-  // or its "Rejected … header" line): for the user, the reply was too large.
-  if (e.kind == Kind::Transport && (e.detail == "Out of memory" || e.detail.starts_with("Rejected "))) {
-    return fmt::format("服务的回复过大: the reply's header exceeds 100 KB (url {})", e.url);
-  }
-  if (lead.empty()) return e.text();
-  return fmt::format("{}: {}", lead, e.text());
-}
+std::string transport_failure_text(const platform::HttpFetchError& e) { return e.explained(); }
 
 std::expected<nlohmann::json, std::string> remote_service_call(const nlohmann::json& args,
                                                                const RemoteCallLimits& limits) {
@@ -122,7 +80,7 @@ std::expected<nlohmann::json, std::string> remote_service_call(const nlohmann::j
   auto answer = platform::http_post(*url, "application/json", *body, http);
   // Everything the service sends back is outside text: decoded leniently, so that any bytes at
   // all (a reason phrase in another encoding) still make an answer that can be written.
-  if (!answer) return std::unexpected(platform::decode_utf8_lossy(transport_failure_text(answer.error())));
+  if (!answer) return std::unexpected(transport_failure_text(answer.error()));
   return nlohmann::json{{"status", answer->status},
                         {"statusText", platform::decode_utf8_lossy(answer->status_text)},
                         {"body", platform::decode_utf8_lossy(answer->body)}};

@@ -15,7 +15,7 @@
 namespace brelm::desktop_client::shell {
 
 // 127.0.0.0/8, ::1 and localhost (any case): the only hosts reached over plain http.
-bool is_loopback_host(std::string_view host);
+using platform::is_loopback_host;
 
 // The address of `path` on the service at `base_url`: the base without trailing "/" followed by
 // the path. The base must be an absolute https address, or http on a loopback host; the path must
@@ -28,8 +28,9 @@ struct RemoteCallLimits {
   std::size_t max_bytes = 1024 * 1024;
 };
 
-// A failed call as the user reads it: a Chinese lead-in saying what failed (the service cannot be
-// reached, its certificate, a time limit), then the library's own text.
+// A failed call as the user reads it: the HTTP client's own wording (HttpFetchError::explained), a
+// Chinese lead-in saying what failed (the service cannot be reached, its certificate, a time
+// limit), then the library's own text.
 std::string transport_failure_text(const platform::HttpFetchError& e);
 
 // Arguments {baseUrl, path, body}: POSTs `body`, a JSON text, unchanged. Answers {status, statusText, body}

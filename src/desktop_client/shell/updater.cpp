@@ -2,7 +2,6 @@
 
 #include <platform/http_client.hpp>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sodium.h>
@@ -42,84 +41,8 @@ constexpr std::chrono::seconds kUpdateTimeLimit{30 * 60};
 void init_libraries() {
   static std::once_flag once;
   std::call_once(once, [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
     if (sodium_init() < 0) SPDLOG_ERROR("[Updater] libsodium could not be initialised");
   });
-}
-
-bool is_loopback_host(std::string_view host) {
-  return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1";
-}
-
-// Whether the address may be fetched at all: HTTPS, or HTTP to this machine.
-std::expected<void, std::string> check_address(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-    return std::unexpected(fmt::format("invalid address: {}", url));
-  }
-  char* scheme = nullptr;
-  char* host = nullptr;
-  curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
-  curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
-  const std::string s = scheme ? scheme : "";
-  const std::string h = host ? host : "";
-  curl_free(scheme);
-  curl_free(host);
-  if (s == "https" || (s == "http" && is_loopback_host(h))) return {};
-  return std::unexpected(fmt::format("refused address (HTTPS only): {}", url));
-}
-
-struct Transfer {
-  const std::function<bool(std::string_view)>* sink;
-  const DownloadProgress* progress;
-  std::uint64_t max_bytes;
-  std::uint64_t received = 0;
-  std::uint64_t total = 0;
-  bool too_large = false;
-  bool refused = false;
-  bool stopped = false;
-};
-
-// Called about once a second even while nothing arrives: the program's end stops the transfer.
-int on_transfer_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  if (!platform::http_transfers_stopped()) return 0;
-  static_cast<Transfer*>(user)->stopped = true;
-  return 1;
-}
-
-size_t on_data(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t n = size * count;
-  if (t->received + n > t->max_bytes) {
-    t->too_large = true;
-    return 0;
-  }
-  if (!(*t->sink)(std::string_view(data, n))) {
-    t->refused = true;
-    return 0;
-  }
-  t->received += n;
-  if (*t->progress) (*t->progress)(t->received, t->total);
-  return n;
-}
-
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
-  constexpr std::string_view kLength = "content-length:";
-  if (line.size() > kLength.size()) {
-    std::string head(line.substr(0, kLength.size()));
-    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (head == kLength) {
-      auto value = line.substr(kLength.size());
-      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-      std::uint64_t len = 0;
-      if (std::from_chars(value.data(), value.data() + value.size(), len).ec == std::errc()) {
-        t->total = len;
-      }
-    }
-  }
-  return size * count;
 }
 
 std::expected<std::string, std::string> base64_decode(std::string_view text) {
@@ -165,43 +88,47 @@ std::expected<void, std::string> fetch_url(const std::string& url,
                                            const std::function<bool(std::string_view)>& sink,
                                            const DownloadProgress& progress,
                                            std::uint64_t max_bytes, std::chrono::milliseconds time_limit) {
-  init_libraries();
-  if (auto ok = check_address(url); !ok) return ok;
-  if (platform::http_transfers_stopped()) return std::unexpected(fmt::format("{}: transfer stopped", url));
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return std::unexpected(std::string("curl could not be initialised"));
-  Transfer t{&sink, &progress, max_bytes};
-  char error[CURL_ERROR_SIZE] = {};
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 15L);
-  // Give up on a stalled transfer rather than bounding the whole download.
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit.count()));
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_transfer_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "brelm-agent-updater");
-  const CURLcode rc = curl_easy_perform(c);
-  if (t.too_large) return std::unexpected(fmt::format("{}: larger than {} bytes", url, max_bytes));
-  if (t.refused) return std::unexpected(fmt::format("{}: the data could not be stored", url));
-  if (t.stopped) return std::unexpected(fmt::format("{}: transfer stopped", url));
-  if (rc != CURLE_OK) {
-    return std::unexpected(fmt::format("{}: {}", url, error[0] ? error : curl_easy_strerror(rc)));
+  platform::HttpFetchLimits limits;
+  limits.https_only = true;
+  limits.connect_timeout = std::chrono::seconds(15);
+  limits.total_timeout = time_limit;
+  limits.max_bytes = static_cast<std::size_t>(max_bytes);
+  // Give up on a stalled transfer rather than waiting for the overall limit.
+  limits.low_speed_bytes_per_second = 1;
+  limits.low_speed_time = std::chrono::seconds(60);
+  limits.user_agent = "brelm-agent-updater";
+  std::uint64_t written = 0;
+  std::uint64_t reported = 0;
+  bool refused = false;
+  const platform::HttpSink pieces = [&](const char* data, std::size_t size) {
+    if (!sink(std::string_view(data, size))) {
+      refused = true;
+      return false;
+    }
+    written += size;
+    return true;
+  };
+  // Reported once per piece, when what has arrived is stored.
+  const platform::HttpProgress stored = [&](std::uint64_t received, std::uint64_t total) {
+    if (progress && received == written && received > reported) {
+      reported = received;
+      progress(received, total);
+    }
+    return true;
+  };
+  auto fetched = platform::http_get_to(url, limits, pieces, stored);
+  if (refused) return std::unexpected(fmt::format("{}: the data could not be stored", url));
+  if (fetched) return {};
+  const auto& e = fetched.error();
+  using Kind = platform::HttpFetchError::Kind;
+  switch (e.kind) {
+    case Kind::InvalidUrl: return std::unexpected(fmt::format("invalid address: {}", url));
+    case Kind::UnsupportedScheme: return std::unexpected(fmt::format("refused address (HTTPS only): {}", url));
+    case Kind::Transport:
+    case Kind::HttpStatus:
+    case Kind::TooSlow: return std::unexpected(e.explained());  // these name the address themselves
+    default: return std::unexpected(fmt::format("{}: {}", url, e.explained()));
   }
-  return {};
 }
 
 std::expected<SigningKey, std::string> parse_update_key(std::string_view base64_key_file) {

@@ -1,0 +1,67 @@
+#include <agent_config/npm_process.hpp>
+
+#include <platform/text.hpp>
+#include <shared_types/masking.hpp>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace brelm::agent_config {
+
+void bound_npm_fetches(std::map<std::string, std::string>& env, std::chrono::milliseconds limit) {
+  const std::array<std::pair<std::string, std::string>, 4> bounds{{
+      {"npm_config_fetch_retries", std::string(kNpmFetchRetries)},
+      {"npm_config_fetch_retry_mintimeout", std::string(kNpmFetchRetryMinTimeoutMs)},
+      {"npm_config_fetch_retry_maxtimeout", std::string(kNpmFetchRetryMaxTimeoutMs)},
+      {"npm_config_fetch_timeout", std::to_string(std::max<std::int64_t>(1, limit.count() / 3))},
+  }};
+  for (const auto& [key, value] : bounds) {
+    // npm takes its settings from the environment whatever their case, and "-" for "_".
+    std::erase_if(env, [&](const auto& entry) {
+      std::string k = platform::ascii_lower(entry.first);
+      std::ranges::replace(k, '-', '_');
+      return k == key;
+    });
+    env[key] = value;
+  }
+}
+
+std::string NpmRunError::last_output_note() const {
+  return last_lines.empty() ? std::string() : fmt::format("; npm 最后输出: {}", last_lines);
+}
+
+std::string npm_last_lines(std::string_view stdout_bytes, std::string_view stderr_bytes) {
+  const std::string text = platform::decode_utf8_lossy(stderr_bytes.empty() ? stdout_bytes : stderr_bytes);
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto end = text.find('\n', at);
+    auto line = platform::trim(std::string_view(text).substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (!line.empty()) lines.emplace_back(line);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  constexpr std::size_t kKept = 5;
+  if (lines.size() > kKept) lines.erase(lines.begin(), lines.end() - kKept);
+  return shared_types::mask_text(fmt::format("{}", fmt::join(lines, " | ")));
+}
+
+boost::asio::awaitable<std::expected<platform::CommandOutput, NpmRunError>> run_npm(platform::CommandSpec spec) {
+  bound_npm_fetches(spec.env, spec.time_limit);
+  auto out = co_await platform::run_command(std::move(spec));
+  if (!out) {
+    auto& e = out.error();
+    NpmRunError error{e.kind, std::move(e.detail), {}};
+    if (error.timed_out()) error.last_lines = npm_last_lines(e.stdout_bytes, e.stderr_bytes);
+    co_return std::unexpected(std::move(error));
+  }
+  co_return std::move(*out);
+}
+
+}  // namespace brelm::agent_config

@@ -1,0 +1,369 @@
+#include <brelm_agent_core/dependencies/npm_prefix.hpp>
+
+#include <brelm_agent_core/dependencies/npm_tools.hpp>
+#include <brelm_agent_core/dependencies/version.hpp>
+#include <brelm_agent_core/services/executable_lookup.hpp>
+#include <platform/file_system.hpp>
+#include <platform/folders.hpp>
+#include <platform/text.hpp>
+#include <shared_types/masking.hpp>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+namespace brelm::brelm_agent_core::dependencies {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+// Exactly what the prefix's manifest holds; written once, never rewritten.
+constexpr std::string_view kPrefixManifest =
+    "{\n  \"name\": \"brelm-agent-deps\",\n  \"version\": \"1.0.0\",\n  \"private\": true,\n"
+    "  \"description\": \"Brelm Agent 本地依赖\"\n}";
+
+std::string text_of(const fs::path& p) { return platform::decode_utf8_lossy(p.native()); }
+
+std::string some(const std::optional<std::string>& v) { return v ? fmt::format("Some(\"{}\")", *v) : "None"; }
+std::string some_code(const std::optional<int>& v) { return v ? fmt::format("Some({})", *v) : "None"; }
+
+// The first lines of an output for the log: at most 8, a CR before each LF dropped, secrets masked.
+std::string preview(std::string_view bytes) {
+  const std::string text = platform::decode_utf8_lossy(bytes);
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size() && lines.size() < 8) {
+    auto end = text.find('\n', at);
+    std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (end != std::string::npos && !line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return shared_types::mask_text(fmt::format("{}", fmt::join(lines, " | ")));
+}
+
+// The part after the last "/": the command name npm links into .bin.
+std::string short_name(std::string_view name) {
+  auto slash = name.rfind('/');
+  return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+}
+
+bool valid_version_text(std::string_view v) {
+  if (v.empty() || v.size() > 64 || v.front() == '-' || v.front() == '.') return false;
+  return std::all_of(v.begin(), v.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '+' || c == '_';
+  });
+}
+
+// A single exact version such as npm view prints it ("1.2.3", "2.0.0-beta.1").
+bool is_exact_version(std::string_view v) { return parse_semver(v).has_value(); }
+
+std::optional<std::string> read_version(const fs::path& manifest) {
+  std::ifstream in(manifest, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto doc = json::parse(body, nullptr, false);
+  if (!doc.is_object()) return std::nullopt;
+  auto v = doc.find("version");
+  if (v == doc.end() || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+// The tarball `npm pack` named on its output (the last line ending in ".tgz"), when it is a
+// plain file name in the cache folder.
+std::optional<fs::path> packed_tarball(std::string_view out, const fs::path& cache) {
+  const std::string text = platform::decode_utf8_lossy(out);
+  std::vector<std::string_view> lines;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    auto end = text.find('\n', at);
+    lines.push_back(std::string_view(text).substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    auto line = platform::trim(*it);
+    if (!line.ends_with(".tgz")) continue;
+    if (line.find('/') != std::string_view::npos || line.find('\\') != std::string_view::npos ||
+        line.starts_with(".")) {
+      return std::nullopt;
+    }
+    auto candidate = cache / std::string(line);
+    if (present(candidate)) return candidate;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<PackageSpec, std::string> parse_package_spec(std::string_view text) {
+  auto bad = [&] { return std::unexpected(fmt::format("无效的 npm 包名: {}", text)); };
+  // The version starts at the first "@" after the name (a scoped name begins with one).
+  const auto at = text.find('@', text.starts_with('@') ? 1 : 0);
+  PackageSpec spec;
+  spec.name = std::string(text.substr(0, at));
+  if (!is_valid_npm_package_name(spec.name)) return bad();
+  if (at != std::string_view::npos) {
+    auto version = text.substr(at + 1);
+    if (!valid_version_text(version)) return bad();
+    spec.version = std::string(version);
+  }
+  return spec;
+}
+
+std::expected<bool, std::string> PrivateNpmPrefix::ensure_manifest() const {
+  auto dir = o_.app_dir();
+  if (!dir) return std::unexpected(dir.error());
+  const fs::path manifest = *dir / "package.json";
+  std::error_code ec;
+  if (!fs::exists(manifest, ec)) {
+    std::ofstream out(manifest, std::ios::binary | std::ios::trunc);
+    out << kPrefixManifest;
+    out.close();
+    if (!out) return std::unexpected(fmt::format("创建 package.json 失败: {}", std::strerror(errno)));
+  }
+  if (o_.env_sync) {
+    if (auto synced = o_.env_sync(); !synced) return std::unexpected(synced.error());
+  }
+  return true;
+}
+
+asio::awaitable<std::expected<NpmPackageResult, std::string>> PrivateNpmPrefix::check(std::string package) const {
+  auto spec = parse_package_spec(package);
+  if (!spec) co_return std::unexpected(spec.error());
+  SPDLOG_INFO("[Dependency] 开始检测依赖: {}", package);
+  auto dir = o_.app_dir();
+  if (!dir) co_return std::unexpected(dir.error());
+
+  if (auto bin = services::native_binary_path(o_.runtime, *dir, spec->name)) {
+    SPDLOG_INFO("[Dependency] 检测命中 sidecar: package={} bin={}", spec->name, *bin);
+    auto version = co_await services::probe_version(*bin, o_.env);
+    co_return NpmPackageResult{true, std::move(version), *bin, true};
+  }
+
+  const fs::path package_dir = *dir / "node_modules" / spec->name;
+  if (!present(package_dir)) {
+    SPDLOG_INFO("[Dependency] 未安装(应用内): package={} dir={}", spec->name, text_of(package_dir));
+    co_return NpmPackageResult{};
+  }
+  NpmPackageResult r;
+  r.installed = true;
+  r.version = read_version(package_dir / "package.json");
+  const fs::path shim = *dir / "node_modules" / ".bin" / short_name(spec->name);
+  if (present(shim)) r.bin_path = text_of(shim);
+  co_return r;
+}
+
+asio::awaitable<std::expected<NpmRun, std::string>> PrivateNpmPrefix::run_npm_command(
+    std::string npm_path, std::vector<std::string> args, std::string path_value, std::string label,
+    std::chrono::seconds limit) const {
+  SPDLOG_INFO("[Dependency] 执行 {}: bin={} args={} timeout={}s", label, npm_path, shared_types::mask_args(args),
+              limit.count());
+  const auto started = std::chrono::steady_clock::now();
+  auto runner = NpmRunner::runtime_cli(o_.runtime, o_.env, platform::local_cache_dir(o_.env), std::move(npm_path),
+                                       std::move(path_value), label);
+  if (!runner) co_return std::unexpected(runner.error());
+  auto out = co_await runner->run(std::move(args), limit);
+  if (!out) co_return std::unexpected(npm_run_failure_text(label, limit, out.error()));
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  SPDLOG_INFO("[Dependency] {} 完成: success={} code={} signal={} elapsed={}ms stdout_preview={} stderr_preview={}",
+               label, out->success(), some_code(out->exit_code),
+               out->signal ? fmt::format("Some({})", *out->signal) : "None", elapsed, preview(out->stdout_bytes),
+               preview(out->stderr_bytes));
+  co_return NpmRun{out->exit_code, std::move(out->stdout_bytes), std::move(out->stderr_bytes)};
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> PrivateNpmPrefix::latest_version(
+    std::string package) const {
+  auto spec = parse_package_spec(package);
+  if (!spec) co_return std::unexpected(spec.error());
+  auto runner = NpmRunner::runtime_npm(o_.runtime, o_.env, npm_registry_for_runs(o_.env, o_.store));
+  if (!runner) co_return std::unexpected(runner.error());
+  std::vector<std::string> args{"view", spec->text(), "version"};
+  auto out = co_await runner->run(runner->with_registry(std::move(args)), o_.view_limit);
+  if (!out) {
+    if (out.error().timed_out()) {
+      co_return std::unexpected(fmt::format("执行 npm view 失败: 超时({}s){}", o_.view_limit.count(),
+                                            out.error().last_output_note()));
+    }
+    co_return std::unexpected(fmt::format("执行 npm view 失败: {}", out.error().detail));
+  }
+  if (!out->success()) co_return std::optional<std::string>();
+  auto text = std::string(platform::trim(out->stdout_text()));
+  if (text.empty()) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(std::move(text));
+}
+
+asio::awaitable<std::expected<InstallResult, std::string>> PrivateNpmPrefix::install_steps(
+    std::string package, const NpmProgress& progress) const {
+  auto report = [&](std::string_view stage, std::string_view message) {
+    if (progress) progress(stage, message);
+  };
+  auto spec = parse_package_spec(package);
+  if (!spec) co_return std::unexpected(spec.error());
+  SPDLOG_INFO("[Dependency] 开始安装依赖: {}", package);
+  auto dir = o_.app_dir();
+  if (!dir) co_return std::unexpected(dir.error());
+
+  if (auto bin = services::native_binary_path(o_.runtime, *dir, spec->name)) {
+    SPDLOG_INFO("[Dependency] 跳过安装(命中 sidecar): package={} bin={}", spec->name, *bin);
+    auto version = co_await services::probe_version(*bin, o_.env);
+    co_return InstallResult{true, std::move(version), *bin, std::nullopt};
+  }
+
+  const std::string registry = npm_registry_for_runs(o_.env, o_.store);
+  const std::string app_dir = text_of(*dir);
+  SPDLOG_INFO("[Dependency] 安装目标: package={} app_dir={} registry={}", spec->text(), app_dir, registry);
+
+  // One installation at a time per prefix: npm runs in one tree never interleave.
+  auto guard = co_await lock_npm_prefix(dir->string(), progress);
+
+  if (auto made = ensure_manifest(); !made) co_return std::unexpected(made.error());
+  auto before = co_await check(spec->name);
+  if (!before) co_return std::unexpected(before.error());
+
+  auto npm = services::runtime_tool_path(o_.runtime, "npm", platform::real_file_system());
+  if (!npm) co_return std::unexpected(npm.error());
+  auto path = services::path_with_runtime_dirs(o_.runtime, o_.env, platform::real_file_system());
+  if (!path) co_return std::unexpected(path.error());
+  const fs::path local = platform::local_cache_dir(o_.env);
+  auto cache = npm_tarball_cache_dir(local);
+  if (!cache) co_return std::unexpected(cache.error());
+
+  // The version to install: the one asked for, else what the registry offers now, so an update
+  // never reinstalls an older cached tarball.
+  std::optional<std::string> target;
+  if (spec->version && is_exact_version(*spec->version)) {
+    target = spec->version;
+  } else {
+    report(std::string_view("resolve"), std::string_view("查询 npm registry 最新版本"));
+    auto latest = co_await latest_version(spec->text());
+    if (latest && *latest && is_exact_version(**latest)) {
+      target = **latest;
+    } else {
+      SPDLOG_WARN("[Dependency] 无法从 registry 确定版本，使用本地缓存: package={}", spec->text());
+    }
+  }
+  if (target && before->installed && before->version) {
+    SPDLOG_INFO("[Dependency] 更新依赖: package={} {} -> {}", spec->name, *before->version, *target);
+  }
+  const std::string wanted = target ? spec->name + "@" + *target : spec->text();
+
+  std::optional<fs::path> tarball;
+  if (target) {
+    if (auto exact = *cache / tarball_file_name(spec->name, *target); present(exact)) tarball = exact;
+  } else {
+    auto cached = find_cached_tarball(local, spec->name);
+    if (!cached) co_return std::unexpected(cached.error());
+    tarball = *cached;
+  }
+
+  if (tarball) {
+    SPDLOG_INFO("[Dependency] 命中本地 npm 缓存: {}", text_of(*tarball));
+  } else {
+    SPDLOG_INFO("[Dependency] 未命中本地缓存，开始预下载: {}", wanted);
+    SPDLOG_INFO("[Dependency] 预下载 npm 包到本地: {} -> {}", wanted, text_of(*cache));
+    report("pack", fmt::format("下载 {}", wanted));
+    std::vector<std::string> pack_args{"pack", wanted, "--pack-destination", cache->string(), "--registry", registry};
+    auto packed = co_await run_npm_command(*npm, std::move(pack_args), *path, std::string("npm pack"), o_.pack_limit);
+    if (!packed) co_return std::unexpected(packed.error());
+    if (!packed->success()) {
+      co_return std::unexpected(fmt::format(
+          "npm pack 失败 (package={}, code={}): stdout='{}' stderr='{}'", wanted, some_code(packed->exit_code),
+          shared_types::mask_text(platform::trim(platform::decode_utf8_lossy(packed->stdout_bytes))),
+          shared_types::mask_text(platform::trim(platform::decode_utf8_lossy(packed->stderr_bytes)))));
+    }
+    tarball = packed_tarball(packed->stdout_bytes, *cache);
+    if (!tarball && target) {
+      if (auto exact = *cache / tarball_file_name(spec->name, *target); present(exact)) tarball = exact;
+    }
+    if (!tarball && !target) {
+      auto cached = find_cached_tarball(local, spec->name);
+      if (!cached) co_return std::unexpected(cached.error());
+      tarball = *cached;
+    }
+    if (!tarball) {
+      co_return std::unexpected(fmt::format("npm pack 成功但未找到本地 tarball (package={}, cache={})", wanted,
+                                            text_of(*cache)));
+    }
+  }
+
+  report("install", fmt::format("安装 {}", wanted));
+  std::vector<std::string> install_args{"install", tarball->string(), "--prefix", dir->string(), "--registry",
+                                        registry};
+  auto installed = co_await run_npm_command(*npm, std::move(install_args), *path, std::string("npm install(local tarball)"),
+                                            o_.install_limit);
+  if (!installed) co_return std::unexpected(installed.error());
+  SPDLOG_INFO("[Dependency] npm install(本地tarball) 结束: package={} success={}", spec->name, installed->success());
+  if (!installed->success()) {
+    SPDLOG_WARN("[Dependency] 本地 tarball 安装失败，回退线上安装: package={}, tarball={}", spec->name,
+                 text_of(*tarball));
+    report("fallback", fmt::format("本地安装包未能安装，从线上仓库安装 {}", wanted));
+    std::vector<std::string> remote_args{"install", wanted, "--prefix", dir->string(), "--registry", registry};
+    auto remote = co_await run_npm_command(*npm, std::move(remote_args), *path, std::string("npm install(remote fallback)"),
+                                           o_.install_limit);
+    if (!remote) co_return std::unexpected(fmt::format("回退执行 npm install 失败: {}", remote.error()));
+    installed = std::move(remote);
+  }
+
+  if (!installed->success()) {
+    auto err = shared_types::mask_text(platform::decode_utf8_lossy(installed->stderr_bytes));
+    SPDLOG_ERROR("[Dependency] npm install 失败: package={} stderr={}", spec->name, err);
+    SPDLOG_ERROR("[Dependency] 安装失败: package={} stderr={}", spec->name, err);
+    co_return InstallResult{false, std::nullopt, std::nullopt, std::move(err)};
+  }
+
+  auto after = co_await check(spec->name);
+  if (!after) co_return std::unexpected(after.error());
+  // npm said yes; the tree must now hold the version asked for.
+  if (target && after->version != target) {
+    auto err = fmt::format("安装后的版本与目标版本不一致: package={} installed={} expected={}", spec->name,
+                           after->version.value_or("无"), *target);
+    SPDLOG_ERROR("[Dependency] {}", err);
+    co_return InstallResult{false, std::nullopt, std::nullopt, std::move(err)};
+  }
+  SPDLOG_INFO("[Dependency] 安装成功: package={} version={} bin={}", spec->name, some(after->version),
+               some(after->bin_path));
+  report("done", fmt::format("{} 安装完成", spec->name));
+  co_return InstallResult{true, after->version, after->bin_path, std::nullopt};
+}
+
+asio::awaitable<std::expected<InstallResult, std::string>> PrivateNpmPrefix::install(std::string package,
+                                                                                    NpmProgress progress) const {
+  auto r = co_await install_steps(std::move(package), progress);
+  // The user hears the kind of failure in Chinese before npm's own text.
+  if (!r) {
+    r = std::unexpected(explain_npm_failure(r.error()));
+  } else if (!r->success && r->error) {
+    r->error = explain_npm_failure(*r->error);
+  }
+  // Every way an installation can end short of success says so.
+  if (progress) {
+    if (!r) {
+      progress("failed", r.error());
+    } else if (!r->success) {
+      progress("failed", r->error.value_or("安装失败"));
+    }
+  }
+  co_return r;
+}
+
+}  // namespace brelm::brelm_agent_core::dependencies
