@@ -206,9 +206,7 @@ namespace {
 
 bool diagnostic_wanted(const platform::Environment& env) {
   if (auto filter = unicode_var(env, agent_config::kLogFilterEnvVar)) {
-    auto lower = *filter;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const auto lower = platform::ascii_lower(*filter);
     return lower.find("debug") != std::string::npos || lower.find("trace") != std::string::npos;
   }
   return spdlog::default_logger_raw()->should_log(spdlog::level::debug);

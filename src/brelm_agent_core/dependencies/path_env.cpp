@@ -3,6 +3,7 @@
 #include <agent_abstraction/launch/path_env.hpp>
 #include <platform/exec_lookup.hpp>
 #include <platform/folders.hpp>
+#include <platform/text.hpp>
 
 #include <spdlog/spdlog.h>
 
@@ -24,13 +25,6 @@ void push_unique(std::vector<std::string>& entries, std::string_view dir) {
   if (std::find(entries.begin(), entries.end(), dir) == entries.end()) entries.emplace_back(dir);
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 }  // namespace
 
 std::string inherited_path(const platform::Environment& env) {
@@ -45,7 +39,7 @@ std::optional<std::string> find_exe_with_where(std::string_view exe_name, std::s
   if (dir.empty()) return std::nullopt;
   // Git for Windows-style trees keep the shell-bearing "bin" beside "cmd"; prefer it.
   auto name = dir.filename().string();
-  if (ascii_iequals(name, "cmd") && dir.has_parent_path() && dir.parent_path() != dir) {
+  if (platform::ascii_iequals(name, "cmd") && dir.has_parent_path() && dir.parent_path() != dir) {
     auto bin = dir.parent_path() / "bin";
     if (platform::is_executable_file(bin / "bash")) return bin.string();
   }

@@ -16,12 +16,6 @@ namespace brelm::desktop_client::shell {
 
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 bool plain_text(std::string_view text) {
   return std::ranges::none_of(text, [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
 }
@@ -29,7 +23,7 @@ bool plain_text(std::string_view text) {
 }  // namespace
 
 bool is_loopback_host(std::string_view host) {
-  std::string h = lower(host);
+  std::string h = platform::ascii_lower(host);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   if (h == "localhost") return true;
   in_addr v4{};
@@ -60,7 +54,7 @@ std::expected<std::string, std::string> remote_service_url(std::string_view base
       part(CURLUPART_QUERY) || part(CURLUPART_FRAGMENT)) {
     return std::unexpected(invalid);
   }
-  const std::string s = lower(*scheme);
+  const std::string s = platform::ascii_lower(*scheme);
   if (s != "https" && !(s == "http" && is_loopback_host(*host))) {
     return std::unexpected(fmt::format("服务地址必须使用 https（仅本机地址可用 http）: {}", base_url));
   }
