@@ -1,6 +1,7 @@
 #include <shared_types/model_provider.hpp>
 
 #include <platform/text.hpp>
+#include <shared_types/debug_form.hpp>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -208,9 +209,6 @@ std::string log_form(const ModelProviderConfig& c) {
       c.requires_openai_auth, c.api_protocol ? *c.api_protocol : std::string("None"));
 }
 
-std::string log_form(const std::optional<ModelProviderConfig>& c) {
-  if (!c) return "None";
-  return "Some(" + log_form(*c) + ")";
-}
+std::string log_form(const std::optional<ModelProviderConfig>& c) { return fmt::format("{}", c); }
 
 }  // namespace brelm::shared_types
