@@ -116,13 +116,10 @@ std::optional<std::string> charset_of(std::string_view content_type) {
     auto param = rest.substr(0, next);
     auto eq = param.find('=');
     if (eq != std::string_view::npos) {
-      auto name = param.substr(0, eq);
-      while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
-      while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+      // Parameters are surrounded by blanks only (space, tab).
+      const auto name = platform::trim(param.substr(0, eq), " \t");
       if (platform::ascii_lower(name) == "charset") {
-        auto v = param.substr(eq + 1);
-        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+        auto v = platform::trim(param.substr(eq + 1), " \t");
         if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
         return std::string(v);
       }

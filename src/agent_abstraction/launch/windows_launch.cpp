@@ -327,7 +327,7 @@ std::optional<std::string> service_shim_line_entry(std::string_view t, const std
     auto piece = t.substr(at, quote == std::string_view::npos ? std::string_view::npos : quote - at);
     const bool scripted = piece.find(".js") != std::string_view::npos || piece.find(".mjs") != std::string_view::npos ||
                           piece.find(".cjs") != std::string_view::npos;
-    if (!trim_ws(piece).empty() && piece.find(*marker) != std::string_view::npos && scripted) {
+    if (!platform::trim(piece).empty() && piece.find(*marker) != std::string_view::npos && scripted) {
       if (auto own = first_marker(piece)) {
         std::string rel(piece);
         for (auto pos = rel.find(*own); pos != std::string::npos; pos = rel.find(*own, pos)) rel.erase(pos, own->size());
@@ -393,7 +393,7 @@ std::optional<std::string> scan_cmd_shim(const std::string& shim_path, const pla
     auto nl = all.find('\n', pos);
     auto raw = all.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    if (auto entry = line_entry(trim_ws(raw), *base, fs)) {
+    if (auto entry = line_entry(platform::trim(raw), *base, fs)) {
       SPDLOG_DEBUG("{} cmd shim 解析命中入口: {} -> {}", tag, shim_path, *entry);
       return entry;
     }

@@ -13,7 +13,6 @@ namespace brelm::brelm_agent_core::dependencies {
 
 namespace fs = std::filesystem;
 using agent_abstraction::split_dir_list;
-using agent_abstraction::trim_ws;
 using agent_abstraction::unicode_var;
 
 namespace {
@@ -59,7 +58,7 @@ void add_exe_dir(std::vector<std::string>& entries, std::string_view exe_name,
 std::vector<std::string> runtime_path_list(const platform::Environment& env) {
   std::vector<std::string> entries;
   if (auto raw = unicode_var(env, kRuntimePathVar)) {
-    for (auto& dir : split_dir_list(trim_ws(*raw), platform::kPathListSeparator, true)) push_unique(entries, dir);
+    for (auto& dir : split_dir_list(platform::trim(*raw), platform::kPathListSeparator, true)) push_unique(entries, dir);
   }
   const std::string user_path = inherited_path(env);
   for (auto tool : kPathTools) add_exe_dir(entries, tool, user_path);
