@@ -1,5 +1,7 @@
 #include <agent_abstraction/lifecycle.hpp>
 
+#include <shared_types/debug_form.hpp>
+
 #include <boost/asio/co_spawn.hpp>
 #include <spdlog/spdlog.h>
 
@@ -65,10 +67,6 @@ AgentLifecycleGuard::~AgentLifecycleGuard() {
 
 namespace {
 
-std::string optional_form(const std::optional<int>& v) {
-  return v ? "Some(" + std::to_string(*v) + ")" : std::string("None");
-}
-
 void flag_abnormal(const ProcessReaper& r, bool was_cancelled) {
   if (r.abnormal_exit && !was_cancelled) r.abnormal_exit->exchange(true);
 }
@@ -89,10 +87,10 @@ asio::awaitable<void> run_process_reaper(ProcessReaper r) {
     SPDLOG_WARN(
         "[ProcessReaper] Agent 进程异常退出: project_id={}, pid={}, pgid={}, exit_code={}, signal={}, "
         "was_cancelled={}",
-        r.project_id, r.pid, r.pgid, optional_form(status.code), optional_form(status.signal), was_cancelled);
+        r.project_id, r.pid, r.pgid, status.code, status.signal, was_cancelled);
   } else {
     SPDLOG_INFO("[ProcessReaper] Agent 进程正常退出: project_id={}, pid={}, pgid={}, exit_code={}", r.project_id,
-                 r.pid, r.pgid, optional_form(status.code));
+                 r.pid, r.pgid, status.code);
   }
   if (was_cancelled) {
     SPDLOG_DEBUG("[ProcessReaper] cancel_token 已被外部取消，跳过: project_id={}, pid={}", r.project_id, r.pid);

@@ -22,14 +22,6 @@ std::string_view to_string(AgentStatus s) {
   return "Unknown";
 }
 
-std::string debug_optional(std::optional<std::string_view> v) {
-  return v ? "Some(" + shared_types::debug_quote(*v) + ")" : std::string("None");
-}
-
-std::string debug_optional(const std::optional<std::string>& v) {
-  return v ? debug_optional(std::optional<std::string_view>(*v)) : std::string("None");
-}
-
 // ---- State ----
 
 struct AgentRegistry::Entry {
@@ -280,7 +272,7 @@ std::optional<AgentInfo> AgentRegistry::remove_where(
 
   if (removed) {
     SPDLOG_INFO("🗑️ [Registry] 移除 Agent: project={}, session={}", project_id,
-                 debug_optional(removed_session));
+                 removed_session);
     // Only an entry that took a slot gives one back: slots are not tied to projects, so a
     // release for an entry that never took one would free another session's slot.
     if (removed->holds_slot) {

@@ -65,10 +65,6 @@ inline constexpr std::string_view kPendingSessionId = "pending";
 // Set by the runner start, never reset; the worker heartbeat reads it for its log form.
 extern std::atomic<bool> UNLIMITED_MODE;
 
-// Rust-style optional text for log lines: Some("id") with escapes, or None.
-std::string debug_optional(const std::optional<std::string>& v);
-std::string debug_optional(std::optional<std::string_view> v);
-
 class AgentRegistry;
 
 // Exclusive access to one project's entry, handed to AgentRegistry::with_entry. Valid only inside

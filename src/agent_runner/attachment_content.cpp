@@ -22,12 +22,6 @@ using Json = agent_abstraction::acp::Json;
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 bool starts_with_text_type(const std::string& mime) { return mime.starts_with("text/"); }
 
 std::string path_text(const fs::path& p) {
@@ -100,11 +94,11 @@ std::optional<std::string> iconv_name_for_label(std::string label) {
       {"euc-kr", "CP949"}, {"ks_c_5601-1987", "CP949"}, {"iso-2022-jp", "ISO-2022-JP"},
       {"windows-1250", "WINDOWS-1250"},
   }};
-  // Labels are matched without surrounding whitespace, case-insensitively.
-  auto b = label.find_first_not_of(" \t\n\f\r");
-  auto e = label.find_last_not_of(" \t\n\f\r");
-  if (b == std::string::npos) return std::nullopt;
-  label = lower(std::string_view(label).substr(b, e - b + 1));
+  // Labels are matched without surrounding whitespace (the encoding standard's: no vertical tab),
+  // case-insensitively.
+  const auto bare = platform::trim(label, " \t\n\f\r");
+  if (bare.empty()) return std::nullopt;
+  label = platform::ascii_lower(bare);
   for (auto& [l, n] : table) {
     if (l == label) return std::string(n);
   }
@@ -122,13 +116,10 @@ std::optional<std::string> charset_of(std::string_view content_type) {
     auto param = rest.substr(0, next);
     auto eq = param.find('=');
     if (eq != std::string_view::npos) {
-      auto name = param.substr(0, eq);
-      while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
-      while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-      if (lower(name) == "charset") {
-        auto v = param.substr(eq + 1);
-        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      // Parameters are surrounded by blanks only (space, tab).
+      const auto name = platform::trim(param.substr(0, eq), " \t");
+      if (platform::ascii_lower(name) == "charset") {
+        auto v = platform::trim(param.substr(eq + 1), " \t");
         if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
         return std::string(v);
       }
@@ -270,7 +261,7 @@ FileOutcome convert_file(const AttachmentView& a, const fs::path& project) {
   switch (a.kind) {
     case AttachmentView::Kind::Text: {
       auto ext = joined.extension().string();
-      if (!ext.empty()) ext = lower(ext.substr(1));
+      if (!ext.empty()) ext = platform::ascii_lower(ext.substr(1));
       if (!ext.empty() && std::ranges::find(kArchiveExtensions, ext) != kArchiveExtensions.end()) {
         SPDLOG_WARN("⚠️ 不支持压缩文件作为 Text 附件，已忽略: {}（文件扩展名: {}）", shown, ext);
         return std::optional<ContentBlock>{};

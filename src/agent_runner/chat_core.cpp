@@ -23,10 +23,6 @@ boost::uuids::uuid new_uuid() {
   thread_local boost::uuids::random_generator gen;
   return gen();
 }
-
-std::string debug_opt(const std::optional<std::string>& v) {
-  return v ? "Some(" + shared_types::debug_quote(*v) + ")" : std::string("None");
-}
 }  // namespace
 
 std::string new_uuid_v4_hyphenated() { return boost::uuids::to_string(new_uuid()); }
@@ -104,7 +100,7 @@ PromptMessage to_prompt_message(ChatPrompt p) {
   SPDLOG_INFO(
       "[agent_abstraction] Converting ChatPrompt to PromptMessage, project_id={}, session_id={}, "
       "has_model_provider={}, has_agent_config_override={}",
-      shared_types::debug_quote(p.project_id), debug_opt(p.session_id), p.model_provider.has_value(),
+      shared_types::debug_quote(p.project_id), p.session_id, p.model_provider.has_value(),
       p.agent_config.has_value());
   PromptMessage m;
   m.project_id = std::move(p.project_id);
@@ -131,7 +127,7 @@ std::unexpected<ChatRefusal> failure(const ChatCoreRequest& r, ChatRefusalKind k
 
 std::unexpected<ChatRefusal> busy(const ChatCoreRequest& r, AgentStatus status) {
   SPDLOG_INFO("[ChatHandler] Agent Busy，返回 9010 错误: project_id={}, status={}, session_id={}", r.project_id,
-               to_string(status), debug_opt(r.session_id));
+               to_string(status), r.session_id);
   return failure(r, ChatRefusalKind::AgentBusy, kAgentBusyMessage);
 }
 
@@ -140,7 +136,7 @@ std::unexpected<ChatRefusal> busy(const ChatCoreRequest& r, AgentStatus status) 
 asio::awaitable<ChatCoreResult> handle_chat_core(ChatContext ctx, ChatCoreRequest request) {
   AgentRegistry& registry = ctx.state->registry;
   SPDLOG_INFO("[ChatHandler] 开始处理请求: project_id={}, session_id={}, prompt_len={}, has_model_config={}",
-               request.project_id, debug_opt(request.session_id), request.prompt.size(),
+               request.project_id, request.session_id, request.prompt.size(),
                request.model_provider.has_value());
 
   // Find the agent: by the session first (it may belong to another project), then by project.
@@ -206,7 +202,7 @@ asio::awaitable<ChatCoreResult> handle_chat_core(ChatContext ctx, ChatCoreReques
     SPDLOG_DEBUG(
         "[ChatHandler] 使用模型配置: provider={}, model={}, base_url={}, api_protocol={}, requires_openai_auth={}, "
         "service_uuid={}",
-        mp.name, mp.default_model, shared_types::mask_url(mp.base_url), debug_opt(mp.api_protocol), mp.requires_openai_auth, *service_uuid);
+        mp.name, mp.default_model, shared_types::mask_url(mp.base_url), mp.api_protocol, mp.requires_openai_auth, *service_uuid);
     if (ctx.state->api_configs) ctx.state->api_configs->insert(*service_uuid, shared_types::clone_model_provider_config(mp));
     if (ctx.state->project_services) {
       // One provider per project: the one this uuid replaces is no longer reachable.

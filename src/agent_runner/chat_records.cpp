@@ -8,12 +8,9 @@ namespace brelm::agent_runner {
 
 std::string to_debug_string(const ChatPromptResponse& r) {
   using shared_types::debug_quote;
-  auto opt = [](const std::optional<std::string>& v) {
-    return v ? "Some(" + debug_quote(*v) + ")" : std::string("None");
-  };
   return fmt::format(
       "ChatPromptResponse {{ project_id: {}, session_id: {}, code: {}, error: {}, request_id: {}, service_type: {} }}",
-      debug_quote(r.project_id), debug_quote(r.session_id), debug_quote(r.code), opt(r.error), opt(r.request_id),
+      debug_quote(r.project_id), debug_quote(r.session_id), debug_quote(r.code), r.error, r.request_id,
       agent_abstraction::to_string(r.service_type));
 }
 

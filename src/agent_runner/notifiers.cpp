@@ -1,6 +1,7 @@
 #include <agent_runner/notifiers.hpp>
 
 #include <agent_runner/session_cancel.hpp>
+#include <shared_types/debug_form.hpp>
 
 #include <spdlog/spdlog.h>
 
@@ -94,19 +95,19 @@ boost::asio::awaitable<SessionEventNotifier::Result> StateAwareNotifier::notify(
   }
   if (std::holds_alternative<session_event::PromptStart>(event.body)) {
     SPDLOG_INFO("📨 项目[{}]发送 SessionPromptStart 通知, session_id={}, request_id={}", project_id,
-                 session_id, debug_optional(event.request_id));
+                 session_id, event.request_id);
     // Active before the start message is queued and before the prompt reaches the agent.
     registry_.update_agent_status(project_id, session_id, AgentStatus::Active);
     co_return co_await inner_->notify(std::move(event));
   }
   if (const auto* end = std::get_if<session_event::PromptEnd>(&event.body)) {
     SPDLOG_INFO("✅ 项目[{}]发送 SessionPromptEnd 通知, session_id={}, stop_reason={}, request_id={}",
-                 project_id, session_id, acp::to_log(end->stop_reason), debug_optional(event.request_id));
+                 project_id, session_id, acp::to_log(end->stop_reason), event.request_id);
   } else if (const auto* error = std::get_if<session_event::PromptError>(&event.body)) {
     SPDLOG_ERROR(
         "❌ 项目[{}]发送 SessionPromptError 通知, session_id={}, error_code={}, error_message={}, request_id={}",
         project_id, session_id, error_code_name(error->error.code), error->error.message,
-        debug_optional(event.request_id));
+        event.request_id);
   }
   // An agent that has not answered its cancel yet may still be working: its project stays busy.
   const auto* end = std::get_if<session_event::PromptEnd>(&event.body);

@@ -81,11 +81,10 @@ std::string escape_for_log(std::string_view text) {
   return out;
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const auto begin = text.find_first_not_of(kSpace);
+std::string_view trim(std::string_view text, std::string_view chars) {
+  const auto begin = text.find_first_not_of(chars);
   if (begin == std::string_view::npos) return {};
-  return text.substr(begin, text.find_last_not_of(kSpace) + 1 - begin);
+  return text.substr(begin, text.find_last_not_of(chars) + 1 - begin);
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -94,6 +93,10 @@ std::string ascii_lower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
 }  // namespace brelm::platform

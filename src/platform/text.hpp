@@ -16,11 +16,18 @@ bool is_valid_utf8(std::string_view bytes);
 // escape ("\n", "\r", "\t", "\x1b", ...), so that no outside text can start a line of its own.
 std::string escape_for_log(std::string_view text);
 
-// `text` without leading and trailing white space (space, tab, CR, LF, FF, VT).
-std::string_view trim(std::string_view text);
+// ASCII white space: space, tab, CR, LF, FF, VT.
+inline constexpr std::string_view kAsciiWhiteSpace = " \t\r\n\f\v";
+
+// `text` without the leading and trailing bytes found in `chars` (by default ASCII white space;
+// " \t" for formats whose lines may not be split).
+std::string_view trim(std::string_view text, std::string_view chars = kAsciiWhiteSpace);
 
 // `text` with A-Z turned into a-z; other bytes, UTF-8 included, unchanged.
 std::string ascii_lower(std::string_view text);
+
+// Whether `a` and `b` are equal when A-Z count as a-z.
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 // What follows the last '/' of `path` (all of it when there is none): a command's program name.
 inline std::string_view final_component(std::string_view path) {

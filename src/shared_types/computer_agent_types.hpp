@@ -101,5 +101,4 @@ BRELM_DEBUG_FORMATTER(brelm::shared_types::ChatContextServerConfig);
 BRELM_DEBUG_FORMATTER(brelm::shared_types::ChatAgentServerConfig);
 BRELM_DEBUG_FORMATTER(brelm::shared_types::ChatAgentConfig);
 BRELM_DEBUG_FORMATTER(std::optional<brelm::shared_types::ChatAgentConfig>);
-BRELM_DEBUG_FORMATTER(std::optional<brelm::shared_types::ModelProviderConfig>);
 BRELM_DEBUG_FORMATTER(brelm::shared_types::ComputerChatRequest);

@@ -3,13 +3,16 @@
 // escapes, None / Some(value) for optional values, and a multi-line mode with four-space indents.
 // Records provide `debug_node(const T&)`; `debug_string` renders a node in either mode, and
 // BRELM_DEBUG_FORMATTER makes a record printable with fmt ("{}" one line, "{:#}" multi-line).
+// Including this header also makes every std::optional printable with fmt in that form.
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -93,3 +96,48 @@ struct DebugFormatter {
 #define BRELM_DEBUG_FORMATTER(T) \
   template <>                    \
   struct fmt::formatter<T> : brelm::shared_types::DebugFormatter<T> {}
+
+namespace brelm::shared_types::detail {
+// Texts and paths are quoted in the log form; everything else is written as fmt writes it.
+template <class T>
+inline constexpr bool kQuotedInLogForm =
+    std::is_convertible_v<const T&, std::string_view> || std::is_same_v<T, std::filesystem::path>;
+}  // namespace brelm::shared_types::detail
+
+// std::optional in the log form: None, or Some(value) with texts and paths quoted and escaped
+// (Some("a\"b"), Some(1)). A format spec applies to the value: "{:.1f}" on an optional double
+// gives Some(2.5). Defined here because fmt knows no form for std::optional of its own.
+template <class T>
+struct fmt::formatter<std::optional<T>> {
+  static constexpr bool kQuoted = brelm::shared_types::detail::kQuotedInLogForm<T>;
+
+  constexpr auto parse(fmt::format_parse_context& ctx) {
+    if constexpr (kQuoted) {
+      return ctx.begin();
+    } else {
+      return inner_.parse(ctx);
+    }
+  }
+  template <class Ctx>
+  auto format(const std::optional<T>& v, Ctx& ctx) const -> decltype(ctx.out()) {
+    if (!v) return fmt::format_to(ctx.out(), "None");
+    auto out = fmt::format_to(ctx.out(), "Some(");
+    if constexpr (kQuoted) {
+      std::string quoted;
+      if constexpr (std::is_same_v<T, std::filesystem::path>) {
+        quoted = brelm::shared_types::debug_quote(v->string());
+      } else {
+        quoted = brelm::shared_types::debug_quote(std::string_view(*v));
+      }
+      out = std::copy(quoted.begin(), quoted.end(), out);
+    } else {
+      ctx.advance_to(out);
+      out = inner_.format(*v, ctx);
+    }
+    *out++ = ')';
+    return out;
+  }
+
+ private:
+  std::conditional_t<kQuoted, fmt::formatter<std::string_view>, fmt::formatter<T>> inner_;
+};

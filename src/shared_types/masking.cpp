@@ -1,5 +1,7 @@
 #include <shared_types/masking.hpp>
 
+#include <platform/text.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -58,12 +60,6 @@ bool ends_url(char c) { return is_space(c) || is_quote(c) || c == '<' || c == '>
 bool ends_value(char c) {
   return is_space(c) || is_quote(c) || c == ',' || c == ';' || c == '&' || c == ')' || c == ']' || c == '}' ||
          c == '<' || c == '>';
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 bool is_scheme(std::string_view name) {
@@ -147,7 +143,7 @@ std::optional<std::size_t> append_named_value(std::string_view text, std::size_t
   while (bare.starts_with('-')) bare.remove_prefix(1);
   if (bare.empty()) return std::nullopt;
   const bool flag = name_end - begin > bare.size();
-  const std::string name = lower(bare);
+  const std::string name = platform::ascii_lower(bare);
   const bool cookie = name == "cookie" || name == "set-cookie";
   if (!cookie && !is_secret_flag_name(bare)) return std::nullopt;
 

@@ -1,5 +1,8 @@
 #include <shared_types/model_provider.hpp>
 
+#include <platform/text.hpp>
+#include <shared_types/debug_form.hpp>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -43,12 +46,6 @@ std::string_view last_chars(std::string_view s, std::size_t n) {
     if (!is_continuation(s[i])) ++seen;
   }
   return s.substr(i);
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 bool is_special_scheme(std::string_view scheme) {
@@ -140,7 +137,7 @@ std::string mask_url(std::string_view text) {
   if (!parsed) return "***";
   const boost::urls::url_view& u = *parsed;
   if (!u.has_authority()) return "***";
-  std::string scheme = ascii_lower(std::string_view(u.scheme().data(), u.scheme().size()));
+  std::string scheme = platform::ascii_lower(std::string_view(u.scheme().data(), u.scheme().size()));
   const bool special = is_special_scheme(scheme);
 
   std::string host;
@@ -160,7 +157,7 @@ std::string mask_url(std::string_view text) {
     }
     case boost::urls::host_type::name: {
       auto decoded = special ? u.host_name() : std::string(u.encoded_host().data(), u.encoded_host().size());
-      host = special ? ascii_lower(decoded) : decoded;
+      host = special ? platform::ascii_lower(decoded) : decoded;
       break;
     }
     default: break;
@@ -203,9 +200,6 @@ std::string log_form(const ModelProviderConfig& c) {
       c.requires_openai_auth, c.api_protocol ? *c.api_protocol : std::string("None"));
 }
 
-std::string log_form(const std::optional<ModelProviderConfig>& c) {
-  if (!c) return "None";
-  return "Some(" + log_form(*c) + ")";
-}
+std::string log_form(const std::optional<ModelProviderConfig>& c) { return fmt::format("{}", c); }
 
 }  // namespace brelm::shared_types

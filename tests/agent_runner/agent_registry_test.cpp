@@ -76,12 +76,6 @@ TEST(AgentStatusTest, DisplaysExactlyItsName) {
   }
 }
 
-TEST(DebugOptionalTest, WritesRustStyleOptionalText) {
-  EXPECT_EQ(debug_optional(std::optional<std::string>{}), "None");
-  EXPECT_EQ(debug_optional(std::optional<std::string>{"req-1"}), "Some(\"req-1\")");
-  EXPECT_EQ(debug_optional(std::optional<std::string>{"a\"b\\c\n"}), "Some(\"a\\\"b\\\\c\\n\")");
-}
-
 // ---- Reservation ----
 
 TEST_F(AgentRegistryTest, ReservingAnAbsentProjectInsertsAPlaceholderWhoseSendersLeadNowhere) {

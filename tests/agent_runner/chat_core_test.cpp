@@ -1,6 +1,7 @@
 // The chat core, the agent runtime's worker loop and the request task, with a stand-in for the
 // agent worker so that each outcome of a dispatch can be produced on demand.
 #include "../support/eventually.hpp"
+#include "../support/log_capture.hpp"
 #include "chat_outcome.hpp"
 #include <agent_abstraction/lifecycle.hpp>
 #include <agent_runner/agent_registry.hpp>
@@ -99,7 +100,7 @@ class ChatCore : public ::testing::Test {
     AgentRuntime::start(runtime, io_.get_executor(), std::move(rx),
                         WorkerOptions{root_, [fake](auto) -> std::shared_ptr<PromptDispatcher> { return fake; }, nullptr,
                                       nullptr, state_});
-    ctx_ = ChatContext{runtime_, state_};
+    ctx_ = ChatContext{runtime_, state_, nullptr};  // the chat's own pool
   }
   static std::string unique_project() {
     static std::atomic<int> n{0};
@@ -236,7 +237,7 @@ TEST_F(ChatCore, ClosedChannelsEndTheCallAndReleaseTheReservation) {
   // A runtime whose worker never runs: the test plays the worker's role.
   auto [runtime, rx] = AgentRuntime::create();
   runtime->state().store(WorkerState::Running);
-  ChatContext ctx{runtime, state_};
+  ChatContext ctx{runtime, state_, nullptr};
 
   const auto dropped = unique_project();
   auto pending = asio::co_spawn(io_, handle_chat_core(ctx, request(dropped)), asio::use_future);
@@ -327,6 +328,7 @@ TEST_F(ChatCore, AnEndedAgentNeverRemovesItsSuccessorOfTheSameSession) {
     r.new_session_handles = PromptDispatchResult::NewSessionHandles{prompt_tx, cancel_tx, old_agent};
     return DispatchOutcome(std::move(r));
   };
+  brelm::test::LogCapture log;
   auto result = chat(request(project));
   ASSERT_TRUE(eventually([&] {
     auto e = registry_.get_agent(project);
@@ -343,8 +345,11 @@ TEST_F(ChatCore, AnEndedAgentNeverRemovesItsSuccessorOfTheSameSession) {
   old_agent.reset();
   old_token.cancel();
 
-  // The old request task wakes up and must leave the successor's entry in place.
-  std::this_thread::sleep_for(200ms);
+  // The old request task wakes up and must leave the successor's entry in place: its last line
+  // says it has finished with the registry.
+  ASSERT_TRUE(eventually([&] {
+    return log.count("🛑 [ZURA] Agent 生命周期结束，已清理 Registry - project_id=" + project + ", session_id=resumed") == 1;
+  }));
   auto entry = registry_.get_agent(project);
   ASSERT_TRUE(entry.has_value());
   ASSERT_TRUE(entry->lifecycle_handle.has_value());

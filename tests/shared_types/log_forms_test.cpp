@@ -1,10 +1,15 @@
 // Log forms of the request records: shape, escapes, multi-line mode, and secrets kept out.
 #include <shared_types/computer_agent_types.hpp>
+#include <shared_types/debug_form.hpp>
 #include <shared_types/masking.hpp>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <vector>
 
 namespace {
 
@@ -193,6 +198,24 @@ TEST(LogForms, RequestPrintsProviderInItsOwnMaskedForm) {
   EXPECT_NE(whole.find("    model_provider: Some(ModelProviderConfig {id: m,"), std::string::npos)
       << whole;
   EXPECT_EQ(whole.find("0123456789"), std::string::npos);
+}
+
+TEST(LogForms, OptionalValuesInFmt) {
+  using std::optional;
+  const struct {
+    std::string shown, expected;
+  } rows[] = {
+      {fmt::format("{}", optional<std::string>()), "None"},
+      {fmt::format("{}", optional<std::string>("req-1")), "Some(\"req-1\")"},
+      {fmt::format("{}", optional<std::string>("a\"b\\c\n\x01中")), "Some(\"a\\\"b\\\\c\\n\\u{1}中\")"},
+      {fmt::format("{}", optional<std::string_view>("sv")), "Some(\"sv\")"},
+      {fmt::format("{}", optional<std::filesystem::path>("/tmp/a \"b\"")), "Some(\"/tmp/a \\\"b\\\"\")"},
+      {fmt::format("{}", optional<int>(-9)), "Some(-9)"},
+      {fmt::format("{}", optional<int>()), "None"},
+      {fmt::format("{:.1f}", optional<double>(2.46)), "Some(2.5)"},
+      {fmt::format("{}", std::vector<optional<int>>{1, std::nullopt}), "[Some(1), None]"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(row.shown, row.expected);
 }
 
 TEST(LogForms, Numbers) {

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <future>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace sp = brelm::system_permissions;
@@ -126,9 +125,13 @@ TEST(MonitorController, SecondStartDoesNotAddASecondForwarder) {
   EXPECT_TRUE(controller.forwarding());
   EXPECT_EQ(monitor->sender.receiver_count(), 1u);
   monitor->publish(K::Location, S::Denied);
-  ASSERT_TRUE(eventually([&] { return events.size() >= 1; }));
-  std::this_thread::sleep_for(50ms);  // room for a duplicate to show itself
-  EXPECT_EQ(events.size(), 1u);
+  // The one receiver hands changes over in order: a duplicate of the first would come before the
+  // second arrives.
+  monitor->publish(K::Camera, S::Authorized);
+  ASSERT_TRUE(eventually([&] { return events.size() >= 2; }));
+  EXPECT_EQ(monitor->sender.receiver_count(), 1u);
+  EXPECT_EQ(events.snapshot(), (std::vector<sp::PermissionChangeEvent>{{"location", "Denied", true},
+                                                                       {"camera", "Authorized", true}}));
   rt.block_on(controller.stop());
 }
 

@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <chrono>
+#include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace sp = brelm::system_permissions;
@@ -73,16 +77,26 @@ TEST(PermissionMonitor, EventsTable) {
 }
 
 TEST(PermissionMonitor, SecondStartKeepsTheSingleLoop) {
-  Runtime rt;
+  // Everything runs on this thread: once the context has nothing ready to run, every loop started
+  // has checked all it checks before its long wait.
+  boost::asio::io_context io;
+  auto run = [&](auto task) {
+    auto done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+    while (done.wait_for(0s) != std::future_status::ready) io.run_one();
+    return done.get();
+  };
   auto manager = std::make_shared<LiveManager>();
   manager->set(K::Camera, S::Authorized);
   // With a long interval a loop checks twice (initial cycle, first tick) and then waits.
   auto monitor = sp::new_permission_monitor(manager, std::chrono::hours(1));
-  ASSERT_TRUE(rt.block_on(monitor->start_permission_monitor()));
-  ASSERT_TRUE(rt.block_on(monitor->start_permission_monitor()));
-  ASSERT_TRUE(eventually([&] { return manager->cycles() >= 2; }));
-  std::this_thread::sleep_for(50ms);  // room for a second loop to show itself
-  rt.block_on(monitor->stop_permission_monitor());  // returns although the interval is long
+  ASSERT_TRUE(run(monitor->start_permission_monitor()));
+  ASSERT_TRUE(run(monitor->start_permission_monitor()));
+  while (manager->cycles() < 2 && io.run_one_for(60s) > 0) {  // the first tick is due at once
+  }
+  ASSERT_GE(manager->cycles(), 2);
+  while (io.poll() > 0) {
+  }
+  run(monitor->stop_permission_monitor());  // returns although the interval is long
   EXPECT_EQ(manager->cycles(), 2);
 }
 

@@ -159,12 +159,9 @@ std::optional<std::string> parse_dbus_session_env(std::string_view text) {
     auto line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.substr(0, kPrefix.size()) == kPrefix) {
-      auto value = trim_ws(line.substr(line.find('=') + 1));
+      auto value = platform::trim(line.substr(line.find('=') + 1));
       while (!value.empty() && value.back() == ';') value.remove_suffix(1);
-      while (!value.empty() && value.front() == '\'') value.remove_prefix(1);
-      while (!value.empty() && value.back() == '\'') value.remove_suffix(1);
-      while (!value.empty() && value.front() == '"') value.remove_prefix(1);
-      while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+      value = platform::trim(platform::trim(value, "'"), "\"");  // single quotes, then double ones
       return std::string(value);
     }
     if (nl == std::string_view::npos) return std::nullopt;
@@ -204,9 +201,7 @@ namespace {
 
 bool diagnostic_wanted(const platform::Environment& env) {
   if (auto filter = unicode_var(env, agent_config::kLogFilterEnvVar)) {
-    auto lower = *filter;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const auto lower = platform::ascii_lower(*filter);
     return lower.find("debug") != std::string::npos || lower.find("trace") != std::string::npos;
   }
   return spdlog::default_logger_raw()->should_log(spdlog::level::debug);
@@ -311,7 +306,7 @@ void prepare_agent_environment(EnvMap& env, const std::filesystem::path& project
 
   if (!env.contains("PATH")) {
     if (auto raw = unicode_var(program_env, kRuntimePathVar)) {
-      auto trimmed = trim_ws(*raw);
+      auto trimmed = platform::trim(*raw);
       if (!trimmed.empty()) {
         auto dirs = split_dir_list(trimmed, platform::kPathListSeparator, true);
         SPDLOG_INFO("[ZURA] 📋 已从 BRELM_APP_RUNTIME_PATH 构建 PATH 环境变量");

@@ -16,9 +16,6 @@ inline constexpr std::string_view kRuntimePathVar = "BRELM_APP_RUNTIME_PATH";
 // A variable counts as set when present and valid UTF-8.
 std::optional<std::string> unicode_var(const platform::Environment& env, std::string_view name);
 
-// ASCII white space trimmed from both ends.
-std::string_view trim_ws(std::string_view s);
-
 // `list` split at `separator`, each piece trimmed, empty pieces dropped, order kept; with
 // `dedupe`, a piece equal to one already kept is dropped too.
 std::vector<std::string> split_dir_list(std::string_view list, char separator, bool dedupe);

@@ -18,10 +18,6 @@ namespace brelm::agent_abstraction {
 
 namespace {
 
-std::string debug_optional_text(const std::optional<std::string>& v) {
-  return v ? "Some(" + shared_types::debug_quote(*v) + ")" : "None";
-}
-
 agent_config::ContextServers to_context_servers(
     const std::map<std::string, shared_types::ChatContextServerConfig>& servers) {
   agent_config::ContextServers out;
@@ -96,7 +92,7 @@ WorkerPlan plan_request(const PromptMessage& message) {
   if (agent_config && agent_config->agent_server) {
     const auto& server = *agent_config->agent_server;
     SPDLOG_DEBUG("📝 使用用户指定的 Agent 服务器配置: command={}, args={}",
-                  debug_optional_text(server.command),
+                  server.command,
                   shared_types::debug_node_optional(server.args ? std::optional(shared_types::mask_args(*server.args))
                                                                 : std::nullopt)
                       .render(false));

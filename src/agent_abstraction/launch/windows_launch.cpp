@@ -1,6 +1,7 @@
 #include <agent_abstraction/launch/windows_launch.hpp>
 
 #include <agent_abstraction/launch/path_env.hpp>
+#include <platform/text.hpp>
 #include <shared_types/debug_form.hpp>
 
 #include <nlohmann/json.hpp>
@@ -94,10 +95,6 @@ std::string join(std::string_view base, std::string_view rel) {
   return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && to_lower_ascii(a) == to_lower_ascii(b);
-}
-
 std::string join_on_drive(std::string_view base, std::string_view rel) {
   if (!rel.empty() && is_sep(rel[0]) && base.size() >= 2 && is_drive(base.substr(0, 2))) {
     return std::string(base.substr(0, 2)) + std::string(rel);
@@ -136,14 +133,6 @@ std::string normalize(std::string_view path) {
   return out;
 }
 
-std::string to_lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace winpath
 
 namespace {
@@ -165,7 +154,7 @@ std::vector<std::string> windows_runtime_dirs(const platform::Environment& env) 
 
 bool has_cmd_extension(std::string_view path) {
   auto ext = winpath::extension(path);
-  return ext && winpath::iequals(*ext, "cmd");
+  return ext && platform::ascii_iequals(*ext, "cmd");
 }
 
 WindowsCommand build_result(const std::string& node, const std::string& entry, const std::vector<std::string>& args) {
@@ -241,14 +230,14 @@ std::optional<WindowsCommand> from_package_json(const std::string& command, cons
                                                 const std::vector<std::string>& args, const std::string& node,
                                                 const platform::Environment& env, const platform::FileSystem& fs) {
   auto ext = winpath::extension(resolved);
-  if (ext && !winpath::iequals(*ext, "cmd")) return std::nullopt;
+  if (ext && !platform::ascii_iequals(*ext, "cmd")) return std::nullopt;
   auto package = ext ? winpath::file_stem(resolved) : winpath::file_name(resolved);
   if (!package) return std::nullopt;
 
   std::vector<std::string> dirs;
   if (auto bin_dir = winpath::parent(resolved)) {
     auto bin_name = winpath::file_name(*bin_dir);
-    if (bin_name && winpath::iequals(*bin_name, ".bin")) {
+    if (bin_name && platform::ascii_iequals(*bin_name, ".bin")) {
       if (auto root = winpath::parent(*bin_dir)) dirs.push_back(winpath::join(*root, *package));
     }
   }
@@ -294,7 +283,7 @@ std::optional<std::string> whole_line_candidate(std::string_view line, std::stri
   static constexpr std::array<std::string_view, 3> kEntryExtensions{".js", ".mjs", ".cjs"};
   std::string unquoted;
   std::copy_if(line.begin(), line.end(), std::back_inserter(unquoted), [](char c) { return c != '"'; });
-  auto lower = winpath::to_lower_ascii(unquoted);
+  auto lower = platform::ascii_lower(unquoted);
   std::optional<std::size_t> end;
   for (auto ext : kEntryExtensions) {
     auto at = lower.find(ext);
@@ -325,7 +314,7 @@ std::optional<std::string> shim_line_entry(std::string_view line, const std::str
 std::optional<std::string> service_shim_line_entry(std::string_view t, const std::string& base,
                                                    const platform::FileSystem& fs) {
   if (t.empty() || t.front() == '@' || t.front() == ':') return std::nullopt;
-  auto low = winpath::to_lower_ascii(t);
+  auto low = platform::ascii_lower(t);
   if (low.find("node") == std::string::npos && low.find(".js") == std::string::npos) return std::nullopt;
   auto marker = first_marker(t);
   if (!marker) return std::nullopt;
@@ -336,7 +325,7 @@ std::optional<std::string> service_shim_line_entry(std::string_view t, const std
     auto piece = t.substr(at, quote == std::string_view::npos ? std::string_view::npos : quote - at);
     const bool scripted = piece.find(".js") != std::string_view::npos || piece.find(".mjs") != std::string_view::npos ||
                           piece.find(".cjs") != std::string_view::npos;
-    if (!trim_ws(piece).empty() && piece.find(*marker) != std::string_view::npos && scripted) {
+    if (!platform::trim(piece).empty() && piece.find(*marker) != std::string_view::npos && scripted) {
       if (auto own = first_marker(piece)) {
         std::string rel(piece);
         for (auto pos = rel.find(*own); pos != std::string::npos; pos = rel.find(*own, pos)) rel.erase(pos, own->size());
@@ -402,7 +391,7 @@ std::optional<std::string> scan_cmd_shim(const std::string& shim_path, const pla
     auto nl = all.find('\n', pos);
     auto raw = all.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    if (auto entry = line_entry(trim_ws(raw), *base, fs)) {
+    if (auto entry = line_entry(platform::trim(raw), *base, fs)) {
       SPDLOG_DEBUG("{} cmd shim 解析命中入口: {} -> {}", tag, shim_path, *entry);
       return entry;
     }
@@ -467,7 +456,7 @@ std::pair<std::string, std::vector<std::string>> prepare_windows_command(std::st
 
   auto ext = winpath::extension(command);
   if (ext) {
-    auto lower = winpath::to_lower_ascii(*ext);
+    auto lower = platform::ascii_lower(*ext);
     if (lower == "exe") {
       SPDLOG_INFO("[ZURA] ✅ Windows 检测到原生 .exe: {} - 不会弹窗", command);
     } else if (lower == "cmd" || lower == "bat") {
@@ -491,7 +480,7 @@ std::pair<std::string, std::vector<std::string>> prepare_windows_command(std::st
   }
   SPDLOG_INFO("[ZURA] 🔄 已解析为: {}", *found);
   auto found_ext = winpath::extension(*found);
-  auto lower = found_ext ? winpath::to_lower_ascii(*found_ext) : std::string();
+  auto lower = found_ext ? platform::ascii_lower(*found_ext) : std::string();
   if (found_ext && lower == "exe") {
     SPDLOG_INFO("[ZURA] ✅ 解析后是原生 .exe - 不会弹窗");
     command = *found;

@@ -29,14 +29,12 @@ std::optional<std::string> file_stem(std::string_view path);
 std::optional<std::string> parent(std::string_view path);
 // `rel` below `base`, joined with '\'; an absolute `rel` stands alone.
 std::string join(std::string_view base, std::string_view rel);
-bool iequals(std::string_view a, std::string_view b);
 // `rel` below `base` the way Windows joins them: a `rel` that begins with a separator (a rooted
 // path without a drive) lands at the root of `base`'s drive.
 std::string join_on_drive(std::string_view base, std::string_view rel);
 // "." and ".." resolved lexically and separators made '\' (what canonicalisation gives for an
 // existing path, short of following links).
 std::string normalize(std::string_view path);
-std::string to_lower_ascii(std::string_view s);
 }  // namespace winpath
 
 struct WindowsCommand {

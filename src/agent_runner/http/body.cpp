@@ -13,14 +13,6 @@ namespace brelm::agent_runner {
 namespace strict = shared_types::strict;
 namespace {
 
-std::string trim_lower(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 strict::FieldSpec string_field(std::string_view name, std::string* out) {
   return strict::FieldSpec{name, true, [out](const strict::Value& v, const strict::Path& at) -> std::optional<strict::ReadError> {
                              auto r = strict::read_string(v, at);
@@ -44,7 +36,8 @@ strict::FieldSpec optional_string_field(std::string_view name, std::optional<std
 bool is_json_content_type(const std::optional<std::string>& header) {
   if (!header) return false;
   std::string_view value = *header;
-  auto mime = trim_lower(value.substr(0, value.find(';')));
+  // A header value is surrounded by blanks only (space, tab).
+  auto mime = platform::ascii_lower(platform::trim(value.substr(0, value.find(';')), " \t"));
   if (!mime.starts_with("application/")) return false;
   std::string_view subtype = std::string_view(mime).substr(12);
   return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));

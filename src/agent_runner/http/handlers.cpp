@@ -11,6 +11,7 @@
 #include <platform/oneshot.hpp>
 #include <shared_types/chat_response.hpp>
 #include <shared_types/computer_agent_types.hpp>
+#include <shared_types/debug_form.hpp>
 #include <shared_types/http_result.hpp>
 
 #include <boost/asio/as_tuple.hpp>
@@ -114,11 +115,11 @@ asio::awaitable<HandlerResult> handle_computer_chat(StatePtr state, HttpRequest 
       "📨 [HTTP] 收到 Computer Chat 请求:\n├─ user_id: {}\n├─ project_id: {}\n├─ session_id: {}\n├─ request_id: {}\n"
       "├─ prompt ({}字符): {}\n├─ attachments: {}\n├─ data_source_attachments: {}\n├─ model_provider: {}\n"
       "├─ agent_config: {}\n├─ system_prompt: {}\n└─ user_prompt: {}",
-      req.user_id, debug_optional(req.project_id), debug_optional(req.session_id), debug_optional(req.request_id),
+      req.user_id, req.project_id, req.session_id, req.request_id,
       char_count(req.prompt), req.prompt, shared_types::debug_string(req.attachments),
       shared_types::debug_string(req.data_source_attachments), shared_types::debug_string(req.model_provider, true),
-      shared_types::debug_string(req.agent_config, true), debug_optional(req.system_prompt),
-      debug_optional(req.user_prompt));
+      shared_types::debug_string(req.agent_config, true), req.system_prompt,
+      req.user_prompt);
 
   if (req.user_id.empty()) {
     const std::string message = "user_id is required for ComputerAgentRunner";
@@ -175,7 +176,7 @@ asio::awaitable<HandlerResult> handle_computer_chat(StatePtr state, HttpRequest 
     // A refusal leaves nothing behind: no session entry.
     const ChatRefusal& refusal = outcome.error();
     SPDLOG_ERROR("❌ [HTTP] Computer Chat 失败: session_id={}, error={}", refusal.session_id,
-                  debug_optional(std::optional<std::string>(refusal.message)));
+                  std::optional(refusal.message));
     co_return error_envelope(200, std::string(refusal.code()), refusal.message);
   }
   const ChatAccepted& accepted = *outcome;
@@ -188,7 +189,7 @@ asio::awaitable<HandlerResult> handle_computer_chat(StatePtr state, HttpRequest 
     }
   }
   SPDLOG_INFO("✅ [HTTP] Computer Chat 响应: session_id={}, error={}", accepted.session_id,
-               debug_optional(std::optional<std::string>()));
+               std::optional<std::string>());
   shared_types::ChatResponse data;
   data.project_id = accepted.project_id;
   data.session_id = accepted.session_id;
@@ -239,7 +240,7 @@ asio::awaitable<HandlerResult> handle_computer_cancel(StatePtr state, HttpReques
   const auto& req = *parsed;
 
   SPDLOG_INFO("🚫 [HTTP] Computer Agent 取消请求: user_id={}, project_id={}, session_id={}", req.user_id,
-               req.project_id, debug_optional(req.session_id));
+               req.project_id, req.session_id);
   if (req.user_id.empty()) co_return error_envelope(400, kCodeValidationError, "user_id is required");
   if (req.project_id.empty()) co_return error_envelope(400, kCodeValidationError, "project_id is required");
 

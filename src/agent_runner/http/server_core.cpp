@@ -3,6 +3,7 @@
 #include <agent_runner/http/body.hpp>
 
 #include <platform/task_owner.hpp>
+#include <platform/text.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -100,12 +101,6 @@ class Connection {
   bool stopping_ = false;
   std::shared_ptr<EventStream> stream_body_;
 };
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 http::response<http::string_body> to_response(const HttpAnswer& answer, unsigned version, bool keep_alive) {
   http::response<http::string_body> res{static_cast<http::status>(answer.status), version};
@@ -399,7 +394,7 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
         auto& head = header_parser.get();
         version = head.version();
         keep_alive = head.keep_alive();
-        expect_continue = lower(std::string(head[http::field::expect])) == "100-continue";
+        expect_continue = platform::ascii_lower(std::string_view(head[http::field::expect])) == "100-continue";
         request.method = std::string(head.method_string());
         std::string_view target = head.target();
         auto q = target.find('?');

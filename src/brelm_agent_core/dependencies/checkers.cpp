@@ -1,5 +1,7 @@
 #include <brelm_agent_core/dependencies/checkers.hpp>
 
+#include <platform/text.hpp>
+
 #include <stdexcept>
 
 namespace brelm::brelm_agent_core::dependencies {
@@ -33,7 +35,7 @@ std::expected<std::string, DependencyError> parse_cargo_version(std::string_view
 }
 
 std::expected<std::string, DependencyError> parse_jq_version(std::string_view output) {
-  std::string_view v = trim(output);
+  std::string_view v = platform::trim(output);
   if (v.starts_with("jq-")) v.remove_prefix(3);
   return std::string(v);
 }

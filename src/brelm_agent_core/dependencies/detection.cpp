@@ -89,7 +89,7 @@ asio::awaitable<std::expected<std::string, DependencyError>> node_version_at(con
     co_return std::unexpected(DependencyError::command_failed(
         probe.error.empty() ? "node --version failed" : probe.error));
   }
-  co_return strip_leading_v(trim(probe.text));
+  co_return strip_leading_v(platform::trim(probe.text));
 }
 
 asio::awaitable<std::expected<DetectedNode, DependencyError>> detect_local_node(const ProbeContext& ctx) {
@@ -118,7 +118,7 @@ std::expected<std::string, DependencyError> parse_python_version(std::string_vie
   for (;;) {
     const auto nl = text.find('\n', pos);
     const std::string_view line = text.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
-    if (line.starts_with("Python ")) return std::string(trim(line.substr(7)));
+    if (line.starts_with("Python ")) return std::string(platform::trim(line.substr(7)));
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
   }
@@ -204,7 +204,7 @@ asio::awaitable<CheckOutcome> detect_git(const ProbeContext& ctx, std::string mi
 
 asio::awaitable<CheckOutcome> detect_node(const ProbeContext& ctx, ReleaseVersion minimum) {
   if (auto probe = co_await run_probe(ctx, "node", probe_args("--version")); probe.success) {
-    auto version = strip_leading_v(trim(probe.text));
+    auto version = strip_leading_v(platform::trim(probe.text));
     if (auto path = which_path(ctx, "node")) {
       SPDLOG_INFO("Found Node.js in PATH: v{} at {}", version, path_text(*path));
       auto ok = node_meets_minimum(minimum, version);
@@ -302,7 +302,7 @@ asio::awaitable<CheckOutcome> detect_python(const ProbeContext& ctx, ReleaseVers
   }
   // 2. pyenv.
   if (auto probe = co_await run_probe(ctx, "pyenv", probe_args("global")); probe.success) {
-    const std::string version_name(trim(probe.text));
+    const std::string version_name(platform::trim(probe.text));
     fs::path root = ctx.env.get_non_empty("PYENV_ROOT").value_or((ctx.home / ".pyenv").string());
     auto candidate = root / "versions" / version_name / "bin" / "python3";
     if (!version_name.empty() && exists_quietly(candidate)) {

@@ -1,6 +1,7 @@
 #include <brelm_agent_core/dependencies/node_install.hpp>
 
 #include <brelm_agent_core/dependencies/version.hpp>
+#include <platform/text.hpp>
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -344,8 +345,7 @@ asio::awaitable<std::expected<void, DependencyError>> install_in(const ProbeCont
   // The release's published checksum (or the pinned one).
   std::string expected_sha;
   if (release.pinned_sha256) {
-    expected_sha = *release.pinned_sha256;
-    for (auto& c : expected_sha) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    expected_sha = platform::ascii_lower(*release.pinned_sha256);
   } else {
     const fs::path sums = work / "SHASUMS256.txt";
     auto got = co_await downloader.download(release.checksums_url(), sums, {});

@@ -29,7 +29,7 @@ std::string tarball_prefix(std::string_view package) {
 
 std::string resolve_npm_registry(const platform::Environment& env, const StoreStringReader& store) {
   if (auto v = env.get(kNpmRegistryVar)) {
-    auto t = trim(*v);
+    auto t = platform::trim(*v);
     if (!t.empty()) {
       SPDLOG_INFO("[Dependency] 使用 npm registry(ENV): {}", platform::escape_for_log(t));
       return std::string(t);
@@ -43,7 +43,7 @@ std::string resolve_npm_registry(const platform::Environment& env, const StoreSt
       continue;
     }
     if (!*v) continue;
-    auto t = trim(**v);
+    auto t = platform::trim(**v);
     if (t.empty()) continue;
     SPDLOG_INFO("[Dependency] 使用 npm registry(Store:{}): {}", key, platform::escape_for_log(t));
     return std::string(t);

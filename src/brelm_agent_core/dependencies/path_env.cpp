@@ -3,6 +3,7 @@
 #include <agent_abstraction/launch/path_env.hpp>
 #include <platform/exec_lookup.hpp>
 #include <platform/folders.hpp>
+#include <platform/text.hpp>
 
 #include <spdlog/spdlog.h>
 
@@ -12,7 +13,6 @@ namespace brelm::brelm_agent_core::dependencies {
 
 namespace fs = std::filesystem;
 using agent_abstraction::split_dir_list;
-using agent_abstraction::trim_ws;
 using agent_abstraction::unicode_var;
 
 namespace {
@@ -22,13 +22,6 @@ void push_unique(std::vector<std::string>& entries, std::string_view dir) {
   // holding the separator would split.
   if (dir.empty() || dir.front() != '/' || dir.find(platform::kPathListSeparator) != std::string_view::npos) return;
   if (std::find(entries.begin(), entries.end(), dir) == entries.end()) entries.emplace_back(dir);
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
 }
 
 }  // namespace
@@ -45,7 +38,7 @@ std::optional<std::string> find_exe_with_where(std::string_view exe_name, std::s
   if (dir.empty()) return std::nullopt;
   // Git for Windows-style trees keep the shell-bearing "bin" beside "cmd"; prefer it.
   auto name = dir.filename().string();
-  if (ascii_iequals(name, "cmd") && dir.has_parent_path() && dir.parent_path() != dir) {
+  if (platform::ascii_iequals(name, "cmd") && dir.has_parent_path() && dir.parent_path() != dir) {
     auto bin = dir.parent_path() / "bin";
     if (platform::is_executable_file(bin / "bash")) return bin.string();
   }
@@ -65,7 +58,7 @@ void add_exe_dir(std::vector<std::string>& entries, std::string_view exe_name,
 std::vector<std::string> runtime_path_list(const platform::Environment& env) {
   std::vector<std::string> entries;
   if (auto raw = unicode_var(env, kRuntimePathVar)) {
-    for (auto& dir : split_dir_list(trim_ws(*raw), platform::kPathListSeparator, true)) push_unique(entries, dir);
+    for (auto& dir : split_dir_list(platform::trim(*raw), platform::kPathListSeparator, true)) push_unique(entries, dir);
   }
   const std::string user_path = inherited_path(env);
   for (auto tool : kPathTools) add_exe_dir(entries, tool, user_path);

@@ -1,5 +1,7 @@
 #include <brelm_agent_core/dependencies/version.hpp>
 
+#include <platform/text.hpp>
+
 #include <algorithm>
 #include <charconv>
 
@@ -21,12 +23,6 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
 }
 
 }  // namespace
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::vector<std::string_view> tokens(std::string_view s) {
   std::vector<std::string_view> out;
@@ -65,7 +61,7 @@ int compare_parts(const std::vector<std::uint32_t>& a, const std::vector<std::ui
 std::optional<ReleaseVersion> parse_release_version(std::string_view text) {
   ReleaseVersion v;
   v.text = std::string(text);
-  std::string_view s = trim(text);
+  std::string_view s = platform::trim(text);
   if (!s.empty() && (s.front() == 'v' || s.front() == 'V')) s.remove_prefix(1);
   // Build metadata plays no part in precedence.
   if (auto plus = s.find('+'); plus != std::string_view::npos) s = s.substr(0, plus);

@@ -35,8 +35,6 @@ std::optional<ReleaseVersion> parse_semver(std::string_view text);
 // compare by their dot-separated identifiers (numbers numerically, below words).
 int compare_release(const ReleaseVersion& a, const ReleaseVersion& b);
 
-// ASCII white space trimmed from both ends.
-std::string_view trim(std::string_view s);
 // The tokens of `s` (maximal runs of non-white-space characters).
 std::vector<std::string_view> tokens(std::string_view s);
 

@@ -9,6 +9,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
 #include <platform/run_command.hpp>
+#include <platform/text.hpp>
 
 #include <array>
 #include <charconv>
@@ -38,14 +39,8 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
   return v;
 }
 
-std::string_view trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") + 1 - b);
-}
-
 std::uint32_t major_minor(std::string_view part) {
-  part = trim(part);
+  part = platform::trim(part);
   if (!part.empty() && part.front() == '+') part.remove_prefix(1);
   if (!part.empty() && part.front() == '+') return 0;  // a single sign only
   return parse_u32(part).value_or(0);
@@ -225,7 +220,7 @@ std::expected<void, std::string> env_sync(const RuntimeLocations& at) {
 }
 
 std::optional<std::string> version_from_output(std::string_view output) {
-  auto text = trim(output);
+  auto text = platform::trim(output);
   if (text.empty()) return std::nullopt;
   std::size_t at = 0;
   while (at < text.size()) {

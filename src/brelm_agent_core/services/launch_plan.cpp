@@ -4,6 +4,7 @@
 #include <platform/exec_lookup.hpp>
 #include <platform/folders.hpp>
 #include <platform/log_target.hpp>
+#include <platform/text.hpp>
 
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
@@ -25,19 +26,12 @@ const platform::FileSystem& disk(const LaunchContext& ctx) {
 
 bool exists(const LaunchContext& ctx, const fs::path& p) { return disk(ctx).exists(p.string()); }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return out;
-}
-
 // Extension after the last dot of the file name; none for no dot or a leading one only.
 std::optional<std::string> extension_of(std::string_view program) {
   auto name = fs::path(program).filename().string();
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return std::nullopt;
-  return lower(name.substr(dot + 1));
+  return platform::ascii_lower(name.substr(dot + 1));
 }
 
 bool is_script_extension(const std::optional<std::string>& ext) {

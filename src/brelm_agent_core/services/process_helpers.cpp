@@ -62,14 +62,6 @@ std::string_view final_component(std::string_view program) {
   return comp;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string format_command_line(const std::vector<std::string>& args) {
@@ -166,7 +158,7 @@ bool end_pid_file_process(const std::filesystem::path& file, std::string_view pr
 }
 
 bool is_unsafe_file_server_launch(std::string_view program) {
-  auto comp = ascii_lower(final_component(program));
+  auto comp = platform::ascii_lower(final_component(program));
   std::string ext;
   if (comp != "..") {
     auto dot = comp.find_last_of('.');

@@ -19,19 +19,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") + 1 - b);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
-}
-
 std::string path_text(const fs::path& p) { return platform::decode_utf8_lossy(p.native()); }
 
 // The package name of a spec: the part before the version ("@scope/tool@next" -> "@scope/tool").
@@ -164,7 +151,7 @@ std::shared_ptr<LocalPackages> prefix_packages(std::function<platform::Environme
 }
 
 bool is_npx_command(std::string_view command) {
-  const std::string c = lower(trim(command));
+  const std::string c = platform::ascii_lower(platform::trim(command));
   for (std::string_view name : {"npx", "npx.cmd", "npx.exe"}) {
     if (c == name) return true;
     if (c.size() > name.size() && c.ends_with(name)) {
@@ -177,7 +164,7 @@ bool is_npx_command(std::string_view command) {
 
 std::optional<NpxPackage> npx_package(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
-    const std::string_view a = trim(args[i]);
+    const std::string_view a = platform::trim(args[i]);
     if (a.empty()) continue;
     if (a == "--") return std::nullopt;
     if (a == "-y" || a == "--yes" || a == "-q" || a == "--quiet" || a == "--no") continue;

@@ -31,12 +31,6 @@ constexpr std::chrono::seconds kProbeLimit{30};
 
 std::string text_of(const fs::path& p) { return platform::decode_utf8_lossy(p.native()); }
 
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n\f\v") + 1 - b));
-}
-
 bool present(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
@@ -73,7 +67,7 @@ boost::asio::awaitable<Probe> probe(const CommandContext& ctx, const fs::path& e
 }
 
 std::string node_version_of(const std::string& out) {
-  auto v = trim(out);
+  std::string v(platform::trim(out));
   while (!v.empty() && v.front() == 'v') v.erase(v.begin());
   return v;
 }
@@ -131,7 +125,7 @@ Task dependency_uv_detect(Call& call) {
   auto p = co_await probe(call.ctx, exe);
   if (!p.ok()) co_return detect_result(false, std::nullopt, false);
   // "uv 0.5.11 (build details)": the second word.
-  const auto text = trim(p.out);
+  const std::string text(platform::trim(p.out));
   const auto first_end = text.find_first_of(" \t\r\n");
   if (first_end == std::string::npos) co_return detect_result(false, std::nullopt, false);
   const auto b = text.find_first_not_of(" \t\r\n", first_end);
@@ -203,7 +197,7 @@ Task uv_install_auto(Call& call) {
     SPDLOG_ERROR("[UvInstall] 获取 uv 版本失败: {}", p.err);
     co_return install_result(std::nullopt, fmt::format("获取版本失败: {}", p.err));
   }
-  const auto text = trim(p.out);
+  const std::string text(platform::trim(p.out));
   std::string version = text;
   if (auto first_end = text.find_first_of(" \t\r\n"); first_end != std::string::npos) {
     const auto b = text.find_first_not_of(" \t\r\n", first_end);

@@ -3,6 +3,7 @@
 #include <desktop_client/shell/remote_service.hpp>
 
 #include <agent_abstraction/jsonrpc.hpp>
+#include <platform/text.hpp>
 #include <shared_types/strict_json.hpp>
 
 #include <fmt/format.h>
@@ -75,9 +76,7 @@ bool Bridge::take_program_start() {
 bool is_openable_url(std::string_view url) {
   const auto colon = url.find(':');
   if (colon == std::string_view::npos) return false;
-  std::string scheme(url.substr(0, colon));
-  std::ranges::transform(scheme, scheme.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string scheme = platform::ascii_lower(url.substr(0, colon));
   const bool web = scheme == "http" || scheme == "https";
   if (!web && scheme != "mailto" && scheme != "tel") return false;
   if (web && !url.substr(colon + 1).starts_with("//")) return false;

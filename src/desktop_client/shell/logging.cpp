@@ -24,8 +24,7 @@ using spdlog::level::level_enum;
 namespace {
 
 std::optional<level_enum> parse_level(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string lower = platform::ascii_lower(text);
   if (lower == "trace") return spdlog::level::trace;
   if (lower == "debug") return spdlog::level::debug;
   if (lower == "info") return spdlog::level::info;
@@ -43,12 +42,6 @@ bool valid_target(std::string_view t) {
     if (!ok) return false;
   }
   return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // "TRACE", "DEBUG", " INFO", " WARN", "ERROR".
@@ -144,6 +137,8 @@ std::shared_ptr<QueuedFileSink> g_file_sink;  // set once, before other threads 
 }  // namespace
 
 std::optional<LogFilter> LogFilter::parse(std::string_view text) {
+  // Only blanks surround a directive: any other white space makes the filter invalid.
+  const auto trim = [](std::string_view s) { return platform::trim(s, " \t"); };
   std::vector<Directive> out;
   std::size_t start = 0;
   while (start <= text.size()) {

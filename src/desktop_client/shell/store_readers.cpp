@@ -1,6 +1,7 @@
 #include <desktop_client/shell/store_readers.hpp>
 
 #include <platform/folders.hpp>
+#include <platform/text.hpp>
 #include <shared_types/masking.hpp>
 
 #include <fmt/format.h>
@@ -30,13 +31,6 @@ std::expected<std::optional<json>, std::string> lookup(const SettingsStore& stor
   SPDLOG_DEBUG("[Store] 成功打开 store 文件");
   if (!*v) SPDLOG_DEBUG("[Store] 键不存在: '{}'", key);
   return v;
-}
-
-std::string_view trim_ws(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -188,13 +182,13 @@ std::expected<std::shared_ptr<SettingsStore>, std::string> open_store(const plat
 }
 
 std::string strip_http_scheme(std::string_view text) {
-  auto t = trim_ws(text);
+  auto t = platform::trim(text);
   if (t.starts_with("https://")) {
     t.remove_prefix(8);
   } else if (t.starts_with("http://")) {
     t.remove_prefix(7);
   }
-  return std::string(trim_ws(t));
+  return std::string(platform::trim(t));
 }
 
 }  // namespace brelm::desktop_client::shell

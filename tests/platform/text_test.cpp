@@ -1,0 +1,38 @@
+#include <platform/text.hpp>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using brelm::platform::ascii_iequals;
+using brelm::platform::ascii_lower;
+using brelm::platform::trim;
+
+TEST(Text, TrimTakesOffOnlyTheCharactersItIsGiven) {
+  const struct {
+    std::string_view text, chars, expected;
+  } rows[] = {
+      {" \t\r\n\f\vv1.2 3\n", brelm::platform::kAsciiWhiteSpace, "v1.2 3"},
+      {"\n\n", brelm::platform::kAsciiWhiteSpace, ""},
+      {"", brelm::platform::kAsciiWhiteSpace, ""},
+      {"\xC2\xA0x\xC2\xA0", brelm::platform::kAsciiWhiteSpace, "\xC2\xA0x\xC2\xA0"},  // no-break space stays
+      {" \tinfo\t ", " \t", "info"},
+      {"\ninfo\r", " \t", "\ninfo\r"},  // blanks only: a line end is kept
+      {"\vlatin1\v", " \t\n\f\r", "\vlatin1\v"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(trim(row.text, row.chars), row.expected) << '"' << row.text << '"';
+  }
+  EXPECT_EQ(trim("  a b  "), "a b");
+}
+
+TEST(Text, LowerCaseAndComparisonTouchOnlyAsciiLetters) {
+  EXPECT_EQ(ascii_lower("HTTPS://Example.COM/Ä@[]`{"), "https://example.com/Ä@[]`{");
+  EXPECT_EQ(ascii_lower("\xC3\x84"), "\xC3\x84");
+  EXPECT_TRUE(ascii_iequals("CMD", "cmd"));
+  EXPECT_TRUE(ascii_iequals(".Bin", ".bIN"));
+  EXPECT_FALSE(ascii_iequals("cmd", "cmd "));
+  EXPECT_FALSE(ascii_iequals("@", "`"));  // 0x40 and 0x60 differ by the case bit but are no letters
+}
+
+}  // namespace
