@@ -13,7 +13,7 @@ targets=(
 # The suites run, one group a line.
 suites=(
   'platform\.(AsyncMutex|AsyncSlot|CancellationToken|Channel|Oneshot|TaskOwner|BlockingPool|LockedMap)'
-  'agent_runner\.(AgentRegistryTest|NotifiersTest|SessionCache[A-Za-z]*|AgentStatusTest|DebugOptionalTest|ErrorCodeNameTest|TruncateForLogTest)'
+  'agent_runner\.(AgentRegistryTest|NotifiersTest|SessionCache[A-Za-z]*|AgentStatusTest|ErrorCodeNameTest|TruncateForLogTest)'
   'system_permissions\.(Broadcast|PermissionMonitor|MonitorController)'
 )
 cmake --preset tsan >/dev/null

@@ -6,6 +6,7 @@
 #include <platform/file_system.hpp>
 #include <platform/folders.hpp>
 #include <platform/text.hpp>
+#include <shared_types/debug_form.hpp>
 #include <shared_types/masking.hpp>
 
 #include <fmt/format.h>
@@ -34,7 +35,6 @@ constexpr std::string_view kPrefixManifest =
 std::string text_of(const fs::path& p) { return platform::decode_utf8_lossy(p.native()); }
 
 std::string some(const std::optional<std::string>& v) { return v ? fmt::format("Some(\"{}\")", *v) : "None"; }
-std::string some_code(const std::optional<int>& v) { return v ? fmt::format("Some({})", *v) : "None"; }
 
 // The first lines of an output for the log: at most 8, a CR before each LF dropped, secrets masked.
 std::string preview(std::string_view bytes) {
@@ -185,8 +185,8 @@ asio::awaitable<std::expected<NpmRun, std::string>> PrivateNpmPrefix::run_npm_co
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   SPDLOG_INFO("[Dependency] {} 完成: success={} code={} signal={} elapsed={}ms stdout_preview={} stderr_preview={}",
-               label, out->success(), some_code(out->exit_code),
-               out->signal ? fmt::format("Some({})", *out->signal) : "None", elapsed, preview(out->stdout_bytes),
+               label, out->success(), out->exit_code,
+               out->signal, elapsed, preview(out->stdout_bytes),
                preview(out->stderr_bytes));
   co_return NpmRun{out->exit_code, std::move(out->stdout_bytes), std::move(out->stderr_bytes)};
 }
@@ -287,7 +287,7 @@ asio::awaitable<std::expected<InstallResult, std::string>> PrivateNpmPrefix::ins
     if (!packed) co_return std::unexpected(packed.error());
     if (!packed->success()) {
       co_return std::unexpected(fmt::format(
-          "npm pack 失败 (package={}, code={}): stdout='{}' stderr='{}'", wanted, some_code(packed->exit_code),
+          "npm pack 失败 (package={}, code={}): stdout='{}' stderr='{}'", wanted, packed->exit_code,
           shared_types::mask_text(platform::trim(platform::decode_utf8_lossy(packed->stdout_bytes))),
           shared_types::mask_text(platform::trim(platform::decode_utf8_lossy(packed->stderr_bytes)))));
     }

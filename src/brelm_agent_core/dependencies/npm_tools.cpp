@@ -84,7 +84,7 @@ asio::awaitable<std::expected<NpmToolStatus, ToolInstallError>> NpmToolManager::
   auto status = parse_npm_list_json(name, out->stdout_text());
   if (!status) co_return NpmToolStatus{name, std::nullopt, false};
   SPDLOG_INFO("Tool {} is installed: {}", name,
-               status->version ? "Some(" + shared_types::debug_quote(*status->version) + ")" : "None");
+               status->version);
   co_return std::move(*status);
 }
 

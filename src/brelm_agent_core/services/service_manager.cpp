@@ -34,19 +34,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The optional exit code in its debug form: Some(1), or None when a signal ended the child.
-std::string debug_code(const platform::ExitStatus& s) {
-  return s.code ? fmt::format("Some({})", *s.code) : std::string("None");
-}
-
-std::string debug_opt_pid(std::optional<std::uint32_t> pid) {
-  return pid ? fmt::format("Some({})", *pid) : std::string("None");
-}
-
-std::string debug_opt_text(const std::optional<std::string>& v) {
-  return v ? fmt::format("Some({})", shared_types::debug_quote(*v)) : std::string("None");
-}
-
 std::shared_ptr<spdlog::logger> log() { return platform::target_logger(kServiceLogTarget); }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
@@ -220,7 +207,7 @@ asio::awaitable<std::vector<ServiceInfo>> get_services_status(ManagerPtr m) {
     auto [state, pid] = child_state(*g);
     out.push_back({ServiceType::BrelmLanproxy, state, pid});
     if (state.is_running()) {
-      SPDLOG_LOGGER_DEBUG(log(), "[Services] 代理服务运行中, PID: {}", debug_opt_pid(pid));
+      SPDLOG_LOGGER_DEBUG(log(), "[Services] 代理服务运行中, PID: {}", pid);
     } else {
       SPDLOG_LOGGER_DEBUG(log(), "[Services] 代理服务已停止");
     }
@@ -236,7 +223,7 @@ asio::awaitable<std::vector<ServiceInfo>> get_services_status(ManagerPtr m) {
     auto [state, pid] = child_state(*g);
     out.push_back({ServiceType::McpProxy, state, pid});
     if (state.is_running()) {
-      SPDLOG_LOGGER_DEBUG(log(), "[Services] MCP Proxy 运行中, PID: {}", debug_opt_pid(pid));
+      SPDLOG_LOGGER_DEBUG(log(), "[Services] MCP Proxy 运行中, PID: {}", pid);
     } else {
       SPDLOG_LOGGER_DEBUG(log(), "[Services] MCP Proxy 已停止");
     }

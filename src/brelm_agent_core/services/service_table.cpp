@@ -5,6 +5,7 @@
 #include <platform/exec_lookup.hpp>
 #include <platform/log_target.hpp>
 #include <platform/text.hpp>
+#include <shared_types/debug_form.hpp>
 #include <shared_types/masking.hpp>
 
 #include <boost/asio/steady_timer.hpp>
@@ -188,7 +189,7 @@ asio::awaitable<StartResult> stop_service(ManagerPtr m, const StopSpec& s, Async
           if (!s.graceful_line.empty() && out.status.success()) {
             SPDLOG_LOGGER_INFO(log(), "{}", s.graceful_line);
           } else {
-            log_line(s.exit_level, s.exit_code_line, debug_code(out.status));
+            log_line(s.exit_level, s.exit_code_line, out.status.code);
           }
           break;
         case StopOutcome::Kind::WaitFailed:
@@ -483,8 +484,8 @@ std::string config_log_form(const std::string& config_json) {
 
 void announce_mcp_proxy(const McpProxyConfig& c) {
   SPDLOG_LOGGER_INFO(log(), "[McpProxy] 配置: bin_path={}, port={}, host={}, config_json={}, node_bin_path={}, log_dir={}",
-                     c.bin_path, c.port, c.host, config_log_form(c.config_json), debug_opt_text(c.node_bin_path),
-                     debug_opt_text(c.log_dir));
+                     c.bin_path, c.port, c.host, config_log_form(c.config_json), c.node_bin_path,
+                     c.log_dir);
 }
 
 asio::awaitable<void> clear_mcp_proxy_leftovers(ManagerPtr m) {

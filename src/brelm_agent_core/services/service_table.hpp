@@ -105,11 +105,6 @@ inline std::vector<std::filesystem::path> own_roots(const ServiceManager& m) {
 // A pause on the running coroutine's executor, shared by the manager and the table.
 boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
 
-// The debug forms in the log lines: Some(...) or None.
-std::string debug_code(const platform::ExitStatus& s);
-std::string debug_opt_pid(std::optional<std::uint32_t> pid);
-std::string debug_opt_text(const std::optional<std::string>& v);
-
 // The launch guard, plus what a name alone cannot tell here: a "brelm-file-server" that is a
 // shell script would still run through a command interpreter.
 bool refuse_file_server_launch(const std::string& program, const platform::FileSystem& disk,
