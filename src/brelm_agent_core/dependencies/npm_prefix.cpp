@@ -145,28 +145,38 @@ std::expected<bool, std::string> PrivateNpmPrefix::ensure_manifest() const {
   return true;
 }
 
-asio::awaitable<std::expected<NpmPackageResult, std::string>> PrivateNpmPrefix::check(std::string package) const {
+asio::awaitable<std::expected<PrivateNpmPrefix::Found, std::string>> PrivateNpmPrefix::find(
+    const std::string& package, std::string_view begin_line, std::string_view sidecar_line) const {
   auto spec = parse_package_spec(package);
   if (!spec) co_return std::unexpected(spec.error());
-  SPDLOG_INFO("[Dependency] 开始检测依赖: {}", package);
+  SPDLOG_INFO(fmt::runtime(begin_line), package);
   auto dir = o_.app_dir();
   if (!dir) co_return std::unexpected(dir.error());
-
-  if (auto bin = services::native_binary_path(o_.runtime, *dir, spec->name)) {
-    SPDLOG_INFO("[Dependency] 检测命中 sidecar: package={} bin={}", spec->name, *bin);
-    auto version = co_await services::probe_version(*bin, o_.env);
-    co_return NpmPackageResult{true, std::move(version), *bin, true};
+  Found found{std::move(*spec), std::move(*dir), std::nullopt, std::nullopt};
+  if (auto bin = services::native_binary_path(o_.runtime, found.dir, found.spec.name)) {
+    SPDLOG_INFO(fmt::runtime(sidecar_line), found.spec.name, *bin);
+    found.sidecar_version = co_await services::probe_version(*bin, o_.env);
+    found.sidecar = std::move(*bin);
   }
+  co_return found;
+}
 
-  const fs::path package_dir = *dir / "node_modules" / spec->name;
+asio::awaitable<std::expected<NpmPackageResult, std::string>> PrivateNpmPrefix::check(std::string package) const {
+  auto found = co_await find(package, "[Dependency] 开始检测依赖: {}", "[Dependency] 检测命中 sidecar: package={} bin={}");
+  if (!found) co_return std::unexpected(found.error());
+  if (found->sidecar) co_return NpmPackageResult{true, std::move(found->sidecar_version), *found->sidecar, true};
+  const PackageSpec& spec = found->spec;
+  const fs::path& dir = found->dir;
+
+  const fs::path package_dir = dir / "node_modules" / spec.name;
   if (!present(package_dir)) {
-    SPDLOG_INFO("[Dependency] 未安装(应用内): package={} dir={}", spec->name, text_of(package_dir));
+    SPDLOG_INFO("[Dependency] 未安装(应用内): package={} dir={}", spec.name, text_of(package_dir));
     co_return NpmPackageResult{};
   }
   NpmPackageResult r;
   r.installed = true;
   r.version = read_version(package_dir / "package.json");
-  const fs::path shim = *dir / "node_modules" / ".bin" / short_name(spec->name);
+  const fs::path shim = dir / "node_modules" / ".bin" / short_name(spec.name);
   if (present(shim)) r.bin_path = text_of(shim);
   co_return r;
 }
@@ -217,27 +227,22 @@ asio::awaitable<std::expected<InstallResult, std::string>> PrivateNpmPrefix::ins
   auto report = [&](std::string_view stage, std::string_view message) {
     if (progress) progress(stage, message);
   };
-  auto spec = parse_package_spec(package);
-  if (!spec) co_return std::unexpected(spec.error());
-  SPDLOG_INFO("[Dependency] 开始安装依赖: {}", package);
-  auto dir = o_.app_dir();
-  if (!dir) co_return std::unexpected(dir.error());
-
-  if (auto bin = services::native_binary_path(o_.runtime, *dir, spec->name)) {
-    SPDLOG_INFO("[Dependency] 跳过安装(命中 sidecar): package={} bin={}", spec->name, *bin);
-    auto version = co_await services::probe_version(*bin, o_.env);
-    co_return InstallResult{true, std::move(version), *bin, std::nullopt};
-  }
+  auto found =
+      co_await find(package, "[Dependency] 开始安装依赖: {}", "[Dependency] 跳过安装(命中 sidecar): package={} bin={}");
+  if (!found) co_return std::unexpected(found.error());
+  if (found->sidecar) co_return InstallResult{true, std::move(found->sidecar_version), *found->sidecar, std::nullopt};
+  const PackageSpec& spec = found->spec;
+  const fs::path& dir = found->dir;
 
   const std::string registry = npm_registry_for_runs(o_.env, o_.store);
-  const std::string app_dir = text_of(*dir);
-  SPDLOG_INFO("[Dependency] 安装目标: package={} app_dir={} registry={}", spec->text(), app_dir, registry);
+  const std::string app_dir = text_of(dir);
+  SPDLOG_INFO("[Dependency] 安装目标: package={} app_dir={} registry={}", spec.text(), app_dir, registry);
 
   // One installation at a time per prefix: npm runs in one tree never interleave.
-  auto guard = co_await lock_npm_prefix(dir->string(), progress);
+  auto guard = co_await lock_npm_prefix(dir.string(), progress);
 
   if (auto made = ensure_manifest(); !made) co_return std::unexpected(made.error());
-  auto before = co_await check(spec->name);
+  auto before = co_await check(spec.name);
   if (!before) co_return std::unexpected(before.error());
 
   auto npm = services::runtime_tool_path(o_.runtime, "npm", platform::real_file_system());
@@ -251,27 +256,27 @@ asio::awaitable<std::expected<InstallResult, std::string>> PrivateNpmPrefix::ins
   // The version to install: the one asked for, else what the registry offers now, so an update
   // never reinstalls an older cached tarball.
   std::optional<std::string> target;
-  if (spec->version && is_exact_version(*spec->version)) {
-    target = spec->version;
+  if (spec.version && is_exact_version(*spec.version)) {
+    target = spec.version;
   } else {
     report(std::string_view("resolve"), std::string_view("查询 npm registry 最新版本"));
-    auto latest = co_await latest_version(spec->text());
+    auto latest = co_await latest_version(spec.text());
     if (latest && *latest && is_exact_version(**latest)) {
       target = **latest;
     } else {
-      SPDLOG_WARN("[Dependency] 无法从 registry 确定版本，使用本地缓存: package={}", spec->text());
+      SPDLOG_WARN("[Dependency] 无法从 registry 确定版本，使用本地缓存: package={}", spec.text());
     }
   }
   if (target && before->installed && before->version) {
-    SPDLOG_INFO("[Dependency] 更新依赖: package={} {} -> {}", spec->name, *before->version, *target);
+    SPDLOG_INFO("[Dependency] 更新依赖: package={} {} -> {}", spec.name, *before->version, *target);
   }
-  const std::string wanted = target ? spec->name + "@" + *target : spec->text();
+  const std::string wanted = target ? spec.name + "@" + *target : spec.text();
 
   std::optional<fs::path> tarball;
   if (target) {
-    if (auto exact = *cache / tarball_file_name(spec->name, *target); present(exact)) tarball = exact;
+    if (auto exact = *cache / tarball_file_name(spec.name, *target); present(exact)) tarball = exact;
   } else {
-    auto cached = find_cached_tarball(local, spec->name);
+    auto cached = find_cached_tarball(local, spec.name);
     if (!cached) co_return std::unexpected(cached.error());
     tarball = *cached;
   }
@@ -293,10 +298,10 @@ asio::awaitable<std::expected<InstallResult, std::string>> PrivateNpmPrefix::ins
     }
     tarball = packed_tarball(packed->stdout_bytes, *cache);
     if (!tarball && target) {
-      if (auto exact = *cache / tarball_file_name(spec->name, *target); present(exact)) tarball = exact;
+      if (auto exact = *cache / tarball_file_name(spec.name, *target); present(exact)) tarball = exact;
     }
     if (!tarball && !target) {
-      auto cached = find_cached_tarball(local, spec->name);
+      auto cached = find_cached_tarball(local, spec.name);
       if (!cached) co_return std::unexpected(cached.error());
       tarball = *cached;
     }
@@ -307,17 +312,17 @@ asio::awaitable<std::expected<InstallResult, std::string>> PrivateNpmPrefix::ins
   }
 
   report("install", fmt::format("安装 {}", wanted));
-  std::vector<std::string> install_args{"install", tarball->string(), "--prefix", dir->string(), "--registry",
+  std::vector<std::string> install_args{"install", tarball->string(), "--prefix", dir.string(), "--registry",
                                         registry};
   auto installed = co_await run_npm_command(*npm, std::move(install_args), *path, std::string("npm install(local tarball)"),
                                             o_.install_limit);
   if (!installed) co_return std::unexpected(installed.error());
-  SPDLOG_INFO("[Dependency] npm install(本地tarball) 结束: package={} success={}", spec->name, installed->success());
+  SPDLOG_INFO("[Dependency] npm install(本地tarball) 结束: package={} success={}", spec.name, installed->success());
   if (!installed->success()) {
-    SPDLOG_WARN("[Dependency] 本地 tarball 安装失败，回退线上安装: package={}, tarball={}", spec->name,
+    SPDLOG_WARN("[Dependency] 本地 tarball 安装失败，回退线上安装: package={}, tarball={}", spec.name,
                  text_of(*tarball));
     report("fallback", fmt::format("本地安装包未能安装，从线上仓库安装 {}", wanted));
-    std::vector<std::string> remote_args{"install", wanted, "--prefix", dir->string(), "--registry", registry};
+    std::vector<std::string> remote_args{"install", wanted, "--prefix", dir.string(), "--registry", registry};
     auto remote = co_await run_npm_command(*npm, std::move(remote_args), *path, std::string("npm install(remote fallback)"),
                                            o_.install_limit);
     if (!remote) co_return std::unexpected(fmt::format("回退执行 npm install 失败: {}", remote.error()));
@@ -326,23 +331,23 @@ asio::awaitable<std::expected<InstallResult, std::string>> PrivateNpmPrefix::ins
 
   if (!installed->success()) {
     auto err = shared_types::mask_text(platform::decode_utf8_lossy(installed->stderr_bytes));
-    SPDLOG_ERROR("[Dependency] npm install 失败: package={} stderr={}", spec->name, err);
-    SPDLOG_ERROR("[Dependency] 安装失败: package={} stderr={}", spec->name, err);
+    SPDLOG_ERROR("[Dependency] npm install 失败: package={} stderr={}", spec.name, err);
+    SPDLOG_ERROR("[Dependency] 安装失败: package={} stderr={}", spec.name, err);
     co_return InstallResult{false, std::nullopt, std::nullopt, std::move(err)};
   }
 
-  auto after = co_await check(spec->name);
+  auto after = co_await check(spec.name);
   if (!after) co_return std::unexpected(after.error());
   // npm said yes; the tree must now hold the version asked for.
   if (target && after->version != target) {
-    auto err = fmt::format("安装后的版本与目标版本不一致: package={} installed={} expected={}", spec->name,
+    auto err = fmt::format("安装后的版本与目标版本不一致: package={} installed={} expected={}", spec.name,
                            after->version.value_or("无"), *target);
     SPDLOG_ERROR("[Dependency] {}", err);
     co_return InstallResult{false, std::nullopt, std::nullopt, std::move(err)};
   }
-  SPDLOG_INFO("[Dependency] 安装成功: package={} version={} bin={}", spec->name, some(after->version),
+  SPDLOG_INFO("[Dependency] 安装成功: package={} version={} bin={}", spec.name, some(after->version),
                some(after->bin_path));
-  report("done", fmt::format("{} 安装完成", spec->name));
+  report("done", fmt::format("{} 安装完成", spec.name));
   co_return InstallResult{true, after->version, after->bin_path, std::nullopt};
 }
 

@@ -102,6 +102,17 @@ class PrivateNpmPrefix {
                                                                             std::chrono::seconds limit) const;
 
  private:
+  // What a check and an install first find out: the package's name and version, the prefix folder
+  // and, when the program ships the package as a binary of its own, that binary and its version.
+  struct Found {
+    PackageSpec spec;
+    std::filesystem::path dir;
+    std::optional<std::string> sidecar;
+    std::optional<std::string> sidecar_version;
+  };
+  boost::asio::awaitable<std::expected<Found, std::string>> find(const std::string& package,
+                                                                 std::string_view begin_line,
+                                                                 std::string_view sidecar_line) const;
   boost::asio::awaitable<std::expected<InstallResult, std::string>> install_steps(std::string package,
                                                                                  const NpmProgress& progress) const;
   PrivatePrefixOptions o_;
