@@ -3,6 +3,7 @@
 #include <agent_abstraction/acp_client.hpp>
 
 #include "support/acp_harness.hpp"
+#include "../support/acp_peer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,24 +16,8 @@ using brelm::testing::AgentRun;
 using brelm::testing::AsyncHarness;
 using namespace std::chrono_literals;
 
-const std::string kExampleAgent =
-    BRELM_ACP_PEER_DIR "/node_modules/@agentclientprotocol/sdk/dist/examples/agent.js";
-
-std::optional<std::string> find_node() {
-  const char* path = std::getenv("PATH");
-  if (!path) return std::nullopt;
-  std::string p = path;
-  std::size_t start = 0;
-  while (start <= p.size()) {
-    auto end = p.find(':', start);
-    auto dir = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    auto candidate = std::filesystem::path(dir.empty() ? "." : dir) / "node";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return std::nullopt;
-}
+using brelm::test::find_node;
+using brelm::test::kExampleAgent;
 
 class AcpPeer : public ::testing::Test {
  protected:

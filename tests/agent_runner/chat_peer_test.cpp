@@ -1,6 +1,7 @@
 // A chat end to end inside the process: the chat core, the runtime's worker, the real agent worker
 // and launcher, and real agents: the protocol SDK's example agent and our scripted fake agent.
 #include "../support/eventually.hpp"
+#include "../support/acp_peer.hpp"
 #include "chat_outcome.hpp"
 #include <agent_abstraction/lifecycle.hpp>
 #include <agent_runner/agent_registry.hpp>
@@ -36,20 +37,8 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-const fs::path kExampleAgent =
-    fs::path(BRELM_ACP_PEER_DIR) / "node_modules/@agentclientprotocol/sdk/dist/examples/agent.js";
-
-std::optional<fs::path> find_node() {
-  const char* path = std::getenv("PATH");
-  std::stringstream ss(path ? path : "");
-  std::string dir;
-  while (std::getline(ss, dir, ':')) {
-    fs::path p = fs::path(dir) / "node";
-    if (!dir.empty() && ::access(p.c_str(), X_OK) == 0) return p;
-  }
-  return std::nullopt;
-}
-
+using brelm::test::find_node;
+using brelm::test::kExampleAgent;
 using brelm::test::eventually;
 using brelm::test::code_of;
 using brelm::test::message_of;
@@ -80,7 +69,7 @@ class ChatPeer : public ::testing::Test {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     auto [runtime, rx] = AgentRuntime::create();
     AgentRuntime::start(runtime, io_.get_executor(), std::move(rx), WorkerOptions{root_, nullptr, nullptr, nullptr, state_});
-    ctx_ = ChatContext{runtime, state_};
+    ctx_ = ChatContext{runtime, state_, nullptr};
   }
   void TearDown() override {
     // End every agent this test started and wait until its process group is gone.
@@ -112,7 +101,7 @@ class ChatPeer : public ::testing::Test {
     r.agent_config = std::move(agent);
     return r;
   }
-  brelm::shared_types::ChatAgentConfig example_agent() { return agent_override(node_->string(), {kExampleAgent.string()}); }
+  brelm::shared_types::ChatAgentConfig example_agent() { return agent_override(*node_, {kExampleAgent}); }
   brelm::shared_types::ChatAgentConfig fake_agent(std::vector<std::string> args) {
     return agent_override(BRELM_FAKE_ACP_AGENT_PATH, std::move(args));
   }
@@ -140,7 +129,7 @@ class ChatPeer : public ::testing::Test {
   }
 
   std::shared_ptr<RunnerState> state_ = RunnerState::fresh();
-  std::optional<fs::path> node_;
+  std::optional<std::string> node_;
   fs::path root_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};

@@ -1,5 +1,6 @@
 // The session manager and the agent worker with the protocol SDK's real example agent (node).
 #include "session_test_util.hpp"
+#include "../support/acp_peer.hpp"
 
 #include <agent_abstraction/session_file_scanner.hpp>
 #include <agent_runner/agent_registry.hpp>
@@ -18,21 +19,8 @@ using test::live_children;
 
 namespace {
 
-const fs::path kExampleAgent =
-    fs::path(BRELM_ACP_PEER_DIR) / "node_modules/@agentclientprotocol/sdk/dist/examples/agent.js";
-
-std::optional<std::string> find_node() {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return std::nullopt;
-  for (std::string_view rest = path; !rest.empty();) {
-    const auto colon = rest.find(':');
-    const fs::path dir(std::string(rest.substr(0, colon)));
-    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-    std::error_code ec;
-    if (!dir.empty() && fs::exists(dir / "node", ec)) return (dir / "node").string();
-  }
-  return std::nullopt;
-}
+using test::find_node;
+using test::kExampleAgent;
 
 shared_types::ModelProviderConfig provider(std::string id) {
   return {.id = std::move(id), .name = "p", .base_url = "https://example.invalid/v1",
@@ -58,7 +46,7 @@ class SessionManagerPeerTest : public ::testing::Test {
 
   shared_types::ChatAgentServerConfig example_agent() const {
     return {.agent_id = "example", .command = *node_,
-            .args = std::vector<std::string>{kExampleAgent.string()}, .env = std::nullopt,
+            .args = std::vector<std::string>{kExampleAgent}, .env = std::nullopt,
             .metadata = std::nullopt};
   }
 

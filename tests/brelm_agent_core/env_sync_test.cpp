@@ -205,12 +205,16 @@ TEST(EnvSync, NothingIsTakenFromTheWorkingDirectory) {
   for (auto& [name, value] : *changes) {
     EXPECT_TRUE(outside(value)) << name << "=" << value;
     for (auto& entry : platform::split_path_list(value)) {
-      if (name.ends_with("PATH")) EXPECT_TRUE(fs::path(entry).is_absolute()) << name << "=" << value;
+      if (name.ends_with("PATH")) {
+        EXPECT_TRUE(fs::path(entry).is_absolute()) << name << "=" << value;
+      }
     }
   }
   for (auto* name : {"brelm-lanproxy", "mcp-proxy", "brelm-file-server"}) {
     auto hit = resolve_sidecar_binary(at, name, disk);
-    if (hit) EXPECT_TRUE(outside(*hit)) << *hit;
+    if (hit) {
+      EXPECT_TRUE(outside(*hit)) << *hit;
+    }
   }
 
   // Relative entries of a search path, and a relative node named by the environment, are not
@@ -222,8 +226,12 @@ TEST(EnvSync, NothingIsTakenFromTheWorkingDirectory) {
                                 {"BRELM_APP_RUNTIME_PATH", "resources/node/bin"},
                                 {"HOME", (planted / "home").string()}},
                     nullptr, at.exe_dir};
-  if (auto node = resolve_launch_node_exe(ctx)) EXPECT_TRUE(outside(*node)) << *node;
-  if (auto node = resolve_node_exe(ctx)) EXPECT_TRUE(outside(*node)) << *node;
+  if (auto node = resolve_launch_node_exe(ctx)) {
+    EXPECT_TRUE(outside(*node)) << *node;
+  }
+  if (auto node = resolve_node_exe(ctx)) {
+    EXPECT_TRUE(outside(*node)) << *node;
+  }
   auto path = dependencies::runtime_path_entries(
       Environment{{"PATH", relative + "/usr/bin"}, {"BRELM_APP_RUNTIME_PATH", "resources/node/bin:."}});
   for (auto& entry : platform::split_path_list(path)) EXPECT_TRUE(fs::path(entry).is_absolute()) << path;

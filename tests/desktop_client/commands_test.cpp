@@ -25,14 +25,6 @@ using nlohmann::json;
 
 class Commands : public CommandHarness {};
 
-json ok(const desktop_client::shell::CommandResult& r) {
-  EXPECT_TRUE(r.has_value()) << (r ? std::string() : r.error());
-  return r ? json(*r) : json();
-}
-std::string refused(const desktop_client::shell::CommandResult& r) {
-  EXPECT_FALSE(r.has_value()) << (r ? r->dump() : std::string());
-  return r ? std::string() : r.error();
-}
 
 // A listener on 127.0.0.1 that keeps its port taken for the test's duration.
 struct HeldPort {

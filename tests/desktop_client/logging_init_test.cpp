@@ -4,6 +4,8 @@
 #include <platform/log_target.hpp>
 
 #include <gtest/gtest.h>
+
+#include "../support/proc_file.hpp"
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -15,17 +17,12 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+using brelm::test::read_whole_file;
 using namespace brelm::desktop_client::shell;
 using brelm::platform::Environment;
 
 namespace {
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TEST(InitLogging, FailsWithoutInstallingThenInstallsOnceAndFiltersAndFormatsFileLines) {
   const fs::path root = fs::temp_directory_path() / ("brelm-loginit-" + std::to_string(::getpid()));
@@ -59,7 +56,7 @@ TEST(InitLogging, FailsWithoutInstallingThenInstallsOnceAndFiltersAndFormatsFile
   flush_log_files();
 
   const fs::path file = root / "state" / "brelm-agent" / "logs" / log_file_name("brelm-agent", today);
-  const auto text = read_all(file);
+  const auto text = read_whole_file(file);
   EXPECT_EQ(text.find("hidden"), std::string::npos) << text;
   EXPECT_EQ(text.find('\x1b'), std::string::npos);  // never colour codes in files
   std::regex info_line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO brelm_agent: \[Store\] 中文 line 1\n)");

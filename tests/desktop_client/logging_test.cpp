@@ -1,6 +1,8 @@
 #include <desktop_client/shell/logging.hpp>
 
 #include <gtest/gtest.h>
+
+#include "../support/proc_file.hpp"
 #include <spdlog/logger.h>
 
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+using brelm::test::read_whole_file;
 using namespace brelm::desktop_client::shell;
 using namespace std::chrono;
 using spdlog::level::level_enum;
@@ -29,12 +32,6 @@ system_clock::time_point utc(int y, unsigned m, unsigned d, int h, int min, int 
   return sys_days{year{y} / month{m} / day{d}} + hours{h} + minutes{min} + seconds{s};
 }
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TEST(LogFilter, ParsesDirectivesOrRefusesTheWholeText) {
   using spdlog::level::debug;
@@ -115,8 +112,8 @@ TEST_F(LogDir, AppenderRollsOverAtUtcMidnightAppendsToExistingFilesAndCreatesFol
     appender.append(before, "late\n");  // a line stamped with the old day goes to the old file
     appender.flush();
   }
-  EXPECT_EQ(read_all(nested / "brelm-agent.log.2025-05-01"), "old\none\nlate\n");
-  EXPECT_EQ(read_all(nested / "brelm-agent.log.2025-05-02"), "two\n");
+  EXPECT_EQ(read_whole_file(nested / "brelm-agent.log.2025-05-01"), "old\none\nlate\n");
+  EXPECT_EQ(read_whole_file(nested / "brelm-agent.log.2025-05-02"), "two\n");
   struct stat st {};
   ASSERT_EQ(::stat((nested / "brelm-agent.log.2025-05-02").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -126,7 +123,7 @@ TEST_F(LogDir, AppenderRollsOverAtUtcMidnightAppendsToExistingFilesAndCreatesFol
   fs::remove_all(dir_ / "gone");
   late.append(after, "z\n");
   late.flush();
-  EXPECT_EQ(read_all(dir_ / "gone" / "x.log.2025-05-02"), "z\n");
+  EXPECT_EQ(read_whole_file(dir_ / "gone" / "x.log.2025-05-02"), "z\n");
 }
 
 TEST(LineQueue, WritesInOrderAndDropsNewLinesWhenFull) {

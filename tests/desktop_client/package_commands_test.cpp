@@ -65,14 +65,6 @@ class PackageCommands : public CommandHarness {
   fs::path log_;
 };
 
-json ok(const desktop_client::shell::CommandResult& r) {
-  EXPECT_TRUE(r.has_value()) << (r ? std::string() : r.error());
-  return r ? json(*r) : json();
-}
-std::string refused(const desktop_client::shell::CommandResult& r) {
-  EXPECT_FALSE(r.has_value()) << (r ? r->dump() : std::string());
-  return r ? std::string() : r.error();
-}
 
 TEST_F(PackageCommands, EnvInitWritesTheManifestOnceAndLeavesAnExistingOne) {
   EXPECT_EQ(ok(call("dependency_local_env_init")), json(true));

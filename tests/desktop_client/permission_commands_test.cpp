@@ -19,14 +19,6 @@ using nlohmann::json;
 using K = sp::PermissionKind;
 using S = sp::PermissionStatus;
 
-json ok(const desktop_client::shell::CommandResult& r) {
-  EXPECT_TRUE(r.has_value()) << (r ? std::string() : r.error());
-  return r ? json(*r) : json();
-}
-std::string refused(const desktop_client::shell::CommandResult& r) {
-  EXPECT_FALSE(r.has_value()) << (r ? r->dump() : std::string());
-  return r ? std::string() : r.error();
-}
 
 const std::regex kRfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00)");
 

@@ -10,6 +10,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "../support/run_sync.hpp"
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -20,10 +22,7 @@ using brelm::platform::CancellationToken;
 
 namespace {
 
-void run_threads(asio::io_context& io, int n) {
-  std::vector<std::jthread> threads;
-  for (int i = 0; i < n; ++i) threads.emplace_back([&io] { io.run(); });
-}
+using brelm::test::run_threads;
 
 TEST(CancellationToken, CancelIsIdempotentAndRunsEachCallbackOnce) {
   CancellationToken token;

@@ -9,6 +9,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "../support/run_sync.hpp"
+
 #include <chrono>
 #include <map>
 #include <memory>
@@ -25,18 +27,8 @@ using brelm::platform::Sender;
 
 namespace {
 
-void run_threads(asio::io_context& io, int n) {
-  std::vector<std::jthread> threads;
-  for (int i = 0; i < n; ++i) threads.emplace_back([&io] { io.run(); });
-}
-
-template <class T>
-T run_sync(asio::awaitable<T> aw, int threads = 1) {
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
-  run_threads(io, threads);
-  return fut.get();
-}
+using brelm::test::run_sync;
+using brelm::test::run_threads;
 
 TEST(Channel, CloseStillDeliversWhatWasQueued) {
   auto [tx, rx] = make_channel<std::string>(4);

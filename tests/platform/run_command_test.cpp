@@ -173,20 +173,20 @@ TEST(RunCommand, FailuresEndTheRunAtOnceAsThemselves) {
     co_return ExitStatus{};
   };
   // The failing cases get a limit no test run waits out.
-  auto r = brelm::test::run_sync(detail::race_time_limit(pipe_error(), std::chrono::hours(1)));
+  auto r = brelm::test::run_sync(brelm::platform::detail::race_time_limit(pipe_error(), std::chrono::hours(1)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, Kind::WaitFailed);
   EXPECT_NE(r.error().detail.find("Input/output error"), std::string::npos) << r.error().detail;
 
-  r = brelm::test::run_sync(detail::race_time_limit(status(ExitStatus{}), std::chrono::hours(1)));
+  r = brelm::test::run_sync(brelm::platform::detail::race_time_limit(status(ExitStatus{}), std::chrono::hours(1)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, Kind::WaitFailed);
 
-  r = brelm::test::run_sync(detail::race_time_limit(status(ExitStatus{std::nullopt, 9}), std::chrono::hours(1)));
+  r = brelm::test::run_sync(brelm::platform::detail::race_time_limit(status(ExitStatus{std::nullopt, 9}), std::chrono::hours(1)));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->signal, 9);
 
-  r = brelm::test::run_sync(detail::race_time_limit(never(), 50ms));
+  r = brelm::test::run_sync(brelm::platform::detail::race_time_limit(never(), 50ms));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, Kind::TimedOut);
   EXPECT_EQ(r.error().detail, "timed out after 50 ms");

@@ -10,16 +10,16 @@ namespace {
 using namespace brelm::shared_types;
 using strict::ErrorKind;
 
-struct ErrorCase {
+struct RequestErrorCase {
   const char* name;
   const char* body;
   ErrorKind kind;
   const char* field;  // for missing/duplicate field; else the expected error path
 };
 
-void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RequestErrorCase& c, std::ostream* os) { *os << c.name; }
 
-class ChatRequestErrors : public ::testing::TestWithParam<ErrorCase> {};
+class ChatRequestErrors : public ::testing::TestWithParam<RequestErrorCase> {};
 
 TEST_P(ChatRequestErrors, RefusedWithKindAndField) {
   const auto& c = GetParam();
@@ -38,55 +38,55 @@ TEST_P(ChatRequestErrors, RefusedWithKindAndField) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ChatRequestErrors,
     ::testing::Values(
-        ErrorCase{"no_user_id", R"({"prompt":"hi"})", ErrorKind::MissingField, "user_id"},
-        ErrorCase{"neither_names_user_id", R"({})", ErrorKind::MissingField, "user_id"},
-        ErrorCase{"no_prompt", R"({"user_id":"u1"})", ErrorKind::MissingField, "prompt"},
-        ErrorCase{"null_user_id", R"({"user_id":null,"prompt":"hi"})", ErrorKind::InvalidType,
+        RequestErrorCase{"no_user_id", R"({"prompt":"hi"})", ErrorKind::MissingField, "user_id"},
+        RequestErrorCase{"neither_names_user_id", R"({})", ErrorKind::MissingField, "user_id"},
+        RequestErrorCase{"no_prompt", R"({"user_id":"u1"})", ErrorKind::MissingField, "prompt"},
+        RequestErrorCase{"null_user_id", R"({"user_id":null,"prompt":"hi"})", ErrorKind::InvalidType,
                   "user_id"},
-        ErrorCase{"null_attachments", R"({"user_id":"u","prompt":"p","attachments":null})",
+        RequestErrorCase{"null_attachments", R"({"user_id":"u","prompt":"p","attachments":null})",
                   ErrorKind::InvalidType, "attachments"},
-        ErrorCase{"null_data_sources",
+        RequestErrorCase{"null_data_sources",
                   R"({"user_id":"u","prompt":"p","data_source_attachments":null})",
                   ErrorKind::InvalidType, "data_source_attachments"},
-        ErrorCase{"two_prompts", R"({"user_id":"u","prompt":"a","prompt":"b"})",
+        RequestErrorCase{"two_prompts", R"({"user_id":"u","prompt":"a","prompt":"b"})",
                   ErrorKind::DuplicateField, "prompt"},
-        ErrorCase{"duplicate_after_null",
+        RequestErrorCase{"duplicate_after_null",
                   R"({"user_id":"u","prompt":"p","session_id":null,"session_id":"s"})",
                   ErrorKind::DuplicateField, "session_id"},
-        ErrorCase{"null_context_servers",
+        RequestErrorCase{"null_context_servers",
                   R"({"user_id":"u","prompt":"p","agent_config":{"context_servers":null}})",
                   ErrorKind::InvalidType, "agent_config.context_servers"},
-        ErrorCase{"null_enabled",
+        RequestErrorCase{"null_enabled",
                   R"({"user_id":"u","prompt":"p","agent_config":{"context_servers":{"a":{"enabled":null}}}})",
                   ErrorKind::InvalidType, "agent_config.context_servers.a.enabled"},
-        ErrorCase{"null_source",
+        RequestErrorCase{"null_source",
                   R"({"user_id":"u","prompt":"p","agent_config":{"context_servers":{"a":{"source":null}}}})",
                   ErrorKind::InvalidType, "agent_config.context_servers.a.source"},
-        ErrorCase{"env_number",
+        RequestErrorCase{"env_number",
                   R"({"user_id":"u","prompt":"p","agent_config":{"agent_server":{"env":{"A":1}}}})",
                   ErrorKind::InvalidType, "agent_config.agent_server.env.A"},
-        ErrorCase{"args_number",
+        RequestErrorCase{"args_number",
                   R"({"user_id":"u","prompt":"p","agent_config":{"agent_server":{"args":[1]}}})",
                   ErrorKind::InvalidType, "agent_config.agent_server.args[0]"},
-        ErrorCase{"cpu_limit_string",
+        RequestErrorCase{"cpu_limit_string",
                   R"({"user_id":"u","prompt":"p","agent_config":{"resource_limits":{"cpu_limit":"2"}}})",
                   ErrorKind::InvalidType, "agent_config.resource_limits.cpu_limit"},
-        ErrorCase{"limits_two_positions",
+        RequestErrorCase{"limits_two_positions",
                   R"({"user_id":"u","prompt":"p","agent_config":{"resource_limits":[1,2]}})",
                   ErrorKind::InvalidLength, "agent_config.resource_limits"},
-        ErrorCase{"positional_too_short", R"(["u1", null, "hi", null])", ErrorKind::InvalidLength,
+        RequestErrorCase{"positional_too_short", R"(["u1", null, "hi", null])", ErrorKind::InvalidLength,
                   ""},
-        ErrorCase{"positional_too_long",
+        RequestErrorCase{"positional_too_long",
                   R"(["u",null,"p",null,[],[],null,null,null,null,null,"extra"])",
                   ErrorKind::TrailingCharacters, ""},
-        ErrorCase{"duplicate_in_model_provider",
+        RequestErrorCase{"duplicate_in_model_provider",
                   R"({"user_id":"u","prompt":"p","model_provider":{"id":"a","id":"b"}})",
                   ErrorKind::DuplicateField, "id"},
-        ErrorCase{"body_not_object", R"("hello")", ErrorKind::InvalidType, ""},
-        ErrorCase{"malformed", R"({"user_id":"u",)", ErrorKind::Syntax, ""},
-        ErrorCase{"trailing_comma", R"({"user_id":"u","prompt":"p",})", ErrorKind::TrailingComma,
+        RequestErrorCase{"body_not_object", R"("hello")", ErrorKind::InvalidType, ""},
+        RequestErrorCase{"malformed", R"({"user_id":"u",)", ErrorKind::Syntax, ""},
+        RequestErrorCase{"trailing_comma", R"({"user_id":"u","prompt":"p",})", ErrorKind::TrailingComma,
                   ""},
-        ErrorCase{"trailing_characters", R"({"user_id":"u","prompt":"p"} x)",
+        RequestErrorCase{"trailing_characters", R"({"user_id":"u","prompt":"p"} x)",
                   ErrorKind::TrailingCharacters, ""}),
     [](const auto& tp) { return std::string(tp.param.name); });
 

@@ -31,4 +31,7 @@ inline std::string read_proc_file(const std::filesystem::path& path) {
   return out;
 }
 
+// Any file's bytes, read the same way; empty when it cannot be opened.
+inline std::string read_whole_file(const std::filesystem::path& path) { return read_proc_file(path); }
+
 }  // namespace brelm::test

@@ -1,6 +1,6 @@
 #pragma once
 // Runs one coroutine to its end on an io context of its own and returns its result (or throws
-// what it threw).
+// what it threw), or a context on several threads.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +22,12 @@ T run_sync(boost::asio::awaitable<T> aw, int threads = 1) {
   io.run();
   for (auto& t : extra) t.join();
   return fut.get();
+}
+
+// Runs the context on `n` threads at once until it runs out of work.
+inline void run_threads(boost::asio::io_context& io, int n) {
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < n; ++i) threads.emplace_back([&io] { io.run(); });
 }
 
 }  // namespace brelm::test

@@ -237,14 +237,14 @@ using namespace agent_abstraction;
 using acp::Json;
 
 // Stands in for the launcher's reaper: flags an abnormal end, then fires the token.
-boost::asio::awaitable<void> reap(std::shared_ptr<platform::ChildProcess> child, platform::CancellationToken token,
+inline boost::asio::awaitable<void> reap(std::shared_ptr<platform::ChildProcess> child, platform::CancellationToken token,
                            std::shared_ptr<std::atomic<bool>> abnormal) {
   auto status = co_await child->wait();
   if (!status.success() && !token.is_cancelled()) abnormal->store(true);
   token.cancel();
 }
 
-std::filesystem::path temp_file(const std::string& stem) {
+inline std::filesystem::path temp_file(const std::string& stem) {
   auto dir = std::filesystem::temp_directory_path() / "brelm_acp_client_test";
   std::filesystem::create_directories(dir);
   // Process ids come back across the many test processes: a file left by an earlier one must not

@@ -163,4 +163,15 @@ class CommandHarness : public ::testing::Test {
   std::shared_ptr<commands::CommandContext> ctx_;
 };
 
+// A command's answer, failing the test when it was refused; and the refusal's text, failing it
+// when the command succeeded.
+inline nlohmann::json ok(const desktop_client::shell::CommandResult& r) {
+  EXPECT_TRUE(r.has_value()) << (r ? std::string() : r.error());
+  return r ? nlohmann::json(*r) : nlohmann::json();
+}
+inline std::string refused(const desktop_client::shell::CommandResult& r) {
+  EXPECT_FALSE(r.has_value()) << (r ? r->dump() : std::string());
+  return r ? std::string() : r.error();
+}
+
 }  // namespace brelm::test
