@@ -536,6 +536,10 @@ TEST_F(ServicesFixture, FailedStartsSayWhyAndLeaveTheirSlotEmpty) {
   }
   // The command-line start's failure runs the file server's own "stop" command.
   EXPECT_FALSE(record("brelm-file-server.stop.json").is_null());
+  // How each one ended is in the log.
+  EXPECT_THAT(all_log_lines(), HasSubstr("[Lanproxy] 进程退出方式: exit code 1"));
+  EXPECT_THAT(all_log_lines(), HasSubstr("[McpProxy] 进程退出方式: exit code 3"));
+  EXPECT_THAT(all_log_lines(), HasSubstr("[FileServer] 进程退出方式: exit code 3"));
 }
 
 TEST_F(ServicesFixture, AStartFailsAtOnceWhenAnotherProgramHoldsItsPort) {

@@ -89,6 +89,14 @@ asio::awaitable<std::string> wait_for_port(const platform::ProcessGroup& group, 
   }
 }
 
+// How a service that ended during its start ended: a crash reads apart from a refusal of its
+// arguments or a kill from outside.
+void log_how_it_ended(std::string_view tag, const platform::ProcessGroup& group) {
+  if (auto status = group.exit_status()) {
+    SPDLOG_LOGGER_WARN(log(), "[{}] 进程退出方式: {}", tag, platform::describe(*status));
+  }
+}
+
 // From the planned launch on: the port check, the spawn, the output, the slot, the readiness.
 asio::awaitable<StartResult> run_launch(ManagerPtr m, std::string_view tag, std::string_view program,
                                         AsyncSlot<ServiceChild>& slot, std::string_view port_taken_text,
@@ -128,6 +136,7 @@ asio::awaitable<StartResult> run_launch(ManagerPtr m, std::string_view tag, std:
   if (ready.alive_wait.count() > 0) {
     co_await sleep_for(ready.alive_wait);
     if (group.has_exited()) {
+      log_how_it_ended(tag, group);
       const bool own = co_await remove_own_child(slot, id);
       if (!own) co_return std::unexpected(superseded_text(tag));
       co_return std::unexpected(ready.exited_text);
@@ -136,6 +145,7 @@ asio::awaitable<StartResult> run_launch(ManagerPtr m, std::string_view tag, std:
   if (ready.port) {
     auto failure = co_await wait_for_port(group, *ready.port, ready.exited_text);
     if (!failure.empty()) {
+      log_how_it_ended(tag, group);
       const bool own = co_await remove_own_child(slot, id);
       // A later start owns the slot now (and maybe the file server's PID file): nothing of it is touched.
       if (!own) co_return std::unexpected(superseded_text(tag));
