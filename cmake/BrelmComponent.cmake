@@ -1,4 +1,52 @@
-option(BRELM_UNITY_BUILD "Compile each library's sources in batches (about a third of the work)" ON)
+option(BRELM_UNITY_BUILD "Compile sources in batches (about a third of the work)" ON)
+option(BRELM_TEST_GROUPS "One test program per component and kind of test, not one per file" ON)
+
+# brelm_batches(<out-var> <name> <size> <sources>...)
+# Each of our files pulls the same Asio, Beast, JSON and GoogleTest headers and instantiates the
+# same templates; a batch of them compiled as one file does that once. The batch files include
+# their sources by their path in the tree, so that every checkout writes the same batches and
+# ccache finds what another checkout compiled (CMake's own unity files name absolute paths).
+# Sources that include GTK or X11, whose macros (None, Status, Bool) clash with our names, are
+# compiled on their own.
+function(brelm_batches out name size)
+  set(_result)
+  set(_batch)
+  set(_content)
+  set(_n 0)
+  set(_sources ${ARGN})
+  list(LENGTH _sources _left)
+  if(NOT BRELM_UNITY_BUILD OR _left LESS 2)
+    set(${out} ${_sources} PARENT_SCOPE)
+    return()
+  endif()
+  foreach(_src IN LISTS _sources)
+    math(EXPR _left "${_left} - 1")
+    file(STRINGS ${_src} _x11 REGEX "#include <(X11|gdk|gtk)/" LIMIT_COUNT 1)
+    if(_x11)
+      list(APPEND _result ${_src})
+    else()
+      file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${_src})
+      string(APPEND _content "#include \"${_rel}\"\n")
+      list(APPEND _batch ${_src})
+    endif()
+    list(LENGTH _batch _count)
+    if(_batch AND (_count EQUAL size OR _left EQUAL 0))
+      if(_count EQUAL 1)
+        list(APPEND _result ${_batch})
+      else()
+        set(_file ${CMAKE_CURRENT_BINARY_DIR}/batches/${name}_${_n}.cpp)
+        file(CONFIGURE OUTPUT ${_file} CONTENT "${_content}" @ONLY)
+        # The warning is about a header's types seen by several files; a batch's sources are not.
+        set_source_files_properties(${_file} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+        list(APPEND _result ${_file})
+        math(EXPR _n "${_n} + 1")
+      endif()
+      set(_batch)
+      set(_content)
+    endif()
+  endforeach()
+  set(${out} ${_result} PARENT_SCOPE)
+endfunction()
 
 # Shared warning set for our own targets (not global flags).
 add_library(brelm_warnings INTERFACE)
@@ -21,11 +69,10 @@ function(brelm_component name)
   file(GLOB _srcs CONFIGURE_DEPENDS ${_globs})
   set(_target brelm_${name})
   if(_srcs)
-    add_library(${_target} STATIC ${_srcs})
-    # Batches of sources compiled as one: each file of ours pulls the same Asio, Beast and JSON
-    # headers and instantiates the same templates, which a batch parses and instantiates once.
-    set_target_properties(${_target} PROPERTIES UNITY_BUILD ${BRELM_UNITY_BUILD})
-    target_include_directories(${_target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    brelm_batches(_compiled ${_target} 8 ${_srcs})
+    add_library(${_target} STATIC ${_compiled})
+    target_include_directories(${_target} PUBLIC ${PROJECT_SOURCE_DIR}/src
+                                          PRIVATE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${_target} PUBLIC ${ARG_DEPS} PRIVATE brelm_warnings ${ARG_PRIVATE_DEPS})
   else()
     add_library(${_target} INTERFACE)
@@ -36,10 +83,10 @@ function(brelm_component name)
 endfunction()
 
 # brelm_tests(<component> LIBS <targets>...)
-# Every tests/<component>/*_test.cpp becomes its own executable, so a broken file blocks only itself.
 # The component's support/*.cpp are built once, as the library <component>_test_support that each
 # of its tests links. Files named *_peer_test.cpp need the real ACP peer fixture installed from npm,
-# *_registry_test.cpp the local npm registry; *_load_test.cpp files run alone.
+# *_gateway_test.cpp the MCP gateway, *_registry_test.cpp the local npm registry; *_load_test.cpp
+# files run alone.
 #
 # Tests that run the real desktop program (ui_*, window and webdriver files) carry the label
 # "program" and count as BRELM_PROGRAM_TEST_PROCESSORS processors each. The program ends every
@@ -47,6 +94,11 @@ endfunction()
 # service tests therefore run each in PID, mount and network namespaces of their own
 # (tests/fixtures/own_namespaces.sh) where the machine allows it, and otherwise take turns under one
 # CTest lock.
+#
+# The files of one component that need the same of CTest (the same fixtures, lock, labels and time
+# limit) make one program, <component>_<kind>_tests, compiled in batches (BRELM_TEST_GROUPS); CTest
+# still runs each test on its own, named <component>.<Suite>.<Test>. With BRELM_TEST_GROUPS off
+# every file is its own program, <component>_<file>, so that a broken file blocks only itself.
 function(brelm_tests component)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -57,10 +109,9 @@ function(brelm_tests component)
     target_link_libraries(${component}_test_support PUBLIC ${_links} PRIVATE brelm_warnings)
     set(_links ${component}_test_support)
   endif()
+  set(_kinds)
   foreach(_file ${_tests})
     get_filename_component(_stem ${_file} NAME_WE)
-    set(_exe ${component}_${_stem})
-    set(_timeout 120)
     set(_runs_program FALSE)
     if(component STREQUAL "desktop_client" AND _stem MATCHES "^(ui_.+|window|webdriver)_test$")
       set(_runs_program TRUE)
@@ -70,30 +121,65 @@ function(brelm_tests component)
     if(_runs_program AND BRELM_PROGRAM_TESTS AND NOT _stem IN_LIST BRELM_PROGRAM_TESTS)
       continue()
     endif()
-    add_executable(${_exe} ${_file})
+    set(_kind)
+    foreach(_need peer gateway registry load)
+      if(_stem MATCHES "_${_need}_test$")
+        list(APPEND _kind ${_need})
+      endif()
+    endforeach()
+    if(_runs_program)
+      list(APPEND _kind program)
+    elseif(_stem MATCHES "^(service_commands|services|services_gateway)_test$")
+      list(APPEND _kind services)
+    endif()
+    if(BRELM_TEST_GROUPS)
+      list(JOIN _kind _ _kind)
+      if(NOT _kind)
+        set(_kind unit)
+      endif()
+      set(_exe ${component}_${_kind}_tests)
+    else()
+      set(_exe ${component}_${_stem})
+    endif()
+    if(NOT _exe IN_LIST _kinds)
+      list(APPEND _kinds ${_exe})
+      set(_files_${_exe})
+      set(_needs_${_exe} ${_kind})
+    endif()
+    list(APPEND _files_${_exe} ${_file})
+    set(BRELM_TEST_PROGRAM_OF_${_stem} ${_exe} PARENT_SCOPE)
+  endforeach()
+  foreach(_exe IN LISTS _kinds)
+    set(_kind ${_needs_${_exe}})
+    brelm_batches(_compiled ${_exe} 6 ${_files_${_exe}})
+    add_executable(${_exe} ${_compiled})
+    target_include_directories(${_exe} PRIVATE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${_exe} PRIVATE ${_links} GTest::gtest_main brelm_warnings)
     add_dependencies(${_exe} fake_agent fake_acp_agent brelm-process-guard service_standin)
+    set(_timeout 120)
     set(_props ENVIRONMENT "BRELM_TEST=1")
-    if(_stem MATCHES "_peer_test$")
+    if("peer" IN_LIST _kind)
       list(APPEND _props FIXTURES_REQUIRED acp_peer)
     endif()
-    if(_stem MATCHES "_gateway_test$")
+    if("gateway" IN_LIST _kind)
       list(APPEND _props FIXTURES_REQUIRED mcp_gateway)
     endif()
-    if(_stem MATCHES "_registry_test$")
+    if("registry" IN_LIST _kind)
       list(APPEND _props FIXTURES_REQUIRED local_registry)
     endif()
     # Load tests start a hundred processes at once: alone, they neither slow nor are slowed by others.
-    if(_stem MATCHES "_load_test$")
+    if("load" IN_LIST _kind)
       list(APPEND _props RUN_SERIAL TRUE)
     endif()
-    if(_runs_program)
+    if("program" IN_LIST _kind)
       # A web view, its web process, an X server and often services: several processors' worth,
       # and minutes under the sanitizers on a small machine where eight processors take seconds.
       list(APPEND _props LABELS program PROCESSORS ${BRELM_PROGRAM_TEST_PROCESSORS})
       set(_timeout 600)
+      # They wait for the program (and so for the page it carries).
+      add_dependencies(${_exe} brelm-agent tray_watcher_standin)
     endif()
-    if(_runs_program OR _stem MATCHES "^(service_commands|services|services_gateway)_test$")
+    if("program" IN_LIST _kind OR "services" IN_LIST _kind)
       if(BRELM_OWN_NAMESPACES)
         set_property(TARGET ${_exe} PROPERTY CROSSCOMPILING_EMULATOR ${BRELM_OWN_NAMESPACES})
       else()

@@ -5,6 +5,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-default}"
 bash scripts/deps.sh
+# The three builds' objects together outgrow ccache's default 5 GB, and a full cache evicts what the
+# next build needs; raise a smaller limit once (a larger one is left as it is).
+if command -v ccache >/dev/null; then
+  limit=$(ccache -k max_size 2>/dev/null || echo 0)
+  bytes=$(numfmt --from=auto "$limit" 2>/dev/null || echo 0)
+  if [ "$bytes" != 0 ] && [ "$bytes" -lt 15000000000 ]; then
+    ccache -M 15G >/dev/null
+  fi
+fi
 cmake --preset "$preset" >/dev/null
 start=$SECONDS
 cmake --build --preset "$preset" -j "$(nproc)"
