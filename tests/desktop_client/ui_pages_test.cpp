@@ -11,12 +11,21 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
+#include <utility>
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using brelm::test::RegistrationStandIn;
+
+// Which file a path names now (its device and inode), or zeros when none.
+std::pair<dev_t, ino_t> file_identity(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {st.st_dev, st.st_ino};
+}
 
 std::string utc_day() {
   const std::time_t now = std::time(nullptr);
@@ -117,6 +126,7 @@ class PagesThroughTheMenu : public Pages {
     std::error_code ec;
     fs::create_hard_link(BRELM_DESKTOP_APP_PATH, program_, ec);
     if (ec) fs::copy_file(BRELM_DESKTOP_APP_PATH, program_);
+    program_file_ = file_identity(program_);
     ASSERT_NO_FATAL_FAILURE(start(
         program_.string(), {{"updater", {{"endpoints", json::array({updates_.url("/latest.json")})}, {"pubkey", key_.public_file_b64()}}}}));
     wait_testid("main-window");
@@ -125,6 +135,7 @@ class PagesThroughTheMenu : public Pages {
   json store_;
   fs::path logs_;
   fs::path program_;
+  std::pair<dev_t, ino_t> program_file_{};
   brelm::test::HttpServer updates_;
   brelm::test::TestKey key_;
 };
@@ -238,7 +249,10 @@ TEST_F(PagesThroughTheMenu, AboutPage) {
   press_text("立即更新");
   ASSERT_TRUE(shows({"更新失败", "更新过程中出现错误: ", "signature"}));
   EXPECT_TRUE(gone("正在更新..."));
-  EXPECT_EQ(fs::hard_link_count(program_), fs::hard_link_count(BRELM_DESKTOP_APP_PATH));
+  // An installed update replaces the file: the program is still the file it was. (Link counts
+  // would not tell: other tests link the built program too, and a /tmp of its own is another
+  // mount, where the program is a copy.)
+  EXPECT_EQ(file_identity(program_), program_file_);
   EXPECT_NE(brelm::test::read_file(program_).substr(0, 4), "####") << "an unsigned update was installed";
   settle();
   screenshot("pages-about-update-failed");
