@@ -77,7 +77,13 @@ class Runner {
 
   std::string log() const { return read_file(dir_ / "runner.log"); }
   const std::string& marker() const { return marker_; }
-  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // A runner that ended is reaped here and forgotten: its pid may be another process's soon.
+  bool running() {
+    if (pid_ <= 0) return false;
+    if (::waitpid(pid_, nullptr, WNOHANG) == 0) return true;
+    pid_ = -1;
+    return false;
+  }
 
   void kill(int sig) {
     if (pid_ <= 0) return;
