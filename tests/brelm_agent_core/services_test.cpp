@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 #include <thread>
@@ -88,6 +89,12 @@ std::string cmdline(std::uint32_t pid) {
   }
 }
 
+// A start's failure says why.
+testing::AssertionResult started(const StartResult& r) {
+  if (r) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "the start failed: " << r.error();
+}
+
 class ServicesFixture : public testing::Test {
  protected:
   void SetUp() override {
@@ -120,6 +127,8 @@ class ServicesFixture : public testing::Test {
   }
 
   void TearDown() override {
+    // A failure shows what the services logged up to it.
+    if (HasFailure()) std::cerr << "---- log ----\n" << all_log_lines() << "---- end of log ----\n";
     if (manager_) run(stop_all_services(manager_));
     for (auto& e : table_->own_processes()) ::kill(static_cast<pid_t>(e.pid), SIGKILL);
     for (auto pid : extra_) ::kill(static_cast<pid_t>(pid), SIGKILL);
@@ -192,9 +201,9 @@ class ServicesFixture : public testing::Test {
     write_control({{"brelm-file-server", {{"children", children}}},
                    {"brelm-lanproxy", {{"children", children}}},
                    {"mcp-proxy", {{"children", children}, {"listener", "session"}}}});
-    ASSERT_EQ(run(start_file_server(manager_, file_server_config())), StartResult{});
-    ASSERT_EQ(run(start_lanproxy(manager_, lanproxy_config())), StartResult{});
-    ASSERT_EQ(run(start_mcp_proxy(manager_, mcp_config())), StartResult{});
+    ASSERT_TRUE(started(run(start_file_server(manager_, file_server_config()))));
+    ASSERT_TRUE(started(run(start_lanproxy(manager_, lanproxy_config()))));
+    ASSERT_TRUE(started(run(start_mcp_proxy(manager_, mcp_config()))));
   }
   // The pids of the children a role's stand-in started.
   std::vector<std::uint32_t> children_of(const std::string& role) {
@@ -296,9 +305,9 @@ TEST_F(ServicesFixture, FourServicesStartReportStopAndRestartAsAGroupLeavingNoth
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     run(start_agent_runner(manager_, started_runner(), 0));
-    ASSERT_EQ(run(start_file_server(manager_, file_server_config())), StartResult{});
-    ASSERT_EQ(run(start_lanproxy(manager_, lanproxy_config())), StartResult{});
-    ASSERT_EQ(run(start_mcp_proxy(manager_, mcp_config())), StartResult{});
+    ASSERT_TRUE(started(run(start_file_server(manager_, file_server_config()))));
+    ASSERT_TRUE(started(run(start_lanproxy(manager_, lanproxy_config()))));
+    ASSERT_TRUE(started(run(start_mcp_proxy(manager_, mcp_config()))));
 
     auto s = status();
     ASSERT_EQ(s.size(), 4u);
@@ -396,7 +405,7 @@ TEST_F(ServicesFixture, AFileServerThatHandsOverToADaemonStartsAndStops) {
                                                   : std::optional<fs::path>(fs::path()));
     fs::remove(dir_ / "brelm-file-server.daemon.json");
     write_control({{"brelm-file-server", {{"mode", c.mode}, {"delay_ms", 700}}}});
-    ASSERT_EQ(run(start_file_server(manager_, file_server_config())), StartResult{});
+    ASSERT_TRUE(started(run(start_file_server(manager_, file_server_config()))));
     const auto daemon = record("brelm-file-server.daemon.json")["pid"].get<std::uint32_t>();
     EXPECT_TRUE(alive(daemon));
     EXPECT_EQ(read_pid_file(file_server_pid_file(env_)), daemon);
@@ -418,9 +427,9 @@ TEST_F(ServicesFixture, ChildrenGetTheirCommandLinesAndAClosedEnvironment) {
                                                    {"XAUTHORITY", (dir_ / "xauth").string()},
                                                    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}};
   for (auto& [name, value] : session) env_.set(name, value);
-  ASSERT_EQ(run(start_file_server(manager_, file_server_config())), StartResult{});
-  ASSERT_EQ(run(start_lanproxy(manager_, lanproxy_config())), StartResult{});
-  ASSERT_EQ(run(start_mcp_proxy(manager_, mcp_config())), StartResult{});
+  ASSERT_TRUE(started(run(start_file_server(manager_, file_server_config()))));
+  ASSERT_TRUE(started(run(start_lanproxy(manager_, lanproxy_config()))));
+  ASSERT_TRUE(started(run(start_mcp_proxy(manager_, mcp_config()))));
 
   auto fsr = record("brelm-file-server.record.json");
   auto c = file_server_config();
@@ -577,7 +586,7 @@ TEST_F(ServicesFixture, AFileServerThatNeverListensTimesOutAndIsRemoved) {
 }
 
 TEST_F(ServicesFixture, AnEndedChildIsNotReportedRunning) {
-  ASSERT_EQ(run(start_lanproxy(manager_, lanproxy_config())), StartResult{});
+  ASSERT_TRUE(started(run(start_lanproxy(manager_, lanproxy_config()))));
   auto pid = status()[1].pid;
   ASSERT_TRUE(pid.has_value());
   ::kill(static_cast<pid_t>(*pid), SIGKILL);
@@ -593,13 +602,13 @@ TEST_F(ServicesFixture, LeftoversAreEndedByExactNameOnlyAndStubbornChildrenStill
   const auto helper = start_outside("mcp-proxy-helper");
   ASSERT_TRUE(test::eventually([&] { return !record("brelm-lanproxy.record.json").is_null(); }));
 
-  ASSERT_EQ(run(start_lanproxy(manager_, lanproxy_config())), StartResult{});
+  ASSERT_TRUE(started(run(start_lanproxy(manager_, lanproxy_config()))));
   EXPECT_TRUE(test::eventually([&] { return !alive(leftover); }));
   EXPECT_TRUE(alive(decoy));
   auto pid = status()[1].pid;
   ASSERT_TRUE(pid.has_value());
 
-  ASSERT_EQ(run(start_mcp_proxy(manager_, mcp_config())), StartResult{});
+  ASSERT_TRUE(started(run(start_mcp_proxy(manager_, mcp_config()))));
   EXPECT_TRUE(alive(helper));
 
   // SIGTERM is ignored: the group is killed after the grace period, within the bounded wait.
@@ -654,7 +663,7 @@ TEST_F(ServicesFixture, ScriptsCountAsServicesOnlyInsideTheProgramsOwnPackageFol
   }
 
   // The leftover clean-up before the MCP proxy's start.
-  ASSERT_EQ(run(start_mcp_proxy(manager_, mcp_config())), StartResult{});
+  ASSERT_TRUE(started(run(start_mcp_proxy(manager_, mcp_config()))));
   for (auto& c : cases) {
     if (std::string_view(c.service) != "mcp-proxy") continue;
     SCOPED_TRACE(c.script.string());
@@ -715,7 +724,7 @@ TEST_F(ServicesFixture, ProgramsUnderTheirBuildTargetNamesAreFoundAsLeftoversAnd
   auto c = mcp_config();
   const auto leftover = start_outside("mcp-proxy-x86_64-unknown-linux-gnu", {"--port", std::to_string(c.port)});
   ASSERT_TRUE(test::eventually([&] { return !record("mcp-proxy.record.json").is_null(); }));
-  ASSERT_EQ(run(start_mcp_proxy(manager_, c)), StartResult{});
+  ASSERT_TRUE(started(run(start_mcp_proxy(manager_, c))));
   EXPECT_FALSE(alive(leftover));
 }
 
