@@ -129,7 +129,7 @@ TEST_F(Process, StartFailuresNameTheProgramAndTheReason) {
       {"/nonexistent/brelm-prog", {}, "exec: No such file or directory", SpawnError::Kind::ChildFailed},
       {BRELM_FAKE_AGENT_PATH, "/nonexistent-brelm-dir", "working directory: No such file or directory",
        SpawnError::Kind::ChildFailed},
-      {BRELM_SOURCE_DIR "/CMakeLists.txt", {}, "exec: Permission denied", SpawnError::Kind::ChildFailed},
+      {std::string(BRELM_SOURCE_DIR) + "/CMakeLists.txt", {}, "exec: Permission denied", SpawnError::Kind::ChildFailed},
       {"", {}, "empty name", SpawnError::Kind::EmptyName},
   };
   for (auto& c : cases) {
@@ -458,7 +458,7 @@ TEST_F(Process, GuardedStartFailuresNameTheReason) {
     std::string expected;
   } cases[] = {
       {"/nonexistent/brelm-prog", BRELM_PROCESS_GUARD_PATH, "exec: No such file or directory"},
-      {BRELM_SOURCE_DIR "/CMakeLists.txt", BRELM_PROCESS_GUARD_PATH, "exec: Permission denied"},
+      {std::string(BRELM_SOURCE_DIR) + "/CMakeLists.txt", BRELM_PROCESS_GUARD_PATH, "exec: Permission denied"},
       {BRELM_FAKE_AGENT_PATH, "/nonexistent/brelm-process-guard", "process guard: No such file or directory"},
   };
   for (auto& c : cases) {

@@ -10,7 +10,7 @@
 namespace brelm::test {
 
 inline const std::string kExampleAgent =
-    BRELM_ACP_PEER_DIR "/node_modules/@agentclientprotocol/sdk/dist/examples/agent.js";
+    std::string(BRELM_ACP_PEER_DIR) + "/node_modules/@agentclientprotocol/sdk/dist/examples/agent.js";
 
 inline std::optional<std::string> find_node() {
   const char* path = std::getenv("PATH");
