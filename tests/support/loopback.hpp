@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -56,11 +58,20 @@ inline LoopbackSocket listen_loopback(LoopbackOptions o = {}) {
   return s;
 }
 
-// A port of 127.0.0.1 that was free a moment ago (0 when none could be had).
+// A port of 127.0.0.1 that was free a moment ago (0 when none could be had), never one this
+// process was given before: the kernel may pick the same free port again for the next bind, and a
+// test that takes two ports would then give two services one port.
 inline std::uint16_t free_loopback_port() {
-  const LoopbackSocket s = bind_loopback();
-  if (s.fd >= 0) ::close(s.fd);
-  return s.port;
+  static std::mutex mu;
+  static std::set<std::uint16_t> given;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const LoopbackSocket s = bind_loopback();
+    if (s.fd < 0) return 0;
+    ::close(s.fd);
+    std::lock_guard lock(mu);
+    if (given.insert(s.port).second) return s.port;
+  }
+  return 0;
 }
 
 // Whether 127.0.0.1:`port` can be bound right now.
