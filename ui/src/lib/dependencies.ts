@@ -1,5 +1,6 @@
 // The catalogue of what the services need, and its detection through the back end.
 import { call, type LocalCheck, type RuntimeDetection } from './commands';
+import { errorMessage } from './errors';
 import { NODE_WEBSITE_URL, UV_GUIDE_URL } from './store';
 
 export type DependencyStatus = 'checking' | 'installed' | 'missing' | 'outdated' | 'installing' | 'bundled' | 'error';
@@ -101,8 +102,7 @@ export async function checkAllSetupDependencies(): Promise<DependencyRow[]> {
       else if (row.name === 'uv') rows.push(await detectRuntime(row, 'dependency_uv_detect'));
       else rows.push(await detectLocal(row));
     } catch (e) {
-      const text = e instanceof Error && e.message ? e.message : '检测失败';
-      rows.push({ ...row, status: 'error', errorMessage: text });
+      rows.push({ ...row, status: 'error', errorMessage: errorMessage(e, '检测失败') });
     }
   }
   return rows;

@@ -16,12 +16,13 @@ import { openUrl } from '../lib/bridge';
 import { call } from '../lib/commands';
 import { checkAllSetupDependencies, type DependencyRow } from '../lib/dependencies';
 import { useDependencyInstall } from '../lib/dependencyInstall';
+import { errorMessage } from '../lib/errors';
 import { failureCause, installFailureLine } from '../lib/installFailure';
 import { downloadPercent, downloadText, stageLine } from '../lib/installProgress';
 import { initStore, storeGet, storeSet, KEYS, NODE_WEBSITE_URL, UV_GUIDE_URL } from '../lib/store';
 import { log } from '../lib/log';
 
-import { errorMessage, isReady } from './common';
+import { isReady } from './common';
 
 export type DepsState =
   | 'checking'

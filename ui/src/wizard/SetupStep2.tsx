@@ -5,11 +5,11 @@ import { ArrowLeftOutlined } from '@ant-design/icons';
 
 import { call } from '../lib/commands';
 import { isSignedIn, login, logout } from '../lib/cloud';
+import { errorMessage } from '../lib/errors';
 import { DEFAULT_SERVER_HOST, initStore, readSetupValues, storeGet, storeSave, storeSet, KEYS } from '../lib/store';
 import { toast } from '../lib/toast';
 import { log } from '../lib/log';
 
-import { errorMessage } from './common';
 
 type Step2Form = { domain: string; username: string; password: string };
 type Network = 'checking' | 'connected' | 'disconnected';
