@@ -10,7 +10,7 @@ import { useCallback, useEffect, useState } from 'react';
 import type { MouseEvent, ReactNode } from 'react';
 import { openUrl } from '../lib/bridge';
 import { call, type RuntimeDetection } from '../lib/commands';
-import { checkAllSetupDependencies } from '../lib/dependencies';
+import { checkAllSetupDependencies, MINIMUM_VERSIONS } from '../lib/dependencies';
 import type { DependencyRow, DependencyStatus } from '../lib/dependencies';
 import { installPackage, useDependencyInstall } from '../lib/dependencyInstall';
 import { errorMessage } from '../lib/errors';
@@ -281,7 +281,7 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
       >
         <RuntimeRow
           name="Node.js"
-          minimum="22.0.0"
+          minimum={MINIMUM_VERSIONS.nodejs}
           detection={node}
           testId="runtime-node"
           notInstalled={
@@ -307,7 +307,7 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
         )}
         <RuntimeRow
           name="uv"
-          minimum="0.5.0"
+          minimum={MINIMUM_VERSIONS.uv}
           detection={uv}
           testId="runtime-uv"
           notInstalled={<Typography.Text type="warning">未安装</Typography.Text>}

@@ -14,13 +14,14 @@ import {
 
 import { openUrl } from '../lib/bridge';
 import { call } from '../lib/commands';
-import { checkAllSetupDependencies, type DependencyRow } from '../lib/dependencies';
+import { checkAllSetupDependencies, MINIMUM_VERSIONS, type DependencyRow } from '../lib/dependencies';
 import { useDependencyInstall } from '../lib/dependencyInstall';
 import { errorMessage } from '../lib/errors';
 import { failureCause, installFailureLine } from '../lib/installFailure';
 import { downloadPercent, downloadText, stageLine } from '../lib/installProgress';
 import { initStore, storeGet, storeSet, KEYS, NODE_WEBSITE_URL, UV_GUIDE_URL } from '../lib/store';
 import { log } from '../lib/log';
+import { minimumText } from '../lib/version';
 
 import { isReady } from './common';
 
@@ -296,8 +297,8 @@ export default function SetupDeps(props: { onComplete: () => void }) {
               <div data-testid="deps-error">{node ? nodeError : uvError}</div>
               <div>
                 {node
-                  ? '请手动安装 Node.js (版本 >= 22)，安装完成后点击「刷新检测」。'
-                  : '请手动安装 uv (版本 >= 0.5.0)，安装完成后点击「刷新检测」。'}
+                  ? `请手动安装 Node.js (版本 >= ${minimumText(MINIMUM_VERSIONS.nodejs)})，安装完成后点击「刷新检测」。`
+                  : `请手动安装 uv (版本 >= ${minimumText(MINIMUM_VERSIONS.uv)})，安装完成后点击「刷新检测」。`}
               </div>
               <Typography.Link onClick={() => void openUrl(node ? NODE_WEBSITE_URL : UV_GUIDE_URL)}>
                 {node ? '前往 Node.js 官网下载' : '前往 uv 官网查看安装方式'}
