@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 namespace {
 
@@ -26,8 +27,9 @@ const std::string kNpm = brelm::test::page_npm({.seconds = 1});
 class WizardTest : public brelm::test::DrivenProgramTest {
  protected:
   // Node.js and uv packaged beside the program (the wizard finds them ready); the two packages
-  // without a companion executable are left for the installer page.
-  void start_fresh(const json& store = json::object(), bool with_node = true) {
+  // without a companion executable are left for the installer page. Without `store` the store
+  // file is left as the test made it.
+  void start_fresh(const std::optional<json>& store = json::object(), bool with_node = true) {
     const fs::path resources = tmp_.path() / "bin" / "resources";
     if (with_node) {
       brelm::test::write_program(resources / "node" / "bin" / "node", "#!/bin/sh\necho v22.14.0\n");
@@ -36,8 +38,8 @@ class WizardTest : public brelm::test::DrivenProgramTest {
     brelm::test::write_program(resources / "uv" / "bin" / "uv", "#!/bin/sh\necho 'uv 0.5.11 (test)'\n");
     // Fresh: nothing set up and nobody signed in; only the MCP proxy gets a port of its own, so
     // that runs on one machine do not meet on the default port.
-    json entries = store;
-    entries["setup.mcp_proxy_port"] = brelm::test::free_tcp_port();
+    std::optional<json> entries = store;
+    if (entries) (*entries)["setup.mcp_proxy_port"] = brelm::test::free_tcp_port();
     ASSERT_NO_FATAL_FAILURE(start_program(entries,
                                           // The network probe asks the stand-in, not the internet.
                                           json{{"networkProbeUrls", json::array({service_.base_url() + "/"})}}));
@@ -133,6 +135,21 @@ class WizardTest : public brelm::test::DrivenProgramTest {
 
   std::string workspace() const { return (tmp_.path() / "ws").string(); }
 
+  // The failed automatic install of Node.js, before anything is scrolled: whether its alert and
+  // every button stand whole inside the window, and which button is the one offered first.
+  json node_failure_as_shown() {
+    EXPECT_TRUE(wait_until([&] {
+      return eval("document.querySelector('[data-testid=\"deps-view\"]')?.dataset.state") == "node-install-failed";
+    }, 60s)) << page_text();
+    return eval(R"((() => {
+      const whole = (e) => { const r = e.getBoundingClientRect(); return r.top >= 0 && r.bottom <= innerHeight; };
+      const alert = document.querySelector('[data-testid="deps-error"]').closest('[role="alert"]');
+      const buttons = [...document.querySelectorAll('[data-testid="deps-view"] button')];
+      return {window: [innerWidth, innerHeight], alert: whole(alert), buttons: buttons.every(whole),
+              primary: buttons.filter((b) => b.classList.contains('ant-btn-primary')).map((b) => b.dataset.testid)};
+    })())");
+  }
+
   RegistrationStandIn service_;
   int agent_port_ = brelm::test::free_tcp_port();
   int file_port_ = brelm::test::free_tcp_port();
@@ -221,6 +238,11 @@ TEST_F(WizardTest, AFailedAutomaticInstallIsTriedOnceUntilTheUserAsks) {
   ASSERT_TRUE(wait_until(failed, 60s)) << page_text();
   EXPECT_TRUE(page_shows("Node.js 自动安装失败"));
   EXPECT_NE(text_of(wait_testid("deps-error")).find("Node.js 资源文件未找到"), std::string::npos);
+  // The user sees what failed and what to do without scrolling; without a packaged Node.js its
+  // download is the button offered first, since trying the install again cannot help.
+  const json shown = node_failure_as_shown();
+  EXPECT_EQ(shown, (json{{"window", json::array({960, 640})}, {"alert", true}, {"buttons", true},
+                         {"primary", json::array({"deps-node-download"})}}));
   screenshot("wizard-node-install-failed");
 
   // At the window's size the whole page scrolls, its scrollbar at the window's edge, and the
@@ -248,6 +270,20 @@ TEST_F(WizardTest, AFailedAutomaticInstallIsTriedOnceUntilTheUserAsks) {
   click(wait_testid("deps-retry"));
   ASSERT_TRUE(wait_until([&] { return tries() == 3 && failed(); }, 60s)) << tries() << page_text();
   EXPECT_EQ(text_of(wait_testid("deps-retry")), "重试自动安装");
+}
+
+// Below the notice of a settings file that could not be read, the failure still stands in the
+// window.
+TEST_F(WizardTest, TheNodeFailureStandsInViewBelowTheStoreNotice) {
+  fs::create_directories(data_dir());
+  fs::permissions(data_dir(), fs::perms::owner_all, fs::perm_options::replace);
+  std::ofstream(store_file()) << R"({"setup.completed": true, )";
+  ASSERT_NO_FATAL_FAILURE(start_fresh(std::nullopt, false));
+  ASSERT_NE(wait_testid("store-notice"), "");
+  const json shown = node_failure_as_shown();
+  EXPECT_EQ(shown, (json{{"window", json::array({960, 640})}, {"alert", true}, {"buttons", true},
+                         {"primary", json::array({"deps-node-download"})}}));
+  screenshot("wizard-node-install-failed-store-notice");
 }
 
 }  // namespace

@@ -92,9 +92,11 @@ export default function SetupDeps(props: { onComplete: () => void }) {
     case 'node-downloading':
       return <NodeDownloadView step={step} />;
     case 'node-install-failed':
-      return <RuntimeFailedView runtime="node" error={model.runtimeError.node} list={list} on={on} />;
-    case 'uv-install-failed':
-      return <RuntimeFailedView runtime="uv" error={model.runtimeError.uv} list={list} on={on} />;
+    case 'uv-install-failed': {
+      const runtime = model.state === 'node-install-failed' ? 'node' : 'uv';
+      const error = model.runtimeError[runtime];
+      return <RuntimeFailedView runtime={runtime} error={error} downloadFirst={model.noPackagedNode} list={list} on={on} />;
+    }
     case 'error':
       return <InstallFailedView error={model.error} list={list} on={on} />;
     case 'system-deps-missing':

@@ -77,14 +77,15 @@ export function NodeDownloadView(props: { step: InstallProgressEvent | null }) {
   );
 }
 
-// The frame of the views that wait for the user: title, the rows, what went wrong and the buttons.
+// The frame of the views that wait for the user: what went wrong and what to do come first, where
+// the window shows them without scrolling; the rows follow.
 function FailureFrame(props: { state: DepsState; list: ReactNode; notice: ReactNode; buttons: ReactNode }) {
   return (
     <div data-testid="deps-view" data-state={props.state}>
       <Typography.Title level={4}>依赖安装</Typography.Title>
-      {props.list}
       {props.notice}
       <Space style={{ marginTop: 16 }}>{props.buttons}</Space>
+      {props.list}
     </div>
   );
 }
@@ -94,10 +95,18 @@ const RUNTIME_TEXTS: Record<Runtime, { name: string; minimum: string; link: stri
   uv: { name: 'uv', minimum: MINIMUM_VERSIONS.uv, link: '前往 uv 官网查看安装方式', url: UV_GUIDE_URL },
 };
 
-// An automatic install of Node.js or uv failed: the user installs it, or has it tried again.
-export function RuntimeFailedView(props: { runtime: Runtime; error: string; list: ReactNode; on: DepsActions }) {
-  const { runtime, error, list, on } = props;
+// An automatic install of Node.js or uv failed: the user installs it, or has it tried again. Without
+// a packaged Node.js only its download can help, so that is the button offered first.
+export function RuntimeFailedView(props: {
+  runtime: Runtime;
+  error: string;
+  downloadFirst: boolean;
+  list: ReactNode;
+  on: DepsActions;
+}) {
+  const { runtime, error, downloadFirst, list, on } = props;
   const t = RUNTIME_TEXTS[runtime];
+  const download = runtime === 'node';
   return (
     <FailureFrame
       state={runtime === 'node' ? 'node-install-failed' : 'uv-install-failed'}
@@ -121,11 +130,11 @@ export function RuntimeFailedView(props: { runtime: Runtime; error: string; list
           <Button data-testid="deps-recheck" onClick={on.recheck}>
             刷新检测
           </Button>
-          <Button type="primary" data-testid="deps-retry" onClick={on.retry}>
+          <Button type={download && downloadFirst ? 'default' : 'primary'} data-testid="deps-retry" onClick={on.retry}>
             重试自动安装
           </Button>
-          {runtime === 'node' && (
-            <Button data-testid="deps-node-download" onClick={on.downloadNode}>
+          {download && (
+            <Button type={downloadFirst ? 'primary' : 'default'} data-testid="deps-node-download" onClick={on.downloadNode}>
               下载安装 Node.js
             </Button>
           )}
@@ -159,14 +168,16 @@ export function InstallFailedView(props: { error: string; list: ReactNode; on: D
 // Node.js or uv is still missing after its automatic install: the user installs it.
 export function SystemDepsMissingView(props: { list: ReactNode; on: DepsActions }) {
   return (
-    <div data-testid="deps-view" data-state="system-deps-missing">
-      <Typography.Title level={4}>依赖安装</Typography.Title>
-      <Alert type="warning" showIcon message="请安装所需系统依赖，然后点击「重新检测」" />
-      {props.list}
-      <Button style={{ marginTop: 16 }} data-testid="deps-recheck" onClick={props.on.recheck}>
-        重新检测
-      </Button>
-    </div>
+    <FailureFrame
+      state="system-deps-missing"
+      list={props.list}
+      notice={<Alert type="warning" showIcon message="请安装所需系统依赖，然后点击「重新检测」" />}
+      buttons={
+        <Button data-testid="deps-recheck" onClick={props.on.recheck}>
+          重新检测
+        </Button>
+      }
+    />
   );
 }
 

@@ -59,6 +59,15 @@ describe('the installer page flow', () => {
     expect([next.current, next.stepPackage, next.progress, next.job]).toEqual(['Agent 引擎', 'brelmcode', 33, m.job]);
   });
 
+  it('knows from what the program answers when only a download of Node.js can help', () => {
+    const broken: DepsEvent = { type: 'runtime-failed', runtime: 'node', text: '安装失败: 执行命令失败: node --version failed' };
+    const download: DepsEvent[] = [{ type: 'download-node' }, { type: 'runtime-failed', runtime: 'node', text: '下载停滞' }];
+    expect(run([nodeMissing, nodeFailed]).noPackagedNode).toBe(true);
+    expect(run([nodeMissing, broken]).noPackagedNode).toBe(false);
+    expect(run([nodeMissing, nodeFailed, ...download]).noPackagedNode).toBe(true);
+    expect(run([nodeMissing, broken, ...download]).noPackagedNode).toBe(false);
+  });
+
   it('keeps the failure texts for their views', () => {
     expect(run([nodeMissing, nodeFailed]).runtimeError.node).toBe('Node.js 资源文件未找到: /x');
     expect(run([{ type: 'detection-failed' }]).error).toBe('检测依赖失败');

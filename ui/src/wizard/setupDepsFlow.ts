@@ -43,7 +43,12 @@ export type DepsModel = {
   error: string;
   /** Why an automatic install failed, for the runtime's failure view. */
   runtimeError: Record<Runtime, string>;
+  /** The program said it carries no Node.js of its own: only a download can bring one. */
+  noPackagedNode: boolean;
 };
+
+// The program's answer to the automatic install when it carries no Node.js.
+const NO_PACKAGED_NODE = 'Node.js 资源文件未找到';
 
 export type DepsEvent =
   | { type: 'detected'; rows: DependencyRow[] }
@@ -68,6 +73,7 @@ export const initialDepsModel: DepsModel = {
   stepPackage: '',
   error: '',
   runtimeError: { node: '', uv: '' },
+  noPackagedNode: false,
 };
 
 const checking = (m: DepsModel, tried: DepsModel['tried'] = m.tried): DepsModel => ({
@@ -123,6 +129,8 @@ export function depsReducer(m: DepsModel, e: DepsEvent): DepsModel {
         state: e.runtime === 'node' ? 'node-install-failed' : 'uv-install-failed',
         job: null,
         runtimeError: { ...m.runtimeError, [e.runtime]: e.text },
+        // A failed download says nothing about the packaged copy.
+        noPackagedNode: m.state === 'node-installing' ? e.text.startsWith(NO_PACKAGED_NODE) : m.noPackagedNode,
       };
     case 'package-starting':
       return {
