@@ -5,6 +5,7 @@
 #include "support/driven_program.hpp"
 #include "support/fake_npm.hpp"
 #include "support/registration_standin.hpp"
+#include "../support/slow_http_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,6 +44,13 @@ class WizardTest : public brelm::test::DrivenProgramTest {
     ASSERT_NO_FATAL_FAILURE(start_program(entries,
                                           // The network probe asks the stand-in, not the internet.
                                           json{{"networkProbeUrls", json::array({service_.base_url() + "/"})}}));
+    // What the services' stand-ins are to do when the wizard starts them (ui_program_end_test
+    // shows the form: a role and its "mode").
+    if (!standin_roles_.empty()) {
+      json control = json::parse(brelm::test::read_file(tmp_.path() / "standin.json"));
+      control.update(standin_roles_);
+      std::ofstream(tmp_.path() / "standin.json") << control.dump();
+    }
   }
 
   void retype(const std::string& testid, const std::string& text) { type(wait_testid(testid), text); }
@@ -151,6 +159,7 @@ class WizardTest : public brelm::test::DrivenProgramTest {
   }
 
   RegistrationStandIn service_;
+  json standin_roles_ = json::object();
   int agent_port_ = brelm::test::free_tcp_port();
   int file_port_ = brelm::test::free_tcp_port();
   int proxy_port_ = brelm::test::free_tcp_port();
@@ -207,6 +216,22 @@ TEST_F(WizardTest, AFailedServiceStartIsShownAsAFailure) {
   EXPECT_EQ(read_store().value("setup.completed", false), true);
 }
 
+// A service that ends at once fails the start with the program's text, whose log tag ("[FileServer]")
+// stays in the program's log: the user reads the failure without it.
+TEST_F(WizardTest, AServiceThatEndsAtOnceIsNamedWithoutItsLogTag) {
+  service_.answer_success(
+      RegistrationStandIn::registration_data("ck-0123456789", 42, "Alice", "127.0.0.1", brelm::test::free_tcp_port()));
+  standin_roles_["brelm-file-server"] = {{"mode", "exit"}};
+  ASSERT_NO_FATAL_FAILURE(run_wizard_to_sign_in());
+
+  const std::string failure = "服务启动失败: 进程启动后立即退出，请检查配置或 brelm-file-server 可执行文件";
+  const std::string shown = finished_view();
+  EXPECT_NE(shown.find(failure), std::string::npos) << shown;
+  EXPECT_TRUE(wait_until([&] { return toasts().find(failure) != std::string::npos; })) << toasts();
+  EXPECT_EQ((shown + toasts()).find("[FileServer]"), std::string::npos) << shown << toasts();
+  EXPECT_NE(program_log().find("[FileServer] 进程启动后立即退出"), std::string::npos);
+}
+
 // With every dependency ready the installer page is skipped and the stored step is resumed.
 TEST_F(WizardTest, ReadyDependenciesResumeAtTheStoredStep) {
   for (const char* package : {"brelmcode", "claude-code-acp-ts"}) {
@@ -222,6 +247,11 @@ TEST_F(WizardTest, ReadyDependenciesResumeAtTheStoredStep) {
 // Without a packaged Node.js its automatic installation fails: the page says so with its two
 // buttons in reach, tries the installation once only, and again only when the user asks.
 TEST_F(WizardTest, AFailedAutomaticInstallIsTriedOnceUntilTheUserAsks) {
+  // A mirror that answers the download's first request but sends nothing of it yet.
+  brelm::test::SlowHttpServer mirror;
+  const std::string sums = "/node/v22.14.0/SHASUMS256.txt";
+  mirror.set(sums, {200, std::string(64, 'a') + "  node.tar.xz\n", 64 * 1024, {}, 0});
+  program_env_["BRELM_NODE_MIRROR"] = mirror.url("/node");
   ASSERT_NO_FATAL_FAILURE(start_fresh(json::object(), false));
   auto failed = [&] {
     return eval("document.querySelector('[data-testid=\"deps-view\"]')?.dataset.state") == "node-install-failed";
@@ -270,6 +300,14 @@ TEST_F(WizardTest, AFailedAutomaticInstallIsTriedOnceUntilTheUserAsks) {
   click(wait_testid("deps-retry"));
   ASSERT_TRUE(wait_until([&] { return tries() == 3 && failed(); }, 60s)) << tries() << page_text();
   EXPECT_EQ(text_of(wait_testid("deps-retry")), "重试自动安装");
+
+  // The download offered first says that it connects while no byte has come, not that it installs.
+  click(wait_testid("deps-node-download"));
+  ASSERT_TRUE(wait_until([&] { return mirror.hits(sums) > 0; }, 60s)) << page_text();
+  EXPECT_TRUE(wait_until([&] { return text_of(wait_testid("deps-stage")) == "正在连接下载服务器..."; }))
+      << text_of(wait_testid("deps-stage"));
+  EXPECT_EQ(page_text().find("安装中"), std::string::npos) << page_text();
+  screenshot("wizard-node-download-connecting");
 }
 
 // Below the notice of a settings file that could not be read, the failure still stands in the

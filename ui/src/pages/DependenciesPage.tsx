@@ -15,7 +15,7 @@ import type { DependencyRow, DependencyStatus } from '../lib/dependencies';
 import { installPackage, useDependencyInstall } from '../lib/dependencyInstall';
 import { errorMessage } from '../lib/errors';
 import { failureCause } from '../lib/installFailure';
-import { downloadPercent, downloadText, stageLine } from '../lib/installProgress';
+import { downloadPercent, downloadText, nodeDownloadLine, stageLine } from '../lib/installProgress';
 import type { InstallProgressEvent } from '../lib/installProgress';
 import { log } from '../lib/log';
 import { restartAllServices } from '../lib/services';
@@ -97,7 +97,7 @@ function NodeDownloadProgress(props: { step?: InstallProgressEvent; running: boo
             size="small"
           />
           <Typography.Text type="secondary" style={{ fontSize: 12 }}>
-            {step ? (step.stage === 'download' ? `下载 Node.js: ${downloadText(step)}` : stageLine(step)) : '准备下载...'}
+            {nodeDownloadLine(step, (e) => `下载 Node.js: ${downloadText(e)}`)}
           </Typography.Text>
         </>
       )}

@@ -10,7 +10,7 @@ import {
 
 import { openUrl } from '../lib/bridge';
 import { MINIMUM_VERSIONS, type DependencyRow } from '../lib/dependencies';
-import { downloadPercent, downloadText, stageLine, type InstallProgressEvent } from '../lib/installProgress';
+import { downloadPercent, nodeDownloadLine, stageLine, type InstallProgressEvent } from '../lib/installProgress';
 import { NODE_WEBSITE_URL, UV_GUIDE_URL } from '../lib/store';
 import { minimumText } from '../lib/version';
 
@@ -68,11 +68,9 @@ export function NodeDownloadView(props: { step: InstallProgressEvent | null }) {
         status="active"
         style={{ maxWidth: 300, width: '100%' }}
       />
-      {step && (
-        <Typography.Text type="secondary" data-testid="deps-stage" data-stage={step.stage}>
-          {step.stage === 'download' ? downloadText(step) : stageLine(step)}
-        </Typography.Text>
-      )}
+      <Typography.Text type="secondary" data-testid="deps-stage" data-stage={step?.stage ?? ''}>
+        {nodeDownloadLine(step)}
+      </Typography.Text>
     </div>
   );
 }
