@@ -23,7 +23,6 @@ import {
   NodeDownloadView,
   RuntimeFailedView,
   SystemDepsMissingView,
-  isBusyState,
   type DepsActions,
   type DisplayRow,
 } from './SetupDepsViews';
@@ -102,9 +101,7 @@ export default function SetupDeps(props: { onComplete: () => void }) {
     case 'system-deps-missing':
       return <SystemDepsMissingView list={list} on={on} />;
     default:
-      return isBusyState(model.state) ? (
-        <BusyView state={model.state} current={model.current} progress={model.progress} step={step} />
-      ) : null;
+      return <BusyView state={model.state} current={model.current} progress={model.progress} step={step} />;
   }
 }
 

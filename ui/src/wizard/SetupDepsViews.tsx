@@ -30,11 +30,7 @@ const BUSY_LINE: Partial<Record<DepsState, string>> = {
   completed: '所有依赖已就绪',
 };
 
-/** The states in which the page works on its own and shows a spinner and one line. */
-export function isBusyState(state: DepsState): boolean {
-  return state === 'installing' || state in BUSY_LINE;
-}
-
+// The states in which the page works on its own: a spinner (a check mark once completed) and one line.
 export function BusyView(props: { state: DepsState; current: string; progress: number; step: InstallProgressEvent | null }) {
   const { state, current, progress, step } = props;
   const line = state === 'installing' ? (current ? `正在安装 ${current}...` : '正在安装依赖...') : BUSY_LINE[state];
