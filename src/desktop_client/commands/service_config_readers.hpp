@@ -35,23 +35,30 @@ struct StoreView {
 
 StoreView open_view(const CommandContext& ctx);
 
-// Where the log lines of one caller go: the restart's "[Services]   - " lines or a service's own tag.
-struct Tag {
-  std::string_view info;  // prefix of every line
+// One reading of the settings for a start. The restart of all services reads once for all its
+// starts, logs under "[Services]   - " and has texts of its own; a single service's start reads
+// under its service's tag.
+struct Reading {
+  StoreView view;
+  platform::Environment env;
+  std::string_view prefix;  // of every line
+  bool restart_all = false;
 };
 
-std::expected<std::uint16_t, std::string> agent_port(const StoreView& view, const Tag& tag);
+// The agent port is required, and so is what the runner's configuration reads.
+std::expected<agent_runner::VeltraAgentRunnerConfig, std::string> agent_runner_config(const Reading& r);
 
-std::expected<brelm_agent_core::services::FileServerConfig, std::string> file_server_config(
-    const CommandContext& ctx, const StoreView& view, const platform::Environment& env, const Tag& tag);
+std::expected<brelm_agent_core::services::FileServerConfig, std::string> file_server_config(const CommandContext& ctx,
+                                                                                           const Reading& r);
 
-std::expected<brelm_agent_core::services::LanproxyConfig, std::string> lanproxy_config(
-    const CommandContext& ctx, const StoreView& view, const Tag& tag, std::string_view missing_key_text);
+// The LAN proxy client has no defaults: each missing value is an error of its own.
+std::expected<brelm_agent_core::services::LanproxyConfig, std::string> lanproxy_config(const CommandContext& ctx,
+                                                                                       const Reading& r);
 
-// The MCP proxy's port and configuration: the given ones, else the store's, else the defaults.
+// The MCP proxy's port and configuration: the given ones, else the store's, else the defaults. Its
+// package preparation gives up at once when `superseded` is cancelled.
 boost::asio::awaitable<std::expected<brelm_agent_core::services::McpProxyConfig, std::string>> mcp_proxy_config(
-    const CommandContext& ctx, const StoreView& view, const platform::Environment& env, const Tag& tag,
-    std::optional<std::string> config_json, std::optional<std::uint16_t> port_arg, bool restart_texts,
-    const platform::CancellationToken& superseded);
+    const CommandContext& ctx, const Reading& r, std::optional<std::string> config_json,
+    std::optional<std::uint16_t> port_arg, const platform::CancellationToken& superseded);
 
 }  // namespace brelm::desktop_client::commands
