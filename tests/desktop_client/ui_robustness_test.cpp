@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -314,6 +315,41 @@ TEST_F(Robustness, LargeMessagesDoNotHoldUpLightCallsNorReorderTheStore) {
       "const last = store.get('big');"
       "Promise.all([set, got, small, last]).then(([, g, , l]) => done([g.length, l]), (e) => done(e.message));");
   EXPECT_EQ(seen, json::array({8 * 1024 * 1024, "small"})) << program_log();
+}
+
+// FIFOs named like stores (any program of the user's, an npm install script among them, can put
+// one into the data folder): the store the page opens at its start and one it loads later are set
+// aside at once with the notice, every store call goes on answering, and SIGTERM still ends the
+// program in order.
+TEST_F(Robustness, StoresThatAreFifosAreSetAsideAndNeverHoldTheProgram) {
+  fs::create_directories(data_dir());
+  fs::permissions(data_dir(), fs::perms::owner_all, fs::perm_options::replace);
+  ASSERT_EQ(::mkfifo(store_file().c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((data_dir() / "x.json").c_str(), 0600), 0);
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  const std::string notice = wait_testid("store-notice", 120s);
+  EXPECT_NE(text_of(notice).find(store_file().string() + ".unreadable-"), std::string::npos) << page_text();
+  EXPECT_TRUE(wait_until([&] { return eval("document.querySelector('[data-testid=app-view]')?.dataset.view") == "wizard"; }, 120s))
+      << page_text();
+
+  const json loaded = run(
+      "const answer = await window.brelm.invoke('plugin:store|load', {path: 'x.json', autoSave: true});"
+      "const store = await window.brelm.store.load('x.json');"
+      "await store.set('k', 'v');"
+      "done({answer, value: await store.get('k')});");
+  ASSERT_TRUE(loaded.is_object()) << loaded << program_log();
+  EXPECT_NE(loaded["answer"].value("notice", "").find((data_dir() / "x.json").string() + ".unreadable-"), std::string::npos)
+      << loaded;
+  EXPECT_EQ(loaded["value"], "v") << loaded;
+  EXPECT_TRUE(fs::is_regular_file(data_dir() / "x.json"));
+  EXPECT_EQ(run("window.brelm.invoke('plugin:store|get', {path: 'brelm_store.bin', key: 'none'}).then(done, (e) => done(e.message));"),
+            nullptr);
+
+  const int program = program_pid(*driver_);
+  ASSERT_GT(program, 0);
+  ::kill(program, SIGTERM);
+  EXPECT_TRUE(wait_until([&] { return brelm::test::process_gone(program); }, 120s)) << program_log();
+  EXPECT_NE(program_log().find("[Exit] 所有服务已停止"), std::string::npos) << program_log();
 }
 
 // What the program holds open without close-on-exec (0-2 aside): how many descriptors lead to each
