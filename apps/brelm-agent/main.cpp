@@ -256,21 +256,26 @@ int main(int argc, char** argv) {
     relay->open_folder(dir, std::move(done));
   };
   const bool automation = options->shell.automation;
+  bool commands_ended = true;
   shell::ShellPorts ports{services, store,
                           [ctx, relay, info, automation](shell::EventSink& events, shell::ShellFacilities& facilities) {
                             relay->attach(&events, &facilities);
                             return commands::make_page_dispatcher(ctx, info, events, automation);
                           },
-                          [relay, ctx] {
+                          [relay, ctx, &commands_ended] {
                             // Command tasks end before the window and the pool they run on go.
-                            commands::shutdown_command_tasks(*ctx, kCommandDrainDeadline);
+                            commands_ended = commands::shutdown_command_tasks(*ctx, kCommandDrainDeadline);
                             relay->attach(nullptr, nullptr);
                           }};
   const auto outcome = shell::run_desktop(*config, options->shell, std::move(ports),
                                           instance ? &*instance : nullptr, env);
-  // The shell has stopped every service and the command tasks have ended.
+  // The shell has stopped every service and the command tasks have ended, unless one of them
+  // outlived its time limit: then nothing is joined (it may never return) and the process ends
+  // here, as it was asked to.
+  const bool stuck = outcome.stuck || !commands_ended;
   pool.stop();
-  pool.join();
+  if (!stuck) pool.join();
+  if (stuck) SPDLOG_WARN("[Exit] 仍有后台任务未在时限内结束，程序不再等待，直接结束");
 
   if (outcome.how == shell::ShellExit::restart) {
     // The instance lock and socket are close-on-exec: the new program takes them over.
@@ -294,7 +299,12 @@ int main(int argc, char** argv) {
     close_descriptors_at_exec();
     ::execve(program.c_str(), next.data(), envp.data());
     std::perror("brelm-agent: restart");
+    if (stuck) std::_Exit(1);
     return 1;
+  }
+  if (stuck) {
+    end_logging();
+    std::_Exit(outcome.code);
   }
   return outcome.code;
 }

@@ -101,9 +101,12 @@ void Bridge::handle(std::string message, CommandReply reply) {
   }
 }
 
-void Bridge::end_calls() {
-  stores_.close();
-  remote_.abandon();
+bool Bridge::end_calls(std::chrono::milliseconds limit) {
+  const bool stores_done = stores_.close(limit);
+  if (!stores_done) SPDLOG_ERROR("[Exit] 设置存储的调用未在时限内完成，不再等待");
+  const bool remote_done = remote_.abandon(limit);
+  if (!remote_done) SPDLOG_ERROR("[Exit] 远程服务的调用未在时限内结束，不再等待");
+  return stores_done && remote_done;
 }
 
 void Bridge::handle_now(std::string_view message, CommandReply reply) {

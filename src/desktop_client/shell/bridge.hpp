@@ -9,6 +9,7 @@
 #include <desktop_client/shell/task_queue.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <string>
@@ -55,9 +56,10 @@ class Bridge {
 
   // The program's end: the store calls and large messages already sent are done, calls of the
   // remote service not started yet are dropped, and this returns once the running ones have
-  // ended (they stop with every transfer, platform::stop_all_http_transfers). Later calls are
-  // refused.
-  void end_calls();
+  // ended (they stop with every transfer, platform::stop_all_http_transfers), or after `limit`
+  // for each of the two queues: false then, and the program ends without them (see
+  // TaskQueue::close). Later calls are refused.
+  bool end_calls(std::chrono::milliseconds limit);
 
   // Cloud calls that run at once; later ones wait for a free place.
   static constexpr std::size_t kRemoteCallsAtOnce = 4;

@@ -43,6 +43,11 @@ namespace {
 constexpr const char* kScheme = "brelm";
 constexpr const char* kStartPage = "brelm://app/index.html";
 constexpr const char* kChannel = "brelm";
+// How long the end waits for each queue: the services' stop (its own waits are bounded, this is
+// the backstop), and the page's calls (a store save of the largest file on a slow disk; network
+// calls stop within a second once every transfer is stopped).
+constexpr std::chrono::seconds kServicesDrain{60};
+constexpr std::chrono::seconds kCallsDrain{30};
 
 // Runs `fn` on the window's thread from its event loop, never inline, so that callers on any
 // thread (or inside a GTK handler) never re-enter the caller.
@@ -664,12 +669,14 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
   // The loop has ended, whoever asked: stop everything once more before the process ends.
   // Update checks and cloud calls not started yet are dropped, the running ones stop with every
   // transfer: the end waits on no network.
+  // Each queue gets a time limit: past it the program ends anyway (see ShellOutcome::stuck).
   void on_run_event() {
     platform::stop_all_http_transfers();
     instance_listener_.reset();
-    services_->exit_event();
-    bridge_->end_calls();
-    updates_.abandon();
+    bool ended = services_->exit_event(kServicesDrain);
+    ended = bridge_->end_calls(kCallsDrain) && ended;
+    ended = updates_.abandon(kCallsDrain) && ended;
+    if (!ended) outcome_.stuck = true;
   }
 
   // The one-time setup once the window exists: the tray, then the signal watch. Command-line
@@ -753,8 +760,12 @@ bool open_display() { return gtk_init_check(nullptr, nullptr); }
 
 ShellOutcome run_desktop(const AppConfig& config, const ShellOptions& options, ShellPorts ports,
                          SingleInstance* instance, const platform::Environment& env) {
-  DesktopShell shell(config, options, std::move(ports), instance, env);
-  return shell.run();
+  auto shell = std::make_unique<DesktopShell>(config, options, std::move(ports), instance, env);
+  const ShellOutcome outcome = shell->run();
+  // A task past its time limit may still use the shell when its call returns: the shell stays,
+  // and the caller ends the process.
+  if (outcome.stuck) (void)shell.release();
+  return outcome;
 }
 
 }  // namespace brelm::desktop_client::shell
