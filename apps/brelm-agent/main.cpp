@@ -251,7 +251,9 @@ int main(int argc, char** argv) {
   auto relay = std::make_shared<commands::ShellRelay>();
   ctx->events = relay.get();
   ctx->tray_exists = [relay] { return relay->tray_exists(); };
-  ctx->pick_folder = [relay](std::function<void(commands::FolderChoice)> done) { relay->pick_folder(std::move(done)); };
+  ctx->pick_folder = [relay](const std::filesystem::path& start, std::function<void(commands::FolderChoice)> done) {
+    relay->pick_folder(start, std::move(done));
+  };
   ctx->open_folder = [relay](const std::filesystem::path& dir, shell::FolderOpened done) {
     relay->open_folder(dir, std::move(done));
   };

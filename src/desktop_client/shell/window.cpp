@@ -201,10 +201,12 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
   // A tray counts only while a host shows it: an indicator alone is seen by nobody.
   bool tray_exists() const override { return tray_created_.load() && host_present_.load(); }
 
-  void pick_folder(std::function<void(FolderChoice)> done) override {
-    post_to_main([this, done = std::move(done)]() mutable {
+  void pick_folder(const std::filesystem::path& start, std::function<void(FolderChoice)> done) override {
+    post_to_main([this, start, done = std::move(done)]() mutable {
+      // The pages pick the workspace folder with it.
       GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-          nullptr, window_ ? GTK_WINDOW(window_) : nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+          "选择工作目录", window_ ? GTK_WINDOW(window_) : nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
       auto* pending = new std::function<void(FolderChoice)>(std::move(done));
       g_object_set_data_full(G_OBJECT(dialog), "brelm-done", pending, [](gpointer p) {
         // Destroyed without a response: the picker gave no answer.
