@@ -40,14 +40,15 @@
     return { sent, answer };
   }
 
-  // Store calls leave in the order they were made, also behind one that goes in pieces; a call
-  // goes at once when none is on its way.
+  // Store calls and large messages leave in the order they were made (the program handles them
+  // in that order, on one queue); one goes at once when none is on its way. Light calls never
+  // wait.
   let ordered = null;
   let orderedCount = 0;
 
-  function post(message, keepOrder) {
-    if (message.length < PIECE && (!keepOrder || orderedCount === 0)) return channel.postMessage(message);
-    if (!keepOrder) return sendInPieces(message).answer;
+  function post(message, isStoreCall) {
+    const keepOrder = isStoreCall || message.length >= PIECE;
+    if (!keepOrder || (message.length < PIECE && orderedCount === 0)) return channel.postMessage(message);
     orderedCount += 1;
     const transfer = (ordered || Promise.resolve()).then(() =>
       message.length < PIECE ? { sent: null, answer: channel.postMessage(message) } : sendInPieces(message));
