@@ -348,12 +348,10 @@ TEST_F(Commands, FolderPickerAnswers) {
   EXPECT_EQ(refused(call("dialog_select_directory")), "目录选择被取消");
 }
 
-// The picker opens where the user would look, never on "Recent": the folder the page names, else
-// the workspace folder saved in the store, else the home folder; only an existing folder counts.
+// The picker opens where the user would look, never on "Recent": the workspace folder saved in
+// the store, else the home folder; only an existing absolute folder counts.
 TEST_F(Commands, FolderPickerOpensInTheCurrentFolder) {
-  const fs::path given = dir_ / "given";
   const fs::path saved = dir_ / "saved";
-  fs::create_directories(given);
   fs::create_directories(saved);
   fs::path seen;
   ctx_->pick_folder = [&seen](const fs::path& start, std::function<void(commands::FolderChoice)> done) {
@@ -362,17 +360,14 @@ TEST_F(Commands, FolderPickerOpensInTheCurrentFolder) {
   };
   struct Case {
     const char* name;
-    json args;
     std::optional<std::string> stored;
     fs::path expected;
   };
   const std::vector<Case> cases{
-      {"nothing known", json::object(), std::nullopt, dir_},
-      {"the page's value", {{"defaultPath", given.string()}}, saved.string(), given},
-      {"a page value that is no folder", {{"defaultPath", (dir_ / "missing").string()}}, saved.string(), saved},
-      {"a relative page value", {{"defaultPath", "given"}}, std::nullopt, dir_},
-      {"the saved value", json::object(), saved.string(), saved},
-      {"a saved value that is no folder", json::object(), (dir_ / "gone").string(), dir_},
+      {"nothing saved", std::nullopt, dir_},
+      {"the saved folder", saved.string(), saved},
+      {"a saved folder that is gone", (dir_ / "gone").string(), dir_},
+      {"a relative value", "saved", dir_},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -384,7 +379,7 @@ TEST_F(Commands, FolderPickerOpensInTheCurrentFolder) {
       ASSERT_TRUE((*store)->erase("setup.workspace_dir"));
     }
     seen.clear();
-    EXPECT_EQ(call("dialog_select_directory", c.args), json(nullptr));
+    EXPECT_EQ(call("dialog_select_directory"), json(nullptr));
     EXPECT_EQ(seen, c.expected);
   }
 }

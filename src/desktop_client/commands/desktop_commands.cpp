@@ -103,23 +103,16 @@ Task autolaunch_diagnose(Call& call) {
 
 Task dialog_select_directory(Call& call) {
   if (!call.ctx.pick_folder) co_return std::unexpected(std::string("目录选择被取消"));
-  // The picker opens where the user would look (not on "Recent"): the folder the page names (its
-  // field's value), else the workspace folder saved in the store, else the home folder.
-  std::vector<std::string> candidates;
-  if (auto given = call.args.optional_string("defaultPath")) candidates.push_back(*given);
+  // The picker opens where the user would look (not on "Recent"): the workspace folder saved in
+  // the store when it exists, else the home folder.
+  fs::path start = platform::home_dir(call.ctx.environment());
   if (call.ctx.store) {
     if (auto store = call.ctx.store()) {
       if (auto saved = (*store)->get("setup.workspace_dir"); saved && *saved && (*saved)->is_string()) {
-        candidates.push_back((*saved)->get<std::string>());
+        const fs::path folder((*saved)->get<std::string>());
+        std::error_code ec;
+        if (folder.is_absolute() && fs::is_directory(folder, ec)) start = folder;
       }
-    }
-  }
-  fs::path start = platform::home_dir(call.ctx.environment());
-  for (const auto& candidate : candidates) {
-    std::error_code ec;
-    if (fs::path(candidate).is_absolute() && fs::is_directory(candidate, ec)) {
-      start = candidate;
-      break;
     }
   }
   auto channel = platform::make_oneshot<std::optional<std::string>>();

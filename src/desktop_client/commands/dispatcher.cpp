@@ -205,7 +205,7 @@ std::vector<CommandSpec> build_table() {
   t.push_back(task("dependency_shell_installer_install", {{"installerUrl", K::string}, {"binName", K::string}}, S::none, h::dependency_shell_installer_install, Lane::heavy));
   t.push_back(task("dependency_npm_global_check", {{"binName", K::string}}, S::none, h::dependency_npm_global_check, Lane::detect));
   t.push_back(task("dependency_npm_global_install", {{"packageName", K::string}, {"binName", K::string}}, S::none, h::dependency_npm_global_install, Lane::heavy));
-  t.push_back(task("dialog_select_directory", {{"defaultPath", K::optional_string}}, S::none, h::dialog_select_directory));
+  t.push_back(task("dialog_select_directory", {}, S::none, h::dialog_select_directory));
   t.push_back(inl("log_dir_get", {}, h::log_dir_get));
   t.push_back(task("open_log_directory", {}, S::none, h::open_log_directory));
   t.push_back(task("read_logs", {{"count", K::optional_count}}, S::none, h::read_logs));
