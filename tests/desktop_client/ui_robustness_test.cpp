@@ -363,9 +363,9 @@ TEST_F(Robustness, StoresThatAreFifosAreSetAsideAndNeverHoldTheProgram) {
 // What is measured is the program's part of each light call: its time less the time the page's
 // own thread was busy meanwhile (its own JSON work on 60 MB, garbage collection), which a timer
 // ticking in the page shows as gaps and which no program can shorten. The bound is ten times the
-// same light call's median on this machine, now, with nothing in flight, and never below 750 ms:
-// a loaded machine slows both alike, while a window that receives or converts 60 MB at once holds
-// each light call for seconds.
+// same light call's median on this machine, now, with nothing in flight, and never below 750 ms
+// (in a sanitizer build four times that): a loaded machine slows both alike, while a window that
+// receives or converts 60 MB at once holds each light call for seconds.
 TEST_F(Robustness, ALightCallAnswersAtOnceDuringA60MegabyteSetAndGet) {
   ASSERT_NO_FATAL_FAILURE(start_program(completed_store()));
   wait_testid("main-window", 120s);
@@ -405,7 +405,14 @@ TEST_F(Robustness, ALightCallAnswersAtOnceDuringA60MegabyteSetAndGet) {
   std::vector<double> quiet = timing["quiet"].get<std::vector<double>>();
   std::ranges::sort(quiet);
   const double median = quiet[quiet.size() / 2];
-  const double bound = std::max(750.0, 10 * median);
+  // Under the sanitizers every allocation of the program's process (WebKit's garbage collection of
+  // the pieces included) goes through the sanitizer's allocator: the same bound, four times.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr double kBuildSlowdown = 4;
+#else
+  constexpr double kBuildSlowdown = 1;
+#endif
+  const double bound = std::max(750.0, 10 * median) * kBuildSlowdown;
   for (const char* phase : {"duringSet", "duringGet"}) {
     SCOPED_TRACE(phase);
     auto during = timing[phase].get<std::vector<double>>();
