@@ -48,9 +48,9 @@ std::optional<std::string> lost_session_reason(long status, const std::string& b
 }
 
 std::pair<long, std::string> DrivenProgramTest::session_request(const std::string& method, const std::string& path,
-                                                                const std::string& body) {
+                                                                const std::string& body, std::chrono::milliseconds limit) {
   if (!session_lost_.empty()) throw WebDriverSessionLost(session_lost_);
-  auto answer = http_request(method, session_ + path, body);
+  auto answer = http_request(method, session_ + path, body, limit);
   if (auto reason = lost_session_reason(answer.first, answer.second)) {
     std::string log = program_log();
     if (log.size() > 4000) log = "..." + log.substr(log.size() - 4000);
@@ -184,10 +184,22 @@ json DrivenProgramTest::webdriver(const std::string& method, const std::string& 
   return answer.is_object() && answer.contains("value") ? answer["value"] : json();
 }
 
-json DrivenProgramTest::run(const std::string& body) {
+json DrivenProgramTest::run(const std::string& body) { return run_script(body, std::nullopt); }
+
+json DrivenProgramTest::run(const std::string& body, std::chrono::milliseconds limit) { return run_script(body, limit); }
+
+json DrivenProgramTest::run_script(const std::string& body, std::optional<std::chrono::milliseconds> limit) {
+  const auto set_limit = [&](std::chrono::milliseconds ms) {
+    auto [code, text] = session_request("POST", "/timeouts", json{{"script", ms.count()}}.dump());
+    EXPECT_EQ(code, 200) << text;
+  };
+  if (limit) set_limit(*limit);
   const json call = {{"script", "const done = arguments[arguments.length - 1];" + body}, {"args", json::array()}};
-  auto [code, text] = session_request("POST", "/execute/async", call.dump());
+  // The request waits a minute beyond the script's own limit, so that WebDriver's answer, not a
+  // request given up, says when the script ran out of time.
+  auto [code, text] = session_request("POST", "/execute/async", call.dump(), limit.value_or(30s) + 60s);
   EXPECT_EQ(code, 200) << text;
+  if (limit) set_limit(30s);
   return code == 200 ? json::parse(text)["value"] : json();
 }
 

@@ -61,8 +61,10 @@ class DrivenProgramTest : public ::testing::Test {
   json completed_store();
 
   // ---- the page ----
-  // Runs `body` as an asynchronous script; `done(value)` answers.
+  // Runs `body` as an asynchronous script; `done(value)` answers. WebDriver gives a script 30 s;
+  // a script that is meant to take long gets `limit` instead.
   json run(const std::string& body);
+  json run(const std::string& body, std::chrono::milliseconds limit);
   // Evaluates `expression` synchronously and answers its value.
   json eval(const std::string& expression);
   json page_url();
@@ -109,10 +111,12 @@ class DrivenProgramTest : public ::testing::Test {
 
  private:
   std::string find_by(const std::string& strategy, const std::string& value);
+  json run_script(const std::string& body, std::optional<std::chrono::milliseconds> limit);
   json webdriver(const std::string& method, const std::string& path, const json& body = nullptr);
   // A request of the session; throws WebDriverSessionLost when the session is gone.
   std::pair<long, std::string> session_request(const std::string& method, const std::string& path,
-                                                const std::string& body);
+                                                const std::string& body,
+                                                std::chrono::milliseconds limit = std::chrono::seconds(60));
 
   std::string session_lost_;
 };
