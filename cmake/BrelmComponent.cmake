@@ -149,6 +149,8 @@ function(brelm_tests component)
     endif()
     if("gateway" IN_LIST _kind)
       list(APPEND _props FIXTURES_REQUIRED mcp_gateway)
+      # Two Node.js programs to start and end, each many seconds on a busy machine.
+      set(_timeout 600)
     endif()
     if("npm_registry" IN_LIST _kind)
       list(APPEND _props FIXTURES_REQUIRED local_registry)
