@@ -174,8 +174,12 @@ function(brelm_tests component)
         list(APPEND _props RESOURCE_LOCK brelm_service_names)
       endif()
     endif()
+    # Listing a program's tests is a wait for readiness too: a sanitizer build started through
+    # the namespaces takes more than the default 5 s on a busy machine, and a listing that times
+    # out stops the whole CTest run.
     gtest_discover_tests(${_exe}
       DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 300
       TEST_PREFIX "${component}."
       PROPERTIES ${_props} TIMEOUT ${_timeout})
   endforeach()
