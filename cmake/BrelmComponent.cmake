@@ -155,9 +155,11 @@ function(brelm_tests component)
     if("npm_registry" IN_LIST _kind)
       list(APPEND _props FIXTURES_REQUIRED local_registry)
     endif()
-    # Load tests start a hundred processes at once: alone, they neither slow nor are slowed by others.
+    # Load tests start a hundred processes at once: alone, they neither slow nor are slowed by
+    # others, and under the sanitizers on a busy machine they take minutes.
     if("load" IN_LIST _kind)
       list(APPEND _props RUN_SERIAL TRUE)
+      set(_timeout 600)
     endif()
     if("program" IN_LIST _kind)
       # A web view, its web process, an X server and often services: several processors' worth,
