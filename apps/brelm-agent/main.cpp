@@ -64,7 +64,6 @@ constexpr const char* kUsage =
     "\n"
     "Options:\n"
     "  --minimized      start hidden in the tray\n"
-    "  --tab PAGE       page to open after start\n"
     "  --config FILE    application configuration overriding the built-in one (JSON)\n"
     "  --automation     allow WebKitWebDriver to drive the window\n"
     "  --help           print this help and exit\n";
@@ -82,10 +81,8 @@ std::optional<Options> parse_options(const std::vector<std::string>& args) {
       o.shell.minimized = true;
     } else if (a == "--automation") {
       o.shell.automation = true;
-    } else if ((a == "--config" || a == "--tab") && i + 1 < args.size()) {
-      if (a == "--config") o.config_file = args[i + 1];
-      ++i;
-    } else if (a.starts_with("--tab=")) {
+    } else if (a == "--config" && i + 1 < args.size()) {
+      o.config_file = args[++i];
     } else if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       std::exit(0);

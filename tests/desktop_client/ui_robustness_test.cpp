@@ -261,15 +261,13 @@ TEST_F(Robustness, ARestartFromThePageKeepsTheEnvironment) {
   const auto before = environment_of(program);
   ASSERT_FALSE(before.empty());
 
-  // Answered before it is asked for: the restart ends the driver's session, and with it the
-  // script's answer when the program is quick.
-  run("done('sent'); window.brelm.process.restart().catch(() => {});");
-  ASSERT_TRUE(wait_until([&] { return program_log().find("[Process] 正在重启") != std::string::npos; }, 60s))
+  run_to_the_end("done('sent'); window.brelm.process.restart().catch(() => {});");
+  ASSERT_TRUE(wait_until([&] { return program_log().find("[Process] 正在重启") != std::string::npos; }))
       << program_log();
   // The same process, a new program: its page loads again.
   ASSERT_TRUE(wait_until([&] {
     return occurrences(program_log(), "[Window] 页面已加载: brelm://app/index.html") >= 2;
-  }, 60s)) << program_log();
+  })) << program_log();
   const auto after = environment_of(program);
   for (const auto& [name, value] : after) {
     EXPECT_NE(value, "<no '='>") << name;
@@ -462,11 +460,9 @@ TEST_F(Robustness, ARestartHandsOnNoDescriptors) {
   ASSERT_EQ(run(kPing), 7) << program_log();
   const auto before = inheritable_descriptors(program);
 
-  // Answered before it is asked for: the restart ends the driver's session, and with it the
-  // script's answer when the program is quick.
-  run("done('sent'); window.brelm.process.restart().catch(() => {});");
+  run_to_the_end("done('sent'); window.brelm.process.restart().catch(() => {});");
   const std::string loaded = "[Window] 页面已加载: brelm://app/index.html";
-  ASSERT_TRUE(wait_until([&] { return occurrences(program_log(), loaded) >= 2; }, 120s)) << program_log();
+  ASSERT_TRUE(wait_until([&] { return occurrences(program_log(), loaded) >= 2; })) << program_log();
   ASSERT_FALSE(brelm::test::process_gone(program));
   // A handed-on descriptor stays for good beside the restarted program's own.
   std::map<std::string, int> after;

@@ -284,6 +284,31 @@ TEST_F(DesktopWindowTest, EndsInOrderOnEachStopSignal) {
   }
 }
 
+// The command line offers only what the program acts on: an option it would read and drop is
+// refused like any unknown one, and the help does not name it.
+TEST_F(DesktopWindowTest, TheCommandLineTakesOnlyTheOptionsItActsOn) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"help", {"--help"}, 0, "  --minimized "},
+           {"tab", {"--tab", "about"}, 2, "unknown option --tab\n"},
+           {"tab-joined", {"--tab=about"}, 2, "unknown option --tab=about\n"},
+       }) {
+    auto app = start(c.name, c.args);
+    const auto status = app->wait(60s);
+    ASSERT_TRUE(status) << c.name;
+    const std::string out = brelm::test::read_file(app->log());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << c.name << "\n" << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << c.name << "\n" << out;
+    EXPECT_NE(out.find("  --config FILE "), std::string::npos) << c.name << "\n" << out;
+    EXPECT_EQ(out.find("  --tab"), std::string::npos) << c.name << "\n" << out;
+  }
+}
+
 TEST_F(DesktopWindowTest, TwoStartsOnOneDataFolderShareOneProgram) {
   // Different runtime folders, the same data folder: the second start hands over to the first
   // instead of running a second program on the same settings store.

@@ -111,6 +111,8 @@ struct McpProxyConfig {
   std::string config_json;
   std::optional<std::string> node_bin_path;
   std::optional<std::string> log_dir;
+  // How long its port may take to answer after the start before the start counts as failed.
+  std::chrono::seconds ready_limit{15};
 };
 
 // ---- the manager ----

@@ -596,10 +596,10 @@ asio::awaitable<std::expected<Launch, std::string>> plan_mcp_proxy(ManagerPtr m,
   l.readiness.port = Readiness::PortWait{
       .host = probe_host,
       .port = c.port,
-      .limit = 15s,
+      .limit = c.ready_limit,
       .attempt = 700ms,
       .pause = 500ms,
-      .timeout_text = fmt::format("MCP Proxy 健康检查超时: 等待 {}s 后 {} 仍未就绪", 15, address),
+      .timeout_text = fmt::format("MCP Proxy 健康检查超时: 等待 {}s 后 {} 仍未就绪", c.ready_limit.count(), address),
       .ready_line = fmt::format("[McpProxy] 服务就绪 (port {})", c.port),
       .failed_line = "[McpProxy] 健康检查失败: {}",
   };
