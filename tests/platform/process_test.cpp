@@ -1,3 +1,4 @@
+#include <platform/detail/start_child.hpp>
 #include <platform/process.hpp>
 
 #include "../fixtures/fake_agent/process_probe.hpp"
@@ -11,8 +12,11 @@
 
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <sched.h>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <functional>
 #include <fstream>
 #include <filesystem>
@@ -303,6 +307,33 @@ TEST_F(Process, ChildOutlivesTheThreadThatSpawnedIt) {
     co_return l;
   }(std::move(**child)));
   EXPECT_EQ(echoed, "still here");
+}
+
+// A start shares our memory until the child's exec rather than copying it: after a fork every
+// page of ours would fault on its next write to be copied, which in a large program (the runner,
+// the desktop program) costs more than the start itself.
+TEST_F(Process, AStartLeavesOurMemoryUncopied) {
+  if (!brelm::platform::detail::kChildSharesMemory) GTEST_SKIP() << "sanitizer builds fork";
+  constexpr std::size_t kPages = 16384;
+  const std::size_t size = kPages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  void* mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  ::madvise(mem, size, MADV_NOHUGEPAGE);  // one fault per page, should any be copied
+  std::memset(mem, 1, size);
+  for (const bool guarded_start : {false, true}) {
+    SCOPED_TRACE(guarded_start);
+    auto o = fake({"--silent"});
+    if (guarded_start) o.group_guard = BRELM_PROCESS_GUARD_PATH;
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    auto child = spawn(io.get_executor(), o);
+    ASSERT_TRUE(child) << child.error().message;
+    std::memset(mem, guarded_start ? 2 : 3, size);
+    ::getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_minflt - before.ru_minflt, static_cast<long>(kPages / 4));
+    child->kill_group();
+  }
+  ::munmap(mem, size);
 }
 
 TEST_F(Process, StderrFloodWithInvalidUtf8ArrivesWhole) {

@@ -23,6 +23,7 @@
 // REPORT_FD is closed once the program runs.
 
 #include <platform/detail/spawn_report.hpp>
+#include <platform/detail/start_child.hpp>
 
 #include <cerrno>
 #include <csignal>
@@ -224,6 +225,29 @@ void pass_on_term() {
   ::_exit(137);
 }
 
+struct ProgramStart {
+  pid_t guard;
+  int report_fd;
+  const char* path;
+  char** argv;
+};
+
+// Runs in the program's process before its exec, on the guard's memory: system calls only.
+int start_program(void* arg) {
+  const auto& start = *static_cast<const ProgramStart*>(arg);
+  // The program dies with the guard too, should the guard itself be killed alone.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != start.guard) ::_exit(127);
+  sigset_t none;
+  sigemptyset(&none);
+  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) {
+    write_report(start.report_fd, SpawnStage::kSignals, errno);
+    ::_exit(127);
+  }
+  ::execve(start.path, start.argv, environ);
+  write_report(start.report_fd, SpawnStage::kExec, errno);
+  ::_exit(127);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -259,25 +283,13 @@ int main(int argc, char** argv) {
     write_report(report, SpawnStage::kExec, errno);
     return 127;
   }
-  const pid_t guard = ::getpid();
+  ProgramStart start{::getpid(), inner[1], path, program_argv};
+  static detail::ChildStack stack;
   Program program;
-  program.pid = ::fork();
+  program.pid = detail::start_child(start_program, &start, stack);
   if (program.pid < 0) {
     write_report(report, SpawnStage::kExec, errno);
     return 127;
-  }
-  if (program.pid == 0) {
-    // The program dies with the guard too, should the guard itself be killed alone.
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != guard) ::_exit(127);
-    sigset_t none;
-    sigemptyset(&none);
-    if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) {
-      write_report(inner[1], SpawnStage::kSignals, errno);
-      ::_exit(127);
-    }
-    ::execve(path, program_argv, environ);
-    write_report(inner[1], SpawnStage::kExec, errno);
-    ::_exit(127);
   }
   ::close(inner[1]);
   SpawnReport failed{};
