@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <elf.h>
 #include <sched.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -716,6 +717,26 @@ TEST_F(Process, SpawnsRunUnderTheDefaultGuard) {
     child->kill_group();
   }
   brelm::platform::set_default_process_guard(std::nullopt);
+}
+
+// The guard is exec'd before every child: it is linked statically, so it starts without the
+// dynamic loader finding, mapping and relocating the C and C++ runtimes. (The sanitizer runtimes
+// cannot be linked so.)
+TEST(ProcessGuard, StartsWithoutTheDynamicLoader) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer builds link the guard dynamically";
+#endif
+  std::ifstream in(BRELM_PROCESS_GUARD_PATH, std::ios::binary);
+  Elf64_Ehdr header{};
+  ASSERT_TRUE(in.read(reinterpret_cast<char*>(&header), sizeof header));
+  ASSERT_EQ(std::memcmp(header.e_ident, ELFMAG, SELFMAG), 0);
+  ASSERT_EQ(header.e_phentsize, sizeof(Elf64_Phdr));
+  for (int i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment{};
+    in.seekg(static_cast<std::streamoff>(header.e_phoff + static_cast<std::uint64_t>(i) * sizeof segment));
+    ASSERT_TRUE(in.read(reinterpret_cast<char*>(&segment), sizeof segment));
+    EXPECT_NE(segment.p_type, PT_INTERP) << "the guard names a dynamic loader";
+  }
 }
 
 TEST_F(Process, FindsTheGuardInAFolder) {
