@@ -182,6 +182,27 @@ TEST_F(ServerFixture, ApiDocumentAndPage) {
   }
 }
 
+// Answers that do not fit the socket's buffers are written partly at once and the rest as the
+// client reads (several large answers asked for in a row and read late exceed what the kernel
+// queues); the connection then serves its next request.
+TEST_F(ServerFixture, AnswersLargerThanTheSocketBuffersReachALateReader) {
+  if (swagger_assets().empty()) GTEST_SKIP() << "built without the page assets";
+  const auto whole = brelm::test::http_request(port_, "GET", "/api/docs/swagger-ui-bundle.js");
+  ASSERT_EQ(whole.status, 200);
+  constexpr int kAnswers = 8;
+  ASSERT_GT(whole.body.size() * kAnswers, 8'000'000u) << "too little to fill the socket's buffers";
+  HttpConnection c(port_);
+  for (int i = 0; i < kAnswers; ++i) c.send_request("GET", "/api/docs/swagger-ui-bundle.js");
+  std::this_thread::sleep_for(300ms);  // the server fills the buffers and waits for the reader
+  for (int i = 0; i < kAnswers; ++i) {
+    auto late = c.read_response();
+    EXPECT_EQ(late.status, 200);
+    EXPECT_TRUE(late.body == whole.body) << "answer " << i << ": " << late.body.size() << " of " << whole.body.size();
+  }
+  c.send_request("GET", "/health");
+  EXPECT_EQ(c.read_response().status, 200);
+}
+
 TEST_F(ServerFixture, BodyLimits) {
   // Over 50 MiB by header alone: refused before any body is read, on any path.
   for (std::string target : {"/computer/chat", "/no/such/path"}) {

@@ -66,9 +66,16 @@ std::optional<HttpAnswer> body_refusal(const beast::error_code& ec, BodyRule rul
 
 class Connection {
  public:
-  explicit Connection(tcp::socket socket) : stream_(std::move(socket)) {}
+  explicit Connection(tcp::socket socket) : stream_(std::move(socket)) {
+    beast::error_code ec;
+    stream_.socket().non_blocking(true, ec);
+    writes_at_once_ = !ec;
+  }
 
   beast::tcp_stream& stream() { return stream_; }
+  // Writes on the socket itself never wait: one that would fails, and is left to an
+  // asynchronous write.
+  bool writes_at_once() const { return writes_at_once_; }
   asio::any_io_executor executor() { return stream_.get_executor(); }
 
   // All below run on the connection's strand.
@@ -97,6 +104,7 @@ class Connection {
 
  private:
   beast::tcp_stream stream_;
+  bool writes_at_once_ = false;
   bool idle_ = true;
   bool stopping_ = false;
   std::shared_ptr<EventStream> stream_body_;
@@ -318,9 +326,20 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
   asio::awaitable<void> write_answer(Connection& conn, const HttpAnswer& answer, unsigned version, bool keep_alive,
                                      bool& ok) {
     auto res = to_response(answer, version, keep_alive);
+    http::response_serializer<http::string_body> sr{res};
+    // An answer that fits the socket's buffer is written at once, without arming the idle timer
+    // (which costs more than the write itself); the rest waits for the peer under the limit.
+    if (conn.writes_at_once()) {
+      beast::error_code ec;
+      http::write(conn.stream().socket(), sr, ec);
+      if (sr.is_done() || (ec && ec != asio::error::would_block)) {
+        ok = !ec;
+        co_return;
+      }
+    }
     conn.stream().expires_after(options_.limits.idle_timeout);
-    auto [ec, n] = co_await http::async_write(conn.stream(), res, use_nothrow);
-    ok = !ec;
+    auto [wec, n] = co_await http::async_write(conn.stream(), sr, use_nothrow);
+    ok = !wec;
   }
 
   // Answers and ends the connection. What the client still sends is read and dropped for a while,
