@@ -309,6 +309,22 @@ TEST_F(ServerFixture, SlowHeaderClientIsCutOffWhileHealthAnswers) {
     cut_off = slow.wait_closed(50ms);
   }
   EXPECT_TRUE(cut_off);
+
+  // The time counts for each head anew: a keep-alive connection whose requests keep coming
+  // within it stays open well past the first head's time, one that falls silent is closed.
+  HttpConnection busy(port_), silent(port_);
+  silent.send_request("GET", "/health");
+  EXPECT_EQ(silent.read_response().status, 200);
+  auto answered = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(100ms);
+    // A stall of the machine near the head's time would rightly close the busy one too.
+    if (std::chrono::steady_clock::now() - answered > 300ms) break;
+    busy.send_request("GET", "/health");
+    EXPECT_EQ(busy.read_response().status, 200) << "request " << i;
+    answered = std::chrono::steady_clock::now();
+  }
+  EXPECT_TRUE(silent.wait_closed(60s));
 }
 
 TEST_F(ServerFixture, CrossOriginRequestsAreRefusedLoopbackOnesServed) {

@@ -64,9 +64,9 @@ std::optional<HttpAnswer> body_refusal(const beast::error_code& ec, BodyRule rul
   return text_answer(400, kBodyBufferText + ec.message());
 }
 
-class Connection {
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  explicit Connection(tcp::socket socket) : stream_(std::move(socket)) {
+  explicit Connection(tcp::socket socket) : stream_(std::move(socket)), head_timer_(stream_.get_executor()) {
     beast::error_code ec;
     stream_.socket().non_blocking(true, ec);
     writes_at_once_ = !ec;
@@ -100,10 +100,43 @@ class Connection {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
+    head_timer_.cancel();
   }
 
+  // The next request's head must have arrived by `deadline`, or the connection is closed. A
+  // timer looks at the deadline when it fires, rather than one armed and cancelled around every
+  // read (which cost more than serving a small request): on a keep-alive connection each request
+  // only moves the deadline on.
+  void head_due(std::chrono::steady_clock::time_point deadline) {
+    head_deadline_ = deadline;
+    if (!head_timer_armed_) arm_head_timer();
+  }
+  void head_arrived() { head_deadline_ = std::chrono::steady_clock::time_point::max(); }
+
  private:
+  void arm_head_timer() {
+    head_timer_armed_ = true;
+    head_timer_.expires_at(head_deadline_);
+    head_timer_.async_wait([weak = weak_from_this()](const beast::error_code& ec) {
+      if (auto self = weak.lock()) self->on_head_timer(ec);
+    });
+  }
+
+  void on_head_timer(const beast::error_code& ec) {
+    head_timer_armed_ = false;
+    if (ec == asio::error::operation_aborted) return;  // closed
+    if (head_deadline_ == std::chrono::steady_clock::time_point::max()) return;  // no head awaited
+    if (head_deadline_ > std::chrono::steady_clock::now()) {
+      arm_head_timer();
+      return;
+    }
+    close_socket();  // the head is late: its read ends with an error
+  }
+
   beast::tcp_stream stream_;
+  asio::steady_timer head_timer_;
+  std::chrono::steady_clock::time_point head_deadline_ = std::chrono::steady_clock::time_point::max();
+  bool head_timer_armed_ = false;
   bool writes_at_once_ = false;
   bool idle_ = true;
   bool stopping_ = false;
@@ -394,8 +427,10 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
       http::request_parser<http::empty_body> header_parser;
       header_parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
       header_parser.body_limit(boost::none);
-      conn.stream().expires_after(limits.header_timeout);
+      conn.stream().expires_never();
+      conn.head_due(std::chrono::steady_clock::now() + limits.header_timeout);
       auto [hec, hn] = co_await http::async_read_header(conn.stream(), buffer, header_parser, use_nothrow);
+      conn.head_arrived();
       set_idle(conn, id, false);
       if (hec) {
         // Only this connection ends; a malformed head is told why.
