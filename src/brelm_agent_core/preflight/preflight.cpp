@@ -17,7 +17,7 @@
 namespace brelm::brelm_agent_core::preflight {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using nlohmann::ordered_json;
 
 namespace {
 
@@ -162,29 +162,29 @@ std::vector<FixResult> fix_checks(const std::vector<std::string>& ids) {
   return out;
 }
 
-json to_json(const PreflightCheck& c) {
-  json out = json::object();
+ordered_json to_json(const PreflightCheck& c) {
+  ordered_json out = ordered_json::object();
   out["id"] = c.id;
   out["name"] = c.name;
   out["category"] = category_name(c.category);
   out["status"] = status_name(c.status);
   out["message"] = c.message;
-  out["fix_hint"] = c.fix_hint ? json(*c.fix_hint) : json(nullptr);
+  out["fix_hint"] = c.fix_hint ? ordered_json(*c.fix_hint) : ordered_json(nullptr);
   out["auto_fixable"] = c.auto_fixable;
   return out;
 }
 
-json to_json(const PreflightResult& r) {
-  json out = json::object();
+ordered_json to_json(const PreflightResult& r) {
+  ordered_json out = ordered_json::object();
   out["passed"] = r.passed;
-  json checks = json::array();
+  ordered_json checks = ordered_json::array();
   for (const auto& c : r.checks) checks.push_back(to_json(c));
   out["checks"] = std::move(checks);
   return out;
 }
 
-json to_json(const FixResult& f) {
-  json out = json::object();
+ordered_json to_json(const FixResult& f) {
+  ordered_json out = ordered_json::object();
   out["id"] = f.id;
   out["success"] = f.success;
   out["message"] = f.message;
