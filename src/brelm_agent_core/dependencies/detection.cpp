@@ -2,6 +2,7 @@
 
 #include <platform/exec_lookup.hpp>
 #include <platform/folders.hpp>
+#include <platform/paths.hpp>
 #include <platform/run_command.hpp>
 #include <platform/text.hpp>
 
@@ -39,7 +40,7 @@ std::expected<std::string, DependencyError> token_after_prefix(std::string_view 
   return std::string(toks.front());
 }
 
-std::string path_text(const fs::path& p) { return platform::decode_utf8_lossy(p.string()); }
+using platform::path_text;
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <desktop_client/commands/npm_prefix.hpp>
 #include <desktop_client/shell/store_readers.hpp>
+#include <platform/paths.hpp>
 #include <platform/text.hpp>
 
 #include <fmt/format.h>
@@ -19,7 +20,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string path_text(const fs::path& p) { return platform::decode_utf8_lossy(p.native()); }
+using platform::path_text;
 
 // The package name of a spec: the part before the version ("@scope/tool@next" -> "@scope/tool").
 std::string package_name(std::string_view spec) {
