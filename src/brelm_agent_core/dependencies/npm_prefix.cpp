@@ -33,6 +33,7 @@ constexpr std::string_view kPrefixManifest =
     "{\n  \"name\": \"brelm-agent-deps\",\n  \"version\": \"1.0.0\",\n  \"private\": true,\n"
     "  \"description\": \"Brelm Agent 本地依赖\"\n}";
 
+using platform::path_present;
 using platform::path_text;
 
 std::string some(const std::optional<std::string>& v) { return v ? fmt::format("Some(\"{}\")", *v) : "None"; }
@@ -81,11 +82,6 @@ std::optional<std::string> read_version(const fs::path& manifest) {
   return v->get<std::string>();
 }
 
-bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
 // The tarball `npm pack` named on its output (the last line ending in ".tgz"), when it is a
 // plain file name in the cache folder.
 std::optional<fs::path> packed_tarball(std::string_view out, const fs::path& cache) {
@@ -106,7 +102,7 @@ std::optional<fs::path> packed_tarball(std::string_view out, const fs::path& cac
       return std::nullopt;
     }
     auto candidate = cache / std::string(line);
-    if (present(candidate)) return candidate;
+    if (path_present(candidate)) return candidate;
     return std::nullopt;
   }
   return std::nullopt;
@@ -170,7 +166,7 @@ asio::awaitable<std::expected<NpmPackageResult, std::string>> PrivateNpmPrefix::
   const fs::path& dir = found->dir;
 
   const fs::path package_dir = dir / "node_modules" / spec.name;
-  if (!present(package_dir)) {
+  if (!path_present(package_dir)) {
     SPDLOG_INFO("[Dependency] 未安装(应用内): package={} dir={}", spec.name, path_text(package_dir));
     co_return NpmPackageResult{};
   }
@@ -178,7 +174,7 @@ asio::awaitable<std::expected<NpmPackageResult, std::string>> PrivateNpmPrefix::
   r.installed = true;
   r.version = read_version(package_dir / "package.json");
   const fs::path shim = dir / "node_modules" / ".bin" / short_name(spec.name);
-  if (present(shim)) r.bin_path = path_text(shim);
+  if (path_present(shim)) r.bin_path = path_text(shim);
   co_return r;
 }
 
@@ -275,7 +271,7 @@ asio::awaitable<std::expected<InstallResult, std::string>> PrivateNpmPrefix::ins
 
   std::optional<fs::path> tarball;
   if (target) {
-    if (auto exact = *cache / tarball_file_name(spec.name, *target); present(exact)) tarball = exact;
+    if (auto exact = *cache / tarball_file_name(spec.name, *target); path_present(exact)) tarball = exact;
   } else {
     auto cached = find_cached_tarball(local, spec.name);
     if (!cached) co_return std::unexpected(cached.error());
@@ -299,7 +295,7 @@ asio::awaitable<std::expected<InstallResult, std::string>> PrivateNpmPrefix::ins
     }
     tarball = packed_tarball(packed->stdout_bytes, *cache);
     if (!tarball && target) {
-      if (auto exact = *cache / tarball_file_name(spec.name, *target); present(exact)) tarball = exact;
+      if (auto exact = *cache / tarball_file_name(spec.name, *target); path_present(exact)) tarball = exact;
     }
     if (!tarball && !target) {
       auto cached = find_cached_tarball(local, spec.name);

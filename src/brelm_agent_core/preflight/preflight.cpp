@@ -123,8 +123,7 @@ std::vector<PreflightCheck> check_dependencies(const platform::Environment& env)
   const fs::path local_bin = platform::home_dir(env) / ".local" / "bin";
   const std::string path = env.get("PATH").value_or("");
   auto present = [&](std::string_view name, bool home_copy) {
-    std::error_code ec;
-    if (home_copy && fs::exists(local_bin / std::string(name), ec)) return true;
+    if (home_copy && platform::path_present(local_bin / std::string(name))) return true;
     return platform::find_executable(name, path).has_value();
   };
   std::vector<PreflightCheck> out;

@@ -20,6 +20,7 @@ using nlohmann::json;
 
 namespace {
 
+using platform::path_present;
 using platform::path_text;
 
 // The package name of a spec: the part before the version ("@scope/tool@next" -> "@scope/tool").
@@ -46,11 +47,6 @@ std::optional<json> read_package_json(const fs::path& dir) {
   return doc;
 }
 
-bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
 // The node to run a package's entry with: a node in one of the program's runtime folders, else
 // BRELM_NODE_EXE, else "node" from the search path.
 std::string node_for_entry(const platform::Environment& env) {
@@ -72,7 +68,7 @@ struct Rewrite {
 
 std::optional<Rewrite> node_direct(const fs::path& prefix, const NpxPackage& pkg, const platform::Environment& env) {
   const fs::path dir = prefix / "node_modules" / pkg.name;
-  if (!present(dir)) return std::nullopt;
+  if (!path_present(dir)) return std::nullopt;
   auto manifest = read_package_json(dir);
   if (!manifest) return std::nullopt;
   std::optional<std::string> rel;
@@ -93,7 +89,7 @@ std::optional<Rewrite> node_direct(const fs::path& prefix, const NpxPackage& pkg
   // The entry must stay inside the package: a manifest may not point the node at other files.
   const auto inside = entry.lexically_relative(dir.lexically_normal());
   if (inside.empty() || *inside.begin() == "..") return std::nullopt;
-  if (!present(entry)) {
+  if (!path_present(entry)) {
     SPDLOG_WARN("[McpProxy] JS 入口文件不存在: {} (package: {}, rel: {})", path_text(entry), pkg.name, *rel);
     return std::nullopt;
   }
@@ -106,7 +102,7 @@ std::optional<Rewrite> node_direct(const fs::path& prefix, const NpxPackage& pkg
 
 std::optional<Rewrite> launcher(const fs::path& prefix, const NpxPackage& pkg) {
   const fs::path dir = prefix / "node_modules" / pkg.name;
-  if (!present(dir)) return std::nullopt;
+  if (!path_present(dir)) return std::nullopt;
   auto manifest = read_package_json(dir);
   if (!manifest) return std::nullopt;
   const auto bin = manifest->find("bin");
@@ -124,7 +120,7 @@ std::optional<Rewrite> launcher(const fs::path& prefix, const NpxPackage& pkg) {
   }
   if (!name || name->find('/') != std::string::npos || *name == ".." || *name == ".") return std::nullopt;
   const fs::path candidate = prefix / "node_modules" / ".bin" / *name;
-  if (!present(candidate)) return std::nullopt;
+  if (!path_present(candidate)) return std::nullopt;
   return Rewrite{path_text(candidate), pkg.rest};
 }
 

@@ -32,12 +32,8 @@ constexpr std::string_view kUvMinimum = "0.5.0";
 // A version probe that hangs must not hold its task forever.
 constexpr std::chrono::seconds kProbeLimit{30};
 
+using platform::path_present;
 using platform::path_text;
-
-bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
 
 struct Probe {
   bool started = false;
@@ -111,7 +107,7 @@ Task dependency_node_detect(Call& call) {
   auto dir = svc::node_runtime_dir(call.ctx.runtime, platform::real_file_system());
   if (!dir) co_return std::unexpected(dir.error());
   const fs::path exe = *dir / "bin" / "node";
-  if (!present(exe)) co_return detect_result(false, std::nullopt, false);
+  if (!path_present(exe)) co_return detect_result(false, std::nullopt, false);
   auto p = co_await probe(call.ctx, exe);
   if (!p.ok()) co_return detect_result(false, std::nullopt, false);
   auto version = node_version_of(p.out);
@@ -148,7 +144,7 @@ Task node_install_auto(Call& call) {
   // Only the installed resource folder: a working directory holding resources/node must not
   // supply the runtime the program then runs.
   const fs::path dir = *resources / "node";
-  if (!present(dir)) {
+  if (!path_present(dir)) {
     co_return install_result(std::nullopt, fmt::format("Node.js 资源文件未找到: {}", path_text(dir)));
   }
   SPDLOG_DEBUG("[NodeInstall] 使用打包资源路径: {}", path_text(dir));
@@ -159,7 +155,7 @@ Task node_install_auto(Call& call) {
   std::optional<std::string> failure;
   std::string version;
   const fs::path exe = dir / "bin" / "node";
-  if (!present(exe)) {
+  if (!path_present(exe)) {
     failure = fmt::format("安装失败: 打包的 Node.js 二进制文件不存在: {}", path_text(exe));
   } else {
     auto p = co_await probe(call.ctx, exe);
