@@ -36,8 +36,6 @@ constexpr std::string_view kPrefixManifest =
 using platform::path_present;
 using platform::path_text;
 
-std::string some(const std::optional<std::string>& v) { return v ? fmt::format("Some(\"{}\")", *v) : "None"; }
-
 // The first lines of an output for the log: at most 8, a CR before each LF dropped, secrets masked.
 std::string preview(std::string_view bytes) {
   const std::string text = platform::decode_utf8_lossy(bytes);
@@ -342,8 +340,8 @@ asio::awaitable<std::expected<InstallResult, std::string>> PrivateNpmPrefix::ins
     SPDLOG_ERROR("[Dependency] {}", err);
     co_return InstallResult{false, std::nullopt, std::nullopt, std::move(err)};
   }
-  SPDLOG_INFO("[Dependency] 安装成功: package={} version={} bin={}", spec.name, some(after->version),
-               some(after->bin_path));
+  SPDLOG_INFO("[Dependency] 安装成功: package={} version={} bin={}", spec.name, after->version,
+               after->bin_path);
   report("done", fmt::format("{} 安装完成", spec.name));
   co_return InstallResult{true, after->version, after->bin_path, std::nullopt};
 }

@@ -4,6 +4,7 @@
 #include <desktop_client/shell/store_readers.hpp>
 #include <platform/paths.hpp>
 #include <platform/text.hpp>
+#include <shared_types/debug_form.hpp>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -233,8 +234,7 @@ boost::asio::awaitable<std::string> prepare_mcp_proxy_config(const CommandContex
         continue;
       }
       if (!outcome->success) {
-        SPDLOG_WARN("[McpProxy] 服务 {} 依赖安装失败: package={} error={}", log_server, pkg->name,
-                     outcome->error ? fmt::format("Some({})", json(*outcome->error).dump()) : std::string("None"));
+        SPDLOG_WARN("[McpProxy] 服务 {} 依赖安装失败: package={} error={}", log_server, pkg->name, outcome->error);
         continue;
       }
       SPDLOG_INFO("[McpProxy] 服务 {} 依赖安装成功: {}", log_server, pkg->name);
