@@ -2,8 +2,8 @@
 
 #include <platform/exec_lookup.hpp>
 #include <platform/folders.hpp>
+#include <platform/paths.hpp>
 #include <platform/port_probe.hpp>
-#include <platform/text.hpp>
 
 #include <fmt/format.h>
 
@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::string_view kProbeFile = ".brelm_preflight_test";
 
-std::string text_of(const fs::path& p) { return platform::decode_utf8_lossy(p.native()); }
+using platform::path_text;
 
 std::string_view status_name(PreflightStatus s) {
   switch (s) {
@@ -99,7 +99,7 @@ PreflightCheck check_dir(const DirToCheck& dir) {
     if (auto failure = write_probe(probe)) {
       c.status = PreflightStatus::Fail;
       c.message = fmt::format("{} 目录不可写: {}", dir.label, *failure);
-      c.fix_hint = fmt::format("请检查目录权限: chmod 755 {}", text_of(dir.path));
+      c.fix_hint = fmt::format("请检查目录权限: chmod 755 {}", path_text(dir.path));
     } else {
       fs::remove(probe, ec);
       c.status = PreflightStatus::Pass;
@@ -111,7 +111,7 @@ PreflightCheck check_dir(const DirToCheck& dir) {
   if (ec) {
     c.status = PreflightStatus::Fail;
     c.message = fmt::format("{} 目录不存在且无法创建: {}", dir.label, ec.message());
-    c.fix_hint = fmt::format("请手动创建目录: {}", text_of(dir.path));
+    c.fix_hint = fmt::format("请手动创建目录: {}", path_text(dir.path));
   } else {
     c.status = PreflightStatus::Pass;
     c.message = fmt::format("{} 目录已创建", dir.label);
@@ -123,8 +123,7 @@ std::vector<PreflightCheck> check_dependencies(const platform::Environment& env)
   const fs::path local_bin = platform::home_dir(env) / ".local" / "bin";
   const std::string path = env.get("PATH").value_or("");
   auto present = [&](std::string_view name, bool home_copy) {
-    std::error_code ec;
-    if (home_copy && fs::exists(local_bin / std::string(name), ec)) return true;
+    if (home_copy && platform::path_present(local_bin / std::string(name))) return true;
     return platform::find_executable(name, path).has_value();
   };
   std::vector<PreflightCheck> out;
