@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <set>
 
 namespace {
 
@@ -118,18 +117,21 @@ TEST_F(InstallProgressPage, NodeDownloadShowsItsBytesFailuresAndNpmStages) {
   ASSERT_TRUE(wait_until([&] {
     return eval("!!document.querySelector('[data-testid=\"package-brelmcode\"] button')") == true;
   })) << page_text();
-  eval("(window.__stages = [], new MutationObserver(() => {"
+  // Each stage lasts about a second: the page notes them as they come, as a poll from here can
+  // come too late for one on a busy machine.
+  eval("(window.__stages = [], window.__stageKeys = [], new MutationObserver(() => {"
        " const e = document.querySelector('[data-testid=\"package-stage-brelmcode\"]');"
        " if (e && !window.__stages.includes(e.innerText)) window.__stages.push(e.innerText);"
-       "}).observe(document.body, {subtree: true, childList: true, characterData: true}), 1)");
+       " const key = e && e.getAttribute('data-stage');"
+       " if (key && !window.__stageKeys.includes(key)) window.__stageKeys.push(key);"
+       "}).observe(document.body, {subtree: true, childList: true, characterData: true, attributes: true}), 1)");
   eval("document.querySelector('[data-testid=\"package-brelmcode\"] button').click(), 1");
-  std::set<std::string> stages;
+  json stages;
   ASSERT_TRUE(wait_until([&] {
-    const std::string stage = attr("package-stage-brelmcode", "data-stage");
-    if (!stage.empty()) stages.insert(stage);
-    return stages.count("install") > 0;
-  })) << page_text();
-  EXPECT_EQ(stages.count("waiting"), 0u);
+    stages = eval("window.__stageKeys");
+    return std::find(stages.begin(), stages.end(), json("install")) != stages.end();
+  })) << stages << "\n" << page_text();
+  EXPECT_EQ(std::find(stages.begin(), stages.end(), json("waiting")), stages.end()) << stages;
   const json lines = eval("window.__stages");
   EXPECT_NE(std::find(lines.begin(), lines.end(), json("查询 npm registry 最新版本")), lines.end()) << lines;
   for (const auto& line : lines) EXPECT_EQ(line.get<std::string>().find("查询最新版本"), std::string::npos) << lines;

@@ -62,10 +62,12 @@ class WizardTest : public brelm::test::DrivenProgramTest {
   // Installer page, step 1 (a relative workspace refused first), step 2 up to the sign-in.
   void run_wizard_to_sign_in() {
     ASSERT_NO_FATAL_FAILURE(start_fresh());
+    // The installing state and its words, read at one moment: it lasts seconds only, and on a busy
+    // machine a second look may come after it.
     ASSERT_TRUE(wait_until([&] {
-      return eval("!!document.querySelector('[data-testid=\"deps-view\"][data-state=\"installing\"]')") == true;
+      return eval("!!document.querySelector('[data-testid=\"deps-view\"][data-state=\"installing\"]')"
+                  " && document.body.innerText.includes('正在安装')") == true;
     })) << page_text();
-    EXPECT_TRUE(page_shows("正在安装")) << page_text();
     screenshot("wizard-installer");
     ASSERT_NE(wait_testid("wizard-step1"), "");
     EXPECT_EQ(read_store().value("setup.deps_installed", false), true);
