@@ -129,10 +129,11 @@ class RunnerUnderLoad : public ::testing::Test {
     return t;
   }
 
-  // The program stops on SIGTERM, exits 0 and reports nothing from the sanitizers.
+  // The program stops on SIGTERM, exits 0 and reports nothing from the sanitizers (how soon is not
+  // judged: a hundred agents end in seconds when idle, in minutes under the sanitizers when busy).
   void expect_clean_stop() {
     ASSERT_EQ(::kill(runner_->pid(), SIGTERM), 0);
-    ASSERT_TRUE(wait_for([&] { return runner_->exited(); }, 120s)) << "no exit after SIGTERM";
+    ASSERT_TRUE(wait_for([&] { return runner_->exited(); }, 5min)) << "no exit after SIGTERM";
     ASSERT_TRUE(runner_->status());
     const std::string log = runner_->log();
     EXPECT_TRUE(WIFEXITED(*runner_->status()) && WEXITSTATUS(*runner_->status()) == 0)
@@ -140,7 +141,7 @@ class RunnerUnderLoad : public ::testing::Test {
     for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:", "ThreadSanitizer"}) {
       EXPECT_EQ(log.find(report), std::string::npos) << report << "\n" << log.substr(log.find(report));
     }
-    EXPECT_TRUE(wait_for([&] { return processes_with_marker(marker_).empty(); }, 30s)) << "agents left behind";
+    EXPECT_TRUE(wait_for([&] { return processes_with_marker(marker_).empty(); }, 5min)) << "agents left behind";
   }
 
   std::string marker_;

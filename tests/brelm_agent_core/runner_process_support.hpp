@@ -131,7 +131,9 @@ class RunnerProcess {
           if (std::regex_search(text, m, line)) port = static_cast<std::uint16_t>(std::stoi(m[1]));
           return port.has_value() || exited();
         },
-        60s);
+        // A wait for readiness: the runner starts in well under a second on an idle machine, but
+        // under the sanitizers with a hundred agents' worth of load around it, far slower.
+        5min);
     return port;
   }
 
