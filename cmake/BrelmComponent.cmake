@@ -155,6 +155,11 @@ function(brelm_tests component)
     if("npm_registry" IN_LIST _kind)
       list(APPEND _props FIXTURES_REQUIRED local_registry)
     endif()
+    # A download from the public registry first (a Node.js release is 50 MB), minutes on a busy
+    # machine or a slow line, then the work on what came.
+    if("online" IN_LIST _kind)
+      set(_timeout 600)
+    endif()
     # Load tests start a hundred processes at once: alone, they neither slow nor are slowed by
     # others, and under the sanitizers on a busy machine they take minutes.
     if("load" IN_LIST _kind)

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -56,9 +57,16 @@ inline void write_file(const fs::path& p, const std::string& content, fs::perms 
   fs::permissions(p, perms);
 }
 
+// In blocks, into room made once: a real Node.js release is 50 MB, which a character at a time
+// takes seconds to read.
 inline std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string out;
+  std::error_code ec;
+  if (const auto size = fs::file_size(p, ec); !ec) out.reserve(size);
+  char block[1 << 16];
+  while (in.read(block, sizeof block) || in.gcount() > 0) out.append(block, static_cast<std::size_t>(in.gcount()));
+  return out;
 }
 
 // An executable shell script (only shell built-ins may be used: tests give children a PATH that
@@ -181,7 +189,7 @@ class LocalHttpServer {
   }
   void set(const std::string& path, Response r) {
     std::lock_guard lock(mutex_);
-    routes_[path] = std::move(r);
+    routes_[path] = std::make_shared<const Response>(std::move(r));
   }
   int hits(const std::string& path) const {
     std::lock_guard lock(mutex_);
@@ -198,17 +206,19 @@ class LocalHttpServer {
         continue;
       }
       const std::string path = request_path(recv_request_head(c));
-      Response r{404, "<html>not found</html>", std::nullopt};
+      // Shared, not copied: a body may be a whole Node.js release.
+      std::shared_ptr<const Response> found;
       {
         std::lock_guard lock(mutex_);
         ++hits_[path];
-        if (auto it = routes_.find(path); it != routes_.end()) r = it->second;
+        if (auto it = routes_.find(path); it != routes_.end()) found = it->second;
       }
+      const Response& r = found ? *found : not_found_;
       std::string head = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Length: " +
                          std::to_string(r.body.size()) + "\r\nConnection: close\r\n";
       if (r.location) head += "Location: " + *r.location + "\r\n";
       head += "\r\n";
-      send_all(c, head + r.body);
+      if (send_all(c, head)) send_all(c, r.body);
       ::close(c);
     }
   }
@@ -217,7 +227,8 @@ class LocalHttpServer {
   unsigned short port_ = 0;
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
-  std::map<std::string, Response> routes_;
+  std::map<std::string, std::shared_ptr<const Response>> routes_;
+  const Response not_found_{404, "<html>not found</html>", std::nullopt};
   std::map<std::string, int> hits_;
   std::thread thread_;
 };

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <random>
 #include <set>
 
@@ -127,10 +129,11 @@ class RunnerUnderLoad : public ::testing::Test {
     return t;
   }
 
-  // The program stops on SIGTERM, exits 0 and reports nothing from the sanitizers.
+  // The program stops on SIGTERM, exits 0 and reports nothing from the sanitizers (how soon is not
+  // judged: a hundred agents end in seconds when idle, in minutes under the sanitizers when busy).
   void expect_clean_stop() {
     ASSERT_EQ(::kill(runner_->pid(), SIGTERM), 0);
-    ASSERT_TRUE(wait_for([&] { return runner_->exited(); }, 120s)) << "no exit after SIGTERM";
+    ASSERT_TRUE(wait_for([&] { return runner_->exited(); }, 5min)) << "no exit after SIGTERM";
     ASSERT_TRUE(runner_->status());
     const std::string log = runner_->log();
     EXPECT_TRUE(WIFEXITED(*runner_->status()) && WEXITSTATUS(*runner_->status()) == 0)
@@ -138,7 +141,7 @@ class RunnerUnderLoad : public ::testing::Test {
     for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:", "ThreadSanitizer"}) {
       EXPECT_EQ(log.find(report), std::string::npos) << report << "\n" << log.substr(log.find(report));
     }
-    EXPECT_TRUE(wait_for([&] { return processes_with_marker(marker_).empty(); }, 30s)) << "agents left behind";
+    EXPECT_TRUE(wait_for([&] { return processes_with_marker(marker_).empty(); }, 5min)) << "agents left behind";
   }
 
   std::string marker_;
@@ -212,6 +215,63 @@ TEST_F(RunnerUnderLoad, MangledAgentMessagesForManyTurnsThenSigtermEndsCleanly) 
                                                 "--update-interval-ms=5", "--mutate=" + std::to_string(100 + p)});
   }
   expect_clean_stop();
+}
+
+// The folder where the owner below says that its runner and agents run; set for the owner only.
+constexpr const char* kOwnerDirVar = "BRELM_TEST_RUNNER_OWNER_DIR";
+constexpr int kOwnedAgents = 10;
+
+// A test process with a runner and agents in long turns, run by the test below and killed there.
+class RunnerOwner : public RunnerUnderLoad {
+ protected:
+  void SetUp() override {
+    if (!std::getenv(kOwnerDirVar)) GTEST_SKIP() << "only run as the owner process of RunnerHarness";
+    RunnerUnderLoad::SetUp();
+  }
+};
+
+TEST_F(RunnerOwner, OwnerRole) {
+  const fs::path dir = std::getenv(kOwnerDirVar);
+  for (int i = 0; i < kOwnedAgents; ++i) {
+    ASSERT_FALSE(chat("owned-" + std::to_string(i), {"--unique-sessions", "--prompt=updates", "--updates=1000000",
+                                                     "--update-interval-ms=100"})
+                     .empty());
+  }
+  // The marker whole or not at all.
+  std::ofstream(dir / "marker.part") << marker_;
+  fs::rename(dir / "marker.part", dir / "marker");
+  for (;;) std::this_thread::sleep_for(1h);
+}
+
+// A test process killed in the middle of a run (a CTest timeout, a user's ^C to a hung run) leaves
+// neither its runner nor the runner's agents behind.
+TEST(RunnerHarness, AKilledTestLeavesNeitherItsRunnerNorItsAgents) {
+  std::random_device rd;
+  const fs::path dir = fs::temp_directory_path() / ("brelm-owner-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+  fs::create_directories(dir);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back(std::string(kOwnerDirVar) + "=" + dir.string());
+  const pid_t owner = brelm::test::runner::spawn_dying_with_us(
+      {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=RunnerOwner.OwnerRole"}, env, dir / "owner.log");
+  ASSERT_GT(owner, 0);
+  const auto owner_ended = [&] { return ::waitpid(owner, nullptr, WNOHANG) == owner; };
+  const auto limit = std::chrono::duration_cast<std::chrono::seconds>(kAnswer);
+  ASSERT_TRUE(wait_for([&] { return fs::exists(dir / "marker") || owner_ended(); }, limit))
+      << read_file(dir / "owner.log");
+  ASSERT_TRUE(fs::exists(dir / "marker")) << read_file(dir / "owner.log");
+  const std::string marker = read_file(dir / "marker");
+  // The runner and every agent (and their guards).
+  EXPECT_GT(processes_with_marker(marker).size(), static_cast<std::size_t>(kOwnedAgents));
+
+  ::kill(owner, SIGKILL);
+  ::waitpid(owner, nullptr, 0);
+  EXPECT_TRUE(wait_for([&] { return processes_with_marker(marker).empty(); }, limit))
+      << processes_with_marker(marker).size() << " processes left behind";
+  for (int pid : processes_with_marker(marker)) ::kill(pid, SIGKILL);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::remove_all(fs::temp_directory_path() / marker, ec);
 }
 
 // Resident memory of a process, in bytes.

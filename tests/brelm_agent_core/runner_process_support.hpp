@@ -5,7 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,36 +65,50 @@ bool wait_for(F&& ready, std::chrono::seconds limit) {
   return ready();
 }
 
+// Starts `args` (the program first) with the environment `env`, its output into `log`, as a child
+// that dies with this test process: the parent-death signal kills it when the test is killed, and
+// the process guards of its agents then end them. Without it a killed test left the runner and
+// every agent running. The signal follows the thread that starts the child: tests start it from
+// their main thread. -1 when the child could not be made.
+inline pid_t spawn_dying_with_us(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                                 const fs::path& log) {
+  // Everything the child needs is made before the fork: after it, only system calls.
+  std::vector<std::string> env_store = env;
+  std::vector<char*> envp;
+  for (auto& s : env_store) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> arg_store = args;
+  std::vector<char*> argv;
+  for (auto& s : arg_store) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  const std::string log_path = log.string();
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  const int out = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (out < 0 || in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(127);
+  // The parent may have died before the signal was asked for.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+  ::execve(argv[0], argv.data(), envp.data());
+  ::_exit(127);
+}
+
 class RunnerProcess {
  public:
   RunnerProcess(const fs::path& dir, const std::map<std::string, std::string>& overrides,
                 const std::string& log_level = "debug")
       : log_(dir / "runner.log") {
-    std::vector<std::string> env_store;
+    std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string kv(*e);
       auto key = kv.substr(0, kv.find('='));
-      if (!overrides.contains(key)) env_store.push_back(kv);
+      if (!overrides.contains(key)) env.push_back(kv);
     }
-    for (const auto& [k, v] : overrides) env_store.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : env_store) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> args{BRELM_RUNNER_PATH, "--port", "0", "--projects-dir", (dir / "projects").string(),
-                                  "--log-level", log_level};
-    std::vector<char*> argv;
-    for (auto& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    int rc = posix_spawn(&pid_, BRELM_RUNNER_PATH, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) pid_ = -1;
+    for (const auto& [k, v] : overrides) env.push_back(k + "=" + v);
+    pid_ = spawn_dying_with_us({BRELM_RUNNER_PATH, "--port", "0", "--projects-dir", (dir / "projects").string(),
+                                "--log-level", log_level},
+                               env, log_);
   }
 
   ~RunnerProcess() {
@@ -117,7 +131,9 @@ class RunnerProcess {
           if (std::regex_search(text, m, line)) port = static_cast<std::uint16_t>(std::stoi(m[1]));
           return port.has_value() || exited();
         },
-        60s);
+        // A wait for readiness: the runner starts in well under a second on an idle machine, but
+        // under the sanitizers with a hundred agents' worth of load around it, far slower.
+        5min);
     return port;
   }
 

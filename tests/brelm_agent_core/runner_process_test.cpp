@@ -14,7 +14,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,25 +47,12 @@ class Runner {
     marker_ = "brelm-proc-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
     dir_ = fs::temp_directory_path() / marker_;
     fs::create_directories(dir_ / "projects");
-    std::vector<std::string> env_store;
-    for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
-    env_store.push_back("HOME=" + (dir_ / "home").string());
-    env_store.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
-    std::vector<char*> envp;
-    for (auto& s : env_store) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args{BRELM_RUNNER_PATH, "--port", "0", "--projects-dir", (dir_ / "projects").string()};
-    std::vector<char*> argv;
-    for (auto& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    const auto log = dir_ / "runner.log";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (posix_spawn(&pid_, BRELM_RUNNER_PATH, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back("HOME=" + (dir_ / "home").string());
+    env.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
+    pid_ = brelm::test::runner::spawn_dying_with_us(
+        {BRELM_RUNNER_PATH, "--port", "0", "--projects-dir", (dir_ / "projects").string()}, env, dir_ / "runner.log");
   }
   ~Runner() {
     kill(SIGKILL);

@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <set>
 
 namespace {
 
@@ -86,13 +85,13 @@ TEST_F(InstallProgressPage, NodeDownloadShowsItsBytesFailuresAndNpmStages) {
   brelm::test::write_program(tmp_.path() / "bin" / "resources" / "uv" / "bin" / "uv", "#!/bin/sh\necho 'uv 0.5.11'\n");
   program_env_["BRELM_NODE_MIRROR"] = mirror_.url("/node");
   ASSERT_NO_FATAL_FAILURE(start_program(completed_store()));
-  ASSERT_NE(wait_testid("main-window", 60s), "");
+  ASSERT_NE(wait_testid("main-window"), "");
   click(wait_testid("menu-dependencies"));
 
   // A release whose checksum does not match: the download ends as a failure with its reason.
   publish(std::string(64, 'a'), std::nullopt);
-  click(wait_testid("runtime-node-download", 60s));
-  ASSERT_TRUE(wait_until([&] { return attr("runtime-node-download-view", "data-stage") == "failed"; }, 90s))
+  click(wait_testid("runtime-node-download"));
+  ASSERT_TRUE(wait_until([&] { return attr("runtime-node-download-view", "data-stage") == "failed"; }))
       << page_text();
   EXPECT_NE(text_of(wait_testid("runtime-node-error")).find("does not match"), std::string::npos) << page_text();
   EXPECT_FALSE(fs::exists(tmp_.path() / ".local" / "bin" / "node"));
@@ -102,12 +101,12 @@ TEST_F(InstallProgressPage, NodeDownloadShowsItsBytesFailuresAndNpmStages) {
   publish(sha, half);
   click(wait_testid("runtime-node-download"));
   const std::string expected = std::to_string(half * 100 / release_.size());
-  ASSERT_TRUE(wait_until([&] { return attr("runtime-node-progress", "data-percent") == expected; }, 90s))
+  ASSERT_TRUE(wait_until([&] { return attr("runtime-node-progress", "data-percent") == expected; }))
       << attr("runtime-node-progress", "data-percent") << "\n" << page_text();
   EXPECT_TRUE(page_shows("下载 Node.js: 1.0 MB / 2.0 MB")) << page_text();
   screenshot("dependencies-node-download");
   mirror_.release();
-  ASSERT_TRUE(wait_until([&] { return text_of(wait_testid("runtime-node")).find("已就绪") != std::string::npos; }, 90s))
+  ASSERT_TRUE(wait_until([&] { return text_of(wait_testid("runtime-node")).find("已就绪") != std::string::npos; }))
       << page_text();
   EXPECT_TRUE(fs::exists(tmp_.path() / ".local" / "bin" / "node"));
   EXPECT_TRUE(find_testid("runtime-node-download").empty());
@@ -117,23 +116,26 @@ TEST_F(InstallProgressPage, NodeDownloadShowsItsBytesFailuresAndNpmStages) {
   // Its button shows once the page has taken in the new runtime.
   ASSERT_TRUE(wait_until([&] {
     return eval("!!document.querySelector('[data-testid=\"package-brelmcode\"] button')") == true;
-  }, 90s)) << page_text();
-  eval("(window.__stages = [], new MutationObserver(() => {"
+  })) << page_text();
+  // Each stage lasts about a second: the page notes them as they come, as a poll from here can
+  // come too late for one on a busy machine.
+  eval("(window.__stages = [], window.__stageKeys = [], new MutationObserver(() => {"
        " const e = document.querySelector('[data-testid=\"package-stage-brelmcode\"]');"
        " if (e && !window.__stages.includes(e.innerText)) window.__stages.push(e.innerText);"
-       "}).observe(document.body, {subtree: true, childList: true, characterData: true}), 1)");
+       " const key = e && e.getAttribute('data-stage');"
+       " if (key && !window.__stageKeys.includes(key)) window.__stageKeys.push(key);"
+       "}).observe(document.body, {subtree: true, childList: true, characterData: true, attributes: true}), 1)");
   eval("document.querySelector('[data-testid=\"package-brelmcode\"] button').click(), 1");
-  std::set<std::string> stages;
+  json stages;
   ASSERT_TRUE(wait_until([&] {
-    const std::string stage = attr("package-stage-brelmcode", "data-stage");
-    if (!stage.empty()) stages.insert(stage);
-    return stages.count("install") > 0;
-  }, 90s)) << page_text();
-  EXPECT_EQ(stages.count("waiting"), 0u);
+    stages = eval("window.__stageKeys");
+    return std::find(stages.begin(), stages.end(), json("install")) != stages.end();
+  })) << stages << "\n" << page_text();
+  EXPECT_EQ(std::find(stages.begin(), stages.end(), json("waiting")), stages.end()) << stages;
   const json lines = eval("window.__stages");
   EXPECT_NE(std::find(lines.begin(), lines.end(), json("查询 npm registry 最新版本")), lines.end()) << lines;
   for (const auto& line : lines) EXPECT_EQ(line.get<std::string>().find("查询最新版本"), std::string::npos) << lines;
-  EXPECT_TRUE(wait_until([&] { return fs::exists(data_dir() / "node_modules" / "brelmcode" / "package.json"); }, 90s));
+  EXPECT_TRUE(wait_until([&] { return fs::exists(data_dir() / "node_modules" / "brelmcode" / "package.json"); }));
 }
 
 }  // namespace

@@ -94,6 +94,7 @@ TEST_P(ProgramEndWithNetworkWork, TheProgramEndsWithinSecondsWhateverTheNetworkD
   } else {
     run_to_the_end("done('sent'); window.brelm.process.exit(0).catch(() => {});");
   }
+  // The bound is what is tested here; the wait only needs to outlast it.
   EXPECT_TRUE(wait_until([&] { return brelm::test::process_gone(program); }, kEndBound + 30s)) << program_log();
   const auto took = std::chrono::steady_clock::now() - asked;
   EXPECT_LT(took, kEndBound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
@@ -116,7 +117,10 @@ TEST_F(NetworkAtTheEnd, ACloudCallIsAnsweredWhileAnotherWaitsOnASilentService) {
   ASSERT_TRUE(wait_until([&] { return peer_.hits("/api/silent") >= 1; })) << program_log();
 
   send_cloud_call("/api/quick", "quick");
-  ASSERT_TRUE(wait_until([&] { return eval("window.quick") != "pending"; }, 60s)) << program_log();
+  // Which of the two ends first is what counts, not when: the silent call ends only at its own
+  // limit, and the quick one must be answered before that.
+  ASSERT_TRUE(wait_until([&] { return eval("window.quick") != "pending" || eval("window.silent") != "pending"; }))
+      << program_log();
   EXPECT_EQ(eval("window.quick"), "answered 200");
   EXPECT_EQ(eval("window.silent"), "pending") << "the quick call waited for the silent one";
 }

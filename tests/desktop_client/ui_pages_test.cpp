@@ -367,15 +367,12 @@ TEST_F(Pages, ClientPageSignsInOpensTheSessionAndStopsTheServices) {
   press("login-submit");
 
   // Signed in: the sign-in restarted the services (the stand-ins), so the session can start. The
-  // program ends every process of the user named like a service before starting one, so another
-  // program run on the same machine can take a stand-in away; the page is what is tested here,
-  // so the services are restarted until all four run.
+  // test runs where no other run of the program sees its processes (namespaces of its own, or
+  // runs taking turns), so nothing else takes a stand-in away: the sign-in's own restart brings up
+  // all four.
   ASSERT_TRUE(shows({"Alice", "域名：" + service.base_url()}));
-  const auto all_running = [&] { return text_of(wait_testid("service-count")) == "4/4"; };
-  for (int attempt = 0; attempt < 3 && !wait_until(all_running, std::chrono::seconds(20)); ++attempt) {
-    run("window.brelm.invoke('services_restart_all', {mcpProxyConfig: '{\"mcpServers\":{}}'})"
-        ".then(() => done('ok'), (e) => done(String(e)));");
-  }
+  EXPECT_TRUE(wait_until([&] { return text_of(wait_testid("service-count")) == "4/4"; }))
+      << page_text() << program_log();
   ASSERT_TRUE(shows({"所有服务运行正常", "停止全部"})) << program_log();
   EXPECT_TRUE(wait_until([&] { return query("[data-testid=session-start]", "disabled") == false; })) << page_text();
   press("session-start");

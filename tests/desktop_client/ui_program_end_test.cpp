@@ -136,7 +136,7 @@ class ProgramEnd : public brelm::test::DrivenProgramTest {
 
   void expect_nothing_left(const json& store) {
     std::vector<std::pair<int, std::string>> left;
-    const bool gone = wait_until([&] { return (left = marked_processes()).empty(); }, 60s);
+    const bool gone = wait_until([&] { return (left = marked_processes()).empty(); });
     EXPECT_TRUE(gone) << "left behind:\n" << describe(left);
     for (const char* key : {"setup.file_server_port", "setup.mcp_proxy_port", "setup.agent_port"}) {
       EXPECT_TRUE(wait_until([&] { return port_free(store[key].get<int>()); })) << key;

@@ -294,7 +294,7 @@ namespace {
 // answered first, and the store's calls still run in the order the page sent them.
 TEST_F(Robustness, LargeMessagesDoNotHoldUpLightCallsNorReorderTheStore) {
   ASSERT_NO_FATAL_FAILURE(start_program(completed_store()));
-  wait_testid("main-window", 120s);
+  wait_testid("main-window");
   // Each script is given minutes: on a loaded machine moving 8 MB through the page and WebKit
   // takes far longer than WebDriver's 30 s default, and the script's time is not what is tested
   // here (the order is).
@@ -331,9 +331,9 @@ TEST_F(Robustness, StoresThatAreFifosAreSetAsideAndNeverHoldTheProgram) {
   ASSERT_EQ(::mkfifo(store_file().c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo((data_dir() / "x.json").c_str(), 0600), 0);
   ASSERT_NO_FATAL_FAILURE(start_program());
-  const std::string notice = wait_testid("store-notice", 120s);
+  const std::string notice = wait_testid("store-notice");
   EXPECT_NE(text_of(notice).find(store_file().string() + ".unreadable-"), std::string::npos) << page_text();
-  EXPECT_TRUE(wait_until([&] { return eval("document.querySelector('[data-testid=app-view]')?.dataset.view") == "wizard"; }, 120s))
+  EXPECT_TRUE(wait_until([&] { return eval("document.querySelector('[data-testid=app-view]')?.dataset.view") == "wizard"; }))
       << page_text();
 
   const json loaded = run(
@@ -352,7 +352,7 @@ TEST_F(Robustness, StoresThatAreFifosAreSetAsideAndNeverHoldTheProgram) {
   const int program = program_pid(*driver_);
   ASSERT_GT(program, 0);
   ::kill(program, SIGTERM);
-  EXPECT_TRUE(wait_until([&] { return brelm::test::process_gone(program); }, 120s)) << program_log();
+  EXPECT_TRUE(wait_until([&] { return brelm::test::process_gone(program); })) << program_log();
   EXPECT_NE(program_log().find("[Exit] 所有服务已停止"), std::string::npos) << program_log();
 }
 
@@ -366,7 +366,7 @@ TEST_F(Robustness, StoresThatAreFifosAreSetAsideAndNeverHoldTheProgram) {
 // receives or converts 60 MB at once holds each light call for seconds.
 TEST_F(Robustness, ALightCallAnswersAtOnceDuringA60MegabyteSetAndGet) {
   ASSERT_NO_FATAL_FAILURE(start_program(completed_store()));
-  wait_testid("main-window", 120s);
+  wait_testid("main-window");
   const json timing = run(
       "const busy = []; let tick = performance.now(); let ticking = true;"
       "const beat = () => { const now = performance.now(); if (now - tick > 30) busy.push([tick, now]);"

@@ -105,18 +105,17 @@ TEST_F(Window, TrayAnswersUnavailableWithoutAHostAndTheWindowHasItsIcon) {
 TEST_F(Window, TheFolderPickerSaysWhatItPicks) {
   json store = completed_store();
   ASSERT_NO_FATAL_FAILURE(start_program(store));
-  click(wait_testid("menu-settings", std::chrono::minutes(2)));
+  click(wait_testid("menu-settings"));
   click(wait_testid("settings-edit"));
   click(wait_testid("settings-pick"));
-  EXPECT_TRUE(wait_until([&] { return brelm::test::x_window_state(xvfb_.display(), "选择工作目录").viewable; },
-                         std::chrono::minutes(1)))
+  EXPECT_TRUE(wait_until([&] { return brelm::test::x_window_state(xvfb_.display(), "选择工作目录").viewable; }))
       << program_log();
   if (::access("/usr/bin/import", X_OK) == 0) {
     fs::create_directories(fs::path(BRELM_ARTIFACTS_DIR) / "ui");
     brelm::test::Child shot({"/usr/bin/import", "-display", xvfb_.display(), "-window", "root",
                              (fs::path(BRELM_ARTIFACTS_DIR) / "ui" / "window-folder-picker.png").string()},
                             brelm::test::base_env({}), tmp_.path() / "import.log");
-    EXPECT_TRUE(shot.wait(std::chrono::seconds(60)));
+    EXPECT_TRUE(shot.wait(brelm::test::kReady));
   }
 }
 

@@ -68,7 +68,7 @@ class RegistryWizardTest : public brelm::test::DrivenProgramTest {
                                                {"setup.mcp_proxy_config", R"({"mcpServers":{}})"}},
                                           json{{"networkProbeUrls", json::array({service_.base_url() + "/"})}}));
     // The installer page's lines and progress, as the page showed them.
-    ASSERT_NE(wait_testid("deps-view", 60s), "");
+    ASSERT_NE(wait_testid("deps-view"), "");
     eval("(window.__lines = [], window.__percents = [], new MutationObserver(() => {"
          " const line = document.querySelector('[data-testid=\"deps-line\"]');"
          " if (line && !window.__lines.includes(line.innerText)) window.__lines.push(line.innerText);"
@@ -160,15 +160,15 @@ TEST_F(RegistryWizardTest, FreshStoreInstallsThePackagesFromTheRegistryAndStarts
 
   service_.answer_success(
       RegistrationStandIn::registration_data("ck-0123456789", 42, "Alice", "127.0.0.1", brelm::test::free_tcp_port()));
-  ASSERT_NE(wait_testid("login-username", 60s), "") << page_text();
+  ASSERT_NE(wait_testid("login-username"), "") << page_text();
   retype("login-domain", service_.base_url());
   retype("login-username", "alice@example.com");
   retype("login-password", "246810");
   const std::string submit = wait_testid("login-submit");
-  ASSERT_TRUE(wait_until([&] { return attribute(submit, "disabled").empty(); }, 60s)) << page_text();
+  ASSERT_TRUE(wait_until([&] { return attribute(submit, "disabled").empty(); })) << page_text();
   click(submit);
 
-  ASSERT_NE(wait_testid("main-window", 120s), "") << page_text();
+  ASSERT_NE(wait_testid("main-window"), "") << page_text();
   EXPECT_EQ(read_store().value("setup.completed", false), true);
 
   // The supervisor ran the installed file server and MCP proxy on the packaged Node.js.
@@ -179,7 +179,7 @@ TEST_F(RegistryWizardTest, FreshStoreInstallsThePackagesFromTheRegistryAndStarts
   } services[] = {{"brelm-file-server", "node_modules/brelm-file-server/dist/server.js", file_port_},
                   {"mcp-proxy", "node_modules/mcp-stdio-proxy/bin/mcp-proxy.js", mcp_port_}};
   for (const auto& s : services) {
-    ASSERT_TRUE(wait_until([&] { return !standin_record(s.role).empty(); }, 60s)) << s.role << "\n" << program_log();
+    ASSERT_TRUE(wait_until([&] { return !standin_record(s.role).empty(); })) << s.role << "\n" << program_log();
     const json record = standin_record(s.role);
     const std::string entry = record.value("argv0", "");
     EXPECT_NE(entry.find(s.entry), std::string::npos) << entry;
@@ -187,7 +187,7 @@ TEST_F(RegistryWizardTest, FreshStoreInstallsThePackagesFromTheRegistryAndStarts
     const int pid = record.value("pid", 0);
     std::error_code ec;
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec), packaged_node) << s.role;
-    EXPECT_TRUE(wait_until([&] { return answers_on(s.port); }, 30s)) << s.role << " on " << s.port;
+    EXPECT_TRUE(wait_until([&] { return answers_on(s.port); })) << s.role << " on " << s.port;
   }
   const std::string pid_file = brelm::test::read_file(runtime_ / "brelm-file-server" / "server.pid");
   EXPECT_EQ(json::parse(pid_file, nullptr, false).value("pid", 0), standin_record("brelm-file-server").value("pid", -1))

@@ -62,12 +62,14 @@ class WizardTest : public brelm::test::DrivenProgramTest {
   // Installer page, step 1 (a relative workspace refused first), step 2 up to the sign-in.
   void run_wizard_to_sign_in() {
     ASSERT_NO_FATAL_FAILURE(start_fresh());
+    // The installing state and its words, read at one moment: it lasts seconds only, and on a busy
+    // machine a second look may come after it.
     ASSERT_TRUE(wait_until([&] {
-      return eval("!!document.querySelector('[data-testid=\"deps-view\"][data-state=\"installing\"]')") == true;
-    }, 90s)) << page_text();
-    EXPECT_TRUE(page_shows("正在安装")) << page_text();
+      return eval("!!document.querySelector('[data-testid=\"deps-view\"][data-state=\"installing\"]')"
+                  " && document.body.innerText.includes('正在安装')") == true;
+    })) << page_text();
     screenshot("wizard-installer");
-    ASSERT_NE(wait_testid("wizard-step1", 60s), "");
+    ASSERT_NE(wait_testid("wizard-step1"), "");
     EXPECT_EQ(read_store().value("setup.deps_installed", false), true);
     EXPECT_TRUE(fs::exists(data_dir() / "node_modules" / "brelmcode" / "package.json"));
     screenshot("wizard-step1");
@@ -89,7 +91,7 @@ class WizardTest : public brelm::test::DrivenProgramTest {
     EXPECT_TRUE(wait_until([&] { return value_of("step1-workspace") == workspace(); })) << value_of("step1-workspace");
     click(wait_testid("wizard-next"));
 
-    ASSERT_NE(wait_testid("login-username", 60s), "");
+    ASSERT_NE(wait_testid("login-username"), "");
     const json saved = read_store();
     EXPECT_EQ(saved.value("setup.agent_port", 0), agent_port_);
     EXPECT_EQ(saved.value("setup.file_server_port", 0), file_port_);
@@ -101,7 +103,7 @@ class WizardTest : public brelm::test::DrivenProgramTest {
     retype("login-username", "alice@example.com");
     retype("login-password", "246810");
     const std::string submit = wait_testid("login-submit");
-    ASSERT_TRUE(wait_until([&] { return attribute(submit, "disabled").empty(); }, 60s))
+    ASSERT_TRUE(wait_until([&] { return attribute(submit, "disabled").empty(); }))
         << "the network probe never succeeded\n" << page_text();
     screenshot("wizard-step2");
     // The finished view lasts two seconds: the page itself notes what it showed.
@@ -122,7 +124,7 @@ class WizardTest : public brelm::test::DrivenProgramTest {
       if (!seen.is_array() || seen.empty()) return false;
       shown = seen.back().get<std::string>();
       return true;
-    }, 90s);
+    });
     return shown;
   }
 
@@ -148,7 +150,7 @@ class WizardTest : public brelm::test::DrivenProgramTest {
   json node_failure_as_shown() {
     EXPECT_TRUE(wait_until([&] {
       return eval("document.querySelector('[data-testid=\"deps-view\"]')?.dataset.state") == "node-install-failed";
-    }, 60s)) << page_text();
+    })) << page_text();
     return eval(R"((() => {
       const whole = (e) => { const r = e.getBoundingClientRect(); return r.top >= 0 && r.bottom <= innerHeight; };
       const alert = document.querySelector('[data-testid="deps-error"]').closest('[role="alert"]');
@@ -174,7 +176,7 @@ TEST_F(WizardTest, FreshStoreEndsOnTheMainWindowWithTheServicesStarted) {
   screenshot("wizard-finished");
   EXPECT_NE(shown.find("初始化完成"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("服务启动失败"), std::string::npos) << shown;
-  ASSERT_NE(wait_testid("main-window", 30s), "");
+  ASSERT_NE(wait_testid("main-window"), "");
   // The services were started before the main window listened to their event: it reads them.
   const std::string badge = wait_testid("badge");
   EXPECT_TRUE(wait_until([&] { return attribute(badge, "data-state") == "running"; })) << text_of(badge);
@@ -212,7 +214,7 @@ TEST_F(WizardTest, AFailedServiceStartIsShownAsAFailure) {
   EXPECT_EQ(shown.find("初始化完成"), std::string::npos) << shown;
   EXPECT_TRUE(wait_until([&] { return toasts().find("服务启动失败: 配置缺失: lanproxy.server_host") != std::string::npos; }))
       << toasts();
-  ASSERT_NE(wait_testid("main-window", 30s), "");
+  ASSERT_NE(wait_testid("main-window"), "");
   EXPECT_EQ(read_store().value("setup.completed", false), true);
 }
 
@@ -239,7 +241,7 @@ TEST_F(WizardTest, ReadyDependenciesResumeAtTheStoredStep) {
     std::ofstream(data_dir() / "node_modules" / package / "package.json") << R"({"version":"1.0.0"})";
   }
   ASSERT_NO_FATAL_FAILURE(start_fresh(json{{"setup.current_step", 2}}));
-  ASSERT_NE(wait_testid("login-username", 60s), "") << page_text();
+  ASSERT_NE(wait_testid("login-username"), "") << page_text();
   EXPECT_TRUE(find_testid("deps-view").empty());
   EXPECT_EQ(read_store().value("setup.deps_installed", false), true);
 }
@@ -265,7 +267,7 @@ TEST_F(WizardTest, AFailedAutomaticInstallIsTriedOnceUntilTheUserAsks) {
     }
     return n;
   };
-  ASSERT_TRUE(wait_until(failed, 60s)) << page_text();
+  ASSERT_TRUE(wait_until(failed)) << page_text();
   EXPECT_TRUE(page_shows("Node.js 自动安装失败"));
   EXPECT_NE(text_of(wait_testid("deps-error")).find("Node.js 资源文件未找到"), std::string::npos);
   // The user sees what failed and what to do without scrolling; without a packaged Node.js its
@@ -296,14 +298,14 @@ TEST_F(WizardTest, AFailedAutomaticInstallIsTriedOnceUntilTheUserAsks) {
   // One try so far; the page does not loop.
   EXPECT_EQ(tries(), 1u) << program_log();
   click(wait_testid("deps-recheck"));
-  ASSERT_TRUE(wait_until([&] { return tries() == 2 && failed(); }, 60s)) << tries() << page_text();
+  ASSERT_TRUE(wait_until([&] { return tries() == 2 && failed(); })) << tries() << page_text();
   click(wait_testid("deps-retry"));
-  ASSERT_TRUE(wait_until([&] { return tries() == 3 && failed(); }, 60s)) << tries() << page_text();
+  ASSERT_TRUE(wait_until([&] { return tries() == 3 && failed(); })) << tries() << page_text();
   EXPECT_EQ(text_of(wait_testid("deps-retry")), "重试自动安装");
 
   // The download offered first says that it connects while no byte has come, not that it installs.
   click(wait_testid("deps-node-download"));
-  ASSERT_TRUE(wait_until([&] { return mirror.hits(sums) > 0; }, 60s)) << page_text();
+  ASSERT_TRUE(wait_until([&] { return mirror.hits(sums) > 0; })) << page_text();
   EXPECT_TRUE(wait_until([&] { return text_of(wait_testid("deps-stage")) == "正在连接下载服务器..."; }))
       << text_of(wait_testid("deps-stage"));
   EXPECT_EQ(page_text().find("安装中"), std::string::npos) << page_text();

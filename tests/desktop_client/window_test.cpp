@@ -29,7 +29,12 @@
 namespace {
 
 namespace fs = std::filesystem;
-using brelm::test::eventually;
+using brelm::test::kReady;
+// Every wait here is one for readiness (a window shown, a line logged, a program ended).
+template <class Pred>
+bool ready(Pred pred) {
+  return brelm::test::eventually(pred, kReady);
+}
 using namespace std::chrono_literals;
 
 constexpr const char* kTitle = "Brelm Agent";
@@ -83,7 +88,7 @@ class DesktopWindowTest : public ::testing::Test {
     brelm::test::Child shot({"/usr/bin/import", "-display", xvfb_.display(), "-window", "root",
                              file.string()},
                             brelm::test::base_env({}), tmp_.path() / "import.log");
-    ASSERT_TRUE(shot.wait(60s));
+    ASSERT_TRUE(shot.wait(kReady));
     EXPECT_TRUE(fs::exists(file)) << brelm::test::read_file(tmp_.path() / "import.log");
   }
 
@@ -97,19 +102,19 @@ TEST_F(DesktopWindowTest, ShowsHidesToTrayHandsOverAndQuitsOnSigterm) {
   ASSERT_TRUE(with_tray_host()) << "dbus-daemon or the stand-in watcher could not start";
   auto app = start("first", {}, env(bus_.address()));
   // The window appears with its page, and the page's command round trip has answered.
-  ASSERT_TRUE(eventually([&] { return brelm::test::x_window_state(xvfb_.display(), kTitle).viewable; }))
+  ASSERT_TRUE(ready([&] { return brelm::test::x_window_state(xvfb_.display(), kTitle).viewable; }))
       << brelm::test::read_file(app->log());
   const auto shown = brelm::test::x_window_state(xvfb_.display(), kTitle);
   EXPECT_EQ(shown.width, 960);
   EXPECT_EQ(shown.height, 640);
-  ASSERT_TRUE(eventually([&] { return logged(*app, "[Window] 页面已加载: brelm://app/index.html"); }));
+  ASSERT_TRUE(ready([&] { return logged(*app, "[Window] 页面已加载: brelm://app/index.html"); }));
   // The tray counts as created once a host shows it.
-  EXPECT_TRUE(eventually([&] { return logged(*app, "[Tray] 系统托盘已创建"); })) << brelm::test::read_file(app->log());
+  EXPECT_TRUE(ready([&] { return logged(*app, "[Tray] 系统托盘已创建"); })) << brelm::test::read_file(app->log());
   // Console lines name where they were logged: "<target>: <file>:<line>: <message>".
   EXPECT_TRUE(std::regex_search(brelm::test::read_file(app->log()),
                                 std::regex(R"( brelm_agent: window\.cpp:[0-9]+: \[Window\] 页面已加载)")))
       << brelm::test::read_file(app->log());
-  ASSERT_TRUE(eventually([&] { return logged(*app, "[Tray] 系统托盘宿主可用"); })) << brelm::test::read_file(app->log());
+  ASSERT_TRUE(ready([&] { return logged(*app, "[Tray] 系统托盘宿主可用"); })) << brelm::test::read_file(app->log());
   // The window carries the program's icon, at the sizes desktops pick from.
   const auto icons = brelm::test::x_window_icons(xvfb_.display(), kTitle);
   EXPECT_NE(std::find(icons.begin(), icons.end(), std::pair<int, int>{48, 48}), icons.end()) << icons.size();
@@ -119,27 +124,27 @@ TEST_F(DesktopWindowTest, ShowsHidesToTrayHandsOverAndQuitsOnSigterm) {
 
   // A close request stops the services and hides the window; the program keeps running.
   ASSERT_TRUE(brelm::test::x_request_close(xvfb_.display(), kTitle));
-  ASSERT_TRUE(eventually([&] { return logged(*app, "[Window] 窗口已隐藏到托盘"); }))
+  ASSERT_TRUE(ready([&] { return logged(*app, "[Window] 窗口已隐藏到托盘"); }))
       << brelm::test::read_file(app->log());
   EXPECT_TRUE(logged(*app, "[Window] 收到 CloseRequested 事件，停止所有服务并隐藏到托盘"));
-  EXPECT_TRUE(eventually([&] { return !brelm::test::x_window_state(xvfb_.display(), kTitle).viewable; }));
+  EXPECT_TRUE(ready([&] { return !brelm::test::x_window_state(xvfb_.display(), kTitle).viewable; }));
   EXPECT_TRUE(app->running());
 
   // A second start asks the first to show its window and ends at once.
   auto second = start("second", {}, env(bus_.address()));
-  auto second_status = second->wait(60s);
+  auto second_status = second->wait(kReady);
   ASSERT_TRUE(second_status);
   EXPECT_TRUE(WIFEXITED(*second_status) && WEXITSTATUS(*second_status) == 0)
       << brelm::test::read_file(second->log());
   EXPECT_TRUE(logged(*second, "已有实例在运行"));
-  EXPECT_TRUE(eventually([&] { return brelm::test::x_window_state(xvfb_.display(), kTitle).viewable; }));
+  EXPECT_TRUE(ready([&] { return brelm::test::x_window_state(xvfb_.display(), kTitle).viewable; }));
   EXPECT_TRUE(logged(*app, "另一个实例请求显示主窗口"));
 
   // SIGTERM: orderly stop, exit code 0, and the web view's helper processes end with it.
   const auto helpers = brelm::test::children_of(app->pid());
   EXPECT_FALSE(helpers.empty());
   app->signal(SIGTERM);
-  auto status = app->wait(60s);
+  auto status = app->wait(kReady);
   ASSERT_TRUE(status) << brelm::test::read_file(app->log());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << brelm::test::read_file(app->log());
   const std::string log = brelm::test::read_file(app->log());
@@ -149,7 +154,7 @@ TEST_F(DesktopWindowTest, ShowsHidesToTrayHandsOverAndQuitsOnSigterm) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
   for (int pid : helpers) {
-    EXPECT_TRUE(eventually([&] { return brelm::test::process_gone(pid); })) << "helper " << pid;
+    EXPECT_TRUE(ready([&] { return brelm::test::process_gone(pid); })) << "helper " << pid;
   }
 
   // The same lines, without colours, are in the day's file of the log folder, the last included.
@@ -170,7 +175,7 @@ TEST_F(DesktopWindowTest, SilentInstanceConnectionsDoNotStopASecondStart) {
   // A tray host on the bus, so the minimized start stays hidden.
   ASSERT_TRUE(with_tray_host()) << "dbus-daemon or the stand-in watcher could not start";
   auto app = start("silent", {"--minimized"}, env(bus_.address()));
-  ASSERT_TRUE(eventually([&] { return logged(*app, "[Window] 页面已加载") && logged(*app, "[Tray] 系统托盘宿主可用"); }))
+  ASSERT_TRUE(ready([&] { return logged(*app, "[Window] 页面已加载") && logged(*app, "[Tray] 系统托盘宿主可用"); }))
       << brelm::test::read_file(app->log());
   ASSERT_FALSE(brelm::test::x_window_state(xvfb_.display(), kTitle).viewable);
 
@@ -192,21 +197,21 @@ TEST_F(DesktopWindowTest, SilentInstanceConnectionsDoNotStopASecondStart) {
       }
     });
   }
-  EXPECT_TRUE(eventually([&] { return connected.load() >= 60; }));
+  EXPECT_TRUE(ready([&] { return connected.load() >= 60; }));
 
   auto second = start("second", {}, env(bus_.address()));
-  auto second_status = second->wait(60s);
+  auto second_status = second->wait(kReady);
   ASSERT_TRUE(second_status);
   EXPECT_TRUE(WIFEXITED(*second_status) && WEXITSTATUS(*second_status) == 0)
       << brelm::test::read_file(second->log());
-  EXPECT_TRUE(eventually([&] { return brelm::test::x_window_state(xvfb_.display(), kTitle).viewable; }));
+  EXPECT_TRUE(ready([&] { return brelm::test::x_window_state(xvfb_.display(), kTitle).viewable; }));
   EXPECT_TRUE(logged(*app, "另一个实例请求显示主窗口"));
   EXPECT_FALSE(stop.load());  // still going on while the window came up
 
   stop = true;
   for (auto& t : silent) t.join();
   app->signal(SIGTERM);
-  auto status = app->wait(60s);
+  auto status = app->wait(kReady);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
@@ -215,23 +220,23 @@ TEST_F(DesktopWindowTest, MinimizedStartHidesOnlyIntoATrayThatAHostShows) {
   // A tray host on the bus: the start stays hidden until asked for.
   ASSERT_TRUE(with_tray_host()) << "dbus-daemon or the stand-in watcher could not start";
   auto app = start("minimized", {"--minimized"}, env(bus_.address()));
-  ASSERT_TRUE(eventually([&] { return logged(*app, "[Window] 页面已加载") && logged(*app, "[Tray] 系统托盘宿主可用"); }))
+  ASSERT_TRUE(ready([&] { return logged(*app, "[Window] 页面已加载") && logged(*app, "[Tray] 系统托盘宿主可用"); }))
       << brelm::test::read_file(app->log());
   EXPECT_FALSE(brelm::test::x_window_state(xvfb_.display(), kTitle).viewable);
   auto second = start("second", {}, env(bus_.address()));
-  ASSERT_TRUE(second->wait(60s));
-  EXPECT_TRUE(eventually([&] { return brelm::test::x_window_state(xvfb_.display(), kTitle).viewable; }));
+  ASSERT_TRUE(second->wait(kReady));
+  EXPECT_TRUE(ready([&] { return brelm::test::x_window_state(xvfb_.display(), kTitle).viewable; }));
 
   // Hidden again into the tray; the host leaves: the window comes back rather than stay unseen.
   ASSERT_TRUE(brelm::test::x_request_close(xvfb_.display(), kTitle));
-  ASSERT_TRUE(eventually([&] { return logged(*app, "[Window] 窗口已隐藏到托盘"); })) << brelm::test::read_file(app->log());
-  EXPECT_TRUE(eventually([&] { return !brelm::test::x_window_state(xvfb_.display(), kTitle).viewable; }));
+  ASSERT_TRUE(ready([&] { return logged(*app, "[Window] 窗口已隐藏到托盘"); })) << brelm::test::read_file(app->log());
+  EXPECT_TRUE(ready([&] { return !brelm::test::x_window_state(xvfb_.display(), kTitle).viewable; }));
   bus_.toggle_tray_host();
-  EXPECT_TRUE(eventually([&] { return brelm::test::x_window_state(xvfb_.display(), kTitle).viewable; }))
+  EXPECT_TRUE(ready([&] { return brelm::test::x_window_state(xvfb_.display(), kTitle).viewable; }))
       << brelm::test::read_file(app->log());
   EXPECT_TRUE(logged(*app, "[Tray] 系统托盘宿主不可用"));
   app->signal(SIGINT);
-  auto status = app->wait(60s);
+  auto status = app->wait(kReady);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
@@ -250,21 +255,21 @@ TEST_F(DesktopWindowTest, MinimizedStartWithoutATrayHostShowsTheWindowAndCloseMi
       ASSERT_TRUE(bus.available() && bus.start_tray_watcher(false));
     }
     auto app = start(c.name, {"--minimized"}, c.bus ? env(bus.address()) : env());
-    ASSERT_TRUE(eventually([&] { return brelm::test::x_window_state(xvfb_.display(), kTitle).viewable; }))
+    ASSERT_TRUE(ready([&] { return brelm::test::x_window_state(xvfb_.display(), kTitle).viewable; }))
         << brelm::test::read_file(app->log());
     EXPECT_TRUE(logged(*app, "[Window] 没有可用的系统托盘，启动时显示窗口")) << brelm::test::read_file(app->log());
     // The log says what tray_status answers: no tray to see.
     EXPECT_TRUE(logged(*app, "[Tray] 没有系统托盘宿主，托盘图标不可见，托盘不可用")) << brelm::test::read_file(app->log());
     EXPECT_FALSE(logged(*app, "[Tray] 系统托盘已创建"));
     // A close request stops the services and minimises; the window is never hidden away.
-    ASSERT_TRUE(eventually([&] { return logged(*app, "[Window] 页面已加载"); }));
+    ASSERT_TRUE(ready([&] { return logged(*app, "[Window] 页面已加载"); }));
     ASSERT_TRUE(brelm::test::x_request_close(xvfb_.display(), kTitle));
-    ASSERT_TRUE(eventually([&] { return logged(*app, "[Window] 没有可用的系统托盘，窗口已最小化"); }))
+    ASSERT_TRUE(ready([&] { return logged(*app, "[Window] 没有可用的系统托盘，窗口已最小化"); }))
         << brelm::test::read_file(app->log());
     EXPECT_FALSE(logged(*app, "[Window] 窗口已隐藏到托盘"));
     EXPECT_TRUE(brelm::test::x_window_state(xvfb_.display(), kTitle).viewable);  // no window manager to iconify it
     app->signal(SIGTERM);
-    auto status = app->wait(60s);
+    auto status = app->wait(kReady);
     ASSERT_TRUE(status) << brelm::test::read_file(app->log());
   }
 }
@@ -275,9 +280,9 @@ TEST_F(DesktopWindowTest, EndsInOrderOnEachStopSignal) {
   for (const auto& [name, signal] : std::vector<std::pair<std::string, int>>{{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}}) {
     SCOPED_TRACE(name);
     auto app = start(name);
-    ASSERT_TRUE(eventually([&] { return logged(*app, "[Window] 页面已加载"); })) << brelm::test::read_file(app->log());
+    ASSERT_TRUE(ready([&] { return logged(*app, "[Window] 页面已加载"); })) << brelm::test::read_file(app->log());
     app->signal(signal);
-    auto status = app->wait(60s);
+    auto status = app->wait(kReady);
     ASSERT_TRUE(status) << brelm::test::read_file(app->log());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << brelm::test::read_file(app->log());
     EXPECT_TRUE(logged(*app, "[Exit] 所有服务已停止")) << brelm::test::read_file(app->log());
@@ -299,7 +304,7 @@ TEST_F(DesktopWindowTest, TheCommandLineTakesOnlyTheOptionsItActsOn) {
            {"tab-joined", {"--tab=about"}, 2, "unknown option --tab=about\n"},
        }) {
     auto app = start(c.name, c.args);
-    const auto status = app->wait(60s);
+    const auto status = app->wait(kReady);
     ASSERT_TRUE(status) << c.name;
     const std::string out = brelm::test::read_file(app->log());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << c.name << "\n" << out;
@@ -316,15 +321,15 @@ TEST_F(DesktopWindowTest, TwoStartsOnOneDataFolderShareOneProgram) {
   fs::create_directories(other_runtime);
   fs::permissions(other_runtime, fs::perms::owner_all, fs::perm_options::replace);
   auto app = start("first");
-  ASSERT_TRUE(eventually([&] { return logged(*app, "[Window] 页面已加载"); })) << brelm::test::read_file(app->log());
+  ASSERT_TRUE(ready([&] { return logged(*app, "[Window] 页面已加载"); })) << brelm::test::read_file(app->log());
   auto second = start("second", {}, env("unix:path=/nonexistent", other_runtime));
-  auto second_status = second->wait(60s);
+  auto second_status = second->wait(kReady);
   ASSERT_TRUE(second_status) << brelm::test::read_file(second->log());
   EXPECT_TRUE(WIFEXITED(*second_status) && WEXITSTATUS(*second_status) == 0) << brelm::test::read_file(second->log());
   EXPECT_TRUE(logged(*second, "已有实例在运行")) << brelm::test::read_file(second->log());
-  EXPECT_TRUE(eventually([&] { return logged(*app, "另一个实例请求显示主窗口"); }));
+  EXPECT_TRUE(ready([&] { return logged(*app, "另一个实例请求显示主窗口"); }));
   app->signal(SIGTERM);
-  ASSERT_TRUE(app->wait(60s));
+  ASSERT_TRUE(app->wait(kReady));
 }
 
 // Without XDG_RUNTIME_DIR the runtime folder would be a fixed name under the shared temporary
@@ -346,18 +351,18 @@ TEST_F(DesktopWindowTest, AnUnusableRuntimeFolderStillAllowsOneProgramPerDataFol
   environment["TMPDIR"] = shared_tmp.string();
 
   auto app = start("first", {}, environment);
-  ASSERT_TRUE(eventually([&] { return logged(*app, "[Window] 页面已加载"); })) << brelm::test::read_file(app->log());
+  ASSERT_TRUE(ready([&] { return logged(*app, "[Window] 页面已加载"); })) << brelm::test::read_file(app->log());
   EXPECT_FALSE(logged(*app, "单实例检查不可用")) << brelm::test::read_file(app->log());
   auto second = start("second", {}, environment);
-  auto second_status = second->wait(60s);
+  auto second_status = second->wait(kReady);
   ASSERT_TRUE(second_status) << "the second start runs beside the first:\n" << brelm::test::read_file(second->log());
   EXPECT_TRUE(WIFEXITED(*second_status) && WEXITSTATUS(*second_status) == 0) << brelm::test::read_file(second->log());
   EXPECT_TRUE(logged(*second, "已有实例在运行")) << brelm::test::read_file(second->log());
-  EXPECT_TRUE(eventually([&] { return logged(*app, "另一个实例请求显示主窗口"); }));
+  EXPECT_TRUE(ready([&] { return logged(*app, "另一个实例请求显示主窗口"); }));
   // Nothing was put into the folder another user holds.
   EXPECT_TRUE(fs::is_empty(planted));
   app->signal(SIGTERM);
-  ASSERT_TRUE(app->wait(60s));
+  ASSERT_TRUE(app->wait(kReady));
 }
 
 // A start that finds the data folder's lock held by a program it cannot reach (here: the lock held
@@ -371,7 +376,7 @@ TEST_F(DesktopWindowTest, AStartThatCannotReachTheLockHolderEndsTouchingNothing)
   ASSERT_GE(lock, 0);
   ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
   auto second = start("second");
-  auto status = second->wait(60s);
+  auto status = second->wait(kReady);
   ASSERT_TRUE(status) << brelm::test::read_file(second->log());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << brelm::test::read_file(second->log());
   const std::string log = brelm::test::read_file(second->log());

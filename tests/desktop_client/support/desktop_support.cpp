@@ -142,8 +142,9 @@ Xvfb::Xvfb() {
       base_env({}), dir_.path() / "xvfb.log");
   ::close(fds[1]);
   std::string number;
+  // A wait for readiness: seconds on an idle machine, minutes on a busy one.
   pollfd p{fds[0], POLLIN, 0};
-  while (::poll(&p, 1, 20000) > 0) {
+  while (::poll(&p, 1, static_cast<int>(kReady.count())) > 0) {
     char c = 0;
     if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
     number += c;
@@ -153,7 +154,7 @@ Xvfb::Xvfb() {
   display_ = ":" + number;
   // Only a display that takes a client counts (-noreset: our probe's leaving must not make the
   // server reset while the program connects).
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto end = std::chrono::steady_clock::now() + kReady;
   while (std::chrono::steady_clock::now() < end) {
     if (Display* d = XOpenDisplay(display_.c_str())) {
       XCloseDisplay(d);

@@ -15,6 +15,11 @@
 
 namespace brelm::test {
 
+// How long a wait for readiness lasts: the program started, its page loaded, an element shown, a
+// script answered, a program ended. None of these is what a test judges, and a busy machine takes
+// minutes where an idle one takes seconds; a test that judges a time says so with a limit of its own.
+inline constexpr std::chrono::milliseconds kReady = std::chrono::minutes(3);
+
 class TempDir {
  public:
   TempDir();

@@ -32,11 +32,6 @@ struct WebDriverSessionLost : std::runtime_error {
 // answer. `status` 0 means WebDriver did not answer at all.
 std::optional<std::string> lost_session_reason(long status, const std::string& body);
 
-// How long a wait for readiness lasts: the program started, its page loaded, an element shown, a
-// script answered. None of these is what a test judges, and a busy machine takes minutes where an
-// idle one takes seconds; a test that judges a time says so with a limit of its own.
-inline constexpr std::chrono::milliseconds kReady = std::chrono::minutes(3);
-
 class DrivenProgramTest : public ::testing::Test {
  protected:
   using json = nlohmann::json;

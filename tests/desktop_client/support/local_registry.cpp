@@ -36,7 +36,7 @@ LocalRegistry::LocalRegistry(fs::path dir) : dir_(std::move(dir)) {
       std::vector<std::string>{node.string(), verdaccio.string(), "--config", (dir_ / "config.yaml").string(),
                                "--listen", "127.0.0.1:" + std::to_string(port_)},
       base_env({{"HOME", dir_.string()}}), dir_ / "registry.log");
-  if (!eventually([&] { return http_request("GET", url() + "-/ping").first == 200 || !child_->running(); }, 60s) ||
+  if (!eventually([&] { return http_request("GET", url() + "-/ping").first == 200 || !child_->running(); }, kReady) ||
       !child_->running()) {
     why_not_ = "the local registry did not start: " + read_file(dir_ / "registry.log");
     return;
@@ -65,7 +65,7 @@ bool LocalRegistry::publish(const std::string& package, std::string& output) {
              "--registry", url(), "--userconfig", (dir_ / "npmrc").string(), "--cache",
              (dir_ / "npm-cache").string(), "--no-audit", "--no-fund"},
             base_env({{"HOME", dir_.string()}}), log);
-  const auto status = npm.wait(120s);
+  const auto status = npm.wait(kReady);
   output = read_file(log);
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }

@@ -43,8 +43,7 @@ TEST(RealNode, InstallsAndRunsNode22) {
   NodeInstallOptions options;
   options.release.extension = "tar.gz";
   options.release.mirror = server.url("/node");
-  const std::string bytes = test::read_file(*tarball);
-  server.set("/node/v22.14.0/" + options.release.file_name(), {200, bytes, std::nullopt});
+  server.set("/node/v22.14.0/" + options.release.file_name(), {200, test::read_file(*tarball), std::nullopt});
   options.release.pinned_sha256 = sha256_file(*tarball).value();
 
   ProbeContext ctx;
