@@ -1,4 +1,5 @@
 #include <agent_abstraction/session_file_scanner.hpp>
+#include <platform/environment.hpp>
 #include <platform/text.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,7 +9,6 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<fs::path> home_dir() {
-  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return fs::path(h);
+std::optional<fs::path> home_dir(const platform::Environment& env) {
+  if (auto h = env.get_non_empty("HOME")) return fs::path(*h);
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd pw{};
@@ -44,7 +44,9 @@ fs::path claude_projects_dir_from(const char* claude_config_dir, std::optional<f
 }
 
 fs::path claude_projects_dir() {
-  return claude_projects_dir_from(std::getenv("CLAUDE_CONFIG_DIR"), home_dir());
+  const auto env = platform::Environment::capture();
+  const auto config_dir = env.get("CLAUDE_CONFIG_DIR");
+  return claude_projects_dir_from(config_dir ? config_dir->c_str() : nullptr, home_dir(env));
 }
 
 std::string project_lookup_prefix(std::string_view project_path) {

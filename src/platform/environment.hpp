@@ -1,6 +1,10 @@
 #pragma once
-// A snapshot of the process environment, taken once and handed to the code that needs it, so that
-// nothing below the entry point calls getenv (or, worse, setenv once threads run).
+// Snapshots of the process environment: capture() takes one, and the code below the entry point
+// reads the snapshot it is handed, never getenv (nor, worse, setenv once threads run). What the
+// program itself sets for the children it starts (the search path, the runtime's folders, the
+// agent's and the tools' paths) goes into the process overlay, which every later capture() sees;
+// only the start of the program and a (re)start of the services write it, before the children
+// that need it start (CONTRIBUTING.md lists the writers; the build.house_rules test keeps the list).
 #include <initializer_list>
 #include <map>
 #include <optional>

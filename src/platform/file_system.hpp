@@ -79,4 +79,4 @@ class MemoryFileSystem final : public FileSystem {
   std::map<std::string, Entry> entries_;
 };
 
-}  // namespace brelm::agent_abstraction
+}  // namespace brelm::platform

@@ -5,7 +5,7 @@
 
 #include "support/acp_harness.hpp"
 #include "../support/eventually.hpp"
-#include "../support/proc_file.hpp"
+#include "../support/process_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,9 @@ namespace asio = boost::asio;
 using acp::Json;
 using brelm::testing::AsyncHarness;
 using brelm::testing::RecordingNotifier;
+using brelm::test::eventually;
+using brelm::test::process_ended;
+using brelm::test::process_reaped;
 using namespace std::chrono_literals;
 
 // The default agent's package counts as installed: no package manager runs in these tests.
@@ -33,15 +36,11 @@ EnsureInstalled installed_already() {
   };
 }
 
-bool process_gone(int pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
-
-bool wait_process_gone(int pid, std::chrono::seconds limit = 60s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!process_gone(pid)) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+// An agent started without a wrapper is this process's own child, which the agent's owner must
+// collect as well as end (a zombie would last as long as the runner): the tests wait for it to
+// be reaped.
+bool wait_reaped(int pid) {
+  return eventually([pid] { return process_reaped(pid); });
 }
 
 class AgentStart : public ::testing::Test {
@@ -115,11 +114,10 @@ TEST_F(AgentStart, OpensASessionAndTheLastHandleEndsTheAgent) {
   // Dropping the last handle stops the agent: the loop reports the turn cancelled and ends.
   auto prompt_tx = started->prompt_tx;
   { [[maybe_unused]] StartedAgent dropped = std::move(*started); }
-  EXPECT_TRUE(wait_process_gone(pid));
+  EXPECT_TRUE(wait_reaped(pid));
   ASSERT_TRUE(notifier->wait_for_count("end", 2));
   EXPECT_EQ(notifier->calls_of("end")[1].message, "用户取消任务");
-  for (int i = 0; i < 600 && !prompt_tx.is_closed(); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(prompt_tx.is_closed());
+  EXPECT_TRUE(eventually([&] { return prompt_tx.is_closed(); }));
 }
 
 // The caller gets the fixed texts only; what failed, and how the agent ended, go to the error log.
@@ -152,7 +150,7 @@ TEST_F(AgentStart, StartFailuresEndTheChildAndLogWhatFailed) {
     // The child was ended and reaped before the error came back.
     const int pid = agent_pid();
     ASSERT_GT(pid, 0);
-    EXPECT_TRUE(process_gone(pid)) << "agent " << pid << " left behind";
+    EXPECT_TRUE(process_reaped(pid)) << "agent " << pid << " left behind";
     std::filesystem::remove(pid_file());
   }
 }
@@ -176,7 +174,7 @@ TEST_F(AgentStart, StderrFloodWhileStartingDoesNotBlockTheAgent) {
   ASSERT_TRUE(started.has_value()) << started.error().text();
   const int pid = agent_pid();
   { [[maybe_unused]] StartedAgent dropped = std::move(*started); }
-  EXPECT_TRUE(wait_process_gone(pid));
+  EXPECT_TRUE(wait_reaped(pid));
 }
 
 TEST_F(AgentStart, CrashMidPromptIsOneExitReport) {
@@ -188,9 +186,8 @@ TEST_F(AgentStart, CrashMidPromptIsOneExitReport) {
   Json prompt = {{"sessionId", *started->session_id}, {"prompt", Json::array()}, {"_meta", {{"request_id", "r"}}}};
   ASSERT_TRUE(h.run(started->prompt_tx.send(prompt)));
   ASSERT_TRUE(notifier->wait_for_count("error", 1));
-  EXPECT_TRUE(wait_process_gone(pid));
-  for (int i = 0; i < 600 && !started->prompt_tx.is_closed(); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(started->prompt_tx.is_closed());
+  EXPECT_TRUE(wait_reaped(pid));
+  EXPECT_TRUE(eventually([&] { return started->prompt_tx.is_closed(); }));
   auto errors = notifier->calls_of("error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].error->code, -32001);
@@ -212,16 +209,9 @@ TEST_F(AgentStart, IgnoredCancelEndsTheAgentProcessWhileHandlesRemain) {
   ASSERT_TRUE(h.run(started->cancel_tx.send(SessionCancelRequest{Json{{"sessionId", *started->session_id}}, std::move(tx)})));
   ASSERT_TRUE(notifier->wait_for_count("end", 1));
   EXPECT_EQ(notifier->calls_of("end")[0].message, "用户取消任务（Agent 响应超时）");
-  EXPECT_TRUE(wait_process_gone(pid)) << "the agent that ignored the cancel still runs";
+  EXPECT_TRUE(wait_reaped(pid)) << "the agent that ignored the cancel still runs";
   EXPECT_TRUE(started->prompt_tx.is_closed());
   EXPECT_TRUE(started->agent->cancel_token().is_cancelled());
-}
-
-// True once `pid` has ended (gone, or a zombie nobody reaped yet).
-bool ended(int pid) {
-  const std::string all = brelm::test::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
-  auto close = all.rfind(')');
-  return close == std::string::npos || (close + 2 < all.size() && all[close + 2] == 'Z');
 }
 
 // An agent started through a wrapper shell runs under the process guard, which leads its group;
@@ -251,7 +241,7 @@ TEST_F(AgentStart, AWrapperAgentRunsUnderTheProcessGuard) {
   EXPECT_EQ(notifier->calls_of("end")[0].stop_reason, StopReason::EndTurn);
 
   started->agent->stop();
-  EXPECT_TRUE(brelm::test::eventually([&] { return ended(pid) && ended(pgid); }, 60s));
+  EXPECT_TRUE(eventually([&] { return process_ended(pid) && process_ended(pgid); }));
 }
 
 }  // namespace

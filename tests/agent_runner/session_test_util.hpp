@@ -2,6 +2,7 @@
 // Helpers of the session manager tests: an io_context on two threads, the test's own child
 // processes, and a notifier that only counts.
 #include "../support/eventually.hpp"
+#include "../support/process_state.hpp"
 #include <agent_abstraction/session_types.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,7 +16,6 @@
 #include <fstream>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,26 +49,10 @@ struct IoThreads {
 };
 
 
-// Live (not yet reaped or zombie) children of this test process.
+// The children of this test process that still run.
 inline std::set<int> live_children() {
-  std::set<int> out;
-  const int self = ::getpid();
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat;
-    std::getline(in, stat);
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    int ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == self && state != 'Z' && state != 'X') out.insert(std::stoi(name));
-  }
-  return out;
+  const auto children = children_of(::getpid());
+  return {children.begin(), children.end()};
 }
 
 struct TempDir {

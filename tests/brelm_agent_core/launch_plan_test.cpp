@@ -45,36 +45,36 @@ class LaunchPlanFixture : public testing::Test {
 TEST_F(LaunchPlanFixture, ScriptsAndNpmBinsRunOnOurOwnNode) {
   // A script given directly, whatever the case of its extension.
   auto script = file("srv/server.JS", "");
-  EXPECT_EQ(plan_windows_launch(script, {"--a"}, ctx_), (LaunchPlan{node_, {script, "--a"}}));
+  EXPECT_EQ(plan_direct_launch(script, {"--a"}, ctx_), (LaunchPlan{node_, {script, "--a"}}));
 
   // An npm bin link in the private prefix, found by its bare name.
   auto entry = file("data/com.brelm.agent-desktop-client/node_modules/tool/lib/cli.js", "");
   fs::create_directories(app_modules() / ".bin");
   fs::create_symlink("../tool/lib/cli.js", app_modules() / ".bin" / "tool");
-  EXPECT_EQ(plan_windows_launch("tool", {"x y"}, ctx_), (LaunchPlan{node_, {entry, "x y"}}));
+  EXPECT_EQ(plan_direct_launch("tool", {"x y"}, ctx_), (LaunchPlan{node_, {entry, "x y"}}));
 
   // A node-shebang script on PATH.
   auto shebang = file("path/shebang-tool", "#!/usr/bin/env node\nconsole.log(1)\n");
   fs::permissions(shebang, fs::perms::owner_all);
-  EXPECT_EQ(plan_windows_launch("shebang-tool", {}, ctx_), (LaunchPlan{node_, {shebang}}));
+  EXPECT_EQ(plan_direct_launch("shebang-tool", {}, ctx_), (LaunchPlan{node_, {shebang}}));
 }
 
 TEST_F(LaunchPlanFixture, PackagesByNameAndTheNativeMcpProxy) {
   // The MCP proxy's native build inside its package.
   auto native = file("data/com.brelm.agent-desktop-client/node_modules/mcp-stdio-proxy/node_modules/.bin_real/mcp-proxy", "");
-  EXPECT_EQ(plan_windows_launch("mcp-proxy", {"proxy"}, ctx_), (LaunchPlan{native, {"proxy"}}));
+  EXPECT_EQ(plan_direct_launch("mcp-proxy", {"proxy"}, ctx_), (LaunchPlan{native, {"proxy"}}));
 
   // The file server's second package name, found in the private prefix by its "bin".
   file("data/com.brelm.agent-desktop-client/node_modules/subapp-deployer/package.json", R"({"bin":"dist/cli.js"})");
   auto cli = file("data/com.brelm.agent-desktop-client/node_modules/subapp-deployer/dist/cli.js", "");
-  EXPECT_EQ(plan_windows_launch("brelm-file-server", {"start"}, ctx_), (LaunchPlan{node_, {cli, "start"}}));
+  EXPECT_EQ(plan_direct_launch("brelm-file-server", {"start"}, ctx_), (LaunchPlan{node_, {cli, "start"}}));
 
   // A program inside some node_modules/.bin whose package sits beside it: the "bin" member
   // named after the package is missing, so the first text member in name order is taken.
   auto program = file("other/node_modules/.bin/tool2", "not a script");
   file("other/node_modules/tool2/package.json", R"({"bin":{"b-tool":"b.js","a-tool":"a.js","c":5}})");
   auto a = file("other/node_modules/tool2/a.js", "");
-  EXPECT_EQ(plan_windows_launch(program, {}, ctx_), (LaunchPlan{node_, {a}}));
+  EXPECT_EQ(plan_direct_launch(program, {}, ctx_), (LaunchPlan{node_, {a}}));
 }
 
 TEST_F(LaunchPlanFixture, NativeProgramsAndMisfitsRunAsGiven) {
@@ -83,12 +83,12 @@ TEST_F(LaunchPlanFixture, NativeProgramsAndMisfitsRunAsGiven) {
       {"tasklist", {}},                // nothing of that name anywhere
       {dir_ / "x" / "tool.exe", {}},   // another extension
   };
-  for (auto& [program, args] : cases) EXPECT_EQ(plan_windows_launch(program, args, ctx_), (LaunchPlan{program, args}));
+  for (auto& [program, args] : cases) EXPECT_EQ(plan_direct_launch(program, args, ctx_), (LaunchPlan{program, args}));
 
   // A script with no node anywhere: as given, never through a shell.
   ctx_.env.unset("BRELM_NODE_EXE");
   auto script = file("srv/a.mjs", "");
-  EXPECT_EQ(plan_windows_launch(script, {}, ctx_), (LaunchPlan{script, {}}));
+  EXPECT_EQ(plan_direct_launch(script, {}, ctx_), (LaunchPlan{script, {}}));
 }
 
 TEST_F(LaunchPlanFixture, PackagesByNameFirstFolderDecides) {

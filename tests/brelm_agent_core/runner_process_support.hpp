@@ -1,6 +1,7 @@
 #pragma once
 // The headless program started as a process of a test: its environment, its log, its exit.
 #include "../agent_runner/http_test_client.hpp"
+#include "../support/eventually.hpp"
 #include "../support/proc_file.hpp"
 
 #include <fcntl.h>
@@ -17,7 +18,6 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -55,14 +55,10 @@ inline std::vector<int> processes_with_marker(const std::string& marker) {
   return pids;
 }
 
+// eventually(), looking every 100 ms: most of these conditions scan the whole process table.
 template <class F>
 bool wait_for(F&& ready, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return ready();
+  return eventually(std::forward<F>(ready), limit, 100ms);
 }
 
 // Starts `args` (the program first) with the environment `env`, its output into `log`, as a child

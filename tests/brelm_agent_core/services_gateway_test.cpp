@@ -9,7 +9,7 @@
 
 #include "../support/eventually.hpp"
 #include "../support/loopback.hpp"
-#include "../support/proc_file.hpp"
+#include "../support/process_state.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -80,9 +80,7 @@ std::vector<pid_t> marked_processes(const fs::path& dir) {
     std::string item;
     while (std::getline(in, item, '\0')) {
       if (item != marker) continue;
-      const std::string text = brelm::test::read_proc_file(entry.path() / "stat");
-      auto close = text.rfind(')');
-      if (close == std::string::npos || text.substr(close + 2, 1) != "Z") out.push_back(std::stoi(name));
+      if (const int pid = std::stoi(name); !brelm::test::process_ended(pid)) out.push_back(pid);
       break;
     }
   }

@@ -12,7 +12,7 @@
 #include "../support/eventually.hpp"
 #include "../support/loopback.hpp"
 #include "../support/own_process_table.hpp"
-#include "../support/proc_file.hpp"
+#include "../support/process_state.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -34,7 +34,6 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <sstream>
 #include <thread>
 
 namespace brelm::brelm_agent_core::services {
@@ -66,18 +65,7 @@ std::string all_log_lines() {
 
 using test::OwnProcessTable;
 
-bool alive(std::uint32_t pid) {
-  if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
-  std::string text;
-  try {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    text.assign(std::istreambuf_iterator<char>(stat), {});
-  } catch (const std::ios_base::failure&) {
-    return false;  // gone while it was read
-  }
-  auto close = text.rfind(')');
-  return close == std::string::npos || text.substr(close + 2, 1) != "Z";
-}
+bool alive(std::uint32_t pid) { return !test::process_ended(static_cast<int>(pid)); }
 
 // The arguments a process runs with now (after its exec), NUL-separated.
 std::string cmdline(std::uint32_t pid) {
@@ -352,14 +340,8 @@ TEST_F(ServicesFixture, AServicesWholeTreeEndsWithItWhereverItsChildrenWent) {
 
 // The parent of a process, from its /proc entry; 0 when it is gone.
 std::uint32_t parent_of(std::uint32_t pid) {
-  const auto text = test::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 2));
-  char state = 0;
-  std::uint32_t ppid = 0;
-  rest >> state >> ppid;
-  return ppid;
+  const auto stat = test::process_stat(static_cast<int>(pid));
+  return stat ? static_cast<std::uint32_t>(stat->ppid) : 0;
 }
 
 // A guard killed by SIGKILL can end nothing: what the service started in a group or a session of

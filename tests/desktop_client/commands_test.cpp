@@ -482,10 +482,12 @@ TEST_F(McpConfig, InstalledNpxServersRunTheirEntryOnOurNode) {
   ctx_->packages = commands::prefix_packages(ctx_->environment);
   install("chrome-devtools-mcp", {{"name", "chrome-devtools-mcp"}, {"bin", {{"chrome-devtools-mcp", "build/index.js"}}}},
           {"build/index.js"});
-  // The runtime list holds several folders; the node is found in the second.
+  // The runtime list holds several folders; the node is found in the third. A folder whose name
+  // the system refuses (longer than a name may be) is passed over like a missing one.
   fs::create_directories(dir_ / "rt2" / "node" / "bin");
   std::ofstream(dir_ / "rt2" / "node" / "bin" / "node") << "";
-  set_env("BRELM_APP_RUNTIME_PATH", (dir_ / "rt1").string() + ":" + (dir_ / "rt2").string());
+  set_env("BRELM_APP_RUNTIME_PATH",
+          (dir_ / std::string(300, 'n')).string() + ":" + (dir_ / "rt1").string() + ":" + (dir_ / "rt2").string());
 
   const std::string text =
       R"({"mcpServers":{"chrome-devtools":{"command":"npx","args":["-y","chrome-devtools-mcp@latest","--headless"],"env":{"A":"1"}},)"

@@ -95,7 +95,7 @@ TEST_P(ProgramEndWithNetworkWork, TheProgramEndsWithinSecondsWhateverTheNetworkD
     run_to_the_end("done('sent'); window.brelm.process.exit(0).catch(() => {});");
   }
   // The bound is what is tested here; the wait only needs to outlast it.
-  EXPECT_TRUE(wait_until([&] { return brelm::test::process_gone(program); }, kEndBound + 30s)) << program_log();
+  EXPECT_TRUE(wait_until([&] { return brelm::test::process_ended(program); }, kEndBound + 30s)) << program_log();
   const auto took = std::chrono::steady_clock::now() - asked;
   EXPECT_LT(took, kEndBound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
                              << program_log();

@@ -46,7 +46,7 @@ class ProgramEnd : public brelm::test::DrivenProgramTest {
       const std::string name = entry.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       const int pid = std::stoi(name);
-      if (pid == ::getpid() || (driver_ && pid == driver_->pid()) || brelm::test::process_gone(pid)) continue;
+      if (pid == ::getpid() || (driver_ && pid == driver_->pid()) || brelm::test::process_ended(pid)) continue;
       std::ifstream in(entry.path() / "environ", std::ios::binary);
       std::string item;
       bool ours = false;
@@ -172,7 +172,7 @@ TEST_F(ProgramEnd, LosingTheDisplayStopsEverythingInOrder) {
 
   xvfb_.kill();
   expect_nothing_left(store);
-  EXPECT_TRUE(wait_until([&] { return brelm::test::process_gone(program); }));
+  EXPECT_TRUE(wait_until([&] { return brelm::test::process_ended(program); }));
   const std::string log = program_log();
   const auto lost = log.find("[Window] 与显示服务器的连接已断开，停止所有服务并退出");
   ASSERT_NE(lost, std::string::npos) << log;

@@ -195,7 +195,7 @@ TEST_F(Robustness, APageWhoseWebProcessDiedIsLoadedAgain) {
     const int now = web_process_of(program);
     return now > 0 && now != web_process;
   })) << "no new web process";
-  EXPECT_FALSE(brelm::test::process_gone(program));
+  EXPECT_FALSE(brelm::test::process_ended(program));
 }
 
 // The web process dies while the services run: the page loaded again finds them as they are. The
@@ -243,7 +243,7 @@ TEST_F(Robustness, APageLoadedAgainLeavesTheRunningServicesAlone) {
 
   EXPECT_EQ(service.requests().size(), 1u);
   for (const auto& [role, pid] : pids) {
-    EXPECT_FALSE(brelm::test::process_gone(pid)) << role;
+    EXPECT_FALSE(brelm::test::process_ended(pid)) << role;
     EXPECT_EQ(standin_record(role).value("pid", -1), pid) << role;  // not restarted either
   }
   const auto [status, body] = brelm::test::http_request(
@@ -352,7 +352,7 @@ TEST_F(Robustness, StoresThatAreFifosAreSetAsideAndNeverHoldTheProgram) {
   const int program = program_pid(*driver_);
   ASSERT_GT(program, 0);
   ::kill(program, SIGTERM);
-  EXPECT_TRUE(wait_until([&] { return brelm::test::process_gone(program); })) << program_log();
+  EXPECT_TRUE(wait_until([&] { return brelm::test::process_ended(program); })) << program_log();
   EXPECT_NE(program_log().find("[Exit] 所有服务已停止"), std::string::npos) << program_log();
 }
 
@@ -463,7 +463,7 @@ TEST_F(Robustness, ARestartHandsOnNoDescriptors) {
   run_to_the_end("done('sent'); window.brelm.process.restart().catch(() => {});");
   const std::string loaded = "[Window] 页面已加载: brelm://app/index.html";
   ASSERT_TRUE(wait_until([&] { return occurrences(program_log(), loaded) >= 2; })) << program_log();
-  ASSERT_FALSE(brelm::test::process_gone(program));
+  ASSERT_FALSE(brelm::test::process_ended(program));
   // A handed-on descriptor stays for good beside the restarted program's own.
   std::map<std::string, int> after;
   EXPECT_TRUE(wait_until([&] {

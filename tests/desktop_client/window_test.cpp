@@ -154,7 +154,7 @@ TEST_F(DesktopWindowTest, ShowsHidesToTrayHandsOverAndQuitsOnSigterm) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
   for (int pid : helpers) {
-    EXPECT_TRUE(ready([&] { return brelm::test::process_gone(pid); })) << "helper " << pid;
+    EXPECT_TRUE(ready([&] { return brelm::test::process_ended(pid); })) << "helper " << pid;
   }
 
   // The same lines, without colours, are in the day's file of the log folder, the last included.

@@ -2,6 +2,7 @@
 // (the program's end for all of them has a test program of its own, http_stop_test).
 #include <platform/http_client.hpp>
 
+#include "../support/eventually.hpp"
 #include "../support/loopback.hpp"
 #include "../support/slow_http_server.hpp"
 
@@ -67,7 +68,7 @@ TEST(HttpClient, ARequestsStopTokenEndsItAndOnlyIt) {
     limits.total_timeout = 30min;  // only the token can end it
     const int before = peer.hits(c.path);
     auto running = std::async(std::launch::async, c.fetch, peer.url(c.path), limits);
-    for (int i = 0; i < 600 && peer.hits(c.path) == before; ++i) std::this_thread::sleep_for(50ms);
+    brelm::test::eventually([&] { return peer.hits(c.path) != before; });
     ASSERT_EQ(peer.hits(c.path), before + 1);
 
     limits.stop.cancel();

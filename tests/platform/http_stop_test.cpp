@@ -2,6 +2,7 @@
 // one that sends nothing after its head. The stop is for good, so it has a test program of its own.
 #include <platform/http_client.hpp>
 
+#include "../support/eventually.hpp"
 #include "../support/slow_http_server.hpp"
 
 #include <gtest/gtest.h>
@@ -52,8 +53,7 @@ TEST(HttpStop, EveryTransferRunningOrLaterStopsAtTheEnd) {
   std::vector<std::future<std::expected<void, platform::HttpFetchError>>> running;
   for (const auto& c : cases) running.push_back(std::async(std::launch::async, c.fetch, peer.url(c.path)));
   const auto all_reached = [&] { return peer.hits("/trickle") == 2 && peer.hits("/silent") == 2; };
-  for (int i = 0; i < 600 && !all_reached(); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(all_reached());
+  ASSERT_TRUE(brelm::test::eventually(all_reached));
 
   platform::stop_all_http_transfers();
   EXPECT_TRUE(platform::http_transfers_stopped());

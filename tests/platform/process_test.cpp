@@ -2,7 +2,7 @@
 #include <platform/process.hpp>
 
 #include "../fixtures/fake_agent/process_probe.hpp"
-#include "../support/proc_file.hpp"
+#include "../support/process_state.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -33,6 +33,7 @@ using brelm::platform::ExitStatus;
 using brelm::platform::spawn;
 using brelm::platform::SpawnError;
 using brelm::platform::SpawnOptions;
+using brelm::test::process_ended;
 using brelm::test::read_line;
 using brelm::test::write_text;
 
@@ -419,29 +420,9 @@ SpawnOptions guarded(SpawnOptions o) {
   return o;
 }
 
-// The processes of group `pgid` that still run (zombies do not count).
+// The processes of group `pgid` that still run.
 std::vector<pid_t> live_members(pid_t pgid) {
-  std::vector<pid_t> out;
-  for (auto& e : std::filesystem::directory_iterator("/proc")) {
-    auto name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string all = brelm::test::read_proc_file(e.path() / "stat");
-    auto close = all.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(all.substr(close + 2));
-    std::string state;
-    long ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != "Z") out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
-// True once `pid` has ended (gone, or a zombie).
-bool ended(pid_t pid) {
-  const std::string all = brelm::test::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
-  auto close = all.rfind(')');
-  return close == std::string::npos || (close + 2 < all.size() && all[close + 2] == 'Z');
+  return brelm::test::processes_where([pgid](const brelm::test::ProcessStat& s) { return s.pgrp == pgid && !s.ended(); });
 }
 
 // Reaps every orphan that came back to us (we are a subreaper), waiting up to a minute.
@@ -516,7 +497,7 @@ TEST_F(Process, TerminatingAGuardedGroupKeepsTheGraceAndEndsTheTree) {
   pid_t grandchild = std::stoi(field(*line, "grandchild"));
   child->terminate_group(std::chrono::milliseconds(200));
   EXPECT_EQ(child->try_wait()->signal, SIGKILL) << "SIGTERM alone does not end the guard";
-  EXPECT_TRUE(brelm::test::eventually([&] { return ended(grandchild) && live_members(guard).empty(); }));
+  EXPECT_TRUE(brelm::test::eventually([&] { return process_ended(grandchild) && live_members(guard).empty(); }));
   reap_all_orphans();  // the program and its child, orphaned when the guard ended
 }
 
@@ -533,8 +514,8 @@ TEST_F(Process, GuardEndsTheRestOfItsGroupBeforeItEnds) {
   ASSERT_TRUE(line);
   const pid_t grandchild = std::stoi(field(*line, "grandchild"));
   child->take_stdin().reset();  // end of input: the program exits 0
-  ASSERT_TRUE(brelm::test::eventually([&] { return ended(guard); }));
-  EXPECT_TRUE(ended(grandchild)) << "the grandchild outlived the guard";
+  ASSERT_TRUE(brelm::test::eventually([&] { return process_ended(guard); }));
+  EXPECT_TRUE(process_ended(grandchild)) << "the grandchild outlived the guard";
   EXPECT_EQ(child->try_wait()->code, 0);
   reap_all_orphans();
 }
@@ -590,10 +571,10 @@ TEST_F(Process, AGuardedProgramsEndEndsEveryProcessItStartedWhereverItWent) {
     ASSERT_EQ(started.size(), 3u) << text;
     started.push_back(values_of(text, "grandchild").at(0));
     started.push_back(values_of(text, "pid").at(0));
-    for (pid_t pid : started) ASSERT_FALSE(ended(pid)) << text;
+    for (pid_t pid : started) ASSERT_FALSE(process_ended(pid)) << text;
     c.end(*child);
     ASSERT_TRUE(brelm::test::eventually([&] { return child->try_wait().has_value(); }));
-    for (pid_t pid : started) EXPECT_TRUE(ended(pid)) << "process " << pid << " outlived the guard: " << text;
+    for (pid_t pid : started) EXPECT_TRUE(process_ended(pid)) << "process " << pid << " outlived the guard: " << text;
     EXPECT_EQ(child->try_wait()->code, c.code);
     EXPECT_EQ(child->try_wait()->signal, c.signal);
   }
@@ -624,7 +605,7 @@ TEST_F(Process, AHandedOverDaemonLivesUntilTheChildIsKilled) {
     ASSERT_TRUE(child) << child.error().message;
     const std::string text = read_lines(*child, c.daemon.empty() ? 1 : 2, io);
     const pid_t program = values_of(text, "pid").at(0);
-    ASSERT_TRUE(brelm::test::eventually([&] { return ended(program); })) << text;
+    ASSERT_TRUE(brelm::test::eventually([&] { return process_ended(program); })) << text;
     if (c.daemon.empty()) {
       ASSERT_TRUE(brelm::test::eventually([&] { return child->try_wait().has_value(); }));
       EXPECT_EQ(child->try_wait()->code, 0) << "nothing was handed over";
@@ -636,13 +617,13 @@ TEST_F(Process, AHandedOverDaemonLivesUntilTheChildIsKilled) {
     if (!c.kept) {
       ASSERT_TRUE(brelm::test::eventually([&] { return child->try_wait().has_value(); }));
       EXPECT_EQ(child->try_wait()->code, c.exit_code);
-      EXPECT_TRUE(ended(daemon));
+      EXPECT_TRUE(process_ended(daemon));
       continue;
     }
-    EXPECT_FALSE(ended(daemon)) << "the daemon did not survive the hand-over";
+    EXPECT_FALSE(process_ended(daemon)) << "the daemon did not survive the hand-over";
     EXPECT_FALSE(child->try_wait().has_value()) << "the guard keeps watch while the daemon runs";
     child->kill_group();
-    EXPECT_TRUE(ended(daemon)) << "the daemon outlived the killed child";
+    EXPECT_TRUE(process_ended(daemon)) << "the daemon outlived the killed child";
     EXPECT_EQ(child->try_wait()->signal, SIGKILL);
   }
 }
@@ -686,9 +667,9 @@ TEST_F(Process, AnEndAskedBeforeTheGuardSawTheHandOverStillKills) {
   child->take_stdin().reset();                                   // the program exits 0: it hands over
   // Watched closely, so that the guard has as little time as it can between the two.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!ended(program) && std::chrono::steady_clock::now() < deadline) {
+  while (!process_ended(program) && std::chrono::steady_clock::now() < deadline) {
   }
-  ASSERT_TRUE(ended(program)) << text;
+  ASSERT_TRUE(process_ended(program)) << text;
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     spin = false;
@@ -697,7 +678,7 @@ TEST_F(Process, AnEndAskedBeforeTheGuardSawTheHandOverStillKills) {
   release.join();
   spinner.join();
   ::sched_setaffinity(0, sizeof allowed, &allowed);
-  EXPECT_TRUE(ended(daemon)) << "the daemon outlived the killed child";
+  EXPECT_TRUE(process_ended(daemon)) << "the daemon outlived the killed child";
   ASSERT_TRUE(child->try_wait());
   EXPECT_EQ(child->try_wait()->signal, SIGKILL) << describe(*child->try_wait());
 }
@@ -805,7 +786,7 @@ TEST_F(Process, GuardedTreeDiesWithItsStarterEvenBySigkill) {
   auto escapees = values_of(text, "escapee");
   ASSERT_EQ(escapees.size(), 2u) << text;
   for (pid_t pid : {agent, grandchild, guard, escapees[0], escapees[1]}) {
-    EXPECT_TRUE(brelm::test::eventually([&] { return ended(pid); })) << "process " << pid << " outlived the killed starter";
+    EXPECT_TRUE(brelm::test::eventually([&] { return process_ended(pid); })) << "process " << pid << " outlived the killed starter";
   }
   EXPECT_TRUE(live_members(guard).empty());
   reap_all_orphans();

@@ -1,5 +1,6 @@
 #include "../support/run_sync.hpp"
-#include "../support/proc_file.hpp"
+#include "../support/eventually.hpp"
+#include "../support/process_state.hpp"
 #include <platform/run_command.hpp>
 #include <platform/text.hpp>
 
@@ -16,7 +17,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include <signal.h>
 #include <stdlib.h>
@@ -35,22 +35,6 @@ CommandSpec sh(std::string script, std::chrono::milliseconds limit = 60s) {
   s.env = {{"PATH", "/usr/bin:/bin"}};
   s.time_limit = limit;
   return s;
-}
-
-// True once `pid` is gone or a zombie nobody will see again.
-bool process_gone(int pid) {
-  if (::kill(pid, 0) != 0) return true;
-  const std::string all = brelm::test::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
-  auto close = all.rfind(')');
-  return close == std::string::npos || (close + 2 < all.size() && all[close + 2] == 'Z');
-}
-
-bool wait_gone(int pid) {
-  for (int i = 0; i < 400; ++i) {  // up to 20 s on a loaded machine
-    if (process_gone(pid)) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
 }
 
 TEST(RunCommand, CapturesBothStreamsAndTheExitCode) {
@@ -139,7 +123,7 @@ TEST(RunCommand, TimeLimitKillsTheWholeGroup) {
   int pid = 0;
   std::ifstream(pid_file) >> pid;
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(wait_gone(pid));
+  EXPECT_TRUE(brelm::test::eventually([&] { return brelm::test::process_ended(pid); }));
   fs::remove_all(tmpl);
 }
 
@@ -155,7 +139,7 @@ TEST(RunCommand, AGrandchildHoldingThePipesDoesNotHoldTheResult) {
   int pid = 0;
   std::ifstream(pid_file) >> pid;
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(wait_gone(pid));
+  EXPECT_TRUE(brelm::test::eventually([&] { return brelm::test::process_ended(pid); }));
   fs::remove_all(tmpl);
 }
 

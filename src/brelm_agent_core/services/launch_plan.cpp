@@ -284,7 +284,7 @@ std::optional<std::string> npm_bin_entry(const fs::path& bin, const LaunchContex
   return std::nullopt;
 }
 
-LaunchPlan plan_windows_launch(const std::string& program, const std::vector<std::string>& args, const LaunchContext& ctx) {
+LaunchPlan plan_direct_launch(const std::string& program, const std::vector<std::string>& args, const LaunchContext& ctx) {
   auto log = platform::target_logger(kLaunchLogTarget);
   const auto ext = extension_of(program);
 

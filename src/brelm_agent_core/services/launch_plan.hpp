@@ -15,6 +15,7 @@
 
 namespace brelm::brelm_agent_core::services {
 
+// The target keeps its first name: log-level directives may name it.
 inline constexpr std::string_view kLaunchLogTarget = "brelm_agent_core::service::windows_launch";
 
 struct LaunchPlan {
@@ -77,6 +78,8 @@ std::expected<NpmPackageEntry, std::string> resolve_npm_package(std::string_view
 // when it ends in .js, .mjs or .cjs, or the file itself when its first line runs node.
 std::optional<std::string> npm_bin_entry(const std::filesystem::path& bin, const LaunchContext& ctx);
 
-LaunchPlan plan_windows_launch(const std::string& program, const std::vector<std::string>& args, const LaunchContext& ctx);
+// A service command as this machine starts it: a JavaScript entry as `node <entry>` on our own
+// node, anything else as given.
+LaunchPlan plan_direct_launch(const std::string& program, const std::vector<std::string>& args, const LaunchContext& ctx);
 
 }  // namespace brelm::brelm_agent_core::services

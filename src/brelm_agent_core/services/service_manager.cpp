@@ -289,7 +289,7 @@ asio::awaitable<bool> run_command_with_timeout(ManagerPtr m, std::string program
                                                std::uint64_t timeout_secs) {
   auto env = m->host().environment();
   auto path = dependencies::runtime_path_entries(env);
-  auto plan = plan_windows_launch(program, args, launch_context(*m, env));
+  auto plan = plan_direct_launch(program, args, launch_context(*m, env));
   const auto requested = platform::ascii_lower(fs::path(program).filename().string());
   if (requested == "brelm-file-server" || requested == "brelm-file-server.cmd" ||
       requested == "brelm-file-server.exe") {

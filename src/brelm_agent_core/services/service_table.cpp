@@ -353,7 +353,7 @@ asio::awaitable<std::expected<Launch, std::string>> plan_file_server(ManagerPtr 
   if (sidecar) {
     l.plan = std::move(*sidecar);
   } else {
-    l.plan = plan_windows_launch(c.bin_path, file_server_args(c), launch_context(*m, lookup_env));
+    l.plan = plan_direct_launch(c.bin_path, file_server_args(c), launch_context(*m, lookup_env));
     SPDLOG_LOGGER_WARN(log(), "[FileServer] sidecar 直启解析失败，回退旧 CLI start 模式");
   }
   if (refuse_file_server_launch(l.plan.program, disk, lookup_env)) {
@@ -576,7 +576,7 @@ asio::awaitable<std::expected<Launch, std::string>> plan_mcp_proxy(ManagerPtr m,
 
   auto plan_env = l.env;
   plan_env.set("PATH", l.path);
-  l.plan = plan_windows_launch(c.bin_path, args, launch_context(*m, plan_env));
+  l.plan = plan_direct_launch(c.bin_path, args, launch_context(*m, plan_env));
   // The configuration may carry MCP servers' secrets: it is logged with them masked.
   auto shown = l.plan.args;
   for (auto& a : shown) {

@@ -3,8 +3,7 @@
 #include <desktop_client/commands/handlers.hpp>
 #include <desktop_client/commands/package_handlers.hpp>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
+#include <platform/blocking_wait.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -322,7 +321,8 @@ bool shutdown_command_tasks(const CommandContext& ctx, std::chrono::milliseconds
   if (ctx.tasks->running() == 0) return true;
   SPDLOG_INFO("[Exit] 正在取消 {} 个未完成的命令", ctx.tasks->running());
   const bool ended =
-      asio::co_spawn(ctx.executor, ctx.tasks->join(deadline), asio::use_future).get() || ctx.tasks->running() == 0;
+      platform::wait_for_coroutine(ctx.executor, ctx.tasks->join(deadline), "end of the command tasks") ||
+      ctx.tasks->running() == 0;
   if (!ended) SPDLOG_WARN("[Exit] 仍有 {} 个命令未结束", ctx.tasks->running());
   return ended;
 }

@@ -54,7 +54,7 @@ std::string node_for_entry(const platform::Environment& env) {
   if (auto list = env.get("BRELM_APP_RUNTIME_PATH")) {
     for (const auto& dir : platform::split_path_list(*list)) {
       for (const fs::path& candidate : {fs::path(dir) / "node" / "bin" / "node", fs::path(dir) / "node"}) {
-        if (fs::is_regular_file(candidate)) return path_text(candidate);
+        if (std::error_code ec; fs::is_regular_file(candidate, ec)) return path_text(candidate);
       }
     }
     return "node";

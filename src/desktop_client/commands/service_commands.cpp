@@ -5,13 +5,12 @@
 
 #include <brelm_agent_core/dependencies/path_env.hpp>
 #include <desktop_client/shell/store_readers.hpp>
+#include <platform/blocking_wait.hpp>
 #include <platform/port_probe.hpp>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -346,8 +345,8 @@ std::expected<void, std::string> ServicesControl::stop_all_services() {
   auto ctx = ctx_;
   // The place is taken here, before waiting: this stop comes after every operation sent so far.
   auto turn = states->enter(true);
-  return asio::co_spawn(ctx->executor, commands::stop_all_services(*ctx, *states, std::move(turn)), asio::use_future)
-      .get();
+  return platform::wait_for_coroutine(ctx->executor, commands::stop_all_services(*ctx, *states, std::move(turn)),
+                                      "stop of all services");
 }
 
 std::expected<void, std::string> ServicesControl::restart_all_services(std::stop_token stop) {
@@ -357,16 +356,16 @@ std::expected<void, std::string> ServicesControl::restart_all_services(std::stop
   auto turn = states->enter(false);
   // A stop or exit asked for while the restart runs makes it give up at once.
   std::stop_callback on_stop(stop, [states] { states->supersede(); });
-  return asio::co_spawn(ctx_->executor,
-                        commands::restart_all_services(*ctx_, *states, std::nullopt, std::move(turn)),
-                        asio::use_future)
-      .get();
+  return platform::wait_for_coroutine(
+      ctx_->executor, commands::restart_all_services(*ctx_, *states, std::nullopt, std::move(turn)),
+      "restart of all services");
 }
 
 std::optional<bool> ServicesControl::any_service_running(std::chrono::milliseconds limit) {
   auto states = ctx_->states.services;
   if (!states) return false;
-  auto status = asio::co_spawn(ctx_->executor, svc::get_services_status(states->manager), asio::use_future);
+  auto status = platform::spawn_for_blocking_wait(ctx_->executor, svc::get_services_status(states->manager),
+                                                 "status of the services");
   if (status.wait_for(limit) != std::future_status::ready) return std::nullopt;
   for (const auto& s : status.get()) {
     if (s.state.is_running()) return true;

@@ -1,6 +1,7 @@
 #pragma once
 // Test helpers for the protocol client: a small thread pool that runs coroutines, pipe pairs, a
 // line peer for the far end of a pipe, and a notifier that records what it is told.
+#include "../../support/eventually.hpp"
 #include "../../support/log_capture.hpp"
 #include <agent_abstraction/acp_client.hpp>
 #include <agent_abstraction/session_types.hpp>
@@ -352,7 +353,7 @@ struct AgentRun {
     return out;
   }
   void wait_until_agent_received(const std::string& method, std::size_t n = 1) {
-    for (int i = 0; i < 600 && received_method(method).size() < n; ++i) std::this_thread::sleep_for(100ms);
+    brelm::test::eventually([&] { return received_method(method).size() >= n; }, std::chrono::minutes(1), 100ms);
     ASSERT_GE(received_method(method).size(), n) << method;
   }
 

@@ -1,5 +1,6 @@
 #include "desktop_support.hpp"
 
+#include "../../support/eventually.hpp"
 #include "../../support/loopback.hpp"
 
 #include <X11/Xatom.h>
@@ -13,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -78,16 +78,12 @@ Child::~Child() {
 
 std::optional<int> Child::wait(std::chrono::milliseconds limit) {
   if (status_) return status_;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  do {
+  eventually([&] {
     int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      status_ = st;
-      return status_;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (std::chrono::steady_clock::now() < end);
-  return std::nullopt;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+    return status_.has_value();
+  }, limit);
+  return status_;
 }
 
 void Child::signal(int sig) const {
@@ -104,30 +100,6 @@ std::map<std::string, std::string> base_env(std::map<std::string, std::string> e
   env["UBSAN_OPTIONS"] = "print_stacktrace=1";
   for (auto& [k, v] : extra) env[k] = v;
   return env;
-}
-
-std::vector<int> children_of(int pid) {
-  std::vector<int> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_file(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    int ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == pid && state != 'Z') found.push_back(std::stoi(name));
-  }
-  return found;
-}
-
-bool process_gone(int pid) {
-  const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
-  if (stat.empty()) return true;
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
 Xvfb::Xvfb() {
@@ -154,14 +126,14 @@ Xvfb::Xvfb() {
   display_ = ":" + number;
   // Only a display that takes a client counts (-noreset: our probe's leaving must not make the
   // server reset while the program connects).
-  const auto end = std::chrono::steady_clock::now() + kReady;
-  while (std::chrono::steady_clock::now() < end) {
-    if (Display* d = XOpenDisplay(display_.c_str())) {
-      XCloseDisplay(d);
-      child_ = std::move(child);
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const bool takes_clients = eventually([&] {
+    Display* d = XOpenDisplay(display_.c_str());
+    if (d) XCloseDisplay(d);
+    return d != nullptr;
+  }, kReady, std::chrono::milliseconds(50));
+  if (takes_clients) {
+    child_ = std::move(child);
+    return;
   }
   std::fprintf(stderr, "Xvfb on %s takes no client: %s\n", display_.c_str(),
                read_file(dir_.path() / "xvfb.log").c_str());
@@ -276,10 +248,9 @@ SessionBus::SessionBus() {
   daemon_ = std::make_unique<Child>(
       std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_},
       base_env({}), dir_.path() / "dbus-daemon.log");
-  for (int i = 0; i < 300 && !fs::exists(socket); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (!eventually([&] { return fs::exists(socket); }, std::chrono::seconds(30), std::chrono::milliseconds(100))) {
+    daemon_.reset();
   }
-  if (!fs::exists(socket)) daemon_.reset();
 }
 
 SessionBus::~SessionBus() {
@@ -293,12 +264,9 @@ bool SessionBus::start_tray_watcher(bool host) {
   if (host) argv.push_back("--host");
   const fs::path log = dir_.path() / "watcher.log";
   watcher_ = std::make_unique<Child>(argv, base_env({{"DBUS_SESSION_BUS_ADDRESS", address_}}), log);
-  for (int i = 0; i < 600; ++i) {
-    if (read_file(log).find("ready") != std::string::npos) return true;
-    if (!watcher_->running()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
+  const auto ready = [&] { return read_file(log).find("ready") != std::string::npos; };
+  eventually([&] { return ready() || !watcher_->running(); }, std::chrono::minutes(1), std::chrono::milliseconds(100));
+  return ready();
 }
 
 void SessionBus::toggle_tray_host() {

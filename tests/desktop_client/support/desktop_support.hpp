@@ -1,6 +1,8 @@
 #pragma once
 // Helpers of the desktop tests: temporary folders, child processes with their output in a file,
 // an Xvfb display of their own, X window queries, and a small HTTP server on 127.0.0.1.
+#include "../../support/process_state.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -56,10 +58,6 @@ class Child {
 
 // The current environment's PATH and LANG plus `extra`.
 std::map<std::string, std::string> base_env(std::map<std::string, std::string> extra);
-
-// Pids of the live processes whose parent is `pid`.
-std::vector<int> children_of(int pid);
-bool process_gone(int pid);
 
 // An Xvfb server on a free display. available() is false when none could be started.
 class Xvfb {

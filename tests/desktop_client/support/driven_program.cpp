@@ -10,7 +10,6 @@
 #include <csignal>
 #include <fstream>
 #include <iostream>
-#include <thread>
 
 #include <unistd.h>
 
@@ -76,7 +75,7 @@ void DrivenProgramTest::TearDown() {
   // The program ends in order on SIGTERM while driven.
   for (int pid : children_of(driver_->pid())) {
     ::kill(pid, SIGTERM);
-    EXPECT_TRUE(eventually([&] { return process_gone(pid); }, kReady));
+    EXPECT_TRUE(eventually([&] { return process_ended(pid); }, kReady));
   }
   if (!session_.empty()) http_request("DELETE", session_);
 }
@@ -318,12 +317,7 @@ fs::path DrivenProgramTest::screenshot(const std::string& name) {
 }
 
 bool DrivenProgramTest::wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(100ms);
-  }
+  return eventually(condition, limit, 100ms);
 }
 
 json DrivenProgramTest::standin_record(const std::string& role) const {

@@ -1,0 +1,58 @@
+# Rules of the house that a reader could not see from one file, kept by a scan of the sources.
+# Run with: cmake -DSOURCE_DIR=<tree> -P house_rules_test.cmake
+cmake_minimum_required(VERSION 3.25)
+set(_failures 0)
+
+# The lines of the sources under src/ and apps/ that match `regex`, as "file:line" entries
+# relative to the tree, in `out`. `allowed` lists the files that may hold them.
+function(brelm_scan out regex)
+  file(GLOB_RECURSE _files RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/src/*.cpp ${SOURCE_DIR}/src/*.hpp
+       ${SOURCE_DIR}/apps/*.cpp ${SOURCE_DIR}/apps/*.hpp)
+  set(_hits)
+  foreach(_file IN LISTS _files)
+    file(STRINGS ${SOURCE_DIR}/${_file} _lines REGEX "${regex}")
+    if(_lines)
+      list(APPEND _hits ${_file})
+    endif()
+  endforeach()
+  set(${out} ${_hits} PARENT_SCOPE)
+endfunction()
+
+function(brelm_expect_only what regex)
+  brelm_scan(_hits "${regex}")
+  set(_allowed ${ARGN})
+  foreach(_file IN LISTS _hits)
+    if(NOT _file IN_LIST _allowed)
+      message(SEND_ERROR "${_file}: ${what} (see CONTRIBUTING.md)")
+      math(EXPR _failures "${_failures} + 1")
+      set(_failures ${_failures} PARENT_SCOPE)
+    endif()
+  endforeach()
+endfunction()
+
+# The process environment overlay: written only where the program prepares its children's
+# environment at its start or at a (re)start of the services.
+brelm_expect_only("writes the process environment overlay" "set_process_variable\\("
+  src/platform/environment.hpp
+  src/platform/environment.cpp
+  src/brelm_agent_core/dependencies/path_env.cpp
+  src/brelm_agent_core/services/env_sync.cpp
+  src/brelm_agent_core/runner/veltra_agent_runner.cpp
+  src/agent_runner/http/server.cpp
+  src/desktop_client/commands/context.hpp
+  src/desktop_client/commands/service_commands.cpp
+  apps/brelm-agent/main.cpp)
+
+# The environment is read from a snapshot; the C environment is neither read nor changed below
+# the operating-system layer.
+brelm_expect_only("reads or changes the C environment" "(std::|::)(getenv|setenv|putenv|unsetenv)\\("
+  src/platform/linux/process.cpp)
+
+# A blocked wait for a coroutine goes through platform/blocking_wait.hpp, which stops the program
+# when it would run on the coroutine's own pool.
+brelm_expect_only("waits, blocked, for a coroutine outside platform/blocking_wait.hpp" "use_future"
+  src/platform/blocking_wait.hpp)
+
+if(_failures GREATER 0)
+  message(FATAL_ERROR "${_failures} file(s) break a rule of the house")
+endif()
