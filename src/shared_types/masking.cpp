@@ -377,6 +377,63 @@ std::string mask_url_credentials(std::string_view text) { return mask_words(text
 
 std::string mask_text(std::string_view text) { return mask_words(text, true); }
 
+std::string mask_line(std::string_view line, const std::vector<std::string>& known_secrets) {
+  std::string text(line);
+  for (const auto& secret : known_secrets) {
+    if (secret.empty()) continue;
+    const auto mask = mask_secret(secret);
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + mask.size())) {
+      text.replace(at, secret.size(), mask);
+    }
+  }
+  return mask_text(text);
+}
+
+SafeCut safe_line_cut(std::string_view text, std::size_t max_piece, bool must_cut,
+                      const std::vector<std::string>& known_secrets) {
+  // Spans no cut may fall inside: every known secret, also one the end of the text cuts short.
+  std::vector<std::pair<std::size_t, std::size_t>> held;
+  for (const auto& secret : known_secrets) {
+    if (secret.empty()) continue;
+    for (auto at = text.find(secret); at != std::string_view::npos; at = text.find(secret, at + 1)) {
+      held.emplace_back(at, at + secret.size());
+    }
+    for (std::size_t len = std::min(secret.size() - 1, text.size()); len > 0; --len) {
+      if (text.ends_with(std::string_view(secret).substr(0, len))) {
+        held.emplace_back(text.size() - len, text.size() + secret.size());
+        break;
+      }
+    }
+  }
+  // The end of the text is no place to cut: what follows may belong to its last character.
+  auto free_at = [&](std::size_t b) {
+    if (b >= text.size() || (static_cast<unsigned char>(text[b]) & 0xC0) == 0x80) return false;
+    return std::none_of(held.begin(), held.end(), [b](const auto& h) { return h.first < b && b < h.second; });
+  };
+  Scan s(text, false);
+  std::string scratch;
+  std::size_t best = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    scratch.clear();
+    const std::size_t next = append_unit(s, i, true, scratch);
+    if (s.starved()) break;  // what follows the text decides this unit
+    i = next;
+    if (!free_at(i)) continue;
+    if (i <= max_piece) {
+      best = i;
+      continue;
+    }
+    if (best == 0) best = i;  // one unit longer than a piece goes whole
+    break;
+  }
+  if (best > 0 || !must_cut) return {best, false};
+  // One unit has grown past any bound: a plain word may be cut anywhere, anything else could be
+  // a secret whose end is still to come.
+  const bool word = std::all_of(text.begin(), text.end(), is_name_char);
+  if (word) return {std::min(max_piece, text.size()), false};
+  return {0, true};
+}
+
 std::string mask_env_value(std::string_view name, std::string_view value) {
   if (is_secret_key(name)) return mask_secret(value);
   return mask_text(value);

@@ -38,6 +38,24 @@ std::string mask_url_credentials(std::string_view text);
 // ("Primary key: id" stays). Everything else stays as it was.
 std::string mask_text(std::string_view text);
 
+// mask_text of a line of an outside program's output after every occurrence of a secret the
+// program was given (`known_secrets`, matched exactly, so also where it stands bare) is masked.
+std::string mask_line(std::string_view line, const std::vector<std::string>& known_secrets = {});
+
+// Where a line that goes on past `text` may be cut, so that each piece masked alone (mask_line)
+// masks what the whole line would: never inside a secret-named field and its value, a URL, a
+// known secret, or a character, and never where what follows `text` could still decide one.
+// `take` is the last such place at or below `max_piece` (or the end of a first unit longer than
+// that), 0 when there is none yet. With `must_cut` (the line has grown too long to keep waiting),
+// a first unit that is an unbroken word is cut at `max_piece`, and one that may still hold a
+// secret is dropped with the rest of the line (`drop_rest`).
+struct SafeCut {
+  std::size_t take = 0;
+  bool drop_rest = false;
+};
+SafeCut safe_line_cut(std::string_view text, std::size_t max_piece, bool must_cut,
+                      const std::vector<std::string>& known_secrets = {});
+
 // The log form of one environment (or metadata) entry: masked when the name looks secret,
 // otherwise in the form of mask_text.
 std::string mask_env_value(std::string_view name, std::string_view value);

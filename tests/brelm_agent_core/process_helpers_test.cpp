@@ -382,6 +382,27 @@ TEST_F(OutputReaders, OverlongLinesAreLoggedInBoundedPieces) {
   EXPECT_EQ(total, 150000u);
 }
 
+// A secret where the line passes the length bound is masked as in the whole line: never its
+// first half masked alone and its second logged bare, nor a URL cut inside its user-info.
+TEST_F(OutputReaders, ASecretAcrossTheLengthBoundIsNeverLoggedInPart) {
+  const std::size_t pad = kMaxOutputLine - 10;
+  run_child("head -c " + std::to_string(pad) + " /dev/zero | tr '\\0' x; printf ' token=SECRET0123456789abcdef tail\\n';"
+            "head -c " + std::to_string(pad + 4) + " /dev/zero | tr '\\0' y; printf ' https://user:pa55w0rd99@host/x\\n'");
+  std::string xs, ys;
+  std::istringstream in(out_.str());  // in the order logged: only stdout writes here
+  for (std::string l; std::getline(in, l);) {
+    const std::string head = "info [Svc stdout] ";
+    ASSERT_TRUE(l.starts_with(head)) << l.substr(0, 40);
+    const auto text = l.substr(head.size());
+    EXPECT_LE(text.size(), kMaxOutputLine);
+    EXPECT_EQ(text.find("T0123456789abc"), std::string::npos) << text.substr(text.size() > 60 ? text.size() - 60 : 0);
+    EXPECT_EQ(text.find("pa55w0rd"), std::string::npos) << text.substr(text.size() > 60 ? text.size() - 60 : 0);
+    (text.starts_with("x") || text.find("token=") != std::string::npos ? xs : ys) += text;
+  }
+  EXPECT_EQ(xs, std::string(pad, 'x') + " token=SECR****cdef tail");
+  EXPECT_EQ(ys, std::string(pad + 4, 'y') + " https://****@host/x");
+}
+
 TEST(WaitWithTimeout, YieldsTheWaitsResultOrTimedOut) {
   asio::io_context io;
   auto start = [&](std::string script) {

@@ -4,10 +4,10 @@
 #include <brelm_agent_core/services/launch_plan.hpp>
 
 #include <platform/folders.hpp>
-#include <platform/line_reader.hpp>
 #include <platform/log_target.hpp>
 #include <platform/port_probe.hpp>
 #include <platform/text.hpp>
+#include <shared_types/masked_lines.hpp>
 #include <shared_types/masking.hpp>
 
 #include <boost/asio/error.hpp>
@@ -31,21 +31,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-void log_line(spdlog::logger& log, std::string_view label, OutputStream which, std::string_view line,
-              const std::vector<std::string>& secrets) {
-  while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-  while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line.empty()) return;
-  auto text = platform::decode_utf8_lossy(line);
-  for (const auto& secret : secrets) {
-    if (secret.empty()) continue;
-    const auto mask = shared_types::mask_secret(secret);
-    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + mask.size())) {
-      text.replace(at, secret.size(), mask);
-    }
-  }
-  // What the child prints may hold secrets of its own: URL credentials, headers, flag values.
-  text = shared_types::mask_text(text);
+// One masked line (or piece of one) of a child's output.
+void log_line(spdlog::logger& log, std::string_view label, OutputStream which, std::string_view text) {
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  while (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  if (text.empty()) return;
   if (which == OutputStream::Stdout) {
     SPDLOG_LOGGER_INFO(&log, "[{} stdout] {}", label, text);
   } else {
@@ -86,8 +76,11 @@ asio::awaitable<void> copy_output_lines(std::string label, asio::posix::stream_d
                                         OutputStream which, platform::CancellationToken token,
                                         std::vector<std::string> secrets) {
   auto log = platform::target_logger(kServiceLogTarget);
-  platform::LineReaderOptions options;
+  shared_types::MaskedLineOptions options;
   options.max_line = kMaxOutputLine;
+  // What the child prints may hold secrets of its own (URL credentials, headers, flag values) and
+  // the ones it was given, printed bare; a line is masked whole before it is cut for length.
+  options.secrets = std::move(secrets);
   options.on_error = [log, label, which](const boost::system::error_code& ec) {
     if (which == OutputStream::Stdout) {
       SPDLOG_LOGGER_DEBUG(log, "[{} stdout] read error: {}", label, ec.message());
@@ -96,10 +89,11 @@ asio::awaitable<void> copy_output_lines(std::string label, asio::posix::stream_d
     }
   };
   // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
-  platform::LineFn on_line = [log, label, which, secrets = std::move(secrets)](std::string_view line) {
-    log_line(*log, label, which, line, secrets);
+  std::function<void(std::string_view)> on_line = [log, label, which](std::string_view text) {
+    log_line(*log, label, which, text);
   };
-  co_await platform::read_lines(std::move(stream), std::move(token), std::move(on_line), std::move(options));
+  co_await shared_types::read_masked_lines(std::move(stream), std::move(token), std::move(on_line),
+                                           std::move(options));
 }
 
 void spawn_output_readers(platform::TaskOwner& owner, std::string label,

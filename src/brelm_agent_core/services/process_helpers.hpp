@@ -44,7 +44,8 @@ std::string format_command_line(const std::vector<std::string>& args);
 
 enum class OutputStream { Stdout, Stderr };
 
-// Longest line kept whole; a longer run without a line feed is logged in pieces of this size.
+// Longest piece of a line logged at once; a longer line is masked whole first, then logged in
+// pieces of at most this size (shared_types::read_masked_lines).
 inline constexpr std::size_t kMaxOutputLine = 64 * 1024;
 
 // Copies one child stream into the log line by line until its end: "[<label> stdout] <line>" at
@@ -53,7 +54,7 @@ inline constexpr std::size_t kMaxOutputLine = 64 * 1024;
 // error ends it with one debug line; cancelling `token` ends it after what is already there.
 // Every occurrence of a text of `secrets` (a key the child was given) is masked in each line, and
 // so is what shared_types::mask_text finds there (URL credentials, credential headers, the values
-// of secret-named flags and fields).
+// of secret-named flags and fields), also where a secret straddles the length bound.
 boost::asio::awaitable<void> copy_output_lines(std::string label,
                                                boost::asio::posix::stream_descriptor stream,
                                                OutputStream which,
