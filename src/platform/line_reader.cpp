@@ -7,6 +7,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <array>
@@ -135,11 +136,18 @@ asio::awaitable<void> read_on(asio::strand<asio::any_io_executor> on, asio::posi
 
 asio::awaitable<void> read_lines(asio::posix::stream_descriptor stream, CancellationToken token, LineFn on_line,
                                  LineReaderOptions options) {
-  // Reads run on a strand; the token cancels the read in progress from there.
+  // Reads run on a strand; the token cancels the read in progress from there. The read has a
+  // token of its own, so that whoever ends this coroutine ends the read as well.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto task = spawn_task(strand, read_on(strand, std::move(stream), std::move(token), std::move(on_line),
-                                         std::move(options)));
-  co_await task.join();
+  auto own = token.child_token();
+  auto task = spawn_task(strand, read_on(strand, std::move(stream), own, std::move(on_line), std::move(options)));
+  try {
+    co_await task.join();
+  } catch (const boost::system::system_error&) {
+    // The owner is ending the reading (a stop, the program's end): a child that escaped the stop
+    // may keep the stream open, and that is no failure of the reading.
+    own.cancel();
+  }
 }
 
 }  // namespace brelm::platform

@@ -43,7 +43,8 @@ struct LineReaderOptions {
 
 // Lines are handed over without their "\n" (a "\r" before it stays); a last line without a line
 // end is handed over at the end of the stream. Reads run on a strand of their own; cancelling
-// `token` cancels the read in progress, then drains what is available without waiting.
+// `token`, or the awaiting coroutine itself (its owner ending it), cancels the read in progress,
+// then drains what is available without waiting; either way the reading ends normally.
 boost::asio::awaitable<void> read_lines(boost::asio::posix::stream_descriptor stream, CancellationToken token,
                                         LineFn on_line, LineReaderOptions options = {});
 

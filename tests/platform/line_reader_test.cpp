@@ -1,5 +1,8 @@
 // Lines of a child's output, split whatever the sizes of the reads that bring them.
 #include <platform/line_reader.hpp>
+#include <platform/task_owner.hpp>
+
+#include "../support/log_capture.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+#include <chrono>
+
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -95,6 +102,40 @@ TEST(LineReader, ACutHookCarriesTextIntoTheNextPieceWithinABound) {
   stubborn.cut = [](std::string_view, bool) { return LineCut{}; };
   const auto got = lines_of(std::string(45, 'x') + "\n", stubborn);
   EXPECT_EQ(got, (std::vector<std::string>{std::string(10, 'x'), std::string(10, 'x'), std::string(25, 'x')}));
+}
+
+// A child that escaped a stop can keep its output open: when the readers' owner then ends the
+// reading, the reading ends normally (no error line), and it stops reading the stream.
+TEST(LineReader, AnOwnerEndingTheReadingIsNoFailure) {
+  std::signal(SIGPIPE, SIG_IGN);
+  brelm::test::LogCapture log;
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  asio::io_context io;
+  std::vector<std::string> got;
+  {
+    brelm::platform::TaskOwner owner(io.get_executor(), "service output");
+    owner.spawn(read_lines(asio::posix::stream_descriptor(io, fds[0]), CancellationToken(),
+                           [&](std::string_view line) { got.emplace_back(line); }));
+    ASSERT_EQ(::write(fds[1], "before\n", 7), 7);
+    io.run_for(std::chrono::milliseconds(200));
+    owner.cancel_all();
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto next = co_await owner.join_next(std::chrono::seconds(60));
+          EXPECT_EQ(next.outcome, brelm::platform::TaskOwner::Outcome::Finished) << next.error;
+        },
+        asio::detached);
+    io.run_for(std::chrono::seconds(5));
+  }
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(got, (std::vector<std::string>{"before"}));
+  EXPECT_EQ(log.count("异常结束"), 0u) << log.text();
+  // Nothing reads the stream any more: its reading end is closed.
+  EXPECT_EQ(::write(fds[1], "after\n", 6), -1);
+  EXPECT_EQ(errno, EPIPE);
+  ::close(fds[1]);
 }
 
 }  // namespace
