@@ -154,5 +154,37 @@ TEST(NpmRun, AGlobalToolInstallFromASilentRegistryEndsWithNpmsOwnError) {
   }
 }
 
+// A fake npm that adds its arguments (one a line), the registry credentials and the log level its
+// environment gives it to files beside `seen`, then does `then`.
+void recording_npm(const fs::path& path, const fs::path& seen, const std::string& then = "exit 0") {
+  test::write_script(path, "for a in \"$@\"; do echo \"$a\"; done >> '" + seen.string() + ".args'\n"
+                           // The shell keeps no variable whose name holds '/': the process's own block.
+                           "tr '\\0' '\\n' < /proc/$$/environ | grep ':_auth=' | sort >> '" + seen.string() + ".env'\n"
+                           "echo \"$npm_config_loglevel\" >> '" + seen.string() + ".level'\n" + then);
+}
+
+// npm's output is kept by its end: a flood of it becomes neither a huge error text nor a huge log
+// line, and the error says that its start was cut.
+TEST(NpmRun, AFloodOfOutputKeepsItsEndAndSaysItWasCut) {
+  test::TempDir dir;
+  const fs::path seen = dir.path() / "seen";
+  recording_npm(dir.path() / "bin" / "npm", seen,
+                "i=0; while [ $i -lt 40000 ]; do echo \"npm http fetch GET 200 https://r.example/p$i 1ms\" >&2; "
+                "i=$((i+1)); done; echo 'npm error code E404' >&2; exit 1");
+  NpmToolOptions o;
+  o.env = platform::Environment{{"PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin"},
+                                {"npm_config_LogLevel", "silent"}};
+  o.registry = "https://r.example/";
+  auto r = test::run_sync(NpmToolManager(o).install_npm_tool("opencode"));
+  ASSERT_FALSE(r.has_value());
+  const std::string& text = r.error().detail();
+  EXPECT_LT(text.size(), agent_config::kNpmStderrKept + 200);
+  EXPECT_TRUE(text.starts_with("npm registry 中没有这个包：…（输出过长，已省略前 ")) << text.substr(0, 120);
+  EXPECT_TRUE(text.ends_with("p39999 1ms\nnpm error code E404\n")) << text.substr(text.size() - 80);
+  // npm ran at log level http, whatever the environment said: its request lines are what a user
+  // needs when a run overruns its limit.
+  EXPECT_EQ(test::read_file(fs::path(seen.string() + ".level")), "http\n");
+}
+
 }  // namespace
 }  // namespace brelm::brelm_agent_core::dependencies

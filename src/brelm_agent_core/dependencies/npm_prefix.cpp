@@ -198,7 +198,8 @@ asio::awaitable<std::expected<NpmRun, std::string>> PrivateNpmPrefix::run_npm_co
                label, out->success(), out->exit_code,
                out->signal, elapsed, preview(out->stdout_bytes),
                preview(out->stderr_bytes));
-  co_return NpmRun{out->exit_code, std::move(out->stdout_bytes), std::move(out->stderr_bytes)};
+  co_return NpmRun{out->exit_code, std::move(out->stdout_bytes), std::move(out->stderr_bytes), out->stdout_dropped,
+                   out->stderr_dropped};
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> PrivateNpmPrefix::latest_version(
@@ -293,8 +294,8 @@ asio::awaitable<std::expected<InstallResult, std::string>> PrivateNpmPrefix::ins
     if (!packed->success()) {
       co_return std::unexpected(fmt::format(
           "npm pack 失败 (package={}, code={}): stdout='{}' stderr='{}'", wanted, packed->exit_code,
-          shared_types::mask_text(platform::trim(platform::decode_utf8_lossy(packed->stdout_bytes))),
-          shared_types::mask_text(platform::trim(platform::decode_utf8_lossy(packed->stderr_bytes)))));
+          shared_types::mask_text(platform::trim(packed->stdout_shown())),
+          shared_types::mask_text(platform::trim(packed->stderr_shown()))));
     }
     tarball = packed_tarball(packed->stdout_bytes, *cache);
     if (!tarball && target) {
@@ -330,7 +331,7 @@ asio::awaitable<std::expected<InstallResult, std::string>> PrivateNpmPrefix::ins
   }
 
   if (!installed->success()) {
-    auto err = shared_types::mask_text(platform::decode_utf8_lossy(installed->stderr_bytes));
+    auto err = shared_types::mask_text(installed->stderr_shown());
     SPDLOG_ERROR("[Dependency] npm install 失败: package={} stderr={}", spec.name, err);
     SPDLOG_ERROR("[Dependency] 安装失败: package={} stderr={}", spec.name, err);
     co_return InstallResult{false, std::nullopt, std::nullopt, std::move(err)};

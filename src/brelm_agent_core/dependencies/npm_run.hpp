@@ -23,8 +23,9 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <map>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,8 @@ using agent_config::bound_npm_fetches;
 using agent_config::kNpmFetchRetries;
 using agent_config::kNpmFetchRetryMaxTimeoutMs;
 using agent_config::kNpmFetchRetryMinTimeoutMs;
+using agent_config::kNpmStderrKept;
+using agent_config::kNpmStdoutKept;
 using agent_config::npm_last_lines;
 using agent_config::NpmRunError;
 using agent_config::run_npm;

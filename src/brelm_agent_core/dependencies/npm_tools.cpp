@@ -96,7 +96,7 @@ asio::awaitable<std::expected<NpmToolStatus, ToolInstallError>> NpmToolManager::
   auto out = co_await run(std::move(args), options_.install_time_limit);
   if (!out) co_return std::unexpected(out.error());
   if (!out->success()) {
-    auto err = shared_types::mask_text(out->stderr_text());
+    auto err = shared_types::mask_text(out->stderr_shown());
     SPDLOG_WARN("Failed to install {}: {}", name, err);
     co_return std::unexpected(failure_of(err));
   }
@@ -111,7 +111,7 @@ asio::awaitable<std::expected<NpmToolStatus, ToolInstallError>> NpmToolManager::
   auto args = runner().with_registry(std::vector<std::string>{"update", "-g", name});
   auto out = co_await run(std::move(args), options_.install_time_limit);
   if (!out) co_return std::unexpected(out.error());
-  if (!out->success()) co_return std::unexpected(failure_of(shared_types::mask_text(out->stderr_text())));
+  if (!out->success()) co_return std::unexpected(failure_of(shared_types::mask_text(out->stderr_shown())));
   co_return co_await npm_tool_version(std::move(name));
 }
 
@@ -122,7 +122,7 @@ asio::awaitable<std::expected<void, ToolInstallError>> NpmToolManager::uninstall
   std::vector<std::string> args{"uninstall", "-g", name};
   auto out = co_await run(std::move(args), options_.install_time_limit);
   if (!out) co_return std::unexpected(out.error());
-  if (!out->success()) co_return std::unexpected(failure_of(shared_types::mask_text(out->stderr_text())));
+  if (!out->success()) co_return std::unexpected(failure_of(shared_types::mask_text(out->stderr_shown())));
   co_return std::expected<void, ToolInstallError>{};
 }
 
