@@ -160,6 +160,8 @@ class LocalHttpServer {
     int status = 200;
     std::string body;
     std::optional<std::string> location;  // for redirects
+    // When set, a request without exactly this Authorization header is answered 401.
+    std::optional<std::string> authorization = std::nullopt;
   };
 
   LocalHttpServer() {
@@ -197,12 +199,17 @@ class LocalHttpServer {
         if (stop_) return;
         continue;
       }
-      const std::string path = request_path(recv_request_head(c));
+      const std::string request = recv_request_head(c);
+      const std::string path = request_path(request);
       Response r{404, "<html>not found</html>", std::nullopt};
       {
         std::lock_guard lock(mutex_);
         ++hits_[path];
         if (auto it = routes_.find(path); it != routes_.end()) r = it->second;
+      }
+      if (r.authorization && request.find("\r\nauthorization: " + *r.authorization + "\r\n") == std::string::npos &&
+          request.find("\r\nAuthorization: " + *r.authorization + "\r\n") == std::string::npos) {
+        r = Response{401, "unauthorized", std::nullopt};
       }
       std::string head = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Length: " +
                          std::to_string(r.body.size()) + "\r\nConnection: close\r\n";

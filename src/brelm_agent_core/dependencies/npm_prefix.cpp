@@ -237,7 +237,8 @@ asio::awaitable<std::expected<InstallResult, std::string>> PrivateNpmPrefix::ins
 
   const std::string registry = npm_registry_for_runs(o_.env, o_.store);
   const std::string app_dir = text_of(dir);
-  SPDLOG_INFO("[Dependency] 安装目标: package={} app_dir={} registry={}", spec.text(), app_dir, registry);
+  SPDLOG_INFO("[Dependency] 安装目标: package={} app_dir={} registry={}", spec.text(), app_dir,
+              shared_types::mask_url_credentials(registry));
 
   // One installation at a time per prefix: npm runs in one tree never interleave.
   auto guard = co_await lock_npm_prefix(dir.string(), progress);

@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 #include <platform/run_command.hpp>
 #include <platform/text.hpp>
+#include <shared_types/masking.hpp>
 
 #include <array>
 #include <charconv>
@@ -168,14 +169,14 @@ std::expected<EnvChanges, std::string> plan_env_sync(const platform::Environment
     auto value = env.get("MCP_PROXY_NPM_REGISTRY").value_or(std::string(kBuiltinNpmMirror));
     out.emplace_back("npm_config_registry", value);
     out.emplace_back("MCP_PROXY_NPM_REGISTRY", value);
-    SPDLOG_LOGGER_INFO(log, "[EnvSync] 已设置 npm_config_registry={}", value);
+    SPDLOG_LOGGER_INFO(log, "[EnvSync] 已设置 npm_config_registry={}", shared_types::mask_url_credentials(value));
   }
   if (!env.get("UV_INDEX_URL")) {
     auto value = env.get("MCP_PROXY_PYPI_INDEX_URL").value_or(std::string(kBuiltinPypiMirror));
     out.emplace_back("UV_INDEX_URL", value);
     out.emplace_back("PIP_INDEX_URL", value);
     out.emplace_back("MCP_PROXY_PYPI_INDEX_URL", value);
-    SPDLOG_LOGGER_INFO(log, "[EnvSync] 已设置 UV_INDEX_URL={}", value);
+    SPDLOG_LOGGER_INFO(log, "[EnvSync] 已设置 UV_INDEX_URL={}", shared_types::mask_url_credentials(value));
   }
 
   std::string original;
