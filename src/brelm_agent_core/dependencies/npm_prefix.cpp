@@ -173,6 +173,11 @@ asio::awaitable<std::expected<NpmPackageResult, std::string>> PrivateNpmPrefix::
     SPDLOG_INFO("[Dependency] 未安装(应用内): package={} dir={}", spec.name, text_of(package_dir));
     co_return NpmPackageResult{};
   }
+  // A package whose declared commands are missing was left half-way by a killed installation.
+  if (auto missing = missing_bin_entries(package_dir, dir / "node_modules" / ".bin"); !missing.empty()) {
+    SPDLOG_WARN("[Dependency] 安装不完整(应用内): package={} 缺少命令: {}", spec.name, fmt::join(missing, ", "));
+    co_return NpmPackageResult{};
+  }
   NpmPackageResult r;
   r.installed = true;
   r.version = read_version(package_dir / "package.json");
