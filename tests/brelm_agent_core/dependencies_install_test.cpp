@@ -8,6 +8,7 @@
 #include <brelm_agent_core/dependencies/node_install.hpp>
 
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -54,8 +55,8 @@ class NodeInstall : public ::testing::Test {
   }
 
   // Serves `entries` as the release archive and its true checksum.
-  std::string publish(const std::vector<test::ArchiveEntrySpec>& entries) {
-    test::write_archive(dir_ / "archive", ArchiveKind::TarXz, entries);
+  std::string publish(const std::vector<test::ArchiveEntrySpec>& entries, ArchiveKind kind = ArchiveKind::TarXz) {
+    test::write_archive(dir_ / "archive", kind, entries);
     return publish_bytes(test::read_file(dir_ / "archive"));
   }
   std::string publish_bytes(const std::string& bytes) {
@@ -301,6 +302,36 @@ TEST_F(NodeInstall, LinksOnTheWayToTheTargetStayAndTheUsersFilesStayReachable) {
       EXPECT_FALSE(e.path().filename().string().starts_with(".node-install-")) << e.path();
     }
   }
+}
+
+// HOME on a small file system that the release does not fit in (bin/node comes first, a large
+// file later): the install fails with the cause, nothing of the user's is replaced, and nothing
+// of the attempt is left.
+TEST_F(NodeInstall, AFullDiskFailsTheInstallWithItsCauseAndReplacesNothing) {
+  std::string big(4 << 20, '\0');
+  std::uint32_t x = 7;
+  for (auto& c : big) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);  // no compression helps
+  auto entries = node_archive();
+  entries.insert(entries.begin() + 3, test::file_entry("node-v22.14.0-linux-x64/lib/node_modules/npm/big.bin", big));
+  publish(entries, ArchiveKind::Tar);
+  const std::string got = test::in_child([&] {
+    if (!test::mount_small_tmpfs(ctx_.home, 6 << 20)) return std::string("<no limit here>");
+    test::write_script(local() / "bin/node", "echo v20.0.0");
+    auto pool = std::make_shared<platform::BlockingPool>(2);
+    HttpDownloader downloader(pool);
+    auto r = test::run_sync(install_node(ctx_, downloader, *pool, options_));
+    std::string left;
+    for (const auto& e : fs::directory_iterator(local())) {
+      if (e.path().filename() != "bin") left += e.path().filename().string() + " ";
+    }
+    for (const auto& e : fs::directory_iterator(local() / "bin")) {
+      if (e.path().filename() != "node") left += e.path().filename().string() + " ";
+    }
+    return fmt::format("{}|{}|{}", r ? "installed" : r.error().message(), test::read_file(local() / "bin/node"), left);
+  });
+  if (got == "<no limit here>") GTEST_SKIP() << "the machine allows no mount namespace";
+  EXPECT_EQ(got, "IO 错误: 磁盘空间不足：Write failed (node-v22.14.0-linux-x64/lib/node_modules/npm/big.bin): No "
+                 "space left on device|#!/bin/sh\necho v20.0.0\n|");
 }
 
 TEST_F(NodeInstall, AFileWhereTheRuntimeNeedsAFolderStopsBeforeAnythingMoves) {

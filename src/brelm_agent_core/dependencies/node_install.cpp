@@ -88,8 +88,10 @@ std::expected<std::string, DependencyError> sha256_file(const fs::path& path) {
 
 namespace {
 
+// A failed file operation, led by 磁盘空间不足 when the disk is full.
 std::unexpected<DependencyError> io_error(const fs::path& p, const std::error_code& ec) {
-  return std::unexpected(DependencyError::io(fmt::format("{}: {}", p.string(), ec.message())));
+  const bool full = ec == std::errc::no_space_on_device || ec.value() == EDQUOT;
+  return std::unexpected(DependencyError::io(fmt::format("{}{}: {}", full ? "磁盘空间不足：" : "", p.string(), ec.message())));
 }
 
 // The folders of a release that belong in the target; README.md, LICENSE and the like at the
