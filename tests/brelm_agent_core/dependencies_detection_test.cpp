@@ -99,21 +99,37 @@ TEST_F(Detection, NodeStagesEndInThePrivateInstall) {
   EXPECT_EQ(*test::run_sync(detect_node(ctx_, min)), DependencyCheckResult::not_found());
   EXPECT_EQ(test::run_sync(detect_local_node(ctx_)).error(), DependencyError::node_not_found());
 
-  fake(bin() / "node", "v21.7.3");
-  fake(home() / ".local/bin/node", "v22.14.0");
+  // Each Node.js with the npm beside it that answers.
+  auto node_and_npm = [&](const fs::path& node, const std::string& version, int code = 0) {
+    fake(node, version, code);
+    fake(node.parent_path() / "npm", "10.9.2");
+  };
+  node_and_npm(bin() / "node", "v21.7.3");
+  node_and_npm(home() / ".local/bin/node", "v22.14.0");
   EXPECT_EQ(local_node_path(ctx_), home() / ".local/bin/node");
   EXPECT_EQ(*test::run_sync(detect_node(ctx_, min)),
             DependencyCheckResult::found_at("22.14.0", home() / ".local/bin/node", "local"));
 
-  fake(dir_ / "usr/bin/node", "v22.1.0");
+  node_and_npm(dir_ / "usr/bin/node", "v22.1.0");
   EXPECT_EQ(*test::run_sync(detect_node(ctx_, min)),
             DependencyCheckResult::found_at("22.1.0", dir_ / "usr/bin/node", "system"));
 
-  fake(bin() / "node", "v23.0.0");
+  node_and_npm(bin() / "node", "v23.0.0");
   EXPECT_EQ(*test::run_sync(detect_node(ctx_, min)),
             DependencyCheckResult::found_at("23.0.0", bin() / "node", "system"));
 
-  fake(home() / ".local/bin/node", "v22.14.0", 3);
+  // A node whose npm is missing or does not answer is no installed Node.js: the next stage decides.
+  fs::remove(bin() / "npm");
+  EXPECT_EQ(*test::run_sync(detect_node(ctx_, min)),
+            DependencyCheckResult::found_at("22.1.0", dir_ / "usr/bin/node", "system"));
+  fake(dir_ / "usr/bin/npm", "npm error code MODULE_NOT_FOUND", 1);
+  EXPECT_EQ(*test::run_sync(detect_node(ctx_, min)),
+            DependencyCheckResult::found_at("22.14.0", home() / ".local/bin/node", "local"));
+  fs::remove(home() / ".local/bin/npm");
+  EXPECT_EQ(*test::run_sync(detect_node(ctx_, min)), DependencyCheckResult::not_found());
+  EXPECT_EQ(test::run_sync(detect_local_node(ctx_)).error(), DependencyError::node_not_found());
+
+  node_and_npm(home() / ".local/bin/node", "v22.14.0", 3);
   EXPECT_EQ(test::run_sync(detect_local_node(ctx_)).error(),
             DependencyError::command_failed("node --version failed"));
 }

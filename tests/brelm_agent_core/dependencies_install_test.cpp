@@ -6,6 +6,7 @@
 
 #include <brelm_agent_core/dependencies/manager.hpp>
 #include <brelm_agent_core/dependencies/node_install.hpp>
+#include <brelm_agent_core/dependencies/version.hpp>
 
 
 #include <fmt/format.h>
@@ -13,8 +14,10 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <future>
 #include <mutex>
 
@@ -343,6 +346,115 @@ TEST_F(NodeInstall, AFileWhereTheRuntimeNeedsAFolderStopsBeforeAnythingMoves) {
   EXPECT_EQ(test::read_file(local() / "bin"), "not a folder");
   EXPECT_FALSE(fs::exists(local() / "lib"));
   EXPECT_FALSE(fs::exists(local() / "include"));
+}
+
+// What a merge killed half-way leaves, as it was seen with ~/.local/lib a link to another file
+// system: bin/node in place, npm's folder holding part of its files (bin/npm dangling), and the
+// attempt's folder with its complete staged copy and the record of the merge. Until the next
+// start finishes the merge, Node.js reads as not installed; the next start (a detection, or the
+// next installation even when that one fails) finishes it instead of discarding the staged copy.
+TEST_F(NodeInstall, AMergeKilledHalfWayIsFinishedNextAndNeverReadsAsInstalledBefore) {
+  enum class Next { Detection, FailingInstall };
+  for (const Next next : {Next::Detection, Next::FailingInstall}) {
+    SCOPED_TRACE(next == Next::Detection ? "detection" : "a failing install");
+    fs::remove_all(local());
+    fs::remove_all(dir_ / "other-fs");
+    const fs::path work = local() / ".node-install-k1ll3d";
+    const fs::path staged = work / "staging";
+    test::write_script(staged / "bin/node", "echo v22.14.0");
+    fs::create_directories(staged / "bin");
+    fs::create_symlink("../lib/node_modules/npm/bin/npm-cli.js", staged / "bin/npm");
+    test::write_script(staged / "lib/node_modules/npm/bin/npm-cli.js", "echo 10.9.2");
+    test::write_file(staged / "lib/node_modules/npm/package.json", R"({"version":"10.9.2"})");
+    fs::create_directories(work / "replaced");
+    test::write_file(work / "merging", "");
+    // Half of it in place.
+    fs::create_directories(dir_ / "other-fs/lib/node_modules/npm");
+    fs::create_directory_symlink(dir_ / "other-fs/lib", local() / "lib");
+    fs::copy_file(staged / "lib/node_modules/npm/package.json", local() / "lib/node_modules/npm/package.json");
+    fs::create_directories(local() / "bin");
+    fs::rename(staged / "bin/node", local() / "bin/node");
+
+    EXPECT_EQ(test::run_sync(detect_local_node(ctx_)).error(), DependencyError::node_not_found());
+    EXPECT_EQ(*test::run_sync(detect_node(ctx_, *parse_release_version("22.0.0"))), DependencyCheckResult::not_found());
+
+    DependencyManagerOptions opts;
+    opts.probe = ctx_;
+    opts.node = options_;
+    opts.blocking = pool_;
+    DependencyManager m(opts);
+    if (next == Next::FailingInstall) {
+      server_.set(std::string(kDir) + kFile, {404, "", {}});
+      EXPECT_FALSE(test::run_sync(m.install_dependency("nodejs")).has_value());
+      publish(node_archive());
+    }
+    auto item = test::run_sync(m.get_dependency("nodejs"));
+    ASSERT_TRUE(item.has_value());
+    EXPECT_EQ(item->status.text(), "Ok");
+    EXPECT_EQ(item->version, "22.14.0");
+    EXPECT_EQ(test::read_file(local() / "bin/npm"), "#!/bin/sh\necho 10.9.2\n");
+    EXPECT_TRUE(fs::is_symlink(local() / "lib"));
+    EXPECT_FALSE(fs::exists(work));
+  }
+}
+
+// An installation killed (SIGKILL) while its staged runtime is copied into ~/.local/lib on another
+// file system: whatever it left reads as not installed, and the next start completes it.
+TEST_F(NodeInstall, AKillDuringTheMergeLeavesNothingThatReadsAsInstalled) {
+  std::string big(32 << 20, '\0');
+  std::uint32_t x = 11;
+  for (auto& c : big) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+  auto entries = node_archive();
+  entries.insert(entries.begin() + 3, test::file_entry("node-v22.14.0-linux-x64/lib/node_modules/npm/big.bin", big));
+  publish(entries, ArchiveKind::Tar);
+  const fs::path other = dir_ / "other-fs";
+  const std::string got = test::in_child([&]() -> std::string {
+    if (!test::mount_small_tmpfs(other, 256 << 20)) return "<no limit here>";
+    fs::create_directories(other / "lib");
+    fs::create_directories(local());
+    fs::create_directory_symlink(other / "lib", local() / "lib");
+    const pid_t installer = ::fork();
+    if (installer == 0) {
+      auto pool = std::make_shared<platform::BlockingPool>(2);
+      HttpDownloader downloader(pool);
+      (void)test::run_sync(install_node(ctx_, downloader, *pool, options_));
+      ::_exit(0);
+    }
+    // Killed as soon as the merge is recorded: in the middle of copying npm's folder.
+    bool seen = false;
+    for (int i = 0; i < 600000 && !seen; ++i) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(local(), ec)) seen = seen || fs::exists(e.path() / "merging");
+      if (!seen) ::usleep(100);
+    }
+    ::kill(installer, SIGKILL);
+    ::waitpid(installer, nullptr, 0);
+    if (!seen) return "<the merge was never recorded>";
+    std::string report;
+    const bool unfinished = node_install_unfinished(local());
+    auto before = test::run_sync(detect_local_node(ctx_));
+    if (unfinished && before) report += "read as installed half-way; ";
+    if (!unfinished && !before) report += "finished but not installed: " + before.error().message() + "; ";
+
+    DependencyManagerOptions opts;
+    opts.probe = ctx_;
+    auto pool = std::make_shared<platform::BlockingPool>(2);
+    opts.blocking = pool;
+    DependencyManager m(opts);
+    auto item = test::run_sync(m.get_dependency("nodejs"));
+    if (!item || item->status.text() != "Ok") report += "not finished: " + (item ? item->status.text() : "?") + "; ";
+    std::error_code ec;
+    if (fs::file_size(local() / "lib/node_modules/npm/big.bin", ec) != big.size()) report += "npm incomplete; ";
+    for (const auto& e : fs::directory_iterator(local(), ec)) {
+      if (e.path().filename().string().starts_with(".node-install-")) report += "left " + e.path().filename().string() + "; ";
+    }
+    for (const auto& e : fs::directory_iterator(other / "lib/node_modules", ec)) {
+      if (e.path().filename() != "npm") report += "left " + e.path().filename().string() + "; ";
+    }
+    return report.empty() ? "ok" : report;
+  });
+  if (got == "<no limit here>") GTEST_SKIP() << "the machine allows no mount namespace";
+  EXPECT_EQ(got, "ok");
 }
 
 TEST_F(NodeInstall, WorkFoldersOfKilledAttemptsAreRemovedButNotThoseOfRunningOnes) {

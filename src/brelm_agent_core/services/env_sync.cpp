@@ -1,5 +1,6 @@
 #include <brelm_agent_core/services/env_sync.hpp>
 
+#include <brelm_agent_core/dependencies/node_install.hpp>
 #include <brelm_agent_core/dependencies/path_env.hpp>
 #include <brelm_agent_core/services/executable_lookup.hpp>
 #include <platform/exec_lookup.hpp>
@@ -89,8 +90,10 @@ std::expected<fs::path, std::string> runtime_resources_dir(const RuntimeLocation
 std::expected<fs::path, std::string> node_runtime_dir(const RuntimeLocations& at, const platform::FileSystem& fs) {
   auto dir = runtime_dir_for(at, "node");
   if (!dir || fs.exists(dir->string())) return dir;
-  // No packaged runtime: the one the dependency manager downloaded, once it is there.
-  if (!at.private_node_dir.empty() && fs.exists((at.private_node_dir / "bin" / "node").string())) {
+  // No packaged runtime: the one the dependency manager downloaded, once it is there whole (no
+  // installation still moving it into place).
+  if (!at.private_node_dir.empty() && fs.exists((at.private_node_dir / "bin" / "node").string()) &&
+      !dependencies::node_install_unfinished(at.private_node_dir)) {
     return at.private_node_dir;
   }
   return dir;
