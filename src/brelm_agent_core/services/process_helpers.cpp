@@ -43,6 +43,20 @@ void log_line(spdlog::logger& log, std::string_view label, OutputStream which, s
   }
 }
 
+// The folders and, where a link leads elsewhere, their real forms too: scripts found through a
+// link run under their real path (a home reached through a link).
+std::vector<std::filesystem::path> with_real_forms(std::vector<std::filesystem::path> roots) {
+  const auto given = roots.size();
+  for (std::size_t i = 0; i < given; ++i) {
+    std::error_code ec;
+    auto real = std::filesystem::weakly_canonical(roots[i], ec);
+    if (!ec && real != roots[i] && std::find(roots.begin(), roots.end(), real) == roots.end()) {
+      roots.push_back(std::move(real));
+    }
+  }
+  return roots;
+}
+
 std::string_view final_component(std::string_view program) {
   std::string_view p = program;
   while (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.remove_suffix(1);
@@ -172,24 +186,30 @@ bool is_unsafe_file_server_launch(std::string_view program) {
 bool is_port_available(std::uint16_t port) { return platform::is_port_available(port); }
 
 std::vector<std::filesystem::path> own_package_roots(const platform::Environment& env,
-                                                     const std::filesystem::path& exe_dir) {
+                                                     const std::filesystem::path& exe_dir, std::string_view base_name) {
   namespace fs = std::filesystem;
-  std::vector<fs::path> roots{platform::app_data_dir(env) / "node_modules"};
-  if (!exe_dir.empty()) {
-    const auto rel = fs::path("resources") / "node" / "node_modules";
-    roots.push_back(exe_dir);
-    roots.push_back(exe_dir / rel);
-    if (exe_dir.has_parent_path() && exe_dir.parent_path() != exe_dir) roots.push_back(exe_dir.parent_path() / rel);
+  const LaunchContext ctx{env, nullptr, exe_dir};
+  std::vector<fs::path> roots = launch_package_roots(base_name, ctx);
+  if (!exe_dir.empty()) roots.push_back(exe_dir.lexically_normal());
+  return with_real_forms(std::move(roots));
+}
+
+std::vector<std::filesystem::path> npx_package_roots(const platform::Environment& env) {
+  namespace fs = std::filesystem;
+  // npm's cache: npm_config_cache in any spelling, else ~/.npm.
+  fs::path cache = platform::home_dir(env) / ".npm";
+  for (const auto& [name, value] : env.vars()) {
+    std::string key = platform::ascii_lower(name);
+    std::replace(key.begin(), key.end(), '-', '_');
+    if (key == "npm_config_cache" && !value.empty() && fs::path(value).is_absolute()) cache = value;
   }
-  // Scripts found through an npm link run under their real path (a home reached through a link).
-  const auto given = roots.size();
-  for (std::size_t i = 0; i < given; ++i) {
-    std::error_code ec;
-    auto real = fs::weakly_canonical(roots[i], ec);
-    if (!ec && real != roots[i]) roots.push_back(std::move(real));
+  std::vector<fs::path> roots;
+  std::error_code ec;
+  for (fs::directory_iterator it(cache / "_npx", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) roots.push_back((it->path() / "node_modules").lexically_normal());
   }
-  for (auto& root : roots) root = root.lexically_normal();
-  return roots;
+  return with_real_forms(std::move(roots));
 }
 
 std::optional<std::string> service_program_identity(const platform::ProcessEntry& entry, std::string_view base_name,
