@@ -1,3 +1,5 @@
+include(${CMAKE_CURRENT_LIST_DIR}/BrelmTestKinds.cmake)
+
 option(BRELM_UNITY_BUILD "Compile sources in batches (about a third of the work)" ON)
 option(BRELM_TEST_GROUPS "One test program per component and kind of test, not one per file" ON)
 
@@ -84,9 +86,7 @@ endfunction()
 
 # brelm_tests(<component> LIBS <targets>...)
 # The component's support/*.cpp are built once, as the library <component>_test_support that each
-# of its tests links. Files named *_peer_test.cpp need the real ACP peer fixture installed from npm,
-# *_gateway_test.cpp the MCP gateway, *_registry_test.cpp the local npm registry; *_load_test.cpp
-# files run alone.
+# of its tests links. What each test file needs of CTest follows from its name (brelm_test_kinds).
 #
 # Tests that run the real desktop program (ui_*, window and webdriver files) carry the label
 # "program" and count as BRELM_PROGRAM_TEST_PROCESSORS processors each. The program ends every
@@ -112,25 +112,11 @@ function(brelm_tests component)
   set(_programs)
   foreach(_file ${_tests})
     get_filename_component(_stem ${_file} NAME_WE)
-    set(_runs_program FALSE)
-    if(component STREQUAL "desktop_client" AND _stem MATCHES "^(ui_.+|window|webdriver)_test$")
-      set(_runs_program TRUE)
-    endif()
+    brelm_test_kinds(_kind ${component} ${_stem})
     # A build may keep only some of the tests that run the real program (the sanitizer build keeps
     # those that have found crashes); every test is built where the list is empty.
-    if(_runs_program AND BRELM_PROGRAM_TESTS AND NOT _stem IN_LIST BRELM_PROGRAM_TESTS)
+    if("program" IN_LIST _kind AND BRELM_PROGRAM_TESTS AND NOT _stem IN_LIST BRELM_PROGRAM_TESTS)
       continue()
-    endif()
-    set(_kind)
-    foreach(_need peer gateway registry load)
-      if(_stem MATCHES "_${_need}_test$")
-        list(APPEND _kind ${_need})
-      endif()
-    endforeach()
-    if(_runs_program)
-      list(APPEND _kind program)
-    elseif(_stem MATCHES "^(service_commands|services|services_gateway)_test$")
-      list(APPEND _kind services)
     endif()
     if(BRELM_TEST_GROUPS)
       list(JOIN _kind _ _name)
@@ -163,13 +149,17 @@ function(brelm_tests component)
     endif()
     if("gateway" IN_LIST _kind)
       list(APPEND _props FIXTURES_REQUIRED mcp_gateway)
+      # Two Node.js programs to start and end, each many seconds on a busy machine.
+      set(_timeout 600)
     endif()
-    if("registry" IN_LIST _kind)
+    if("npm_registry" IN_LIST _kind)
       list(APPEND _props FIXTURES_REQUIRED local_registry)
     endif()
-    # Load tests start a hundred processes at once: alone, they neither slow nor are slowed by others.
+    # Load tests start a hundred processes at once: alone, they neither slow nor are slowed by
+    # others, and under the sanitizers on a busy machine they take minutes.
     if("load" IN_LIST _kind)
       list(APPEND _props RUN_SERIAL TRUE)
+      set(_timeout 600)
     endif()
     if("program" IN_LIST _kind)
       # A web view, its web process, an X server and often services: several processors' worth,
@@ -186,8 +176,12 @@ function(brelm_tests component)
         list(APPEND _props RESOURCE_LOCK brelm_service_names)
       endif()
     endif()
+    # Listing a program's tests is a wait for readiness too: a sanitizer build started through
+    # the namespaces takes more than the default 5 s on a busy machine, and a listing that times
+    # out stops the whole CTest run.
     gtest_discover_tests(${_exe}
       DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 300
       TEST_PREFIX "${component}."
       PROPERTIES ${_props} TIMEOUT ${_timeout})
   endforeach()

@@ -1,5 +1,6 @@
-# Script mode: install swagger-ui-dist@VERSION into DEST (no lock file) and write OUT, a C++ file that
-# embeds its page assets with .incbin. Never fails: without the assets OUT holds an empty table.
+# Script mode: install the packages DIR/package-lock.json pins (swagger-ui-dist@VERSION) with
+# NpmCiOnce.cmake and write OUT, a C++ file that embeds the page assets with .incbin. Never fails:
+# without the assets OUT holds an empty table.
 set(_files
   "swagger-ui.css|text/css#charset=utf-8"
   "index.css|text/css#charset=utf-8"
@@ -9,28 +10,23 @@ set(_files
   "favicon-32x32.png|image/png"
   "oauth2-redirect.html|text/html#charset=utf-8")
 # '#' stands for "; " in the content types: a ';' would split these list items.
-set(_pkg "${DEST}/node_modules/swagger-ui-dist")
+set(_pkg "${DIR}/node_modules/swagger-ui-dist")
 set(_have FALSE)
+if(NPM)
+  execute_process(COMMAND ${CMAKE_COMMAND} -DDIR=${DIR} -DNPM=${NPM} -P ${CMAKE_CURRENT_LIST_DIR}/NpmCiOnce.cmake
+                  RESULT_VARIABLE _rc OUTPUT_QUIET ERROR_VARIABLE _err)
+  if(NOT _rc EQUAL 0)
+    message(WARNING "swagger-ui-dist@${VERSION} could not be installed: the API page will say its assets are missing\n${_err}")
+  endif()
+else()
+  message(WARNING "npm not found: the API page will say its assets are missing")
+endif()
 if(EXISTS "${_pkg}/package.json")
   file(READ "${_pkg}/package.json" _pj)
   string(JSON _v ERROR_VARIABLE _err GET "${_pj}" version)
   if(_v STREQUAL VERSION)
     set(_have TRUE)
   endif()
-endif()
-if(NOT _have AND NPM)
-  file(MAKE_DIRECTORY "${DEST}")
-  execute_process(
-    COMMAND ${NPM} install --no-package-lock --no-audit --no-fund --prefix "${DEST}"
-            "swagger-ui-dist@${VERSION}"
-    RESULT_VARIABLE _rc OUTPUT_QUIET ERROR_QUIET)
-  if(_rc EQUAL 0 AND EXISTS "${_pkg}/package.json")
-    set(_have TRUE)
-  else()
-    message(WARNING "swagger-ui-dist@${VERSION} could not be installed: the API page will say its assets are missing")
-  endif()
-elseif(NOT _have)
-  message(WARNING "npm not found: the API page will say its assets are missing")
 endif()
 if(_have)
   foreach(_entry ${_files})

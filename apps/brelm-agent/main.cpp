@@ -28,6 +28,7 @@
 #include <brelm_agent_core/services/service_manager.hpp>
 
 #include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <charconv>
@@ -63,7 +64,6 @@ constexpr const char* kUsage =
     "\n"
     "Options:\n"
     "  --minimized      start hidden in the tray\n"
-    "  --tab PAGE       page to open after start\n"
     "  --config FILE    application configuration overriding the built-in one (JSON)\n"
     "  --automation     allow WebKitWebDriver to drive the window\n"
     "  --help           print this help and exit\n";
@@ -81,10 +81,8 @@ std::optional<Options> parse_options(const std::vector<std::string>& args) {
       o.shell.minimized = true;
     } else if (a == "--automation") {
       o.shell.automation = true;
-    } else if ((a == "--config" || a == "--tab") && i + 1 < args.size()) {
-      if (a == "--config") o.config_file = args[i + 1];
-      ++i;
-    } else if (a.starts_with("--tab=")) {
+    } else if (a == "--config" && i + 1 < args.size()) {
+      o.config_file = args[++i];
     } else if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       std::exit(0);
@@ -165,23 +163,31 @@ int main(int argc, char** argv) {
 
   const auto env = brelm::platform::Environment::capture();
   // One program per data folder: two on one store would each save over the other's values,
-  // whatever runtime folders they have. The lock goes where the data lives.
+  // whatever runtime folders they have. The lock goes where the data lives and is taken whatever
+  // becomes of the socket; the socket goes where no other user can have made the folder first.
   const auto data_dir = shell::app_data_dir(env);
   if (!data_dir) SPDLOG_WARN("[Setup] 应用数据目录不可用: {}", data_dir.error());
-  const auto runtime_folder = brelm::platform::runtime_dir(env);
   std::error_code real_ec;
-  const auto lock_folder = data_dir ? std::filesystem::canonical(*data_dir, real_ec) : runtime_folder;
-  auto instance = shell::SingleInstance::acquire(real_ec ? runtime_folder : lock_folder, runtime_folder);
+  const auto data_folder = data_dir ? std::filesystem::canonical(*data_dir, real_ec) : std::filesystem::path();
+  // Without a usable data folder there is no store to share; the runtime folder's lock then keeps
+  // two starts apart where it can.
+  const auto lock_folder = data_dir && !real_ec ? data_folder : brelm::platform::runtime_dir(env);
+  auto instance = shell::SingleInstance::acquire(lock_folder, shell::instance_socket_dir(env, lock_folder));
   if (!instance) {
     SPDLOG_WARN("[Setup] 单实例检查不可用: {}", instance.error());
   } else if (!instance->primary()) {
     if (auto shown = instance->notify("show"); !shown) {
-      std::fprintf(stderr, "brelm-agent: another instance runs but did not answer: %s\n",
-                   shown.error().c_str());
+      // Nothing of the data folder is touched: the running program owns it.
+      const std::string text = fmt::format("另一个 Brelm Agent 正在使用数据目录 {}，但无法联系它（{}），本次启动已退出",
+                                           lock_folder.string(), shown.error());
+      SPDLOG_ERROR("[Setup] {}", text);
+      std::fprintf(stderr, "brelm-agent: %s\n", text.c_str());
       return 1;
     }
     SPDLOG_INFO("[Setup] 已有实例在运行，已请求其显示主窗口");
     return 0;
+  } else if (!instance->socket_error().empty()) {
+    SPDLOG_WARN("[Setup] 单实例套接字不可用，之后的启动无法唤起本窗口: {}", instance->socket_error());
   }
 
   if (!shell::open_display()) {
@@ -242,26 +248,33 @@ int main(int argc, char** argv) {
   auto relay = std::make_shared<commands::ShellRelay>();
   ctx->events = relay.get();
   ctx->tray_exists = [relay] { return relay->tray_exists(); };
-  ctx->pick_folder = [relay](std::function<void(commands::FolderChoice)> done) { relay->pick_folder(std::move(done)); };
+  ctx->pick_folder = [relay](const std::filesystem::path& start, std::function<void(commands::FolderChoice)> done) {
+    relay->pick_folder(start, std::move(done));
+  };
   ctx->open_folder = [relay](const std::filesystem::path& dir, shell::FolderOpened done) {
     relay->open_folder(dir, std::move(done));
   };
   const bool automation = options->shell.automation;
+  bool commands_ended = true;
   shell::ShellPorts ports{services, store,
                           [ctx, relay, info, automation](shell::EventSink& events, shell::ShellFacilities& facilities) {
                             relay->attach(&events, &facilities);
                             return commands::make_page_dispatcher(ctx, info, events, automation);
                           },
-                          [relay, ctx] {
+                          [relay, ctx, &commands_ended] {
                             // Command tasks end before the window and the pool they run on go.
-                            commands::shutdown_command_tasks(*ctx, kCommandDrainDeadline);
+                            commands_ended = commands::shutdown_command_tasks(*ctx, kCommandDrainDeadline);
                             relay->attach(nullptr, nullptr);
                           }};
   const auto outcome = shell::run_desktop(*config, options->shell, std::move(ports),
                                           instance ? &*instance : nullptr, env);
-  // The shell has stopped every service and the command tasks have ended.
+  // The shell has stopped every service and the command tasks have ended, unless one of them
+  // outlived its time limit: then nothing is joined (it may never return) and the process ends
+  // here, as it was asked to.
+  const bool stuck = outcome.stuck || !commands_ended;
   pool.stop();
-  pool.join();
+  if (!stuck) pool.join();
+  if (stuck) SPDLOG_WARN("[Exit] 仍有后台任务未在时限内结束，程序不再等待，直接结束");
 
   if (outcome.how == shell::ShellExit::restart) {
     // The instance lock and socket are close-on-exec: the new program takes them over.
@@ -285,7 +298,12 @@ int main(int argc, char** argv) {
     close_descriptors_at_exec();
     ::execve(program.c_str(), next.data(), envp.data());
     std::perror("brelm-agent: restart");
+    if (stuck) std::_Exit(1);
     return 1;
+  }
+  if (stuck) {
+    end_logging();
+    std::_Exit(outcome.code);
   }
   return outcome.code;
 }

@@ -179,14 +179,22 @@ HttpFetchError::Transport transport_cause(CURLcode rc) {
   }
 }
 
+// Whether the connection (and for https its handshake) was made: a time limit that runs out
+// after that is the answer's slowness, not the connection's.
+bool connected(CURL* c) {
+  curl_off_t pretransfer = 0;  // microseconds from the start until the request could be sent
+  return curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK && pretransfer > 0;
+}
+
 // What ended a transfer early: the size limit or the transport; nothing when it completed.
-std::optional<HttpFetchError> transfer_error(CURLcode rc, const WriteState& ws, const char* errbuf,
+std::optional<HttpFetchError> transfer_error(CURL* c, CURLcode rc, const WriteState& ws, const char* errbuf,
                                              const HttpFetchLimits& limits, const std::string& url) {
   using Kind = HttpFetchError::Kind;
   if (ws.over || rc == CURLE_FILESIZE_EXCEEDED) return HttpFetchError{Kind::TooLarge, std::to_string(limits.max_bytes), url};
   if (rc != CURLE_OK) {
     HttpFetchError e{Kind::Transport, errbuf[0] ? errbuf : curl_easy_strerror(rc), url};
     e.transport = transport_cause(rc);
+    if (e.transport == HttpFetchError::Transport::TimedOut && connected(c)) e.transport = HttpFetchError::Transport::SlowAnswer;
     return e;
   }
   return std::nullopt;
@@ -205,7 +213,14 @@ bool is_loopback_host(std::string_view host) {
   return false;
 }
 
+std::expected<void, HttpFetchError> check_fetch_url(const std::string& url, bool https_only) {
+  auto scheme = checked_scheme(url, https_only);
+  if (!scheme) return std::unexpected(std::move(scheme.error()));
+  return {};
+}
+
 std::string HttpFetchError::explained() const {
+  constexpr std::string_view kSlowAnswer = "已连接到服务，但服务的回复太慢";
   std::string_view lead;
   switch (kind) {
     case Kind::Transport:
@@ -213,10 +228,15 @@ std::string HttpFetchError::explained() const {
         case Transport::Connect: lead = "无法连接到服务"; break;
         case Transport::Certificate: lead = "服务的证书或加密连接有问题"; break;
         case Transport::TimedOut: lead = "连接服务超时"; break;
+        case Transport::SlowAnswer: lead = kSlowAnswer; break;
         case Transport::Other: lead = "与服务通信失败"; break;
       }
       break;
+    case Kind::TooSlow: lead = transport == Transport::SlowAnswer ? kSlowAnswer : "连接服务超时"; break;
     case Kind::TooLarge: lead = "服务的回复过大"; break;
+    case Kind::HttpStatus: lead = "服务返回了错误状态"; break;
+    case Kind::InvalidUrl: lead = "地址无效"; break;
+    case Kind::UnsupportedScheme: lead = "地址不被允许"; break;
     default: break;
   }
   // libcurl refuses a reply header over its 100 KB bound as if memory ran out ("Out of memory",
@@ -256,7 +276,7 @@ std::expected<HttpResponse, HttpFetchError> http_get(const std::string& url, con
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(HttpFetchError{Kind::Stopped, {}, url});
-  if (auto failed = transfer_error(rc, ws, errbuf, limits, url)) return std::unexpected(std::move(*failed));
+  if (auto failed = transfer_error(c, rc, ws, errbuf, limits, url)) return std::unexpected(std::move(*failed));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
   char* ct = nullptr;
   if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) out.content_type = ct;
@@ -367,13 +387,14 @@ std::expected<HttpStreamed, HttpFetchError> http_get_to(const std::string& url, 
   const CURLcode rc = curl_easy_perform(c);
   if (st.too_slow) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limits.low_speed_time).count();
-    return std::unexpected(HttpFetchError{
-        Kind::TooSlow, std::to_string(limits.low_speed_bytes_per_second) + " bytes/s for " + std::to_string(secs) + " s",
-        url});
+    HttpFetchError e{Kind::TooSlow,
+                     std::to_string(limits.low_speed_bytes_per_second) + " bytes/s for " + std::to_string(secs) + " s", url};
+    e.transport = connected(c) ? HttpFetchError::Transport::SlowAnswer : HttpFetchError::Transport::TimedOut;
+    return std::unexpected(std::move(e));
   }
   if (st.stopped) return std::unexpected(HttpFetchError{Kind::Stopped, {}, url});
   const WriteState ws{nullptr, limits.max_bytes, st.over};
-  if (auto failed = transfer_error(rc, ws, errbuf, limits, url)) return std::unexpected(std::move(*failed));
+  if (auto failed = transfer_error(c, rc, ws, errbuf, limits, url)) return std::unexpected(std::move(*failed));
   HttpStreamed out;
   out.received = st.received;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
@@ -406,7 +427,7 @@ std::expected<HttpAnswer, HttpFetchError> http_post(const std::string& url, cons
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(HttpFetchError{HttpFetchError::Kind::Stopped, {}, url});
-  if (auto failed = transfer_error(rc, ws, errbuf, limits, url)) return std::unexpected(std::move(*failed));
+  if (auto failed = transfer_error(c, rc, ws, errbuf, limits, url)) return std::unexpected(std::move(*failed));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
   char* ct = nullptr;
   if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) out.content_type = ct;

@@ -63,8 +63,9 @@ struct HttpFetchError {
     HttpStatus,         // "HTTP status {status} for url ({url})"
     TooSlow,            // "transfer slower than {detail} for url ({url})"
   };
-  // What a transport failure was, for callers that word it for the user.
-  enum class Transport { Other, Connect, Certificate, TimedOut };
+  // What a transport failure was, for callers that word it for the user. SlowAnswer: a time limit
+  // ran out after the connection was made (also for TooSlow), TimedOut: before.
+  enum class Transport { Other, Connect, Certificate, TimedOut, SlowAnswer };
   Kind kind = Kind::Transport;
   std::string detail;
   std::string url;
@@ -72,10 +73,16 @@ struct HttpFetchError {
   Transport transport = Transport::Other;
   std::string text() const;
   // text() as the user reads it, decoded leniently: a Chinese lead-in saying what failed
-  // ("无法连接到服务", "服务的证书或加密连接有问题", "连接服务超时", "与服务通信失败", "服务的回复过大")
-  // before it; a reply header over libcurl's 100 KB bound reads as a reply too large.
+  // ("无法连接到服务", "服务的证书或加密连接有问题", "连接服务超时", "已连接到服务，但服务的回复太慢",
+  // "与服务通信失败", "服务的回复过大", "服务返回了错误状态", "地址无效", "地址不被允许") before it; a
+  // reply header over libcurl's 100 KB bound reads as a reply too large.
   std::string explained() const;
 };
+
+// Whether `url` is an address the requests may fetch (http or https with a host; with
+// `https_only`, plain http only to this machine), without fetching anything: InvalidUrl or
+// UnsupportedScheme when not.
+std::expected<void, HttpFetchError> check_fetch_url(const std::string& url, bool https_only);
 
 // The body of a 2xx answer.
 std::expected<HttpResponse, HttpFetchError> http_get(const std::string& url, const HttpFetchLimits& limits,

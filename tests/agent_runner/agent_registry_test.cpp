@@ -1,3 +1,4 @@
+#include "agent_info.hpp"
 #include <agent_runner/agent_registry.hpp>
 
 #include <gtest/gtest.h>
@@ -17,8 +18,8 @@ using namespace std::chrono_literals;
 
 // A stand-in agent handle: the registry only holds and drops it, so an aliasing pointer whose
 // owner we watch shows exactly when the registry lets go.
-struct FakeAgent {
-  FakeAgent() {
+struct WatchedHandle {
+  WatchedHandle() {
     auto owner = std::make_shared<int>(0);
     watched = owner;
     handle = AgentHandle(owner, nullptr);
@@ -31,30 +32,10 @@ struct FakeAgent {
   std::weak_ptr<int> watched;
 };
 
-AgentInfo make_info(std::string project, std::string session, AgentStatus status,
-                    std::optional<AgentHandle> handle = std::nullopt) {
-  auto [prompt_tx, prompt_rx] = agent_abstraction::new_agent_channel_1000<agent_abstraction::acp::Json>();
-  auto [cancel_tx, cancel_rx] =
-      agent_abstraction::new_agent_channel_1000<agent_abstraction::SessionCancelRequest>();
-  const auto now = std::chrono::system_clock::now();
-  return AgentInfo{
-      .project_id = std::move(project),
-      .model_provider = std::nullopt,
-      .request_id = std::nullopt,
-      .session_id = std::move(session),
-      .prompt_tx = prompt_tx,
-      .cancel_tx = cancel_tx,
-      .lifecycle_handle = std::move(handle),
-      .last_activity = now,
-      .created_at = now,
-      .status = status,
-  };
-}
-
 // Publishes a live agent the way the session manager does (entry only, no mappings).
 void publish(AgentRegistry& r, const std::string& project, const std::string& session,
              AgentStatus status, std::optional<AgentHandle> handle = std::nullopt) {
-  r.with_entry(project, [&](AgentEntry& e) { e.insert(make_info(project, session, status, handle)); });
+  r.with_entry(project, [&](AgentEntry& e) { e.insert(test::agent_info(project, session, status, handle)); });
 }
 
 class AgentRegistryTest : public ::testing::Test {
@@ -136,7 +117,7 @@ TEST_F(AgentRegistryTest, OnlyTheRequestedProjectDecides) {
 }
 
 TEST_F(AgentRegistryTest, UncommittedGuardUndoesExactlyWhatItDid) {
-  FakeAgent agent;
+  WatchedHandle agent;
   publish(reg, "live", "s-live", AgentStatus::Idle, agent.take());
   {
     auto placeholder = PendingGuard::try_new(reg, "bare");
@@ -162,7 +143,7 @@ TEST_F(AgentRegistryTest, CommittedGuardLeavesThePendingEntry) {
 }
 
 TEST_F(AgentRegistryTest, GuardLeavesAnEntryThatReplacedItsPlaceholder) {
-  FakeAgent agent;
+  WatchedHandle agent;
   auto guard = PendingGuard::try_new(reg, "p");
   ASSERT_TRUE(guard);
   // The session manager publishes the launched agent over the placeholder, still marked Pending
@@ -185,7 +166,7 @@ TEST_F(AgentRegistryTest, MovedGuardReleasesOnce) {
 }
 
 TEST_F(AgentRegistryTest, ClearPendingPlaceholderRemovesOnlyABarePlaceholder) {
-  FakeAgent agent;
+  WatchedHandle agent;
   publish(reg, "live", "s-live", AgentStatus::Idle, agent.take());
   publish(reg, "busy", "s-busy", AgentStatus::Active);
   auto g1 = PendingGuard::try_new(reg, "bare");
@@ -293,9 +274,9 @@ TEST_F(AgentRegistryTest, OnlyAnEntryThatTookASlotGivesOneBack) {
   // Two slots taken by sessions of other projects.
   ASSERT_TRUE(reg.try_acquire_session_slot());
   ASSERT_TRUE(reg.try_acquire_session_slot());
-  reg.register_agent("unlimited", "s-u", make_info("unlimited", "s-u", AgentStatus::Active), false);
+  reg.register_agent("unlimited", "s-u", test::agent_info("unlimited", "s-u", AgentStatus::Active), false);
   ASSERT_TRUE(reg.try_acquire_session_slot());
-  reg.register_agent("limited", "s-l", make_info("limited", "s-l", AgentStatus::Active), true);
+  reg.register_agent("limited", "s-l", test::agent_info("limited", "s-l", AgentStatus::Active), true);
   EXPECT_EQ(reg.active_sessions(), 3u);
 
   EXPECT_TRUE(reg.remove_by_project("unlimited"));
@@ -308,9 +289,9 @@ TEST_F(AgentRegistryTest, OnlyAnEntryThatTookASlotGivesOneBack) {
 
 TEST_F(AgentRegistryTest, ReplacingASlotHoldingEntryGivesItsSlotBack) {
   ASSERT_TRUE(reg.try_acquire_session_slot());
-  reg.register_agent("p", "s1", make_info("p", "s1", AgentStatus::Active), true);
+  reg.register_agent("p", "s1", test::agent_info("p", "s1", AgentStatus::Active), true);
   ASSERT_TRUE(reg.try_acquire_session_slot());
-  reg.register_agent("p", "s2", make_info("p", "s2", AgentStatus::Active), true);
+  reg.register_agent("p", "s2", test::agent_info("p", "s2", AgentStatus::Active), true);
   EXPECT_EQ(reg.active_sessions(), 1u);
   publish(reg, "p", "s3", AgentStatus::Idle);  // session manager overwrites in place
   EXPECT_EQ(reg.active_sessions(), 0u);
@@ -319,8 +300,8 @@ TEST_F(AgentRegistryTest, ReplacingASlotHoldingEntryGivesItsSlotBack) {
 // ---- Removal ----
 
 TEST_F(AgentRegistryTest, RemoveByProjectDropsEntryMappingsAndAgentHandle) {
-  FakeAgent agent;
-  reg.register_agent("p", "s", make_info("p", "s", AgentStatus::Active, agent.take()));
+  WatchedHandle agent;
+  reg.register_agent("p", "s", test::agent_info("p", "s", AgentStatus::Active, agent.take()));
   auto removed = reg.remove_by_project("p");
   ASSERT_TRUE(removed);
   EXPECT_EQ(removed->session_id, "s");
@@ -341,9 +322,9 @@ TEST_F(AgentRegistryTest, RemoveByProjectWithoutMappingStillRemovesTheEntry) {
 }
 
 TEST_F(AgentRegistryTest, CompareAndRemoveNeverTakesANewerSession) {
-  FakeAgent old_agent, new_agent;
-  reg.register_agent("p", "s1", make_info("p", "s1", AgentStatus::Active, old_agent.take()));
-  reg.register_agent("p", "s2", make_info("p", "s2", AgentStatus::Active, new_agent.take()));
+  WatchedHandle old_agent, new_agent;
+  reg.register_agent("p", "s1", test::agent_info("p", "s1", AgentStatus::Active, old_agent.take()));
+  reg.register_agent("p", "s2", test::agent_info("p", "s2", AgentStatus::Active, new_agent.take()));
   EXPECT_TRUE(old_agent.watch().expired());  // the replaced entry let go of its agent
 
   // The first session's request task ends late: it must not remove the second session.
@@ -362,7 +343,7 @@ TEST_F(AgentRegistryTest, CompareAndRemoveNeverTakesANewerSession) {
 }
 
 TEST_F(AgentRegistryTest, CompareAndRemoveKeepsAMappingThatAlreadyMovedOn) {
-  reg.register_agent("p", "s1", make_info("p", "s1", AgentStatus::Active));
+  reg.register_agent("p", "s1", test::agent_info("p", "s1", AgentStatus::Active));
   reg.update_session_mapping("p", "s2");  // the push path saw the next session first
   EXPECT_TRUE(reg.remove_by_project_if_session("p", "s1"));
   EXPECT_EQ(reg.session_of_project("p"), "s2");
@@ -422,8 +403,8 @@ TEST_F(AgentRegistryTest, UpdateSessionMappingKeepsBothDirectionsInStep) {
 }
 
 TEST_F(AgentRegistryTest, RegisterAgentMapsOnlyTheNewSession) {
-  reg.register_agent("p", "s1", make_info("p", "s1", AgentStatus::Active));
-  reg.register_agent("p", "s2", make_info("p", "s2", AgentStatus::Active));
+  reg.register_agent("p", "s1", test::agent_info("p", "s1", AgentStatus::Active));
+  reg.register_agent("p", "s2", test::agent_info("p", "s2", AgentStatus::Active));
   EXPECT_EQ(reg.session_of_project("p"), "s2");
   EXPECT_FALSE(reg.project_of_session("s1"));
   auto by_session = reg.get_agent_by_session("s2");
@@ -450,7 +431,7 @@ TEST_F(AgentRegistryTest, MixedConcurrentTrafficKeepsTheRegistryConsistent) {
             break;
           case 1: {
             const bool slot = reg.try_acquire_session_slot();
-            reg.register_agent(project, session, make_info(project, session, AgentStatus::Active), slot);
+            reg.register_agent(project, session, test::agent_info(project, session, AgentStatus::Active), slot);
             break;
           }
           case 2: reg.update_agent_status(project, session, AgentStatus::Idle); break;

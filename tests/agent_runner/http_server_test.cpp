@@ -22,6 +22,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <thread>
 
@@ -179,6 +181,26 @@ TEST_F(ServerFixture, ApiDocumentAndPage) {
     auto bundle = brelm::test::http_request(port_, "GET", "/api/docs/swagger-ui-bundle.js");
     EXPECT_EQ(bundle.status, 200);
     EXPECT_GT(bundle.body.size(), 100'000u);
+  }
+}
+
+// The page's assets are the package the lock file pins with its integrity, installed from it.
+TEST_F(ServerFixture, ApiPageAssetsAreTheLockedPackage) {
+  const std::filesystem::path package = std::filesystem::path(BRELM_SOURCE_DIR) / "resources" / "swagger-ui-package";
+  auto read = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const auto lock = nlohmann::json::parse(read(package / "package-lock.json"), nullptr, false);
+  ASSERT_TRUE(lock.is_object());
+  const auto entry = lock["packages"].value("node_modules/swagger-ui-dist", nlohmann::json::object());
+  EXPECT_EQ(entry.value("version", ""), swagger_ui_version());
+  EXPECT_THAT(entry.value("integrity", ""), StartsWith("sha512-"));
+  if (swagger_assets().empty()) GTEST_SKIP() << "the assets were not embedded (see ApiDocumentAndPage)";
+  for (const std::string name : {"swagger-ui-bundle.js", "swagger-ui.css", "favicon-32x32.png"}) {
+    const auto served = brelm::test::http_request(port_, "GET", "/api/docs/" + name);
+    EXPECT_EQ(served.status, 200) << name;
+    EXPECT_TRUE(served.body == read(package / "node_modules" / "swagger-ui-dist" / name)) << name;
   }
 }
 

@@ -1,4 +1,5 @@
 #include "../support/run_sync.hpp"
+#include "agent_info.hpp"
 #include <agent_abstraction/lifecycle.hpp>
 #include <agent_runner/notifiers.hpp>
 
@@ -21,23 +22,6 @@ namespace {
 using shared_types::NotifyMessageType;
 using Result = SessionEventNotifier::Result;
 
-
-AgentInfo make_info(const std::string& project, const std::string& session, AgentStatus status) {
-  auto [prompt_tx, prompt_rx] = agent_abstraction::new_agent_channel_1000<acp::Json>();
-  auto [cancel_tx, cancel_rx] =
-      agent_abstraction::new_agent_channel_1000<agent_abstraction::SessionCancelRequest>();
-  const auto now = std::chrono::system_clock::now();
-  return AgentInfo{.project_id = project,
-                   .model_provider = std::nullopt,
-                   .request_id = std::nullopt,
-                   .session_id = session,
-                   .prompt_tx = prompt_tx,
-                   .cancel_tx = cancel_tx,
-                   .lifecycle_handle = std::nullopt,
-                   .last_activity = now,
-                   .created_at = now,
-                   .status = status};
-}
 
 // Records what reaches it and the registry status at that moment; may be told to fail.
 class RecordingNotifier : public SessionEventNotifier {
@@ -73,7 +57,7 @@ class NotifiersTest : public ::testing::Test {
   StateAwareNotifier notifier{session_notifier, registry};
 
   void publish(const std::string& project, const std::string& session, AgentStatus status) {
-    registry.register_agent(project, session, make_info(project, session, status));
+    registry.register_agent(project, session, test::agent_info(project, session, status));
   }
   std::vector<AgentSessionNotifyMessage> buffered(const std::string& session) {
     auto data = cache.session_cache_get(session);
@@ -184,7 +168,7 @@ TEST_F(NotifiersTest, EventsOfAReplacedAgentOnTheSameSessionAreDropped) {
   state->agent_id = 7;
   state->project_id = "p";
   auto current = std::make_shared<agent_abstraction::AgentLifecycleGuard>(state);
-  AgentInfo info = make_info("p", "s", AgentStatus::Active);
+  AgentInfo info = test::agent_info("p", "s", AgentStatus::Active);
   info.lifecycle_handle = current;
   registry.register_agent("p", "s", std::move(info));
   auto inner = std::make_shared<RecordingNotifier>(registry, "p");

@@ -159,11 +159,11 @@ TEST_F(NodeInstall, RefusalsLeaveNothingInstalled) {
   const std::string sums_path = std::string(kDir) + "SHASUMS256.txt";
   const Case cases[] = {
       {"archive 404", [&](NodeInstall& t) { t.server_.set(archive_path, {404, "<html>gone</html>", {}}); },
-       DependencyError::Kind::Download, "下载失败: HTTP status 404"},
+       DependencyError::Kind::Download, "下载失败: 服务返回了错误状态: HTTP status 404"},
       {"archive 500", [&](NodeInstall& t) { t.server_.set(archive_path, {500, "oops", {}}); },
        DependencyError::Kind::Download, "HTTP status 500"},
       {"checksums 404", [&](NodeInstall& t) { t.server_.set(sums_path, {404, "", {}}); },
-       DependencyError::Kind::Download, "SHASUMS256.txt: HTTP status 404"},
+       DependencyError::Kind::Download, "SHASUMS256.txt: 服务返回了错误状态: HTTP status 404"},
       {"no checksum for the file",
        [&](NodeInstall& t) { t.server_.set(sums_path, {200, std::string(64, 'a') + "  other.tar.xz\n", {}}); },
        DependencyError::Kind::Download, "no checksum for node-v22.14.0-linux-x64.tar.xz"},
@@ -510,7 +510,7 @@ TEST_F(NodeInstall, ManagerRecordsTheOutcome) {
   auto r = test::run_sync(m.install_dependency("nodejs"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ToolInstallError::Kind::InstallFailed);
-  EXPECT_TRUE(r.error().detail().starts_with("下载失败: HTTP status 404 for url (")) << r.error().detail();
+  EXPECT_TRUE(r.error().detail().starts_with("下载失败: 服务返回了错误状态: HTTP status 404 for url (")) << r.error().detail();
   EXPECT_EQ(m.snapshot()[0].status, DependencyStatus::error(r.error().detail()));
 }
 

@@ -13,6 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+// How long a client waits for the runner to answer under load.
+constexpr std::chrono::milliseconds kAnswer = std::chrono::minutes(5);
 using namespace brelm::test::runner;
 using nlohmann::json;
 
@@ -78,18 +80,28 @@ class RunnerUnderLoad : public ::testing::Test {
     return {};
   }
 
-  // Follows a turn's progress stream to the turn's own end (the replay may hold earlier turns').
+  // Follows a turn's progress stream to the turn's own end (the replay may hold earlier turns'). A
+  // stream that stays silent past the wait is a failure of the turn, never of the client's thread.
   Turn follow(const Accepted& turn) {
+    try {
+      return follow_stream(turn);
+    } catch (const std::runtime_error& e) {
+      return Turn{turn.session_id, 0, std::string("error: ") + e.what()};
+    }
+  }
+  Turn follow_stream(const Accepted& turn) {
     const std::string& session_id = turn.session_id;
     Turn t{session_id, 0, ""};
     brelm::test::HttpConnection stream(port_);
     stream.send_request("GET", "/computer/progress/" + session_id);
-    if (stream.read_head(60s).status != 200) {
+    // How soon the runner answers a hundred clients is not judged here (a busy machine under
+    // the sanitizers takes minutes): the waits have room.
+    if (stream.read_head(kAnswer).status != 200) {
       t.ending = "error: no stream";
       return t;
     }
     for (;;) {
-      auto ev = stream.next_event(120s);
+      auto ev = stream.next_event(kAnswer);
       if (!ev) break;
       if (ev->data.size() > 4096 && ev->event == "agent_message_chunk") {  // a big update: only its turn is read
         if (ev->data.find("\"request_id\":\"" + turn.request_id + "\"") != std::string::npos) ++t.updates;

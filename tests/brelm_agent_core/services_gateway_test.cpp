@@ -40,6 +40,10 @@ using namespace std::chrono_literals;
 const fs::path kGatewayDir = fs::path(BRELM_FIXTURES_DIR) / "mcp_gateway";
 constexpr const char* kOwnerDirVar = "BRELM_GATEWAY_OWNER_DIR";
 constexpr const char* kOwnerPortVar = "BRELM_GATEWAY_OWNER_PORT";
+// The gateway is two Node.js programs (the adapter, then supergateway), which take many seconds
+// each to start on a busy machine. How long its start, its answers and its end take is not what
+// this test judges: every wait for one has minutes, the supervisor's readiness wait included.
+constexpr auto kReady = std::chrono::minutes(5);
 
 bool port_free(std::uint16_t port) { return test::loopback_port_free(port, /*reuse_address=*/false); }
 
@@ -48,7 +52,7 @@ std::string first_sse_event(std::uint16_t port) {
   const int fd = test::connect_loopback(port);
   std::string got;
   if (fd >= 0) {
-    timeval limit{10, 0};
+    timeval limit{std::chrono::duration_cast<std::chrono::seconds>(kReady).count(), 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     const std::string request = "GET /sse HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
@@ -116,6 +120,7 @@ class Supervisor {
     McpProxyConfig c;
     c.bin_path = (kGatewayDir / "mcp-proxy").string();
     c.port = port_;
+    c.ready_limit = kReady;
     c.config_json = nlohmann::json{{"mcpServers",
                                     {{"quiet", {{"command", "node"},
                                                 {"args", {(kGatewayDir / "quiet-server.js").string()}}}}}}}
@@ -166,6 +171,9 @@ class RealGateway : public testing::Test {
 TEST_F(RealGateway, OwnerRole) {
   const char* dir = std::getenv(kOwnerDirVar);
   if (!dir) GTEST_SKIP() << "only run as the owner process of StartsAnswersStopsAndDiesWithItsOwner";
+  // Its output goes where the test can show it.
+  std::freopen((fs::path(dir) / "owner.log").c_str(), "a", stdout);
+  std::freopen((fs::path(dir) / "owner.log").c_str(), "a", stderr);
   Supervisor supervisor(dir, static_cast<std::uint16_t>(std::atoi(std::getenv(kOwnerPortVar))));
   auto started = supervisor.start();
   std::ofstream(fs::path(dir) / (started ? "owner.started" : "owner.failed")) << (started ? "" : started.error());
@@ -181,8 +189,8 @@ TEST_F(RealGateway, StartsAnswersStopsAndDiesWithItsOwner) {
     EXPECT_NE(event.find("event: endpoint"), std::string::npos) << event;
     EXPECT_NE(event.find("sessionId="), std::string::npos) << event;
     EXPECT_TRUE(supervisor.stop());
-    EXPECT_TRUE(test::eventually([&] { return marked_processes(dir_).empty(); }));
-    EXPECT_TRUE(test::eventually([&] { return port_free(port_); }));
+    EXPECT_TRUE(test::eventually([&] { return marked_processes(dir_).empty(); }, kReady));
+    EXPECT_TRUE(test::eventually([&] { return port_free(port_); }, kReady));
   }
 
   // The owner dies by SIGKILL with the gateway running: its whole tree goes with it.
@@ -197,15 +205,17 @@ TEST_F(RealGateway, StartsAnswersStopsAndDiesWithItsOwner) {
   auto child = platform::spawn(io.get_executor(), owner);
   ASSERT_TRUE(child.has_value()) << child.error().message;
   ASSERT_TRUE(test::eventually([&] { return fs::exists(dir_ / "owner.started") || fs::exists(dir_ / "owner.failed"); },
-                               60s));
-  ASSERT_TRUE(fs::exists(dir_ / "owner.started")) << std::ifstream(dir_ / "owner.failed").rdbuf();
+                               kReady + 1min))
+      << std::ifstream(dir_ / "owner.log").rdbuf();
+  ASSERT_TRUE(fs::exists(dir_ / "owner.started")) << std::ifstream(dir_ / "owner.failed").rdbuf() << "\n"
+                                                  << std::ifstream(dir_ / "owner.log").rdbuf();
   ASSERT_NE(first_sse_event(port_).find("event: endpoint"), std::string::npos);
   ASSERT_GE(marked_processes(dir_).size(), 3u);  // the owner, the adapter, the gateway and its server
 
   ::kill(child->pid(), SIGKILL);
-  EXPECT_TRUE(test::eventually([&] { return marked_processes(dir_).empty(); }, 30s))
+  EXPECT_TRUE(test::eventually([&] { return marked_processes(dir_).empty(); }, kReady))
       << "left behind: " << marked_processes(dir_).size();
-  EXPECT_TRUE(test::eventually([&] { return port_free(port_); }, 30s));
+  EXPECT_TRUE(test::eventually([&] { return port_free(port_); }, kReady));
 
   // The next start finds the port free and succeeds.
   Supervisor again(dir_, port_);

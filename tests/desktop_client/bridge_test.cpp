@@ -150,6 +150,57 @@ TEST_F(BridgeTest, StoreCallsReachTheStore) {
   EXPECT_FALSE(call({{"cmd", "plugin:store|get"}, {"args", {{"path", path}}}}));
 }
 
+// A large message that comes in pieces is joined off the caller's thread and handled in its place
+// among the store calls: a store call sent after its last piece sees what it set. Pieces that are
+// not the last are taken at once.
+TEST_F(BridgeTest, AMessageInPiecesIsJoinedAndKeepsItsPlaceAmongTheStoreCalls) {
+  const std::string value(200'000, 'v');
+  const std::string message = json{{"cmd", "plugin:store|set"},
+                                   {"args", {{"path", "s.json"}, {"key", "big"}, {"value", value}}}}.dump();
+  std::vector<std::string> parts;
+  for (std::size_t at = 0; at < message.size(); at += 64 * 1024) parts.push_back(message.substr(at, 64 * 1024));
+  std::mutex mu;
+  std::vector<std::string> order;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    bool taken = false;
+    bridge.handle_piece("m1", i, parts[i], false, [&](shell::CommandResult r) { taken = r.has_value(); });
+    EXPECT_TRUE(taken);  // at once, on the caller's thread
+  }
+  bridge.handle_piece("m1", parts.size() - 1, parts.back(), true, [&](shell::CommandResult r) {
+    std::lock_guard lock(mu);
+    order.push_back(r ? "set" : "set failed: " + r.error());
+  });
+  bridge.handle(json{{"cmd", "plugin:store|get"}, {"args", {{"path", "s.json"}, {"key", "big"}}}}.dump(),
+                [&](shell::CommandResult r) {
+                  std::lock_guard lock(mu);
+                  order.push_back(r && r->is_string() ? "got " + std::to_string(r->get<std::string>().size()) : "no value");
+                });
+  ASSERT_TRUE(brelm::test::eventually([&] {
+    std::lock_guard lock(mu);
+    return order.size() == 2;
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(order, (std::vector<std::string>{"set", "got 200000"}));
+}
+
+// Pieces out of order are refused in words at the last piece; the page's next message works.
+TEST_F(BridgeTest, PiecesOutOfOrderAreRefused) {
+  bridge.handle_piece("m2", 0, "{\"cmd\":", false, [](shell::CommandResult) {});
+  auto state = std::make_shared<Answer>();
+  bridge.handle_piece("m2", 2, "\"ping\"}", true, [state](shell::CommandResult r) {
+    std::lock_guard lock(state->mu);
+    state->result = std::move(r);
+    ++state->count;
+  });
+  ASSERT_TRUE(brelm::test::eventually([&] {
+    std::lock_guard lock(state->mu);
+    return state->count == 1;
+  }));
+  std::lock_guard lock(state->mu);
+  ASSERT_FALSE(*state->result);
+  EXPECT_TRUE(state->result->error().starts_with("message pieces missing")) << state->result->error();
+}
+
 TEST_F(BridgeTest, AppProcessAndOpener) {
   EXPECT_EQ(*call({{"cmd", "plugin:app|name"}}), "Brelm Agent");
   EXPECT_EQ(*call({{"cmd", "plugin:app|version"}}), "0.1.60");

@@ -337,15 +337,51 @@ TEST_F(Commands, FolderPickerAnswers) {
       {std::nullopt, std::unexpected(std::string("目录选择被取消"))},
   };
   for (const auto& c : cases) {
-    ctx_->pick_folder = [choice = c.choice](std::function<void(commands::FolderChoice)> done) {
+    ctx_->pick_folder = [choice = c.choice](const fs::path&, std::function<void(commands::FolderChoice)> done) {
       // The picker answers from a thread of its own, as the window's does.
       std::thread([done, choice] { done(choice); }).detach();
     };
     EXPECT_EQ(call("dialog_select_directory"), c.expected);
   }
   // A picker that drops its callback without calling it ends the wait too.
-  ctx_->pick_folder = [](std::function<void(commands::FolderChoice)>) {};
+  ctx_->pick_folder = [](const fs::path&, std::function<void(commands::FolderChoice)>) {};
   EXPECT_EQ(refused(call("dialog_select_directory")), "目录选择被取消");
+}
+
+// The picker opens where the user would look, never on "Recent": the workspace folder saved in
+// the store, else the home folder; only an existing absolute folder counts.
+TEST_F(Commands, FolderPickerOpensInTheCurrentFolder) {
+  const fs::path saved = dir_ / "saved";
+  fs::create_directories(saved);
+  fs::path seen;
+  ctx_->pick_folder = [&seen](const fs::path& start, std::function<void(commands::FolderChoice)> done) {
+    seen = start;
+    done(std::optional<std::string>());
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;
+    fs::path expected;
+  };
+  const std::vector<Case> cases{
+      {"nothing saved", std::nullopt, dir_},
+      {"the saved folder", saved.string(), saved},
+      {"a saved folder that is gone", (dir_ / "gone").string(), dir_},
+      {"a relative value", "saved", dir_},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = ctx_->store();
+    ASSERT_TRUE(store) << store.error();
+    if (c.stored) {
+      ASSERT_TRUE((*store)->set("setup.workspace_dir", *c.stored));
+    } else {
+      ASSERT_TRUE((*store)->erase("setup.workspace_dir"));
+    }
+    seen.clear();
+    EXPECT_EQ(call("dialog_select_directory"), json(nullptr));
+    EXPECT_EQ(seen, c.expected);
+  }
 }
 
 // Answers every connection with `status` and closes it.

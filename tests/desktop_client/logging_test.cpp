@@ -1,10 +1,12 @@
 #include <desktop_client/shell/logging.hpp>
+#include <platform/text.hpp>
 
 #include <gtest/gtest.h>
 
 #include "../support/proc_file.hpp"
 #include <spdlog/logger.h>
 
+#include <csignal>
 #include <cstdio>
 #include <regex>
 
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,6 +127,58 @@ TEST_F(LogDir, AppenderRollsOverAtUtcMidnightAppendsToExistingFilesAndCreatesFol
   late.append(after, "z\n");
   late.flush();
   EXPECT_EQ(read_whole_file(dir_ / "gone" / "x.log.2025-05-02"), "z\n");
+}
+
+// A full disk (here: the file size limit, which cuts a write short just as a full disk does) never
+// leaves a piece of a line in the file, also not inside a character; the lines lost are counted,
+// and the first write that works again says how many, on a line of its own.
+TEST_F(LogDir, AFullDiskLeavesOnlyWholeLinesAndTheLogSaysHowManyWereLost) {
+  struct SizeLimit {
+    rlimit before{};
+    void (*handler)(int) = nullptr;
+    SizeLimit() {
+      ::getrlimit(RLIMIT_FSIZE, &before);
+      handler = std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead of ending us
+    }
+    void set(rlim_t bytes) const {
+      rlimit now = before;
+      now.rlim_cur = std::min(bytes, before.rlim_max);
+      ::setrlimit(RLIMIT_FSIZE, &now);
+    }
+    ~SizeLimit() {
+      ::setrlimit(RLIMIT_FSIZE, &before);
+      std::signal(SIGXFSZ, handler);
+    }
+  } limit;
+  const auto now = utc(2025, 5, 1, 8, 0, 0);
+  fs::create_directories(dir_);
+  const fs::path file = dir_ / "brelm-agent.log.2025-05-01";
+  DailyFileAppender appender(dir_, "brelm-agent", [&] { return now; });
+  ASSERT_TRUE(appender.open_today());
+  appender.append(now, "first 保存 store 文件\n");
+  appender.flush();
+  const std::string before = read_whole_file(file);
+  ASSERT_EQ(before, "first 保存 store 文件\n");
+
+  // Room for ten more bytes: the next line would stop inside "保".
+  limit.set(before.size() + 10);
+  appender.append(now, "lost 保存 store 文件 one\n");
+  appender.append(now, "lost two\n");
+  appender.flush();
+  EXPECT_EQ(read_whole_file(file), before);
+  appender.append(now, "lost three\n");
+  appender.flush();  // the note itself does not fit either
+  EXPECT_EQ(read_whole_file(file), before);
+  EXPECT_EQ(appender.lost_lines(), 3u);
+
+  limit.set(RLIM_INFINITY);
+  appender.append(now, "after 保存\n");
+  appender.flush();
+  const std::string text = read_whole_file(file);
+  EXPECT_TRUE(brelm::platform::is_valid_utf8(text)) << text;
+  EXPECT_EQ(text, before + "2025-05-01T08:00:00.000000Z  WARN brelm_agent: [Logger] 日志文件写入失败，有 3 行日志未能写入\n"
+                           "after 保存\n");
+  EXPECT_EQ(appender.lost_lines(), 0u);
 }
 
 TEST(LineQueue, WritesInOrderAndDropsNewLinesWhenFull) {

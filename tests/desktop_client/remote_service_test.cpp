@@ -101,7 +101,9 @@ TEST(RemoteService, ASilentServiceEndsInAnErrorNotAWait) {
   ::close(silent_socket.fd);
   ASSERT_FALSE(answer);
   EXPECT_NE(answer.error().find("timed out"), std::string::npos) << answer.error();
-  EXPECT_TRUE(answer.error().starts_with("连接服务超时: error sending request for url (")) << answer.error();
+  // The connection was made (the kernel took it): what was too slow is the answer.
+  EXPECT_TRUE(answer.error().starts_with("已连接到服务，但服务的回复太慢: error sending request for url ("))
+      << answer.error();
 
   // The same with a service that reads the request and then says nothing.
   brelm::test::RegistrationStandIn silent;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <regex>
 #include <thread>
 
 namespace brelm::test {
@@ -225,6 +226,156 @@ TEST_F(ServiceCommands, EachRestartWritesItsLinesAndSyncsOnlyBeforeItsStart) {
       }
     }
     EXPECT_EQ(seen, c.lines) << c.command;
+  }
+}
+
+// The restart, the stop and the status of all services write their lines in the services' fixed
+// order (the restart's and the stop's steps counted), the restart's readings of the store under
+// its own prefix; a single start reads under its service's tag.
+TEST_F(ServiceCommands, EveryWalkAndEveryStartWritesItsLinesInOrder) {
+  sign_in();
+  // The commands' lines (the default logger's) and the supervisor's, in the order written.
+  LogCapture log(spdlog::level::trace, "%n %v");
+  log.include_target(svc::kServiceLogTarget);
+  using Lines = std::vector<std::string>;
+  auto join = [](std::initializer_list<Lines> parts) {
+    Lines out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  // {dir}, {agent_port}, {file_port}, {mcp_port} stand for this test's values.
+  const std::string runner_config =
+      "VeltraAgentRunnerConfig { projects_dir: \"{dir}/ws/computer-project-workspace\", app_data_dir: "
+      "Some(\"{dir}/data/com.brelm.agent-desktop-client\"), api_key: None, api_base_url: \"https://api.anthropic.com\", "
+      "default_model: \"claude-sonnet-4-20250514\", proxy_port: 60002, backend_port: {agent_port}, mcp_server_port: "
+      "60004, mcp_proxy_log_dir: None }";
+  const Lines all_stopped{"[Services] 文件服务已停止", "[Services] 代理服务已停止", "[Services] Agent 服务状态: Stopped",
+                          "[Services] MCP Proxy 已停止"};
+  const Lines stop_all{"[Services] ========== 停止所有服务 ==========",
+                       "[Services] 1/4 停止 Agent 服务 (veltra)...",
+                       "[Services]   - Agent 服务已停止",
+                       "[Services] 2/4 停止文件服务 (brelm-file-server)...",
+                       "[Services]   - 文件服务已停止",
+                       "[Services] 3/4 停止代理服务 (brelm-lanproxy)...",
+                       "[Services]   - 代理服务已停止",
+                       "[Services] 4/4 停止 MCP Proxy 服务...",
+                       "[Services]   - MCP Proxy 已停止",
+                       "[Services] ========== 所有服务停止完成 =========="};
+  const Lines file_server_config{"file_server 可执行文件路径: {dir}/res/binaries/brelm-file-server",
+                                 "找到 file_server_port: {file_port}",
+                                 "file_server_config:",
+                                 "  env: production",
+                                 "  init_project_dir: {dir}/ws/project_init",
+                                 "  upload_project_dir: {dir}/ws/project_zips",
+                                 "  project_source_dir: {dir}/ws/project_workspace",
+                                 "  dist_target_dir: {dir}/ws/project_nginx",
+                                 "  log_base_dir: {dir}/data/com.brelm.agent-desktop-client/logs/project_logs",
+                                 "  computer_workspace_dir: {dir}/ws/computer-project-workspace",
+                                 "  computer_log_dir: {dir}/data/com.brelm.agent-desktop-client/logs/computer_logs",
+                                 "  capture_output_to_log: true"};
+  const Lines lanproxy_host_and_port{"找到 lanproxy.server_host:  https://relay-a ", "处理后的服务器地址: relay-a",
+                                     "找到 lanproxy.server_port: 60003"};
+  auto tagged = [](const std::string& tag, const Lines& lines) {
+    Lines out;
+    for (const auto& l : lines) out.push_back(tag + l);
+    return out;
+  };
+  // The restart up to its reading of the client key.
+  const Lines restart_to_the_key = join({
+      {"[Services] ========== 开始重启所有服务 ==========", "[Services] 1/5 停止所有服务..."},
+      stop_all,
+      {"[Services] 所有服务已停止", "[Services] 2/5 启动 Agent 服务 (veltra)...", "[Services]   - 找到 agent_port: {agent_port}",
+       "[Services]   - 创建 VeltraAgentRunner 配置: " + runner_config, "[Services]   - Agent 服务启动命令已发送",
+       "[Services] 3/5 启动文件服务 (brelm-file-server)..."},
+      tagged("[Services]   - ", file_server_config),
+      {"[Services]   - 文件服务启动命令已发送", "[Services] 4/5 启动代理服务 (brelm-lanproxy)..."},
+      tagged("[Services]   - ", lanproxy_host_and_port),
+  });
+  const Lines runner_reading{"[Veltra] 找到 agent_port: {agent_port}", "[Veltra] 找到 agent_port: {agent_port}",
+                             "[Veltra] 找到 workspace_dir: {dir}/ws", "[Veltra] 创建 VeltraAgentRunner 配置: " + runner_config};
+
+  enum class From { both_layers, commands };
+  const struct {
+    std::string command;
+    json args;
+    std::string prefix;  // the lines that count: those that begin with it
+    From from;
+    Lines lines;
+    std::string fails = {};  // the answer's text; empty: it succeeds
+    std::string erase = {};  // a store key erased before the call
+  } cases[] = {
+      {"services_status_all", json::object(), "[Services]", From::both_layers, all_stopped},
+      {"services_restart_all", {{"mcpProxyConfig", R"({"mcpServers":{}})"}}, "[Services]", From::both_layers,
+       join({restart_to_the_key,
+             {"[Services]   - 找到 client_key: abcd****efgh",
+              "[Services]   - lanproxy 可执行文件路径: {dir}/res/binaries/brelm-lanproxy",
+              "[Services]   - 服务器地址: relay-a:60003", "[Services]   - 代理服务启动命令已发送",
+              "[Services] 5/5 启动 MCP Proxy 服务...", "[Services]   - 找到 mcp_proxy_port: {mcp_port}",
+              "[Services]   - 使用传入的 MCP Proxy 配置", "[Services]   - mcp-proxy 可执行文件: {dir}/res/binaries/mcp-proxy",
+              "[Services]   - MCP Proxy 启动命令已发送", "[Services] ========== 所有服务重启命令已发送 ==========",
+              "[Services] 文件服务运行中", "[Services] 代理服务运行中, PID: Some(<pid>)", "[Services] Agent 服务状态: Running",
+              "[Services] MCP Proxy 运行中, PID: Some(<pid>)"}})},
+      {"services_stop_all", json::object(), "[Services]", From::both_layers, join({stop_all, all_stopped})},
+      {"lanproxy_start", json::object(), "[Lanproxy] ", From::commands,
+       join({{"[Lanproxy] 开始读取启动配置..."}, tagged("[Lanproxy] ", lanproxy_host_and_port),
+             {"[Lanproxy] 找到 client_key: abcd****efgh",
+              "[Lanproxy] lanproxy 可执行文件路径: {dir}/res/binaries/brelm-lanproxy",
+              "[Lanproxy] 服务器地址: relay-a:60003"}})},
+      {"file_server_start", json::object(), "[FileServer] ", From::commands, tagged("[FileServer] ", file_server_config)},
+      {"veltra_start", json::object(), "[Veltra] ", From::commands, runner_reading},
+      {"veltra_start", json::object(), "[Veltra] ", From::commands,
+       join({runner_reading, {"[Veltra] 停止旧的 VeltraAgentRunner..."}})},
+      {"mcp_proxy_start", {{"configJson", R"({"mcpServers":{}})"}}, "[McpProxy] ", From::commands,
+       {"[McpProxy] 开始读取启动配置...", "[McpProxy] 找到 mcp_proxy_port: {mcp_port}",
+        "[McpProxy] mcp-proxy 可执行文件: {dir}/res/binaries/mcp-proxy"}},
+      {"services_status_all", json::object(), "[Services]", From::both_layers,
+       {"[Services] 文件服务运行中", "[Services] 代理服务运行中, PID: Some(<pid>)", "[Services] Agent 服务状态: Running",
+        "[Services] MCP Proxy 运行中, PID: Some(<pid>)"}},
+      // A failing step ends the restart: what it started keeps running.
+      {"services_restart_all", json::object(), "[Services]", From::both_layers,
+       join({restart_to_the_key,
+             {"[Services]   - 配置缺失: auth.saved_key (客户端密钥)", "[Services] 文件服务运行中", "[Services] 代理服务已停止",
+              "[Services] Agent 服务状态: Running", "[Services] MCP Proxy 已停止"}}),
+       "配置缺失: auth.saved_key (客户端密钥)", "auth.saved_key"},
+  };
+  auto fill = [&](std::string line) {
+    for (const auto& [name, value] :
+         std::vector<std::pair<std::string, std::string>>{{"{dir}", dir_.string()},
+                                                          {"{agent_port}", std::to_string(agent_port_)},
+                                                          {"{file_port}", std::to_string(file_port_)},
+                                                          {"{mcp_port}", std::to_string(mcp_port_)}}) {
+      for (auto at = line.find(name); at != std::string::npos; at = line.find(name, at + value.size())) {
+        line.replace(at, name.size(), value);
+      }
+    }
+    return line;
+  };
+  const std::regex pid(R"(PID: Some\(\d+\))");
+  for (const auto& c : cases) {
+    if (!c.erase.empty()) {
+      auto store = desktop_client::shell::open_store(env());
+      ASSERT_TRUE(store.has_value());
+      ASSERT_EQ((*store)->erase(c.erase), true);
+    }
+    const std::size_t before = log.lines().size();
+    const auto answer = call(c.command, c.args);
+    if (c.fails.empty()) {
+      EXPECT_TRUE(answer.has_value()) << c.command << ": " << answer.error();
+    } else {
+      EXPECT_EQ(answer, std::unexpected(c.fails)) << c.command;
+    }
+    const auto all = log.lines();
+    // One text of lines, so that a failure shows the difference line by line.
+    std::string seen;
+    for (std::size_t i = before; i < all.size(); ++i) {
+      const auto blank = all[i].find(' ');
+      const std::string logger = all[i].substr(0, blank);
+      const std::string text = std::regex_replace(all[i].substr(blank + 1), pid, "PID: Some(<pid>)");
+      if (text.starts_with(c.prefix) && (c.from == From::both_layers || logger == "capture")) seen += text + "\n";
+    }
+    std::string want;
+    for (const auto& l : c.lines) want += fill(l) + "\n";
+    EXPECT_EQ(seen, want) << c.command;
   }
 }
 

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <future>
 
 #include <filesystem>
@@ -17,7 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -351,6 +356,86 @@ TEST_F(Store, UnreadableOrTooDeepFilesAreSetAsideWithTheNotice) {
     EXPECT_FALSE(fs::exists(file_));
     EXPECT_EQ(store->entries().value(), json::object());
     ASSERT_TRUE(access.set("brelm_store.bin", "a", 1));
+    EXPECT_EQ(json::parse(read_all(file_)), json({{"a", 1}}));
+  }
+}
+
+// Whatever stands where a store file goes but is no store file of ours (a FIFO that a package's
+// install script planted in the data folder, a socket, a link to a FIFO or in a loop, a file too
+// large to read) is set aside at once with the notice: the open never waits on it, and the next
+// save writes a proper file in its place.
+TEST_F(Store, WhatIsNoStoreFileIsSetAsideAtOnceNeverWaitedOn) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> plant;
+    std::function<bool(const fs::path&)> kept_as;  // what the set-aside file is
+  };
+  const fs::path fifo_elsewhere = root_ / "elsewhere.fifo";
+  auto is_fifo = [](const fs::path& p) { return fs::is_fifo(fs::symlink_status(p)); };
+  auto is_link = [](const fs::path& p) { return fs::is_symlink(p); };
+  const std::vector<Case> cases = {
+      {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, is_fifo},
+      {"a socket",
+       [](const fs::path& f) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         std::strncpy(addr.sun_path, f.c_str(), sizeof addr.sun_path - 1);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+         ::close(fd);
+       },
+       [](const fs::path& p) { return fs::is_socket(fs::symlink_status(p)); }},
+      {"a link to a FIFO",
+       [&](const fs::path& f) {
+         ASSERT_EQ(::mkfifo(fifo_elsewhere.c_str(), 0600), 0);
+         fs::create_symlink(fifo_elsewhere, f);
+       },
+       [&](const fs::path& p) { return fs::is_symlink(p) && fs::is_fifo(fifo_elsewhere); }},
+      {"a link loop",
+       [](const fs::path& f) {
+         fs::create_symlink(f.filename().string() + ".b", f);
+         fs::create_symlink(f.filename(), f.string() + ".b");
+       },
+       is_link},
+      {"a file over the bound",
+       [](const fs::path& f) {
+         std::ofstream(f) << "{}";
+         fs::resize_file(f, SettingsStore::kMaxFileBytes + 1);  // sparse: costs no disk
+       },
+       [](const fs::path& p) { return fs::file_size(p) == SettingsStore::kMaxFileBytes + 1; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file_.parent_path());
+    fs::remove(fifo_elsewhere);
+    fs::create_directories(file_.parent_path());
+    c.plant(file_);
+    if (::testing::Test::HasFatalFailure()) return;
+    auto opening = std::async(std::launch::async, [&] { return SettingsStore::open(file_); });
+    if (opening.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      // Let the blocked open go before failing: a writer that comes and goes ends its wait.
+      for (const auto& fifo : {file_, fifo_elsewhere}) {
+        const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (w >= 0) ::close(w);
+      }
+      opening.wait();
+      FAIL() << "the open waited on what stands there";
+    }
+    auto store = opening.get();
+    ASSERT_FALSE(store->open_error()) << *store->open_error();
+    FileStoreAccess access([&](const std::string&) -> std::expected<std::shared_ptr<SettingsStore>, std::string> {
+      return store;
+    });
+    ASSERT_TRUE(access.load("brelm_store.bin", true));
+    const auto notice = access.take_notice("brelm_store.bin");
+    ASSERT_TRUE(notice);
+    ASSERT_TRUE(store->set_aside_file());
+    EXPECT_NE(notice->find("无法读取，原文件已另存为 "), std::string::npos) << *notice;
+    EXPECT_EQ(store->set_aside_file()->parent_path(), fs::canonical(file_.parent_path()));
+    EXPECT_TRUE(c.kept_as(*store->set_aside_file()));
+    EXPECT_EQ(store->entries().value(), json::object());
+    ASSERT_TRUE(access.set("brelm_store.bin", "a", 1));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file_)));
     EXPECT_EQ(json::parse(read_all(file_)), json({{"a", 1}}));
   }
 }

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <mutex>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -139,6 +140,68 @@ TEST(SingleInstance, RefusesAFolderOthersCanWrite) {
   fs::create_directories(open);
   fs::permissions(open, fs::perms(0777), fs::perm_options::replace);
   EXPECT_FALSE(shell::SingleInstance::acquire(open));
+}
+
+// The socket folder cannot be used (open to everybody, as one another user made first would be):
+// the lock is held all the same, so a later start on the same data folder is no first instance
+// and learns that it cannot reach the holder.
+TEST(SingleInstance, TheLockHoldsWhenNoSocketCanBeMade) {
+  brelm::test::TempDir dir;
+  const auto open = dir.path() / "open";
+  fs::create_directories(open);
+  fs::permissions(open, fs::perms(0777), fs::perm_options::replace);
+  auto first = shell::SingleInstance::acquire(dir.path() / "data", open);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(first->primary());
+  EXPECT_EQ(first->listen_fd(), -1);
+  EXPECT_NE(first->socket_error().find("writable by other users"), std::string::npos) << first->socket_error();
+  EXPECT_FALSE(fs::exists(open / "instance.sock"));
+
+  auto second = shell::SingleInstance::acquire(dir.path() / "data", dir.path() / "data");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(second->primary());
+  EXPECT_FALSE(second->notify("show"));
+}
+
+// Something planted where the lock file goes (a FIFO, which a blocking open would wait on for
+// good, or a link) is refused at once, never followed or waited on.
+TEST(SingleInstance, APlantedLockFileIsRefusedAtOnce) {
+  brelm::test::TempDir dir;
+  const auto data = dir.path() / "data";
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
+  ASSERT_EQ(::mkfifo((data / "instance.lock").c_str(), 0600), 0);
+  EXPECT_FALSE(shell::SingleInstance::acquire(data));
+  fs::remove(data / "instance.lock");
+  fs::create_symlink(dir.path() / "elsewhere", data / "instance.lock");
+  EXPECT_FALSE(shell::SingleInstance::acquire(data));
+  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+}
+
+TEST(SingleInstance, TheSocketFolderIsNeverAFixedNameUnderTmp) {
+  brelm::test::TempDir dir;
+  const auto data = dir.path() / "data";
+  const auto good = dir.path() / "run-good";
+  const auto open = dir.path() / "run-open";
+  fs::create_directories(good);
+  fs::permissions(good, fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_directories(open / "brelm-agent");
+  fs::permissions(open / "brelm-agent", fs::perms(0777), fs::perm_options::replace);
+  struct Case {
+    const char* name;
+    brelm::platform::Environment env;
+    fs::path expected;
+  };
+  const std::vector<Case> cases = {
+      {"no XDG_RUNTIME_DIR", brelm::platform::Environment{{"TMPDIR", dir.path().string()}}, data},
+      {"a relative one", brelm::platform::Environment{{"XDG_RUNTIME_DIR", "run"}}, data},
+      {"a private one", brelm::platform::Environment{{"XDG_RUNTIME_DIR", good.string()}}, good / "brelm-agent"},
+      {"one whose folder others may write", brelm::platform::Environment{{"XDG_RUNTIME_DIR", open.string()}}, data},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shell::instance_socket_dir(c.env, data), c.expected);
+  }
 }
 
 }  // namespace

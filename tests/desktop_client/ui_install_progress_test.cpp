@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -111,11 +112,16 @@ TEST_F(InstallProgressPage, NodeDownloadShowsItsBytesFailuresAndNpmStages) {
   EXPECT_TRUE(fs::exists(tmp_.path() / ".local" / "bin" / "node"));
   EXPECT_TRUE(find_testid("runtime-node-download").empty());
 
-  // An npm install on the downloaded runtime names its stages while it runs.
+  // An npm install on the downloaded runtime names its stages while it runs, each in the
+  // program's words once (the page notes every line it shows).
   // Its button shows once the page has taken in the new runtime.
   ASSERT_TRUE(wait_until([&] {
     return eval("!!document.querySelector('[data-testid=\"package-brelmcode\"] button')") == true;
   }, 90s)) << page_text();
+  eval("(window.__stages = [], new MutationObserver(() => {"
+       " const e = document.querySelector('[data-testid=\"package-stage-brelmcode\"]');"
+       " if (e && !window.__stages.includes(e.innerText)) window.__stages.push(e.innerText);"
+       "}).observe(document.body, {subtree: true, childList: true, characterData: true}), 1)");
   eval("document.querySelector('[data-testid=\"package-brelmcode\"] button').click(), 1");
   std::set<std::string> stages;
   ASSERT_TRUE(wait_until([&] {
@@ -124,6 +130,9 @@ TEST_F(InstallProgressPage, NodeDownloadShowsItsBytesFailuresAndNpmStages) {
     return stages.count("install") > 0;
   }, 90s)) << page_text();
   EXPECT_EQ(stages.count("waiting"), 0u);
+  const json lines = eval("window.__stages");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), json("查询 npm registry 最新版本")), lines.end()) << lines;
+  for (const auto& line : lines) EXPECT_EQ(line.get<std::string>().find("查询最新版本"), std::string::npos) << lines;
   EXPECT_TRUE(wait_until([&] { return fs::exists(data_dir() / "node_modules" / "brelmcode" / "package.json"); }, 90s));
 }
 

@@ -92,8 +92,7 @@ TEST_P(ProgramEndWithNetworkWork, TheProgramEndsWithinSecondsWhateverTheNetworkD
   if (c.ending == Ending::sigterm) {
     ASSERT_EQ(::kill(program, SIGTERM), 0);
   } else {
-    // Answered before it is asked for: the end takes the driver's session with it.
-    run("done('sent'); window.brelm.process.exit(0).catch(() => {});");
+    run_to_the_end("done('sent'); window.brelm.process.exit(0).catch(() => {});");
   }
   EXPECT_TRUE(wait_until([&] { return brelm::test::process_gone(program); }, kEndBound + 30s)) << program_log();
   const auto took = std::chrono::steady_clock::now() - asked;

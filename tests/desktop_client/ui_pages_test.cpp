@@ -311,6 +311,31 @@ TEST_F(Pages, WithoutAnUpdateKeyTheAboutPageSaysUpdatesAreNotSetUp) {
   screenshot("pages-about-updates-off");
 }
 
+// A press made as soon as the about page shows lands on its button: the page keeps the button
+// where it was first drawn while the program's name and version arrive. It moved down by two lines
+// when they did, and a press computed before that went to the text above it.
+TEST_F(Pages, TheAboutPageKeepsItsButtonWhereItWasFirstDrawn) {
+  ASSERT_NO_FATAL_FAILURE(start_program(completed_store()));
+  wait_testid("main-window");
+  // Where the button is the moment it is inserted, before any answer of the program can arrive.
+  ASSERT_EQ(run("window.firstTop = null;"
+                "new MutationObserver((_, observer) => {"
+                "  const button = document.querySelector('[data-testid=about-check-update]');"
+                "  if (!button) return;"
+                "  window.firstTop = button.getBoundingClientRect().top;"
+                "  observer.disconnect();"
+                "}).observe(document.body, {childList: true, subtree: true});"
+                "done(true);"),
+            true);
+  press("menu-about");
+  ASSERT_TRUE(wait_until([&] {
+    return text_of(wait_testid("about-name")) == "Brelm Agent" && text_of(wait_testid("about-version")) == "v0.1.60";
+  })) << page_text();
+  const json first = eval("window.firstTop");
+  ASSERT_TRUE(first.is_number()) << first;
+  EXPECT_EQ(eval("document.querySelector('[data-testid=about-check-update]').getBoundingClientRect().top"), first);
+}
+
 TEST_F(Pages, ClientPageSignsInOpensTheSessionAndStopsTheServices) {
   RegistrationStandIn service;
   service.answer_success(RegistrationStandIn::registration_data("key-1", "u 1/2", "Alice", "127.0.0.1",

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -259,15 +261,13 @@ TEST_F(Robustness, ARestartFromThePageKeepsTheEnvironment) {
   const auto before = environment_of(program);
   ASSERT_FALSE(before.empty());
 
-  // Answered before it is asked for: the restart ends the driver's session, and with it the
-  // script's answer when the program is quick.
-  run("done('sent'); window.brelm.process.restart().catch(() => {});");
-  ASSERT_TRUE(wait_until([&] { return program_log().find("[Process] 正在重启") != std::string::npos; }, 60s))
+  run_to_the_end("done('sent'); window.brelm.process.restart().catch(() => {});");
+  ASSERT_TRUE(wait_until([&] { return program_log().find("[Process] 正在重启") != std::string::npos; }))
       << program_log();
   // The same process, a new program: its page loads again.
   ASSERT_TRUE(wait_until([&] {
     return occurrences(program_log(), "[Window] 页面已加载: brelm://app/index.html") >= 2;
-  }, 60s)) << program_log();
+  })) << program_log();
   const auto after = environment_of(program);
   for (const auto& [name, value] : after) {
     EXPECT_NE(value, "<no '='>") << name;
@@ -294,13 +294,17 @@ namespace {
 // answered first, and the store's calls still run in the order the page sent them.
 TEST_F(Robustness, LargeMessagesDoNotHoldUpLightCallsNorReorderTheStore) {
   ASSERT_NO_FATAL_FAILURE(start_program(completed_store()));
-  wait_testid("main-window");
+  wait_testid("main-window", 120s);
+  // Each script is given minutes: on a loaded machine moving 8 MB through the page and WebKit
+  // takes far longer than WebDriver's 30 s default, and the script's time is not what is tested
+  // here (the order is).
   const json order = run(
       "const order = [];"
       "const big = window.brelm.invoke('system_greet', {name: 'x'.repeat(8 * 1024 * 1024)})"
       "  .then((r) => order.push('greet ' + r.length), (e) => order.push('greet failed: ' + e.message));"
       "const light = window.brelm.invoke('ping', {n: 7}).then((r) => order.push('ping ' + r.n));"
-      "Promise.all([big, light]).then(() => done(order));");
+      "Promise.all([big, light]).then(() => done(order));",
+      5min);
   const std::string greeting = "greet " + std::to_string(8 * 1024 * 1024 + 38);
   EXPECT_EQ(order, json::array({"ping 7", greeting})) << program_log();
 
@@ -312,8 +316,112 @@ TEST_F(Robustness, LargeMessagesDoNotHoldUpLightCallsNorReorderTheStore) {
       "const got = store.get('big');"
       "const small = store.set('big', 'small');"
       "const last = store.get('big');"
-      "Promise.all([set, got, small, last]).then(([, g, , l]) => done([g.length, l]), (e) => done(e.message));");
+      "Promise.all([set, got, small, last]).then(([, g, , l]) => done([g.length, l]), (e) => done(e.message));",
+      5min);
   EXPECT_EQ(seen, json::array({8 * 1024 * 1024, "small"})) << program_log();
+}
+
+// FIFOs named like stores (any program of the user's, an npm install script among them, can put
+// one into the data folder): the store the page opens at its start and one it loads later are set
+// aside at once with the notice, every store call goes on answering, and SIGTERM still ends the
+// program in order.
+TEST_F(Robustness, StoresThatAreFifosAreSetAsideAndNeverHoldTheProgram) {
+  fs::create_directories(data_dir());
+  fs::permissions(data_dir(), fs::perms::owner_all, fs::perm_options::replace);
+  ASSERT_EQ(::mkfifo(store_file().c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((data_dir() / "x.json").c_str(), 0600), 0);
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  const std::string notice = wait_testid("store-notice", 120s);
+  EXPECT_NE(text_of(notice).find(store_file().string() + ".unreadable-"), std::string::npos) << page_text();
+  EXPECT_TRUE(wait_until([&] { return eval("document.querySelector('[data-testid=app-view]')?.dataset.view") == "wizard"; }, 120s))
+      << page_text();
+
+  const json loaded = run(
+      "const answer = await window.brelm.invoke('plugin:store|load', {path: 'x.json', autoSave: true});"
+      "const store = await window.brelm.store.load('x.json');"
+      "await store.set('k', 'v');"
+      "done({answer, value: await store.get('k')});");
+  ASSERT_TRUE(loaded.is_object()) << loaded << program_log();
+  EXPECT_NE(loaded["answer"].value("notice", "").find((data_dir() / "x.json").string() + ".unreadable-"), std::string::npos)
+      << loaded;
+  EXPECT_EQ(loaded["value"], "v") << loaded;
+  EXPECT_TRUE(fs::is_regular_file(data_dir() / "x.json"));
+  EXPECT_EQ(run("window.brelm.invoke('plugin:store|get', {path: 'brelm_store.bin', key: 'none'}).then(done, (e) => done(e.message));"),
+            nullptr);
+
+  const int program = program_pid(*driver_);
+  ASSERT_GT(program, 0);
+  ::kill(program, SIGTERM);
+  EXPECT_TRUE(wait_until([&] { return brelm::test::process_gone(program); }, 120s)) << program_log();
+  EXPECT_NE(program_log().find("[Exit] 所有服务已停止"), std::string::npos) << program_log();
+}
+
+// A 60 MB store set and the 60 MB answer of its get travel in pieces: a light call made while
+// either is on its way is answered about as fast as with nothing large in flight.
+// What is measured is the program's part of each light call: its time less the time the page's
+// own thread was busy meanwhile (its own JSON work on 60 MB, garbage collection), which a timer
+// ticking in the page shows as gaps and which no program can shorten. The bound is ten times the
+// same light call's median on this machine, now, with nothing in flight, and never below 750 ms
+// (in a sanitizer build four times that): a loaded machine slows both alike, while a window that
+// receives or converts 60 MB at once holds each light call for seconds.
+TEST_F(Robustness, ALightCallAnswersAtOnceDuringA60MegabyteSetAndGet) {
+  ASSERT_NO_FATAL_FAILURE(start_program(completed_store()));
+  wait_testid("main-window", 120s);
+  const json timing = run(
+      "const busy = []; let tick = performance.now(); let ticking = true;"
+      "const beat = () => { const now = performance.now(); if (now - tick > 30) busy.push([tick, now]);"
+      "  tick = now; if (ticking) setTimeout(beat, 10); };"
+      "setTimeout(beat, 10);"
+      "const ping = async () => { const start = performance.now(); await window.brelm.invoke('ping', {n: 1});"
+      "  return [start, performance.now()]; };"
+      // Pings one after the other while `settled()` is false; only those sent before it count.
+      "const pingWhile = async (settled) => { const out = [];"
+      "  while (!settled()) { const sent = !settled(); const p = await ping(); if (sent) out.push(p); } return out; };"
+      "const quiet = []; for (let i = 0; i < 21; i += 1) quiet.push(await ping());"
+      "const store = await window.brelm.store.load('brelm_store.bin');"
+      "const big = 'y'.repeat(60 * 1024 * 1024);"
+      "let setDone = false;"
+      "const set = store.set('big', big).then(() => 'set', (e) => 'set failed: ' + e.message)"
+      "  .finally(() => { setDone = true; });"
+      "const duringSet = await pingWhile(() => setDone);"
+      "let getDone = false;"
+      "const got = store.get('big').then((v) => v === big ? 'got' : 'got ' + (v && v.length),"
+      "  (e) => 'get failed: ' + e.message).finally(() => { getDone = true; });"
+      "const duringGet = await pingWhile(() => getDone);"
+      "const results = {set: await set, got: await got};"
+      "await new Promise((resolve) => setTimeout(resolve, 100)); ticking = false;"
+      "const own = ([start, end]) => { let page = 0;"
+      "  for (const [a, b] of busy) page += Math.max(0, Math.min(b, end) - Math.max(a, start));"
+      "  return Math.round(end - start - page); };"
+      "done({...results, quiet: quiet.map(own), duringSet: duringSet.map(own), duringGet: duringGet.map(own),"
+      "  rawSet: Math.round(Math.max(...duringSet.map(([a, b]) => b - a))),"
+      "  rawGet: Math.round(Math.max(...duringGet.map(([a, b]) => b - a)))});",
+      10min);
+  ASSERT_TRUE(timing.is_object()) << timing << program_log();
+  EXPECT_EQ(timing["set"], "set") << program_log();
+  EXPECT_EQ(timing["got"], "got") << program_log();
+  std::vector<double> quiet = timing["quiet"].get<std::vector<double>>();
+  std::ranges::sort(quiet);
+  const double median = quiet[quiet.size() / 2];
+  // Under the sanitizers every allocation of the program's process (WebKit's garbage collection of
+  // the pieces included) goes through the sanitizer's allocator: the same bound, four times.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr double kBuildSlowdown = 4;
+#else
+  constexpr double kBuildSlowdown = 1;
+#endif
+  const double bound = std::max(750.0, 10 * median) * kBuildSlowdown;
+  for (const char* phase : {"duringSet", "duringGet"}) {
+    SCOPED_TRACE(phase);
+    auto during = timing[phase].get<std::vector<double>>();
+    // Light calls did go out while the large message was on its way.
+    ASSERT_FALSE(during.empty());
+    std::ranges::sort(during);
+    std::cout << phase << ": " << during.size() << " light calls, the slowest " << during.back()
+              << " ms of the program's (the slowest in all " << timing[phase == std::string("duringSet") ? "rawSet" : "rawGet"]
+              << " ms); with nothing in flight " << median << " ms" << std::endl;
+    EXPECT_LE(during.back(), bound) << "with nothing in flight: " << median << " ms";
+  }
 }
 
 // What the program holds open without close-on-exec (0-2 aside): how many descriptors lead to each
@@ -352,11 +460,9 @@ TEST_F(Robustness, ARestartHandsOnNoDescriptors) {
   ASSERT_EQ(run(kPing), 7) << program_log();
   const auto before = inheritable_descriptors(program);
 
-  // Answered before it is asked for: the restart ends the driver's session, and with it the
-  // script's answer when the program is quick.
-  run("done('sent'); window.brelm.process.restart().catch(() => {});");
+  run_to_the_end("done('sent'); window.brelm.process.restart().catch(() => {});");
   const std::string loaded = "[Window] 页面已加载: brelm://app/index.html";
-  ASSERT_TRUE(wait_until([&] { return occurrences(program_log(), loaded) >= 2; }, 120s)) << program_log();
+  ASSERT_TRUE(wait_until([&] { return occurrences(program_log(), loaded) >= 2; })) << program_log();
   ASSERT_FALSE(brelm::test::process_gone(program));
   // A handed-on descriptor stays for good beside the restarted program's own.
   std::map<std::string, int> after;

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -97,6 +98,26 @@ TEST_F(Window, TrayAnswersUnavailableWithoutAHostAndTheWindowHasItsIcon) {
   EXPECT_EQ(tray["available"], false) << tray;
   const auto icons = brelm::test::x_window_icons(xvfb_.display(), "Brelm Agent");
   EXPECT_FALSE(icons.empty());
+}
+
+// The folder picker of the settings page says what it picks (where it opens is the command's,
+// tested with the commands; the screenshot shows it in the workspace folder, not on "Recent").
+TEST_F(Window, TheFolderPickerSaysWhatItPicks) {
+  json store = completed_store();
+  ASSERT_NO_FATAL_FAILURE(start_program(store));
+  click(wait_testid("menu-settings", std::chrono::minutes(2)));
+  click(wait_testid("settings-edit"));
+  click(wait_testid("settings-pick"));
+  EXPECT_TRUE(wait_until([&] { return brelm::test::x_window_state(xvfb_.display(), "选择工作目录").viewable; },
+                         std::chrono::minutes(1)))
+      << program_log();
+  if (::access("/usr/bin/import", X_OK) == 0) {
+    fs::create_directories(fs::path(BRELM_ARTIFACTS_DIR) / "ui");
+    brelm::test::Child shot({"/usr/bin/import", "-display", xvfb_.display(), "-window", "root",
+                             (fs::path(BRELM_ARTIFACTS_DIR) / "ui" / "window-folder-picker.png").string()},
+                            brelm::test::base_env({}), tmp_.path() / "import.log");
+    EXPECT_TRUE(shot.wait(std::chrono::seconds(60)));
+  }
 }
 
 }  // namespace

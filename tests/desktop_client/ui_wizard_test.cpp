@@ -5,11 +5,13 @@
 #include "support/driven_program.hpp"
 #include "support/fake_npm.hpp"
 #include "support/registration_standin.hpp"
+#include "../support/slow_http_server.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 namespace {
 
@@ -26,8 +28,9 @@ const std::string kNpm = brelm::test::page_npm({.seconds = 1});
 class WizardTest : public brelm::test::DrivenProgramTest {
  protected:
   // Node.js and uv packaged beside the program (the wizard finds them ready); the two packages
-  // without a companion executable are left for the installer page.
-  void start_fresh(const json& store = json::object(), bool with_node = true) {
+  // without a companion executable are left for the installer page. Without `store` the store
+  // file is left as the test made it.
+  void start_fresh(const std::optional<json>& store = json::object(), bool with_node = true) {
     const fs::path resources = tmp_.path() / "bin" / "resources";
     if (with_node) {
       brelm::test::write_program(resources / "node" / "bin" / "node", "#!/bin/sh\necho v22.14.0\n");
@@ -36,11 +39,18 @@ class WizardTest : public brelm::test::DrivenProgramTest {
     brelm::test::write_program(resources / "uv" / "bin" / "uv", "#!/bin/sh\necho 'uv 0.5.11 (test)'\n");
     // Fresh: nothing set up and nobody signed in; only the MCP proxy gets a port of its own, so
     // that runs on one machine do not meet on the default port.
-    json entries = store;
-    entries["setup.mcp_proxy_port"] = brelm::test::free_tcp_port();
+    std::optional<json> entries = store;
+    if (entries) (*entries)["setup.mcp_proxy_port"] = brelm::test::free_tcp_port();
     ASSERT_NO_FATAL_FAILURE(start_program(entries,
                                           // The network probe asks the stand-in, not the internet.
                                           json{{"networkProbeUrls", json::array({service_.base_url() + "/"})}}));
+    // What the services' stand-ins are to do when the wizard starts them (ui_program_end_test
+    // shows the form: a role and its "mode").
+    if (!standin_roles_.empty()) {
+      json control = json::parse(brelm::test::read_file(tmp_.path() / "standin.json"));
+      control.update(standin_roles_);
+      std::ofstream(tmp_.path() / "standin.json") << control.dump();
+    }
   }
 
   void retype(const std::string& testid, const std::string& text) { type(wait_testid(testid), text); }
@@ -133,7 +143,23 @@ class WizardTest : public brelm::test::DrivenProgramTest {
 
   std::string workspace() const { return (tmp_.path() / "ws").string(); }
 
+  // The failed automatic install of Node.js, before anything is scrolled: whether its alert and
+  // every button stand whole inside the window, and which button is the one offered first.
+  json node_failure_as_shown() {
+    EXPECT_TRUE(wait_until([&] {
+      return eval("document.querySelector('[data-testid=\"deps-view\"]')?.dataset.state") == "node-install-failed";
+    }, 60s)) << page_text();
+    return eval(R"((() => {
+      const whole = (e) => { const r = e.getBoundingClientRect(); return r.top >= 0 && r.bottom <= innerHeight; };
+      const alert = document.querySelector('[data-testid="deps-error"]').closest('[role="alert"]');
+      const buttons = [...document.querySelectorAll('[data-testid="deps-view"] button')];
+      return {window: [innerWidth, innerHeight], alert: whole(alert), buttons: buttons.every(whole),
+              primary: buttons.filter((b) => b.classList.contains('ant-btn-primary')).map((b) => b.dataset.testid)};
+    })())");
+  }
+
   RegistrationStandIn service_;
+  json standin_roles_ = json::object();
   int agent_port_ = brelm::test::free_tcp_port();
   int file_port_ = brelm::test::free_tcp_port();
   int proxy_port_ = brelm::test::free_tcp_port();
@@ -190,6 +216,22 @@ TEST_F(WizardTest, AFailedServiceStartIsShownAsAFailure) {
   EXPECT_EQ(read_store().value("setup.completed", false), true);
 }
 
+// A service that ends at once fails the start with the program's text, whose log tag ("[FileServer]")
+// stays in the program's log: the user reads the failure without it.
+TEST_F(WizardTest, AServiceThatEndsAtOnceIsNamedWithoutItsLogTag) {
+  service_.answer_success(
+      RegistrationStandIn::registration_data("ck-0123456789", 42, "Alice", "127.0.0.1", brelm::test::free_tcp_port()));
+  standin_roles_["brelm-file-server"] = {{"mode", "exit"}};
+  ASSERT_NO_FATAL_FAILURE(run_wizard_to_sign_in());
+
+  const std::string failure = "服务启动失败: 进程启动后立即退出，请检查配置或 brelm-file-server 可执行文件";
+  const std::string shown = finished_view();
+  EXPECT_NE(shown.find(failure), std::string::npos) << shown;
+  EXPECT_TRUE(wait_until([&] { return toasts().find(failure) != std::string::npos; })) << toasts();
+  EXPECT_EQ((shown + toasts()).find("[FileServer]"), std::string::npos) << shown << toasts();
+  EXPECT_NE(program_log().find("[FileServer] 进程启动后立即退出"), std::string::npos);
+}
+
 // With every dependency ready the installer page is skipped and the stored step is resumed.
 TEST_F(WizardTest, ReadyDependenciesResumeAtTheStoredStep) {
   for (const char* package : {"brelmcode", "claude-code-acp-ts"}) {
@@ -205,6 +247,11 @@ TEST_F(WizardTest, ReadyDependenciesResumeAtTheStoredStep) {
 // Without a packaged Node.js its automatic installation fails: the page says so with its two
 // buttons in reach, tries the installation once only, and again only when the user asks.
 TEST_F(WizardTest, AFailedAutomaticInstallIsTriedOnceUntilTheUserAsks) {
+  // A mirror that answers the download's first request but sends nothing of it yet.
+  brelm::test::SlowHttpServer mirror;
+  const std::string sums = "/node/v22.14.0/SHASUMS256.txt";
+  mirror.set(sums, {200, std::string(64, 'a') + "  node.tar.xz\n", 64 * 1024, {}, 0});
+  program_env_["BRELM_NODE_MIRROR"] = mirror.url("/node");
   ASSERT_NO_FATAL_FAILURE(start_fresh(json::object(), false));
   auto failed = [&] {
     return eval("document.querySelector('[data-testid=\"deps-view\"]')?.dataset.state") == "node-install-failed";
@@ -221,6 +268,11 @@ TEST_F(WizardTest, AFailedAutomaticInstallIsTriedOnceUntilTheUserAsks) {
   ASSERT_TRUE(wait_until(failed, 60s)) << page_text();
   EXPECT_TRUE(page_shows("Node.js 自动安装失败"));
   EXPECT_NE(text_of(wait_testid("deps-error")).find("Node.js 资源文件未找到"), std::string::npos);
+  // The user sees what failed and what to do without scrolling; without a packaged Node.js its
+  // download is the button offered first, since trying the install again cannot help.
+  const json shown = node_failure_as_shown();
+  EXPECT_EQ(shown, (json{{"window", json::array({960, 640})}, {"alert", true}, {"buttons", true},
+                         {"primary", json::array({"deps-node-download"})}}));
   screenshot("wizard-node-install-failed");
 
   // At the window's size the whole page scrolls, its scrollbar at the window's edge, and the
@@ -248,6 +300,28 @@ TEST_F(WizardTest, AFailedAutomaticInstallIsTriedOnceUntilTheUserAsks) {
   click(wait_testid("deps-retry"));
   ASSERT_TRUE(wait_until([&] { return tries() == 3 && failed(); }, 60s)) << tries() << page_text();
   EXPECT_EQ(text_of(wait_testid("deps-retry")), "重试自动安装");
+
+  // The download offered first says that it connects while no byte has come, not that it installs.
+  click(wait_testid("deps-node-download"));
+  ASSERT_TRUE(wait_until([&] { return mirror.hits(sums) > 0; }, 60s)) << page_text();
+  EXPECT_TRUE(wait_until([&] { return text_of(wait_testid("deps-stage")) == "正在连接下载服务器..."; }))
+      << text_of(wait_testid("deps-stage"));
+  EXPECT_EQ(page_text().find("安装中"), std::string::npos) << page_text();
+  screenshot("wizard-node-download-connecting");
+}
+
+// Below the notice of a settings file that could not be read, the failure still stands in the
+// window.
+TEST_F(WizardTest, TheNodeFailureStandsInViewBelowTheStoreNotice) {
+  fs::create_directories(data_dir());
+  fs::permissions(data_dir(), fs::perms::owner_all, fs::perm_options::replace);
+  std::ofstream(store_file()) << R"({"setup.completed": true, )";
+  ASSERT_NO_FATAL_FAILURE(start_fresh(std::nullopt, false));
+  ASSERT_NE(wait_testid("store-notice"), "");
+  const json shown = node_failure_as_shown();
+  EXPECT_EQ(shown, (json{{"window", json::array({960, 640})}, {"alert", true}, {"buttons", true},
+                         {"primary", json::array({"deps-node-download"})}}));
+  screenshot("wizard-node-install-failed-store-notice");
 }
 
 }  // namespace

@@ -261,6 +261,34 @@ TEST_F(UpdaterTest, CheckTriesEndpointsInOrderAndComparesVersions) {
   EXPECT_NE(none.error().find("manifest"), std::string::npos) << none.error();
 }
 
+// The check refuses what the install would refuse, in words: a download address that is not
+// HTTPS (here a local file) is never offered, even with a good signature; and a version holding
+// control characters (a NUL would cut the page's text there) is refused, shown with escapes.
+TEST_F(UpdaterTest, TheCheckRefusesWhatTheInstallWouldRefuseInWords) {
+  struct Case {
+    const char* name;
+    std::string manifest;
+    std::string error;
+  };
+  const std::string nul_version("0.1.61-\0evil", 12);
+  const std::vector<Case> cases = {
+      {"a local file", manifest("0.1.61", "file:///etc/passwd", key_.sign(new_program_, "0.1.61")),
+       ": 清单中的下载地址不被允许（只允许 HTTPS 地址）: file:///etc/passwd"},
+      {"plain http elsewhere", manifest("0.1.61", "http://example.com/brelm-agent", key_.sign(new_program_, "0.1.61")),
+       ": 清单中的下载地址不被允许（只允许 HTTPS 地址）: http://example.com/brelm-agent"},
+      {"a NUL in the version", manifest(nul_version, server_.url("/update.bin"), key_.sign(new_program_, "0.1.61")),
+       ": 清单中的版本号无效: 0.1.61-\\x00evil"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.set("/latest.json", {200, c.manifest});
+    auto found = updater({server_.url("/latest.json")}).check();
+    ASSERT_FALSE(found) << "offered";
+    EXPECT_TRUE(found.error().ends_with(c.error)) << found.error();
+    EXPECT_EQ(found.error().find('\0'), std::string::npos);
+  }
+}
+
 TEST(UpdateFetch, OnlyHttpsLeavesThisMachine) {
   auto sink = [](std::string_view) { return true; };
   for (const char* url : {"http://example.com/latest.json", "ftp://127.0.0.1/x", "file:///etc/passwd",
@@ -281,7 +309,10 @@ TEST_F(UpdaterTest, FetchFailuresReadAsTheHttpClientWordsThem) {
   const std::string big = server_.url("/big.json");
   const std::pair<std::string, std::string> cases[] = {
       {closed, "无法连接到服务: error sending request for url (" + closed + "): "},
-      {missing, "HTTP status 404 for url (" + missing + ")"},
+      {missing, "服务返回了错误状态: HTTP status 404 for url (" + missing + ")"},
+      {"file:///etc/passwd", "更新地址不被允许（只允许 HTTPS 地址）: file:///etc/passwd"},
+      {"http://example.com/latest.json", "更新地址不被允许（只允许 HTTPS 地址）: http://example.com/latest.json"},
+      {"not a url", "更新地址无效: not a url"},
       {big, big + ": 服务的回复过大: response body exceeds the limit of 1024 bytes"},
   };
   for (const auto& [url, text] : cases) {
@@ -303,6 +334,8 @@ TEST(UpdateFetch, ATricklingMirrorEndsAtTheOverallLimit) {
       std::chrono::seconds(2));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("imed out"), std::string::npos) << r.error();
+  // The connection was made: what ran out of time is the answer, and the words say so.
+  EXPECT_TRUE(r.error().starts_with("已连接到服务，但服务的回复太慢: ")) << r.error();
   EXPECT_LT(got.size(), 4000u);
 }
 

@@ -21,6 +21,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -282,6 +284,31 @@ TEST_F(DesktopWindowTest, EndsInOrderOnEachStopSignal) {
   }
 }
 
+// The command line offers only what the program acts on: an option it would read and drop is
+// refused like any unknown one, and the help does not name it.
+TEST_F(DesktopWindowTest, TheCommandLineTakesOnlyTheOptionsItActsOn) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"help", {"--help"}, 0, "  --minimized "},
+           {"tab", {"--tab", "about"}, 2, "unknown option --tab\n"},
+           {"tab-joined", {"--tab=about"}, 2, "unknown option --tab=about\n"},
+       }) {
+    auto app = start(c.name, c.args);
+    const auto status = app->wait(60s);
+    ASSERT_TRUE(status) << c.name;
+    const std::string out = brelm::test::read_file(app->log());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << c.name << "\n" << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << c.name << "\n" << out;
+    EXPECT_NE(out.find("  --config FILE "), std::string::npos) << c.name << "\n" << out;
+    EXPECT_EQ(out.find("  --tab"), std::string::npos) << c.name << "\n" << out;
+  }
+}
+
 TEST_F(DesktopWindowTest, TwoStartsOnOneDataFolderShareOneProgram) {
   // Different runtime folders, the same data folder: the second start hands over to the first
   // instead of running a second program on the same settings store.
@@ -298,6 +325,63 @@ TEST_F(DesktopWindowTest, TwoStartsOnOneDataFolderShareOneProgram) {
   EXPECT_TRUE(eventually([&] { return logged(*app, "另一个实例请求显示主窗口"); }));
   app->signal(SIGTERM);
   ASSERT_TRUE(app->wait(60s));
+}
+
+// Without XDG_RUNTIME_DIR the runtime folder would be a fixed name under the shared temporary
+// folder, which another user can make first (here: one open to everybody, where we cannot make our
+// socket). The data folder's lock is taken all the same and the socket goes into the data folder:
+// the second start on the same data folder hands over instead of running beside the first.
+TEST_F(DesktopWindowTest, AnUnusableRuntimeFolderStillAllowsOneProgramPerDataFolder) {
+  const fs::path shared_tmp = tmp_.path() / "shared-tmp";
+  const fs::path planted = shared_tmp / ("brelm-agent-" + std::to_string(::geteuid()));
+  fs::create_directories(planted);
+  fs::permissions(shared_tmp, fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
+  fs::permissions(planted, fs::perms::all, fs::perm_options::replace);
+  // As root, made by another user indeed.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  }
+  auto environment = env();
+  environment.erase("XDG_RUNTIME_DIR");
+  environment["TMPDIR"] = shared_tmp.string();
+
+  auto app = start("first", {}, environment);
+  ASSERT_TRUE(eventually([&] { return logged(*app, "[Window] 页面已加载"); })) << brelm::test::read_file(app->log());
+  EXPECT_FALSE(logged(*app, "单实例检查不可用")) << brelm::test::read_file(app->log());
+  auto second = start("second", {}, environment);
+  auto second_status = second->wait(60s);
+  ASSERT_TRUE(second_status) << "the second start runs beside the first:\n" << brelm::test::read_file(second->log());
+  EXPECT_TRUE(WIFEXITED(*second_status) && WEXITSTATUS(*second_status) == 0) << brelm::test::read_file(second->log());
+  EXPECT_TRUE(logged(*second, "已有实例在运行")) << brelm::test::read_file(second->log());
+  EXPECT_TRUE(eventually([&] { return logged(*app, "另一个实例请求显示主窗口"); }));
+  // Nothing was put into the folder another user holds.
+  EXPECT_TRUE(fs::is_empty(planted));
+  app->signal(SIGTERM);
+  ASSERT_TRUE(app->wait(60s));
+}
+
+// A start that finds the data folder's lock held by a program it cannot reach (here: the lock held
+// by a process with no socket at all) says so in Chinese and ends, touching nothing: no store
+// written, no service started, no window.
+TEST_F(DesktopWindowTest, AStartThatCannotReachTheLockHolderEndsTouchingNothing) {
+  const fs::path data = tmp_.path() / "data" / "com.brelm.agent-desktop-client";
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
+  const int lock = ::open((data / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  auto second = start("second");
+  auto status = second->wait(60s);
+  ASSERT_TRUE(status) << brelm::test::read_file(second->log());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << brelm::test::read_file(second->log());
+  const std::string log = brelm::test::read_file(second->log());
+  EXPECT_NE(log.find("另一个 Brelm Agent 正在使用数据目录"), std::string::npos) << log;
+  EXPECT_NE(log.find("本次启动已退出"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[Window]"), std::string::npos) << log;
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(data)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"instance.lock"});
+  ::close(lock);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // (the program's end for all of them has a test program of its own, http_stop_test).
 #include <platform/http_client.hpp>
 
+#include "../support/loopback.hpp"
 #include "../support/slow_http_server.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -114,6 +120,84 @@ TEST(HttpClient, HttpsOnlyLetsPlainHttpReachOnlyThisMachine) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind, *c.refused) << r.error().text();
     }
+  }
+}
+
+// A time limit says whether the connection was made: before it, the connection timed out; after
+// it, the service answered too slowly (a body trickling past the overall limit, or nothing at all
+// within the low-speed window: a trickling head).
+TEST(HttpClient, TimeLimitsSayWhetherTheConnectionWasMade) {
+  brelm::test::SlowHttpServer peer;
+  peer.set("/trickle", {.body = std::string(4000, ' '), .piece = 2, .pause = 1000ms});
+  // A service that takes the connection (in the kernel) and never says a word.
+  const brelm::test::LoopbackSocket mute = brelm::test::listen_loopback({.backlog = 4});
+  ASSERT_GE(mute.fd, 0);
+  const std::string mute_url = "http://127.0.0.1:" + std::to_string(mute.port) + "/latest.json";
+  // A service whose queue of connections is full: a new connection is never made.
+  const brelm::test::LoopbackSocket full = brelm::test::listen_loopback({.backlog = 0});
+  ASSERT_GE(full.fd, 0);
+  std::vector<int> waiting;
+  for (int i = 0; i < 3; ++i) {  // without waiting: the last ones wait for good
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(full.port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    waiting.push_back(fd);
+  }
+  std::this_thread::sleep_for(200ms);
+  const std::string full_url = "http://127.0.0.1:" + std::to_string(full.port) + "/latest.json";
+
+  platform::HttpFetchLimits limits;
+  limits.connect_timeout = 1500ms;
+  limits.total_timeout = 2s;
+  limits.low_speed_bytes_per_second = 1;
+  limits.low_speed_time = 1s;
+  const auto sink = [](const char*, std::size_t) { return true; };
+  struct Case {
+    const char* name;
+    std::string url;
+    const char* lead;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a body trickling past the overall limit", peer.url("/trickle"), "已连接到服务，但服务的回复太慢: "},
+           {"no head within the low-speed window", mute_url,
+            "已连接到服务，但服务的回复太慢: transfer slower than 1 bytes/s for 1 s for url ("},
+           {"no connection", full_url, "连接服务超时: "},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto r = platform::http_get_to(c.url, limits, sink);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().explained().starts_with(c.lead)) << r.error().explained();
+  }
+  ::close(mute.fd);
+  ::close(full.fd);
+  for (const int w : waiting) ::close(w);
+}
+
+// Every failure reads with a Chinese lead-in, the status and the address kept.
+TEST(HttpClient, FailuresOfTheAddressAndTheStatusAreWordedToo) {
+  brelm::test::SlowHttpServer peer;  // unknown paths answer 404
+  const std::string missing = peer.url("/missing");
+  struct Case {
+    std::string url;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {missing, "服务返回了错误状态: HTTP status 404 for url (" + missing + ")"},
+           {"file:///etc/passwd", "地址不被允许: unsupported URL scheme: file"},
+           {"not a url", "地址无效: invalid URL: "},
+       }) {
+    SCOPED_TRACE(c.url);
+    auto r = platform::http_get(c.url, platform::HttpFetchLimits{});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().explained().starts_with(c.text)) << r.error().explained();
+  }
+  EXPECT_TRUE(platform::check_fetch_url("https://example.com/x", true));
+  EXPECT_TRUE(platform::check_fetch_url(missing, true));
+  for (const char* refused : {"file:///etc/passwd", "http://example.com/x", "ftp://127.0.0.1/x", "not a url"}) {
+    EXPECT_FALSE(platform::check_fetch_url(refused, true)) << refused;
   }
 }
 

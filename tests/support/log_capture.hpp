@@ -2,12 +2,16 @@
 // Captures the default logger's output for one test: every line as "<level> <message>" by
 // default, or in the pattern given.
 
+#include <platform/log_target.hpp>
+
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brelm::test {
@@ -15,13 +19,23 @@ namespace brelm::test {
 class LogCapture {
  public:
   explicit LogCapture(spdlog::level::level_enum level = spdlog::level::trace, const std::string& pattern = "%l %v")
-      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16384)), old_(spdlog::default_logger()) {
+      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16384)), old_(spdlog::default_logger()), level_(level) {
     auto logger = std::make_shared<spdlog::logger>("capture", sink_);
     logger->set_level(level);
     logger->set_pattern(pattern);
     spdlog::set_default_logger(logger);
   }
   ~LogCapture() { spdlog::set_default_logger(old_); }
+  // Captures the lines of a target's logger too, in their place among the default logger's (the
+  // pattern's "%n" tells them apart). That logger keeps the outputs it was made with (this
+  // capture's, when it is made now), so the capture joins them, before anything logs there, and
+  // stays: its writers on other threads may still log after the test.
+  void include_target(std::string_view target) {
+    auto logger = platform::target_logger(target);
+    auto& sinks = logger->sinks();
+    if (std::find(sinks.begin(), sinks.end(), sink_) == sinks.end()) sinks.push_back(sink_);
+    logger->set_level(level_);
+  }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
@@ -57,6 +71,7 @@ class LogCapture {
  private:
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
   std::shared_ptr<spdlog::logger> old_;
+  spdlog::level::level_enum level_;
 };
 
 }  // namespace brelm::test

@@ -51,7 +51,10 @@ std::expected<void, std::string> fetch_to_file(const std::string& url, const std
     return std::unexpected(response.error().explained());
   }
   // Only the resource itself: a 2xx that is not 200 (a partial or empty answer) is refused too.
-  if (response->status != 200) return std::unexpected(fmt::format("HTTP status {} for url ({})", response->status, url));
+  if (response->status != 200) {
+    return std::unexpected(
+        platform::HttpFetchError{platform::HttpFetchError::Kind::HttpStatus, {}, url, response->status}.explained());
+  }
   if (std::fflush(file.get()) != 0) return std::unexpected(fmt::format("cannot write {}", dest.string()));
   return {};
 }

@@ -26,6 +26,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <array>
 #include <random>
 
 namespace brelm::brelm_agent_core::services {
@@ -42,15 +43,6 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 }
 
 namespace {
-
-// A status entry of a child slot. A child that has ended is not reported running.
-std::pair<ServiceState, std::optional<std::uint32_t>> child_state(std::optional<ServiceChild>& slot) {
-  if (!slot) return {ServiceState::stopped(), std::nullopt};
-  auto ended = slot->process.try_wait();
-  if (!ended) return {ServiceState::running(), static_cast<std::uint32_t>(slot->process.pid())};
-  if (ended->success()) return {ServiceState::stopped(), std::nullopt};
-  return {ServiceState::error(platform::describe(*ended)), std::nullopt};
-}
 
 // Whether the PID file's process is the file server, in any form lookup can start. Gives the
 // name to verify it by when ending it.
@@ -192,73 +184,64 @@ asio::awaitable<bool> probe_tcp(std::string host, std::uint16_t port, std::chron
   co_return r.index() == 0 && std::get<0>(r);
 }
 
-// ---- status ----
+// ---- the walks over all services ----
+
+namespace {
+
+// The runner runs in this process: it has no pid of its own.
+asio::awaitable<ServiceInfo> agent_runner_status(ManagerPtr m) {
+  auto g = co_await m->agent_runner_slot().lock();
+  auto state = *g && **g && (**g)->is_started() ? ServiceState::running() : ServiceState::stopped();
+  SPDLOG_LOGGER_DEBUG(log(), "[Services] Agent 服务状态: {}", to_string(state));
+  co_return ServiceInfo{ServiceType::Veltra, state, std::nullopt};
+}
+
+}  // namespace
+
+std::span<const ServiceEntry* const> service_entries() {
+  static const ServiceEntry agent_runner{
+      .type = ServiceType::Veltra,
+      .name = "Agent 服务",
+      .stop_step = "停止 Agent 服务 (veltra)...",
+      .stop = &stop_agent_runner,
+      .status = &agent_runner_status,
+  };
+  static const std::array<const ServiceEntry*, 4> entries{
+      &agent_runner, &file_server_service().entry, &lanproxy_service().entry, &mcp_proxy_service().entry};
+  return entries;
+}
 
 asio::awaitable<std::vector<ServiceInfo>> get_services_status(ManagerPtr m) {
+  static const auto in_type_order = [] {
+    auto all = service_entries();
+    std::vector<const ServiceEntry*> entries(all.begin(), all.end());
+    std::ranges::sort(entries, {}, &ServiceEntry::type);
+    return entries;
+  }();
   std::vector<ServiceInfo> out;
-  {
-    auto g = co_await m->file_server_slot().lock();
-    auto [state, pid] = child_state(*g);
-    out.push_back({ServiceType::BrelmFileServer, state, std::nullopt});
-    SPDLOG_LOGGER_DEBUG(log(), state.is_running() ? "[Services] 文件服务运行中" : "[Services] 文件服务已停止");
-  }
-  {
-    auto g = co_await m->lanproxy_slot().lock();
-    auto [state, pid] = child_state(*g);
-    out.push_back({ServiceType::BrelmLanproxy, state, pid});
-    if (state.is_running()) {
-      SPDLOG_LOGGER_DEBUG(log(), "[Services] 代理服务运行中, PID: {}", pid);
-    } else {
-      SPDLOG_LOGGER_DEBUG(log(), "[Services] 代理服务已停止");
-    }
-  }
-  {
-    auto g = co_await m->agent_runner_slot().lock();
-    auto state = *g && **g && (**g)->is_started() ? ServiceState::running() : ServiceState::stopped();
-    out.push_back({ServiceType::Veltra, state, std::nullopt});
-    SPDLOG_LOGGER_DEBUG(log(), "[Services] Agent 服务状态: {}", to_string(state));
-  }
-  {
-    auto g = co_await m->mcp_proxy_slot().lock();
-    auto [state, pid] = child_state(*g);
-    out.push_back({ServiceType::McpProxy, state, pid});
-    if (state.is_running()) {
-      SPDLOG_LOGGER_DEBUG(log(), "[Services] MCP Proxy 运行中, PID: {}", pid);
-    } else {
-      SPDLOG_LOGGER_DEBUG(log(), "[Services] MCP Proxy 已停止");
-    }
-  }
+  for (const auto* entry : in_type_order) out.push_back(co_await entry->status(m));
   co_return out;
 }
 
-// ---- stops ----
-
+// A step that fails is logged and the next one still runs.
 asio::awaitable<StartResult> stop_all_services(ManagerPtr m) {
-  // The fixed order; a step that fails is logged and the next one still runs.
-  struct Step {
-    const char* heading;
-    asio::awaitable<StartResult> (*stop)(ManagerPtr);
-    const char* name;
-  };
-  static constexpr Step kSteps[] = {
-      {"1/4 停止 Agent 服务 (veltra)...", &stop_agent_runner, "Agent 服务"},
-      {"2/4 停止文件服务 (brelm-file-server)...", &stop_file_server, "文件服务"},
-      {"3/4 停止代理服务 (brelm-lanproxy)...", &stop_lanproxy, "代理服务"},
-      {"4/4 停止 MCP Proxy 服务...", &stop_mcp_proxy, "MCP Proxy "},
-  };
+  const auto entries = service_entries();
   SPDLOG_LOGGER_INFO(log(), "[Services] ========== 停止所有服务 ==========");
-  for (const auto& step : kSteps) {
-    SPDLOG_LOGGER_INFO(log(), "[Services] {}", step.heading);
-    auto stopped = co_await step.stop(m);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& entry = *entries[i];
+    SPDLOG_LOGGER_INFO(log(), "[Services] {}/{} {}", i + 1, entries.size(), entry.stop_step);
+    auto stopped = co_await entry.stop(m);
     if (stopped) {
-      SPDLOG_LOGGER_INFO(log(), "[Services]   - {}已停止", step.name);
+      SPDLOG_LOGGER_INFO(log(), "[Services]   - {}已停止", entry.name);
     } else {
-      SPDLOG_LOGGER_WARN(log(), "[Services]   - {}停止失败: {}", step.name, stopped.error());
+      SPDLOG_LOGGER_WARN(log(), "[Services]   - {}停止失败: {}", entry.name, stopped.error());
     }
   }
   SPDLOG_LOGGER_INFO(log(), "[Services] ========== 所有服务停止完成 ==========");
   co_return StartResult{};
 }
+
+// ---- stops ----
 
 asio::awaitable<StartResult> stop_agent_runner(ManagerPtr m) {
   SPDLOG_LOGGER_INFO(log(), "[Veltra] 正在停止 Agent Runner...");

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -110,6 +111,8 @@ struct McpProxyConfig {
   std::string config_json;
   std::optional<std::string> node_bin_path;
   std::optional<std::string> log_dir;
+  // How long its port may take to answer after the start before the start counts as failed.
+  std::chrono::seconds ready_limit{15};
 };
 
 // ---- the manager ----
@@ -200,12 +203,31 @@ class ServiceManager {
 using ManagerPtr = std::shared_ptr<ServiceManager>;
 using StartResult = std::expected<void, std::string>;
 
-// Four entries: file server, LAN proxy client, agent runner, MCP proxy. A child that has ended
-// reports Stopped (exit code 0) or Error with its exit status, never Running.
+// ---- the walks over all services ----
+
+// What the walks over all services (the status, the stop of all, the restart of all) know of one
+// service. Each service's own description carries it, so that a service is added in one place.
+struct ServiceEntry {
+  ServiceType type = ServiceType::BrelmFileServer;
+  // In the walks' lines: "[Services]   - {name}已停止", "[Services]   - {name}启动命令已发送".
+  std::string_view name;
+  std::string_view stop_step;  // the stop of all's step, after its number: "停止文件服务 (brelm-file-server)..."
+  boost::asio::awaitable<StartResult> (*stop)(ManagerPtr) = nullptr;
+  // Its status entry as its slot holds it (locked meanwhile), with the status's debug line.
+  boost::asio::awaitable<ServiceInfo> (*status)(ManagerPtr) = nullptr;
+};
+
+// The services in the order the stop of all and the restart of all take them: agent runner, file
+// server, LAN proxy client, MCP proxy.
+std::span<const ServiceEntry* const> service_entries();
+
+// One entry per service, in the order of ServiceType: file server, LAN proxy client, agent runner,
+// MCP proxy. A child that has ended reports Stopped (exit code 0) or Error with its exit status,
+// never Running.
 boost::asio::awaitable<std::vector<ServiceInfo>> get_services_status(ManagerPtr manager);
 
-// Stops the agent runner, file server, LAN proxy client and MCP proxy in this order; each
-// failure is logged and the sequence goes on. Always succeeds.
+// Stops the services in the order of service_entries(); each failure is logged and the sequence
+// goes on. Always succeeds.
 boost::asio::awaitable<StartResult> stop_all_services(ManagerPtr manager);
 boost::asio::awaitable<StartResult> stop_agent_runner(ManagerPtr manager);
 // Fails with "Failed to stop brelm-file-server daemon" when the PID-file process survives.

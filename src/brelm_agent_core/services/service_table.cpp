@@ -217,6 +217,27 @@ asio::awaitable<StartResult> stop_service(ManagerPtr m, const StopSpec& s, Async
   co_return StartResult{};
 }
 
+// ---- the generic status ----
+
+// The state of a child slot. A child that has ended is not reported running.
+std::pair<ServiceState, std::optional<std::uint32_t>> child_state(std::optional<ServiceChild>& slot) {
+  if (!slot) return {ServiceState::stopped(), std::nullopt};
+  auto ended = slot->process.try_wait();
+  if (!ended) return {ServiceState::running(), static_cast<std::uint32_t>(slot->process.pid())};
+  if (ended->success()) return {ServiceState::stopped(), std::nullopt};
+  return {ServiceState::error(platform::describe(*ended)), std::nullopt};
+}
+
+// The status entry of the service that `Spec` describes.
+template <auto Spec>
+asio::awaitable<ServiceInfo> child_status(ManagerPtr m) {
+  const auto& s = Spec();
+  auto g = co_await ((*m).*(s.slot))().lock();
+  auto [state, pid] = child_state(*g);
+  log_line(spdlog::level::debug, state.is_running() ? s.status.running : s.status.stopped, pid);
+  co_return ServiceInfo{s.entry.type, state, s.status.reports_pid ? pid : std::nullopt};
+}
+
 // ---- leftovers ----
 
 // Ends `pid` while it still runs the service program `base_name` in a form lookup can start,
@@ -577,10 +598,10 @@ asio::awaitable<std::expected<Launch, std::string>> plan_mcp_proxy(ManagerPtr m,
   l.readiness.port = Readiness::PortWait{
       .host = probe_host,
       .port = c.port,
-      .limit = 15s,
+      .limit = c.ready_limit,
       .attempt = 700ms,
       .pause = 500ms,
-      .timeout_text = fmt::format("MCP Proxy 健康检查超时: 等待 {}s 后 {} 仍未就绪", 15, address),
+      .timeout_text = fmt::format("MCP Proxy 健康检查超时: 等待 {}s 后 {} 仍未就绪", c.ready_limit.count(), address),
       .ready_line = fmt::format("[McpProxy] 服务就绪 (port {})", c.port),
       .failed_line = "[McpProxy] 健康检查失败: {}",
   };
@@ -598,6 +619,8 @@ asio::awaitable<StartResult> after_mcp_proxy_stop(ManagerPtr m) {
 
 const ServiceSpec<FileServerConfig>& file_server_service() {
   static const ServiceSpec<FileServerConfig> spec{
+      .entry = {ServiceType::BrelmFileServer, "文件服务", "停止文件服务 (brelm-file-server)...", &stop_file_server,
+                &child_status<&file_server_service>},
       .tag = "FileServer",
       .program = "brelm-file-server",
       .slot = &ServiceManager::file_server_slot,
@@ -605,6 +628,8 @@ const ServiceSpec<FileServerConfig>& file_server_service() {
       .clear_leftovers = &clear_file_server_leftovers,
       .plan = &plan_file_server,
       .port_taken_text = "[FileServer] 端口 {} 已被其他程序占用，无法启动文件服务",
+      // Its start command may hand over to a daemon: the child's pid is not the server's.
+      .status = {.running = "[Services] 文件服务运行中", .stopped = "[Services] 文件服务已停止", .reports_pid = false},
       .stop =
           {
               .begin_line = "[FileServer] ========== 停止文件服务 ==========",
@@ -624,6 +649,8 @@ const ServiceSpec<FileServerConfig>& file_server_service() {
 
 const ServiceSpec<LanproxyConfig>& lanproxy_service() {
   static const ServiceSpec<LanproxyConfig> spec{
+      .entry = {ServiceType::BrelmLanproxy, "代理服务", "停止代理服务 (brelm-lanproxy)...", &stop_lanproxy,
+                &child_status<&lanproxy_service>},
       .tag = "Lanproxy",
       .program = "brelm-lanproxy",
       .slot = &ServiceManager::lanproxy_slot,
@@ -631,6 +658,7 @@ const ServiceSpec<LanproxyConfig>& lanproxy_service() {
       .clear_leftovers = &clear_lanproxy_leftovers,
       .plan = &plan_lanproxy,
       .port_taken_text = {},  // it listens on no port of ours
+      .status = {.running = "[Services] 代理服务运行中, PID: {}", .stopped = "[Services] 代理服务已停止"},
       .stop =
           {
               .begin_line = "Stopping brelm-lanproxy...",
@@ -647,6 +675,8 @@ const ServiceSpec<LanproxyConfig>& lanproxy_service() {
 
 const ServiceSpec<McpProxyConfig>& mcp_proxy_service() {
   static const ServiceSpec<McpProxyConfig> spec{
+      .entry = {ServiceType::McpProxy, "MCP Proxy ", "停止 MCP Proxy 服务...", &stop_mcp_proxy,
+                &child_status<&mcp_proxy_service>},
       .tag = "McpProxy",
       .program = "mcp-proxy",
       .slot = &ServiceManager::mcp_proxy_slot,
@@ -655,6 +685,7 @@ const ServiceSpec<McpProxyConfig>& mcp_proxy_service() {
       .clear_leftovers = &clear_mcp_proxy_leftovers,
       .plan = &plan_mcp_proxy,
       .port_taken_text = "[McpProxy] 端口 {} 已被其他程序占用，无法启动 MCP Proxy",
+      .status = {.running = "[Services] MCP Proxy 运行中, PID: {}", .stopped = "[Services] MCP Proxy 已停止"},
       .stop =
           {
               .begin_line = "[McpProxy] 正在停止 MCP Proxy...",

@@ -74,8 +74,16 @@ struct StopSpec {
   bool after_holds_slot = false;
 };
 
+// The status's debug lines of the slot; "{}": the pid.
+struct StatusLines {
+  std::string_view running;
+  std::string_view stopped;
+  bool reports_pid = true;
+};
+
 template <class Config>
 struct ServiceSpec {
+  ServiceEntry entry;        // what the walks over all services know of it
   std::string_view tag;      // "[tag]" of the log lines; the output readers' label; the mark's tag
   std::string_view program;  // in "Failed to start {program}: {}"
   AsyncSlot<ServiceChild>& (ServiceManager::*slot)();
@@ -84,6 +92,7 @@ struct ServiceSpec {
   boost::asio::awaitable<void> (*clear_leftovers)(ManagerPtr) = nullptr;
   boost::asio::awaitable<std::expected<Launch, std::string>> (*plan)(ManagerPtr, const Config&) = nullptr;
   std::string_view port_taken_text;  // "{}": the port, when Launch::port is taken
+  StatusLines status;
   StopSpec stop;
 };
 

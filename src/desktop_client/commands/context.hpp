@@ -146,8 +146,8 @@ struct CommandContext {
   shell::EventSink* events = nullptr;
   // Whether the tray icon was created; asked on the window's thread.
   std::function<bool()> tray_exists;
-  // Shows the folder picker; `done` is called once, from any thread.
-  std::function<void(std::function<void(FolderChoice)> done)> pick_folder;
+  // Shows the folder picker opened in `start`; `done` is called once, from any thread.
+  std::function<void(const std::filesystem::path& start, std::function<void(FolderChoice)> done)> pick_folder;
   // Shows a folder in the file manager; `done` is called once, from any thread.
   std::function<void(const std::filesystem::path&, shell::FolderOpened done)> open_folder;
 

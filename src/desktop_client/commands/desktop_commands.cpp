@@ -4,6 +4,7 @@
 
 #include <brelm_agent_core/dependencies/path_env.hpp>
 #include <desktop_client/shell/autostart.hpp>
+#include <platform/folders.hpp>
 #include <platform/http_client.hpp>
 #include <platform/oneshot.hpp>
 #include <platform/text.hpp>
@@ -102,6 +103,18 @@ Task autolaunch_diagnose(Call& call) {
 
 Task dialog_select_directory(Call& call) {
   if (!call.ctx.pick_folder) co_return std::unexpected(std::string("目录选择被取消"));
+  // The picker opens where the user would look (not on "Recent"): the workspace folder saved in
+  // the store when it exists, else the home folder.
+  fs::path start = platform::home_dir(call.ctx.environment());
+  if (call.ctx.store) {
+    if (auto store = call.ctx.store()) {
+      if (auto saved = (*store)->get("setup.workspace_dir"); saved && *saved && (*saved)->is_string()) {
+        const fs::path folder((*saved)->get<std::string>());
+        std::error_code ec;
+        if (folder.is_absolute() && fs::is_directory(folder, ec)) start = folder;
+      }
+    }
+  }
   auto channel = platform::make_oneshot<std::optional<std::string>>();
   // Only the picker's callback holds the sender: a picker that drops it unanswered ends the wait.
   std::function<void(FolderChoice)> done =
@@ -110,7 +123,7 @@ Task dialog_select_directory(Call& call) {
         if (choice) sender->send(std::move(*choice));
         *sender = {};
       };
-  call.ctx.pick_folder(std::move(done));
+  call.ctx.pick_folder(start, std::move(done));
   auto answer = co_await channel.second.recv();
   if (!answer) co_return std::unexpected(std::string("目录选择被取消"));
   co_return *answer ? json(**answer) : json(nullptr);

@@ -3,6 +3,7 @@
 // the environment at it. Nothing is downloaded here.
 #include <desktop_client/commands/package_handlers.hpp>
 
+#include <brelm_agent_core/dependencies/detection.hpp>
 #include <brelm_agent_core/services/env_sync.hpp>
 #include <platform/environment.hpp>
 #include <platform/file_system.hpp>
@@ -19,12 +20,13 @@
 namespace brelm::desktop_client::commands::handlers {
 
 namespace fs = std::filesystem;
+namespace deps = brelm_agent_core::dependencies;
 namespace svc = brelm_agent_core::services;
 using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kNodeMinimum = "22.0.0";
+// The page names the same minimums (ui/src/lib/minimumVersions.json; the tests hold both to it).
 constexpr std::string_view kUvMinimum = "0.5.0";
 // A version probe that hangs must not hold its task forever.
 constexpr std::chrono::seconds kProbeLimit{30};
@@ -112,7 +114,7 @@ Task dependency_node_detect(Call& call) {
   auto p = co_await probe(call.ctx, exe);
   if (!p.ok()) co_return detect_result(false, std::nullopt, false);
   auto version = node_version_of(p.out);
-  const bool meets = svc::version_at_least(version, kNodeMinimum);
+  const bool meets = svc::version_at_least(version, deps::kNodeMinVersion);
   SPDLOG_INFO("[NodeDetect] app runtime node: v{} (满足要求: {})", version, meets);
   co_return detect_result(true, version, meets);
 }

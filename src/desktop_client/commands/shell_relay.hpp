@@ -24,10 +24,10 @@ class ShellRelay final : public shell::EventSink, public shell::ShellFacilities 
     std::lock_guard lock(mu_);
     return facilities_ && facilities_->tray_exists();
   }
-  void pick_folder(std::function<void(FolderChoice)> done) override {
+  void pick_folder(const std::filesystem::path& start, std::function<void(FolderChoice)> done) override {
     {
       std::lock_guard lock(mu_);
-      if (facilities_) return facilities_->pick_folder(std::move(done));
+      if (facilities_) return facilities_->pick_folder(start, std::move(done));
     }
     done(std::nullopt);
   }

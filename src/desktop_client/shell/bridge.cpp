@@ -101,9 +101,32 @@ void Bridge::handle(std::string message, CommandReply reply) {
   }
 }
 
-void Bridge::end_calls() {
-  stores_.close();
-  remote_.abandon();
+void Bridge::handle_piece(std::string id, std::size_t index, std::string part, bool last, CommandReply reply) {
+  if (!last) reply(json(nullptr));
+  auto shared = last ? std::make_shared<CommandReply>(std::move(reply)) : nullptr;
+  const bool posted = stores_.post([this, id = std::move(id), index, part = std::move(part), last, shared] {
+    auto whole = joiner_.add(id, index, part, last);
+    if (!whole) return;
+    if (!*whole) return (*shared)(std::unexpected(std::move(whole->error())));
+    try {
+      handle_now(**whole, *shared);
+    } catch (const std::exception& e) {
+      (*shared)(std::unexpected(fmt::format("the call failed: {}", e.what())));
+    }
+  });
+  if (!posted && shared) (*shared)(std::unexpected(std::string("the program is shutting down")));
+}
+
+void Bridge::page_loaded() {
+  stores_.post([this] { joiner_.forget_all(); });
+}
+
+bool Bridge::end_calls(std::chrono::milliseconds limit) {
+  const bool stores_done = stores_.close(limit);
+  if (!stores_done) SPDLOG_ERROR("[Exit] 设置存储的调用未在时限内完成，不再等待");
+  const bool remote_done = remote_.abandon(limit);
+  if (!remote_done) SPDLOG_ERROR("[Exit] 远程服务的调用未在时限内结束，不再等待");
+  return stores_done && remote_done;
 }
 
 void Bridge::handle_now(std::string_view message, CommandReply reply) {

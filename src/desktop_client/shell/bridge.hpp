@@ -5,10 +5,12 @@
 // service). bridge.js in assets/ is
 // the page's half of the same protocol.
 #include <desktop_client/shell/dispatcher.hpp>
+#include <desktop_client/shell/message_pieces.hpp>
 #include <desktop_client/shell/store_access.hpp>
 #include <desktop_client/shell/task_queue.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <string>
@@ -52,17 +54,28 @@ class Bridge {
   // never on the caller's thread: the store's calls keep the page's order, and light calls sent
   // meanwhile are answered at once.
   void handle(std::string message, CommandReply reply);
+  // Piece `index` of a large message the page sends in pieces (message_pieces.hpp). A piece that
+  // is not the last is answered at once (the page sends the next); the pieces are joined on the
+  // store calls' queue, in the order they came, and the whole message is handled there, in its
+  // place, and answered through the last piece's `reply`.
+  void handle_piece(std::string id, std::size_t index, std::string part, bool last, CommandReply reply);
+  // The page was loaded anew: the pieces of messages it left unfinished go.
+  void page_loaded();
 
   // The program's end: the store calls and large messages already sent are done, calls of the
   // remote service not started yet are dropped, and this returns once the running ones have
-  // ended (they stop with every transfer, platform::stop_all_http_transfers). Later calls are
-  // refused.
-  void end_calls();
+  // ended (they stop with every transfer, platform::stop_all_http_transfers), or after `limit`
+  // for each of the two queues: false then, and the program ends without them (see
+  // TaskQueue::close). Later calls are refused.
+  bool end_calls(std::chrono::milliseconds limit);
 
   // Cloud calls that run at once; later ones wait for a free place.
   static constexpr std::size_t kRemoteCallsAtOnce = 4;
   // Messages from this size on are read off the caller's thread.
   static constexpr std::size_t kLargeMessage = 64 * 1024;
+  // A message joined from pieces may be at most this large: a store's value up to the largest
+  // store file, and its call around it.
+  static constexpr std::size_t kMaxJoinedMessage = 320 * 1024 * 1024;
 
   // True the first time only, in the whole run of the program: the page that loads first carries
   // out the program's start-up steps (the reconnection that restarts or stops the services); a
@@ -79,6 +92,8 @@ class Bridge {
   // Calls of the remote service run here, a few side by side, never on the window's thread: one
   // silent service does not hold up the calls behind it.
   TaskQueue remote_{kRemoteCallsAtOnce};
+  // Used on the store calls' queue only.
+  PieceJoiner joiner_{kMaxJoinedMessage};
   // The page's store calls and large messages, one after the other in the order they came.
   TaskQueue stores_;
   std::atomic<bool> start_taken_{false};

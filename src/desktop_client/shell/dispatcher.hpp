@@ -35,8 +35,9 @@ class ShellFacilities {
   using FolderChoice = std::optional<std::optional<std::string>>;
   virtual ~ShellFacilities() = default;
   virtual bool tray_exists() const = 0;
-  // Shows the folder picker on the window's thread; `done` is called exactly once.
-  virtual void pick_folder(std::function<void(FolderChoice)> done) = 0;
+  // Shows the folder picker for the workspace folder on the window's thread, opened in `start`;
+  // `done` is called exactly once.
+  virtual void pick_folder(const std::filesystem::path& start, std::function<void(FolderChoice)> done) = 0;
   // Shows a folder in the user's file manager; `done` is called once, from any thread, with the
   // opener's failure when it could not start or ended with a non-zero status.
   virtual void open_folder(const std::filesystem::path& dir, FolderOpened done) = 0;

@@ -23,31 +23,47 @@ std::string log_file_name(std::string_view app_name, std::chrono::system_clock::
 
 // Writes lines to the file of their UTC day in `dir`. The first line of a new day closes the old
 // file and opens the new one. Files are created 0600 and appended to; when opening fails, the
-// missing folders are created and the open is tried once more. Not thread-safe (one writer).
+// missing folders are created and the open is tried once more. Only whole lines reach a file: a
+// write cut short (a full disk) is cut back to its last whole line, and the lines that could not
+// be written are counted; the first write that works again begins with a line saying how many
+// ("[Logger] 日志文件写入失败，有 N 行日志未能写入", at warn level under `target`). Not
+// thread-safe (one writer).
 class DailyFileAppender {
  public:
-  DailyFileAppender(std::filesystem::path dir, std::string app_name, LogClock clock = {});
+  DailyFileAppender(std::filesystem::path dir, std::string app_name, LogClock clock = {},
+                    std::string target = "brelm_agent");
   ~DailyFileAppender();
   DailyFileAppender(const DailyFileAppender&) = delete;
   DailyFileAppender& operator=(const DailyFileAppender&) = delete;
 
   // Opens the file of the clock's current day. The error carries the operating system's text.
   std::expected<void, std::string> open_today();
-  // Appends `line` (with its line break) to the file of `t`'s day. Write errors are dropped.
+  // Appends `line` (with its line break) to the file of `t`'s day; held until flush() or until
+  // enough has gathered.
   void append(std::chrono::system_clock::time_point t, std::string_view line);
+  // Writes what is held.
   void flush();
   // The file currently open (empty before the first open).
   const std::filesystem::path& current_file() const { return current_path_; }
+  // Lines lost since the last write that worked (not yet told in the file).
+  std::size_t lost_lines() const { return lost_; }
 
  private:
   std::expected<void, std::string> open_for(std::chrono::system_clock::time_point t);
+  void write_held();
+  // Writes `text` (whole lines) at the file's end; how many of its lines are in the file after.
+  std::size_t write_lines(std::string_view text);
 
   std::filesystem::path dir_;
   std::string app_name_;
   LogClock clock_;
+  std::string target_;
   std::string current_name_;
   std::filesystem::path current_path_;
-  std::FILE* file_ = nullptr;
+  int fd_ = -1;
+  std::string held_;       // whole lines for the current file, not written yet
+  std::size_t lost_ = 0;   // lines that could not be written
+  bool torn_ = false;      // the file ends inside a line that could not be cut back
 };
 
 // One thread that writes queued lines in order through `write`. push() never waits: when

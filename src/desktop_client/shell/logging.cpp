@@ -201,7 +201,7 @@ std::expected<void, std::string> init_logging(const LoggerConfig& config, const 
   std::vector<spdlog::sink_ptr> sinks;
   std::shared_ptr<QueuedFileSink> file_sink;
   if (config.log_to_file) {
-    auto appender = std::make_unique<DailyFileAppender>(dir, config.app_name, config.clock);
+    auto appender = std::make_unique<DailyFileAppender>(dir, config.app_name, config.clock, std::string(kAppLogTarget));
     if (auto opened = appender->open_today(); !opened) return std::unexpected(opened.error());
     file_sink = std::make_shared<QueuedFileSink>(std::move(appender));
     sinks.push_back(file_sink);

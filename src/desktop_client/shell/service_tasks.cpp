@@ -55,17 +55,24 @@ bool ServiceTasks::quit(std::string done_line, std::string failure_line,
   return true;
 }
 
-void ServiceTasks::exit_event() {
+bool ServiceTasks::exit_event(std::chrono::milliseconds limit) {
   SPDLOG_INFO("[Exit] 应用正在退出，停止所有服务...");
   quitting_ = true;
   cancel_restart();
-  worker_.run_and_wait([this] {
+  auto stop = [this] {
     if (auto r = services_.stop_all_services(); !r) {
       SPDLOG_ERROR("[Exit] 停止服务失败: {}", r.error());
     }
-  });
-  worker_.close();
+  };
+  // After whatever is queued before it; inline when the worker has gone already.
+  if (!worker_.post(stop)) stop();
+  if (!worker_.close(limit)) {
+    SPDLOG_ERROR("[Exit] 停止服务未在 {} 秒内完成，不再等待",
+                 std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    return false;
+  }
   SPDLOG_INFO("[Exit] 所有服务已停止");
+  return true;
 }
 
 void ServiceTasks::tray_restart() {

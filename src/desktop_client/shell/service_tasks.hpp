@@ -8,6 +8,7 @@
 #include <desktop_client/shell/task_queue.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <mutex>
@@ -36,8 +37,10 @@ class ServiceTasks {
   // Tray quit, signals, the page's exit and restart: stops all services, logs `done_line`, then
   // `end_loop` runs on the window's thread. False when an end was already under way.
   bool quit(std::string done_line, std::string failure_line, std::function<void()> end_loop);
-  // The event loop has ended: stops everything once more and waits for it. Not on the worker.
-  void exit_event();
+  // The event loop has ended: stops everything once more and waits for it, at most `limit`
+  // (false then: a service operation never came back, and the program ends without it). Not on
+  // the worker.
+  bool exit_event(std::chrono::milliseconds limit = std::chrono::minutes(1));
 
   void tray_restart();
   void tray_stop();

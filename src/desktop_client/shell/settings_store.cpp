@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <fcntl.h>
@@ -24,30 +25,6 @@ namespace {
 
 std::string os_error(int err) { return std::strerror(err); }
 
-// The whole file, or the operating system's reason; absent file gives nothing.
-std::expected<std::optional<std::string>, std::string> read_file(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return std::unexpected(os_error(errno));
-  }
-  std::string text;
-  char buf[16 * 1024];
-  for (;;) {
-    auto n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(text));
-}
-
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     auto n = ::write(fd, data.data(), data.size());
@@ -62,68 +39,132 @@ bool write_all(int fd, std::string_view data) {
 
 }  // namespace
 
+// The whole file, or why not; an absent file gives nothing. Opened as the PID files are: never
+// through a link put in its place, never waiting for a writer (a FIFO planted there would hold the
+// store's calls and the program's end for good), only a regular file of ours, and only so much.
+std::expected<std::optional<std::string>, SettingsStore::ReadFailure> SettingsStore::read_text(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    if (errno == ELOOP) return std::unexpected(ReadFailure{true, "是符号链接"});
+    if (errno == ENXIO) return std::unexpected(ReadFailure{true, "不是普通文件"});  // a socket, or a device without a driver
+    return std::unexpected(ReadFailure{false, os_error(errno)});
+  }
+  struct stat st {};
+  std::optional<ReadFailure> failure;
+  if (::fstat(fd, &st) != 0) {
+    failure = ReadFailure{false, os_error(errno)};
+  } else if (S_ISDIR(st.st_mode)) {
+    failure = ReadFailure{false, os_error(EISDIR)};
+  } else if (!S_ISREG(st.st_mode)) {
+    failure = ReadFailure{true, "不是普通文件"};
+  } else if (st.st_uid != ::geteuid()) {
+    failure = ReadFailure{true, "属于其他用户"};
+  } else if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
+    failure = ReadFailure{true, fmt::format("超过 {} 字节", kMaxFileBytes)};
+  }
+  if (failure) {
+    ::close(fd);
+    return std::unexpected(std::move(*failure));
+  }
+  std::string text;
+  text.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(ReadFailure{false, os_error(err)});
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxFileBytes) {  // grew while being read
+      ::close(fd);
+      return std::unexpected(ReadFailure{true, fmt::format("超过 {} 字节", kMaxFileBytes)});
+    }
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(text));
+}
+
 std::shared_ptr<SettingsStore> SettingsStore::open(fs::path file) {
   std::shared_ptr<SettingsStore> store(new SettingsStore(std::move(file)));
-  auto text = read_file(store->file_);
-  if (!text) {
-    store->open_error_ = fmt::format("{}: {}", store->file_.string(), text.error());
+  auto fail = [&](std::string reason) {
+    store->open_error_ = fmt::format("{}: {}", store->file_.string(), reason);
     SPDLOG_WARN("[Store] 打开 store 文件失败: {}", *store->open_error_);
     return store;
+  };
+  // Links are followed one by one, each checked; the file they lead to is opened without
+  // following a link.
+  auto target = store->resolve_links();
+  auto text = target ? read_text(target->path) : std::unexpected(std::move(target.error()));
+  if (!text && !text.error().unfit) return fail(text.error().reason);
+  fs::path aside_from;
+  if (text) {
+    store->remove_save_leftovers();
+    if (!*text) return store;
+    // The page's own bound on nesting: a deeper file is as unreadable as a broken one, and is never
+    // made into a tree that every copy and dump would walk one stack frame per level.
+    json doc;
+    if (!shared_types::strict::nested_deeper_than(**text, agent_abstraction::jsonrpc::kMaxNesting)) {
+      doc = json::parse(**text, nullptr, false);
+    }
+    if (doc.is_object()) {
+      store->map_ = std::move(doc);
+      return store;
+    }
+    // Keep the unreadable file (it may hold the sign-in key) and start empty beside it; through a
+    // link, the file it leads to is kept, and the link stays for the next save.
+    aside_from = target->path;
+  } else {
+    // No store file of ours stands there: what the name itself is (the link, the FIFO, ...) is
+    // moved aside within the data folder, and the next save writes a proper file in its place.
+    SPDLOG_WARN("[Store] store 文件不可用（{}）: {}", text.error().reason, store->file_.string());
+    aside_from = store->file_;
   }
-  store->remove_save_leftovers();
-  if (!*text) return store;
-  // The page's own bound on nesting: a deeper file is as unreadable as a broken one, and is never
-  // made into a tree that every copy and dump would walk one stack frame per level.
-  json doc;
-  if (!shared_types::strict::nested_deeper_than(**text, agent_abstraction::jsonrpc::kMaxNesting)) {
-    doc = json::parse(**text, nullptr, false);
-  }
-  if (doc.is_object()) {
-    store->map_ = std::move(doc);
-    return store;
-  }
-  // Keep the unreadable file (it may hold the sign-in key) and start empty beside it; through a
-  // link, the file it leads to is kept, and the link stays for the next save.
-  auto real = store->real_file();
-  if (!real) {
-    store->open_error_ = fmt::format("{}: 无法解析且无法另存: {}", store->file_.string(), real.error());
-    SPDLOG_WARN("[Store] 打开 store 文件失败: {}", *store->open_error_);
-    return store;
-  }
-  auto aside = *real;
+  auto aside = aside_from;
   aside += fmt::format(".unreadable-{:%Y%m%dT%H%M%S}Z", fmt::gmtime(std::time(nullptr)));
   std::error_code ec;
-  fs::rename(*real, aside, ec);
-  if (ec) {
-    store->open_error_ = fmt::format("{}: 无法解析且无法另存: {}", store->file_.string(), ec.message());
-    SPDLOG_WARN("[Store] 打开 store 文件失败: {}", *store->open_error_);
-    return store;
-  }
-  store->set_aside_ = fs::weakly_canonical(aside, ec);  // where it is, without a link's ".."
+  fs::rename(aside_from, aside, ec);
+  if (ec) return fail(fmt::format("无法解析且无法另存: {}", ec.message()));
+  // Where it is, without a link's "..": the folder resolved, the name itself never followed.
+  store->set_aside_ = fs::weakly_canonical(aside.parent_path(), ec) / aside.filename();
   if (ec) store->set_aside_ = aside;
   SPDLOG_WARN("[Store] store 文件无法解析，已另存为 {}", store->set_aside_->string());
   return store;
 }
 
-std::expected<fs::path, std::string> SettingsStore::real_file() const {
+auto SettingsStore::resolve_links() const -> std::expected<Resolved, ReadFailure> {
   fs::path path = file_;
   for (int hops = 0;; ++hops) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT) return path;  // created by the save
-      return std::unexpected(fmt::format("{}: {}", path.string(), os_error(errno)));
+      if (errno == ENOENT) return Resolved{path, std::nullopt};  // created by the save
+      return std::unexpected(ReadFailure{false, fmt::format("{}: {}", path.string(), os_error(errno))});
     }
-    if (!S_ISLNK(st.st_mode)) {
-      if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("{} 不是普通文件", path.string()));
-      if (st.st_uid != ::geteuid()) return std::unexpected(fmt::format("{} 属于其他用户", path.string()));
-      return path;
-    }
-    if (hops == 8) return std::unexpected(fmt::format("{}: 符号链接层数过多", file_.string()));
+    if (!S_ISLNK(st.st_mode)) return Resolved{path, st};
+    if (hops == 8) return std::unexpected(ReadFailure{true, "符号链接层数过多"});
     std::error_code ec;
     fs::path next = fs::read_symlink(path, ec);
-    if (ec) return std::unexpected(fmt::format("{}: {}", path.string(), ec.message()));
+    if (ec) return std::unexpected(ReadFailure{false, fmt::format("{}: {}", path.string(), ec.message())});
     path = next.is_absolute() ? next : path.parent_path() / next;
   }
+}
+
+std::expected<fs::path, std::string> SettingsStore::real_file() const {
+  auto target = resolve_links();
+  if (!target) {
+    return std::unexpected(target.error().reason.starts_with(file_.string())
+                               ? target.error().reason
+                               : fmt::format("{}: {}", file_.string(), target.error().reason));
+  }
+  if (target->st) {
+    if (!S_ISREG(target->st->st_mode)) return std::unexpected(fmt::format("{} 不是普通文件", target->path.string()));
+    if (target->st->st_uid != ::geteuid()) return std::unexpected(fmt::format("{} 属于其他用户", target->path.string()));
+  }
+  return target->path;
 }
 
 std::expected<std::optional<json>, std::string> SettingsStore::get(std::string_view key) const {
@@ -206,7 +247,14 @@ std::expected<void, std::string> SettingsStore::save() {
     snapshot = map_;
     generation = generation_;
   }
-  if (auto written = write_file(snapshot.dump(2)); !written) {
+  const std::string text = snapshot.dump(2);
+  // A file over the reading bound would be set aside at the next start: never written.
+  if (text.size() > kMaxFileBytes) {
+    std::string error = fmt::format("{}: 内容过大（{} 字节，上限 {} 字节），未保存", file_.string(), text.size(), kMaxFileBytes);
+    SPDLOG_WARN("[Store] 保存 store 文件失败，未保存的值保留在内存中: {}", error);
+    return std::unexpected(std::move(error));
+  }
+  if (auto written = write_file(text); !written) {
     // What the page was told is set stays set, unsaved, until a later save writes it.
     SPDLOG_WARN("[Store] 保存 store 文件失败，未保存的值保留在内存中: {}", written.error());
     return written;

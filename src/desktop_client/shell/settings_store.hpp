@@ -14,20 +14,28 @@
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
+
 namespace brelm::desktop_client::shell {
 
 inline constexpr std::string_view kStoreFileName = "brelm_store.bin";
 
 class SettingsStore {
  public:
+  // A store file larger than this is not read, and no save writes one.
+  static constexpr std::uint64_t kMaxFileBytes = 256ULL << 20;
+
   // Reads `file` (a JSON object as text). A missing file gives an empty store. A file that is not
   // a JSON object, or nests deeper than the page's messages may (256 levels), is moved aside to
   // "<file>.unreadable-<UTC time>" (reported by set_aside_file) and the store starts empty; it is
-  // never overwritten. A file that cannot be read at all
-  // (permissions, I/O) leaves the store failed: every access returns that error, and nothing
-  // is written over the file. When `file` is a symbolic link, the file it leads to is the one
-  // read, set aside and saved; the link stays. Temporaries of a save that never finished (the
-  // program killed while writing) are removed.
+  // never overwritten. So is whatever stands there that is no store file of ours: a FIFO, socket
+  // or device, another user's file, a file over kMaxFileBytes, a link loop; the file is opened
+  // without waiting and never through a link put in its place. A file that cannot be read at all
+  // (permissions, I/O, a folder of that name) leaves the store failed: every access returns that
+  // error, and nothing is written over the file. When `file` is a symbolic link, the regular file
+  // it leads to is the one read, set aside and saved; the link stays (a link to anything else is
+  // itself set aside). Temporaries of a save that never finished (the program killed while
+  // writing) are removed.
   static std::shared_ptr<SettingsStore> open(std::filesystem::path file);
 
   const std::filesystem::path& file() const { return file_; }
@@ -60,13 +68,30 @@ class SettingsStore {
   // Writes the map atomically: a 0600 temporary file in the same folder, flushed to disk, then
   // renamed over the store file (over a link's target, beside that target). The folder is
   // created 0700 when missing. A link that leads to something other than a regular file of
-  // ours is refused, with the reason logged. When the write fails, the map stays as it is
-  // (unsaved): what was set stays set until a later save writes it.
+  // ours is refused, with the reason logged, and so is a text over kMaxFileBytes. When the write
+  // fails, the map stays as it is (unsaved): what was set stays set until a later save writes it.
   std::expected<void, std::string> save();
 
  private:
   explicit SettingsStore(std::filesystem::path file) : file_(std::move(file)) {}
-  // The file that reading and saving reach: `file_`, or where its links lead.
+  // Why a store file could not be read: `unfit` when what stands there is no store file of ours at
+  // all (not a regular file, another user's, too large, a link loop), which is set aside;
+  // otherwise the system's reason (permissions, I/O), which leaves the store failed.
+  struct ReadFailure {
+    bool unfit = false;
+    std::string reason;
+  };
+  // The whole file, or why not; an absent file gives nothing.
+  static std::expected<std::optional<std::string>, ReadFailure> read_text(const std::filesystem::path& file);
+  // Where `file_`'s links lead (`file_` itself when it is none), with what stands there (nothing
+  // when absent).
+  struct Resolved {
+    std::filesystem::path path;
+    std::optional<struct stat> st;
+  };
+  std::expected<Resolved, ReadFailure> resolve_links() const;
+  // The file that reading and saving reach: `file_`, or where its links lead; a regular file of
+  // ours or none yet.
   std::expected<std::filesystem::path, std::string> real_file() const;
   std::expected<void, std::string> write_file(const std::string& text);
   void remove_save_leftovers() const;

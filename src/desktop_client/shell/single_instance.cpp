@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -65,7 +66,8 @@ fs::path SingleInstance::holder_socket() const {
 
 SingleInstance::SingleInstance(SingleInstance&& o) noexcept
     : socket_(std::move(o.socket_)), lock_fd_(std::exchange(o.lock_fd_, -1)),
-      listen_fd_(std::exchange(o.listen_fd_, -1)) {}
+      listen_fd_(std::exchange(o.listen_fd_, -1)), primary_(std::exchange(o.primary_, false)),
+      socket_error_(std::move(o.socket_error_)) {}
 
 SingleInstance::~SingleInstance() {
   if (listen_fd_ >= 0) {
@@ -76,43 +78,66 @@ SingleInstance::~SingleInstance() {
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
+fs::path instance_socket_dir(const platform::Environment& env, const fs::path& data_dir) {
+  const auto runtime = env.get_non_empty("XDG_RUNTIME_DIR");
+  if (runtime && fs::path(*runtime).is_absolute()) {
+    const fs::path dir = platform::runtime_dir(env);
+    if (platform::ensure_private_dir(dir)) return dir;
+  }
+  return data_dir;
+}
+
 std::expected<SingleInstance, std::string> SingleInstance::acquire(const fs::path& lock_dir,
                                                                   const fs::path& socket_dir) {
-  for (const auto& dir : {lock_dir, socket_dir}) {
-    if (auto ok = platform::ensure_private_dir(dir); !ok) return std::unexpected(std::move(ok.error().message));
-  }
+  if (auto ok = platform::ensure_private_dir(lock_dir); !ok) return std::unexpected(std::move(ok.error().message));
   const fs::path lock_path = lock_dir / "instance.lock";
   const fs::path socket = socket_dir / "instance.sock";
-  auto addr = address_of(socket);
-  if (!addr) return std::unexpected(addr.error());
 
-  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Never a link, and never something that could block the open (a FIFO planted there).
+  const int lock_fd =
+      ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
   if (lock_fd < 0) return std::unexpected(os_error("instance lock"));
+  struct stat st {};
+  if (::fstat(lock_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(lock_fd);
+    return std::unexpected(fmt::format("instance lock: {} is not a regular file of ours", lock_path.string()));
+  }
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    // The holder may use another runtime folder: its socket is named in the lock file.
-    if (errno == EWOULDBLOCK) return SingleInstance(socket, lock_fd, -1);
+    // The holder may use another socket folder: its socket is named in the lock file.
+    if (errno == EWOULDBLOCK) return SingleInstance(socket, lock_fd, false);
     auto err = os_error("instance lock");
     ::close(lock_fd);
     return std::unexpected(err);
   }
+  SingleInstance held(socket, lock_fd, true);
+  // From here on the lock is ours whatever becomes of the socket: without one, a later start
+  // cannot reach this program, but it still finds the lock and leaves the data alone.
   const std::string named = socket.string();
   if (::ftruncate(lock_fd, 0) != 0 ||
       ::pwrite(lock_fd, named.data(), named.size(), 0) != static_cast<ssize_t>(named.size())) {
-    auto err = os_error("instance lock");
-    ::close(lock_fd);
-    return std::unexpected(err);
+    held.socket_error_ = os_error("instance lock");
+    return held;
+  }
+  if (auto ok = platform::ensure_private_dir(socket_dir); !ok) {
+    held.socket_error_ = std::move(ok.error().message);
+    return held;
+  }
+  auto addr = address_of(socket);
+  if (!addr) {
+    held.socket_error_ = addr.error();
+    return held;
   }
   // We hold the lock, so a socket file left there belongs to an instance that is gone.
   ::unlink(socket.c_str());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
       ::listen(fd, 64) != 0) {
-    auto err = os_error("instance socket");
+    held.socket_error_ = os_error("instance socket");
     if (fd >= 0) ::close(fd);
-    ::close(lock_fd);
-    return std::unexpected(err);
+    return held;
   }
-  return SingleInstance(socket, lock_fd, fd);
+  held.listen_fd_ = fd;
+  return held;
 }
 
 InstanceListener::InstanceListener(const SingleInstance& instance, std::function<void(std::string)> on_message)

@@ -1,8 +1,10 @@
 #pragma once
 // One running program per data folder. The first start holds a lock file where its data lives and
-// listens on a Unix socket in its private runtime folder, whose path it writes into the lock file;
-// a later start finds the lock taken, asks the first to show its window through that socket and
-// ends.
+// listens on a Unix socket in a private folder, whose path it writes into the lock file; a later
+// start finds the lock taken, asks the first to show its window through that socket and ends. The
+// lock never depends on the socket: a start that holds it is the one program, socket or not.
+#include <platform/environment.hpp>
+
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -19,8 +21,10 @@ class SingleInstance {
   SingleInstance& operator=(const SingleInstance&) = delete;
   ~SingleInstance();
 
-  // The lock in `lock_dir`, the socket in `socket_dir`; both must be private to the user (they are
-  // created 0700 when missing). Errors are texts.
+  // The lock in `lock_dir`, which must be private to the user (created 0700 when missing); an
+  // error (a text) only when the lock cannot be taken or tested at all. The socket goes into
+  // `socket_dir` (private too): when it cannot be made there, the lock is held all the same and
+  // socket_error() says why no later start can reach this one.
   static std::expected<SingleInstance, std::string> acquire(const std::filesystem::path& lock_dir,
                                                             const std::filesystem::path& socket_dir);
   static std::expected<SingleInstance, std::string> acquire(const std::filesystem::path& dir) {
@@ -28,21 +32,30 @@ class SingleInstance {
   }
 
   // True for the first instance; false when another instance holds the lock.
-  bool primary() const { return listen_fd_ >= 0; }
-  // The listening socket (primary only).
+  bool primary() const { return primary_; }
+  // The listening socket (primary only; -1 when it could not be made).
   int listen_fd() const { return listen_fd_; }
+  // Why the primary has no socket; empty when it has one.
+  const std::string& socket_error() const { return socket_error_; }
   // Secondary: hands `message` ("show") to the first instance and waits for its answer.
   std::expected<void, std::string> notify(const std::string& message) const;
 
  private:
-  SingleInstance(std::filesystem::path socket, int lock_fd, int listen_fd)
-      : socket_(std::move(socket)), lock_fd_(lock_fd), listen_fd_(listen_fd) {}
+  SingleInstance(std::filesystem::path socket, int lock_fd, bool primary)
+      : socket_(std::move(socket)), lock_fd_(lock_fd), primary_(primary) {}
   // The socket named in the lock file by its holder (secondary).
   std::filesystem::path holder_socket() const;
   std::filesystem::path socket_;
   int lock_fd_ = -1;
   int listen_fd_ = -1;
+  bool primary_ = false;
+  std::string socket_error_;
 };
+
+// Where the instance socket goes: "brelm-agent" in $XDG_RUNTIME_DIR when that is set and the folder
+// there is private to the user, else `data_dir` itself. Never a folder of a fixed name under /tmp,
+// which another user could make first.
+std::filesystem::path instance_socket_dir(const platform::Environment& env, const std::filesystem::path& data_dir);
 
 // Reads the messages of later starts (primary only) on a thread of its own and hands each one to
 // `on_message` there. Connections are read side by side, each with its own short deadline, so

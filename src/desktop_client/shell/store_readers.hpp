@@ -15,7 +15,8 @@
 
 namespace brelm::desktop_client::shell {
 
-// Keys the back end reads.
+// Keys the back end reads. The page writes them under the same names, and assumes the same
+// defaults below, from ui/src/lib/store.json; a test holds these to that file.
 inline constexpr std::string_view kAgentPortKey = "setup.agent_port";
 inline constexpr std::string_view kFileServerPortKey = "setup.file_server_port";
 inline constexpr std::string_view kMcpProxyPortKey = "setup.mcp_proxy_port";

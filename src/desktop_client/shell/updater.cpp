@@ -1,6 +1,7 @@
 #include <desktop_client/shell/updater.hpp>
 
 #include <platform/http_client.hpp>
+#include <platform/text.hpp>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -82,6 +83,17 @@ std::expected<std::vector<unsigned>, std::string> version_parts(std::string_view
   }
 }
 
+// An address the updater may not fetch, in words: "<what>无效: <url>" or
+// "<what>不被允许（只允许 HTTPS 地址）: <url>".
+std::string refused_address(const platform::HttpFetchError& e, std::string_view what) {
+  const std::string url = platform::escape_for_log(e.url);
+  if (e.kind == platform::HttpFetchError::Kind::InvalidUrl) return fmt::format("{}无效: {}", what, url);
+  return fmt::format("{}不被允许（只允许 HTTPS 地址）: {}", what, url);
+}
+
+// A version as a message shows it: control characters (a NUL would cut the text there) as escapes.
+std::string shown(std::string_view version) { return platform::escape_for_log(version); }
+
 }  // namespace
 
 std::expected<void, std::string> fetch_url(const std::string& url,
@@ -122,8 +134,8 @@ std::expected<void, std::string> fetch_url(const std::string& url,
   const auto& e = fetched.error();
   using Kind = platform::HttpFetchError::Kind;
   switch (e.kind) {
-    case Kind::InvalidUrl: return std::unexpected(fmt::format("invalid address: {}", url));
-    case Kind::UnsupportedScheme: return std::unexpected(fmt::format("refused address (HTTPS only): {}", url));
+    case Kind::InvalidUrl:
+    case Kind::UnsupportedScheme: return std::unexpected(refused_address(e, "更新地址"));
     case Kind::Transport:
     case Kind::HttpStatus:
     case Kind::TooSlow: return std::unexpected(e.explained());  // these name the address themselves
@@ -251,6 +263,11 @@ std::expected<UpdateInfo, std::string> parse_update_manifest(std::string_view te
   info.notes = str(doc, "notes");
   info.date = str(doc, "pub_date");
   if (info.version.empty()) return std::unexpected(std::string("manifest: no version"));
+  // The page shows the version: one with control characters (a NUL would cut what is shown
+  // there) is refused here, in words.
+  if (std::ranges::any_of(info.version, [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+    return std::unexpected(fmt::format("清单中的版本号无效: {}", shown(info.version)));
+  }
   auto platforms = doc.find("platforms");
   if (platforms == doc.end() || !platforms->is_object() ||
       !platforms->contains(std::string(platform))) {
@@ -318,8 +335,14 @@ std::expected<std::optional<UpdateInfo>, std::string> Updater::check() const {
     }
     info->current_version = current_version_;
     auto order = compare_versions(info->version, current_version_);
-    if (!order) return std::unexpected(fmt::format("manifest: bad version {}", info->version));
+    if (!order) return std::unexpected(fmt::format("manifest: bad version {}", shown(info->version)));
     if (*order <= 0) return std::nullopt;
+    // Offered only when the install would fetch it: what the install refuses, the check refuses.
+    if (auto allowed = platform::check_fetch_url(info->url, true); !allowed) {
+      last_error = fmt::format("{}: {}", endpoint, refused_address(allowed.error(), "清单中的下载地址"));
+      SPDLOG_WARN("[Updater] {}", last_error);
+      continue;
+    }
     // Offered only when the signature file is the key's and names this version: the manifest's
     // version alone could dress an old release up as a new one.
     if (auto bound = bound_signature(*info, *key); !bound) {
@@ -340,12 +363,12 @@ std::expected<UpdateSignature, std::string> Updater::bound_signature(const Updat
   if (!version) return std::unexpected(version.error());
   if (*version != update.version) {
     return std::unexpected(
-        fmt::format("signature: signed for version {}, offered as {}", *version, update.version));
+        fmt::format("signature: signed for version {}, offered as {}", shown(*version), shown(update.version)));
   }
   auto order = compare_versions(update.version, current_version_);
   if (!order || *order <= 0) {
     return std::unexpected(
-        fmt::format("version {} is not newer than the running {}", update.version, current_version_));
+        fmt::format("version {} is not newer than the running {}", shown(update.version), current_version_));
   }
   return signature;
 }

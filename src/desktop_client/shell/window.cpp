@@ -3,6 +3,7 @@
 #include <desktop_client/shell/assets.hpp>
 #include <desktop_client/shell/autostart.hpp>
 #include <desktop_client/shell/bridge.hpp>
+#include <desktop_client/shell/message_pieces.hpp>
 #include <desktop_client/shell/service_tasks.hpp>
 #include <desktop_client/shell/task_queue.hpp>
 #include <desktop_client/shell/tray.hpp>
@@ -43,6 +44,11 @@ namespace {
 constexpr const char* kScheme = "brelm";
 constexpr const char* kStartPage = "brelm://app/index.html";
 constexpr const char* kChannel = "brelm";
+// How long the end waits for each queue: the services' stop (its own waits are bounded, this is
+// the backstop), and the page's calls (a store save of the largest file on a slow disk; network
+// calls stop within a second once every transfer is stopped).
+constexpr std::chrono::seconds kServicesDrain{60};
+constexpr std::chrono::seconds kCallsDrain{30};
 
 // Runs `fn` on the window's thread from its event loop, never inline, so that callers on any
 // thread (or inside a GTK handler) never re-enter the caller.
@@ -195,10 +201,12 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
   // A tray counts only while a host shows it: an indicator alone is seen by nobody.
   bool tray_exists() const override { return tray_created_.load() && host_present_.load(); }
 
-  void pick_folder(std::function<void(FolderChoice)> done) override {
-    post_to_main([this, done = std::move(done)]() mutable {
+  void pick_folder(const std::filesystem::path& start, std::function<void(FolderChoice)> done) override {
+    post_to_main([this, start, done = std::move(done)]() mutable {
+      // The pages pick the workspace folder with it.
       GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-          nullptr, window_ ? GTK_WINDOW(window_) : nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+          "选择工作目录", window_ ? GTK_WINDOW(window_) : nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
       auto* pending = new std::function<void(FolderChoice)>(std::move(done));
       g_object_set_data_full(G_OBJECT(dialog), "brelm-done", pending, [](gpointer p) {
         // Destroyed without a response: the picker gave no answer.
@@ -422,7 +430,13 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
     return TRUE;
   }
 
-  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_ptr) {
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      // A new page: what the old one left in pieces goes.
+      auto* self = static_cast<DesktopShell*>(self_ptr);
+      self->answer_pieces_->forget_all();
+      self->bridge_->page_loaded();
+    }
     if (event == WEBKIT_LOAD_FINISHED) {
       SPDLOG_INFO("[Window] 页面已加载: {}", webkit_web_view_get_uri(view));
     }
@@ -454,38 +468,61 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
   // JavaScriptCore objects are not thread-safe: they are answered and released on the window's
   // thread only, whichever thread lets go of the last reference (see make_pending).
   struct PendingReply {
-    PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+    PendingReply(WebKitScriptMessageReply* r, JSCContext* c, std::shared_ptr<AnswerPieces> p)
+        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))), pieces(std::move(p)) {}
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
     WebKitScriptMessageReply* reply;
     JSCContext* context;
+    std::shared_ptr<AnswerPieces> pieces;
     bool answered = false;
 
-    // The answer as the page gets it, written on whichever thread made it, so that a large
-    // one never holds up the window's thread. An answer that cannot be written (text that is
-    // not UTF-8 in it) goes back as an error, never as an exception out of the loop.
-    static std::expected<std::string, std::string> written(const CommandResult& result) {
+    // The answer as the page gets it, written and (when large) cut into pieces on whichever
+    // thread made it, so that a large one never holds up the window's thread. An answer that
+    // cannot be written (text that is not UTF-8 in it) goes back as an error, never as an
+    // exception out of the loop.
+    struct Written {
+      std::string text;
+      std::vector<std::size_t> ends;  // where its pieces end; empty: it goes whole
+    };
+    static std::expected<Written, std::string> written(const CommandResult& result) {
       if (!result) return std::unexpected(result.error());
       try {
-        return result->dump();
+        Written w{result->dump(), {}};
+        w.ends = AnswerPieces::cut(w.text);
+        return w;
       } catch (const std::exception& e) {
         SPDLOG_WARN("[Window] 命令结果无法写出: {}", platform::decode_utf8_lossy(e.what()));
         return std::unexpected(fmt::format("the answer could not be written: {}", e.what()));
       }
     }
 
-    // Window's thread only. The first answer counts.
-    void answer(const std::expected<std::string, std::string>& text) {
+    // Window's thread only. The first answer counts. A large one is kept for the page to take in
+    // pieces; the page gets its handle.
+    void answer(std::expected<Written, std::string> text) {
       if (std::exchange(answered, true)) return;
       if (!text) return fail(text.error());
-      JSCValue* v = jsc_value_new_string(context, text->c_str());
-      webkit_script_message_reply_return_value(reply, v);
-      g_object_unref(v);
+      if (text->ends.empty()) return give(reply, jsc_value_new_string(context, text->text.c_str()));
+      const auto count = static_cast<double>(text->ends.size());
+      const auto id = static_cast<double>(pieces->keep(std::move(text->text), std::move(text->ends)));
+      JSCValue* handle = jsc_value_new_object(context, nullptr, nullptr);
+      for (const auto& [name, number] : {std::pair{"large", id}, std::pair{"pieces", count}}) {
+        JSCValue* v = jsc_value_new_number(context, number);
+        jsc_value_object_set_property(handle, name, v);
+        g_object_unref(v);
+      }
+      give(reply, handle);
     }
-    void fail(const std::string& message) {
-      const std::string text = platform::decode_utf8_lossy(message);
-      webkit_script_message_reply_return_error_message(reply, text.c_str());
+    static void give(WebKitScriptMessageReply* to, JSCValue* value) {
+      webkit_script_message_reply_return_value(to, value);
+      g_object_unref(value);
+    }
+    void fail(const std::string& message) { refuse(reply, message); }
+    // The text as the page reads it: a NUL would cut it there.
+    static void refuse(WebKitScriptMessageReply* to, const std::string& message) {
+      std::string text = platform::decode_utf8_lossy(message);
+      for (std::size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', at)) text.replace(at, 1, "\\u0000");
+      webkit_script_message_reply_return_error_message(to, text.c_str());
     }
 
     ~PendingReply() {
@@ -497,8 +534,8 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
 
   // A shared PendingReply whose last holder, on any thread, hands its release to the window's
   // thread (run at once when that thread lets go of it).
-  static std::shared_ptr<PendingReply> make_pending(WebKitScriptMessageReply* reply, JSCContext* context) {
-    return std::shared_ptr<PendingReply>(new PendingReply(reply, context), [](PendingReply* p) {
+  std::shared_ptr<PendingReply> make_pending(WebKitScriptMessageReply* reply, JSCContext* context) {
+    return std::shared_ptr<PendingReply>(new PendingReply(reply, context, answer_pieces_), [](PendingReply* p) {
       g_main_context_invoke_full(
           nullptr, G_PRIORITY_DEFAULT,
           [](gpointer data) -> gboolean {
@@ -517,24 +554,69 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
       webkit_script_message_reply_return_error_message(reply, "refused");
       return TRUE;
     }
+    if (jsc_value_is_object(value)) return on_piece_message(self, value, reply);
     if (!jsc_value_is_string(value)) {
       webkit_script_message_reply_return_error_message(reply, "malformed call");
       return TRUE;
     }
-    gchar* text = jsc_value_to_string(value);
-    std::string message(text);
-    g_free(text);
-    auto pending = make_pending(reply, jsc_value_get_context(value));
-    auto deliver = [pending](CommandResult result) {
-      post_to_main([pending, text = PendingReply::written(result)] { pending->answer(text); });
-    };
+    auto deliver = self->deliverer(reply, value);
     try {
-      self->bridge_->handle(std::move(message), deliver);
+      self->bridge_->handle(string_of(value), deliver);
     } catch (const std::exception& e) {
       // Whatever a call throws, the page gets an error and the window's loop goes on.
       SPDLOG_ERROR("[Window] 命令处理失败: {}", platform::decode_utf8_lossy(e.what()));
       deliver(std::unexpected(fmt::format("the call failed: {}", e.what())));
     }
+    return TRUE;
+  }
+
+  static std::string string_of(JSCValue* value) {
+    gchar* text = jsc_value_to_string(value);
+    std::string out(text ? text : "");
+    g_free(text);
+    return out;
+  }
+
+  // Answers a call through `reply` from any thread: written off the window's thread, sent on it.
+  CommandReply deliverer(WebKitScriptMessageReply* reply, JSCValue* value) {
+    auto pending = make_pending(reply, jsc_value_get_context(value));
+    return [pending](CommandResult result) {
+      post_to_main([pending, text = PendingReply::written(result)]() mutable { pending->answer(std::move(text)); });
+    };
+  }
+
+  // The pieces of large messages (message_pieces.hpp): {piece, index, part, last} from the page,
+  // {take, index} for a piece of a large answer.
+  static gboolean on_piece_message(DesktopShell* self, JSCValue* value, WebKitScriptMessageReply* reply) {
+    auto property = [value](const char* name) {
+      JSCValue* v = jsc_value_object_get_property(value, name);
+      return std::unique_ptr<JSCValue, decltype(&g_object_unref)>(v, &g_object_unref);
+    };
+    auto index = property("index");
+    const double at = jsc_value_is_number(index.get()) ? jsc_value_to_double(index.get()) : -1;
+    if (!(at >= 0 && at < 1e9)) {
+      PendingReply::refuse(reply, "malformed call");
+      return TRUE;
+    }
+    if (auto take = property("take"); jsc_value_is_number(take.get())) {
+      auto piece = self->answer_pieces_->take(static_cast<std::uint64_t>(jsc_value_to_double(take.get())),
+                                              static_cast<std::size_t>(at));
+      if (!piece) {
+        PendingReply::refuse(reply, piece.error());
+      } else {
+        PendingReply::give(reply, jsc_value_new_string(jsc_value_get_context(value), piece->c_str()));
+      }
+      return TRUE;
+    }
+    auto id = property("piece");
+    auto part = property("part");
+    if (!jsc_value_is_string(id.get()) || !jsc_value_is_string(part.get())) {
+      PendingReply::refuse(reply, "malformed call");
+      return TRUE;
+    }
+    auto last = property("last");
+    self->bridge_->handle_piece(string_of(id.get()), static_cast<std::size_t>(at), string_of(part.get()),
+                                jsc_value_to_boolean(last.get()), self->deliverer(reply, value));
     return TRUE;
   }
 
@@ -664,12 +746,14 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
   // The loop has ended, whoever asked: stop everything once more before the process ends.
   // Update checks and cloud calls not started yet are dropped, the running ones stop with every
   // transfer: the end waits on no network.
+  // Each queue gets a time limit: past it the program ends anyway (see ShellOutcome::stuck).
   void on_run_event() {
     platform::stop_all_http_transfers();
     instance_listener_.reset();
-    services_->exit_event();
-    bridge_->end_calls();
-    updates_.abandon();
+    bool ended = services_->exit_event(kServicesDrain);
+    ended = bridge_->end_calls(kCallsDrain) && ended;
+    ended = updates_.abandon(kCallsDrain) && ended;
+    if (!ended) outcome_.stuck = true;
   }
 
   // The one-time setup once the window exists: the tray, then the signal watch. Command-line
@@ -729,6 +813,7 @@ class DesktopShell final : public EventSink, public AppActions, public ShellFaci
   fs::path program_;
   std::unique_ptr<CommandDispatcher> dispatcher_;
   std::unique_ptr<Bridge> bridge_;
+  std::shared_ptr<AnswerPieces> answer_pieces_ = std::make_shared<AnswerPieces>();  // window's thread only
   std::unique_ptr<Tray> tray_;
   std::atomic<bool> tray_created_{false};
   std::atomic<bool> host_present_{false};
@@ -753,8 +838,12 @@ bool open_display() { return gtk_init_check(nullptr, nullptr); }
 
 ShellOutcome run_desktop(const AppConfig& config, const ShellOptions& options, ShellPorts ports,
                          SingleInstance* instance, const platform::Environment& env) {
-  DesktopShell shell(config, options, std::move(ports), instance, env);
-  return shell.run();
+  auto shell = std::make_unique<DesktopShell>(config, options, std::move(ports), instance, env);
+  const ShellOutcome outcome = shell->run();
+  // A task past its time limit may still use the shell when its call returns: the shell stays,
+  // and the caller ends the process.
+  if (outcome.stuck) (void)shell.release();
+  return outcome;
 }
 
 }  // namespace brelm::desktop_client::shell

@@ -37,6 +37,9 @@ enum class ShellExit { exit, restart };
 struct ShellOutcome {
   int code = 0;
   ShellExit how = ShellExit::exit;
+  // A worker did not end within its time limit at the end (blocked in a system call, say): the
+  // caller ends the process without joining or tearing down anything such a worker may use.
+  bool stuck = false;
 };
 
 // False when no display can be opened.

@@ -134,9 +134,11 @@ class HttpServer {
   std::thread thread_;
 };
 
-// A blocking HTTP request with libcurl: {status, body}; status 0 when no answer came.
+// A blocking HTTP request with libcurl: {status, body}; status 0 when no answer came within
+// `limit`.
 std::pair<long, std::string> http_request(const std::string& method, const std::string& url,
-                                          const std::string& body = {});
+                                          const std::string& body = {},
+                                          std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 int free_tcp_port();
 

@@ -25,6 +25,7 @@ namespace {
 constexpr const char* kDriver = "/usr/bin/WebKitWebDriver";
 constexpr const char* kIdentifier = "com.brelm.agent-desktop-client";
 constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+const auto kHttpLimit = std::chrono::duration_cast<std::chrono::seconds>(kReady) + std::chrono::minutes(1);
 
 std::string xpath_literal(const std::string& text) {
   if (text.find('\'') == std::string::npos) return "'" + text + "'";
@@ -48,9 +49,10 @@ std::optional<std::string> lost_session_reason(long status, const std::string& b
 }
 
 std::pair<long, std::string> DrivenProgramTest::session_request(const std::string& method, const std::string& path,
-                                                                const std::string& body) {
+                                                                const std::string& body, std::chrono::milliseconds limit) {
   if (!session_lost_.empty()) throw WebDriverSessionLost(session_lost_);
-  auto answer = http_request(method, session_ + path, body);
+  // Longer than the session's script limit, so that WebDriver's own answer comes first.
+  auto answer = http_request(method, session_ + path, body, limit);
   if (auto reason = lost_session_reason(answer.first, answer.second)) {
     std::string log = program_log();
     if (log.size() > 4000) log = "..." + log.substr(log.size() - 4000);
@@ -74,7 +76,7 @@ void DrivenProgramTest::TearDown() {
   // The program ends in order on SIGTERM while driven.
   for (int pid : children_of(driver_->pid())) {
     ::kill(pid, SIGTERM);
-    EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
+    EXPECT_TRUE(eventually([&] { return process_gone(pid); }, kReady));
   }
   if (!session_.empty()) http_request("DELETE", session_);
 }
@@ -99,15 +101,17 @@ void DrivenProgramTest::start(const std::string& binary, const json& config) {
   driver_ = std::make_unique<Child>(
       std::vector<std::string>{kDriver, "--host=127.0.0.1", "--port=" + std::to_string(port)}, base_env(std::move(env)),
       tmp_.path() / "driver.log");
-  ASSERT_TRUE(eventually([&] { return http_request("GET", base + "/status").first == 200; }))
+  ASSERT_TRUE(eventually([&] { return http_request("GET", base + "/status").first == 200; }, kReady))
       << read_file(driver_->log());
+  // A script's answer is waited for as long as any other readiness (WebDriver's own limit is 30 s).
   const json capabilities = {
       {"capabilities",
        {{"alwaysMatch",
-         {{"webkitgtk:browserOptions",
+         {{"timeouts", {{"script", kReady.count()}}},
+          {"webkitgtk:browserOptions",
            {{"binary", binary},
             {"args", json::array({"--automation", "--config", (tmp_.path() / "config.json").string()})}}}}}}}};
-  auto [status, body] = http_request("POST", base + "/session", capabilities.dump());
+  auto [status, body] = http_request("POST", base + "/session", capabilities.dump(), kHttpLimit);
   ASSERT_EQ(status, 200) << body << read_file(driver_->log());
   const json answer = json::parse(body);
   EXPECT_EQ(answer["value"]["capabilities"]["browserName"], "Brelm Agent");
@@ -184,11 +188,31 @@ json DrivenProgramTest::webdriver(const std::string& method, const std::string& 
   return answer.is_object() && answer.contains("value") ? answer["value"] : json();
 }
 
-json DrivenProgramTest::run(const std::string& body) {
+json DrivenProgramTest::run(const std::string& body) { return run_script(body, std::nullopt); }
+
+json DrivenProgramTest::run(const std::string& body, std::chrono::milliseconds limit) { return run_script(body, limit); }
+
+json DrivenProgramTest::run_script(const std::string& body, std::optional<std::chrono::milliseconds> limit) {
+  const auto set_limit = [&](std::chrono::milliseconds ms) {
+    auto [code, text] = session_request("POST", "/timeouts", json{{"script", ms.count()}}.dump());
+    EXPECT_EQ(code, 200) << text;
+  };
+  if (limit) set_limit(*limit);
   const json call = {{"script", "const done = arguments[arguments.length - 1];" + body}, {"args", json::array()}};
-  auto [code, text] = session_request("POST", "/execute/async", call.dump());
+  // The request waits a minute beyond the script's own limit, so that WebDriver's answer, not a
+  // request given up, says when the script ran out of time.
+  auto [code, text] = session_request("POST", "/execute/async", call.dump(), limit.value_or(kReady) + 60s);
   EXPECT_EQ(code, 200) << text;
+  if (limit) set_limit(kReady);
   return code == 200 ? json::parse(text)["value"] : json();
+}
+
+void DrivenProgramTest::run_to_the_end(const std::string& body) {
+  // Whatever comes back (the script's value, or an error once the program has gone with the
+  // answer still in it) says nothing about the script, which has run either way.
+  const json call = {{"script", "const done = arguments[arguments.length - 1];" + body}, {"args", json::array()}};
+  http_request("POST", session_ + "/execute/async", call.dump(), kHttpLimit);
+  session_lost_ = "the page's script ended or restarted the program";
 }
 
 json DrivenProgramTest::eval(const std::string& expression) {

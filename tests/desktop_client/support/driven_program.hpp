@@ -32,6 +32,11 @@ struct WebDriverSessionLost : std::runtime_error {
 // answer. `status` 0 means WebDriver did not answer at all.
 std::optional<std::string> lost_session_reason(long status, const std::string& body);
 
+// How long a wait for readiness lasts: the program started, its page loaded, an element shown, a
+// script answered. None of these is what a test judges, and a busy machine takes minutes where an
+// idle one takes seconds; a test that judges a time says so with a limit of its own.
+inline constexpr std::chrono::milliseconds kReady = std::chrono::minutes(3);
+
 class DrivenProgramTest : public ::testing::Test {
  protected:
   using json = nlohmann::json;
@@ -61,8 +66,14 @@ class DrivenProgramTest : public ::testing::Test {
   json completed_store();
 
   // ---- the page ----
-  // Runs `body` as an asynchronous script; `done(value)` answers.
+  // Runs `body` as an asynchronous script; `done(value)` answers. A script has as long as any
+  // other readiness (kReady); one that is meant to take longer gets `limit` instead.
   json run(const std::string& body);
+  json run(const std::string& body, std::chrono::milliseconds limit);
+  // Runs `body`, a script that ends or restarts the program, for what it does: the program may go
+  // before WebDriver has its answer, so the answer is neither waited for long nor judged, and the
+  // session is not used again.
+  void run_to_the_end(const std::string& body);
   // Evaluates `expression` synchronously and answers its value.
   json eval(const std::string& expression);
   json page_url();
@@ -71,10 +82,10 @@ class DrivenProgramTest : public ::testing::Test {
   std::string find_testid(const std::string& testid);
   std::string find_text(const std::string& text);  // an element whose own text, trimmed, is `text`
   // The same, waiting up to `limit`; a test failure when it never appears.
-  std::string wait_testid(const std::string& testid, std::chrono::milliseconds limit = std::chrono::seconds(30));
-  std::string wait_text(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  std::string wait_testid(const std::string& testid, std::chrono::milliseconds limit = kReady);
+  std::string wait_text(const std::string& text, std::chrono::milliseconds limit = kReady);
   // True once `text` appears anywhere on the page, within `limit`.
-  bool page_shows(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  bool page_shows(const std::string& text, std::chrono::milliseconds limit = kReady);
   // The visible text of the whole page.
   std::string page_text();
   void click(const std::string& element);  // waits while another element covers it
@@ -85,8 +96,7 @@ class DrivenProgramTest : public ::testing::Test {
   std::filesystem::path screenshot(const std::string& name);
 
   // Polls `condition` up to `limit`.
-  static bool wait_until(const std::function<bool()>& condition,
-                         std::chrono::milliseconds limit = std::chrono::seconds(30));
+  static bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = kReady);
 
   // ---- the services' stand-in ----
   // What each stand-in role recorded at its last start ({} when it never started).
@@ -109,10 +119,12 @@ class DrivenProgramTest : public ::testing::Test {
 
  private:
   std::string find_by(const std::string& strategy, const std::string& value);
+  json run_script(const std::string& body, std::optional<std::chrono::milliseconds> limit);
   json webdriver(const std::string& method, const std::string& path, const json& body = nullptr);
   // A request of the session; throws WebDriverSessionLost when the session is gone.
   std::pair<long, std::string> session_request(const std::string& method, const std::string& path,
-                                                const std::string& body);
+                                                const std::string& body,
+                                                std::chrono::milliseconds limit = kReady + std::chrono::minutes(1));
 
   std::string session_lost_;
 };

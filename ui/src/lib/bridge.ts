@@ -40,7 +40,8 @@ function bridge(): BrelmBridge {
   return b;
 }
 
-function asError(e: unknown): Error {
+/** What a call rejected with, as an Error (a text or anything else becomes its message). */
+export function asError(e: unknown): Error {
   if (e instanceof Error) return e;
   return new Error(typeof e === 'string' ? e : String(e));
 }

@@ -2,6 +2,7 @@
 // the session address. The page never fetches the service itself: the program does, through
 // plugin:cloud|api_request (https only, except for this computer; with time limits).
 import { call } from './commands';
+import { errorMessage } from './errors';
 import { log } from './log';
 import { KEYS, initStore, readSetupValues, storeDelete, storeGet, storeSave, storeSet } from './store';
 import { toast } from './toast';
@@ -181,7 +182,7 @@ export async function login(
     if (!quiet) toast.success('登录成功！', loadingKey);
     return answer;
   } catch (e) {
-    const text = e instanceof Error && e.message ? e.message : '登录失败，请检查网络连接';
+    const text = errorMessage(e, '登录失败，请检查网络连接');
     if (quiet) toast.destroy(loadingKey);
     else toast.error(text, loadingKey);
     throw new Error(text);
@@ -211,7 +212,7 @@ export async function syncConfig(): Promise<unknown | null> {
     await storeSave();
     return answer;
   } catch (e) {
-    log('SyncConfig', '同步配置失败', e instanceof Error ? e.message : e);
+    log('SyncConfig', '同步配置失败', errorMessage(e));
     return null;
   }
 }

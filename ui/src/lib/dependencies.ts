@@ -1,6 +1,11 @@
 // The catalogue of what the services need, and its detection through the back end.
 import { call, type LocalCheck, type RuntimeDetection } from './commands';
+import { errorMessage } from './errors';
+import minimums from './minimumVersions.json';
 import { NODE_WEBSITE_URL, UV_GUIDE_URL } from './store';
+
+/** The oldest Node.js and uv the services run on; the program's tests hold its detection to them. */
+export const MINIMUM_VERSIONS = { nodejs: minimums.nodejs, uv: minimums.uv } as const;
 
 export type DependencyStatus = 'checking' | 'installed' | 'missing' | 'outdated' | 'installing' | 'bundled' | 'error';
 
@@ -23,11 +28,11 @@ export type DependencyRow = {
 
 export const DEPENDENCY_CATALOGUE: readonly DependencyRow[] = Object.freeze([
   {
-    name: 'nodejs', displayName: 'Node.js', type: 'system', required: true, minVersion: '22.0.0',
+    name: 'nodejs', displayName: 'Node.js', type: 'system', required: true, minVersion: MINIMUM_VERSIONS.nodejs,
     description: 'JavaScript 运行时环境，用于运行 npm 包和服务', installUrl: NODE_WEBSITE_URL, status: 'checking',
   },
   {
-    name: 'uv', displayName: 'uv', type: 'system', required: true, minVersion: '0.5.0',
+    name: 'uv', displayName: 'uv', type: 'system', required: true, minVersion: MINIMUM_VERSIONS.uv,
     description: '高性能 Python 包管理器，用于管理 Python 环境和依赖', installUrl: UV_GUIDE_URL, status: 'checking',
   },
   {
@@ -101,8 +106,7 @@ export async function checkAllSetupDependencies(): Promise<DependencyRow[]> {
       else if (row.name === 'uv') rows.push(await detectRuntime(row, 'dependency_uv_detect'));
       else rows.push(await detectLocal(row));
     } catch (e) {
-      const text = e instanceof Error && e.message ? e.message : '检测失败';
-      rows.push({ ...row, status: 'error', errorMessage: text });
+      rows.push({ ...row, status: 'error', errorMessage: errorMessage(e, '检测失败') });
     }
   }
   return rows;

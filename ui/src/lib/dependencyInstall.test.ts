@@ -4,7 +4,9 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 const sent: string[] = [];
 let answers: Record<string, { installed?: boolean; install?: { success: boolean; error?: string } | 'rejects' }> = {};
 let prefixFails = false;
-vi.mock('./bridge', () => ({
+// The bridge's own helpers stay; only the channel to the program is the test's.
+vi.mock('./bridge', async (importOriginal) => ({
+  ...(await importOriginal<typeof import('./bridge')>()),
   invoke: vi.fn(async (cmd: string, args?: { packageName?: string }) => {
     sent.push(args?.packageName ? `${cmd} ${args.packageName}` : cmd);
     const a = answers[args?.packageName ?? ''] ?? {};

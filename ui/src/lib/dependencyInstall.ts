@@ -5,15 +5,11 @@
 import { useCallback, useEffect, useRef, useState, type Dispatch, type MutableRefObject, type SetStateAction } from 'react';
 import { call, type LocalInstallResult } from './commands';
 import type { DependencyRow } from './dependencies';
+import { errorMessage } from './errors';
 import { listenInstallProgress, type InstallProgressEvent } from './installProgress';
 import { log } from './log';
 
 export type RowPatch = (name: string, patch: Partial<DependencyRow>) => void;
-
-function messageOf(e: unknown): string {
-  if (e instanceof Error) return e.message;
-  return typeof e === 'string' ? e : String(e);
-}
 
 export type PackagesHooks = {
   patch: RowPatch;
@@ -56,7 +52,7 @@ export async function installPackages(pending: readonly DependencyRow[], on: Pac
       }
       text = result?.error ?? '';
     } catch (e) {
-      text = messageOf(e);
+      text = errorMessage(e);
       thrown = true;
     }
     if (!on.failed(row, text, thrown)) return false;

@@ -40,10 +40,29 @@ export function downloadText(e: Pick<InstallProgressEvent, 'received' | 'total'>
   return typeof e.total === 'number' && e.total > 0 ? `${mb(received)} / ${mb(e.total)}` : mb(received);
 }
 
-/** The line shown for a step: the stage's name, then the back end's own message. */
+/**
+ * The line shown for a step: the program's own message, which names the step itself; the stage's
+ * name where there is none, and before the reason of a failure.
+ */
 export function stageLine(e: InstallProgressEvent): string {
   const name = STAGE_TEXT[e.stage] ?? e.stage;
-  return e.message ? `${name}: ${e.message}` : name;
+  if (!e.message) return name;
+  return e.stage === 'failed' && !e.message.startsWith(name) ? `${name}: ${e.message}` : e.message;
+}
+
+export const CONNECTING_TEXT = '正在连接下载服务器...';
+
+/**
+ * The line under the Node.js download's bar: connecting until its first bytes arrive (before them
+ * the program has only said that the install began), then the bytes as `bytes` words them, or the
+ * step that followed.
+ */
+export function nodeDownloadLine(
+  step: InstallProgressEvent | null | undefined,
+  bytes: (e: InstallProgressEvent) => string = downloadText,
+): string {
+  if (!step || step.stage === 'install') return CONNECTING_TEXT;
+  return step.stage === 'download' ? bytes(step) : stageLine(step);
 }
 
 /** Listens to the installation steps; resolves to the function that stops listening. */

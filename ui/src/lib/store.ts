@@ -1,40 +1,24 @@
-// The settings store brelm_store.bin: a key-value file the page shares with the program.
+// The settings store brelm_store.bin: a key-value file the page shares with the program. Its keys and
+// the defaults both sides assume are those of store.json.
 import { call } from './commands';
+import shared from './store.json';
 
 export const STORE_FILE = 'brelm_store.bin';
 const NOT_READY = 'Store 未初始化，请先调用 initStore()';
 
-/** Every key the page touches. */
-export const KEYS = {
-  authUsername: 'auth.username',
-  authPassword: 'auth.password',
-  authConfigKey: 'auth.config_key',
-  authSavedKey: 'auth.saved_key',
-  authSavedKeysPrefix: 'auth.saved_keys.',
-  authUserInfo: 'auth.user_info',
-  authOnlineStatus: 'auth.online_status',
-  lanproxyServerHost: 'lanproxy.server_host',
-  lanproxyServerPort: 'lanproxy.server_port',
-  setupCompleted: 'setup.completed',
-  setupCurrentStep: 'setup.current_step',
-  setupServerHost: 'setup.server_host',
-  setupAgentPort: 'setup.agent_port',
-  setupFileServerPort: 'setup.file_server_port',
-  setupProxyPort: 'setup.proxy_port',
-  setupWorkspaceDir: 'setup.workspace_dir',
-  setupMcpProxyPort: 'setup.mcp_proxy_port',
-  setupMcpProxyConfig: 'setup.mcp_proxy_config',
-  setupDepsShowAll: 'setup.deps_show_all',
-  setupDepsInstalled: 'setup.deps_installed',
-  configVersion: 'config.version',
-} as const;
+/** Every key the page touches, from store.json, to which the program's tests hold the keys it reads. */
+export const KEYS = shared.keys;
 
 /** The remote service's address when the user has not given one. */
 export const DEFAULT_SERVER_HOST = 'https://agent.brelm.com';
-export const DEFAULT_PORTS = { agentPort: 60001, fileServerPort: 60000, proxyPort: 60002 } as const;
-export const DEFAULT_MCP_PROXY_PORT = 18099;
-export const DEFAULT_MCP_PROXY_CONFIG =
-  '{"mcpServers":{"chrome-devtools":{"command":"npx","args":["-y","chrome-devtools-mcp@latest"]}}}';
+export const DEFAULT_PORTS = {
+  agentPort: shared.defaults.agentPort,
+  fileServerPort: shared.defaults.fileServerPort,
+  proxyPort: shared.defaults.proxyPort,
+} as const;
+export const DEFAULT_MCP_PROXY_PORT = shared.defaults.mcpProxyPort;
+/** The MCP configuration written when none is stored, as the compact text the program also holds. */
+export const DEFAULT_MCP_PROXY_CONFIG = JSON.stringify(shared.defaults.mcpProxyConfig);
 export const NODE_WEBSITE_URL = 'https://nodejs.org/';
 export const UV_GUIDE_URL = 'https://docs.astral.sh/uv/getting-started/installation/';
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { isNewerVersion } from './version';
+import { isNewerVersion, minimumText } from './version';
 
 describe('isNewerVersion', () => {
   it.each([
@@ -16,5 +16,17 @@ describe('isNewerVersion', () => {
     ['', '0.0.1', true],
   ])('%s -> %s is %s', (current, latest, newer) => {
     expect(isNewerVersion(current, latest)).toBe(newer);
+  });
+});
+
+describe('minimumText', () => {
+  it.each([
+    ['22.0.0', '22'],
+    ['24.0.0', '24'],
+    ['22.12.0', '22.12.0'],
+    ['0.5.0', '0.5.0'],
+    ['1.0.1', '1.0.1'],
+  ])('%s is named %s', (version, text) => {
+    expect(minimumText(version)).toBe(text);
   });
 });

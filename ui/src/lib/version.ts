@@ -17,3 +17,8 @@ export function isNewerVersion(current: string, latest: string): boolean {
   }
   return false;
 }
+
+/** A minimum as the page names it: a whole major release by its number alone ("22.0.0" is "22"). */
+export function minimumText(version: string): string {
+  return version.replace(/^(\d+)\.0\.0$/, '$1');
+}

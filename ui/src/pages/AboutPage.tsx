@@ -38,11 +38,13 @@ export default function AboutPage(_props: { navigate: (page: PageKey) => void })
     <div style={{ display: 'flex', justifyContent: 'center', paddingTop: 32 }} data-testid="page-about">
       <Card style={{ width: 360, textAlign: 'center' }}>
         <img src="icon.svg" alt="" width={72} height={72} />
+        {/* Both lines take their room before the name and version arrive: the button below stays
+            where it was drawn, so a press made as the page shows is not lost. */}
         <Typography.Title level={4} style={{ marginTop: 12, marginBottom: 4 }} data-testid="about-name">
-          {name}
+          {name || '\u00a0'}
         </Typography.Title>
         <Typography.Text type="secondary" data-testid="about-version">
-          {version ? `v${version}` : ''}
+          {version ? `v${version}` : '\u00a0'}
         </Typography.Text>
         <Typography.Paragraph style={{ marginTop: 12 }}>跨平台 Agent 客户端</Typography.Paragraph>
         <Button type="primary" icon={<SyncOutlined />} loading={checking} onClick={check} data-testid="about-check-update">

@@ -13,6 +13,7 @@ import { Alert, Button, Card, Space, Spin, Tag, Typography } from 'antd';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { checkAllSetupDependencies } from '../lib/dependencies';
 import type { DependencyRow } from '../lib/dependencies';
+import { errorMessage } from '../lib/errors';
 import { log } from '../lib/log';
 import { restartAllServices } from '../lib/services';
 import { useServiceStates } from '../lib/serviceStates';
@@ -29,11 +30,6 @@ import {
   stopAllServices,
 } from './serviceRows';
 import type { ServiceRow } from './serviceRows';
-
-function messageOf(e: unknown): string {
-  if (e instanceof Error) return e.message;
-  return typeof e === 'string' ? e : String(e);
-}
 
 function StateMark({ state }: { state: string }) {
   if (state === 'Running') return <CheckCircleFilled style={{ color: '#52c41a' }} />;
@@ -96,7 +92,7 @@ export default function ClientPage(props: { navigate: (page: PageKey) => void })
       await reload();
       toast.success('服务启动成功');
     } catch (e) {
-      toast.error(`启动失败: ${messageOf(e)}`);
+      toast.error(`启动失败: ${errorMessage(e)}`);
     } finally {
       if (live.current) setActing(false);
     }
@@ -109,7 +105,7 @@ export default function ClientPage(props: { navigate: (page: PageKey) => void })
       await reload();
       toast.success('服务已停止');
     } catch (e) {
-      toast.error(`停止失败: ${messageOf(e)}`);
+      toast.error(`停止失败: ${errorMessage(e)}`);
     } finally {
       if (live.current) setActing(false);
     }

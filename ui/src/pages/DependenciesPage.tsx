@@ -10,11 +10,12 @@ import { useCallback, useEffect, useState } from 'react';
 import type { MouseEvent, ReactNode } from 'react';
 import { openUrl } from '../lib/bridge';
 import { call, type RuntimeDetection } from '../lib/commands';
-import { checkAllSetupDependencies } from '../lib/dependencies';
+import { checkAllSetupDependencies, MINIMUM_VERSIONS } from '../lib/dependencies';
 import type { DependencyRow, DependencyStatus } from '../lib/dependencies';
 import { installPackage, useDependencyInstall } from '../lib/dependencyInstall';
+import { errorMessage } from '../lib/errors';
 import { failureCause } from '../lib/installFailure';
-import { downloadPercent, downloadText, stageLine } from '../lib/installProgress';
+import { downloadPercent, downloadText, nodeDownloadLine, stageLine } from '../lib/installProgress';
 import type { InstallProgressEvent } from '../lib/installProgress';
 import { log } from '../lib/log';
 import { restartAllServices } from '../lib/services';
@@ -22,11 +23,6 @@ import { NODE_WEBSITE_URL } from '../lib/store';
 import { toast } from '../lib/toast';
 import { isNewerVersion } from '../lib/version';
 import type { PageKey } from '../shell/pages';
-
-function messageOf(e: unknown): string {
-  if (e instanceof Error) return e.message;
-  return typeof e === 'string' ? e : String(e);
-}
 
 async function checkLatestNpmVersion(packageName: string): Promise<string | null> {
   try {
@@ -101,7 +97,7 @@ function NodeDownloadProgress(props: { step?: InstallProgressEvent; running: boo
             size="small"
           />
           <Typography.Text type="secondary" style={{ fontSize: 12 }}>
-            {step ? (step.stage === 'download' ? `下载 Node.js: ${downloadText(step)}` : stageLine(step)) : '准备下载...'}
+            {nodeDownloadLine(step, (e) => `下载 Node.js: ${downloadText(e)}`)}
           </Typography.Text>
         </>
       )}
@@ -197,7 +193,7 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
         toast.error(`${row.displayName} ${texts.failed}`);
       }
     } catch (e) {
-      patchRow(row.name, { status: texts.failedStatus, errorMessage: failureCause(messageOf(e)) || undefined });
+      patchRow(row.name, { status: texts.failedStatus, errorMessage: failureCause(errorMessage(e)) || undefined });
       toast.error(`${row.displayName} ${texts.failed}`);
     } finally {
       if (live.current) setBusy(false);
@@ -218,8 +214,8 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
       await load();
     } catch (e) {
       log('Dependencies', 'Node.js 下载安装失败', e);
-      if (live.current) setNodeDownload({ running: false, error: messageOf(e) });
-      toast.error(messageOf(e));
+      if (live.current) setNodeDownload({ running: false, error: errorMessage(e) });
+      toast.error(errorMessage(e));
     } finally {
       if (live.current) setBusy(false);
     }
@@ -248,7 +244,7 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
       }
     } catch (e) {
       log('Dependencies', '批量安装失败', e);
-      toast.error(`安装失败: ${messageOf(e)}`);
+      toast.error(`安装失败: ${errorMessage(e)}`);
     } finally {
       if (live.current) setBusy(false);
     }
@@ -285,7 +281,7 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
       >
         <RuntimeRow
           name="Node.js"
-          minimum="22.0.0"
+          minimum={MINIMUM_VERSIONS.nodejs}
           detection={node}
           testId="runtime-node"
           notInstalled={
@@ -311,7 +307,7 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
         )}
         <RuntimeRow
           name="uv"
-          minimum="0.5.0"
+          minimum={MINIMUM_VERSIONS.uv}
           detection={uv}
           testId="runtime-uv"
           notInstalled={<Typography.Text type="warning">未安装</Typography.Text>}

@@ -3,6 +3,7 @@ import { Button, Input, InputNumber, Space, Tabs, Typography } from 'antd';
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import type { CSSProperties } from 'react';
 import { call } from '../lib/commands';
+import { errorMessage } from '../lib/errors';
 import { log } from '../lib/log';
 import type { PageKey } from '../shell/pages';
 import { effectiveLogCount, filterLogLines, LEVEL_COLOURS, parseLogLine } from './logLine';
@@ -50,7 +51,7 @@ function BackendLogs() {
       setError(null);
     } catch (e) {
       if (!isLive()) return;
-      setError(e instanceof Error && e.message ? e.message : '加载失败');
+      setError(errorMessage(e, '加载失败'));
     } finally {
       if (isLive()) setLoading(false);
     }

@@ -1,6 +1,7 @@
 // What the main window does once when it opens: store defaults, reconnection, update check.
 import { signOutCount, syncConfig } from '../lib/cloud';
 import { call } from '../lib/commands';
+import { errorMessage } from '../lib/errors';
 import { log } from '../lib/log';
 import { restartAllServices } from '../lib/services';
 import {
@@ -14,10 +15,6 @@ import {
 } from '../lib/store';
 import { toast } from '../lib/toast';
 import { checkForUpdates } from '../updates/checkForUpdates';
-
-function message(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
 
 export async function ensureMcpProxyDefaults(): Promise<void> {
   if ((await storeGet<number>(KEYS.setupMcpProxyPort)) === null) {
@@ -35,7 +32,7 @@ async function stopAll(): Promise<void> {
   try {
     await call('services_stop_all');
   } catch (e) {
-    log('App', '停止服务失败', message(e));
+    log('App', '停止服务失败', errorMessage(e));
   }
 }
 
@@ -52,7 +49,7 @@ async function reconnectServices(): Promise<void> {
         try {
           if (await restartAllServices(notSignedOutSince)) toast.success('服务已自动启动');
         } catch (e) {
-          toast.warning(`服务自动启动失败: ${message(e)}`);
+          toast.warning(`服务自动启动失败: ${errorMessage(e)}`);
         }
       } else {
         await stopAll();
@@ -61,7 +58,7 @@ async function reconnectServices(): Promise<void> {
       await stopAll();
     }
   } catch (e) {
-    toast.warning(`自动重连失败: ${message(e)}`);
+    toast.warning(`自动重连失败: ${errorMessage(e)}`);
   }
 }
 
@@ -76,10 +73,10 @@ export async function mainWindowStart(reconnect: boolean): Promise<void> {
     if ((await storeGet<unknown>(KEYS.configVersion)) !== '1') await storeSet(KEYS.configVersion, '1');
     await ensureMcpProxyDefaults();
   } catch (e) {
-    log('App', '初始化设置失败', message(e));
+    log('App', '初始化设置失败', errorMessage(e));
   }
   const reconnection = reconnect ? reconnectServices() : Promise.resolve();
-  const update = checkForUpdates(false).catch((e) => log('Updater', '检查更新失败', message(e)));
+  const update = checkForUpdates(false).catch((e) => log('Updater', '检查更新失败', errorMessage(e)));
   await Promise.all([reconnection, update]);
   document.body.dataset.started = 'yes';
 }

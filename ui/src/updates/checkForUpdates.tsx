@@ -1,14 +1,10 @@
 import { Modal } from 'antd';
 import { restartApp, updaterCheck, updaterDownloadAndInstall, UPDATES_NOT_SET_UP } from '../lib/bridge';
 import type { UpdateProgressEvent } from '../lib/bridge';
+import { errorMessage } from '../lib/errors';
 import { log } from '../lib/log';
 import { toast } from '../lib/toast';
 import ReleaseNotes from './ReleaseNotes';
-
-function messageOf(e: unknown): string {
-  if (e instanceof Error) return e.message;
-  return typeof e === 'string' ? e : String(e);
-}
 
 // Downloads and installs with a dialog that cannot be closed, then restarts the program.
 async function runUpdate(): Promise<void> {
@@ -42,7 +38,7 @@ async function runUpdate(): Promise<void> {
   } catch (e) {
     log('Updater', '更新失败', e);
     progress.destroy();
-    Modal.error({ title: '更新失败', content: `更新过程中出现错误: ${messageOf(e)}` });
+    Modal.error({ title: '更新失败', content: `更新过程中出现错误: ${errorMessage(e)}` });
   }
 }
 

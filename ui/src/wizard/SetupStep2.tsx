@@ -5,11 +5,10 @@ import { ArrowLeftOutlined } from '@ant-design/icons';
 
 import { call } from '../lib/commands';
 import { isSignedIn, login, logout } from '../lib/cloud';
+import { errorMessage } from '../lib/errors';
 import { DEFAULT_SERVER_HOST, initStore, readSetupValues, storeGet, storeSave, storeSet, KEYS } from '../lib/store';
 import { toast } from '../lib/toast';
 import { log } from '../lib/log';
-
-import { errorMessage } from './common';
 
 type Step2Form = { domain: string; username: string; password: string };
 type Network = 'checking' | 'connected' | 'disconnected';
@@ -61,8 +60,7 @@ export default function SetupStep2(props: { onBack: () => void; onComplete: () =
       alive.current = false;
       if (ticker.current !== null) window.clearInterval(ticker.current);
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+  }, [form]);
 
   const startCooldown = () => {
     if (ticker.current !== null) window.clearInterval(ticker.current);

@@ -7,6 +7,7 @@ import { CheckCircleFilled, RocketOutlined, WarningFilled } from '@ant-design/ic
 import { appName as readAppName, appVersion as readAppVersion } from '../lib/bridge';
 import { call } from '../lib/commands';
 import { checkAllSetupDependencies } from '../lib/dependencies';
+import { errorMessage } from '../lib/errors';
 import { restartAllServices } from '../lib/services';
 import { initStore, storeGet, storeSave, storeSet, KEYS } from '../lib/store';
 import { toast } from '../lib/toast';
@@ -15,7 +16,7 @@ import { log } from '../lib/log';
 import SetupDeps from './SetupDeps';
 import SetupStep1 from './SetupStep1';
 import SetupStep2 from './SetupStep2';
-import { errorMessage, isReady, type WizardStep } from './common';
+import { isReady, type WizardStep } from './common';
 import './wizard.css';
 
 type Phase = 'loading' | 'deps' | 'steps' | 'starting' | 'finished';

@@ -5,11 +5,74 @@
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.brelm;
   const listeners = new Map();
 
+  // A message this long or longer goes in pieces, one after the other, each once the program has
+  // taken the one before: the window never receives or converts it whole, and a light call sent
+  // meanwhile passes between two pieces. A large answer comes back the same way.
+  const PIECE = 64 * 1024;
+  let pieceCount = 0;
+  const pieceIds = (Math.random() * 1e9).toFixed(0) + '-';
+
+  // Sends `message` in pieces: `gone` resolves once the last piece is on its way, `answer` with
+  // the program's answer.
+  function sendInPieces(message) {
+    const id = pieceIds + (++pieceCount);
+    let gone;
+    const sent = new Promise((resolve) => { gone = resolve; });
+    const answer = (async () => {
+      try {
+        let at = 0;
+        let index = 0;
+        while (message.length - at > PIECE) {
+          let end = at + PIECE;
+          // Never between the two halves of a surrogate pair.
+          const c = message.charCodeAt(end - 1);
+          if (c >= 0xd800 && c <= 0xdbff) end -= 1;
+          await channel.postMessage({ piece: id, index: index++, part: message.slice(at, end), last: false });
+          at = end;
+        }
+        const last = channel.postMessage({ piece: id, index, part: message.slice(at), last: true });
+        gone();
+        return await last;
+      } finally {
+        gone();
+      }
+    })();
+    return { sent, answer };
+  }
+
+  // Store calls and large messages leave in the order they were made (the program handles them
+  // in that order, on one queue); one goes at once when none is on its way. Light calls never
+  // wait.
+  let ordered = null;
+  let orderedCount = 0;
+
+  function post(message, isStoreCall) {
+    const keepOrder = isStoreCall || message.length >= PIECE;
+    if (!keepOrder || (message.length < PIECE && orderedCount === 0)) return channel.postMessage(message);
+    orderedCount += 1;
+    const transfer = (ordered || Promise.resolve()).then(() =>
+      message.length < PIECE ? { sent: null, answer: channel.postMessage(message) } : sendInPieces(message));
+    ordered = transfer.then((t) => t.sent, () => {}).then(() => {
+      orderedCount -= 1;
+      if (orderedCount === 0) ordered = null;
+    });
+    return transfer.then((t) => t.answer);
+  }
+
+  async function takeLarge(handle) {
+    const parts = [];
+    for (let index = 0; index < handle.pieces; index += 1) {
+      parts.push(await channel.postMessage({ take: handle.large, index }));
+    }
+    return parts.join('');
+  }
+
   async function invoke(cmd, args) {
     if (!channel) throw new Error('the command channel is not available');
     let answer;
     try {
-      answer = await channel.postMessage(JSON.stringify({ cmd, args: args || {} }));
+      answer = await post(JSON.stringify({ cmd, args: args || {} }), cmd.startsWith('plugin:store|'));
+      if (answer !== null && typeof answer === 'object' && typeof answer.large === 'number') answer = await takeLarge(answer);
     } catch (e) {
       throw new Error(e && e.message ? e.message : String(e));
     }
