@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <future>
 #include <mutex>
@@ -406,6 +407,14 @@ TEST_F(NodeInstall, AKillDuringTheMergeLeavesNothingThatReadsAsInstalled) {
   for (auto& c : big) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
   auto entries = node_archive();
   entries.insert(entries.begin() + 3, test::file_entry("node-v22.14.0-linux-x64/lib/node_modules/npm/big.bin", big));
+  // Thousands of small files, as npm's own folder has: copying them to the other file system takes
+  // long enough (about a second) that the watcher sees the merge under way on a busy machine too.
+  for (int i = 0; i < 3000; ++i) {
+    entries.insert(entries.begin() + 3, test::file_entry(fmt::format("node-v22.14.0-linux-x64/lib/node_modules/npm/"
+                                                                     "node_modules/m{}/index.js",
+                                                                     i),
+                                                         std::string(512, 'a' + i % 26)));
+  }
   publish(entries, ArchiveKind::Tar);
   const fs::path other = dir_ / "other-fs";
   const std::string got = test::in_child([&]() -> std::string {
@@ -417,24 +426,37 @@ TEST_F(NodeInstall, AKillDuringTheMergeLeavesNothingThatReadsAsInstalled) {
     if (installer == 0) {
       auto pool = std::make_shared<platform::BlockingPool>(2);
       HttpDownloader downloader(pool);
-      (void)test::run_sync(install_node(ctx_, downloader, *pool, options_));
-      ::_exit(0);
+      ::_exit(test::run_sync(install_node(ctx_, downloader, *pool, options_)) ? 0 : 1);
     }
-    // Killed as soon as the merge is recorded: in the middle of copying npm's folder.
+    // Killed as soon as the merge is recorded: in the middle of copying npm's folder. The download
+    // and the unpacking before it get minutes on a busy machine.
     bool seen = false;
-    for (int i = 0; i < 600000 && !seen; ++i) {
+    int status = 0;
+    bool ended = false;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+         !seen && !ended && std::chrono::steady_clock::now() < until;) {
       std::error_code ec;
       for (const auto& e : fs::directory_iterator(local(), ec)) seen = seen || fs::exists(e.path() / "merging");
-      if (!seen) ::usleep(100);
+      if (!seen) {
+        ended = ::waitpid(installer, &status, WNOHANG) == installer;
+        ::usleep(100);
+      }
     }
-    ::kill(installer, SIGKILL);
-    ::waitpid(installer, nullptr, 0);
-    if (!seen) return "<the merge was never recorded>";
+    if (!ended) {
+      ::kill(installer, SIGKILL);
+      ::waitpid(installer, nullptr, 0);
+    }
+    if (!seen) {
+      if (!ended) return "<the merge was not recorded within minutes>";
+      return fmt::format("<the installer ended ({}) before the merge was seen>",
+                         WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "installed" : "failed");
+    }
     std::string report;
     const bool unfinished = node_install_unfinished(local());
     auto before = test::run_sync(detect_local_node(ctx_));
     if (unfinished && before) report += "read as installed half-way; ";
-    if (!unfinished && !before) report += "finished but not installed: " + before.error().message() + "; ";
+    // The copy takes about a second: a kill that came after it would test nothing.
+    if (!unfinished) report += "the kill came after the merge ended; ";
 
     DependencyManagerOptions opts;
     opts.probe = ctx_;
