@@ -83,6 +83,7 @@ int main(int argc, char** argv) {
   json node_install = load(dir / "node_install_memory.json");
   json machine_start = load(dir / "machine_start.json");
   json machine_end = load(dir / "machine_end.json");
+  json machine_loads = load(dir / "machine_loads.json");
   json health_nginx = json::array(), health_runner = json::array();
   for (const auto& e : fs::directory_iterator(dir)) {
     const auto name = e.path().filename().string();
@@ -269,9 +270,14 @@ int main(int argc, char** argv) {
      << "Run of " << when << ". Reference and host measured side by side in the same run; ratios are host / reference, "
      << "\"added\" is host minus reference. Raw numbers: `report.json`.\n\n";
   if (machine_start.is_object()) {
-    md << "Machine: " << machine_start.value("cpu", "?") << ", " << machine_start.value("nproc", 0) << " CPUs, kernel "
-       << machine_start.value("kernel", "?") << "; load average at start " << machine_start.value("loadavg", "?");
-    if (machine_end.is_object()) md << ", at end " << machine_end.value("loadavg", "?");
+    md << "Machine: " << machine_start.value("cpu", "?") << ", " << machine_start.value("nproc", 0) << " CPUs";
+    if (const double mem = num(machine_start, "mem_kib"); !std::isnan(mem)) md << ", " << f(mem / 1048576.0, 1) << " GiB";
+    md << ", kernel " << machine_start.value("kernel", "?") << ". Load average (1, 5, 15 minutes) at start "
+       << machine_start.value("loadavg", "?");
+    if (machine_loads.is_array()) {
+      for (const auto& l : machine_loads) md << "; before " << l.value("before", "?") << " " << l.value("loadavg", "?");
+    }
+    if (machine_end.is_object()) md << "; at end " << machine_end.value("loadavg", "?");
     md << ". Other work on the machine shows up in both columns alike but widens the spread.\n\n";
   }
   md
@@ -293,7 +299,7 @@ int main(int argc, char** argv) {
               {"lifecycle", life},
               {"idle", idle},
               {"node_install", node_install},
-              {"machine", {{"start", machine_start}, {"end", machine_end}}}};
+              {"machine", {{"start", machine_start}, {"loads", machine_loads}, {"end", machine_end}}}};
   std::ofstream(dir / "report.json") << raw.dump(2) << "\n";
   std::fputs(md.str().c_str(), stdout);
   return 0;

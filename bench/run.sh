@@ -7,6 +7,7 @@
 # default info), BENCH_WRK_SECONDS (default 10), BENCH_WRK_CONNECTIONS (default 16),
 # BENCH_CYCLES (default 200), BENCH_SERVER_CPU / BENCH_CLIENT_CPU (CPUs for the /health servers and wrk),
 # BENCH_PROGRESS_CPUS (CPUs of the progress benchmark: reader, runner, agents and reference relay),
+# BENCH_START_CPUS (CPUs of the first-event and start/stop benchmarks, default BENCH_PROGRESS_CPUS),
 # BENCH_TP_SAMPLES / BENCH_TP_MIN_MS (throughput samples per side, traffic per sample).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,6 +34,9 @@ CLIENT_CPU=${BENCH_CLIENT_CPU:-$(( NCPU > 3 ? 3 : NCPU - 1 ))}
 # Host and reference of the progress benchmark share the same CPUs, so both meet the same
 # neighbours and neither gains from spreading wider than the other.
 PROGRESS_CPUS=${BENCH_PROGRESS_CPUS:-$( (( NCPU >= 8 )) && echo 4-7 || echo 0-$(( NCPU - 1 )))}
+# The same for the chat-to-first-event and start/stop benchmarks: the runner, its agents and
+# guards, and the direct reference all on these CPUs.
+START_CPUS=${BENCH_START_CPUS:-$PROGRESS_CPUS}
 TP_SAMPLES=${BENCH_TP_SAMPLES:-7}
 TP_MIN_MS=${BENCH_TP_MIN_MS:-1000}
 
@@ -48,28 +52,40 @@ trap cleanup EXIT
 mkdir -p "$RESULTS"
 rm -f "$RESULTS"/*.json "$RESULTS"/report.md
 machine_info() {  # phase
-  printf '{"phase":"%s","nproc":%s,"loadavg":"%s","kernel":"%s","cpu":"%s"}\n' "$1" "$NCPU" \
+  printf '{"phase":"%s","nproc":%s,"loadavg":"%s","kernel":"%s","cpu":"%s","mem_kib":%s}\n' "$1" "$NCPU" \
     "$(cut -d' ' -f1-3 /proc/loadavg)" "$(uname -r)" \
-    "$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1 | tr -d '"')"
+    "$(lscpu | sed -n 's/^Model name:[[:space:]]*//p' | head -n1 | tr -d '"')" \
+    "$(sed -n 's/^MemTotal:[[:space:]]*\([0-9]*\) kB/\1/p' /proc/meminfo)"
+}
+# The load average as each benchmark starts: the run's neighbours, for the report.
+LOADS=()
+mark_load() {  # benchmark
+  LOADS+=("$(printf '{"before":"%s","loadavg":"%s"}' "$1" "$(cut -d' ' -f1-3 /proc/loadavg)")")
 }
 machine_info start >"$RESULTS/machine_start.json"
+mark_load "idle runner"
 echo "== idle runner"
 "$BIN/bench_client" idle-rss --runner "$RUNNER" --work "$WORK" --log-level "$LOG_LEVEL" --out "$RESULTS/idle.json"
+mark_load "1 progress relay"
 echo "== 1 progress relay"
 taskset -c "$PROGRESS_CPUS" "$BIN/bench_client" progress --runner "$RUNNER" --stub "$STUB" \
   --relay "$BIN/bench_pipe_relay" --work "$WORK" --log-level "$LOG_LEVEL" --tp-samples "$TP_SAMPLES" \
   --tp-min-ms "$TP_MIN_MS" --out "$RESULTS/progress.json"
+mark_load "3 chat to first event"
 echo "== 3 chat to first progress event"
-"$BIN/bench_client" first-event --runner "$RUNNER" --stub "$STUB" --work "$WORK" --log-level "$LOG_LEVEL" \
+taskset -c "$START_CPUS" "$BIN/bench_client" first-event --runner "$RUNNER" --stub "$STUB" --work "$WORK" --log-level "$LOG_LEVEL" \
   --out "$RESULTS/first_event.json"
+mark_load "4 start/stop"
 echo "== 4 start, stop and leaks ($CYCLES cycles)"
-"$BIN/bench_lifecycle" --stub "$STUB" --cycles "$CYCLES" --log-level "$LOG_LEVEL" --out "$RESULTS/lifecycle.json" \
+taskset -c "$START_CPUS" "$BIN/bench_lifecycle" --stub "$STUB" --cycles "$CYCLES" --log-level "$LOG_LEVEL" --out "$RESULTS/lifecycle.json" \
   >"$WORK/lifecycle.log" 2>&1 || { tail -n 20 "$WORK/lifecycle.log" >&2; exit 1; }
 
+mark_load "5 Node.js install"
 echo "== 5 peak memory of a 30 MB Node.js archive install"
 "$BIN/bench_node_install_memory" --size-mb 30 --out "$RESULTS/node_install_memory.json" >"$WORK/node_install.log" 2>&1 \
   || { cat "$WORK/node_install.log" >&2; exit 1; }
 
+mark_load "2 /health"
 echo "== 2 /health with wrk"
 free_port() {
   # A port the kernel hands out for an ephemeral bind, released at once.
@@ -128,5 +144,6 @@ for i in 1 2 3; do
 done
 
 machine_info end >"$RESULTS/machine_end.json"
+(IFS=,; printf '[%s]\n' "${LOADS[*]}") >"$RESULTS/machine_loads.json"
 "$BIN/bench_report" "$RESULTS"
 echo "Report: bench/results/report.md"

@@ -8,8 +8,8 @@ option(BRELM_TEST_GROUPS "One test program per component and kind of test, not o
 # same templates; a batch of them compiled as one file does that once. The batch files include
 # their sources by their path in the tree, so that every checkout writes the same batches and
 # ccache finds what another checkout compiled (CMake's own unity files name absolute paths).
-# Sources that include GTK or X11, whose macros (None, Status, Bool) clash with our names, are
-# compiled on their own.
+# Sources that include GTK (WebKit2GTK's headers do too) or X11, whose macros (None, Status, Bool)
+# clash with our names, are compiled on their own.
 function(brelm_batches out name size)
   set(_result)
   set(_batch)
@@ -23,7 +23,7 @@ function(brelm_batches out name size)
   endif()
   foreach(_src IN LISTS _sources)
     math(EXPR _left "${_left} - 1")
-    file(STRINGS ${_src} _x11 REGEX "#include <(X11|gdk|gtk)/" LIMIT_COUNT 1)
+    file(STRINGS ${_src} _x11 REGEX "#include <(X11|gdk|gtk|webkit2)/" LIMIT_COUNT 1)
     if(_x11)
       list(APPEND _result ${_src})
     else()

@@ -10,6 +10,7 @@
 #include <desktop_client/commands/service_commands.hpp>
 #include <desktop_client/commands/shell_relay.hpp>
 #include <desktop_client/shell/app_config.hpp>
+#include <desktop_client/shell/desktop_shell.hpp>
 #include <desktop_client/shell/dispatcher.hpp>
 #include <desktop_client/shell/logging.hpp>
 #include <desktop_client/shell/service_control.hpp>
@@ -17,7 +18,6 @@
 #include <desktop_client/shell/store_access.hpp>
 #include <desktop_client/shell/store_readers.hpp>
 #include <desktop_client/shell/updater.hpp>
-#include <desktop_client/shell/window.hpp>
 
 #include <platform/environment.hpp>
 #include <platform/folders.hpp>

@@ -55,6 +55,8 @@ std::string debug_form(const CleanupStats& s) {
       "CleanupStats {{ total_cleaned: {}, success_cleaned: {}, failed_cleaned: {}, orphaned_sessions_cleaned: {}, "
       "sse_messages_cleaned: {}, last_cleanup: {} }}",
       s.total_cleaned, s.success_cleaned, s.failed_cleaned, s.orphaned_sessions_cleaned, s.sse_messages_cleaned,
+      // By hand: a time shows bare in this line (Some(2025-01-02T03:04:05Z)), as readers of the
+      // statistics know it; the optional's log form would quote it as a text.
       s.last_cleanup ? "Some(" + rfc3339(*s.last_cleanup) + ")" : std::string("None"));
 }
 

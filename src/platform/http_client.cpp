@@ -97,15 +97,15 @@ std::size_t on_header(char* ptr, std::size_t size, std::size_t n, void* user) {
 // http only to this machine).
 std::expected<std::string, HttpFetchError> checked_scheme(const std::string& url, bool https_only) {
   using Kind = HttpFetchError::Kind;
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed) return std::unexpected(HttpFetchError{Kind::InvalidUrl, parsed.error().message(), url});
-  std::string scheme = ascii_lower(parsed->scheme());
+  auto parsed = read_web_address(url);
+  if (!parsed) return std::unexpected(HttpFetchError{Kind::InvalidUrl, std::move(parsed.error()), url});
+  std::string& scheme = parsed->scheme;
   if (scheme != "http" && scheme != "https") return std::unexpected(HttpFetchError{Kind::UnsupportedScheme, scheme, url});
-  if (parsed->host().empty()) return std::unexpected(HttpFetchError{Kind::InvalidUrl, "empty host", url});
-  if (https_only && scheme == "http" && !is_loopback_host(parsed->encoded_host())) {
+  if (parsed->host.empty()) return std::unexpected(HttpFetchError{Kind::InvalidUrl, "empty host", url});
+  if (https_only && scheme == "http" && !is_loopback_host(parsed->host)) {
     return std::unexpected(HttpFetchError{Kind::UnsupportedScheme, scheme, url});
   }
-  return scheme;
+  return std::move(scheme);
 }
 
 using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
@@ -211,6 +211,40 @@ bool is_loopback_host(std::string_view host) {
   in6_addr v6{};
   if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
   return false;
+}
+
+std::expected<WebAddress, std::string> read_web_address(std::string_view url) {
+  auto parsed = boost::urls::parse_absolute_uri(boost::core::string_view(url.data(), url.size()));
+  if (!parsed) return std::unexpected(parsed.error().message());
+  if (parsed->has_authority() && !parsed->encoded_path().empty() && !parsed->encoded_path().starts_with('/')) {
+    return std::unexpected(std::string("the host is followed by something other than '/'"));
+  }
+  if (parsed->host_type() == boost::urls::host_type::ipvfuture) {
+    return std::unexpected(std::string("an IPvFuture host"));
+  }
+  if (parsed->has_port()) {
+    const auto port = parsed->port();
+    unsigned value = 0;
+    for (char c : port) {
+      value = value * 10 + static_cast<unsigned>(c - '0');  // the grammar allows digits only
+      if (value > 65535) return std::unexpected(std::string("port out of range"));
+    }
+  }
+  WebAddress out;
+  out.scheme = ascii_lower(parsed->scheme());
+  out.host = parsed->host();
+  // libcurl takes the shorter and other-based forms of an IPv4 number as inet_aton does.
+  in_addr v4{};
+  if (parsed->host_type() == boost::urls::host_type::name && !out.host.empty() &&
+      out.host.find_first_not_of("0123456789abcdefABCDEFxX.") == std::string::npos &&
+      ::inet_aton(out.host.c_str(), &v4) != 0) {
+    char dotted[INET_ADDRSTRLEN] = {};
+    out.host = ::inet_ntop(AF_INET, &v4, dotted, sizeof dotted);
+  }
+  out.has_userinfo = parsed->has_userinfo();
+  out.has_query = parsed->has_query();
+  out.has_fragment = parsed->has_fragment();
+  return out;
 }
 
 std::expected<void, HttpFetchError> check_fetch_url(const std::string& url, bool https_only) {

@@ -40,6 +40,22 @@ struct HttpFetchLimits {
 // 127.0.0.0/8, ::1 (bracketed or not) and "localhost", in any case.
 bool is_loopback_host(std::string_view host);
 
+// The parts of an absolute address that decide where a request goes.
+struct WebAddress {
+  std::string scheme;  // lower case
+  std::string host;    // decoded; IPv6 in brackets; an IPv4 number in any form libcurl takes
+                       // ("127.1", "0x7f.0.0.1") in its dotted form, as libcurl connects to it
+  bool has_userinfo = false;
+  bool has_query = false;
+  bool has_fragment = false;
+};
+// `url` read with Boost.URL the way libcurl reads it, so that the host checked is the host
+// connected to: refused besides what is no absolute address at all are a port above 65535, an
+// IPvFuture host and anything but '/' right after the host and port (Boost.URL 1.81 reads "http://127.0.0.1.evil.com"
+// as the host 127.0.0.1 and a path ".evil.com"; libcurl connects to 127.0.0.1.evil.com). The
+// error is the reason.
+std::expected<WebAddress, std::string> read_web_address(std::string_view url);
+
 struct HttpResponse {
   long status = 0;
   std::string content_type;

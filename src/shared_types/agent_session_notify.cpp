@@ -128,32 +128,15 @@ std::string write_json(const AgentSessionNotifyMessage& m) {
 
 namespace {
 
-// A JSON string: plain printable ASCII as it stands, anything else through the strict writer
-// (escapes, U+FFFD for invalid UTF-8). Ids and sub types are nearly always plain.
-void append_quoted(std::string& out, std::string_view s) {
-  const bool plain = std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
-  if (!plain) {
-    out += strict::quote(s);
-    return;
-  }
-  out += '"';
-  out += s;
-  out += '"';
-}
-
-}  // namespace
-
-namespace {
-
 template <class WriteData>
 void append_envelope(std::string& out, std::string_view session_id, NotifyMessageType type,
                      std::string_view sub_type, SystemTime timestamp, WriteData&& write_data) {
   out += "{\"sessionId\":";
-  append_quoted(out, session_id);
+  strict::append_quoted(out, session_id);
   out += ",\"messageType\":\"";
   out += to_wire(type);
   out += "\",\"subType\":";
-  append_quoted(out, sub_type);
+  strict::append_quoted(out, sub_type);
   out += ",\"data\":";
   write_data();
   out += ",\"timestamp\":\"";

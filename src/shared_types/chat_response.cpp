@@ -24,6 +24,17 @@ nlohmann::ordered_json to_wire_json(const HealthResponse& r) {
   return j;
 }
 
-std::string write_json(const HealthResponse& r) { return strict::dump_compact(to_wire_json(r)); }
+std::string write_json(const HealthResponse& r) {
+  // The text of to_wire_json(r), written directly: /health is asked for often, and the general
+  // writer took most of the time of answering it.
+  std::string out = "{\"status\":";
+  strict::append_quoted(out, r.status);
+  out += ",\"timestamp\":\"";
+  append_rfc3339_utc(out, r.timestamp);
+  out += "\",\"service\":";
+  strict::append_quoted(out, r.service);
+  out += '}';
+  return out;
+}
 
 }  // namespace brelm::shared_types

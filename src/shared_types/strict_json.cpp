@@ -503,6 +503,17 @@ std::string quote(std::string_view s) {
                                               nlohmann::json::error_handler_t::replace);
 }
 
+void append_quoted(std::string& out, std::string_view s) {
+  const bool plain = std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+  if (!plain) {
+    out += quote(s);
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
 std::string dump_compact(const nlohmann::json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

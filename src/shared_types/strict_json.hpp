@@ -218,6 +218,9 @@ auto read_text(std::string_view text, F&& read)
 // Compact JSON text of a string value: only what JSON requires is escaped, other text stays raw
 // UTF-8; invalid UTF-8 becomes U+FFFD rather than failing.
 std::string quote(std::string_view s);
+// The same text, appended to `out`; plain printable ASCII (nearly every id and fixed word) is
+// copied as it stands, without the general writer.
+void append_quoted(std::string& out, std::string_view s);
 // Compact JSON text of a generic value, same rules.
 std::string dump_compact(const nlohmann::json& j);
 // The same text, appended to `out` without a string of its own.

@@ -184,6 +184,27 @@ TEST_F(ServerFixture, ApiDocumentAndPage) {
   }
 }
 
+// Answers that do not fit the socket's buffers are written partly at once and the rest as the
+// client reads (several large answers asked for in a row and read late exceed what the kernel
+// queues); the connection then serves its next request.
+TEST_F(ServerFixture, AnswersLargerThanTheSocketBuffersReachALateReader) {
+  if (swagger_assets().empty()) GTEST_SKIP() << "built without the page assets";
+  const auto whole = brelm::test::http_request(port_, "GET", "/api/docs/swagger-ui-bundle.js");
+  ASSERT_EQ(whole.status, 200);
+  constexpr int kAnswers = 8;
+  ASSERT_GT(whole.body.size() * kAnswers, 8'000'000u) << "too little to fill the socket's buffers";
+  HttpConnection c(port_);
+  for (int i = 0; i < kAnswers; ++i) c.send_request("GET", "/api/docs/swagger-ui-bundle.js");
+  std::this_thread::sleep_for(300ms);  // the server fills the buffers and waits for the reader
+  for (int i = 0; i < kAnswers; ++i) {
+    auto late = c.read_response();
+    EXPECT_EQ(late.status, 200);
+    EXPECT_TRUE(late.body == whole.body) << "answer " << i << ": " << late.body.size() << " of " << whole.body.size();
+  }
+  c.send_request("GET", "/health");
+  EXPECT_EQ(c.read_response().status, 200);
+}
+
 // The page's assets are the package the lock file pins with its integrity, installed from it.
 TEST_F(ServerFixture, ApiPageAssetsAreTheLockedPackage) {
   const std::filesystem::path package = std::filesystem::path(BRELM_SOURCE_DIR) / "resources" / "swagger-ui-package";
@@ -310,6 +331,22 @@ TEST_F(ServerFixture, SlowHeaderClientIsCutOffWhileHealthAnswers) {
     cut_off = slow.wait_closed(50ms);
   }
   EXPECT_TRUE(cut_off);
+
+  // The time counts for each head anew: a keep-alive connection whose requests keep coming
+  // within it stays open well past the first head's time, one that falls silent is closed.
+  HttpConnection busy(port_), silent(port_);
+  silent.send_request("GET", "/health");
+  EXPECT_EQ(silent.read_response().status, 200);
+  auto answered = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(100ms);
+    // A stall of the machine near the head's time would rightly close the busy one too.
+    if (std::chrono::steady_clock::now() - answered > 300ms) break;
+    busy.send_request("GET", "/health");
+    EXPECT_EQ(busy.read_response().status, 200) << "request " << i;
+    answered = std::chrono::steady_clock::now();
+  }
+  EXPECT_TRUE(silent.wait_closed(60s));
 }
 
 TEST_F(ServerFixture, CrossOriginRequestsAreRefusedLoopbackOnesServed) {

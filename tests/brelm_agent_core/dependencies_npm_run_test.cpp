@@ -136,8 +136,10 @@ TEST(NpmRun, AGlobalToolInstallFromASilentRegistryEndsWithNpmsOwnError) {
       {"npm_config_cache", (dir.path() / "cache").string()},
       {"NPM_CONFIG_FETCH_RETRIES", "10"}};
   opts.npm.registry = "http://127.0.0.1:" + std::to_string(silent.port) + "/";
-  // Each request may take 12 s: two of them and the pause between end well inside the limit.
-  opts.npm.install_time_limit = 36s;
+  // Each request may take a third of the limit: two of them and the pause between (at most 5 s)
+  // leave a third less 5 s for npm's own start, which takes seconds on a busy machine. Unbounded,
+  // the eleven requests alone would take almost four times the limit.
+  opts.npm.install_time_limit = 90s;
   DependencyManager m(opts);
 
   auto r = test::run_sync(m.install_dependency("opencode"));

@@ -222,6 +222,20 @@ TEST_F(PackageCommands, InstallPacksTheRegistrysVersionInstallsItAndReportsProgr
   EXPECT_TRUE(fs::exists(prefix() / "package.json"));
 }
 
+// The success line shows the version and the shim in the log form: a quote or a tab in the data
+// folder's name is escaped, so the value's end stays plain.
+TEST_F(PackageCommands, TheInstalledLineEscapesTheShimsPathAsTheLogFormDoes) {
+  const fs::path data = dir_ / "da\"ta\tx";
+  set_env("XDG_DATA_HOME", data.string());
+  set_env("FAKE_NPM_LATEST", "1.2.0");
+  LogCapture log;
+  ASSERT_EQ(ok(call("dependency_local_install", {{"packageName", "tool"}}))["success"], true);
+  const std::string shim = (dir_ / "da\\\"ta\\tx" / "com.brelm.agent-desktop-client/node_modules/.bin/tool").string();
+  EXPECT_NE(log.text().find("[Dependency] 安装成功: package=tool version=Some(\"1.2.0\") bin=Some(\"" + shim + "\")\n"),
+            std::string::npos)
+      << log.text();
+}
+
 TEST_F(PackageCommands, AnUpdateInstallsTheNewerVersionInsteadOfTheCachedOne) {
   place("tool", "1.0.0");
   cache_tarball("tool-1.0.0.tgz", "tool 1.0.0");

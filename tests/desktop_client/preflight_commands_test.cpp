@@ -9,6 +9,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+// Compared in key order: the page reads the records' keys in the order they are written.
+using PageJson = desktop_client::shell::PageJson;
 using Strings = std::vector<std::string>;
 
 // A listener on 127.0.0.1; `keep` false closes it at once, leaving a port that was just free.
@@ -29,6 +31,12 @@ struct Listener {
 };
 
 class Preflight : public CommandHarness {};
+
+Strings keys_of(const PageJson& record) {
+  Strings keys;
+  for (const auto& [k, v] : record.items()) keys.push_back(k);
+  return keys;
+}
 
 TEST_F(Preflight, ChecksRunInOrderWithStoredPortsFoldersAndPrograms) {
   Listener taken;
@@ -55,7 +63,7 @@ TEST_F(Preflight, ChecksRunInOrderWithStoredPortsFoldersAndPrograms) {
                           "dir_工作区", "dir_日志", "dir_缓存", "dep_node", "dep_uv", "dep_mcp_proxy"}));
   EXPECT_EQ((*r)["passed"], false);
 
-  EXPECT_EQ(checks[0], (json{{"id", "port_" + std::to_string(taken.port)},
+  EXPECT_EQ(checks[0], (PageJson{{"id", "port_" + std::to_string(taken.port)},
                              {"name", "端口 " + std::to_string(taken.port) + " (文件服务)"},
                              {"category", "Network"},
                              {"status", "Fail"},
@@ -76,7 +84,7 @@ TEST_F(Preflight, ChecksRunInOrderWithStoredPortsFoldersAndPrograms) {
 
   EXPECT_EQ(checks[6]["status"], "Pass");
   EXPECT_EQ(checks[6]["message"], "Node.js 已安装");
-  EXPECT_EQ(checks[7], (json{{"id", "dep_uv"},
+  EXPECT_EQ(checks[7], (PageJson{{"id", "dep_uv"},
                              {"name", "uv (Python)"},
                              {"category", "Dependency"},
                              {"status", "Warn"},
@@ -101,11 +109,24 @@ TEST_F(Preflight, ChecksRunInOrderWithStoredPortsFoldersAndPrograms) {
 TEST_F(Preflight, FixRepairsNothingAndSaysWhatToDo) {
   auto r = call("preflight_fix", {{"checkIds", {"port_60000", "dir_工作区", "dep_node", "other"}}});
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(*r, (json{{{"id", "port_60000"}, {"success", false}, {"message", "此项不支持自动修复"}},
+  EXPECT_EQ(*r, (PageJson{{{"id", "port_60000"}, {"success", false}, {"message", "此项不支持自动修复"}},
                       {{"id", "dir_工作区"}, {"success", false}, {"message", "目录修复需要通过 preflight_fix 命令传入具体路径"}},
                       {{"id", "dep_node"}, {"success", false}, {"message", "请通过依赖管理页面安装此工具"}},
                       {{"id", "other"}, {"success", false}, {"message", "此项不支持自动修复"}}}));
   EXPECT_EQ(call("preflight_fix", {{"checkIds", json::array()}}).value(), json::array());
+}
+
+TEST_F(Preflight, RecordsKeepTheirDocumentedKeyOrder) {
+  write_program(dir_ / ".local" / "bin" / "node", "#!/bin/sh\n");
+  set_env("PATH", (dir_ / "pathbin").string());
+  auto r = call("preflight_check");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(keys_of(*r), (Strings{"passed", "checks"}));
+  ASSERT_EQ((*r)["checks"].size(), 9u);
+  // Passed checks and warnings alike (a null hint and a text hint).
+  for (const auto& c : (*r)["checks"]) {
+    EXPECT_EQ(keys_of(c), (Strings{"id", "name", "category", "status", "message", "fix_hint", "auto_fixable"})) << c.dump();
+  }
 }
 
 }  // namespace

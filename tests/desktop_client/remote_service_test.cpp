@@ -55,6 +55,23 @@ TEST(RemoteService, HttpsIsRequiredExceptOnThisComputer) {
       EXPECT_FALSE(url) << c.base << " " << c.path << " -> " << *url;
     }
   }
+  // Hostile and unusual addresses: the host that decides is the one the request goes to. The last
+  // line holds addresses no request could go to (no host, or one the request itself refuses).
+  for (const char* base :
+       {"http://127.0.0.1.example.com/", "http://127.0.0.1x", "http://127.0.0.1:80.example.com",
+        "http://127.0.0.1\\@example.com", "http://127.0.0.1%2f@example.com", "http://127.0.0.1#@example.com",
+        "http://example.com#@127.0.0.1", "http://@127.0.0.1", "https://example.com?", "http://localhost.",
+        "http://[::ffff:127.0.0.1]", "http://[v1.x]", "http://127.0.0.1:99999", "https://example.com:65536",
+        "http:/127.0.0.1", "https:///example.com", "https://example.com#", "https://exa|mple.com"}) {
+    EXPECT_FALSE(shell::remote_service_url(base, "/api/x")) << base;
+  }
+  // A loopback number in any form the request reads as one, an empty or padded port.
+  for (const char* base : {"http://127.1", "http://0x7f.0.0.1:8080", "http://2130706433", "http://127.0.0.%31",
+                           "http://LOCALHOST:1", "http://127.0.0.1:", "https://example.com:00443"}) {
+    auto url = shell::remote_service_url(base, "/api/x");
+    ASSERT_TRUE(url) << base << ": " << url.error();
+    EXPECT_EQ(*url, std::string(base) + "/api/x");
+  }
   auto refused = shell::remote_service_url("http://example.com", "/api/x");
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("https"), std::string::npos) << refused.error();

@@ -196,7 +196,11 @@ TEST(HttpClient, FailuresOfTheAddressAndTheStatusAreWordedToo) {
   }
   EXPECT_TRUE(platform::check_fetch_url("https://example.com/x", true));
   EXPECT_TRUE(platform::check_fetch_url(missing, true));
-  for (const char* refused : {"file:///etc/passwd", "http://example.com/x", "ftp://127.0.0.1/x", "not a url"}) {
+  // Plain http to this machine only: "127.1" is 127.0.0.1 as the request reads it, and a name that
+  // merely begins with a loopback number is another machine.
+  EXPECT_TRUE(platform::check_fetch_url("http://127.1:8080/x", true));
+  for (const char* refused : {"file:///etc/passwd", "http://example.com/x", "ftp://127.0.0.1/x", "not a url",
+                              "http://127.0.0.1.example.com/x", "http://127.0.0.1:99999/x"}) {
     EXPECT_FALSE(platform::check_fetch_url(refused, true)) << refused;
   }
 }

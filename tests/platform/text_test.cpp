@@ -1,6 +1,9 @@
+#include <platform/paths.hpp>
 #include <platform/text.hpp>
 
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace {
 
@@ -33,6 +36,18 @@ TEST(Text, LowerCaseAndComparisonTouchOnlyAsciiLetters) {
   EXPECT_TRUE(ascii_iequals(".Bin", ".bIN"));
   EXPECT_FALSE(ascii_iequals("cmd", "cmd "));
   EXPECT_FALSE(ascii_iequals("@", "`"));  // 0x40 and 0x60 differ by the case bit but are no letters
+}
+
+TEST(Text, PathsShowAsTextAndUninspectablePathsAsAbsent) {
+  using brelm::platform::path_present;
+  using brelm::platform::path_text;
+  EXPECT_EQ(path_text("/home/用户/a b"), "/home/用户/a b");
+  EXPECT_EQ(path_text("/tmp/\xFF\xC3("), "/tmp/\xEF\xBF\xBD\xEF\xBF\xBD(");  // not UTF-8: U+FFFD each
+
+  EXPECT_TRUE(path_present("/"));
+  EXPECT_FALSE(path_present("/no such folder/x"));
+  // A name longer than the system allows cannot be inspected: absent, not an exception.
+  EXPECT_FALSE(path_present("/" + std::string(5000, 'x')));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Response bodies as bytes: envelope, chat response, health answer.
 #include <shared_types/chat_response.hpp>
 #include <shared_types/http_result.hpp>
+#include <shared_types/strict_json.hpp>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,15 @@ TEST(HealthResponseWriter, BareRecordWithTimestamp) {
   h.timestamp = sys_days{2024y / 1 / 15} + 10h + 30min + 250ms;
   EXPECT_EQ(write_json(h),
             R"({"status":"healthy","timestamp":"2024-01-15T10:30:00.250Z","service":"agent-runner"})");
+  // Any text is written as the general writer writes it: escapes, raw UTF-8, U+FFFD for bytes
+  // that are not UTF-8.
+  for (const std::string text : {"say \"hi\"\\", "line\nbreak\x01", "健康", "bad \xff\xfe", ""}) {
+    SCOPED_TRACE(text);
+    h.status = text;
+    h.service = text;
+    EXPECT_EQ(write_json(h), strict::dump_compact(to_wire_json(h)));
+    EXPECT_TRUE(nlohmann::json::accept(write_json(h)));
+  }
 }
 
 }  // namespace

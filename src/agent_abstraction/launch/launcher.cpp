@@ -5,6 +5,7 @@
 #include <agent_config/installer_manager.hpp>
 #include <agent_config/servers_config.hpp>
 #include <platform/exec_lookup.hpp>
+#include <platform/paths.hpp>
 #include <platform/text.hpp>
 #include <platform/run_command.hpp>
 #include <shared_types/debug_form.hpp>
@@ -29,7 +30,7 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
-std::string lossy(const std::filesystem::path& p) { return platform::decode_utf8_lossy(p.string()); }
+using platform::path_text;
 
 bool contains_name(const nlohmann::json& env_list, std::string_view name) {
   return std::any_of(env_list.begin(), env_list.end(), [&](const nlohmann::json& e) { return e.at("name") == name; });
@@ -57,7 +58,7 @@ DefaultLaunchConfig builtin_default(const std::optional<shared_types::ModelProvi
   if (auto path = unicode_var(env, kClaudeAcpPathVar)) {
     c.command = *path;
   } else if (auto found = platform::find_executable(shared_types::kDefaultAgentId, env.get("PATH").value_or(""))) {
-    c.command = lossy(*found);
+    c.command = path_text(*found);
     SPDLOG_INFO("Resolved claude-code-acp-ts path via executable lookup: {}", c.command);
   } else {
     c.command = std::string(shared_types::kDefaultAgentId);
@@ -301,7 +302,7 @@ std::vector<acp::McpServer> select_mcp_servers(const std::vector<acp::McpServer>
 void prepare_agent_environment(EnvMap& env, const std::filesystem::path& project_dir, std::string_view project_id,
                                const std::optional<std::string>& service_uuid,
                                const platform::Environment& program_env, const platform::FileSystem& fs) {
-  env["AGENT_WORKING_DIR"] = lossy(project_dir);
+  env["AGENT_WORKING_DIR"] = path_text(project_dir);
   env["AGENT_PROJECT_ID"] = std::string(project_id);
 
   if (!env.contains("PATH")) {
@@ -345,7 +346,7 @@ void log_agent_launch(const std::string& command, const std::vector<std::string>
                       const std::filesystem::path& project_dir, const EnvMap& env) {
   SPDLOG_DEBUG("[ZURA] 🔓 非代理模式，使用真实 API Key 和 Base URL");
   SPDLOG_DEBUG("[ZURA] 📋 启动 Agent 命令: {} {}", command, shared_types::debug_string(shared_types::mask_args(args)));
-  SPDLOG_DEBUG("[ZURA] 📋 工作目录: {}", lossy(project_dir));
+  SPDLOG_DEBUG("[ZURA] 📋 工作目录: {}", path_text(project_dir));
   SPDLOG_INFO("[ZURA] 📋 传递给 Agent 的环境变量 ({} 个):", env.size());
   for (auto& [k, v] : env) SPDLOG_INFO("[ZURA] 📋   {} = {}", k, launch_report_value(k, v));
 }

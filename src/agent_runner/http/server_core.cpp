@@ -64,11 +64,18 @@ std::optional<HttpAnswer> body_refusal(const beast::error_code& ec, BodyRule rul
   return text_answer(400, kBodyBufferText + ec.message());
 }
 
-class Connection {
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  explicit Connection(tcp::socket socket) : stream_(std::move(socket)) {}
+  explicit Connection(tcp::socket socket) : stream_(std::move(socket)), head_timer_(stream_.get_executor()) {
+    beast::error_code ec;
+    stream_.socket().non_blocking(true, ec);
+    writes_at_once_ = !ec;
+  }
 
   beast::tcp_stream& stream() { return stream_; }
+  // Writes on the socket itself never wait: one that would fails, and is left to an
+  // asynchronous write.
+  bool writes_at_once() const { return writes_at_once_; }
   asio::any_io_executor executor() { return stream_.get_executor(); }
 
   // All below run on the connection's strand.
@@ -93,10 +100,44 @@ class Connection {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
+    head_timer_.cancel();
   }
 
+  // The next request's head must have arrived by `deadline`, or the connection is closed. A
+  // timer looks at the deadline when it fires, rather than one armed and cancelled around every
+  // read (which cost more than serving a small request): on a keep-alive connection each request
+  // only moves the deadline on.
+  void head_due(std::chrono::steady_clock::time_point deadline) {
+    head_deadline_ = deadline;
+    if (!head_timer_armed_) arm_head_timer();
+  }
+  void head_arrived() { head_deadline_ = std::chrono::steady_clock::time_point::max(); }
+
  private:
+  void arm_head_timer() {
+    head_timer_armed_ = true;
+    head_timer_.expires_at(head_deadline_);
+    head_timer_.async_wait([weak = weak_from_this()](const beast::error_code& ec) {
+      if (auto self = weak.lock()) self->on_head_timer(ec);
+    });
+  }
+
+  void on_head_timer(const beast::error_code& ec) {
+    head_timer_armed_ = false;
+    if (ec == asio::error::operation_aborted) return;  // closed
+    if (head_deadline_ == std::chrono::steady_clock::time_point::max()) return;  // no head awaited
+    if (head_deadline_ > std::chrono::steady_clock::now()) {
+      arm_head_timer();
+      return;
+    }
+    close_socket();  // the head is late: its read ends with an error
+  }
+
   beast::tcp_stream stream_;
+  asio::steady_timer head_timer_;
+  std::chrono::steady_clock::time_point head_deadline_ = std::chrono::steady_clock::time_point::max();
+  bool head_timer_armed_ = false;
+  bool writes_at_once_ = false;
   bool idle_ = true;
   bool stopping_ = false;
   std::shared_ptr<EventStream> stream_body_;
@@ -318,9 +359,20 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
   asio::awaitable<void> write_answer(Connection& conn, const HttpAnswer& answer, unsigned version, bool keep_alive,
                                      bool& ok) {
     auto res = to_response(answer, version, keep_alive);
+    http::response_serializer<http::string_body> sr{res};
+    // An answer that fits the socket's buffer is written at once, without arming the idle timer
+    // (which costs more than the write itself); the rest waits for the peer under the limit.
+    if (conn.writes_at_once()) {
+      beast::error_code ec;
+      http::write(conn.stream().socket(), sr, ec);
+      if (sr.is_done() || (ec && ec != asio::error::would_block)) {
+        ok = !ec;
+        co_return;
+      }
+    }
     conn.stream().expires_after(options_.limits.idle_timeout);
-    auto [ec, n] = co_await http::async_write(conn.stream(), res, use_nothrow);
-    ok = !ec;
+    auto [wec, n] = co_await http::async_write(conn.stream(), sr, use_nothrow);
+    ok = !wec;
   }
 
   // Answers and ends the connection. What the client still sends is read and dropped for a while,
@@ -375,8 +427,10 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
       http::request_parser<http::empty_body> header_parser;
       header_parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
       header_parser.body_limit(boost::none);
-      conn.stream().expires_after(limits.header_timeout);
+      conn.stream().expires_never();
+      conn.head_due(std::chrono::steady_clock::now() + limits.header_timeout);
       auto [hec, hn] = co_await http::async_read_header(conn.stream(), buffer, header_parser, use_nothrow);
+      conn.head_arrived();
       set_idle(conn, id, false);
       if (hec) {
         // Only this connection ends; a malformed head is told why.

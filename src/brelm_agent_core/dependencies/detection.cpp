@@ -4,12 +4,11 @@
 
 #include <platform/exec_lookup.hpp>
 #include <platform/folders.hpp>
+#include <platform/paths.hpp>
 #include <platform/run_command.hpp>
 #include <platform/text.hpp>
 
 #include <spdlog/spdlog.h>
-
-#include <system_error>
 
 namespace brelm::brelm_agent_core::dependencies {
 
@@ -17,11 +16,6 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
 namespace {
-
-bool exists_quietly(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
 
 std::string strip_leading_v(std::string_view s) {
   while (!s.empty() && s.front() == 'v') s.remove_prefix(1);
@@ -41,7 +35,8 @@ std::expected<std::string, DependencyError> token_after_prefix(std::string_view 
   return std::string(toks.front());
 }
 
-std::string path_text(const fs::path& p) { return platform::decode_utf8_lossy(p.string()); }
+using platform::path_present;
+using platform::path_text;
 
 }  // namespace
 
@@ -109,7 +104,7 @@ bool is_unfinished_local_install(const ProbeContext& ctx, const fs::path& node) 
 asio::awaitable<bool> npm_answers_beside(const ProbeContext& ctx, const fs::path& node) {
   const fs::path npm = node.parent_path() / "npm";
   bool answers = false;
-  if (exists_quietly(npm)) {
+  if (path_present(npm)) {
     ProbeContext beside = ctx;
     const auto path = ctx.env.get("PATH").value_or("");
     beside.env.set("PATH", path.empty() ? node.parent_path().string()
@@ -135,7 +130,7 @@ asio::awaitable<bool> usable_node(const ProbeContext& ctx, const fs::path& node)
 
 asio::awaitable<std::expected<DetectedNode, DependencyError>> detect_local_node(const ProbeContext& ctx) {
   auto path = local_node_path(ctx);
-  if (!exists_quietly(path)) co_return std::unexpected(DependencyError::node_not_found());
+  if (!path_present(path)) co_return std::unexpected(DependencyError::node_not_found());
   auto version = co_await node_version_at(ctx, path);
   if (!version) co_return std::unexpected(version.error());
   const bool usable = co_await usable_node(ctx, path);
@@ -231,7 +226,7 @@ asio::awaitable<CheckOutcome> detect_git(const ProbeContext& ctx, std::string mi
   // Then the first usable Git under the system prefixes; its verdict is final.
   for (const auto& prefix : ctx.system_prefixes) {
     auto candidate = prefix / "bin" / "git";
-    if (!exists_quietly(candidate)) continue;
+    if (!path_present(candidate)) continue;
     auto probe = co_await run_probe(ctx, candidate.string(), probe_args("--version"));
     if (!probe.success) continue;
     auto version = parse_git_version(probe.text);
@@ -260,7 +255,7 @@ asio::awaitable<CheckOutcome> detect_node(const ProbeContext& ctx, ReleaseVersio
   }
   for (const auto& prefix : ctx.system_prefixes) {
     auto candidate = prefix / "bin" / "node";
-    if (!exists_quietly(candidate)) continue;
+    if (!path_present(candidate)) continue;
     auto version = co_await node_version_at(ctx, candidate);
     if (!version) continue;
     SPDLOG_DEBUG("Found Node.js at {}: v{}", path_text(candidate), *version);
@@ -290,7 +285,7 @@ asio::awaitable<std::expected<bool, DependencyError>> docker_is_running(const Pr
 }  // namespace
 
 asio::awaitable<CheckOutcome> detect_docker(const ProbeContext& ctx) {
-  const bool desktop = exists_quietly(ctx.docker_desktop_dir);
+  const bool desktop = path_present(ctx.docker_desktop_dir);
   if (auto probe = co_await run_probe(ctx, "docker", probe_args("--version")); probe.success) {
     if (auto version = parse_docker_version(probe.text)) {
       if (auto path = which_path(ctx, "docker")) {
@@ -305,7 +300,7 @@ asio::awaitable<CheckOutcome> detect_docker(const ProbeContext& ctx) {
   }
   for (const auto& prefix : ctx.system_prefixes) {
     auto candidate = prefix / "bin" / "docker";
-    if (!exists_quietly(candidate)) continue;
+    if (!path_present(candidate)) continue;
     auto probe = co_await run_probe(ctx, candidate.string(), probe_args("--version"));
     if (!probe.success) continue;
     auto version = parse_docker_version(probe.text);
@@ -352,7 +347,7 @@ asio::awaitable<CheckOutcome> detect_python(const ProbeContext& ctx, ReleaseVers
     const std::string version_name(platform::trim(probe.text));
     fs::path root = ctx.env.get_non_empty("PYENV_ROOT").value_or((ctx.home / ".pyenv").string());
     auto candidate = root / "versions" / version_name / "bin" / "python3";
-    if (!version_name.empty() && exists_quietly(candidate)) {
+    if (!version_name.empty() && path_present(candidate)) {
       auto run = co_await run_probe(ctx, candidate.string(), probe_args("--version"));
       if (run.started) {
         if (auto version = parse_python_version(run.text)) {
@@ -366,12 +361,12 @@ asio::awaitable<CheckOutcome> detect_python(const ProbeContext& ctx, ReleaseVers
     std::optional<fs::path> prefix;
     if (auto p = ctx.env.get_non_empty("CONDA_PREFIX")) {
       prefix = fs::path(*p);
-    } else if (exists_quietly(ctx.home / "anaconda3")) {
+    } else if (path_present(ctx.home / "anaconda3")) {
       prefix = ctx.home / "anaconda3";
-    } else if (exists_quietly(ctx.home / "miniconda3")) {
+    } else if (path_present(ctx.home / "miniconda3")) {
       prefix = ctx.home / "miniconda3";
     }
-    if (prefix && exists_quietly(*prefix / "bin" / "python3")) {
+    if (prefix && path_present(*prefix / "bin" / "python3")) {
       auto candidate = *prefix / "bin" / "python3";
       auto run = co_await run_probe(ctx, candidate.string(), probe_args("--version"));
       if (run.started) {
@@ -386,7 +381,7 @@ asio::awaitable<CheckOutcome> detect_python(const ProbeContext& ctx, ReleaseVers
     static constexpr const char* kVersioned[] = {"python3.9", "python3.10", "python3.11"};
     for (const char* exe : kVersioned) {
       auto candidate = prefix / "bin" / exe;
-      if (!exists_quietly(candidate)) continue;
+      if (!path_present(candidate)) continue;
       auto run = co_await run_probe(ctx, candidate.string(), probe_args("--version"));
       if (!run.success) continue;
       auto version = parse_python_version(run.text);

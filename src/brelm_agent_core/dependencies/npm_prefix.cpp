@@ -5,6 +5,7 @@
 #include <brelm_agent_core/services/executable_lookup.hpp>
 #include <platform/file_system.hpp>
 #include <platform/folders.hpp>
+#include <platform/paths.hpp>
 #include <platform/text.hpp>
 #include <shared_types/debug_form.hpp>
 #include <shared_types/masking.hpp>
@@ -32,9 +33,8 @@ constexpr std::string_view kPrefixManifest =
     "{\n  \"name\": \"brelm-agent-deps\",\n  \"version\": \"1.0.0\",\n  \"private\": true,\n"
     "  \"description\": \"Brelm Agent 本地依赖\"\n}";
 
-std::string text_of(const fs::path& p) { return platform::decode_utf8_lossy(p.native()); }
-
-std::string some(const std::optional<std::string>& v) { return v ? fmt::format("Some(\"{}\")", *v) : "None"; }
+using platform::path_present;
+using platform::path_text;
 
 // The first lines of an output for the log: at most 8, a CR before each LF dropped, secrets masked.
 std::string preview(std::string_view bytes) {
@@ -80,11 +80,6 @@ std::optional<std::string> read_version(const fs::path& manifest) {
   return v->get<std::string>();
 }
 
-bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
 // The tarball `npm pack` named on its output (the last line ending in ".tgz"), when it is a
 // plain file name in the cache folder.
 std::optional<fs::path> packed_tarball(std::string_view out, const fs::path& cache) {
@@ -105,7 +100,7 @@ std::optional<fs::path> packed_tarball(std::string_view out, const fs::path& cac
       return std::nullopt;
     }
     auto candidate = cache / std::string(line);
-    if (present(candidate)) return candidate;
+    if (path_present(candidate)) return candidate;
     return std::nullopt;
   }
   return std::nullopt;
@@ -169,8 +164,8 @@ asio::awaitable<std::expected<NpmPackageResult, std::string>> PrivateNpmPrefix::
   const fs::path& dir = found->dir;
 
   const fs::path package_dir = dir / "node_modules" / spec.name;
-  if (!present(package_dir)) {
-    SPDLOG_INFO("[Dependency] 未安装(应用内): package={} dir={}", spec.name, text_of(package_dir));
+  if (!path_present(package_dir)) {
+    SPDLOG_INFO("[Dependency] 未安装(应用内): package={} dir={}", spec.name, path_text(package_dir));
     co_return NpmPackageResult{};
   }
   // A package whose declared commands are missing was left half-way by a killed installation.
@@ -182,7 +177,7 @@ asio::awaitable<std::expected<NpmPackageResult, std::string>> PrivateNpmPrefix::
   r.installed = true;
   r.version = read_version(package_dir / "package.json");
   const fs::path shim = dir / "node_modules" / ".bin" / short_name(spec.name);
-  if (present(shim)) r.bin_path = text_of(shim);
+  if (path_present(shim)) r.bin_path = path_text(shim);
   co_return r;
 }
 
@@ -241,7 +236,7 @@ asio::awaitable<std::expected<InstallResult, std::string>> PrivateNpmPrefix::ins
   const fs::path& dir = found->dir;
 
   const std::string registry = npm_registry_for_runs(o_.env, o_.store);
-  const std::string app_dir = text_of(dir);
+  const std::string app_dir = path_text(dir);
   SPDLOG_INFO("[Dependency] 安装目标: package={} app_dir={} registry={}", spec.text(), app_dir,
               shared_types::mask_url_credentials(registry));
 
@@ -281,7 +276,7 @@ asio::awaitable<std::expected<InstallResult, std::string>> PrivateNpmPrefix::ins
 
   std::optional<fs::path> tarball;
   if (target) {
-    if (auto exact = *cache / tarball_file_name(spec.name, *target); present(exact)) tarball = exact;
+    if (auto exact = *cache / tarball_file_name(spec.name, *target); path_present(exact)) tarball = exact;
   } else {
     auto cached = find_cached_tarball(local, spec.name);
     if (!cached) co_return std::unexpected(cached.error());
@@ -289,10 +284,10 @@ asio::awaitable<std::expected<InstallResult, std::string>> PrivateNpmPrefix::ins
   }
 
   if (tarball) {
-    SPDLOG_INFO("[Dependency] 命中本地 npm 缓存: {}", text_of(*tarball));
+    SPDLOG_INFO("[Dependency] 命中本地 npm 缓存: {}", path_text(*tarball));
   } else {
     SPDLOG_INFO("[Dependency] 未命中本地缓存，开始预下载: {}", wanted);
-    SPDLOG_INFO("[Dependency] 预下载 npm 包到本地: {} -> {}", wanted, text_of(*cache));
+    SPDLOG_INFO("[Dependency] 预下载 npm 包到本地: {} -> {}", wanted, path_text(*cache));
     report("pack", fmt::format("下载 {}", wanted));
     std::vector<std::string> pack_args{"pack", wanted, "--pack-destination", cache->string(), "--registry", registry};
     auto packed = co_await run_npm_command(*npm, std::move(pack_args), *path, std::string("npm pack"), o_.pack_limit);
@@ -305,7 +300,7 @@ asio::awaitable<std::expected<InstallResult, std::string>> PrivateNpmPrefix::ins
     }
     tarball = packed_tarball(packed->stdout_bytes, *cache);
     if (!tarball && target) {
-      if (auto exact = *cache / tarball_file_name(spec.name, *target); present(exact)) tarball = exact;
+      if (auto exact = *cache / tarball_file_name(spec.name, *target); path_present(exact)) tarball = exact;
     }
     if (!tarball && !target) {
       auto cached = find_cached_tarball(local, spec.name);
@@ -314,7 +309,7 @@ asio::awaitable<std::expected<InstallResult, std::string>> PrivateNpmPrefix::ins
     }
     if (!tarball) {
       co_return std::unexpected(fmt::format("npm pack 成功但未找到本地 tarball (package={}, cache={})", wanted,
-                                            text_of(*cache)));
+                                            path_text(*cache)));
     }
   }
 
@@ -327,7 +322,7 @@ asio::awaitable<std::expected<InstallResult, std::string>> PrivateNpmPrefix::ins
   SPDLOG_INFO("[Dependency] npm install(本地tarball) 结束: package={} success={}", spec.name, installed->success());
   if (!installed->success()) {
     SPDLOG_WARN("[Dependency] 本地 tarball 安装失败，回退线上安装: package={}, tarball={}", spec.name,
-                 text_of(*tarball));
+                 path_text(*tarball));
     report("fallback", fmt::format("本地安装包未能安装，从线上仓库安装 {}", wanted));
     std::vector<std::string> remote_args{"install", wanted, "--prefix", dir.string(), "--registry", registry};
     auto remote = co_await run_npm_command(*npm, std::move(remote_args), *path, std::string("npm install(remote fallback)"),
@@ -352,8 +347,8 @@ asio::awaitable<std::expected<InstallResult, std::string>> PrivateNpmPrefix::ins
     SPDLOG_ERROR("[Dependency] {}", err);
     co_return InstallResult{false, std::nullopt, std::nullopt, std::move(err)};
   }
-  SPDLOG_INFO("[Dependency] 安装成功: package={} version={} bin={}", spec.name, some(after->version),
-               some(after->bin_path));
+  SPDLOG_INFO("[Dependency] 安装成功: package={} version={} bin={}", spec.name, after->version,
+               after->bin_path);
   report("done", fmt::format("{} 安装完成", spec.name));
   co_return InstallResult{true, after->version, after->bin_path, std::nullopt};
 }

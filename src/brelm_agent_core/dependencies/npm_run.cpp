@@ -1,6 +1,7 @@
 #include <brelm_agent_core/dependencies/npm_run.hpp>
 
 #include <platform/file_system.hpp>
+#include <platform/paths.hpp>
 #include <platform/text.hpp>
 #include <shared_types/masking.hpp>
 
@@ -46,10 +47,7 @@ std::shared_ptr<platform::AsyncMutex> prefix_slot(const std::string& prefix) {
   return s;
 }
 
-bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
+using platform::path_present;
 
 }  // namespace
 
@@ -176,7 +174,7 @@ std::expected<NpmRunner, std::string> NpmRunner::runtime_cli(const services::Run
 
   NpmRunner runner;
   const fs::path cli = *node_dir / "lib" / "node_modules" / "npm" / "bin" / "npm-cli.js";
-  if (present(cli)) {
+  if (path_present(cli)) {
     SPDLOG_INFO("[Dependency] {} 使用 node+npm-cli 执行: node={} npm_cli={}", label, *node,
                 platform::decode_utf8_lossy(cli.native()));
     runner.program = *node;

@@ -2,8 +2,8 @@
 
 #include <platform/exec_lookup.hpp>
 #include <platform/folders.hpp>
+#include <platform/paths.hpp>
 #include <platform/port_probe.hpp>
-#include <platform/text.hpp>
 
 #include <fmt/format.h>
 
@@ -17,13 +17,13 @@
 namespace brelm::brelm_agent_core::preflight {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using nlohmann::ordered_json;
 
 namespace {
 
 constexpr std::string_view kProbeFile = ".brelm_preflight_test";
 
-std::string text_of(const fs::path& p) { return platform::decode_utf8_lossy(p.native()); }
+using platform::path_text;
 
 std::string_view status_name(PreflightStatus s) {
   switch (s) {
@@ -99,7 +99,7 @@ PreflightCheck check_dir(const DirToCheck& dir) {
     if (auto failure = write_probe(probe)) {
       c.status = PreflightStatus::Fail;
       c.message = fmt::format("{} 目录不可写: {}", dir.label, *failure);
-      c.fix_hint = fmt::format("请检查目录权限: chmod 755 {}", text_of(dir.path));
+      c.fix_hint = fmt::format("请检查目录权限: chmod 755 {}", path_text(dir.path));
     } else {
       fs::remove(probe, ec);
       c.status = PreflightStatus::Pass;
@@ -111,7 +111,7 @@ PreflightCheck check_dir(const DirToCheck& dir) {
   if (ec) {
     c.status = PreflightStatus::Fail;
     c.message = fmt::format("{} 目录不存在且无法创建: {}", dir.label, ec.message());
-    c.fix_hint = fmt::format("请手动创建目录: {}", text_of(dir.path));
+    c.fix_hint = fmt::format("请手动创建目录: {}", path_text(dir.path));
   } else {
     c.status = PreflightStatus::Pass;
     c.message = fmt::format("{} 目录已创建", dir.label);
@@ -123,8 +123,7 @@ std::vector<PreflightCheck> check_dependencies(const platform::Environment& env)
   const fs::path local_bin = platform::home_dir(env) / ".local" / "bin";
   const std::string path = env.get("PATH").value_or("");
   auto present = [&](std::string_view name, bool home_copy) {
-    std::error_code ec;
-    if (home_copy && fs::exists(local_bin / std::string(name), ec)) return true;
+    if (home_copy && platform::path_present(local_bin / std::string(name))) return true;
     return platform::find_executable(name, path).has_value();
   };
   std::vector<PreflightCheck> out;
@@ -162,29 +161,29 @@ std::vector<FixResult> fix_checks(const std::vector<std::string>& ids) {
   return out;
 }
 
-json to_json(const PreflightCheck& c) {
-  json out = json::object();
+ordered_json to_json(const PreflightCheck& c) {
+  ordered_json out = ordered_json::object();
   out["id"] = c.id;
   out["name"] = c.name;
   out["category"] = category_name(c.category);
   out["status"] = status_name(c.status);
   out["message"] = c.message;
-  out["fix_hint"] = c.fix_hint ? json(*c.fix_hint) : json(nullptr);
+  out["fix_hint"] = c.fix_hint ? ordered_json(*c.fix_hint) : ordered_json(nullptr);
   out["auto_fixable"] = c.auto_fixable;
   return out;
 }
 
-json to_json(const PreflightResult& r) {
-  json out = json::object();
+ordered_json to_json(const PreflightResult& r) {
+  ordered_json out = ordered_json::object();
   out["passed"] = r.passed;
-  json checks = json::array();
+  ordered_json checks = ordered_json::array();
   for (const auto& c : r.checks) checks.push_back(to_json(c));
   out["checks"] = std::move(checks);
   return out;
 }
 
-json to_json(const FixResult& f) {
-  json out = json::object();
+ordered_json to_json(const FixResult& f) {
+  ordered_json out = ordered_json::object();
   out["id"] = f.id;
   out["success"] = f.success;
   out["message"] = f.message;

@@ -63,8 +63,9 @@ std::vector<PreflightCheck> check_dependencies(const platform::Environment& env)
 // What each identifier needs of the user; nothing is changed.
 std::vector<FixResult> fix_checks(const std::vector<std::string>& ids);
 
-nlohmann::json to_json(const PreflightCheck& c);
-nlohmann::json to_json(const PreflightResult& r);
-nlohmann::json to_json(const FixResult& f);
+// The records keep their keys in the order the page reads them.
+nlohmann::ordered_json to_json(const PreflightCheck& c);
+nlohmann::ordered_json to_json(const PreflightResult& r);
+nlohmann::ordered_json to_json(const FixResult& f);
 
 }  // namespace brelm::brelm_agent_core::preflight

@@ -6,7 +6,7 @@
 #include <desktop_client/shell/store_readers.hpp>
 #include <platform/folders.hpp>
 #include <platform/port_probe.hpp>
-#include <platform/text.hpp>
+#include <platform/paths.hpp>
 
 #include <fmt/format.h>
 
@@ -20,7 +20,7 @@ using nlohmann::json;
 namespace {
 
 // Paths are bytes; the page gets text, with undecodable parts replaced.
-std::string path_text(const fs::path& p) { return platform::decode_utf8_lossy(p.native()); }
+using platform::path_text;
 
 // The folder answered as is when something stands at the path; otherwise created (0700).
 CommandResult ensured_dir(const fs::path& dir, std::string_view failure) {

@@ -2,7 +2,9 @@
 
 #include <desktop_client/commands/npm_prefix.hpp>
 #include <desktop_client/shell/store_readers.hpp>
+#include <platform/paths.hpp>
 #include <platform/text.hpp>
+#include <shared_types/debug_form.hpp>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -19,7 +21,8 @@ using nlohmann::json;
 
 namespace {
 
-std::string path_text(const fs::path& p) { return platform::decode_utf8_lossy(p.native()); }
+using platform::path_present;
+using platform::path_text;
 
 // The package name of a spec: the part before the version ("@scope/tool@next" -> "@scope/tool").
 std::string package_name(std::string_view spec) {
@@ -45,11 +48,6 @@ std::optional<json> read_package_json(const fs::path& dir) {
   return doc;
 }
 
-bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
 // The node to run a package's entry with: a node in one of the program's runtime folders, else
 // BRELM_NODE_EXE, else "node" from the search path.
 std::string node_for_entry(const platform::Environment& env) {
@@ -71,7 +69,7 @@ struct Rewrite {
 
 std::optional<Rewrite> node_direct(const fs::path& prefix, const NpxPackage& pkg, const platform::Environment& env) {
   const fs::path dir = prefix / "node_modules" / pkg.name;
-  if (!present(dir)) return std::nullopt;
+  if (!path_present(dir)) return std::nullopt;
   auto manifest = read_package_json(dir);
   if (!manifest) return std::nullopt;
   std::optional<std::string> rel;
@@ -92,7 +90,7 @@ std::optional<Rewrite> node_direct(const fs::path& prefix, const NpxPackage& pkg
   // The entry must stay inside the package: a manifest may not point the node at other files.
   const auto inside = entry.lexically_relative(dir.lexically_normal());
   if (inside.empty() || *inside.begin() == "..") return std::nullopt;
-  if (!present(entry)) {
+  if (!path_present(entry)) {
     SPDLOG_WARN("[McpProxy] JS 入口文件不存在: {} (package: {}, rel: {})", path_text(entry), pkg.name, *rel);
     return std::nullopt;
   }
@@ -105,7 +103,7 @@ std::optional<Rewrite> node_direct(const fs::path& prefix, const NpxPackage& pkg
 
 std::optional<Rewrite> launcher(const fs::path& prefix, const NpxPackage& pkg) {
   const fs::path dir = prefix / "node_modules" / pkg.name;
-  if (!present(dir)) return std::nullopt;
+  if (!path_present(dir)) return std::nullopt;
   auto manifest = read_package_json(dir);
   if (!manifest) return std::nullopt;
   const auto bin = manifest->find("bin");
@@ -123,7 +121,7 @@ std::optional<Rewrite> launcher(const fs::path& prefix, const NpxPackage& pkg) {
   }
   if (!name || name->find('/') != std::string::npos || *name == ".." || *name == ".") return std::nullopt;
   const fs::path candidate = prefix / "node_modules" / ".bin" / *name;
-  if (!present(candidate)) return std::nullopt;
+  if (!path_present(candidate)) return std::nullopt;
   return Rewrite{path_text(candidate), pkg.rest};
 }
 
@@ -236,8 +234,7 @@ boost::asio::awaitable<std::string> prepare_mcp_proxy_config(const CommandContex
         continue;
       }
       if (!outcome->success) {
-        SPDLOG_WARN("[McpProxy] 服务 {} 依赖安装失败: package={} error={}", log_server, pkg->name,
-                     outcome->error ? fmt::format("Some({})", json(*outcome->error).dump()) : std::string("None"));
+        SPDLOG_WARN("[McpProxy] 服务 {} 依赖安装失败: package={} error={}", log_server, pkg->name, outcome->error);
         continue;
       }
       SPDLOG_INFO("[McpProxy] 服务 {} 依赖安装成功: {}", log_server, pkg->name);

@@ -11,7 +11,6 @@
 namespace brelm::desktop_client::commands::handlers {
 
 namespace pf = brelm_agent_core::preflight;
-using nlohmann::json;
 
 Task preflight_check(Call& call) {
   const auto env = call.ctx.environment();
@@ -43,7 +42,7 @@ Task preflight_check(Call& call) {
 }
 
 Task preflight_fix(Call& call) {
-  json out = json::array();
+  shell::PageJson out = shell::PageJson::array();
   for (const auto& f : pf::fix_checks(call.args.string_list("checkIds"))) out.push_back(pf::to_json(f));
   co_return out;
 }

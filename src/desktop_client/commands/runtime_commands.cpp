@@ -8,6 +8,7 @@
 #include <platform/environment.hpp>
 #include <platform/file_system.hpp>
 #include <platform/log_target.hpp>
+#include <platform/paths.hpp>
 #include <platform/run_command.hpp>
 #include <platform/text.hpp>
 
@@ -31,12 +32,8 @@ constexpr std::string_view kUvMinimum = "0.5.0";
 // A version probe that hangs must not hold its task forever.
 constexpr std::chrono::seconds kProbeLimit{30};
 
-std::string text_of(const fs::path& p) { return platform::decode_utf8_lossy(p.native()); }
-
-bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
+using platform::path_present;
+using platform::path_text;
 
 struct Probe {
   bool started = false;
@@ -95,7 +92,7 @@ json install_result(std::optional<std::string> version, std::optional<std::strin
 // minimum version applies to it as to a packaged one.
 std::expected<svc::UvLookup, std::string> find_uv(const CommandContext& ctx) {
   auto found = svc::find_uv(ctx.runtime, ctx.environment(), platform::real_file_system());
-  if (found && found->executable) SPDLOG_DEBUG("[UvDetect] 使用 uv: {}", text_of(*found->executable));
+  if (found && found->executable) SPDLOG_DEBUG("[UvDetect] 使用 uv: {}", path_text(*found->executable));
   return found;
 }
 
@@ -110,7 +107,7 @@ Task dependency_node_detect(Call& call) {
   auto dir = svc::node_runtime_dir(call.ctx.runtime, platform::real_file_system());
   if (!dir) co_return std::unexpected(dir.error());
   const fs::path exe = *dir / "bin" / "node";
-  if (!present(exe)) co_return detect_result(false, std::nullopt, false);
+  if (!path_present(exe)) co_return detect_result(false, std::nullopt, false);
   auto p = co_await probe(call.ctx, exe);
   if (!p.ok()) co_return detect_result(false, std::nullopt, false);
   auto version = node_version_of(p.out);
@@ -147,19 +144,19 @@ Task node_install_auto(Call& call) {
   // Only the installed resource folder: a working directory holding resources/node must not
   // supply the runtime the program then runs.
   const fs::path dir = *resources / "node";
-  if (!present(dir)) {
-    co_return install_result(std::nullopt, fmt::format("Node.js 资源文件未找到: {}", text_of(dir)));
+  if (!path_present(dir)) {
+    co_return install_result(std::nullopt, fmt::format("Node.js 资源文件未找到: {}", path_text(dir)));
   }
-  SPDLOG_DEBUG("[NodeInstall] 使用打包资源路径: {}", text_of(dir));
+  SPDLOG_DEBUG("[NodeInstall] 使用打包资源路径: {}", path_text(dir));
 
   // The bundled copy is used only after it has shown it runs.
   auto log = platform::target_logger("brelm_agent_core::dependency");
-  SPDLOG_LOGGER_INFO(log, "[NodeInstaller] 验证打包的 Node.js 资源: {}", text_of(dir));
+  SPDLOG_LOGGER_INFO(log, "[NodeInstaller] 验证打包的 Node.js 资源: {}", path_text(dir));
   std::optional<std::string> failure;
   std::string version;
   const fs::path exe = dir / "bin" / "node";
-  if (!present(exe)) {
-    failure = fmt::format("安装失败: 打包的 Node.js 二进制文件不存在: {}", text_of(exe));
+  if (!path_present(exe)) {
+    failure = fmt::format("安装失败: 打包的 Node.js 二进制文件不存在: {}", path_text(exe));
   } else {
     auto p = co_await probe(call.ctx, exe);
     if (!p.started) {
@@ -168,14 +165,14 @@ Task node_install_auto(Call& call) {
       failure = "执行命令失败: node --version failed";
     } else {
       version = node_version_of(p.out);
-      SPDLOG_LOGGER_INFO(log, "[NodeInstaller] Node.js 资源验证通过: v{} at {}", version, text_of(exe));
+      SPDLOG_LOGGER_INFO(log, "[NodeInstaller] Node.js 资源验证通过: v{} at {}", version, path_text(exe));
     }
   }
   if (failure) {
     SPDLOG_ERROR("[NodeInstall] 安装失败: {}", *failure);
     co_return install_result(std::nullopt, "安装失败: " + *failure);
   }
-  SPDLOG_INFO("[NodeInstall] 安装成功: v{} at {}", version, text_of(exe));
+  SPDLOG_INFO("[NodeInstall] 安装成功: v{} at {}", version, path_text(exe));
   sync_environment(call.ctx);
   co_return install_result(version, std::nullopt);
 }
@@ -206,7 +203,7 @@ Task uv_install_auto(Call& call) {
     const auto e = text.find_first_of(" \t\r\n", b);
     version = text.substr(b, e == std::string::npos ? std::string::npos : e - b);
   }
-  SPDLOG_INFO("[UvInstall] uv 已就绪: v{} at {}", version, text_of(exe));
+  SPDLOG_INFO("[UvInstall] uv 已就绪: v{} at {}", version, path_text(exe));
   sync_environment(call.ctx);
   co_return install_result(version, std::nullopt);
 }

@@ -6,7 +6,7 @@
 #include <brelm_agent_core/dependencies/path_env.hpp>
 #include <brelm_agent_core/services/executable_lookup.hpp>
 #include <brelm_agent_core/services/launch_plan.hpp>
-#include <platform/text.hpp>
+#include <platform/paths.hpp>
 #include <shared_types/masking.hpp>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -28,7 +28,7 @@ using shell::kDefaultFileServerPort;
 using shell::kDefaultMcpProxyConfig;
 using shell::kDefaultMcpProxyPort;
 
-std::string path_text(const fs::path& p) { return platform::decode_utf8_lossy(p.native()); }
+using platform::path_text;
 
 // The MCP proxy gets its configuration as one argument, and Linux refuses an argument of 128 KiB
 // or more (MAX_ARG_STRLEN, the terminating NUL included) when the process starts.

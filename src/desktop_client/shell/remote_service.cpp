@@ -2,13 +2,10 @@
 
 #include <platform/text.hpp>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
-#include <memory>
-#include <optional>
 
 namespace brelm::desktop_client::shell {
 
@@ -23,26 +20,14 @@ bool plain_text(std::string_view text) {
 std::expected<std::string, std::string> remote_service_url(std::string_view base_url, std::string_view path) {
   const std::string invalid = fmt::format("服务地址无效: {}", base_url);
   if (!plain_text(base_url)) return std::unexpected(invalid);
-  // Read with libcurl's own parser: the host checked here is the host it will connect to.
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  if (!u) return std::unexpected(invalid);
-  const std::string base_text(base_url);
-  if (curl_url_set(u.get(), CURLUPART_URL, base_text.c_str(), 0) != CURLUE_OK) return std::unexpected(invalid);
-  auto part = [&](CURLUPart which) -> std::optional<std::string> {
-    char* text = nullptr;
-    if (curl_url_get(u.get(), which, &text, 0) != CURLUE_OK || !text) return std::nullopt;
-    std::string out(text);
-    curl_free(text);
-    return out;
-  };
-  const auto scheme = part(CURLUPART_SCHEME);
-  const auto host = part(CURLUPART_HOST);
-  if (!scheme || !host || host->empty() || part(CURLUPART_USER) || part(CURLUPART_PASSWORD) ||
-      part(CURLUPART_QUERY) || part(CURLUPART_FRAGMENT)) {
+  // The reading every request of the program goes through: the host checked here is the host
+  // the request goes to.
+  const auto address = platform::read_web_address(base_url);
+  if (!address || address->host.empty() || address->has_userinfo || address->has_query || address->has_fragment) {
     return std::unexpected(invalid);
   }
-  const std::string s = platform::ascii_lower(*scheme);
-  if (s != "https" && !(s == "http" && platform::is_loopback_host(*host))) {
+  const std::string& s = address->scheme;
+  if (s != "https" && !(s == "http" && platform::is_loopback_host(address->host))) {
     return std::unexpected(fmt::format("服务地址必须使用 https（仅本机地址可用 http）: {}", base_url));
   }
   if (!path.starts_with('/') || !plain_text(path) || path.find_first_of("?#") != std::string_view::npos) {

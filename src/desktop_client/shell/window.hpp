@@ -1,53 +1,48 @@
 #pragma once
-// The desktop program: the window "main" with its web view, the command channel, the tray, and
-// the orderly ways to hide and to end. Runs GTK on the calling thread; service work runs on a
-// thread of its own so that the window never waits for it.
+// The window "main" and its web view. Only the program's own page loads there, served from the
+// assets it carries (brelm://app/); only a link the user clicks leaves, for the user's browser.
+// The page's calls reach the bridge through the command channel (command_channel.hpp), a page
+// whose web process died is loaded again, and the page hears when the window gains or loses the
+// focus. With automation, WebKitWebDriver may drive the window.
 #include <desktop_client/shell/app_config.hpp>
 #include <desktop_client/shell/dispatcher.hpp>
-#include <desktop_client/shell/service_control.hpp>
-#include <desktop_client/shell/single_instance.hpp>
-#include <desktop_client/shell/store_access.hpp>
 
-#include <platform/environment.hpp>
-
+#include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 
 namespace brelm::desktop_client::shell {
 
-struct ShellOptions {
-  bool minimized = false;   // start hidden in the tray (the login entry passes this)
-  bool automation = false;  // let WebKitWebDriver drive the window
+class Bridge;  // bridge.hpp
+
+// Window's thread only, but for the event sink's emit and pick_folder, which any thread may call.
+// Events sent while no page of the program's own is loaded are dropped.
+class WebWindow : public EventSink {
+ public:
+  struct Handlers {
+    // The user asked to close the window: it stays until hidden.
+    std::function<void()> close_requested;
+    // Opens a link the user clicked (an address is_openable_url lets through) in the user's browser.
+    std::function<std::expected<void, std::string>(const std::string& url)> open_link;
+  };
+
+  // Nothing is made until build_window.
+  static std::unique_ptr<WebWindow> create(const AppConfig& config, bool automation, Handlers handlers);
+
+  // Makes the window, not shown yet, and loads the page; its calls go to `bridge`.
+  virtual void build_window(Bridge& bridge) = 0;
+  // Shows the window and brings it to the front.
+  virtual void show() = 0;
+  virtual void hide() = 0;
+  virtual void iconify() = 0;
+  // Built, and not visible.
+  virtual bool hidden() const = 0;
+  // Shows the folder picker for the workspace folder over the window, opened in `start`; `done`
+  // is called exactly once.
+  virtual void pick_folder(const std::filesystem::path& start,
+                           std::function<void(ShellFacilities::FolderChoice)> done) = 0;
 };
-
-// What the rest of the program plugs into the shell.
-struct ShellPorts {
-  ServiceControl& services;
-  StoreAccess& store;
-  // Builds the command dispatcher once the event sink and the window's facilities exist.
-  std::function<std::unique_ptr<CommandDispatcher>(EventSink&, ShellFacilities&)> make_dispatcher;
-  // Called once the loop has ended and the services are stopped, before the window and its event
-  // sink go away: whatever still holds them lets go here.
-  std::function<void()> before_teardown;
-};
-
-enum class ShellExit { exit, restart };
-
-struct ShellOutcome {
-  int code = 0;
-  ShellExit how = ShellExit::exit;
-  // A worker did not end within its time limit at the end (blocked in a system call, say): the
-  // caller ends the process without joining or tearing down anything such a worker may use.
-  bool stuck = false;
-};
-
-// False when no display can be opened.
-bool open_display();
-
-// Runs until the program is asked to end. `instance` (may be null) is the primary instance guard;
-// its socket brings the window back when another start asks for it.
-ShellOutcome run_desktop(const AppConfig& config, const ShellOptions& options, ShellPorts ports,
-                         SingleInstance* instance, const platform::Environment& env);
 
 }  // namespace brelm::desktop_client::shell

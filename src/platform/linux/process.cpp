@@ -1,4 +1,5 @@
 #include <platform/detail/spawn_report.hpp>
+#include <platform/detail/start_child.hpp>
 #include <platform/detail/wait_list.hpp>
 #include <platform/exec_lookup.hpp>
 #include <platform/process.hpp>
@@ -77,9 +78,9 @@ bool lift_above_stdio(Fd& fd) {
 
 std::string os_error(int err) { return std::strerror(err); }
 
-// Forks happen on one long-lived thread with every signal blocked: the parent-death signal fires
-// when the forking *thread* ends, so forking from a short-lived caller thread would kill the child
-// with it; and no signal handler of ours may run in the child between fork and exec.
+// Children start from one long-lived thread with every signal blocked: the parent-death signal
+// fires when the starting *thread* ends, so starting from a short-lived caller thread would kill
+// the child with it; and no signal handler of ours may run in the child before its exec.
 class Spawner {
  public:
   static Spawner& instance() {
@@ -87,8 +88,9 @@ class Spawner {
     return s;
   }
 
-  pid_t run(std::function<pid_t()> fn) {
-    std::packaged_task<pid_t()> task(std::move(fn));
+  // Runs `fn` on the spawner's thread, with the stack its children use.
+  pid_t run(std::function<pid_t(detail::ChildStack&)> fn) {
+    std::packaged_task<pid_t()> task([this, fn = std::move(fn)] { return fn(child_stack_); });
     auto fut = task.get_future();
     {
       std::lock_guard lock(mu_);
@@ -134,6 +136,7 @@ class Spawner {
   std::condition_variable cv_;
   std::deque<std::packaged_task<pid_t()>> queue_;
   bool stop_ = false;
+  detail::ChildStack child_stack_;
   std::thread thread_;
 };
 
@@ -153,11 +156,24 @@ const char* stage_name(int stage) {
   return "setup";
 }
 
-// Runs in the forked child: only async-signal-safe calls from here on. `guarded`: `path` is the
-// process guard, which gets the report pipe as its descriptor 3 and a parent-death signal it can
-// act on; it reports for the program it starts.
-[[noreturn]] void child_main(pid_t parent, int report_fd, const int stdio[3], const char* cwd,
-                             const char* path, char* const argv[], char* const envp[], bool guarded) {
+// What the child needs, all of it built before the child starts.
+struct ChildSetup {
+  pid_t parent;
+  int report_fd;
+  const int* stdio;  // the child's descriptors 0, 1 and 2
+  const char* cwd;   // null: inherit
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  // `path` is the process guard, which gets the report pipe as its descriptor 3 and a
+  // parent-death signal it can act on; it reports for the program it starts.
+  bool guarded;
+};
+
+// Runs in the child, on our memory until its exec: system calls only from here on, no
+// allocation, nothing written but the child's own stack.
+[[noreturn]] void child_main(const ChildSetup& setup) {
+  const auto [parent, report_fd, stdio, cwd, path, argv, envp, guarded] = setup;
   auto fail = [report_fd](ChildStage stage) {
     ChildReport r{static_cast<int>(stage), errno};
     [[maybe_unused]] auto n = ::write(report_fd, &r, sizeof r);
@@ -202,6 +218,8 @@ const char* stage_name(int stage) {
   fail(guarded ? ChildStage::kGuard : ChildStage::kExec);
   ::_exit(127);
 }
+
+int child_entry(void* setup) { child_main(*static_cast<const ChildSetup*>(setup)); }
 
 void ignore_sigpipe_once() {
   // A write to the pipe of a child that has ended must fail with EPIPE, not end this program.
@@ -557,7 +575,7 @@ std::expected<ChildProcess, SpawnError> spawn(asio::any_io_executor ex, SpawnOpt
     path = found->string();
   }
 
-  // Everything the child needs is built before fork: no allocation happens in the child.
+  // Everything the child needs is built before it starts: no allocation happens in the child.
   const pid_t parent = ::getpid();
   if (opts.group_guard.empty() && !opts.unguarded) {
     if (auto guard = default_process_guard()) opts.group_guard = *guard;
@@ -629,15 +647,13 @@ std::expected<ChildProcess, SpawnError> spawn(asio::any_io_executor ex, SpawnOpt
 
   const int stdio[3] = {child_end[0].get(), child_end[1].get(), child_end[2].get()};
   const char* cwd_ptr = cwd.empty() ? nullptr : cwd.c_str();
+  const ChildSetup setup{parent, report_write.get(), stdio, cwd_ptr, path.c_str(), argv.data(), envp.data(), guarded};
   int fork_errno = 0;
-  pid_t pid = Spawner::instance().run([&]() -> pid_t {
-    pid_t p = ::fork();
-    if (p == 0) {
-      child_main(parent, report_write.get(), stdio, cwd_ptr, path.c_str(), argv.data(), envp.data(), guarded);
-    }
+  pid_t pid = Spawner::instance().run([&](detail::ChildStack& stack) -> pid_t {
+    const pid_t p = detail::start_child(child_entry, const_cast<ChildSetup*>(&setup), stack);
     if (p < 0) {
       fork_errno = errno;
-    } else {
+    } else if constexpr (!detail::kChildSharesMemory) {
       ::setpgid(p, p);  // also from here, so the group exists before anyone signals it
     }
     return p;

@@ -23,6 +23,7 @@
 // REPORT_FD is closed once the program runs.
 
 #include <platform/detail/spawn_report.hpp>
+#include <platform/detail/start_child.hpp>
 
 #include <cerrno>
 #include <csignal>
@@ -93,8 +94,9 @@ bool read_stat(const char* pid_text, ProcInfo& out) {
   return out.pid > 0;
 }
 
-// Every process whose chain of parents leads to `root` (itself not included).
-std::vector<ProcInfo> descendants(pid_t root) {
+// Every process whose chain of parents leads to `root` (itself not included), from a look at
+// every process on the machine.
+std::vector<ProcInfo> descendants_by_scan(pid_t root) {
   std::vector<ProcInfo> all;
   if (DIR* d = ::opendir("/proc")) {
     while (dirent* e = ::readdir(d)) {
@@ -115,6 +117,70 @@ std::vector<ProcInfo> descendants(pid_t root) {
         frontier.push_back(p.pid);
       }
     }
+  }
+  return found;
+}
+
+// Whether the kernel lists each thread's children ("/proc/PID/task/TID/children").
+bool kernel_lists_children() {
+  static const bool listed = [] {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(::getpid()),
+                  static_cast<int>(::getpid()));
+    return ::access(path, R_OK) == 0;
+  }();
+  return listed;
+}
+
+// Adds the children of every thread of `pid` to `out` (none when it is gone).
+void add_children(pid_t pid, std::vector<pid_t>& out) {
+  char path[sizeof(dirent::d_name) + 32];
+  std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+  DIR* tasks = ::opendir(path);
+  if (!tasks) return;
+  std::vector<char> text;
+  while (dirent* e = ::readdir(tasks)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    std::snprintf(path, sizeof path, "/proc/%d/task/%s/children", static_cast<int>(pid), e->d_name);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    text.clear();
+    char buf[512];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.insert(text.end(), buf, buf + n);
+    }
+    ::close(fd);
+    text.push_back('\0');
+    for (const char* at = text.data();;) {
+      char* end = nullptr;
+      const long child = std::strtol(at, &end, 10);
+      if (end == at) break;
+      if (child > 0) out.push_back(static_cast<pid_t>(child));
+      at = end;
+    }
+  }
+  ::closedir(tasks);
+}
+
+// Every process whose chain of parents leads to `root` (itself not included). Walks down from
+// `root` through the kernel's lists of children: a few reads per descendant instead of one per
+// process on the machine. One that forks meanwhile, or whose parent ends meanwhile, may be
+// missed: it comes back to the guard, and the caller's next round finds it.
+std::vector<ProcInfo> descendants(pid_t root) {
+  if (!kernel_lists_children()) return descendants_by_scan(root);
+  std::vector<pid_t> pids;
+  add_children(root, pids);
+  std::vector<ProcInfo> found;
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%d", static_cast<int>(pids[i]));
+    ProcInfo p{};
+    if (!read_stat(text, p)) continue;  // ended and reaped meanwhile
+    found.push_back(p);
+    add_children(pids[i], pids);
   }
   return found;
 }
@@ -179,6 +245,7 @@ void kill_rest_of_group() {
 // process that the next round finds (its parent dies, so it comes back to us); one stuck in the
 // kernel is given up on after a bound.
 void end_tree(Program& program) {
+  if (!reap(program)) return;  // nothing is left to end
   kill_rest_of_group();
   const pid_t self = ::getpid();
   timespec start{};
@@ -224,6 +291,29 @@ void pass_on_term() {
   ::_exit(137);
 }
 
+struct ProgramStart {
+  pid_t guard;
+  int report_fd;
+  const char* path;
+  char** argv;
+};
+
+// Runs in the program's process before its exec, on the guard's memory: system calls only.
+int start_program(void* arg) {
+  const auto& start = *static_cast<const ProgramStart*>(arg);
+  // The program dies with the guard too, should the guard itself be killed alone.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != start.guard) ::_exit(127);
+  sigset_t none;
+  sigemptyset(&none);
+  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) {
+    write_report(start.report_fd, SpawnStage::kSignals, errno);
+    ::_exit(127);
+  }
+  ::execve(start.path, start.argv, environ);
+  write_report(start.report_fd, SpawnStage::kExec, errno);
+  ::_exit(127);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -259,25 +349,13 @@ int main(int argc, char** argv) {
     write_report(report, SpawnStage::kExec, errno);
     return 127;
   }
-  const pid_t guard = ::getpid();
+  ProgramStart start{::getpid(), inner[1], path, program_argv};
+  static detail::ChildStack stack;
   Program program;
-  program.pid = ::fork();
+  program.pid = detail::start_child(start_program, &start, stack);
   if (program.pid < 0) {
     write_report(report, SpawnStage::kExec, errno);
     return 127;
-  }
-  if (program.pid == 0) {
-    // The program dies with the guard too, should the guard itself be killed alone.
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != guard) ::_exit(127);
-    sigset_t none;
-    sigemptyset(&none);
-    if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) {
-      write_report(inner[1], SpawnStage::kSignals, errno);
-      ::_exit(127);
-    }
-    ::execve(path, program_argv, environ);
-    write_report(inner[1], SpawnStage::kExec, errno);
-    ::_exit(127);
   }
   ::close(inner[1]);
   SpawnReport failed{};
