@@ -7,6 +7,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <iostream>
@@ -198,10 +199,13 @@ json DrivenProgramTest::run_script(const std::string& body, std::optional<std::c
   };
   if (limit) set_limit(*limit);
   const json call = {{"script", "const done = arguments[arguments.length - 1];" + body}, {"args", json::array()}};
+  const std::size_t log_before = program_log().size();
   // The request waits a minute beyond the script's own limit, so that WebDriver's answer, not a
   // request given up, says when the script ran out of time.
   auto [code, text] = session_request("POST", "/execute/async", call.dump(), limit.value_or(kReady) + 60s);
-  EXPECT_EQ(code, 200) << text;
+  // A script lost with its web process ("Could not parse script result") fails the test: the
+  // program reloads the page, but the crash is a fault of its own, named here with its log line.
+  EXPECT_EQ(code, 200) << text << web_process_end_since(log_before);
   if (limit) set_limit(kReady);
   return code == 200 ? json::parse(text)["value"] : json();
 }
@@ -324,6 +328,14 @@ json DrivenProgramTest::standin_record(const std::string& role) const {
   const std::string text = read_file(tmp_.path() / (role + ".record.json"));
   if (text.empty()) return json::object();
   return json::parse(text, nullptr, false);
+}
+
+std::string DrivenProgramTest::web_process_end_since(std::size_t offset) const {
+  const std::string log = program_log();
+  const auto ended = log.find("[Window] 网页进程已终止", std::min(offset, log.size()));
+  if (ended == std::string::npos) return {};
+  const auto line_end = log.find('\n', ended);
+  return "\nthe page's web process ended during the call: " + log.substr(ended, line_end - ended);
 }
 
 std::string DrivenProgramTest::program_log() const { return driver_ ? read_file(driver_->log()) : std::string(); }

@@ -98,6 +98,9 @@ class DrivenProgramTest : public ::testing::Test {
   json standin_record(const std::string& role) const;
   // The program's log output (the driver's log holds the browser's output).
   std::string program_log() const;
+  // Names the web process's end when the program logged one after `offset` of its log; empty
+  // otherwise.
+  std::string web_process_end_since(std::size_t offset) const;
 
   // The outside programs placed beside the program as the services' stand-in; a test that
   // installs a service from npm leaves it out.
