@@ -42,7 +42,7 @@ struct OutputTail {
 struct CommandOutput {
   std::optional<int> exit_code;  // absent when a signal ended the child
   std::optional<int> signal;
-  std::string stdout_bytes;      // raw bytes (the last ones, when the spec keeps a tail)
+  std::string stdout_bytes;      // raw bytes (the last ones, when CommandSpec keeps a tail)
   std::string stderr_bytes;
   std::size_t stdout_dropped = 0;  // bytes dropped before them
   std::size_t stderr_dropped = 0;
