@@ -1,7 +1,7 @@
 #include <agent_abstraction/acp_client.hpp>
 #include <agent_abstraction/lifecycle.hpp>
-#include <platform/line_reader.hpp>
 #include <platform/text.hpp>
+#include <shared_types/masked_lines.hpp>
 #include <shared_types/masking.hpp>
 
 #include <boost/asio/as_tuple.hpp>
@@ -44,10 +44,11 @@ std::optional<Clock::time_point> deadline_after(std::uint64_t secs) {
 
 // Only the line end goes: indentation carries the structure of stack traces and printed objects.
 // Secrets the agent prints (URL credentials, headers, flag values) are masked.
-void log_stderr_line(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line.empty()) return;
-  SPDLOG_WARN("[ZURA] Claude Code Agent stderr: {}", shared_types::mask_text(platform::decode_utf8_lossy(line)));
+// One masked line (or piece of one) of the agent's standard error.
+void log_stderr_line(std::string_view masked) {
+  if (!masked.empty() && masked.back() == '\r') masked.remove_suffix(1);
+  if (masked.empty()) return;
+  SPDLOG_WARN("[ZURA] Claude Code Agent stderr: {}", masked);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -796,14 +797,15 @@ asio::awaitable<void> run_acp_connection(AcpConnectionInputs in) {
 
 asio::awaitable<void> read_agent_stderr(asio::posix::stream_descriptor agent_stderr,
                                         platform::CancellationToken cancel_token) {
-  platform::LineReaderOptions options;
+  // Masked whole before a long line is cut, so no secret is split between two pieces.
+  shared_types::MaskedLineOptions options;
   options.max_line = kMaxStderrLine;
   options.on_cancelled = [] { SPDLOG_DEBUG("[ZURA] stderr 读取任务收到取消信号"); };
   options.on_error = [](const boost::system::error_code& ec) {
     SPDLOG_ERROR("[ZURA] 读取 stderr 失败: {}", ec.message());
   };
-  co_await platform::read_lines(std::move(agent_stderr), std::move(cancel_token), &log_stderr_line,
-                                std::move(options));
+  co_await shared_types::read_masked_lines(std::move(agent_stderr), std::move(cancel_token), &log_stderr_line,
+                                           std::move(options));
 }
 
 }  // namespace brelm::agent_abstraction

@@ -75,12 +75,12 @@ boost::asio::awaitable<InstallResult<InstallOutcome>> NpmInstaller::install_pack
   if (!out) co_return std::unexpected(std::move(out.error()));
 
   if (!out->success()) {
-    std::string err = shared_types::mask_text(out->stderr_text());
+    std::string err = shared_types::mask_text(out->stderr_shown());
     SPDLOG_WARN("❌ 安装失败: {}", err);
     co_return std::unexpected(InstallerError::installation_failed(spec, std::move(err)));
   }
   const std::string stdout_text = out->stdout_text();
-  const std::string stderr_text = out->stderr_text();
+  const std::string stderr_text = out->stderr_shown();
   SPDLOG_DEBUG("npm install stdout: {}", shared_types::mask_text(stdout_text));
   if (!stderr_text.empty()) SPDLOG_DEBUG("npm install stderr: {}", shared_types::mask_text(stderr_text));
   SPDLOG_INFO("✅ 安装成功: {}", spec);
@@ -103,7 +103,7 @@ boost::asio::awaitable<InstallResult<InstallOutcome>> NpmInstaller::update_packa
   if (!out) co_return std::unexpected(std::move(out.error()));
 
   if (!out->success()) {
-    std::string err = shared_types::mask_text(out->stderr_text());
+    std::string err = shared_types::mask_text(out->stderr_shown());
     SPDLOG_WARN("❌ 更新失败: {}", err);
     co_return std::unexpected(InstallerError::installation_failed(package, std::move(err)));
   }

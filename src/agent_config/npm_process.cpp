@@ -7,29 +7,26 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
 namespace brelm::agent_config {
 
+void set_npm_setting(std::map<std::string, std::string>& env, std::string_view key, std::string value) {
+  std::erase_if(env, [&](const auto& entry) {
+    std::string k = platform::ascii_lower(entry.first);
+    std::ranges::replace(k, '-', '_');
+    return k == key;
+  });
+  env[std::string(key)] = std::move(value);
+}
+
 void bound_npm_fetches(std::map<std::string, std::string>& env, std::chrono::milliseconds limit) {
-  const std::array<std::pair<std::string, std::string>, 4> bounds{{
-      {"npm_config_fetch_retries", std::string(kNpmFetchRetries)},
-      {"npm_config_fetch_retry_mintimeout", std::string(kNpmFetchRetryMinTimeoutMs)},
-      {"npm_config_fetch_retry_maxtimeout", std::string(kNpmFetchRetryMaxTimeoutMs)},
-      {"npm_config_fetch_timeout", std::to_string(std::max<std::int64_t>(1, limit.count() / 3))},
-  }};
-  for (const auto& [key, value] : bounds) {
-    // npm takes its settings from the environment whatever their case, and "-" for "_".
-    std::erase_if(env, [&](const auto& entry) {
-      std::string k = platform::ascii_lower(entry.first);
-      std::ranges::replace(k, '-', '_');
-      return k == key;
-    });
-    env[key] = value;
-  }
+  set_npm_setting(env, "npm_config_fetch_retries", std::string(kNpmFetchRetries));
+  set_npm_setting(env, "npm_config_fetch_retry_mintimeout", std::string(kNpmFetchRetryMinTimeoutMs));
+  set_npm_setting(env, "npm_config_fetch_retry_maxtimeout", std::string(kNpmFetchRetryMaxTimeoutMs));
+  set_npm_setting(env, "npm_config_fetch_timeout", std::to_string(std::max<std::int64_t>(1, limit.count() / 3)));
 }
 
 std::string NpmRunError::last_output_note() const {
@@ -54,6 +51,9 @@ std::string npm_last_lines(std::string_view stdout_bytes, std::string_view stder
 
 boost::asio::awaitable<std::expected<platform::CommandOutput, NpmRunError>> run_npm(platform::CommandSpec spec) {
   bound_npm_fetches(spec.env, spec.time_limit);
+  set_npm_setting(spec.env, "npm_config_loglevel", std::string(kNpmLogLevel));
+  spec.keep_stderr_tail = kNpmStderrKept;
+  spec.keep_stdout_tail = kNpmStdoutKept;
   auto out = co_await platform::run_command(std::move(spec));
   if (!out) {
     auto& e = out.error();

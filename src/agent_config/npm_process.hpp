@@ -1,8 +1,10 @@
 #pragma once
 // npm as a process, the same for every npm run of the program: npm's own fetch retries end well
 // inside the run's time limit, so npm gives up with its own error (a silent registry's "network
-// timeout", a certificate or DNS failure) before the limit ends it and hides the reason; and when
-// the limit ends it all the same, npm's last lines are kept for the error. Kept at the lowest floor
+// timeout", a certificate or DNS failure) before the limit ends it and hides the reason; npm logs
+// its requests (log level http), and when the limit ends it all the same, npm's last lines (its
+// last requests) are kept for the error; only the end of its output is kept, so a flood of it
+// never fills an error text or a log line. Kept at the lowest floor
 // that runs npm, the agent installer's; the npm runner of the dependencies
 // (brelm_agent_core/dependencies/npm_run.hpp) builds on it.
 #include <platform/run_command.hpp>
@@ -10,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <map>
 #include <string>
@@ -22,10 +25,22 @@ inline constexpr std::string_view kNpmFetchRetries = "1";
 inline constexpr std::string_view kNpmFetchRetryMinTimeoutMs = "1000";
 inline constexpr std::string_view kNpmFetchRetryMaxTimeoutMs = "5000";
 
-// Writes those limits into the environment of an npm run that may last at most `limit`. Any
-// spelling of the same settings the environment already holds (npm reads them in any case) is
-// replaced, so an inherited value cannot lift the bound.
+// Sets one npm setting (npm_config_<name>) in an npm run's environment, replacing any spelling of
+// the same setting the environment already holds (npm reads them in any case, "-" for "_"), so
+// that an inherited value cannot override it.
+void set_npm_setting(std::map<std::string, std::string>& env, std::string_view key, std::string value);
+
+// Writes those limits into the environment of an npm run that may last at most `limit`.
 void bound_npm_fetches(std::map<std::string, std::string>& env, std::chrono::milliseconds limit);
+
+// npm's log level in every run: its request lines ("npm http fetch GET 200 <url> 120ms") are
+// what tells a slow or silent registry apart.
+inline constexpr std::string_view kNpmLogLevel = "http";
+
+// What is kept of npm's output: the end of its standard error (its errors come last) and, for its
+// JSON answers, up to 1 MiB of its standard output.
+inline constexpr std::size_t kNpmStderrKept = 64 * 1024;
+inline constexpr std::size_t kNpmStdoutKept = 1024 * 1024;
 
 // An npm run that did not come to an exit status of its own.
 struct NpmRunError {
@@ -42,7 +57,8 @@ struct NpmRunError {
 // nothing to standard error, trimmed, masked and joined with " | ".
 std::string npm_last_lines(std::string_view stdout_bytes, std::string_view stderr_bytes);
 
-// Runs npm as `spec` says, its fetches bounded by `spec.time_limit`.
+// Runs npm as `spec` says, its fetches bounded by `spec.time_limit`, at kNpmLogLevel, keeping the
+// ends of its output (kNpmStderrKept, kNpmStdoutKept).
 boost::asio::awaitable<std::expected<platform::CommandOutput, NpmRunError>> run_npm(platform::CommandSpec spec);
 
 }  // namespace brelm::agent_config

@@ -16,9 +16,25 @@ namespace brelm::platform {
 
 using LineFn = std::function<void(std::string_view line)>;
 
+// How a line longer than the bound is cut: the bytes handed over now, and whether the rest of the
+// line, up to its line end, is dropped.
+struct LineCut {
+  std::size_t take = 0;
+  bool drop_rest = false;
+};
+
 struct LineReaderOptions {
   // A longer line is handed over in pieces of this size.
   std::size_t max_line = 64 * 1024;
+  // Where a longer line is cut instead (a reader that must keep some text together, such as a
+  // secret its masking has to see whole): given the line so far, at least max_line bytes, and
+  // whether it has grown to max_carry, the bytes to hand over now; the rest is carried into the
+  // next piece of the same line. Taking nothing waits for more of the line, up to max_carry, where
+  // the reader cuts at max_line itself unless the rest is dropped. A whole line, however long it
+  // has grown, is handed over whole.
+  std::function<LineCut(std::string_view line, bool at_max_carry)> cut;
+  // 0: 16 times max_line.
+  std::size_t max_carry = 0;
   // Called once when the token is cancelled, after what was already available was read.
   std::function<void()> on_cancelled;
   // Called with a read error other than the end of the stream.
@@ -27,7 +43,8 @@ struct LineReaderOptions {
 
 // Lines are handed over without their "\n" (a "\r" before it stays); a last line without a line
 // end is handed over at the end of the stream. Reads run on a strand of their own; cancelling
-// `token` cancels the read in progress, then drains what is available without waiting.
+// `token`, or the awaiting coroutine itself (its owner ending it), cancels the read in progress,
+// then drains what is available without waiting; either way the reading ends normally.
 boost::asio::awaitable<void> read_lines(boost::asio::posix::stream_descriptor stream, CancellationToken token,
                                         LineFn on_line, LineReaderOptions options = {});
 

@@ -20,6 +20,16 @@ namespace asio = boost::asio;
 
 std::string CommandOutput::stdout_text() const { return decode_utf8_lossy(stdout_bytes); }
 std::string CommandOutput::stderr_text() const { return decode_utf8_lossy(stderr_bytes); }
+std::string CommandOutput::stderr_shown() const { return OutputTail{stderr_bytes, stderr_dropped}.shown(); }
+
+std::string OutputTail::shown() const {
+  if (dropped == 0) return decode_utf8_lossy(bytes);
+  // The cut may fall inside a character: start at the next one.
+  std::size_t at = 0;
+  while (at < bytes.size() && at < 4 && (static_cast<unsigned char>(bytes[at]) & 0xC0) == 0x80) ++at;
+  return "…（输出过长，已省略前 " + std::to_string(dropped + at) + " 字节）" +
+         decode_utf8_lossy(std::string_view(bytes).substr(at));
+}
 
 std::string command_line(std::string_view program, const std::vector<std::string>& args) {
   std::string line(program);
@@ -33,18 +43,29 @@ std::string command_line(std::string_view program, const std::vector<std::string
 
 namespace {
 
-// Reads `pipe` (if there is one) to its end.
-asio::awaitable<void> read_all(std::optional<asio::posix::stream_descriptor>& pipe,
-                               std::string& into) {
+// Reads `pipe` (if there is one) to its end, keeping the last `keep` bytes when `keep` is set.
+asio::awaitable<void> read_all(std::optional<asio::posix::stream_descriptor>& pipe, std::size_t keep,
+                               OutputTail& into) {
   if (!pipe) co_return;
   std::array<char, 16 * 1024> buf{};
   for (;;) {
     boost::system::error_code ec;
     const std::size_t got = co_await pipe->async_read_some(
         asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    into.append(buf.data(), got);
-    if (ec == asio::error::eof) co_return;
+    into.bytes.append(buf.data(), got);
+    // Dropped in batches, so that a flood costs no more than copying it once.
+    if (keep > 0 && into.bytes.size() >= 2 * keep) {
+      const std::size_t extra = into.bytes.size() - keep;
+      into.bytes.erase(0, extra);
+      into.dropped += extra;
+    }
+    if (ec == asio::error::eof) break;
     if (ec) throw boost::system::system_error(ec);
+  }
+  if (keep > 0 && into.bytes.size() > keep) {
+    const std::size_t extra = into.bytes.size() - keep;
+    into.bytes.erase(0, extra);
+    into.dropped += extra;
   }
 }
 
@@ -111,30 +132,37 @@ asio::awaitable<std::expected<CommandOutput, RunCommandError>> run_command(Comma
   auto out_pipe = child->take_stdout();
   auto err_pipe = child->take_stderr();
 
-  CommandOutput output;
+  OutputTail out, err;
   // The streams are read while waiting: the leader's end also ends the rest of its group, so a
   // grandchild that kept a pipe open cannot hold the read past the exit.
-  auto run = [](ChildProcess& c, std::optional<asio::posix::stream_descriptor>& out, std::string& out_bytes,
-                std::optional<asio::posix::stream_descriptor>& err,
-                std::string& err_bytes) -> asio::awaitable<ExitStatus> {
-    co_return co_await (read_all(out, out_bytes) && read_all(err, err_bytes) && c.wait());
+  auto run = [](ChildProcess& c, std::optional<asio::posix::stream_descriptor>& o_pipe, std::size_t o_keep,
+                OutputTail& o, std::optional<asio::posix::stream_descriptor>& e_pipe, std::size_t e_keep,
+                OutputTail& e) -> asio::awaitable<ExitStatus> {
+    co_return co_await (read_all(o_pipe, o_keep, o) && read_all(e_pipe, e_keep, e) && c.wait());
   };
   std::expected<ExitStatus, RunCommandError> ended;
   try {
     ended = co_await detail::race_time_limit(
-        run(*child, out_pipe, output.stdout_bytes, err_pipe, output.stderr_bytes), spec.time_limit);
+        run(*child, out_pipe, spec.keep_stdout_tail, out, err_pipe, spec.keep_stderr_tail, err), spec.time_limit);
   } catch (...) {
     child->kill_group();  // the awaiting coroutine was cancelled
     throw;
   }
   if (!ended) {
     child->kill_group();
-    ended.error().stdout_bytes = std::move(output.stdout_bytes);
-    ended.error().stderr_bytes = std::move(output.stderr_bytes);
+    ended.error().stdout_bytes = std::move(out.bytes);
+    ended.error().stderr_bytes = std::move(err.bytes);
+    ended.error().stdout_dropped = out.dropped;
+    ended.error().stderr_dropped = err.dropped;
     co_return std::unexpected(std::move(ended.error()));
   }
+  CommandOutput output;
   output.exit_code = ended->code;
   output.signal = ended->signal;
+  output.stdout_bytes = std::move(out.bytes);
+  output.stderr_bytes = std::move(err.bytes);
+  output.stdout_dropped = out.dropped;
+  output.stderr_dropped = err.dropped;
   co_return output;
 }
 

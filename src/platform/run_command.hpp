@@ -24,17 +24,34 @@ struct CommandSpec {
   std::filesystem::path cwd;               // empty: inherit
   // After this the whole process group is killed and the run fails with TimedOut.
   std::chrono::milliseconds time_limit = std::chrono::minutes(10);
+  // When set, only the last this many bytes of the stream are kept (its start is dropped as it
+  // comes), so that a flood of output never fills the memory, an error text or a log line.
+  std::size_t keep_stdout_tail = 0;
+  std::size_t keep_stderr_tail = 0;
+};
+
+// What is kept of one stream: its bytes and how many bytes before them were dropped.
+struct OutputTail {
+  std::string bytes;
+  std::size_t dropped = 0;
+  // The bytes as UTF-8 (invalid sequences replaced), led by "…（输出过长，已省略前 N 字节）"
+  // when the start was dropped.
+  std::string shown() const;
 };
 
 struct CommandOutput {
   std::optional<int> exit_code;  // absent when a signal ended the child
   std::optional<int> signal;
-  std::string stdout_bytes;      // raw bytes
+  std::string stdout_bytes;      // raw bytes (the last ones, when the spec keeps a tail)
   std::string stderr_bytes;
+  std::size_t stdout_dropped = 0;  // bytes dropped before them
+  std::size_t stderr_dropped = 0;
   bool success() const { return exit_code && *exit_code == 0; }
   // The streams as UTF-8, each invalid sequence replaced by U+FFFD.
   std::string stdout_text() const;
   std::string stderr_text() const;
+  // The same, saying first that the start was dropped when it was (OutputTail::shown).
+  std::string stderr_shown() const;
 };
 
 struct RunCommandError {
@@ -44,6 +61,8 @@ struct RunCommandError {
   // What the child wrote before it was stopped (TimedOut): often the reason it hung.
   std::string stdout_bytes{};
   std::string stderr_bytes{};
+  std::size_t stdout_dropped = 0;
+  std::size_t stderr_dropped = 0;
 };
 
 // The command line as text: program, one space, then the arguments joined by single spaces.

@@ -14,11 +14,14 @@ std::string mask_secret(std::string_view value);
 // A name that holds key, secret, token, password or auth, in any case.
 bool is_secret_key(std::string_view name);
 
-// A flag, field or header name that names a secret. The name is cut into words (at '-', '_', '.'
-// and where a lower-case letter meets an upper-case one; trailing digits dropped): a word that is
-// or ends in token, secret, password, passwd, credential, key or auth, or is pat or
-// authorization, makes it secret. Whole words: --keep-alive, --author, --path, --max-tokens and
-// --keyboard name nothing secret, --api-key, --clientSecret, --auth-token and X-Api-Key do.
+// A flag, field or header name that names a secret. The name is cut into parts (at '-', '_', '.'
+// and where a lower-case letter meets an upper-case one; trailing digits dropped). A part counts
+// when it is token, secret, password, passwd, credential (or ends in password, secret or
+// credential), auth, oauth, pat, authorization or apikey, or key not named by the part before it
+// as a plain one (primary, sort, foreign, hot, public, ...), or key or token run together with
+// a credential's word (accesstoken, secretkey). Whole parts: --keep-alive, --author, --path,
+// --max-tokens, --keyboard, monkey and hotkey name nothing secret, --api-key, --clientSecret,
+// --auth-token, npm.authToken and X-Api-Key do; a negated switch (--no-auth) never does.
 bool is_secret_flag_name(std::string_view name);
 
 // Credentials inside every URL of the text, wherever it stands: the user-info part ("user:pass@")
@@ -28,10 +31,30 @@ std::string mask_url_credentials(std::string_view text);
 
 // A line of free text (an outside program's output, a command line in one string) in its log form:
 // URL credentials as mask_url_credentials; the value of a secret-named field or header written
-// with ':' or '=' and any spacing or quoting ("Authorization: Bearer X" keeps its scheme word,
-// "Cookie: ..." is masked to the end of its quotes or line); and the word after a secret-named
-// flag ("--token X", "--password 'X'"). Everything else stays as it was.
+// with ':' or '=' and any spacing or quoting, JSON carried inside a JSON string included
+// ({\"token\":\"X\"}) ("Authorization: Bearer X" keeps its scheme word, "Cookie: ..." is masked to
+// the end of its quotes or line); and the word after a secret-named flag ("--token X",
+// "--password 'X'"). A field named by the one word "key" is judged with the word written before it
+// ("Primary key: id" stays). Everything else stays as it was.
 std::string mask_text(std::string_view text);
+
+// mask_text of a line of an outside program's output after every occurrence of a secret the
+// program was given (`known_secrets`, matched exactly, so also where it stands bare) is masked.
+std::string mask_line(std::string_view line, const std::vector<std::string>& known_secrets = {});
+
+// Where a line that goes on past `text` may be cut, so that each piece masked alone (mask_line)
+// masks what the whole line would: never inside a secret-named field and its value, a URL, a
+// known secret, or a character, and never where what follows `text` could still decide one.
+// `take` is the last such place at or below `max_piece` (or the end of a first unit longer than
+// that), 0 when there is none yet. With `must_cut` (the line has grown too long to keep waiting),
+// a first unit that is an unbroken word is cut at `max_piece`, and one that may still hold a
+// secret is dropped with the rest of the line (`drop_rest`).
+struct SafeCut {
+  std::size_t take = 0;
+  bool drop_rest = false;
+};
+SafeCut safe_line_cut(std::string_view text, std::size_t max_piece, bool must_cut,
+                      const std::vector<std::string>& known_secrets = {});
 
 // The log form of one environment (or metadata) entry: masked when the name looks secret,
 // otherwise in the form of mask_text.

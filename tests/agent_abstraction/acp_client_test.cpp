@@ -526,5 +526,34 @@ TEST(AcpClient, StderrLinesKeepTheirIndentation) {
                             "\tapiKey: 'sk-0****6789'\n");
 }
 
+// A line longer than the bound is masked whole before it is cut: a secret that straddles the cut
+// is never logged half bare.
+TEST(AcpClient, AStderrSecretAcrossTheLengthBoundIsMaskedWhole) {
+  LogCapture log;
+  const std::string secret = "SECRETVALUE0123456789abcdef";
+  {
+    AsyncHarness h;
+    brelm::testing::Pipe pipe;
+    auto reader = h.spawn(read_agent_stderr(asio::posix::stream_descriptor(h.ex(), pipe.take_read()),
+                                            platform::CancellationToken()));
+    // The cut at 64 KiB falls inside the value.
+    const std::string text = std::string(64 * 1024 - 10, 'x') + " token=" + secret + " tail\n";
+    for (std::size_t at = 0; at < text.size();) {
+      const auto n = ::write(pipe.write_fd, text.data() + at, text.size() - at);
+      ASSERT_GT(n, 0);
+      at += static_cast<std::size_t>(n);
+    }
+    ::close(pipe.take_write());
+    ASSERT_EQ(reader.wait_for(60s), std::future_status::ready);
+  }
+  const auto text = log.text();
+  EXPECT_NE(text.find("token=SECR****cdef tail"), std::string::npos);
+  // No five characters of the secret in a row stand bare (the mask keeps four at each end).
+  for (std::size_t at = 0; at + 5 <= secret.size(); ++at) {
+    EXPECT_EQ(text.find(secret.substr(at, 5)), std::string::npos) << "bare: " << secret.substr(at);
+    if (HasFailure()) break;
+  }
+}
+
 }  // namespace
 }  // namespace brelm::agent_abstraction

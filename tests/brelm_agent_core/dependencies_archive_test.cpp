@@ -4,9 +4,15 @@
 
 #include <brelm_agent_core/dependencies/archive_extract.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
+#include <iostream>
+#include <random>
 
 namespace brelm::brelm_agent_core::dependencies {
 namespace {
@@ -26,6 +32,57 @@ std::vector<ArchiveEntrySpec> node_like_entries() {
       test::hardlink_entry("node-v1/bin/node-copy", "node-v1/bin/node"),
       test::file_entry("node-v1/README.md", "readme"),
   };
+}
+
+// Bytes that do not compress.
+std::string noise(std::size_t n) {
+  std::mt19937 rng(7);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// A full disk (a small tmpfs) or a file size limit while a file is unpacked: the archive library
+// calls the short write a warning, and the extraction fails all the same, with the cause.
+TEST(ArchiveExtract, AShortWriteFailsTheExtractionWithItsCause) {
+  test::TempDir dir;
+  const fs::path archive = dir / "release.tar";
+  test::write_archive(archive, ArchiveKind::Tar,
+                      {test::dir_entry("node-v1/"), test::file_entry("node-v1/bin/node", "#!/bin/sh\necho v1\n", 0755),
+                       test::file_entry("node-v1/lib/big.bin", noise(4 << 20)),
+                       test::file_entry("node-v1/lib/after.txt", "after")});
+  struct Case {
+    const char* what;
+    std::function<bool(const fs::path& target)> limit;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"full disk", [](const fs::path& target) { return test::mount_small_tmpfs(target, 1 << 20); },
+       "IO 错误: 磁盘空间不足：Write failed (node-v1/lib/big.bin): No space left on device"},
+      {"file size limit",
+       [](const fs::path&) {
+         std::signal(SIGXFSZ, SIG_IGN);
+         const rlimit one_mib{1 << 20, 1 << 20};
+         return ::setrlimit(RLIMIT_FSIZE, &one_mib) == 0;
+       },
+       "IO 错误: Write failed (node-v1/lib/big.bin): File too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path target = dir / c.what;
+    fs::create_directories(target);
+    const std::string got = test::in_child([&] {
+      if (!c.limit(target)) return std::string("<no limit here>");
+      auto r = extract_node_archive(archive, target);
+      if (r) return std::string("<extracted>");
+      return fmt::format("{}|{}", r.error().kind() == DependencyError::Kind::Io ? "Io" : "other", r.error().message());
+    });
+    if (got == "<no limit here>") {
+      std::cout << "[ SKIPPED  ] " << c.what << ": the machine allows no mount namespace" << std::endl;
+      continue;
+    }
+    EXPECT_EQ(got, "Io|" + c.cause);
+  }
 }
 
 TEST(ArchiveExtract, EveryFormatRecognisedByContentWithTopFolderStripped) {

@@ -5,6 +5,7 @@
 #include <brelm_agent_core/dependencies/checkers.hpp>
 #include <brelm_agent_core/dependencies/detection.hpp>
 #include <brelm_agent_core/dependencies/manager.hpp>
+#include <brelm_agent_core/dependencies/npm_prefix.hpp>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -98,21 +99,37 @@ TEST_F(Detection, NodeStagesEndInThePrivateInstall) {
   EXPECT_EQ(*test::run_sync(detect_node(ctx_, min)), DependencyCheckResult::not_found());
   EXPECT_EQ(test::run_sync(detect_local_node(ctx_)).error(), DependencyError::node_not_found());
 
-  fake(bin() / "node", "v21.7.3");
-  fake(home() / ".local/bin/node", "v22.14.0");
+  // Each Node.js with the npm beside it that answers.
+  auto node_and_npm = [&](const fs::path& node, const std::string& version, int code = 0) {
+    fake(node, version, code);
+    fake(node.parent_path() / "npm", "10.9.2");
+  };
+  node_and_npm(bin() / "node", "v21.7.3");
+  node_and_npm(home() / ".local/bin/node", "v22.14.0");
   EXPECT_EQ(local_node_path(ctx_), home() / ".local/bin/node");
   EXPECT_EQ(*test::run_sync(detect_node(ctx_, min)),
             DependencyCheckResult::found_at("22.14.0", home() / ".local/bin/node", "local"));
 
-  fake(dir_ / "usr/bin/node", "v22.1.0");
+  node_and_npm(dir_ / "usr/bin/node", "v22.1.0");
   EXPECT_EQ(*test::run_sync(detect_node(ctx_, min)),
             DependencyCheckResult::found_at("22.1.0", dir_ / "usr/bin/node", "system"));
 
-  fake(bin() / "node", "v23.0.0");
+  node_and_npm(bin() / "node", "v23.0.0");
   EXPECT_EQ(*test::run_sync(detect_node(ctx_, min)),
             DependencyCheckResult::found_at("23.0.0", bin() / "node", "system"));
 
-  fake(home() / ".local/bin/node", "v22.14.0", 3);
+  // A node whose npm is missing or does not answer is no installed Node.js: the next stage decides.
+  fs::remove(bin() / "npm");
+  EXPECT_EQ(*test::run_sync(detect_node(ctx_, min)),
+            DependencyCheckResult::found_at("22.1.0", dir_ / "usr/bin/node", "system"));
+  fake(dir_ / "usr/bin/npm", "npm error code MODULE_NOT_FOUND", 1);
+  EXPECT_EQ(*test::run_sync(detect_node(ctx_, min)),
+            DependencyCheckResult::found_at("22.14.0", home() / ".local/bin/node", "local"));
+  fs::remove(home() / ".local/bin/npm");
+  EXPECT_EQ(*test::run_sync(detect_node(ctx_, min)), DependencyCheckResult::not_found());
+  EXPECT_EQ(test::run_sync(detect_local_node(ctx_)).error(), DependencyError::node_not_found());
+
+  node_and_npm(home() / ".local/bin/node", "v22.14.0", 3);
   EXPECT_EQ(test::run_sync(detect_local_node(ctx_)).error(),
             DependencyError::command_failed("node --version failed"));
 }
@@ -284,6 +301,66 @@ TEST_F(Detection, NpmInstallFailureCarriesNpmsError) {
   auto missing = test::run_sync(NpmToolManager(none).npm_tool_version("opencode"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), ToolInstallError::Kind::CommandFailed);
+}
+
+// An npm installation killed half-way leaves the package's package.json without the commands it
+// declares: npm still lists it, but it reads as not installed (so the page offers to install it
+// again), in the global tree as in the program's private prefix; a package that declares no
+// command is installed with its package.json.
+TEST_F(Detection, APackageWithoutItsDeclaredCommandsIsNotInstalled) {
+  const fs::path prefix = dir_ / "global";
+  const fs::path app = dir_ / "app";
+  const fs::path global_pkg = prefix / "lib/node_modules/opencode";
+  const fs::path private_pkg = app / "node_modules/opencode";
+  test::write_script(bin() / "npm", "printf '%s' '{\"path\":\"" + (prefix / "lib").string() +
+                                        "\",\"dependencies\":{\"opencode\":{\"version\":\"1.0.0\",\"path\":\"" +
+                                        global_pkg.string() + "\"}}}'");
+  NpmToolOptions o;
+  o.env = ctx_.env;
+  const NpmToolManager npm(o);
+  PrivatePrefixOptions po;
+  po.env = ctx_.env;
+  po.app_dir = [app]() -> std::expected<fs::path, std::string> { return app; };
+  const PrivateNpmPrefix private_prefix(po);
+
+  const std::string manifest = R"({"name":"opencode","version":"1.0.0","bin":{"opencode":"bin/oc.js"}})";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& pkg, const fs::path& link)> arrange;
+    bool installed;
+  };
+  const Case cases[] = {
+      {"whole", [](const fs::path&, const fs::path&) {}, true},
+      {"command file missing", [](const fs::path& pkg, const fs::path&) { fs::remove(pkg / "bin/oc.js"); }, false},
+      {"command link missing", [](const fs::path&, const fs::path& link) { fs::remove(link); }, false},
+      {"no command declared",
+       [](const fs::path& pkg, const fs::path& link) {
+         test::write_file(pkg / "package.json", R"({"name":"opencode","version":"1.0.0"})");
+         fs::remove(pkg / "bin/oc.js");
+         fs::remove(link);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& [pkg, link] : {std::pair(global_pkg, prefix / "bin/opencode"),
+                                    std::pair(private_pkg, app / "node_modules/.bin/opencode")}) {
+      fs::remove_all(pkg);
+      fs::remove(link);
+      test::write_file(pkg / "package.json", manifest);
+      test::write_script(pkg / "bin/oc.js", "echo oc");
+      fs::create_directories(link.parent_path());
+      fs::create_symlink(pkg / "bin/oc.js", link);
+      c.arrange(pkg, link);
+    }
+    auto global = test::run_sync(npm.npm_tool_version("opencode"));
+    ASSERT_TRUE(global.has_value()) << global.error().message();
+    EXPECT_EQ(global->installed, c.installed);
+    EXPECT_EQ(global->version, c.installed ? std::optional<std::string>("1.0.0") : std::nullopt);
+    auto own = test::run_sync(private_prefix.check("opencode"));
+    ASSERT_TRUE(own.has_value()) << own.error();
+    EXPECT_EQ(own->installed, c.installed);
+  }
 }
 
 }  // namespace

@@ -6,14 +6,19 @@
 
 #include <brelm_agent_core/dependencies/manager.hpp>
 #include <brelm_agent_core/dependencies/node_install.hpp>
+#include <brelm_agent_core/dependencies/version.hpp>
 
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <future>
 #include <mutex>
 
@@ -54,8 +59,8 @@ class NodeInstall : public ::testing::Test {
   }
 
   // Serves `entries` as the release archive and its true checksum.
-  std::string publish(const std::vector<test::ArchiveEntrySpec>& entries) {
-    test::write_archive(dir_ / "archive", ArchiveKind::TarXz, entries);
+  std::string publish(const std::vector<test::ArchiveEntrySpec>& entries, ArchiveKind kind = ArchiveKind::TarXz) {
+    test::write_archive(dir_ / "archive", kind, entries);
     return publish_bytes(test::read_file(dir_ / "archive"));
   }
   std::string publish_bytes(const std::string& bytes) {
@@ -303,6 +308,36 @@ TEST_F(NodeInstall, LinksOnTheWayToTheTargetStayAndTheUsersFilesStayReachable) {
   }
 }
 
+// HOME on a small file system that the release does not fit in (bin/node comes first, a large
+// file later): the install fails with the cause, nothing of the user's is replaced, and nothing
+// of the attempt is left.
+TEST_F(NodeInstall, AFullDiskFailsTheInstallWithItsCauseAndReplacesNothing) {
+  std::string big(4 << 20, '\0');
+  std::uint32_t x = 7;
+  for (auto& c : big) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);  // no compression helps
+  auto entries = node_archive();
+  entries.insert(entries.begin() + 3, test::file_entry("node-v22.14.0-linux-x64/lib/node_modules/npm/big.bin", big));
+  publish(entries, ArchiveKind::Tar);
+  const std::string got = test::in_child([&] {
+    if (!test::mount_small_tmpfs(ctx_.home, 6 << 20)) return std::string("<no limit here>");
+    test::write_script(local() / "bin/node", "echo v20.0.0");
+    auto pool = std::make_shared<platform::BlockingPool>(2);
+    HttpDownloader downloader(pool);
+    auto r = test::run_sync(install_node(ctx_, downloader, *pool, options_));
+    std::string left;
+    for (const auto& e : fs::directory_iterator(local())) {
+      if (e.path().filename() != "bin") left += e.path().filename().string() + " ";
+    }
+    for (const auto& e : fs::directory_iterator(local() / "bin")) {
+      if (e.path().filename() != "node") left += e.path().filename().string() + " ";
+    }
+    return fmt::format("{}|{}|{}", r ? "installed" : r.error().message(), test::read_file(local() / "bin/node"), left);
+  });
+  if (got == "<no limit here>") GTEST_SKIP() << "the machine allows no mount namespace";
+  EXPECT_EQ(got, "IO 错误: 磁盘空间不足：Write failed (node-v22.14.0-linux-x64/lib/node_modules/npm/big.bin): No "
+                 "space left on device|#!/bin/sh\necho v20.0.0\n|");
+}
+
 TEST_F(NodeInstall, AFileWhereTheRuntimeNeedsAFolderStopsBeforeAnythingMoves) {
   test::write_file(local() / "bin", "not a folder");
   auto r = install();
@@ -312,6 +347,136 @@ TEST_F(NodeInstall, AFileWhereTheRuntimeNeedsAFolderStopsBeforeAnythingMoves) {
   EXPECT_EQ(test::read_file(local() / "bin"), "not a folder");
   EXPECT_FALSE(fs::exists(local() / "lib"));
   EXPECT_FALSE(fs::exists(local() / "include"));
+}
+
+// What a merge killed half-way leaves, as it was seen with ~/.local/lib a link to another file
+// system: bin/node in place, npm's folder holding part of its files (bin/npm dangling), and the
+// attempt's folder with its complete staged copy and the record of the merge. Until the next
+// start finishes the merge, Node.js reads as not installed; the next start (a detection, or the
+// next installation even when that one fails) finishes it instead of discarding the staged copy.
+TEST_F(NodeInstall, AMergeKilledHalfWayIsFinishedNextAndNeverReadsAsInstalledBefore) {
+  enum class Next { Detection, FailingInstall };
+  for (const Next next : {Next::Detection, Next::FailingInstall}) {
+    SCOPED_TRACE(next == Next::Detection ? "detection" : "a failing install");
+    fs::remove_all(local());
+    fs::remove_all(dir_ / "other-fs");
+    const fs::path work = local() / ".node-install-k1ll3d";
+    const fs::path staged = work / "staging";
+    test::write_script(staged / "bin/node", "echo v22.14.0");
+    fs::create_directories(staged / "bin");
+    fs::create_symlink("../lib/node_modules/npm/bin/npm-cli.js", staged / "bin/npm");
+    test::write_script(staged / "lib/node_modules/npm/bin/npm-cli.js", "echo 10.9.2");
+    test::write_file(staged / "lib/node_modules/npm/package.json", R"({"version":"10.9.2"})");
+    fs::create_directories(work / "replaced");
+    test::write_file(work / "merging", "");
+    // Half of it in place.
+    fs::create_directories(dir_ / "other-fs/lib/node_modules/npm");
+    fs::create_directory_symlink(dir_ / "other-fs/lib", local() / "lib");
+    fs::copy_file(staged / "lib/node_modules/npm/package.json", local() / "lib/node_modules/npm/package.json");
+    fs::create_directories(local() / "bin");
+    fs::rename(staged / "bin/node", local() / "bin/node");
+
+    EXPECT_EQ(test::run_sync(detect_local_node(ctx_)).error(), DependencyError::node_not_found());
+    EXPECT_EQ(*test::run_sync(detect_node(ctx_, *parse_release_version("22.0.0"))), DependencyCheckResult::not_found());
+
+    DependencyManagerOptions opts;
+    opts.probe = ctx_;
+    opts.node = options_;
+    opts.blocking = pool_;
+    DependencyManager m(opts);
+    if (next == Next::FailingInstall) {
+      server_.set(std::string(kDir) + kFile, {404, "", {}});
+      EXPECT_FALSE(test::run_sync(m.install_dependency("nodejs")).has_value());
+      publish(node_archive());
+    }
+    auto item = test::run_sync(m.get_dependency("nodejs"));
+    ASSERT_TRUE(item.has_value());
+    EXPECT_EQ(item->status.text(), "Ok");
+    EXPECT_EQ(item->version, "22.14.0");
+    EXPECT_EQ(test::read_file(local() / "bin/npm"), "#!/bin/sh\necho 10.9.2\n");
+    EXPECT_TRUE(fs::is_symlink(local() / "lib"));
+    EXPECT_FALSE(fs::exists(work));
+  }
+}
+
+// An installation killed (SIGKILL) while its staged runtime is copied into ~/.local/lib on another
+// file system: whatever it left reads as not installed, and the next start completes it.
+TEST_F(NodeInstall, AKillDuringTheMergeLeavesNothingThatReadsAsInstalled) {
+  std::string big(32 << 20, '\0');
+  std::uint32_t x = 11;
+  for (auto& c : big) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+  auto entries = node_archive();
+  entries.insert(entries.begin() + 3, test::file_entry("node-v22.14.0-linux-x64/lib/node_modules/npm/big.bin", big));
+  // Thousands of small files, as npm's own folder has: copying them to the other file system takes
+  // long enough (about a second) that the watcher sees the merge under way on a busy machine too.
+  for (int i = 0; i < 3000; ++i) {
+    entries.insert(entries.begin() + 3, test::file_entry(fmt::format("node-v22.14.0-linux-x64/lib/node_modules/npm/"
+                                                                     "node_modules/m{}/index.js",
+                                                                     i),
+                                                         std::string(512, 'a' + i % 26)));
+  }
+  publish(entries, ArchiveKind::Tar);
+  const fs::path other = dir_ / "other-fs";
+  const std::string got = test::in_child([&]() -> std::string {
+    if (!test::mount_small_tmpfs(other, 256 << 20)) return "<no limit here>";
+    fs::create_directories(other / "lib");
+    fs::create_directories(local());
+    fs::create_directory_symlink(other / "lib", local() / "lib");
+    const pid_t installer = ::fork();
+    if (installer == 0) {
+      auto pool = std::make_shared<platform::BlockingPool>(2);
+      HttpDownloader downloader(pool);
+      ::_exit(test::run_sync(install_node(ctx_, downloader, *pool, options_)) ? 0 : 1);
+    }
+    // Killed as soon as the merge is recorded: in the middle of copying npm's folder. The download
+    // and the unpacking before it get minutes on a busy machine.
+    bool seen = false;
+    int status = 0;
+    bool ended = false;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+         !seen && !ended && std::chrono::steady_clock::now() < until;) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(local(), ec)) seen = seen || fs::exists(e.path() / "merging");
+      if (!seen) {
+        ended = ::waitpid(installer, &status, WNOHANG) == installer;
+        ::usleep(100);
+      }
+    }
+    if (!ended) {
+      ::kill(installer, SIGKILL);
+      ::waitpid(installer, nullptr, 0);
+    }
+    if (!seen) {
+      if (!ended) return "<the merge was not recorded within minutes>";
+      return fmt::format("<the installer ended ({}) before the merge was seen>",
+                         WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "installed" : "failed");
+    }
+    std::string report;
+    const bool unfinished = node_install_unfinished(local());
+    auto before = test::run_sync(detect_local_node(ctx_));
+    if (unfinished && before) report += "read as installed half-way; ";
+    // The copy takes about a second: a kill that came after it would test nothing.
+    if (!unfinished) report += "the kill came after the merge ended; ";
+
+    DependencyManagerOptions opts;
+    opts.probe = ctx_;
+    auto pool = std::make_shared<platform::BlockingPool>(2);
+    opts.blocking = pool;
+    DependencyManager m(opts);
+    auto item = test::run_sync(m.get_dependency("nodejs"));
+    if (!item || item->status.text() != "Ok") report += "not finished: " + (item ? item->status.text() : "?") + "; ";
+    std::error_code ec;
+    if (fs::file_size(local() / "lib/node_modules/npm/big.bin", ec) != big.size()) report += "npm incomplete; ";
+    for (const auto& e : fs::directory_iterator(local(), ec)) {
+      if (e.path().filename().string().starts_with(".node-install-")) report += "left " + e.path().filename().string() + "; ";
+    }
+    for (const auto& e : fs::directory_iterator(other / "lib/node_modules", ec)) {
+      if (e.path().filename() != "npm") report += "left " + e.path().filename().string() + "; ";
+    }
+    return report.empty() ? "ok" : report;
+  });
+  if (got == "<no limit here>") GTEST_SKIP() << "the machine allows no mount namespace";
+  EXPECT_EQ(got, "ok");
 }
 
 TEST_F(NodeInstall, WorkFoldersOfKilledAttemptsAreRemovedButNotThoseOfRunningOnes) {

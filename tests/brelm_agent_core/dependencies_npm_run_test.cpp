@@ -156,5 +156,128 @@ TEST(NpmRun, AGlobalToolInstallFromASilentRegistryEndsWithNpmsOwnError) {
   }
 }
 
+// A fake npm that adds its arguments (one a line), the registry credentials and the log level its
+// environment gives it to files beside `seen`, then does `then`.
+void recording_npm(const fs::path& path, const fs::path& seen, const std::string& then = "exit 0") {
+  test::write_script(path, "for a in \"$@\"; do echo \"$a\"; done >> '" + seen.string() + ".args'\n"
+                           // The shell keeps no variable whose name holds '/': the process's own block.
+                           "tr '\\0' '\\n' < /proc/$$/environ | grep ':_auth=' | sort >> '" + seen.string() + ".env'\n"
+                           "echo \"$npm_config_loglevel\" >> '" + seen.string() + ".level'\n" + then);
+}
+
+// The registry's credentials reach npm through its environment, for that registry alone, and no
+// argument of any npm run holds them (other local users read arguments through ps, and npm writes
+// them into its debug log); npm runs at log level http.
+TEST(NpmRun, RegistryCredentialsNeverStandInNpmsArguments) {
+  test::TempDir dir;
+  const fs::path seen = dir.path() / "seen";
+  recording_npm(dir.path() / "bin" / "npm", seen);
+  NpmToolOptions o;
+  o.env = platform::Environment{{"PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin"},
+                                {"NPM_CONFIG_LOGLEVEL", "silent"}};
+  o.registry = "http://user:p%40ss@127.0.0.1:4873/reg";
+  (void)test::run_sync(NpmToolManager(o).install_npm_tool("opencode"));
+  (void)test::run_sync(NpmToolManager(o).update_npm_tool("opencode"));
+  const std::string args = test::read_file(fs::path(seen.string() + ".args"));
+  EXPECT_NE(args.find("install\n-g\nopencode\n--registry\nhttp://127.0.0.1:4873/reg/\n"), std::string::npos) << args;
+  EXPECT_NE(args.find("update\n-g\nopencode\n--registry\nhttp://127.0.0.1:4873/reg/\n"), std::string::npos) << args;
+  for (const char* secret : {"p@ss", "p%40ss", "user"}) EXPECT_EQ(args.find(secret), std::string::npos) << secret;
+  // "user:p@ss" in base64, keyed by the registry's host and path, in every run.
+  const std::string env = test::read_file(fs::path(seen.string() + ".env"));
+  EXPECT_TRUE(env.starts_with("npm_config_//127.0.0.1:4873/reg/:_auth=dXNlcjpwQHNz\n")) << env;
+  const std::string level = test::read_file(fs::path(seen.string() + ".level"));
+  EXPECT_TRUE(level.starts_with("http\nhttp\n")) << level;
+  EXPECT_EQ(level.find("silent"), std::string::npos) << level;
+
+  // Every form a caller may name a registry in, also with the default port and a token alone.
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string registry;
+    std::string argv;
+    std::string env;
+  };
+  const Case cases[] = {
+      {"the runner's own registry", {"view", "x"}, "https://tok3n0123@Reg.Example:443/npm", "view\nx\n",
+       "npm_config_//reg.example/npm/:_auth=dG9rM24wMTIzOg==\n"},
+      {"a caller's --registry", {"pack", "x", "--registry", "http://u:pw@127.0.0.1:9/"}, "", "pack\nx\n--registry\nhttp://127.0.0.1:9/\n",
+       "npm_config_//127.0.0.1:9/:_auth=dTpwdw==\n"},
+      {"a caller's --registry=", {"install", "--registry=https://u:pw@r.example/a/b/"}, "",
+       "install\n--registry=https://r.example/a/b/\n", "npm_config_//r.example/a/b/:_auth=dTpwdw==\n"},
+      {"no credentials", {"view", "--registry", "https://r.example/"}, "https://r.example/",
+       "view\n--registry\nhttps://r.example/\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    NpmRunner runner;
+    runner.program = (dir.path() / "bin" / "npm").string();
+    runner.env = o.env.vars();
+    runner.registry = c.registry;
+    fs::remove(seen.string() + ".args");
+    fs::remove(seen.string() + ".env");
+    auto out = test::run_sync(runner.run(c.args, 30s));
+    ASSERT_TRUE(out.has_value()) << out.error().detail;
+    EXPECT_EQ(test::read_file(fs::path(seen.string() + ".args")), c.argv);
+    EXPECT_EQ(test::read_file(fs::path(seen.string() + ".env")), c.env);
+  }
+  NpmRunner with_credentials;
+  with_credentials.registry = "https://u:pw@r.example";
+  EXPECT_EQ(with_credentials.with_registry({"view"}),
+            (std::vector<std::string>{"view", "--registry", "https://r.example/"}));
+}
+
+// The real npm reaches a registry that asks for credentials with the ones the registry's address
+// holds, given outside its arguments.
+TEST(NpmRun, TheRealNpmUsesTheCredentialsItIsGiven) {
+  const char* inherited = std::getenv("PATH");
+  auto real_npm = platform::find_executable("npm", inherited ? inherited : "");
+  auto real_node = platform::find_executable("node", inherited ? inherited : "");
+  if (!real_npm || !real_node) GTEST_SKIP() << "no npm and node on PATH";
+  test::TempDir dir;
+  test::LocalHttpServer server;
+  const std::string packument =
+      R"({"name":"pkg","dist-tags":{"latest":"1.2.3"},"versions":{"1.2.3":{"name":"pkg","version":"1.2.3",)"
+      R"("dist":{"tarball":")" + server.url("/pkg/-/pkg-1.2.3.tgz") + R"("}}}})";
+  server.set("/reg/pkg", {200, packument, std::nullopt, "Basic dXNlcjpwQHNz"});
+  const platform::Environment env{
+      {"PATH", fs::path(*real_npm).parent_path().string() + ":" + fs::path(*real_node).parent_path().string() +
+                   ":/usr/bin:/bin"},
+      {"HOME", (dir.path() / "home").string()},
+      {"npm_config_cache", (dir.path() / "cache").string()}};
+  auto registry = server.url("/reg/");
+  registry.insert(registry.find("//") + 2, "user:p%40ss@");
+  const NpmRunner runner = NpmRunner::on_path(env, std::nullopt, registry);
+  auto out = test::run_sync(runner.run(runner.with_registry({"view", "pkg", "version"}), 60s));
+  ASSERT_TRUE(out.has_value()) << out.error().detail;
+  EXPECT_TRUE(out->success()) << out->stderr_text();
+  EXPECT_EQ(out->stdout_text(), "1.2.3\n");
+  // At log level http npm names its requests, and the credentials are not among what it says.
+  EXPECT_NE(out->stderr_text().find("npm http fetch GET 200"), std::string::npos) << out->stderr_text();
+  EXPECT_EQ(out->stderr_text().find("p@ss"), std::string::npos);
+}
+
+// npm's output is kept by its end: a flood of it becomes neither a huge error text nor a huge log
+// line, and the error says that its start was cut.
+TEST(NpmRun, AFloodOfOutputKeepsItsEndAndSaysItWasCut) {
+  test::TempDir dir;
+  const fs::path seen = dir.path() / "seen";
+  recording_npm(dir.path() / "bin" / "npm", seen,
+                "i=0; while [ $i -lt 40000 ]; do echo \"npm http fetch GET 200 https://r.example/p$i 1ms\" >&2; "
+                "i=$((i+1)); done; echo 'npm error code E404' >&2; exit 1");
+  NpmToolOptions o;
+  o.env = platform::Environment{{"PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin"},
+                                {"npm_config_LogLevel", "silent"}};
+  o.registry = "https://r.example/";
+  auto r = test::run_sync(NpmToolManager(o).install_npm_tool("opencode"));
+  ASSERT_FALSE(r.has_value());
+  const std::string& text = r.error().detail();
+  EXPECT_LT(text.size(), agent_config::kNpmStderrKept + 200);
+  EXPECT_TRUE(text.starts_with("npm registry 中没有这个包：…（输出过长，已省略前 ")) << text.substr(0, 120);
+  EXPECT_TRUE(text.ends_with("p39999 1ms\nnpm error code E404\n")) << text.substr(text.size() - 80);
+  // npm ran at log level http, whatever the environment said: its request lines are what a user
+  // needs when a run overruns its limit.
+  EXPECT_EQ(test::read_file(fs::path(seen.string() + ".level")), "http\n");
+}
+
 }  // namespace
 }  // namespace brelm::brelm_agent_core::dependencies

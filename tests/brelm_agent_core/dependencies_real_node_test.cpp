@@ -50,6 +50,12 @@ TEST(RealNode, InstallsAndRunsNode22) {
   ProbeContext ctx;
   ctx.env = platform::Environment{{"PATH", (dir / "bin").string()}};
   ctx.home = dir / "home";
+  // An install counts only when node and the npm beside it both answer. The release from the
+  // mirror brings npm; the npm package of node holds node alone, so npm stands in ~/.local already
+  // (the user's own, which the merge leaves alone).
+  test::write_script(dir / "home/.local/lib/node_modules/npm/bin/npm-cli.js", "echo 10.9.2");
+  fs::create_directories(dir / "home/.local/bin");
+  fs::create_symlink("../lib/node_modules/npm/bin/npm-cli.js", dir / "home/.local/bin/npm");
   auto pool = std::make_shared<platform::BlockingPool>(2);
   HttpDownloader downloader(pool);
   auto r = test::run_sync(install_node(ctx, downloader, *pool, options));

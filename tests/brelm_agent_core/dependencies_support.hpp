@@ -11,11 +11,16 @@
 
 #include "../support/loopback.hpp"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -65,6 +70,68 @@ inline std::string read_file(const fs::path& p) {
 // holds nothing but fakes).
 inline void write_script(const fs::path& p, const std::string& body) {
   write_file(p, "#!/bin/sh\n" + body + "\n", fs::perms::owner_all);
+}
+
+// Runs `body` in a forked child process and returns the text it returned ("<child ...>" when
+// the child did not come back). The child must not use the test's assertions; what it finds it
+// says in its text.
+inline std::string in_child(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "<child: no pipe>";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "<child: no fork>";
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out;
+    try {
+      out = body();
+    } catch (const std::exception& e) {
+      out = std::string("<child threw: ") + e.what() + ">";
+    }
+    for (std::size_t at = 0; at < out.size();) {
+      const auto n = ::write(fds[1], out.data() + at, out.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    const auto n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status)) return "<child died>";
+  return got;
+}
+
+// In the calling process (a child of in_child): a mount namespace of its own with a tmpfs of
+// `bytes` at `dir`, a full disk on demand. False when the machine allows no such namespace.
+inline bool mount_small_tmpfs(const fs::path& dir, std::size_t bytes) {
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWNS) != 0) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    auto put = [](const char* file, const std::string& text) {
+      std::ofstream(file) << text;
+    };
+    put("/proc/self/setgroups", "deny");
+    put("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
+    put("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+  }
+  // Nothing mounted here may reach the machine's own mount table.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const std::string options = "size=" + std::to_string(bytes);
+  return ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
 }
 
 // Runs a coroutine on a fresh io_context to its end.
@@ -160,6 +227,8 @@ class LocalHttpServer {
     int status = 200;
     std::string body;
     std::optional<std::string> location;  // for redirects
+    // When set, a request without exactly this Authorization header is answered 401.
+    std::optional<std::string> authorization = std::nullopt;
   };
 
   LocalHttpServer() {
@@ -197,12 +266,17 @@ class LocalHttpServer {
         if (stop_) return;
         continue;
       }
-      const std::string path = request_path(recv_request_head(c));
+      const std::string request = recv_request_head(c);
+      const std::string path = request_path(request);
       Response r{404, "<html>not found</html>", std::nullopt};
       {
         std::lock_guard lock(mutex_);
         ++hits_[path];
         if (auto it = routes_.find(path); it != routes_.end()) r = it->second;
+      }
+      if (r.authorization && request.find("\r\nauthorization: " + *r.authorization + "\r\n") == std::string::npos &&
+          request.find("\r\nAuthorization: " + *r.authorization + "\r\n") == std::string::npos) {
+        r = Response{401, "unauthorized", std::nullopt};
       }
       std::string head = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Length: " +
                          std::to_string(r.body.size()) + "\r\nConnection: close\r\n";

@@ -1,3 +1,4 @@
+#include <brelm_agent_core/services/launch_plan.hpp>
 #include <brelm_agent_core/services/process_helpers.hpp>
 
 #include <platform/log_target.hpp>
@@ -180,6 +181,102 @@ TEST(FindProcesses, EveryFormLookupCanStartIsKnownWithTheNameToCheckItBy) {
       EXPECT_TRUE(brelm::platform::runs_program(c.entry, *c.name)) << c.entry.pid;
     }
   }
+}
+
+// A temporary folder of the test's own.
+struct ScratchDir {
+  ScratchDir() {
+    std::string tmpl = (fs::temp_directory_path() / "brelm-roots-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+    path = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+void write_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+// Wherever the launch finds the MCP proxy's package (~/.local/lib/node_modules, the other folders
+// resolve_npm_package looks in, the program's prefix, the bundled runtime, an npm link on PATH),
+// the process it starts is one the leftover check knows, so the next start ends it instead of
+// failing on its port; a user's script that merely shares the package's name stays unknown.
+TEST(FindProcesses, WhatTheLaunchStartsFromAnyFolderIsKnownAsALeftover) {
+  struct Case {
+    const char* what;
+    fs::path node_modules;  // below the scratch folder: where the package lies
+    bool path_link;         // found through an npm link on PATH
+  };
+  const Case cases[] = {
+      {"~/.local/lib/node_modules", "home/.local/lib/node_modules", false},
+      {"~/.local/bin/node_modules", "home/.local/bin/node_modules", false},
+      {"the program's prefix", "home/.local/share/com.brelm.agent-desktop-client/node_modules", false},
+      {"the user's npm prefix", "home/.local/share/npm/lib/node_modules", false},
+      {"the bundled runtime", "app/resources/node/node_modules", false},
+      {"an npm link on PATH", "opt/tools/lib/node_modules", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    const fs::path package = dir.path / c.node_modules / "mcp-stdio-proxy";
+    write_text(package / "package.json", R"({"name":"mcp-stdio-proxy","bin":{"mcp-proxy":"dist/cli.js"}})");
+    write_text(package / "dist/cli.js", "#!/usr/bin/env node\n");
+    fs::permissions(package / "dist/cli.js", fs::perms::owner_all);
+    write_text(dir.path / "node/bin/node", "");
+    fs::create_directories(dir.path / "opt/tools/bin");
+    if (c.path_link) fs::create_symlink(package / "dist/cli.js", dir.path / "opt/tools/bin/mcp-proxy");
+    const Environment env{{"HOME", (dir.path / "home").string()},
+                          {"PATH", (dir.path / "opt/tools/bin").string()},
+                          {"BRELM_NODE_EXE", (dir.path / "node/bin/node").string()}};
+    const LaunchContext ctx{env, nullptr, dir.path / "app"};
+    const auto plan = plan_windows_launch("mcp-proxy", {"proxy", "--port", "18099"}, ctx);
+    ASSERT_EQ(plan.program, (dir.path / "node/bin/node").string());
+    ASSERT_FALSE(plan.args.empty());
+    std::vector<std::string> argv{plan.program};
+    argv.insert(argv.end(), plan.args.begin(), plan.args.end());
+    const ProcessEntry started{50, "node", argv};
+    const auto roots = own_package_roots(env, dir.path / "app", "mcp-proxy");
+    EXPECT_TRUE(service_program_identity(started, "mcp-proxy", roots).has_value()) << plan.args.front();
+    const ProcessEntry users{51, "node", {"node", (dir.path / "home/code/mcp-stdio-proxy/dist/cli.js").string()}};
+    EXPECT_FALSE(service_program_identity(users, "mcp-proxy", roots).has_value());
+  }
+}
+
+// The default configuration's chrome-devtools-mcp runs through npx, from npx's cache: its
+// leftovers are known there, and nothing else of the cache is.
+TEST(FindProcesses, TheNpxCacheCountsForTheServersStartedThroughNpx) {
+  ScratchDir dir;
+  const fs::path npx = dir.path / "home/.npm/_npx/3f1c2a9e8b7d6c5a/node_modules";
+  fs::create_directories(npx / ".bin");
+  fs::create_directories(dir.path / "cache/_npx/0a1b2c3d4e5f6a7b/node_modules");
+  const Environment env{{"HOME", (dir.path / "home").string()}};
+  auto roots = own_package_roots(env, {}, "chrome-devtools-mcp");
+  for (auto& r : npx_package_roots(env)) roots.push_back(r);
+  struct Case {
+    std::vector<std::string> argv;
+    bool known;
+  };
+  const Case cases[] = {
+      {{"node", (npx / ".bin/chrome-devtools-mcp").string(), "--isolated"}, true},
+      {{"node", (npx / "chrome-devtools-mcp/build/src/index.js").string()}, true},
+      {{"node", (npx / "other-server/index.js").string()}, false},
+      {{"node", (dir.path / "home/.npm/chrome-devtools-mcp/index.js").string()}, false},
+      {{"node", (dir.path / "cache/_npx/0a1b2c3d4e5f6a7b/node_modules/chrome-devtools-mcp/index.js").string()}, false},
+  };
+  for (const auto& c : cases) {
+    const ProcessEntry entry{60, "node", c.argv};
+    EXPECT_EQ(service_program_identity(entry, "chrome-devtools-mcp", roots).has_value(), c.known) << c.argv[1];
+  }
+  // npm's cache where npm_config_cache puts it (any spelling).
+  const Environment moved{{"HOME", (dir.path / "home").string()}, {"NPM_CONFIG_CACHE", (dir.path / "cache").string()}};
+  const auto elsewhere = npx_package_roots(moved);
+  ASSERT_EQ(elsewhere.size(), 1u);
+  EXPECT_EQ(elsewhere.front(), dir.path / "cache/_npx/0a1b2c3d4e5f6a7b/node_modules");
 }
 
 TEST(FindProcesses, AsyncFormReadsTheTableOnTheBlockingPool) {
@@ -380,6 +477,27 @@ TEST_F(OutputReaders, OverlongLinesAreLoggedInBoundedPieces) {
     total += text.size();
   }
   EXPECT_EQ(total, 150000u);
+}
+
+// A secret where the line passes the length bound is masked as in the whole line: never its
+// first half masked alone and its second logged bare, nor a URL cut inside its user-info.
+TEST_F(OutputReaders, ASecretAcrossTheLengthBoundIsNeverLoggedInPart) {
+  const std::size_t pad = kMaxOutputLine - 10;
+  run_child("head -c " + std::to_string(pad) + " /dev/zero | tr '\\0' x; printf ' token=SECRET0123456789abcdef tail\\n';"
+            "head -c " + std::to_string(pad + 4) + " /dev/zero | tr '\\0' y; printf ' https://user:pa55w0rd99@host/x\\n'");
+  std::string xs, ys;
+  std::istringstream in(out_.str());  // in the order logged: only stdout writes here
+  for (std::string l; std::getline(in, l);) {
+    const std::string head = "info [Svc stdout] ";
+    ASSERT_TRUE(l.starts_with(head)) << l.substr(0, 40);
+    const auto text = l.substr(head.size());
+    EXPECT_LE(text.size(), kMaxOutputLine);
+    EXPECT_EQ(text.find("T0123456789abc"), std::string::npos) << text.substr(text.size() > 60 ? text.size() - 60 : 0);
+    EXPECT_EQ(text.find("pa55w0rd"), std::string::npos) << text.substr(text.size() > 60 ? text.size() - 60 : 0);
+    (text.starts_with("x") || text.find("token=") != std::string::npos ? xs : ys) += text;
+  }
+  EXPECT_EQ(xs, std::string(pad, 'x') + " token=SECR****cdef tail");
+  EXPECT_EQ(ys, std::string(pad + 4, 'y') + " https://****@host/x");
 }
 
 TEST(WaitWithTimeout, YieldsTheWaitsResultOrTimedOut) {

@@ -127,6 +127,24 @@ TEST(RunCommand, LargeOutputOnBothStreams) {
   EXPECT_EQ(r->stderr_bytes.size(), 2000000u);
 }
 
+// A run that keeps only the end of its output: a flood costs no more memory than the tail, and
+// what is shown says that the start was dropped (the cut never splits a character).
+TEST(RunCommand, KeptTailsBoundAFloodAndSayItWasCut) {
+  auto spec = sh("head -c 3000000 /dev/zero | tr '\\0' o; printf 'last'; "
+                 "head -c 2000000 /dev/zero | tr '\\0' e >&2; printf '\\344\\275\\240end' >&2");
+  spec.keep_stdout_tail = 1000;
+  spec.keep_stderr_tail = 5;
+  auto r = brelm::test::run_sync(run_command(std::move(spec)));
+  ASSERT_TRUE(r) << r.error().detail;
+  EXPECT_EQ(r->stdout_bytes, std::string(996, 'o') + "last");
+  EXPECT_EQ(r->stdout_dropped, 3000004u - 1000u);
+  EXPECT_EQ(r->stderr_bytes, "\xbd\xa0" "end");
+  EXPECT_EQ(r->stderr_shown(), "…（输出过长，已省略前 2000003 字节）end");
+  auto whole = brelm::test::run_sync(run_command(sh("printf 'short' >&2")));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->stderr_shown(), "short");
+}
+
 TEST(RunCommand, TimeLimitKillsTheWholeGroup) {
   std::string tmpl = (fs::temp_directory_path() / "run_command_XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);

@@ -93,6 +93,73 @@ TEST(Masking, SecretsAnywhereInTextAndArguments) {
   for (const auto& c : cases) EXPECT_EQ(mask_args(c.in), c.logged) << fmt::format("{}", fmt::join(c.in, " | "));
 }
 
+// A key word counts as a whole word or a whole part of a compound, never as the end of another
+// word; the secrets and the harmless words side by side.
+TEST(Masking, KeyWordsCountOnlyAsWholeWordsOrParts) {
+  struct Case {
+    const char* in;
+    const char* logged;
+  } cases[] = {
+      // Harmless: the word only ends in a key word, names a plain key, or switches one off.
+      {"monkey: banana", "monkey: banana"},
+      {"donkey=yes", "donkey=yes"},
+      {"hotkey=ctrl+alt+t", "hotkey=ctrl+alt+t"},
+      {"Primary key: user_id", "Primary key: user_id"},
+      {"sort key: name", "sort key: name"},
+      {"primary_key=user_id sortKey=name", "primary_key=user_id sortKey=name"},
+      {"--no-auth enabled", "--no-auth enabled"},
+      {"turkey=roast whiskey: neat keyboard=us", "turkey=roast whiskey: neat keyboard=us"},
+      {"author: Jane, authenticated=yes", "author: Jane, authenticated=yes"},
+      // Secrets: whole words and whole parts, in every compound form.
+      {"key=abcdefghijkl", "key=abcd****ijkl"},
+      {"API key: sk-abcdefghijkl", "API key: sk-a****ijkl"},
+      {"api_key=abcdefghijkl x-api-key: abcdefghijkl", "api_key=abcd****ijkl x-api-key: abcd****ijkl"},
+      {"npm.authToken=abcdefghijkl", "npm.authToken=abcd****ijkl"},
+      {"//registry.example/:_authToken=abcdefghijkl", "//registry.example/:_authToken=abcd****ijkl"},
+      {"apiKey=abcdefghijkl accessToken=abcdefghijkl", "apiKey=abcd****ijkl accessToken=abcd****ijkl"},
+      {"clientSecret: abcdefghijkl", "clientSecret: abcd****ijkl"},
+      {"apikey=abcdefghijkl authtoken=abcdefghijkl", "apikey=abcd****ijkl authtoken=abcd****ijkl"},
+      {"secretkey=abcdefghijkl dbpassword=abcdefghijkl", "secretkey=abcd****ijkl dbpassword=abcd****ijkl"},
+      {"private key: abcdefghijkl", "private key: abcd****ijkl"},
+      {"--key abcdefghijkl", "--key abcd****ijkl"},
+      {"oauth2=abcdefghijkl", "oauth2=abcd****ijkl"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_text(c.in), c.logged) << c.in;
+  for (const char* name : {"--api-key", "X-Api-Key", "npm.authToken", "_authToken", "apiKey", "clientSecret",
+                           "--client-key", "ACCESS_TOKEN", "GH_TOKEN", "--pat"}) {
+    EXPECT_TRUE(is_secret_flag_name(name)) << name;
+  }
+  for (const char* name : {"monkey", "donkey", "hotkey", "--no-auth", "--keyboard", "--max-tokens", "primary_key",
+                           "--author", "--path"}) {
+    EXPECT_FALSE(is_secret_flag_name(name)) << name;
+  }
+}
+
+// JSON inside a JSON string (an MCP configuration carried as a string, a log of a request body)
+// writes its quotes escaped; its secrets are masked all the same, at every depth of escaping.
+TEST(Masking, EscapedJsonIsMaskedAtEveryDepth) {
+  struct Case {
+    std::string in;
+    std::string logged;
+  } cases[] = {
+      {R"({\"token\":\"abcdefghijkl\"})", R"({\"token\":\"abcd****ijkl\"})"},
+      {R"({\"token\": \"abc\\\"defghijkl\", \"n\":1})", R"({\"token\": \"abc\****ijkl\", \"n\":1})"},
+      {R"("config":"{\"mcpServers\":{\"s\":{\"command\":\"npx\",\"env\":{\"API_KEY\":\"sk-0123456789abcdef\"}}}}")",
+       R"("config":"{\"mcpServers\":{\"s\":{\"command\":\"npx\",\"env\":{\"API_KEY\":\"sk-0****cdef\"}}}}")"},
+      {R"({\"args\":[\"srv\",\"--token\",\"abcdefghijkl\"]})", R"({\"args\":[\"srv\",\"--token\",\"abcd****ijkl\"]})"},
+      {R"({\"headers\":{\"Authorization\":\"Bearer abcdefghijkl\"}})",
+       R"({\"headers\":{\"Authorization\":\"Bearer abcd****ijkl\"}})"},
+      {R"({\"cmd\":\"run --password=abcdefghijkl\"})", R"({\"cmd\":\"run --password=abcd****ijkl\"})"},
+      // Twice escaped: a JSON string inside a JSON string inside a JSON string.
+      {R"({\\\"token\\\":\\\"abcdefghijkl\\\"})", R"({\\\"token\\\":\\\"abcd****ijkl\\\"})"},
+      // Escapes of other characters and the plain form stay as they were.
+      {R"({"path":"C:\\Users\\x","password":"abc\\defghijkl"})", R"({"path":"C:\\Users\\x","password":"abc\****ijkl"})"},
+      {R"({\"name\":\"monkey\",\"note\":\"a \\\"quoted\\\" word\"})",
+       R"({\"name\":\"monkey\",\"note\":\"a \\\"quoted\\\" word\"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_text(c.in), c.logged) << c.in;
+}
+
 ChatAgentConfig sample_config() {
   ChatAgentConfig c;
   ChatAgentServerConfig s;

@@ -6,6 +6,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +34,17 @@ using Writer = std::unique_ptr<archive, WriterDeleter>;
 std::string error_text(archive* a, std::string_view fallback) {
   const char* s = archive_error_string(a);
   return s && *s ? std::string(s) : std::string(fallback);
+}
+
+// A write of the extraction that did not fully succeed (libarchive reports a short write, such as
+// a full disk, as a warning): its text with the system's cause, led by 磁盘空间不足 for a full disk.
+DependencyError write_failure(archive* a, std::string_view fallback, std::string_view name) {
+  const int err = archive_errno(a);
+  std::string text = error_text(a, fallback);
+  if (!name.empty()) text += fmt::format(" ({})", name);
+  if (err > 0) text += fmt::format(": {}", std::strerror(err));
+  if (err == ENOSPC || err == EDQUOT) return DependencyError::io("磁盘空间不足：" + text);
+  return DependencyError::io(std::move(text));
 }
 
 // The components of an entry name, or nothing when the name is unsafe: absolute, holding a ".."
@@ -126,6 +141,7 @@ class Extraction {
   std::uint64_t entries_ = 0;
 };
 
+// Every read and write must succeed whole: a warning is a failure too.
 std::expected<void, DependencyError> copy_data(archive* in, archive* out, Extraction& ex,
                                                const ExtractOptions& options, std::string_view name) {
   for (;;) {
@@ -134,17 +150,33 @@ std::expected<void, DependencyError> copy_data(archive* in, archive* out, Extrac
     la_int64_t offset = 0;
     int r = archive_read_data_block(in, &buf, &size, &offset);
     if (r == ARCHIVE_EOF) return {};
-    if (r < ARCHIVE_WARN) {
-      return std::unexpected(DependencyError::install(error_text(in, "damaged archive data")));
+    if (r != ARCHIVE_OK) {
+      return std::unexpected(
+          DependencyError::install(fmt::format("{} ({})", error_text(in, "damaged archive data"), name)));
     }
     ex.written() += size;
     if (ex.written() > options.max_total_bytes) {
       return refuse("archive unpacks to more than the allowed size", name);
     }
-    if (archive_write_data_block(out, buf, size, offset) < ARCHIVE_WARN) {
-      return std::unexpected(DependencyError::io(error_text(out, "write failed")));
+    if (archive_write_data_block(out, buf, size, offset) < ARCHIVE_OK) {
+      return std::unexpected(write_failure(out, "write failed", name));
     }
   }
+}
+
+// The regular files of the finished tree hold every byte their entries declare: nothing written
+// short, whatever the archive library said.
+std::expected<void, DependencyError> check_sizes(
+    const std::vector<std::pair<fs::path, std::uint64_t>>& files, const fs::path& root) {
+  for (const auto& [path, size] : files) {
+    std::error_code ec;
+    const auto got = fs::file_size(path, ec);
+    if (ec || got != size) {
+      return refuse("archive entry is incomplete on disk",
+                    fmt::format("{} ({} of {} bytes)", path.lexically_relative(root).string(), ec ? 0 : got, size));
+    }
+  }
+  return {};
 }
 
 // Each link judged by its own text can still climb out through another link ("c -> ../.." and
@@ -198,6 +230,7 @@ std::expected<void, DependencyError> extract_node_archive(const fs::path& archiv
   if (!ec) real_target = fs::weakly_canonical(real_target, ec);
   if (ec) return std::unexpected(DependencyError::io(fmt::format("{}: {}", target.string(), ec.message())));
   Extraction ex(real_target, options);
+  std::vector<std::pair<fs::path, std::uint64_t>> files;  // each regular file and its declared size
   for (;;) {
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(in.get(), &entry);
@@ -208,7 +241,7 @@ std::expected<void, DependencyError> extract_node_archive(const fs::path& archiv
       }
       break;
     }
-    if (r < ARCHIVE_WARN) {
+    if (r != ARCHIVE_OK) {
       return std::unexpected(DependencyError::install(error_text(in.get(), "damaged archive")));
     }
     if (++ex.entries() > options.max_entries) return refuse("archive has too many entries", "");
@@ -241,19 +274,23 @@ std::expected<void, DependencyError> extract_node_archive(const fs::path& archiv
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
     archive_entry_set_pathname(entry, ex.destination(parts).c_str());
 
-    if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) {
-      return std::unexpected(DependencyError::io(error_text(out.get(), "cannot create entry")));
+    if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
+      return std::unexpected(write_failure(out.get(), "cannot create entry", name));
+    }
+    if (type == AE_IFREG && !archive_entry_hardlink(entry) && archive_entry_size_is_set(entry)) {
+      files.emplace_back(ex.destination(parts), static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_entry_size(entry))));
     }
     if (archive_entry_size(entry) > 0 || type == AE_IFREG) {
       if (auto copied = copy_data(in.get(), out.get(), ex, options, name); !copied) return copied;
     }
-    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
-      return std::unexpected(DependencyError::io(error_text(out.get(), "cannot finish entry")));
+    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) {
+      return std::unexpected(write_failure(out.get(), "cannot finish entry", name));
     }
   }
-  if (archive_write_close(out.get()) < ARCHIVE_WARN) {
-    return std::unexpected(DependencyError::io(error_text(out.get(), "cannot finish extraction")));
+  if (archive_write_close(out.get()) != ARCHIVE_OK) {
+    return std::unexpected(write_failure(out.get(), "cannot finish extraction", ""));
   }
+  if (auto whole = check_sizes(files, real_target); !whole) return whole;
   return check_links_resolve_inside(real_target);
 }
 

@@ -25,7 +25,10 @@ struct ExtractOptions {
 // folder, since a failed extraction leaves what it wrote so far. Entries are written below the
 // target's real path, so links on the way to it (a linked home or ~/.local) stay as they are;
 // nothing outside the target is ever removed. Damaged or unreadable archives
-// and refused entries give Install with the reason; failures to write give Io.
+// and refused entries give Install with the reason; failures to write give Io, led by 磁盘空间不足
+// when the disk is full. Every read and write must succeed whole (a warning of the archive
+// library, such as a short write, fails the extraction), and at the end every regular file must
+// hold as many bytes as its entry declares.
 std::expected<void, DependencyError> extract_node_archive(const std::filesystem::path& archive,
                                                           const std::filesystem::path& target,
                                                           const ExtractOptions& options = {});

@@ -1,5 +1,7 @@
 #include <brelm_agent_core/dependencies/detection.hpp>
 
+#include <brelm_agent_core/dependencies/node_install.hpp>
+
 #include <platform/exec_lookup.hpp>
 #include <platform/folders.hpp>
 #include <platform/paths.hpp>
@@ -87,11 +89,52 @@ asio::awaitable<std::expected<std::string, DependencyError>> node_version_at(con
   co_return strip_leading_v(platform::trim(probe.text));
 }
 
+namespace {
+
+// The private install while an installation's merge into it has not ended: half of it may be in
+// place (node without npm's files), so it is no installed Node.js.
+bool is_unfinished_local_install(const ProbeContext& ctx, const fs::path& node) {
+  if (!node_install_unfinished(local_node_dir(ctx))) return false;
+  std::error_code ec;
+  return node == local_node_path(ctx) || fs::equivalent(node, local_node_path(ctx), ec);
+}
+
+// Whether the npm beside `node` answers "--version"; npm's start line looks node up on PATH, so
+// the node's folder leads it.
+asio::awaitable<bool> npm_answers_beside(const ProbeContext& ctx, const fs::path& node) {
+  const fs::path npm = node.parent_path() / "npm";
+  bool answers = false;
+  if (path_present(npm)) {
+    ProbeContext beside = ctx;
+    const auto path = ctx.env.get("PATH").value_or("");
+    beside.env.set("PATH", path.empty() ? node.parent_path().string()
+                                        : node.parent_path().string() + platform::kPathListSeparator + path);
+    auto probe = co_await run_probe(beside, npm.string(), probe_args("--version"));
+    answers = probe.success;
+  }
+  if (!answers) SPDLOG_WARN("Node.js at {} has no npm beside it that answers", path_text(node));
+  co_return answers;
+}
+
+// Node.js counts as installed only as a whole: node and the npm beside it both answer, and no
+// installation is still moving it into place.
+asio::awaitable<bool> usable_node(const ProbeContext& ctx, const fs::path& node) {
+  if (is_unfinished_local_install(ctx, node)) {
+    SPDLOG_WARN("Node.js at {} is still being installed", path_text(node));
+    co_return false;
+  }
+  co_return co_await npm_answers_beside(ctx, node);
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<DetectedNode, DependencyError>> detect_local_node(const ProbeContext& ctx) {
   auto path = local_node_path(ctx);
   if (!path_present(path)) co_return std::unexpected(DependencyError::node_not_found());
   auto version = co_await node_version_at(ctx, path);
   if (!version) co_return std::unexpected(version.error());
+  const bool usable = co_await usable_node(ctx, path);
+  if (!usable) co_return std::unexpected(DependencyError::node_not_found());
   SPDLOG_INFO("Found local Node.js: v{} at {}", *version, path_text(path));
   co_return DetectedNode{*version, path};
 }
@@ -204,7 +247,10 @@ asio::awaitable<CheckOutcome> detect_node(const ProbeContext& ctx, ReleaseVersio
       SPDLOG_INFO("Found Node.js in PATH: v{} at {}", version, path_text(*path));
       auto ok = node_meets_minimum(minimum, version);
       if (!ok) co_return std::unexpected(ok.error());
-      if (*ok) co_return DependencyCheckResult::found_at(version, *path, "system");
+      if (*ok) {
+        const bool usable = co_await usable_node(ctx, *path);
+        if (usable) co_return DependencyCheckResult::found_at(version, *path, "system");
+      }
     }
   }
   for (const auto& prefix : ctx.system_prefixes) {
@@ -215,8 +261,9 @@ asio::awaitable<CheckOutcome> detect_node(const ProbeContext& ctx, ReleaseVersio
     SPDLOG_DEBUG("Found Node.js at {}: v{}", path_text(candidate), *version);
     auto ok = node_meets_minimum(minimum, *version);
     if (!ok) co_return std::unexpected(ok.error());
-    if (*ok) co_return DependencyCheckResult::found_at(*version, candidate, "system");
-    break;
+    if (!*ok) break;
+    const bool usable = co_await usable_node(ctx, candidate);
+    if (usable) co_return DependencyCheckResult::found_at(*version, candidate, "system");
   }
   auto local = co_await detect_local_node(ctx);
   if (!local) co_return DependencyCheckResult::not_found();

@@ -67,7 +67,8 @@ struct DetectedNode {
   std::filesystem::path path;
   friend bool operator==(const DetectedNode&, const DetectedNode&) = default;
 };
-// NodeNotFound when nothing is at local_node_path, else node_version_at's answer.
+// NodeNotFound when nothing is at local_node_path, when the npm beside it does not answer, or while
+// an installation's merge into local_node_dir has not ended; else node_version_at's answer.
 boost::asio::awaitable<std::expected<DetectedNode, DependencyError>> detect_local_node(
     const ProbeContext& ctx);
 

@@ -103,6 +103,11 @@ NpmToolManager DependencyManager::npm_tools() const {
 asio::awaitable<void> DependencyManager::detect(std::size_t index) {
   if (index < checkers_.size()) {
     const auto& checker = checkers_[index];
+    if (checker->name() == "nodejs") {
+      // An installation killed during its merge into the private install is finished first.
+      auto finish = [target = local_node_dir(*probe_)] { return finish_interrupted_node_install(target); };
+      co_await options_.blocking->run(std::move(finish));
+    }
     auto outcome = co_await checker->check();
     if (!outcome) {
       update_status(checker->name(), DependencyStatus::error(outcome.error().message()));

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -88,8 +89,10 @@ std::expected<std::string, DependencyError> sha256_file(const fs::path& path) {
 
 namespace {
 
+// A failed file operation, led by 磁盘空间不足 when the disk is full.
 std::unexpected<DependencyError> io_error(const fs::path& p, const std::error_code& ec) {
-  return std::unexpected(DependencyError::io(fmt::format("{}: {}", p.string(), ec.message())));
+  const bool full = ec == std::errc::no_space_on_device || ec.value() == EDQUOT;
+  return std::unexpected(DependencyError::io(fmt::format("{}{}: {}", full ? "磁盘空间不足：" : "", p.string(), ec.message())));
 }
 
 // The folders of a release that belong in the target; README.md, LICENSE and the like at the
@@ -101,19 +104,30 @@ bool is_directory_at(const fs::path& p) {
   return fs::is_directory(p, ec);  // follows links: a link to a folder is a folder to merge into
 }
 
-// Moves one entry; across file systems (a linked folder elsewhere) it copies, then removes.
-std::expected<void, DependencyError> move_entry(const fs::path& s, const fs::path& d) {
+// Moves one entry so that a move killed half-way can be made again: `s` is either whole where it
+// was or gone, never half copied. Across file systems (a linked folder elsewhere) the entry is
+// copied beside `d` first and renamed into place, and only then is `s` taken away (renamed to
+// `gone`, in the staging's own file system, then removed).
+std::expected<void, DependencyError> move_entry(const fs::path& s, const fs::path& d, const fs::path& gone) {
   std::error_code ec;
   fs::rename(s, d, ec);  // replaces a file or link atomically
   if (ec != std::errc::cross_device_link) {
     if (ec) return io_error(d, ec);
     return {};
   }
+  const fs::path part = d.parent_path() / ("." + d.filename().string() + ".node-install-part");
   ec.clear();
-  fs::copy(s, d,
-           fs::copy_options::recursive | fs::copy_options::copy_symlinks | fs::copy_options::overwrite_existing, ec);
-  if (ec) return io_error(d, ec);
-  fs::remove_all(s, ec);
+  fs::remove_all(part, ec);  // left by a move that was killed
+  ec.clear();
+  fs::copy(s, part, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  if (!ec) fs::rename(part, d, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove_all(part, ignored);
+    return io_error(d, ec);
+  }
+  fs::rename(s, gone, ec);
+  fs::remove_all(ec ? s : gone, ec);
   return {};
 }
 
@@ -132,6 +146,11 @@ class TreeMover {
     for (; it != fs::directory_iterator(); it.increment(ec)) entries.push_back(it->path());
     if (ec) return io_error(src, ec);
     std::sort(entries.begin(), entries.end());
+    // The runtime's own folder of commands goes last: node and npm appear only once the packages
+    // they run are in place.
+    if (rel.empty()) {
+      std::stable_partition(entries.begin(), entries.end(), [](const fs::path& e) { return e.filename() != "bin"; });
+    }
     // Package folders are replaced whole: no file of an older version may survive next to the new.
     const bool replace_whole = rel == fs::path("lib") / "node_modules";
     for (const auto& s : entries) {
@@ -180,7 +199,7 @@ class TreeMover {
           continue;
         }
       }
-      if (auto moved = move_entry(s, d); !moved) return moved;
+      if (auto moved = move_entry(s, d, trash_ / std::to_string(counter_++)); !moved) return moved;
     }
     return {};
   }
@@ -216,54 +235,111 @@ class FileLock {
   int fd_;
 };
 
+constexpr std::string_view kWorkPrefix = ".node-install-";
+// Written into an attempt's folder, once its staged runtime is complete and checked, before
+// anything of it moves into place; it goes with the folder. A folder holding it is no leftover:
+// its merge is finished by whoever comes next.
+constexpr std::string_view kMergeRecord = "merging";
+
 // The attempt's own folder, locked (flock on the folder) for as long as the attempt lives, so
 // that a later attempt can tell it from the leftover of one that was killed. Removed when the
-// attempt ends, however it ends.
+// attempt ends, however it ends, unless its merge was recorded and did not end: then it stays for
+// the next start to finish.
 class WorkDir {
  public:
   WorkDir() = default;
   WorkDir(fs::path p, int lock_fd) : path_(std::move(p)), lock_fd_(lock_fd) {}
-  WorkDir(WorkDir&& o) noexcept : path_(std::exchange(o.path_, {})), lock_fd_(std::exchange(o.lock_fd_, -1)) {}
+  WorkDir(WorkDir&& o) noexcept
+      : path_(std::exchange(o.path_, {})), lock_fd_(std::exchange(o.lock_fd_, -1)), recorded_(o.recorded_.load()) {}
   WorkDir& operator=(WorkDir&&) = delete;
   ~WorkDir() { remove(); }
   const fs::path& path() const { return path_; }
+  // Records, before anything of the staged runtime moves, that its merge has begun.
+  std::expected<void, DependencyError> record_merge();
+  // The merge ended: nothing is left to finish (the record goes at once, under the install lock).
+  void merged() {
+    std::error_code ec;
+    fs::remove(path_ / kMergeRecord, ec);
+    recorded_ = false;
+  }
   void remove() {
-    if (!path_.empty()) {
+    if (!path_.empty() && !recorded_) {
       std::error_code ec;
       fs::remove_all(path_, ec);
       if (ec) SPDLOG_WARN("Could not remove {}: {}", path_.string(), ec.message());
-      path_.clear();
     }
+    path_.clear();
     if (lock_fd_ >= 0) ::close(std::exchange(lock_fd_, -1));
   }
 
  private:
   fs::path path_;
   int lock_fd_ = -1;
+  std::atomic<bool> recorded_{false};  // set and cleared on the blocking pool
 };
 
-constexpr std::string_view kWorkPrefix = ".node-install-";
-
-// Work folders nobody holds any more: attempts that were killed or stopped part-way (a staged
-// runtime is well over 100 MB). A folder whose lock is held belongs to a running attempt.
-void remove_stale_work_dirs(const fs::path& target) {
+// The attempt folders directly inside `target` (never through a link).
+std::vector<fs::path> work_dirs(const fs::path& target) {
+  std::vector<fs::path> out;
   std::error_code ec;
   fs::directory_iterator it(target, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const auto name = it->path().filename().string();
-    if (!name.starts_with(kWorkPrefix)) continue;
+    if (!it->path().filename().string().starts_with(kWorkPrefix)) continue;
     std::error_code type_ec;
-    if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
-    const int fd = ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (it->is_symlink(type_ec) || !it->is_directory(type_ec)) continue;
+    out.push_back(it->path());
+  }
+  return out;
+}
+
+bool merge_recorded(const fs::path& work) {
+  std::error_code ec;
+  return fs::exists(work / kMergeRecord, ec);
+}
+
+std::expected<void, DependencyError> WorkDir::record_merge() {
+  const fs::path record = path_ / kMergeRecord;
+  const int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(DependencyError::io(fmt::format("{}: {}", record.string(), std::strerror(errno))));
+  ::close(fd);
+  recorded_ = true;
+  return {};
+}
+
+// With the install lock held: the work folders nobody holds any more (attempts that were killed
+// or stopped part-way; a staged runtime is well over 100 MB). One whose merge was recorded is
+// finished, or, when `discard_recorded` (a newer runtime is in place), removed; the rest are
+// leftovers and are removed. A folder whose lock is held belongs to a running attempt. True
+// when a recorded merge is left unfinished.
+bool settle_work_dirs(const fs::path& target, bool discard_recorded) {
+  bool unfinished = false;
+  for (const auto& work : work_dirs(target)) {
+    const int fd = ::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      SPDLOG_INFO("[NodeInstall] 清理残留的安装目录: {}", it->path().string());
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      unfinished = unfinished || merge_recorded(work);
+      ::close(fd);
+      continue;
+    }
+    bool remove = true;
+    if (merge_recorded(work) && !discard_recorded) {
+      SPDLOG_INFO("[NodeInstall] 完成上次中断的安装: {}", work.string());
+      if (auto done = move_tree_into(work / "staging", target, work / "replaced"); !done) {
+        SPDLOG_WARN("[NodeInstall] 无法完成上次中断的安装 {}: {}", work.string(), done.error().message());
+        unfinished = true;
+        remove = false;
+      }
+    } else {
+      SPDLOG_INFO("[NodeInstall] 清理残留的安装目录: {}", work.string());
+    }
+    if (remove) {
       std::error_code rm_ec;
-      fs::remove_all(it->path(), rm_ec);
-      if (rm_ec) SPDLOG_WARN("Could not remove {}: {}", it->path().string(), rm_ec.message());
+      fs::remove_all(work, rm_ec);
+      if (rm_ec) SPDLOG_WARN("Could not remove {}: {}", work.string(), rm_ec.message());
     }
     ::close(fd);
   }
+  return unfinished;
 }
 
 // Under the install lock: stale folders go, and the new folder is locked before anyone else can
@@ -274,7 +350,7 @@ std::expected<WorkDir, DependencyError> make_work_dir(const fs::path& target) {
   if (ec) return io_error(target, ec);
   auto lock = FileLock::acquire(target);
   if (!lock) return std::unexpected(lock.error());
-  remove_stale_work_dirs(target);
+  settle_work_dirs(target, false);
   std::string tmpl = (target / (std::string(kWorkPrefix) + "XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) {
     return std::unexpected(DependencyError::io(fmt::format("{}: {}", target.string(), std::strerror(errno))));
@@ -319,6 +395,17 @@ asio::awaitable<std::expected<void, DependencyError>> blocking_step(platform::Bl
 
 }  // namespace
 
+namespace {
+
+// Whether the staged tree can move into `target` without stopping half-way (a file where it has
+// a folder, or the reverse); nothing moves.
+std::expected<void, DependencyError> tree_fits(const fs::path& staging, const fs::path& target) {
+  TreeMover mover({});
+  return mover.merge(staging, target, {}, true, false);
+}
+
+}  // namespace
+
 std::expected<void, DependencyError> move_tree_into(const fs::path& staging, const fs::path& target_in,
                                                     const fs::path& trash) {
   std::error_code ec;
@@ -338,7 +425,8 @@ asio::awaitable<std::expected<void, DependencyError>> install_in(const ProbeCont
                                                                 Downloader& downloader,
                                                                 platform::BlockingPool& blocking,
                                                                 const NodeInstallOptions& options,
-                                                                fs::path work, fs::path target) {
+                                                                WorkDir& work_dir, fs::path target) {
+  const fs::path work = work_dir.path();
   using Result = std::expected<void, DependencyError>;
   const NodeRelease& release = options.release;
 
@@ -405,7 +493,14 @@ asio::awaitable<std::expected<void, DependencyError>> install_in(const ProbeCont
   co_return co_await blocking_step(blocking, [&]() -> Result {
     auto lock = FileLock::acquire(target);
     if (!lock) return std::unexpected(lock.error());
-    return move_tree_into(staging, target, work / "replaced");
+    if (auto fits = tree_fits(staging, target); !fits) return fits;
+    // From here on the user's folders change: an attempt killed (or stopped by a full disk) before
+    // the merge ends is finished by the next start, and reads as not installed until then.
+    if (auto recorded = work_dir.record_merge(); !recorded) return recorded;
+    if (auto moved = move_tree_into(staging, target, work / "replaced"); !moved) return moved;
+    work_dir.merged();
+    settle_work_dirs(target, true);  // older unfinished merges are superseded by this runtime
+    return {};
   });
 }
 
@@ -427,14 +522,38 @@ asio::awaitable<std::expected<DetectedNode, DependencyError>> install_node(const
   if (!*made) co_return std::unexpected(made->error());
   WorkDir work(std::move(**made));  // removes the folder even if this coroutine is abandoned
 
-  auto result = co_await install_in(ctx, downloader, blocking, options, work.path(), target);
+  auto result = co_await install_in(ctx, downloader, blocking, options, work, target);
   // Removing a staged tree is file work: not on this thread.
   co_await blocking_step(blocking, [&]() -> std::expected<void, DependencyError> {
     work.remove();
     return {};
   });
   if (!result) co_return std::unexpected(result.error());
+  // What is in place is read while no other attempt moves anything into it.
+  std::optional<std::expected<FileLock, DependencyError>> held;
+  co_await blocking_step(blocking, [&]() -> std::expected<void, DependencyError> {
+    held.emplace(FileLock::acquire(target));
+    return {};
+  });
+  if (!held) co_return std::unexpected(DependencyError::install("the installation was stopped"));
+  if (!*held) co_return std::unexpected(held->error());
   co_return co_await detect_local_node(ctx);
+}
+
+bool finish_interrupted_node_install(const fs::path& target) {
+  std::error_code ec;
+  if (!fs::is_directory(target, ec)) return false;
+  auto lock = FileLock::acquire(target);
+  if (!lock) {
+    SPDLOG_WARN("[NodeInstall] {}", lock.error().message());
+    return node_install_unfinished(target);
+  }
+  return settle_work_dirs(target, false);
+}
+
+bool node_install_unfinished(const fs::path& target) {
+  const auto dirs = work_dirs(target);
+  return std::any_of(dirs.begin(), dirs.end(), merge_recorded);
 }
 
 }  // namespace brelm::brelm_agent_core::dependencies

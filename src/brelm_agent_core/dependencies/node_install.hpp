@@ -4,6 +4,9 @@
 // bin/node answers with the expected version, then move the tree into place. Every attempt works
 // in a folder of its own, removed at the end, so a failed one leaves nothing behind and two
 // attempts never share a file; the folders of attempts that were killed are removed by the next.
+// The one exception is a merge into the user's folders that began: it is recorded in the
+// attempt's folder first, and an attempt killed (or stopped by a full disk) during it leaves its
+// complete staged runtime for the next start to finish; until then Node.js reads as not installed.
 #include <brelm_agent_core/dependencies/archive_extract.hpp>
 #include <brelm_agent_core/dependencies/detection.hpp>
 #include <brelm_agent_core/dependencies/download.hpp>
@@ -63,6 +66,16 @@ std::expected<std::string, DependencyError> sha256_file(const std::filesystem::p
 std::expected<void, DependencyError> move_tree_into(const std::filesystem::path& staging,
                                                     const std::filesystem::path& target,
                                                     const std::filesystem::path& trash);
+
+// Finishes the merges into `target` that attempts recorded and did not end (killed, or stopped by
+// a full disk), under the install lock, and removes the work folders nobody holds. Blocking. True
+// when a merge is still unfinished afterwards: a running attempt's, or one that cannot be
+// finished yet.
+bool finish_interrupted_node_install(const std::filesystem::path& target);
+
+// Whether `target` holds a recorded merge that has not ended, a running attempt's included. One
+// listing of the folder.
+bool node_install_unfinished(const std::filesystem::path& target);
 
 // The whole installation into local_node_dir(ctx). `blocking` runs the file work. On success the
 // installed runtime as detect_local_node sees it.

@@ -168,6 +168,11 @@ asio::awaitable<std::expected<NpmPackageResult, std::string>> PrivateNpmPrefix::
     SPDLOG_INFO("[Dependency] 未安装(应用内): package={} dir={}", spec.name, path_text(package_dir));
     co_return NpmPackageResult{};
   }
+  // A package whose declared commands are missing was left half-way by a killed installation.
+  if (auto missing = missing_bin_entries(package_dir, dir / "node_modules" / ".bin"); !missing.empty()) {
+    SPDLOG_WARN("[Dependency] 安装不完整(应用内): package={} 缺少命令: {}", spec.name, fmt::join(missing, ", "));
+    co_return NpmPackageResult{};
+  }
   NpmPackageResult r;
   r.installed = true;
   r.version = read_version(package_dir / "package.json");
@@ -193,7 +198,8 @@ asio::awaitable<std::expected<NpmRun, std::string>> PrivateNpmPrefix::run_npm_co
                label, out->success(), out->exit_code,
                out->signal, elapsed, preview(out->stdout_bytes),
                preview(out->stderr_bytes));
-  co_return NpmRun{out->exit_code, std::move(out->stdout_bytes), std::move(out->stderr_bytes)};
+  co_return NpmRun{out->exit_code, std::move(out->stdout_bytes), std::move(out->stderr_bytes), out->stdout_dropped,
+                   out->stderr_dropped};
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> PrivateNpmPrefix::latest_version(
@@ -231,7 +237,8 @@ asio::awaitable<std::expected<InstallResult, std::string>> PrivateNpmPrefix::ins
 
   const std::string registry = npm_registry_for_runs(o_.env, o_.store);
   const std::string app_dir = path_text(dir);
-  SPDLOG_INFO("[Dependency] 安装目标: package={} app_dir={} registry={}", spec.text(), app_dir, registry);
+  SPDLOG_INFO("[Dependency] 安装目标: package={} app_dir={} registry={}", spec.text(), app_dir,
+              shared_types::mask_url_credentials(registry));
 
   // One installation at a time per prefix: npm runs in one tree never interleave.
   auto guard = co_await lock_npm_prefix(dir.string(), progress);
@@ -288,8 +295,8 @@ asio::awaitable<std::expected<InstallResult, std::string>> PrivateNpmPrefix::ins
     if (!packed->success()) {
       co_return std::unexpected(fmt::format(
           "npm pack 失败 (package={}, code={}): stdout='{}' stderr='{}'", wanted, packed->exit_code,
-          shared_types::mask_text(platform::trim(platform::decode_utf8_lossy(packed->stdout_bytes))),
-          shared_types::mask_text(platform::trim(platform::decode_utf8_lossy(packed->stderr_bytes)))));
+          shared_types::mask_text(platform::trim(packed->stdout_shown())),
+          shared_types::mask_text(platform::trim(packed->stderr_shown()))));
     }
     tarball = packed_tarball(packed->stdout_bytes, *cache);
     if (!tarball && target) {
@@ -325,7 +332,7 @@ asio::awaitable<std::expected<InstallResult, std::string>> PrivateNpmPrefix::ins
   }
 
   if (!installed->success()) {
-    auto err = shared_types::mask_text(platform::decode_utf8_lossy(installed->stderr_bytes));
+    auto err = shared_types::mask_text(installed->stderr_shown());
     SPDLOG_ERROR("[Dependency] npm install 失败: package={} stderr={}", spec.name, err);
     SPDLOG_ERROR("[Dependency] 安装失败: package={} stderr={}", spec.name, err);
     co_return InstallResult{false, std::nullopt, std::nullopt, std::move(err)};

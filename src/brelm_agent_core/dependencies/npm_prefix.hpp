@@ -8,10 +8,12 @@
 #include <brelm_agent_core/dependencies/npm_run.hpp>
 #include <brelm_agent_core/services/env_sync.hpp>
 #include <platform/environment.hpp>
+#include <platform/run_command.hpp>
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -46,12 +48,18 @@ struct PackageSpec {
 // Error: "无效的 npm 包名: {}".
 std::expected<PackageSpec, std::string> parse_package_spec(std::string_view text);
 
-// The finished npm process: exit code (none when a signal ended it) and both outputs, whole.
+// The finished npm process: exit code (none when a signal ended it) and both outputs (their ends,
+// as agent_config::run_npm keeps them).
 struct NpmRun {
   std::optional<int> exit_code;
   std::string stdout_bytes;
   std::string stderr_bytes;
+  std::size_t stdout_dropped = 0;
+  std::size_t stderr_dropped = 0;
   bool success() const { return exit_code && *exit_code == 0; }
+  // The outputs as text, saying first when their start was dropped.
+  std::string stdout_shown() const { return platform::OutputTail{stdout_bytes, stdout_dropped}.shown(); }
+  std::string stderr_shown() const { return platform::OutputTail{stderr_bytes, stderr_dropped}.shown(); }
 };
 
 struct PrivatePrefixOptions {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <platform/text.hpp>
+#include <shared_types/masking.hpp>
 
 #include <spdlog/spdlog.h>
 
@@ -31,7 +32,7 @@ std::string resolve_npm_registry(const platform::Environment& env, const StoreSt
   if (auto v = env.get(kNpmRegistryVar)) {
     auto t = platform::trim(*v);
     if (!t.empty()) {
-      SPDLOG_INFO("[Dependency] 使用 npm registry(ENV): {}", platform::escape_for_log(t));
+      SPDLOG_INFO("[Dependency] 使用 npm registry(ENV): {}", shared_types::mask_url_credentials(platform::escape_for_log(t)));
       return std::string(t);
     }
   }
@@ -45,7 +46,8 @@ std::string resolve_npm_registry(const platform::Environment& env, const StoreSt
     if (!*v) continue;
     auto t = platform::trim(**v);
     if (t.empty()) continue;
-    SPDLOG_INFO("[Dependency] 使用 npm registry(Store:{}): {}", key, platform::escape_for_log(t));
+    SPDLOG_INFO("[Dependency] 使用 npm registry(Store:{}): {}", key,
+                shared_types::mask_url_credentials(platform::escape_for_log(t)));
     return std::string(t);
   }
   SPDLOG_INFO("[Dependency] 使用默认 npm registry: {}", kBuiltinNpmRegistry);

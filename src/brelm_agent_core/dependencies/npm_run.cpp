@@ -3,6 +3,11 @@
 #include <platform/file_system.hpp>
 #include <platform/paths.hpp>
 #include <platform/text.hpp>
+#include <shared_types/masking.hpp>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <sodium.h>
 
 #include <spdlog/spdlog.h>
 
@@ -10,6 +15,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -56,10 +62,33 @@ std::string npm_registry_for_runs(const platform::Environment& env, const StoreS
   std::string r = resolve_npm_registry(env, store);
   const bool plain = std::ranges::none_of(r, [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
   if ((!r.starts_with("https://") && !r.starts_with("http://")) || !plain) {
-    SPDLOG_WARN("[Dependency] npm registry 不是 http(s) 地址，改用默认: {}", platform::escape_for_log(r));
+    SPDLOG_WARN("[Dependency] npm registry 不是 http(s) 地址，改用默认: {}",
+                shared_types::mask_url_credentials(platform::escape_for_log(r)));
     r = std::string(kBuiltinNpmRegistry);
   }
   return r;
+}
+
+NpmRegistryAccess npm_registry_access(std::string_view registry) {
+  auto parsed = boost::urls::parse_uri(registry);
+  if (!parsed || !parsed->has_userinfo() || !parsed->has_authority()) return {std::string(registry), std::nullopt};
+  const boost::urls::url_view& u = *parsed;
+  const std::string credentials = u.user() + ":" + u.password();
+  std::string path(u.encoded_path());
+  if (!path.ends_with('/')) path += '/';
+  std::string address = fmt::format("{}://{}{}", u.scheme(), u.encoded_host_and_port(), path);
+  if (u.has_query()) address += "?" + std::string(u.encoded_query());
+  // npm keys a registry's credentials by its host (lower case, without a default port) and path.
+  const std::string scheme = platform::ascii_lower(u.scheme());
+  std::string host = platform::ascii_lower(u.encoded_host_address());
+  if (u.has_port() && !((scheme == "http" && u.port() == "80") || (scheme == "https" && u.port() == "443"))) {
+    host += ":" + std::string(u.port());
+  }
+  std::string encoded(sodium_base64_ENCODED_LEN(credentials.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(encoded.data(), encoded.size(), reinterpret_cast<const unsigned char*>(credentials.data()),
+                    credentials.size(), sodium_base64_VARIANT_ORIGINAL);
+  encoded.resize(std::strlen(encoded.c_str()));
+  return {std::move(address), std::pair(fmt::format("npm_config_//{}{}:_auth", host, path), std::move(encoded))};
 }
 
 boost::asio::awaitable<std::expected<platform::CommandOutput, NpmRunError>> NpmRunner::run(
@@ -69,13 +98,30 @@ boost::asio::awaitable<std::expected<platform::CommandOutput, NpmRunError>> NpmR
   spec.args = lead_args;
   spec.args.insert(spec.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   spec.env = env;
+  auto give = [&spec](const NpmRegistryAccess& access) {
+    if (access.credentials) spec.env.insert_or_assign(access.credentials->first, access.credentials->second);
+  };
+  give(npm_registry_access(registry));
+  // Every registry named on the command line, by this runner or by its caller, without its credentials.
+  for (std::size_t i = 0; i < spec.args.size(); ++i) {
+    std::string& a = spec.args[i];
+    if (a == "--registry" && i + 1 < spec.args.size()) {
+      auto access = npm_registry_access(spec.args[i + 1]);
+      spec.args[i + 1] = access.address;
+      give(access);
+    } else if (a.starts_with("--registry=")) {
+      auto access = npm_registry_access(std::string_view(a).substr(11));
+      a = "--registry=" + access.address;
+      give(access);
+    }
+  }
   spec.time_limit = limit;
   co_return co_await run_npm(std::move(spec));
 }
 
 std::vector<std::string> NpmRunner::with_registry(std::vector<std::string> args) const {
   args.emplace_back("--registry");
-  args.push_back(registry);
+  args.push_back(npm_registry_access(registry).address);
   return args;
 }
 

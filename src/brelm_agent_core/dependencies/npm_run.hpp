@@ -3,7 +3,8 @@
 // private prefix, the registry query) runs through NpmRunner, so that they cannot drift apart:
 // - the runtime it runs on: npm on the search path, the npm beside a chosen node, or the program's
 //   own runtime (its npm, or node with npm's entry script and npm's cache and log folders);
-// - the registry chosen (npm_registry_for_runs), passed where npm fetches;
+// - the registry chosen (npm_registry_for_runs), passed where npm fetches, its credentials never on
+//   npm's command line (npm_registry_access);
 // - npm's own fetch retries bounded well inside the run's time limit, and npm's last lines when
 //   the limit ends it all the same (agent_config/npm_process.hpp: the agent installer below runs
 //   npm through the same function, since it sits on a lower floor);
@@ -23,8 +24,9 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <map>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +38,8 @@ using agent_config::bound_npm_fetches;
 using agent_config::kNpmFetchRetries;
 using agent_config::kNpmFetchRetryMaxTimeoutMs;
 using agent_config::kNpmFetchRetryMinTimeoutMs;
+using agent_config::kNpmStderrKept;
+using agent_config::kNpmStdoutKept;
 using agent_config::npm_last_lines;
 using agent_config::NpmRunError;
 using agent_config::run_npm;
@@ -56,6 +60,17 @@ boost::asio::awaitable<NpmPrefixGuard> lock_npm_prefix(std::string prefix, NpmPr
 // so that no configured text reaches npm's arguments or the log as anything but an address.
 std::string npm_registry_for_runs(const platform::Environment& env, const StoreStringReader& store);
 
+// A registry as npm is told it: the address without its user-info, its path ending in "/", for
+// npm's arguments (which every local user can read through ps, and npm writes into its debug
+// log); and the credentials the user-info held, as the environment variable that gives them to
+// npm for that registry alone (npm_config_//host[:port]/path/:_auth, Basic credentials in base64).
+// An address that is no URL, or holds no user-info, is passed as it is, without credentials.
+struct NpmRegistryAccess {
+  std::string address;
+  std::optional<std::pair<std::string, std::string>> credentials;
+};
+NpmRegistryAccess npm_registry_access(std::string_view registry);
+
 // How npm is started and where it fetches from.
 struct NpmRunner {
   std::string program = "npm";         // npm, or node when it runs npm's entry script
@@ -63,10 +78,12 @@ struct NpmRunner {
   std::map<std::string, std::string> env;  // the whole environment block of every run
   std::string registry;                // passed by with_registry
 
-  // `npm <args>`, ended with its process group after `limit`, npm's fetches bounded inside it.
+  // `npm <args>`, ended with its process group after `limit`, npm's fetches bounded inside it. The
+  // credentials of `registry`, and of any "--registry" argument, reach npm through the run's
+  // environment; the arguments name the registries without them.
   boost::asio::awaitable<std::expected<platform::CommandOutput, NpmRunError>> run(
       std::vector<std::string> args, std::chrono::milliseconds limit) const;
-  // `args` followed by "--registry" and the registry.
+  // `args` followed by "--registry" and the registry's address (without its credentials).
   std::vector<std::string> with_registry(std::vector<std::string> args) const;
 
   // The npm on `env`'s PATH, or the "npm" beside `node_path` (whose folder then leads PATH, since

@@ -5,9 +5,13 @@
 #include <shared_types/debug_form.hpp>
 #include <shared_types/masking.hpp>
 
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
-#include <algorithm>
 #include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 
 namespace brelm::brelm_agent_core::dependencies {
 
@@ -20,7 +24,60 @@ ToolInstallError failure_of(const std::string& masked_stderr) {
   return ToolInstallError::install_failed(explain_npm_failure(masked_stderr));
 }
 
+// Where `npm list -g --long --json` says the package lies, and the folder of the global
+// commands: "<prefix>/bin" beside the "<prefix>/lib" npm reports as the tree's own path (the
+// layout of a global tree here); nothing for a layout of another kind.
+struct ListedPlace {
+  std::filesystem::path package_dir;
+  std::optional<std::filesystem::path> bin_dir;
+};
+std::optional<ListedPlace> listed_place(std::string_view name, std::string_view json) {
+  auto doc = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return std::nullopt;
+  auto deps = doc.find("dependencies");
+  if (deps == doc.end() || !deps->is_object()) return std::nullopt;
+  auto entry = deps->find(std::string(name));
+  if (entry == deps->end() || !entry->is_object()) return std::nullopt;
+  auto path = entry->find("path");
+  if (path == entry->end() || !path->is_string()) return std::nullopt;
+  ListedPlace place{std::filesystem::path(path->get<std::string>()), std::nullopt};
+  if (auto top = doc.find("path"); top != doc.end() && top->is_string()) {
+    const std::filesystem::path lib(top->get<std::string>());
+    if (lib.filename() == "lib") place.bin_dir = lib.parent_path() / "bin";
+  }
+  return place;
+}
+
 }  // namespace
+
+std::vector<std::string> missing_bin_entries(const std::filesystem::path& package_dir,
+                                             const std::optional<std::filesystem::path>& bin_dir) {
+  namespace fs = std::filesystem;
+  std::ifstream in(package_dir / "package.json", std::ios::binary);
+  const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  std::vector<std::pair<std::string, std::string>> declared;
+  if (doc.is_object()) {
+    if (auto bin = doc.find("bin"); bin != doc.end()) {
+      if (bin->is_string()) {
+        auto own = doc.value("name", std::string());
+        declared.emplace_back(own.substr(own.rfind('/') + 1), bin->get<std::string>());
+      } else if (bin->is_object()) {
+        for (const auto& [cmd, rel] : bin->items()) {
+          if (rel.is_string()) declared.emplace_back(cmd.substr(cmd.rfind('/') + 1), rel.get<std::string>());
+        }
+      }
+    }
+  }
+  std::vector<std::string> missing;
+  for (const auto& [cmd, rel] : declared) {
+    std::error_code ec;
+    const bool file = fs::is_regular_file(package_dir / rel, ec);
+    const bool link = !bin_dir || cmd.empty() || fs::exists(*bin_dir / cmd, ec);  // follows the link
+    if (!file || !link) missing.push_back(cmd);
+  }
+  return missing;
+}
 
 std::optional<NpmToolStatus> parse_npm_list_json(std::string_view name, std::string_view json) {
   auto doc = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
@@ -77,12 +134,20 @@ asio::awaitable<std::expected<platform::CommandOutput, ToolInstallError>> NpmToo
 asio::awaitable<std::expected<NpmToolStatus, ToolInstallError>> NpmToolManager::npm_tool_version(
     std::string name) const {
   if (!is_valid_npm_package_name(name)) co_return std::unexpected(ToolInstallError::not_found(name));
-  std::vector<std::string> args{"list", "-g", name, "--depth=0", "--json"};
+  std::vector<std::string> args{"list", "-g", name, "--depth=0", "--json", "--long"};
   auto out = co_await run(std::move(args), options_.query_time_limit);
   if (!out) co_return std::unexpected(out.error());
   // npm exits non-zero for a package it does not list; the JSON answer says so either way.
-  auto status = parse_npm_list_json(name, out->stdout_text());
+  const std::string answer = out->stdout_text();
+  auto status = parse_npm_list_json(name, answer);
   if (!status) co_return NpmToolStatus{name, std::nullopt, false};
+  // npm lists a package by its package.json: an installation killed half-way is listed too.
+  if (auto place = listed_place(name, answer)) {
+    if (auto missing = missing_bin_entries(place->package_dir, place->bin_dir); !missing.empty()) {
+      SPDLOG_WARN("Tool {} is incomplete, its commands are missing: {}", name, fmt::join(missing, ", "));
+      co_return NpmToolStatus{name, std::nullopt, false};
+    }
+  }
   SPDLOG_INFO("Tool {} is installed: {}", name,
                status->version);
   co_return std::move(*status);
@@ -96,7 +161,7 @@ asio::awaitable<std::expected<NpmToolStatus, ToolInstallError>> NpmToolManager::
   auto out = co_await run(std::move(args), options_.install_time_limit);
   if (!out) co_return std::unexpected(out.error());
   if (!out->success()) {
-    auto err = shared_types::mask_text(out->stderr_text());
+    auto err = shared_types::mask_text(out->stderr_shown());
     SPDLOG_WARN("Failed to install {}: {}", name, err);
     co_return std::unexpected(failure_of(err));
   }
@@ -111,7 +176,7 @@ asio::awaitable<std::expected<NpmToolStatus, ToolInstallError>> NpmToolManager::
   auto args = runner().with_registry(std::vector<std::string>{"update", "-g", name});
   auto out = co_await run(std::move(args), options_.install_time_limit);
   if (!out) co_return std::unexpected(out.error());
-  if (!out->success()) co_return std::unexpected(failure_of(shared_types::mask_text(out->stderr_text())));
+  if (!out->success()) co_return std::unexpected(failure_of(shared_types::mask_text(out->stderr_shown())));
   co_return co_await npm_tool_version(std::move(name));
 }
 
@@ -122,7 +187,7 @@ asio::awaitable<std::expected<void, ToolInstallError>> NpmToolManager::uninstall
   std::vector<std::string> args{"uninstall", "-g", name};
   auto out = co_await run(std::move(args), options_.install_time_limit);
   if (!out) co_return std::unexpected(out.error());
-  if (!out->success()) co_return std::unexpected(failure_of(shared_types::mask_text(out->stderr_text())));
+  if (!out->success()) co_return std::unexpected(failure_of(shared_types::mask_text(out->stderr_shown())));
   co_return std::expected<void, ToolInstallError>{};
 }
 

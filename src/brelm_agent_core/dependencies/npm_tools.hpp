@@ -41,6 +41,13 @@ struct NpmToolOptions {
 // that exact name under "dependencies". Absent when the output names no such package.
 std::optional<NpmToolStatus> parse_npm_list_json(std::string_view name, std::string_view json);
 
+// The commands a package declares (package.json "bin") that are not in place: the file inside
+// `package_dir`, or its link in `bin_dir` when one is given. Names, in the manifest's order; empty
+// for a package that declares none. An installation killed half-way leaves its package.json
+// without the files or links it declares: such a package is no installed one.
+std::vector<std::string> missing_bin_entries(const std::filesystem::path& package_dir,
+                                             const std::optional<std::filesystem::path>& bin_dir);
+
 // A registry package name: "name" or "@scope/name", at most 214 characters of letters, digits
 // and "-._~", not starting with "." or "_" (and so never taken for an npm option).
 bool is_valid_npm_package_name(std::string_view name);
@@ -56,7 +63,8 @@ class NpmToolManager {
   const NpmToolOptions& options() const { return options_; }
 
   // CommandFailed when npm cannot be started or overruns its limit ("npm list 超时(60s)，..." with
-  // npm's last lines). A package npm does not list is reported as not installed.
+  // npm's last lines). A package npm does not list is reported as not installed, and so is one
+  // whose declared commands are missing (missing_bin_entries), so that it can be installed again.
   boost::asio::awaitable<std::expected<NpmToolStatus, ToolInstallError>> npm_tool_version(
       std::string name) const;
   boost::asio::awaitable<std::expected<NpmToolStatus, ToolInstallError>> install_npm_tool(

@@ -1,5 +1,6 @@
 #include <brelm_agent_core/services/env_sync.hpp>
 
+#include <brelm_agent_core/dependencies/node_install.hpp>
 #include <brelm_agent_core/dependencies/path_env.hpp>
 #include <brelm_agent_core/services/executable_lookup.hpp>
 #include <platform/exec_lookup.hpp>
@@ -10,6 +11,7 @@
 #include <spdlog/spdlog.h>
 #include <platform/run_command.hpp>
 #include <platform/text.hpp>
+#include <shared_types/masking.hpp>
 
 #include <array>
 #include <charconv>
@@ -88,8 +90,10 @@ std::expected<fs::path, std::string> runtime_resources_dir(const RuntimeLocation
 std::expected<fs::path, std::string> node_runtime_dir(const RuntimeLocations& at, const platform::FileSystem& fs) {
   auto dir = runtime_dir_for(at, "node");
   if (!dir || fs.exists(dir->string())) return dir;
-  // No packaged runtime: the one the dependency manager downloaded, once it is there.
-  if (!at.private_node_dir.empty() && fs.exists((at.private_node_dir / "bin" / "node").string())) {
+  // No packaged runtime: the one the dependency manager downloaded, once it is there whole (no
+  // installation still moving it into place).
+  if (!at.private_node_dir.empty() && fs.exists((at.private_node_dir / "bin" / "node").string()) &&
+      !dependencies::node_install_unfinished(at.private_node_dir)) {
     return at.private_node_dir;
   }
   return dir;
@@ -168,14 +172,14 @@ std::expected<EnvChanges, std::string> plan_env_sync(const platform::Environment
     auto value = env.get("MCP_PROXY_NPM_REGISTRY").value_or(std::string(kBuiltinNpmMirror));
     out.emplace_back("npm_config_registry", value);
     out.emplace_back("MCP_PROXY_NPM_REGISTRY", value);
-    SPDLOG_LOGGER_INFO(log, "[EnvSync] 已设置 npm_config_registry={}", value);
+    SPDLOG_LOGGER_INFO(log, "[EnvSync] 已设置 npm_config_registry={}", shared_types::mask_url_credentials(value));
   }
   if (!env.get("UV_INDEX_URL")) {
     auto value = env.get("MCP_PROXY_PYPI_INDEX_URL").value_or(std::string(kBuiltinPypiMirror));
     out.emplace_back("UV_INDEX_URL", value);
     out.emplace_back("PIP_INDEX_URL", value);
     out.emplace_back("MCP_PROXY_PYPI_INDEX_URL", value);
-    SPDLOG_LOGGER_INFO(log, "[EnvSync] 已设置 UV_INDEX_URL={}", value);
+    SPDLOG_LOGGER_INFO(log, "[EnvSync] 已设置 UV_INDEX_URL={}", shared_types::mask_url_credentials(value));
   }
 
   std::string original;

@@ -227,20 +227,72 @@ std::expected<std::string, std::string> find_node_executable(const LaunchContext
   return std::unexpected(std::string("node not found"));
 }
 
+namespace {
+
+// The folders resolve_npm_package finds packages in, in order, with the log line of each.
+std::vector<std::pair<fs::path, const char*>> npm_package_dirs(const LaunchContext& ctx) {
+  const auto home = platform::home_dir(ctx.env);
+  return {{home / ".local" / "lib" / "node_modules", "Found package in local: {}"},
+          {home / ".local" / "bin" / "node_modules", "Found package in local: {}"},
+          {platform::app_data_dir(ctx.env) / "node_modules", "Found package in app private node_modules: {}"},
+          {platform::roaming_app_data_dir(ctx.env) / "npm" / "lib" / "node_modules", "Found package in user npm prefix: {}"}};
+}
+
+// The node_modules folder of a script that lies in <folder>/node_modules/<package>/... for one of
+// `packages`.
+std::optional<fs::path> package_root_of(const fs::path& script, const std::vector<std::string>& packages) {
+  const std::vector<fs::path> parts(script.begin(), script.end());
+  for (std::size_t i = parts.size(); i-- > 1;) {
+    if (parts[i - 1] != "node_modules") continue;
+    if (std::find(packages.begin(), packages.end(), parts[i].string()) == packages.end()) continue;
+    fs::path root;
+    for (std::size_t k = 0; k < i; ++k) root /= parts[k];
+    return root;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<fs::path> launch_package_roots(std::string_view base_name, const LaunchContext& ctx) {
+  std::vector<fs::path> roots{platform::app_data_dir(ctx.env) / "node_modules",
+                              platform::roaming_app_data_dir(ctx.env) / "npm" / "lib" / "node_modules"};
+  for (auto& [dir, line] : npm_package_dirs(ctx)) roots.push_back(dir);
+  if (!ctx.exe_dir.empty()) {
+    const auto parent = ctx.exe_dir.has_parent_path() ? ctx.exe_dir.parent_path() : ctx.exe_dir;
+    for (const auto& base : {ctx.exe_dir, parent}) {
+      roots.push_back(base / "resources" / "node" / "node_modules");
+      // Where the npm links of the bundled resources/node/bin lead.
+      roots.push_back(base / "resources" / "node" / "lib" / "node_modules");
+    }
+  }
+  // An npm link of the program found on PATH runs the script it leads to.
+  if (!base_name.empty()) {
+    if (auto bin = platform::find_executable(base_name, ctx.env.get("PATH").value_or(""))) {
+      std::error_code ec;
+      const auto script = fs::canonical(*bin, ec);
+      if (!ec) {
+        if (auto root = package_root_of(script, known_launch_packages(base_name))) roots.push_back(*root);
+      }
+    }
+  }
+  std::vector<fs::path> unique;
+  for (auto& root : roots) {
+    root = root.lexically_normal();
+    if (std::find(unique.begin(), unique.end(), root) == unique.end()) unique.push_back(std::move(root));
+  }
+  return unique;
+}
+
 std::expected<NpmPackageEntry, std::string> resolve_npm_package(std::string_view package, const LaunchContext& ctx) {
   auto node = find_node_executable(ctx);
   if (!node) return std::unexpected(node.error());
 
   const std::string name(package);
-  auto home = platform::home_dir(ctx.env);
   auto npm_log = platform::target_logger("brelm_agent_core::dependency::npm_tools");
   std::optional<fs::path> dir;
-  for (auto& [candidate, line] : std::vector<std::pair<fs::path, const char*>>{
-           {home / ".local" / "lib" / "node_modules" / name, "Found package in local: {}"},
-           {home / ".local" / "bin" / "node_modules" / name, "Found package in local: {}"},
-           {platform::app_data_dir(ctx.env) / "node_modules" / name, "Found package in app private node_modules: {}"},
-           {platform::roaming_app_data_dir(ctx.env) / "npm" / "lib" / "node_modules" / name,
-            "Found package in user npm prefix: {}"}}) {
+  for (auto& [folder, line] : npm_package_dirs(ctx)) {
+    const auto candidate = folder / name;
     if (exists(ctx, candidate)) {
       SPDLOG_LOGGER_DEBUG(npm_log, fmt::runtime(line), candidate.string());
       dir = candidate;

@@ -39,6 +39,13 @@ std::vector<std::string> known_launch_packages(std::string_view base_name);
 // (those two only when they exist).
 std::vector<std::filesystem::path> node_modules_roots(const LaunchContext& ctx);
 
+// The folders whose packages (<root>/<package>/...) the launch of `base_name` can start a script
+// from: every folder node_modules_roots and resolve_npm_package search, whether it exists now or
+// not; the bundled runtime's lib/node_modules beside the executable and its parent (where the
+// npm links of resources/node/bin lead); and the node_modules folder of the script that an npm
+// link named `base_name` on PATH leads to. The leftover check accepts exactly these.
+std::vector<std::filesystem::path> launch_package_roots(std::string_view base_name, const LaunchContext& ctx);
+
 // The node to run scripts with: BRELM_NODE_EXE when it exists, the bundled
 // resources/node/bin/node beside the executable (or its parent), ~/.local/bin/node, then `node`
 // on PATH (searched in-process).

@@ -4,10 +4,10 @@
 #include <brelm_agent_core/services/launch_plan.hpp>
 
 #include <platform/folders.hpp>
-#include <platform/line_reader.hpp>
 #include <platform/log_target.hpp>
 #include <platform/port_probe.hpp>
 #include <platform/text.hpp>
+#include <shared_types/masked_lines.hpp>
 #include <shared_types/masking.hpp>
 
 #include <boost/asio/error.hpp>
@@ -31,26 +31,30 @@ namespace asio = boost::asio;
 
 namespace {
 
-void log_line(spdlog::logger& log, std::string_view label, OutputStream which, std::string_view line,
-              const std::vector<std::string>& secrets) {
-  while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-  while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line.empty()) return;
-  auto text = platform::decode_utf8_lossy(line);
-  for (const auto& secret : secrets) {
-    if (secret.empty()) continue;
-    const auto mask = shared_types::mask_secret(secret);
-    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + mask.size())) {
-      text.replace(at, secret.size(), mask);
-    }
-  }
-  // What the child prints may hold secrets of its own: URL credentials, headers, flag values.
-  text = shared_types::mask_text(text);
+// One masked line (or piece of one) of a child's output.
+void log_line(spdlog::logger& log, std::string_view label, OutputStream which, std::string_view text) {
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  while (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  if (text.empty()) return;
   if (which == OutputStream::Stdout) {
     SPDLOG_LOGGER_INFO(&log, "[{} stdout] {}", label, text);
   } else {
     SPDLOG_LOGGER_WARN(&log, "[{} stderr] {}", label, text);
   }
+}
+
+// The folders and, where a link leads elsewhere, their real forms too: scripts found through a
+// link run under their real path (a home reached through a link).
+std::vector<std::filesystem::path> with_real_forms(std::vector<std::filesystem::path> roots) {
+  const auto given = roots.size();
+  for (std::size_t i = 0; i < given; ++i) {
+    std::error_code ec;
+    auto real = std::filesystem::weakly_canonical(roots[i], ec);
+    if (!ec && real != roots[i] && std::find(roots.begin(), roots.end(), real) == roots.end()) {
+      roots.push_back(std::move(real));
+    }
+  }
+  return roots;
 }
 
 std::string_view final_component(std::string_view program) {
@@ -86,8 +90,11 @@ asio::awaitable<void> copy_output_lines(std::string label, asio::posix::stream_d
                                         OutputStream which, platform::CancellationToken token,
                                         std::vector<std::string> secrets) {
   auto log = platform::target_logger(kServiceLogTarget);
-  platform::LineReaderOptions options;
+  shared_types::MaskedLineOptions options;
   options.max_line = kMaxOutputLine;
+  // What the child prints may hold secrets of its own (URL credentials, headers, flag values) and
+  // the ones it was given, printed bare; a line is masked whole before it is cut for length.
+  options.secrets = std::move(secrets);
   options.on_error = [log, label, which](const boost::system::error_code& ec) {
     if (which == OutputStream::Stdout) {
       SPDLOG_LOGGER_DEBUG(log, "[{} stdout] read error: {}", label, ec.message());
@@ -96,10 +103,11 @@ asio::awaitable<void> copy_output_lines(std::string label, asio::posix::stream_d
     }
   };
   // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
-  platform::LineFn on_line = [log, label, which, secrets = std::move(secrets)](std::string_view line) {
-    log_line(*log, label, which, line, secrets);
+  std::function<void(std::string_view)> on_line = [log, label, which](std::string_view text) {
+    log_line(*log, label, which, text);
   };
-  co_await platform::read_lines(std::move(stream), std::move(token), std::move(on_line), std::move(options));
+  co_await shared_types::read_masked_lines(std::move(stream), std::move(token), std::move(on_line),
+                                           std::move(options));
 }
 
 void spawn_output_readers(platform::TaskOwner& owner, std::string label,
@@ -178,24 +186,30 @@ bool is_unsafe_file_server_launch(std::string_view program) {
 bool is_port_available(std::uint16_t port) { return platform::is_port_available(port); }
 
 std::vector<std::filesystem::path> own_package_roots(const platform::Environment& env,
-                                                     const std::filesystem::path& exe_dir) {
+                                                     const std::filesystem::path& exe_dir, std::string_view base_name) {
   namespace fs = std::filesystem;
-  std::vector<fs::path> roots{platform::app_data_dir(env) / "node_modules"};
-  if (!exe_dir.empty()) {
-    const auto rel = fs::path("resources") / "node" / "node_modules";
-    roots.push_back(exe_dir);
-    roots.push_back(exe_dir / rel);
-    if (exe_dir.has_parent_path() && exe_dir.parent_path() != exe_dir) roots.push_back(exe_dir.parent_path() / rel);
+  const LaunchContext ctx{env, nullptr, exe_dir};
+  std::vector<fs::path> roots = launch_package_roots(base_name, ctx);
+  if (!exe_dir.empty()) roots.push_back(exe_dir.lexically_normal());
+  return with_real_forms(std::move(roots));
+}
+
+std::vector<std::filesystem::path> npx_package_roots(const platform::Environment& env) {
+  namespace fs = std::filesystem;
+  // npm's cache: npm_config_cache in any spelling, else ~/.npm.
+  fs::path cache = platform::home_dir(env) / ".npm";
+  for (const auto& [name, value] : env.vars()) {
+    std::string key = platform::ascii_lower(name);
+    std::replace(key.begin(), key.end(), '-', '_');
+    if (key == "npm_config_cache" && !value.empty() && fs::path(value).is_absolute()) cache = value;
   }
-  // Scripts found through an npm link run under their real path (a home reached through a link).
-  const auto given = roots.size();
-  for (std::size_t i = 0; i < given; ++i) {
-    std::error_code ec;
-    auto real = fs::weakly_canonical(roots[i], ec);
-    if (!ec && real != roots[i]) roots.push_back(std::move(real));
+  std::vector<fs::path> roots;
+  std::error_code ec;
+  for (fs::directory_iterator it(cache / "_npx", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) roots.push_back((it->path() / "node_modules").lexically_normal());
   }
-  for (auto& root : roots) root = root.lexically_normal();
-  return roots;
+  return with_real_forms(std::move(roots));
 }
 
 std::optional<std::string> service_program_identity(const platform::ProcessEntry& entry, std::string_view base_name,

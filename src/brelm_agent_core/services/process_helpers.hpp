@@ -44,7 +44,8 @@ std::string format_command_line(const std::vector<std::string>& args);
 
 enum class OutputStream { Stdout, Stderr };
 
-// Longest line kept whole; a longer run without a line feed is logged in pieces of this size.
+// Longest piece of a line logged at once; a longer line is masked whole first, then logged in
+// pieces of at most this size (shared_types::read_masked_lines).
 inline constexpr std::size_t kMaxOutputLine = 64 * 1024;
 
 // Copies one child stream into the log line by line until its end: "[<label> stdout] <line>" at
@@ -53,7 +54,7 @@ inline constexpr std::size_t kMaxOutputLine = 64 * 1024;
 // error ends it with one debug line; cancelling `token` ends it after what is already there.
 // Every occurrence of a text of `secrets` (a key the child was given) is masked in each line, and
 // so is what shared_types::mask_text finds there (URL credentials, credential headers, the values
-// of secret-named flags and fields).
+// of secret-named flags and fields), also where a secret straddles the length bound.
 boost::asio::awaitable<void> copy_output_lines(std::string label,
                                                boost::asio::posix::stream_descriptor stream,
                                                OutputStream which,
@@ -88,12 +89,18 @@ bool is_unsafe_file_server_launch(std::string_view program);
 // Whether 127.0.0.1:`port` can be listened on now.
 bool is_port_available(std::uint16_t port);
 
-// The folders whose package folders (<root>/<package>/...) hold the program's own scripts: the
-// private npm prefix's node_modules, the install's folder, and the bundled
-// resources/node/node_modules beside the executable and beside its parent; each also in its real
-// form when a link leads there.
+// The folders whose package folders (<root>/<package>/...) hold the scripts the program can start
+// as the service program `base_name`: launch_package_roots (every folder the launch's lookups
+// start a package from) and the install's own folder; each also in its real form when a link
+// leads there.
 std::vector<std::filesystem::path> own_package_roots(const platform::Environment& env,
-                                                     const std::filesystem::path& exe_dir);
+                                                     const std::filesystem::path& exe_dir,
+                                                     std::string_view base_name);
+
+// The package folders of npx's cache (<npm cache>/_npx/<hash>/node_modules; the cache that
+// npm_config_cache names, else ~/.npm), from which the MCP servers the program starts through npx
+// run: only the leftover checks of those servers look there.
+std::vector<std::filesystem::path> npx_package_roots(const platform::Environment& env);
 
 // The name to check `entry` by (platform::runs_program) when it runs the service program
 // `base_name` in a form that lookup can start: the plain name or the name with the build-target

@@ -330,7 +330,7 @@ asio::awaitable<bool> run_command_with_timeout(ManagerPtr m, std::string program
 asio::awaitable<void> kill_file_server_from_pid_file(ManagerPtr m) {
   auto env = m->host().environment();
   auto table = m->host().processes;
-  auto work = [env, table, roots = own_roots(*m)] {
+  auto work = [env, table, roots = own_roots(*m, "brelm-file-server")] {
     auto pid = read_file_server_pid(env);
     if (!pid) return false;
     auto entry = table->own_process(*pid);
@@ -344,7 +344,7 @@ asio::awaitable<void> kill_file_server_from_pid_file(ManagerPtr m) {
 asio::awaitable<bool> file_server_pid_running(ManagerPtr m) {
   auto env = m->host().environment();
   auto table = m->host().processes;
-  auto work = [env, table, roots = own_roots(*m)] {
+  auto work = [env, table, roots = own_roots(*m, "brelm-file-server")] {
     auto pid = read_file_server_pid(env);
     if (!pid) return false;
     auto entry = table->own_process(*pid);

@@ -254,7 +254,7 @@ bool end_service_process(const platform::ProcessTable& table, std::uint32_t pid,
 asio::awaitable<void> kill_leftovers(ManagerPtr m, std::string name, std::string tag) {
   auto table = m->host().processes;
   auto& blocking = *m->host().blocking;
-  const auto roots = own_roots(*m);
+  const auto roots = own_roots(*m, name);
   bool running = co_await is_process_running_async(name, table, roots, blocking);
   if (!running) co_return;
   SPDLOG_LOGGER_WARN(log(), "[{}] 检测到残留 {} 进程，正在终止", tag, name);
@@ -523,7 +523,9 @@ asio::awaitable<void> clear_mcp_proxy_leftovers(ManagerPtr m) {
   SPDLOG_LOGGER_INFO(log(), "[McpProxy] 开始清理残留进程...");
   co_await kill_chrome_devtools_leftovers(m);
   auto table = m->host().processes;
-  const auto roots = own_roots(*m);
+  // The default configuration starts this server through npx: it runs from npx's cache.
+  auto roots = own_roots(*m, "chrome-devtools-mcp");
+  for (auto& root : npx_package_roots(m->host().environment())) roots.push_back(std::move(root));
   auto pids =
       co_await find_processes_by_name_async(std::string("chrome-devtools-mcp"), table, roots, *m->host().blocking);
   if (pids) {

@@ -106,9 +106,10 @@ inline LaunchContext launch_context(const ServiceManager& m, platform::Environme
   return LaunchContext{std::move(env), m.host().fs, m.host().exe_dir};
 }
 
-// The folders whose packages are the program's own: only scripts there count as services.
-inline std::vector<std::filesystem::path> own_roots(const ServiceManager& m) {
-  return own_package_roots(m.host().environment(), m.host().exe_dir);
+// The folders whose packages the program can start as `base_name`: only scripts there count as
+// that service.
+inline std::vector<std::filesystem::path> own_roots(const ServiceManager& m, std::string_view base_name) {
+  return own_package_roots(m.host().environment(), m.host().exe_dir, base_name);
 }
 
 // A pause on the running coroutine's executor, shared by the manager and the table.
