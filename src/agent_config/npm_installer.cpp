@@ -84,7 +84,7 @@ boost::asio::awaitable<InstallResult<InstallOutcome>> NpmInstaller::install_pack
   SPDLOG_DEBUG("npm install stdout: {}", shared_types::mask_text(stdout_text));
   if (!stderr_text.empty()) SPDLOG_DEBUG("npm install stderr: {}", shared_types::mask_text(stderr_text));
   SPDLOG_INFO("✅ 安装成功: {}", spec);
-  co_return InstallOutcome{true, "Successfully installed " + spec, version_from_output(stdout_text),
+  co_return InstallOutcome{true, "Successfully installed " + spec, version_from_npm_install_output(stdout_text),
                            false};
 }
 
@@ -109,7 +109,7 @@ boost::asio::awaitable<InstallResult<InstallOutcome>> NpmInstaller::update_packa
   }
   SPDLOG_INFO("✅ 更新成功: {}", package);
   co_return InstallOutcome{true, "Successfully updated " + package,
-                           version_from_output(out->stdout_text()), false};
+                           version_from_npm_install_output(out->stdout_text()), false};
 }
 
 boost::asio::awaitable<InstallResult<bool>> NpmInstaller::is_package_installed(

@@ -141,7 +141,7 @@ TEST(InstallerError, MessagesWithTheirValues) {
   }
 }
 
-TEST(InstallerHelpers, VersionFromOutput) {
+TEST(InstallerHelpers, VersionFromNpmInstallOutput) {
   struct Case {
     const char* text;
     std::optional<std::string> version;
@@ -155,7 +155,7 @@ TEST(InstallerHelpers, VersionFromOutput) {
            Case{"", std::nullopt},
            Case{"a@b@c", "c"},
        }) {
-    EXPECT_EQ(version_from_output(c.text), c.version) << c.text;
+    EXPECT_EQ(version_from_npm_install_output(c.text), c.version) << c.text;
   }
 }
 
