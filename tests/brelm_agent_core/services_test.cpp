@@ -633,11 +633,17 @@ TEST_F(ServicesFixture, LeftoversAreEndedByExactNameOnlyAndStubbornChildrenStill
 }
 
 // A node, python, bun or deno process counts as a service only when its script lies inside the
-// program's own package folders, for the leftover clean-up and the PID-file check alike: a user's
-// script in a folder that merely shares a package's name is never ended.
-TEST_F(ServicesFixture, ScriptsCountAsServicesOnlyInsideTheProgramsOwnPackageFolders) {
+// folders the launch starts it from, for the leftover clean-up and the PID-file check alike: the
+// program's own package folders, the other folders the lookup finds packages in (~/.local/lib/
+// node_modules), and npx's cache for chrome-devtools-mcp, which the default MCP configuration
+// starts through npx. A user's script in a folder that merely shares a package's name is never
+// ended.
+TEST_F(ServicesFixture, ScriptsCountAsServicesOnlyInsideTheFoldersTheLaunchStartsThemFrom) {
   for (auto interpreter : {"node", "python3"}) fs::create_symlink(BRELM_SERVICE_STANDIN_PATH, dir_ / "bin" / interpreter);
   const auto prefix = platform::app_data_dir(env_) / "node_modules";
+  const auto local = dir_ / ".local/lib/node_modules";
+  const auto npx = dir_ / ".npm/_npx/9c1e4f7a2b3d5e6f/node_modules";
+  fs::create_directories(npx);
   const auto code = dir_ / "code";
   struct Case {
     const char* interpreter;
@@ -652,6 +658,9 @@ TEST_F(ServicesFixture, ScriptsCountAsServicesOnlyInsideTheProgramsOwnPackageFol
       {"python3", code / "mcp-proxy/devserver.py", "mcp-proxy", false},
       {"node", code / "mcp-stdio-proxy/index.js", "mcp-proxy", false},
       {"node", code / "mcp-proxy.js", "mcp-proxy", false},
+      {"node", local / "mcp-stdio-proxy/dist/index.js", "mcp-proxy", true},
+      {"node", npx / "chrome-devtools-mcp/build/src/index.js", "chrome-devtools-mcp", true},
+      {"node", code / "chrome-devtools-mcp/build/src/index.js", "chrome-devtools-mcp", false},
       {"node", prefix / "brelm-file-server/dist/server.js", "brelm-file-server", true},
       {"node", prefix / "subapp-deployer/index.js", "brelm-file-server", true},
       {"node", code / "brelm-file-server/dist/server.js", "brelm-file-server", false},
@@ -662,10 +671,10 @@ TEST_F(ServicesFixture, ScriptsCountAsServicesOnlyInsideTheProgramsOwnPackageFol
     ASSERT_TRUE(test::eventually([&] { return cmdline(c.pid).find(c.script.string()) != std::string::npos; }));
   }
 
-  // The leftover clean-up before the MCP proxy's start.
+  // The leftover clean-up before the MCP proxy's start: the proxy's and its servers'.
   ASSERT_TRUE(started(run(start_mcp_proxy(manager_, mcp_config()))));
   for (auto& c : cases) {
-    if (std::string_view(c.service) != "mcp-proxy") continue;
+    if (std::string_view(c.service) == "brelm-file-server") continue;
     SCOPED_TRACE(c.script.string());
     if (c.ours) {
       EXPECT_TRUE(test::eventually([&] { return !alive(c.pid); }));
