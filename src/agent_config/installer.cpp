@@ -68,7 +68,7 @@ boost::asio::awaitable<InstallResult<platform::CommandOutput>> run_command(
   co_return std::move(*out);
 }
 
-std::optional<std::string> version_from_output(std::string_view text) {
+std::optional<std::string> version_from_npm_install_output(std::string_view text) {
   for (;;) {
     auto nl = text.find('\n');
     std::string_view line = text.substr(0, nl);

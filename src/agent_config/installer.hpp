@@ -82,9 +82,9 @@ bool is_available(const CommandContext& ctx, std::string_view program);
 boost::asio::awaitable<InstallResult<platform::CommandOutput>> run_command(
     const CommandContext& ctx, std::string program, std::vector<std::string> args);
 
-// The version in package-manager output: the text after the last '@' of the first line holding
-// one, trimmed; absent when no line holds '@'.
-std::optional<std::string> version_from_output(std::string_view text);
+// The version in npm's (or pnpm's) install output ("+ name@1.2.3"): the text after the last '@'
+// of the first line holding one, trimmed; absent when no line holds '@'.
+std::optional<std::string> version_from_npm_install_output(std::string_view text);
 
 class PackageInstaller {
  public:

@@ -1,7 +1,6 @@
 #include <agent_config/npm_installer.hpp>
 
 #include <agent_config/npm_process.hpp>
-#include <agent_config/package_lock.hpp>
 #include <shared_types/masking.hpp>
 
 #include <spdlog/spdlog.h>
@@ -15,39 +14,47 @@ constexpr std::string_view kPublicRegistryPackage = "brelmcode";
 
 std::string registry_argument() { return "--registry=" + std::string(kPublicNpmRegistry); }
 
-// Runs the package manager: npm as every npm run of the program runs (its fetches bounded by the
-// run's time limit, npm_process.hpp), other package managers as they are. The errors are the
-// installer's own, the same for either.
+NpmClient client_of(const std::string& pm) { return pm == "pnpm" ? NpmClient::Pnpm : NpmClient::Npm; }
+
+platform::CommandSpec spec_of(const CommandContext& ctx, const std::string& pm, std::vector<std::string> args) {
+  platform::CommandSpec spec;
+  spec.program = pm;
+  spec.args = std::move(args);
+  spec.env = ctx.env;
+  spec.time_limit = ctx.time_limit;
+  return spec;
+}
+
+// A run that did not come to an exit status, as the installer's own error, the same for either
+// package manager.
+InstallResult<platform::CommandOutput> installer_result(std::expected<platform::CommandOutput, NpmRunError> out,
+                                                        const std::string& pm, const std::vector<std::string>& args) {
+  if (!out) return std::unexpected(InstallerError::command_failed(platform::command_line(pm, args), out.error().detail));
+  return std::move(*out);
+}
+
+// Runs the package manager as every npm run of the program runs (its fetches bounded by the run's
+// time limit, npm_process.hpp).
 boost::asio::awaitable<InstallResult<platform::CommandOutput>> run_manager(const CommandContext& ctx,
                                                                          const std::string& pm,
                                                                          std::vector<std::string> args) {
-  if (pm != "npm") co_return co_await run_command(ctx, pm, std::move(args));
-  platform::CommandSpec spec;
-  spec.program = pm;
-  spec.args = args;
-  spec.env = ctx.env;
-  spec.time_limit = ctx.time_limit;
-  auto out = co_await run_npm(std::move(spec));
-  if (!out) {
-    co_return std::unexpected(InstallerError::command_failed(platform::command_line(pm, args), out.error().detail));
-  }
-  co_return std::move(*out);
+  auto out = co_await run_npm(spec_of(ctx, pm, args), client_of(pm));
+  co_return installer_result(std::move(out), pm, args);
 }
 
-// `pm <verb> -g <target>` for one package, never run twice at once for the same package.
+// `pm <verb> -g <target>` for one package, through the one global path.
 boost::asio::awaitable<InstallResult<platform::CommandOutput>> run_global(const CommandContext& ctx,
                                                                         const std::string& pm,
                                                                         std::string_view verb,
                                                                         const std::string& target,
                                                                         const std::string& package) {
-  std::vector<std::string> args{std::string(verb), "-g", target};
+  auto args = global_npm_args(verb, target);
   if (package == kPublicRegistryPackage) {
     SPDLOG_INFO("🌐 brelmcode 使用官方源: {}", kPublicNpmRegistry);
     args.push_back(registry_argument());
   }
-  auto guard = co_await lock_package("npm:" + package);
-  auto out = co_await run_manager(ctx, pm, std::move(args));
-  co_return out;
+  auto out = co_await run_npm_global(spec_of(ctx, pm, args), package, client_of(pm));
+  co_return installer_result(std::move(out), pm, args);
 }
 
 }  // namespace
@@ -84,7 +91,7 @@ boost::asio::awaitable<InstallResult<InstallOutcome>> NpmInstaller::install_pack
   SPDLOG_DEBUG("npm install stdout: {}", shared_types::mask_text(stdout_text));
   if (!stderr_text.empty()) SPDLOG_DEBUG("npm install stderr: {}", shared_types::mask_text(stderr_text));
   SPDLOG_INFO("✅ 安装成功: {}", spec);
-  co_return InstallOutcome{true, "Successfully installed " + spec, version_from_output(stdout_text),
+  co_return InstallOutcome{true, "Successfully installed " + spec, version_from_npm_install_output(stdout_text),
                            false};
 }
 
@@ -109,7 +116,7 @@ boost::asio::awaitable<InstallResult<InstallOutcome>> NpmInstaller::update_packa
   }
   SPDLOG_INFO("✅ 更新成功: {}", package);
   co_return InstallOutcome{true, "Successfully updated " + package,
-                           version_from_output(out->stdout_text()), false};
+                           version_from_npm_install_output(out->stdout_text()), false};
 }
 
 boost::asio::awaitable<InstallResult<bool>> NpmInstaller::is_package_installed(

@@ -1,5 +1,6 @@
 #include <agent_config/npm_process.hpp>
 
+#include <agent_config/package_lock.hpp>
 #include <platform/text.hpp>
 #include <shared_types/masking.hpp>
 
@@ -22,11 +23,23 @@ void set_npm_setting(std::map<std::string, std::string>& env, std::string_view k
   env[std::string(key)] = std::move(value);
 }
 
+namespace {
+
+// The fetch bounds as settings named `prefix`<name> (npm_config_ or pnpm_config_).
+void bound_fetches(std::map<std::string, std::string>& env, std::string_view prefix, std::chrono::milliseconds limit) {
+  const auto set = [&](std::string_view name, std::string value) {
+    set_npm_setting(env, std::string(prefix) + std::string(name), std::move(value));
+  };
+  set("fetch_retries", std::string(kNpmFetchRetries));
+  set("fetch_retry_mintimeout", std::string(kNpmFetchRetryMinTimeoutMs));
+  set("fetch_retry_maxtimeout", std::string(kNpmFetchRetryMaxTimeoutMs));
+  set("fetch_timeout", std::to_string(std::max<std::int64_t>(1, limit.count() / 3)));
+}
+
+}  // namespace
+
 void bound_npm_fetches(std::map<std::string, std::string>& env, std::chrono::milliseconds limit) {
-  set_npm_setting(env, "npm_config_fetch_retries", std::string(kNpmFetchRetries));
-  set_npm_setting(env, "npm_config_fetch_retry_mintimeout", std::string(kNpmFetchRetryMinTimeoutMs));
-  set_npm_setting(env, "npm_config_fetch_retry_maxtimeout", std::string(kNpmFetchRetryMaxTimeoutMs));
-  set_npm_setting(env, "npm_config_fetch_timeout", std::to_string(std::max<std::int64_t>(1, limit.count() / 3)));
+  bound_fetches(env, "npm_config_", limit);
 }
 
 std::string NpmRunError::last_output_note() const {
@@ -49,9 +62,14 @@ std::string npm_last_lines(std::string_view stdout_bytes, std::string_view stder
   return shared_types::mask_text(fmt::format("{}", fmt::join(lines, " | ")));
 }
 
-boost::asio::awaitable<std::expected<platform::CommandOutput, NpmRunError>> run_npm(platform::CommandSpec spec) {
+boost::asio::awaitable<std::expected<platform::CommandOutput, NpmRunError>> run_npm(platform::CommandSpec spec,
+                                                                                 NpmClient client) {
   bound_npm_fetches(spec.env, spec.time_limit);
-  set_npm_setting(spec.env, "npm_config_loglevel", std::string(kNpmLogLevel));
+  if (client == NpmClient::Pnpm) {
+    bound_fetches(spec.env, "pnpm_config_", spec.time_limit);
+  } else {
+    set_npm_setting(spec.env, "npm_config_loglevel", std::string(kNpmLogLevel));
+  }
   spec.keep_stderr_tail = kNpmStderrKept;
   spec.keep_stdout_tail = kNpmStdoutKept;
   auto out = co_await platform::run_command(std::move(spec));
@@ -62,6 +80,17 @@ boost::asio::awaitable<std::expected<platform::CommandOutput, NpmRunError>> run_
     co_return std::unexpected(std::move(error));
   }
   co_return std::move(*out);
+}
+
+std::vector<std::string> global_npm_args(std::string_view verb, std::string target) {
+  return {std::string(verb), "-g", std::move(target)};
+}
+
+boost::asio::awaitable<std::expected<platform::CommandOutput, NpmRunError>> run_npm_global(platform::CommandSpec spec,
+                                                                                        std::string package,
+                                                                                        NpmClient client) {
+  auto guard = co_await lock_package("npm:" + package);
+  co_return co_await run_npm(std::move(spec), client);
 }
 
 }  // namespace brelm::agent_config

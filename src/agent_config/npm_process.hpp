@@ -17,6 +17,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brelm::agent_config {
 
@@ -57,8 +58,22 @@ struct NpmRunError {
 // nothing to standard error, trimmed, masked and joined with " | ".
 std::string npm_last_lines(std::string_view stdout_bytes, std::string_view stderr_bytes);
 
-// Runs npm as `spec` says, its fetches bounded by `spec.time_limit`, at kNpmLogLevel, keeping the
-// ends of its output (kNpmStderrKept, kNpmStdoutKept).
-boost::asio::awaitable<std::expected<platform::CommandOutput, NpmRunError>> run_npm(platform::CommandSpec spec);
+// The package managers run as npm is (NpmClient). pnpm takes the same fetch bounds, but recent
+// pnpm (12) reads them only as pnpm_config_<name>, older pnpm as npm_config_<name>: both are set.
+// pnpm knows no "http" log level, so it keeps its own.
+enum class NpmClient { Npm, Pnpm };
+
+// Runs npm (or pnpm) as `spec` says, its fetches bounded by `spec.time_limit`, npm at kNpmLogLevel,
+// keeping the ends of its output (kNpmStderrKept, kNpmStdoutKept).
+boost::asio::awaitable<std::expected<platform::CommandOutput, NpmRunError>> run_npm(
+    platform::CommandSpec spec, NpmClient client = NpmClient::Npm);
+
+// `<verb> -g <target>`: the form of every global install, update and removal.
+std::vector<std::string> global_npm_args(std::string_view verb, std::string target);
+
+// The one path of global operations, the agent installer's and the dependencies' npm tools':
+// run_npm, never twice at once for the same `package` within the process.
+boost::asio::awaitable<std::expected<platform::CommandOutput, NpmRunError>> run_npm_global(
+    platform::CommandSpec spec, std::string package, NpmClient client = NpmClient::Npm);
 
 }  // namespace brelm::agent_config

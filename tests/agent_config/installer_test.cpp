@@ -34,7 +34,7 @@ using Strings = std::vector<std::string>;
 //   FAKE_NPM_SLEEP  seconds to sleep before finishing
 //   FAKE_NPM_STDOUT text printed on standard output (printf %b)
 //   FAKE_NPM_CREATES a file made executable when an install succeeds (the agent's command)
-// The fetch settings npm was given go to <log>.fetch.
+// The fetch settings npm was given go to <log>.fetch; a second line holds pnpm's and the log level.
 // Two runs at once are caught with an atomic mkdir and logged as "OVERLAP".
 constexpr const char* kFakeNpm = R"(#!/bin/sh
 log="$FAKE_NPM_LOG"
@@ -43,6 +43,9 @@ for a in "$@"; do line="$line [$a]"; done
 echo "$line" >> "$log"
 printf '%s %s %s %s %s\n' "$npm_config_fetch_retries" "$npm_config_fetch_retry_mintimeout" \
   "$npm_config_fetch_retry_maxtimeout" "$npm_config_fetch_timeout" "${NPM_CONFIG_FETCH_RETRIES-none}" > "$log.fetch"
+printf '%s %s %s %s %s %s\n' "${pnpm_config_fetch_retries-unset}" "${pnpm_config_fetch_retry_mintimeout-unset}" \
+  "${pnpm_config_fetch_retry_maxtimeout-unset}" "${pnpm_config_fetch_timeout-unset}" \
+  "${PNPM_CONFIG_FETCH_RETRIES-none}" "${npm_config_loglevel-none}" >> "$log.fetch"
 if mkdir "$log.running" 2>/dev/null; then mine=1; else echo OVERLAP >> "$log"; mine=0; fi
 finish() { [ "$mine" = 1 ] && rmdir "$log.running"; exit "$1"; }
 if [ -n "$FAKE_NPM_SLEEP" ]; then sleep "$FAKE_NPM_SLEEP"; fi
@@ -141,7 +144,7 @@ TEST(InstallerError, MessagesWithTheirValues) {
   }
 }
 
-TEST(InstallerHelpers, VersionFromOutput) {
+TEST(InstallerHelpers, VersionFromNpmInstallOutput) {
   struct Case {
     const char* text;
     std::optional<std::string> version;
@@ -155,7 +158,7 @@ TEST(InstallerHelpers, VersionFromOutput) {
            Case{"", std::nullopt},
            Case{"a@b@c", "c"},
        }) {
-    EXPECT_EQ(version_from_output(c.text), c.version) << c.text;
+    EXPECT_EQ(version_from_npm_install_output(c.text), c.version) << c.text;
   }
 }
 
@@ -191,16 +194,38 @@ TEST_F(Installer, InstallArgumentVectors) {
 }
 
 // npm's own retries end inside the run's limit, as for every npm run of the program, whatever the
-// inherited environment says.
+// inherited environment says; pnpm's too, which reads them under its own names (and keeps its own
+// log level, knowing no "http").
 TEST_F(Installer, NpmFetchesAreBoundedByTheRunsLimit) {
+  const fs::path pnpm_dir = root_ / "pnpm";
+  fs::create_directories(pnpm_dir);
+  fs::copy_file(bin_ / "npm", pnpm_dir / "pnpm");
   ctx_.time_limit = 36s;
   ctx_.env["NPM_CONFIG_FETCH_RETRIES"] = "10";
-  auto r = brelm::test::run_sync(NpmInstaller(ctx_).install_package(npm_package("pkg")));
-  ASSERT_TRUE(r) << r.error().message();
-  std::ifstream in(log_.string() + ".fetch");
-  std::string fetch;
-  std::getline(in, fetch);
-  EXPECT_EQ(fetch, "1 1000 5000 12000 none");
+  ctx_.env["PNPM_CONFIG_FETCH_RETRIES"] = "10";
+  CommandContext only_pnpm = ctx_;
+  only_pnpm.env["PATH"] = pnpm_dir.string() + ":" + tools_.string();
+  const struct {
+    NpmInstaller installer;
+    Strings fetch;
+  } cases[] = {
+      {NpmInstaller(ctx_), {"1 1000 5000 12000 none", "unset unset unset unset 10 http"}},
+      {NpmInstaller(only_pnpm, true), {"1 1000 5000 12000 none", "1 1000 5000 12000 none none"}},
+  };
+  auto seen = [&] {
+    std::ifstream in(log_.string() + ".fetch");
+    Strings fetch;
+    for (std::string l; std::getline(in, l);) fetch.push_back(l);
+    return fetch;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.installer.select_package_manager());
+    auto installed = brelm::test::run_sync(c.installer.install_package(npm_package("pkg")));
+    ASSERT_TRUE(installed) << installed.error().message();
+    EXPECT_EQ(seen(), c.fetch);
+    ASSERT_TRUE(brelm::test::run_sync(c.installer.is_package_installed(npm_package("pkg"))));
+    EXPECT_EQ(seen(), c.fetch);
+  }
 }
 
 TEST_F(Installer, InstallReportsTheVersionFromOutput) {

@@ -82,6 +82,32 @@ TEST(DependencyVersions, ProgramOutputs) {
   EXPECT_FALSE(parse_python_version("").has_value());
 }
 
+// The probes' readings: Node.js's, uv's, and the first version-like word of any tool's.
+TEST(DependencyVersions, ProbeReadings) {
+  using Reading = std::optional<std::string> (*)(std::string_view);
+  const auto node = [](std::string_view out) -> std::optional<std::string> { return node_version_from_output(out); };
+  const struct {
+    Reading read;
+    std::string output;
+    std::optional<std::string> version;
+  } cases[] = {
+      {node, "v22.14.0\n", "22.14.0"},
+      {node, " vv20.1.0 ", "20.1.0"},
+      {node, "22.0.0", "22.0.0"},
+      {node, "", ""},
+      {uv_version_from_output, "uv 0.5.11 (abc 2024-12-01)\n", "0.5.11"},
+      {uv_version_from_output, "  uv\t0.4.30\n", "0.4.30"},
+      {uv_version_from_output, "0.5.0\n", std::nullopt},
+      {uv_version_from_output, "", std::nullopt},
+      {first_version_word, "uv 0.5.11 (abc 2024-12-01)", "0.5.11"},
+      {first_version_word, "v22.14.0\n", "22.14.0"},
+      {first_version_word, "tool version 1.2.3", "1.2.3"},
+      {first_version_word, "  no digits here ", "no digits here"},
+      {first_version_word, "  \n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.read(c.output), c.version) << c.output;
+}
+
 TEST(DependencyVersions, GitMinimumPadsMissingParts) {
   struct Case {
     const char* version;

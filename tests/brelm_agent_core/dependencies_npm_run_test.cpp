@@ -2,11 +2,15 @@
 // when the limit ends it, and the Chinese lead-in naming the kind of failure.
 #include "dependencies_support.hpp"
 
+#include <agent_config/npm_installer.hpp>
 #include <brelm_agent_core/dependencies/manager.hpp>
 #include <brelm_agent_core/dependencies/npm_run.hpp>
 #include <brelm_agent_core/dependencies/npm_tools.hpp>
 #include <platform/exec_lookup.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 namespace brelm::brelm_agent_core::dependencies {
@@ -112,6 +116,34 @@ TEST(NpmRun, ATimeOutNamesNpmsLastLinesAndEveryRunHasTheSameBounds) {
             "npm_config_fetch_retry_mintimeout=1000\nnpm_config_fetch_timeout=1000\n"
             "npm_config_fetch_retries=1\nnpm_config_fetch_retry_maxtimeout=5000\n"
             "npm_config_fetch_retry_mintimeout=1000\nnpm_config_fetch_timeout=500\n");
+}
+
+// The agent installer and the dependencies' npm tools install global packages through one path:
+// two installs of one package never run npm at once, whichever side starts them.
+TEST(NpmRun, BothGlobalInstallersNeverRunOnePackageTwiceAtOnce) {
+  test::TempDir dir;
+  const std::string seen = (dir.path() / "seen").string();
+  test::write_script(dir.path() / "bin" / "npm", "[ \"$1\" = install ] || exit 0\n"
+                                                 "if mkdir '" + seen + ".running' 2>/dev/null; then\n"
+                                                 "  sleep 1; rmdir '" + seen + ".running'; echo done >> '" + seen + "'\n"
+                                                 "else echo OVERLAP >> '" + seen + "'; fi\n");
+  const std::string path = (dir.path() / "bin").string() + ":/usr/bin:/bin";
+  NpmToolOptions o;
+  o.env = platform::Environment{{"PATH", path}};
+  o.registry = "https://registry.example/";
+  const NpmToolManager tools(o);
+  const agent_config::NpmInstaller agents(agent_config::CommandContext{{{"PATH", path}}});
+  agent_config::InstallationConfig package;
+  package.package_manager = agent_config::PackageManager::npm();
+  package.package_name = "opencode";
+
+  boost::asio::io_context io;
+  auto by_tools = boost::asio::co_spawn(io, tools.install_npm_tool("opencode"), boost::asio::use_future);
+  auto by_agents = boost::asio::co_spawn(io, agents.install_package(package), boost::asio::use_future);
+  io.run();
+  by_tools.get();
+  EXPECT_TRUE(by_agents.get().has_value());
+  EXPECT_EQ(test::read_file(dir.path() / "seen"), "done\ndone\n");
 }
 
 // The real npm against a registry that takes the connection and never answers: with npm's own

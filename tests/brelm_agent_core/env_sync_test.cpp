@@ -1,5 +1,5 @@
 // Environment synchronisation planned against an environment model, the runtime folders, version
-// reading, and the lookup of the outside programs' executables.
+// comparison, and the lookup of the outside programs' executables.
 #include <brelm_agent_core/services/env_sync.hpp>
 #include <brelm_agent_core/services/executable_lookup.hpp>
 
@@ -110,16 +110,7 @@ TEST(EnvSync, RuntimeFolders) {
   EXPECT_TRUE(unknown.error().starts_with("获取资源目录失败: "));
 }
 
-TEST(Versions, ReadingAndComparing) {
-  const std::vector<std::pair<std::string, std::optional<std::string>>> outputs{
-      {"uv 0.5.11 (abc 2024-12-01)", "0.5.11"},
-      {"v22.14.0\n", "22.14.0"},
-      {"tool version 1.2.3", "1.2.3"},
-      {"  no digits here ", "no digits here"},
-      {"  \n", std::nullopt},
-  };
-  for (auto& [text, want] : outputs) EXPECT_EQ(version_from_output(text), want) << text;
-
+TEST(Versions, Comparing) {
   struct Case {
     const char* v;
     const char* min;

@@ -17,11 +17,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string strip_leading_v(std::string_view s) {
-  while (!s.empty() && s.front() == 'v') s.remove_prefix(1);
-  return std::string(s);
-}
-
 // Text after `prefix` up to the next white space, if `text` begins with `prefix`.
 std::expected<std::string, DependencyError> token_after_prefix(std::string_view text,
                                                                std::string_view prefix) {
@@ -58,12 +53,15 @@ asio::awaitable<ProbeOutcome> run_probe(const ProbeContext& ctx, std::string pro
   ProbeOutcome probe;
   if (!out) {
     probe.started = out.error().kind != platform::RunCommandError::Kind::SpawnFailed;
+    probe.timed_out = out.error().kind == platform::RunCommandError::Kind::TimedOut;
     probe.error = out.error().detail;
     co_return probe;
   }
   probe.started = true;
+  probe.finished = true;
   probe.success = out->success();
   probe.text = out->stdout_text();
+  probe.error_text = out->stderr_text();
   co_return probe;
 }
 
@@ -86,7 +84,7 @@ asio::awaitable<std::expected<std::string, DependencyError>> node_version_at(con
     co_return std::unexpected(DependencyError::command_failed(
         probe.error.empty() ? "node --version failed" : probe.error));
   }
-  co_return strip_leading_v(platform::trim(probe.text));
+  co_return node_version_from_output(probe.text);
 }
 
 namespace {
@@ -242,7 +240,7 @@ asio::awaitable<CheckOutcome> detect_git(const ProbeContext& ctx, std::string mi
 
 asio::awaitable<CheckOutcome> detect_node(const ProbeContext& ctx, ReleaseVersion minimum) {
   if (auto probe = co_await run_probe(ctx, "node", probe_args("--version")); probe.success) {
-    auto version = strip_leading_v(platform::trim(probe.text));
+    auto version = node_version_from_output(probe.text);
     if (auto path = which_path(ctx, "node")) {
       SPDLOG_INFO("Found Node.js in PATH: v{} at {}", version, path_text(*path));
       auto ok = node_meets_minimum(minimum, version);

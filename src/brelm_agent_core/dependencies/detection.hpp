@@ -33,12 +33,16 @@ struct ProbeContext {
   static ProbeContext for_user(platform::Environment env);
 };
 
-// One probe: the program was started and ended with status 0, and what it printed on stdout
-// (lossy UTF-8). `error` is the start failure or the time-limit text.
+// One probe: whether the program was started (a probe ended by the time limit was), ran to its
+// end or was ended by the time limit, and ended with status 0; what it printed (lossy UTF-8).
+// `error` is the start or wait failure, or the time-limit text.
 struct ProbeOutcome {
   bool started = false;
+  bool finished = false;
+  bool timed_out = false;
   bool success = false;
-  std::string text;
+  std::string text;         // standard output
+  std::string error_text;   // standard error
   std::string error;
 };
 

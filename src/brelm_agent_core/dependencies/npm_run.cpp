@@ -93,6 +93,10 @@ NpmRegistryAccess npm_registry_access(std::string_view registry) {
 
 boost::asio::awaitable<std::expected<platform::CommandOutput, NpmRunError>> NpmRunner::run(
     std::vector<std::string> args, std::chrono::milliseconds limit) const {
+  co_return co_await run_npm(spec(std::move(args), limit));
+}
+
+platform::CommandSpec NpmRunner::spec(std::vector<std::string> args, std::chrono::milliseconds limit) const {
   platform::CommandSpec spec;
   spec.program = program;
   spec.args = lead_args;
@@ -116,7 +120,7 @@ boost::asio::awaitable<std::expected<platform::CommandOutput, NpmRunError>> NpmR
     }
   }
   spec.time_limit = limit;
-  co_return co_await run_npm(std::move(spec));
+  return spec;
 }
 
 std::vector<std::string> NpmRunner::with_registry(std::vector<std::string> args) const {

@@ -42,7 +42,9 @@ using agent_config::kNpmStderrKept;
 using agent_config::kNpmStdoutKept;
 using agent_config::npm_last_lines;
 using agent_config::NpmRunError;
+using agent_config::global_npm_args;
 using agent_config::run_npm;
+using agent_config::run_npm_global;
 
 // Steps of an installation as the user hears of them: a stage ("waiting", "resolve", "pack",
 // "install", "fallback", "done", "failed") and a message.
@@ -83,6 +85,8 @@ struct NpmRunner {
   // environment; the arguments name the registries without them.
   boost::asio::awaitable<std::expected<platform::CommandOutput, NpmRunError>> run(
       std::vector<std::string> args, std::chrono::milliseconds limit) const;
+  // The command `run` runs, for the paths that run npm themselves (agent_config::run_npm_global).
+  platform::CommandSpec spec(std::vector<std::string> args, std::chrono::milliseconds limit) const;
   // `args` followed by "--registry" and the registry's address (without its credentials).
   std::vector<std::string> with_registry(std::vector<std::string> args) const;
 

@@ -119,9 +119,15 @@ NpmRunner NpmToolManager::runner() const {
 std::string NpmToolManager::npm_command() const { return runner().program; }
 
 asio::awaitable<std::expected<platform::CommandOutput, ToolInstallError>> NpmToolManager::run(
-    std::vector<std::string> args, std::chrono::milliseconds limit) const {
+    std::vector<std::string> args, std::chrono::milliseconds limit, std::optional<std::string> package) const {
   const std::string what = "npm " + args.front();
-  auto out = co_await runner().run(std::move(args), limit);
+  auto spec = runner().spec(std::move(args), limit);
+  std::expected<platform::CommandOutput, NpmRunError> out;
+  if (package) {
+    out = co_await run_npm_global(std::move(spec), std::move(*package));
+  } else {
+    out = co_await run_npm(std::move(spec));
+  }
   if (!out) {
     if (out.error().timed_out()) {
       co_return std::unexpected(ToolInstallError::command_failed(npm_timeout_message(what, limit, out.error())));
@@ -157,8 +163,8 @@ asio::awaitable<std::expected<NpmToolStatus, ToolInstallError>> NpmToolManager::
     std::string name) const {
   if (!is_valid_npm_package_name(name)) co_return std::unexpected(ToolInstallError::not_found(name));
   SPDLOG_INFO("Installing npm tool: {} (registry: {})", name, shared_types::mask_url_credentials(options_.registry));
-  auto args = runner().with_registry(std::vector<std::string>{"install", "-g", name});
-  auto out = co_await run(std::move(args), options_.install_time_limit);
+  auto args = runner().with_registry(global_npm_args("install", name));
+  auto out = co_await run(std::move(args), options_.install_time_limit, name);
   if (!out) co_return std::unexpected(out.error());
   if (!out->success()) {
     auto err = shared_types::mask_text(out->stderr_shown());
@@ -173,8 +179,8 @@ asio::awaitable<std::expected<NpmToolStatus, ToolInstallError>> NpmToolManager::
     std::string name) const {
   if (!is_valid_npm_package_name(name)) co_return std::unexpected(ToolInstallError::not_found(name));
   SPDLOG_INFO("Updating npm tool: {} (registry: {})", name, shared_types::mask_url_credentials(options_.registry));
-  auto args = runner().with_registry(std::vector<std::string>{"update", "-g", name});
-  auto out = co_await run(std::move(args), options_.install_time_limit);
+  auto args = runner().with_registry(global_npm_args("update", name));
+  auto out = co_await run(std::move(args), options_.install_time_limit, name);
   if (!out) co_return std::unexpected(out.error());
   if (!out->success()) co_return std::unexpected(failure_of(shared_types::mask_text(out->stderr_shown())));
   co_return co_await npm_tool_version(std::move(name));
@@ -184,8 +190,7 @@ asio::awaitable<std::expected<void, ToolInstallError>> NpmToolManager::uninstall
     std::string name) const {
   if (!is_valid_npm_package_name(name)) co_return std::unexpected(ToolInstallError::not_found(name));
   SPDLOG_INFO("Uninstalling npm tool: {}", name);
-  std::vector<std::string> args{"uninstall", "-g", name};
-  auto out = co_await run(std::move(args), options_.install_time_limit);
+  auto out = co_await run(global_npm_args("uninstall", name), options_.install_time_limit, name);
   if (!out) co_return std::unexpected(out.error());
   if (!out->success()) co_return std::unexpected(failure_of(shared_types::mask_text(out->stderr_shown())));
   co_return std::expected<void, ToolInstallError>{};

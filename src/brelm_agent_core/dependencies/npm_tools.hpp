@@ -74,8 +74,11 @@ class NpmToolManager {
   boost::asio::awaitable<std::expected<void, ToolInstallError>> uninstall_npm_tool(std::string name) const;
 
  private:
-  boost::asio::awaitable<std::expected<platform::CommandOutput, ToolInstallError>> run(std::vector<std::string> args,
-                                                                  std::chrono::milliseconds limit) const;
+  // `npm <args>`; a global operation on `package` (install, update, removal) goes through the one
+  // global path, which the agent installer takes too.
+  boost::asio::awaitable<std::expected<platform::CommandOutput, ToolInstallError>> run(
+      std::vector<std::string> args, std::chrono::milliseconds limit,
+      std::optional<std::string> package = std::nullopt) const;
   NpmToolOptions options_;
 };
 

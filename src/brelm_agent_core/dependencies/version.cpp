@@ -36,6 +36,28 @@ std::vector<std::string_view> tokens(std::string_view s) {
   return out;
 }
 
+std::string node_version_from_output(std::string_view output) {
+  std::string_view v = platform::trim(output);
+  while (!v.empty() && v.front() == 'v') v.remove_prefix(1);
+  return std::string(v);
+}
+
+std::optional<std::string> uv_version_from_output(std::string_view output) {
+  auto words = tokens(output);
+  if (words.size() < 2) return std::nullopt;
+  return std::string(words[1]);
+}
+
+std::optional<std::string> first_version_word(std::string_view output) {
+  auto text = platform::trim(output);
+  if (text.empty()) return std::nullopt;
+  for (std::string_view word : tokens(text)) {
+    const auto digits = word.find_first_not_of('v');
+    if (digits != std::string_view::npos && is_digit(word[digits])) return std::string(word.substr(digits));
+  }
+  return std::string(text);
+}
+
 std::vector<std::uint32_t> numeric_parts(std::string_view text) {
   std::vector<std::uint32_t> out;
   std::size_t start = 0;

@@ -38,4 +38,15 @@ int compare_release(const ReleaseVersion& a, const ReleaseVersion& b);
 // The tokens of `s` (maximal runs of non-white-space characters).
 std::vector<std::string_view> tokens(std::string_view s);
 
+// What version probes print, read the one way for each tool. (npm's "name@version" install line is
+// read below this floor, by agent_config::version_from_npm_install_output.)
+// "node --version": the trimmed text without its leading 'v's ("v22.14.0\n" gives "22.14.0").
+std::string node_version_from_output(std::string_view output);
+// "uv --version" ("uv 0.5.11 (abc 2024-12-01)"): the second word; none without one.
+std::optional<std::string> uv_version_from_output(std::string_view output);
+// Any tool's "-V" or "--version": the first word that starts with a digit, or with 'v's and then a
+// digit (those 'v's taken off: "v22.14.0" gives "22.14.0", "version" is no version); the whole
+// trimmed text when no word looks like one; none for empty output.
+std::optional<std::string> first_version_word(std::string_view output);
+
 }  // namespace brelm::brelm_agent_core::dependencies

@@ -1,5 +1,6 @@
 #include <brelm_agent_core/services/env_sync.hpp>
 
+#include <brelm_agent_core/dependencies/detection.hpp>
 #include <brelm_agent_core/dependencies/node_install.hpp>
 #include <brelm_agent_core/dependencies/path_env.hpp>
 #include <brelm_agent_core/services/executable_lookup.hpp>
@@ -9,7 +10,6 @@
 
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
-#include <platform/run_command.hpp>
 #include <platform/text.hpp>
 #include <shared_types/masking.hpp>
 
@@ -223,39 +223,15 @@ std::expected<void, std::string> env_sync(const RuntimeLocations& at) {
   return {};
 }
 
-std::optional<std::string> version_from_output(std::string_view output) {
-  auto text = platform::trim(output);
-  if (text.empty()) return std::nullopt;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    auto b = text.find_first_not_of(" \t\r\n\f\v", at);
-    if (b == std::string_view::npos) break;
-    auto e = text.find_first_of(" \t\r\n\f\v", b);
-    auto token = text.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b);
-    if (token[0] >= '0' && token[0] <= '9') return std::string(token);
-    // Only "v" followed by a digit is a version ("v22.1.0"); words such as "version" are not.
-    auto digits = token.find_first_not_of('v');
-    if (digits != 0 && digits != std::string_view::npos && token[digits] >= '0' && token[digits] <= '9') {
-      return std::string(token.substr(digits));
-    }
-    if (e == std::string_view::npos) break;
-    at = e;
-  }
-  return std::string(text);
-}
-
 boost::asio::awaitable<std::optional<std::string>> probe_version(std::string exe, platform::Environment env) {
-  static constexpr std::array<std::string_view, 2> kFlags{"-V", "--version"};
-  for (auto flag : kFlags) {
-    platform::CommandSpec spec;
-    spec.program = exe;
-    spec.args.emplace_back(flag);
-    spec.env = env.vars();
-    spec.time_limit = std::chrono::seconds(30);
-    auto r = co_await platform::run_command(std::move(spec));
-    if (!r || !r->success()) continue;
-    auto text = r->stdout_text();
-    if (auto v = version_from_output(text)) co_return v;
+  dependencies::ProbeContext ctx;
+  ctx.env = std::move(env);
+  ctx.probe_time_limit = std::chrono::seconds(30);
+  static constexpr std::array<const char*, 2> kFlags{"-V", "--version"};
+  for (const char* flag : kFlags) {
+    auto probe = co_await dependencies::run_probe(ctx, exe, dependencies::probe_args(flag));
+    if (!probe.success) continue;
+    if (auto v = dependencies::first_version_word(probe.text)) co_return v;
   }
   co_return std::nullopt;
 }

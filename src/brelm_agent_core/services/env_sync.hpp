@@ -83,11 +83,9 @@ std::expected<EnvChanges, std::string> plan_env_sync(const platform::Environment
 // Errors: the application data folder cannot be created, or the resource folder is unknown.
 std::expected<void, std::string> env_sync(const RuntimeLocations& at);
 
-// The first version-looking token a tool prints for "-V", then "--version" ("v22.14.0" gives
-// "22.14.0"); the whole trimmed output when no token looks like one; none when both runs fail.
+// What a tool prints for "-V", then "--version", read by dependencies::first_version_word; none
+// when both runs fail.
 boost::asio::awaitable<std::optional<std::string>> probe_version(std::string exe, platform::Environment env);
-// A version token of `output` as probe_version reads it; none for empty output.
-std::optional<std::string> version_from_output(std::string_view output);
 // major.minor.patch compared in order; malformed parts read as 0 ("v22" is 0, "3rc1" patch is 3).
 bool version_at_least(std::string_view version, std::string_view minimum);
 

@@ -9,7 +9,6 @@
 #include <platform/file_system.hpp>
 #include <platform/log_target.hpp>
 #include <platform/paths.hpp>
-#include <platform/run_command.hpp>
 #include <platform/text.hpp>
 
 #include <fmt/format.h>
@@ -35,40 +34,16 @@ constexpr std::chrono::seconds kProbeLimit{30};
 using platform::path_present;
 using platform::path_text;
 
-struct Probe {
-  bool started = false;
-  std::string start_error;
-  std::optional<int> exit_code;
-  std::string out;
-  std::string err;
-  bool ok() const { return started && exit_code == 0; }
-};
-
-boost::asio::awaitable<Probe> probe(const CommandContext& ctx, const fs::path& exe) {
-  platform::CommandSpec spec;
-  spec.program = exe.string();
-  spec.args = {"--version"};
-  spec.env = ctx.environment().vars();
-  spec.time_limit = kProbeLimit;
-  auto r = co_await platform::run_command(std::move(spec));
-  Probe p;
-  if (!r) {
-    p.start_error = r.error().kind == platform::RunCommandError::Kind::TimedOut
-                        ? fmt::format("超时({}s)", kProbeLimit.count())
-                        : r.error().detail;
-    co_return p;
-  }
-  p.started = true;
-  p.exit_code = r->exit_code;
-  p.out = r->stdout_text();
-  p.err = r->stderr_text();
-  co_return p;
+boost::asio::awaitable<deps::ProbeOutcome> probe(const CommandContext& ctx, const fs::path& exe) {
+  deps::ProbeContext probing;
+  probing.env = ctx.environment();
+  probing.probe_time_limit = kProbeLimit;
+  co_return co_await deps::run_probe(probing, exe.string(), deps::probe_args("--version"));
 }
 
-std::string node_version_of(const std::string& out) {
-  std::string v(platform::trim(out));
-  while (!v.empty() && v.front() == 'v') v.erase(v.begin());
-  return v;
+// Why a probe did not run to its end, as the user reads it.
+std::string unfinished_text(const deps::ProbeOutcome& p) {
+  return p.timed_out ? fmt::format("超时({}s)", kProbeLimit.count()) : p.error;
 }
 
 json detect_result(bool installed, std::optional<std::string> version, bool meets) {
@@ -109,8 +84,8 @@ Task dependency_node_detect(Call& call) {
   const fs::path exe = *dir / "bin" / "node";
   if (!path_present(exe)) co_return detect_result(false, std::nullopt, false);
   auto p = co_await probe(call.ctx, exe);
-  if (!p.ok()) co_return detect_result(false, std::nullopt, false);
-  auto version = node_version_of(p.out);
+  if (!p.success) co_return detect_result(false, std::nullopt, false);
+  auto version = deps::node_version_from_output(p.text);
   const bool meets = svc::version_at_least(version, deps::kNodeMinVersion);
   SPDLOG_INFO("[NodeDetect] app runtime node: v{} (满足要求: {})", version, meets);
   co_return detect_result(true, version, meets);
@@ -122,16 +97,11 @@ Task dependency_uv_detect(Call& call) {
   if (!uv->executable) co_return detect_result(false, std::nullopt, false);
   const fs::path exe = *uv->executable;
   auto p = co_await probe(call.ctx, exe);
-  if (!p.ok()) co_return detect_result(false, std::nullopt, false);
-  // "uv 0.5.11 (build details)": the second word.
-  const std::string text(platform::trim(p.out));
-  const auto first_end = text.find_first_of(" \t\r\n");
-  if (first_end == std::string::npos) co_return detect_result(false, std::nullopt, false);
-  const auto b = text.find_first_not_of(" \t\r\n", first_end);
-  const auto e = text.find_first_of(" \t\r\n", b);
-  auto version = text.substr(b, e == std::string::npos ? std::string::npos : e - b);
-  const bool meets = svc::version_at_least(version, kUvMinimum);
-  SPDLOG_INFO("[UvDetect] 本地 uv: v{} (满足要求: {})", version, meets);
+  if (!p.success) co_return detect_result(false, std::nullopt, false);
+  auto version = deps::uv_version_from_output(p.text);
+  if (!version) co_return detect_result(false, std::nullopt, false);
+  const bool meets = svc::version_at_least(*version, kUvMinimum);
+  SPDLOG_INFO("[UvDetect] 本地 uv: v{} (满足要求: {})", *version, meets);
   co_return detect_result(true, version, meets);
 }
 
@@ -159,12 +129,12 @@ Task node_install_auto(Call& call) {
     failure = fmt::format("安装失败: 打包的 Node.js 二进制文件不存在: {}", path_text(exe));
   } else {
     auto p = co_await probe(call.ctx, exe);
-    if (!p.started) {
-      failure = fmt::format("执行命令失败: {}", p.start_error);
-    } else if (p.exit_code != 0) {
+    if (!p.finished) {
+      failure = fmt::format("执行命令失败: {}", unfinished_text(p));
+    } else if (!p.success) {
       failure = "执行命令失败: node --version failed";
     } else {
-      version = node_version_of(p.out);
+      version = deps::node_version_from_output(p.text);
       SPDLOG_LOGGER_INFO(log, "[NodeInstaller] Node.js 资源验证通过: v{} at {}", version, path_text(exe));
     }
   }
@@ -188,21 +158,17 @@ Task uv_install_auto(Call& call) {
   }
   const fs::path exe = *uv->executable;
   auto p = co_await probe(call.ctx, exe);
-  if (!p.started) {
-    SPDLOG_ERROR("[UvInstall] 执行 uv --version 失败: {}", p.start_error);
-    co_return install_result(std::nullopt, fmt::format("执行失败: {}", p.start_error));
+  if (!p.finished) {
+    SPDLOG_ERROR("[UvInstall] 执行 uv --version 失败: {}", unfinished_text(p));
+    co_return install_result(std::nullopt, fmt::format("执行失败: {}", unfinished_text(p)));
   }
-  if (p.exit_code != 0) {
-    SPDLOG_ERROR("[UvInstall] 获取 uv 版本失败: {}", p.err);
-    co_return install_result(std::nullopt, fmt::format("获取版本失败: {}", p.err));
+  if (!p.success) {
+    SPDLOG_ERROR("[UvInstall] 获取 uv 版本失败: {}", p.error_text);
+    co_return install_result(std::nullopt, fmt::format("获取版本失败: {}", p.error_text));
   }
-  const std::string text(platform::trim(p.out));
-  std::string version = text;
-  if (auto first_end = text.find_first_of(" \t\r\n"); first_end != std::string::npos) {
-    const auto b = text.find_first_not_of(" \t\r\n", first_end);
-    const auto e = text.find_first_of(" \t\r\n", b);
-    version = text.substr(b, e == std::string::npos ? std::string::npos : e - b);
-  }
+  // A uv that prints its version alone is read as it prints it.
+  const std::string version =
+      deps::uv_version_from_output(p.text).value_or(std::string(platform::trim(p.text)));
   SPDLOG_INFO("[UvInstall] uv 已就绪: v{} at {}", version, path_text(exe));
   sync_environment(call.ctx);
   co_return install_result(version, std::nullopt);
