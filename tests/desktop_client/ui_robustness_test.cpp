@@ -362,8 +362,9 @@ TEST_F(Robustness, StoresThatAreFifosAreSetAsideAndNeverHoldTheProgram) {
 // own thread was busy meanwhile (its own JSON work on 60 MB, garbage collection), which a timer
 // ticking in the page shows as gaps and which no program can shorten. The bound is ten times the
 // same light call's median on this machine, now, with nothing in flight, and never below 750 ms
-// (in a sanitizer build four times that): a loaded machine slows both alike, while a window that
-// receives or converts 60 MB at once holds each light call for seconds.
+// (in a sanitizer build four times that), or an eighth of the large message's whole journey when
+// that is longer: a loaded machine slows all of them alike, while a window that receives or
+// converts 60 MB at once holds a light call for seconds, most of the journey.
 TEST_F(Robustness, ALightCallAnswersAtOnceDuringA60MegabyteSetAndGet) {
   ASSERT_NO_FATAL_FAILURE(start_program(completed_store()));
   wait_testid("main-window");
@@ -380,13 +381,13 @@ TEST_F(Robustness, ALightCallAnswersAtOnceDuringA60MegabyteSetAndGet) {
       "const quiet = []; for (let i = 0; i < 21; i += 1) quiet.push(await ping());"
       "const store = await window.brelm.store.load('brelm_store.bin');"
       "const big = 'y'.repeat(60 * 1024 * 1024);"
-      "let setDone = false;"
+      "let setDone = false; const setStart = performance.now(); let setTook = 0;"
       "const set = store.set('big', big).then(() => 'set', (e) => 'set failed: ' + e.message)"
-      "  .finally(() => { setDone = true; });"
+      "  .finally(() => { setDone = true; setTook = performance.now() - setStart; });"
       "const duringSet = await pingWhile(() => setDone);"
-      "let getDone = false;"
+      "let getDone = false; const getStart = performance.now(); let getTook = 0;"
       "const got = store.get('big').then((v) => v === big ? 'got' : 'got ' + (v && v.length),"
-      "  (e) => 'get failed: ' + e.message).finally(() => { getDone = true; });"
+      "  (e) => 'get failed: ' + e.message).finally(() => { getDone = true; getTook = performance.now() - getStart; });"
       "const duringGet = await pingWhile(() => getDone);"
       "const results = {set: await set, got: await got};"
       "await new Promise((resolve) => setTimeout(resolve, 100)); ticking = false;"
@@ -394,6 +395,7 @@ TEST_F(Robustness, ALightCallAnswersAtOnceDuringA60MegabyteSetAndGet) {
       "  for (const [a, b] of busy) page += Math.max(0, Math.min(b, end) - Math.max(a, start));"
       "  return Math.round(end - start - page); };"
       "done({...results, quiet: quiet.map(own), duringSet: duringSet.map(own), duringGet: duringGet.map(own),"
+      "  setTook: Math.round(setTook), getTook: Math.round(getTook),"
       "  rawSet: Math.round(Math.max(...duringSet.map(([a, b]) => b - a))),"
       "  rawGet: Math.round(Math.max(...duringGet.map(([a, b]) => b - a)))});",
       10min);
@@ -410,16 +412,18 @@ TEST_F(Robustness, ALightCallAnswersAtOnceDuringA60MegabyteSetAndGet) {
 #else
   constexpr double kBuildSlowdown = 1;
 #endif
-  const double bound = std::max(750.0, 10 * median) * kBuildSlowdown;
   for (const char* phase : {"duringSet", "duringGet"}) {
     SCOPED_TRACE(phase);
+    const bool set_phase = phase == std::string("duringSet");
+    const double journey = timing[set_phase ? "setTook" : "getTook"].get<double>();
+    const double bound = std::max(std::max(750.0, 10 * median) * kBuildSlowdown, journey / 8);
     auto during = timing[phase].get<std::vector<double>>();
     // Light calls did go out while the large message was on its way.
     ASSERT_FALSE(during.empty());
     std::ranges::sort(during);
     std::cout << phase << ": " << during.size() << " light calls, the slowest " << during.back()
-              << " ms of the program's (the slowest in all " << timing[phase == std::string("duringSet") ? "rawSet" : "rawGet"]
-              << " ms); with nothing in flight " << median << " ms" << std::endl;
+              << " ms of the program's (the slowest in all " << timing[set_phase ? "rawSet" : "rawGet"]
+              << " ms) in a journey of " << journey << " ms; with nothing in flight " << median << " ms" << std::endl;
     EXPECT_LE(during.back(), bound) << "with nothing in flight: " << median << " ms";
   }
 }
