@@ -49,6 +49,12 @@ void make_release(const fs::path& work, const std::string& name, std::size_t byt
   fs::create_directories(top / "lib");
   std::ofstream(top / "bin" / "node") << "#!/bin/sh\necho v22.14.0\n";
   fs::permissions(top / "bin" / "node", fs::perms::owner_all);
+  // Node.js counts as installed only with an npm beside it that answers, as in a real release.
+  const fs::path npm_cli = top / "lib" / "node_modules" / "npm" / "bin" / "npm-cli.js";
+  fs::create_directories(npm_cli.parent_path());
+  std::ofstream(npm_cli) << "#!/bin/sh\necho 10.9.2\n";
+  fs::permissions(npm_cli, fs::perms::owner_all);
+  fs::create_symlink("../lib/node_modules/npm/bin/npm-cli.js", top / "bin" / "npm");
   std::mt19937_64 random(42);
   std::ofstream out(top / "lib" / "weight.bin", std::ios::binary);
   std::string block(1 << 16, '\0');
