@@ -31,13 +31,19 @@ struct ListedPlace {
   std::filesystem::path package_dir;
   std::optional<std::filesystem::path> bin_dir;
 };
-std::optional<ListedPlace> listed_place(std::string_view name, std::string_view json) {
-  auto doc = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return std::nullopt;
+// The package's entry among the "dependencies" of `npm list -g --json`; null when not listed.
+const nlohmann::json* listed_entry(const nlohmann::json& doc, std::string_view name) {
+  if (!doc.is_object()) return nullptr;
   auto deps = doc.find("dependencies");
-  if (deps == doc.end() || !deps->is_object()) return std::nullopt;
+  if (deps == doc.end() || !deps->is_object()) return nullptr;
   auto entry = deps->find(std::string(name));
-  if (entry == deps->end() || !entry->is_object()) return std::nullopt;
+  return entry == deps->end() ? nullptr : &*entry;
+}
+
+std::optional<ListedPlace> listed_place(std::string_view name, std::string_view json) {
+  const auto doc = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  const auto* entry = listed_entry(doc, name);
+  if (!entry || !entry->is_object()) return std::nullopt;
   auto path = entry->find("path");
   if (path == entry->end() || !path->is_string()) return std::nullopt;
   ListedPlace place{std::filesystem::path(path->get<std::string>()), std::nullopt};
@@ -80,12 +86,9 @@ std::vector<std::string> missing_bin_entries(const std::filesystem::path& packag
 }
 
 std::optional<NpmToolStatus> parse_npm_list_json(std::string_view name, std::string_view json) {
-  auto doc = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return std::nullopt;
-  auto deps = doc.find("dependencies");
-  if (deps == doc.end() || !deps->is_object()) return std::nullopt;
-  auto entry = deps->find(std::string(name));
-  if (entry == deps->end()) return std::nullopt;
+  const auto doc = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  const auto* entry = listed_entry(doc, name);
+  if (!entry) return std::nullopt;
   NpmToolStatus status{std::string(name), std::nullopt, true};
   if (entry->is_object()) {
     if (auto v = entry->find("version"); v != entry->end() && v->is_string()) {
