@@ -152,6 +152,17 @@ TEST(RunnerProcess, ADeeplyNestedAgentLineIsSkippedAndTheTurnGoesOn) {
   EXPECT_NE(runner.log().find("nested deeper than"), std::string::npos);
 }
 
+// The runner takes no session slots: already its first heartbeat says so, not "0/10".
+TEST(RunnerProcess, TheFirstHeartbeatShowsTheUnlimitedMode) {
+  Runner runner;
+  ASSERT_TRUE(runner.wait_for_port()) << runner.log();
+  const std::string beat = "💓 [Worker] 心跳 - 活跃会话: ";
+  ASSERT_TRUE(wait_for([&] { return runner.log().find(beat) != std::string::npos; }, 60s)) << runner.log();
+  const std::string text = runner.log();
+  const auto at = text.find(beat) + beat.size();
+  EXPECT_EQ(text.substr(at, text.find('\n', at) - at), "(无限制)") << text;
+}
+
 // Killed by SIGKILL, the program cleans nothing up itself: the process guard ends the agent's
 // whole tree, the wrapper shell and the agent it started alike.
 TEST(RunnerProcess, SigkillOfTheProgramLeavesNoProcessOfAnAgentTree) {
