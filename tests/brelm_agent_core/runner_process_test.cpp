@@ -92,14 +92,26 @@ class Runner {
     return port;
   }
 
-  // Starts a chat whose agent is `command args`, marked so that its processes can be found.
-  std::string start_chat(std::uint16_t port, const std::string& command, const std::vector<std::string>& args) {
+  // Sends `sig` without waiting for the program's end.
+  void signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+
+  // A chat whose agent is `command args`, marked so that its processes can be found.
+  std::string chat_body(const std::string& command, const std::vector<std::string>& args,
+                        const std::string& project = "p") const {
     nlohmann::json chat{{"user_id", "u"},
-                        {"project_id", "p"},
+                        {"project_id", project},
                         {"prompt", "hello"},
                         {"agent_config",
                          {{"agent_server", {{"command", command}, {"args", args}, {"env", {{"BRELM_MARK", marker_}}}}}}}};
-    auto response = brelm::test::post_json(port, "/computer/chat", chat.dump());
+    return chat.dump();
+  }
+
+  // Starts a chat (see chat_body) and returns its session id.
+  std::string start_chat(std::uint16_t port, const std::string& command, const std::vector<std::string>& args,
+                         const std::string& project = "p") {
+    auto response = brelm::test::post_json(port, "/computer/chat", chat_body(command, args, project));
     EXPECT_EQ(response.status, 200) << response.body << "\n" << log();
     auto envelope = nlohmann::json::parse(response.body, nullptr, false);
     if (!envelope.is_object() || envelope.value("code", "") != "0000") {
@@ -161,6 +173,28 @@ TEST(RunnerProcess, TheFirstHeartbeatShowsTheUnlimitedMode) {
   const std::string text = runner.log();
   const auto at = text.find(beat) + beat.size();
   EXPECT_EQ(text.substr(at, text.find('\n', at) - at), "(无限制)") << text;
+}
+
+// SIGTERM while an agent never answers initialize: the stop gives up the start at once instead
+// of waiting for its 100 s limit, ends the agent and the program ends within its usual bound.
+TEST(RunnerProcess, SigtermEndsAnAgentThatIsStillStarting) {
+  Runner runner;
+  auto port = runner.wait_for_port();
+  ASSERT_TRUE(port) << runner.log();
+  brelm::test::HttpConnection chat(*port);
+  chat.send_request("POST", "/computer/chat", runner.chat_body(BRELM_FAKE_ACP_AGENT_PATH, {"--init=silent"}),
+                    "application/json");
+  ASSERT_TRUE(wait_for([&] { return runner.log().find("Claude Code ACP 子进程已启动") != std::string::npos &&
+                                    !processes_with_marker(runner.marker()).empty(); },
+                       60s))
+      << runner.log();
+  runner.signal(SIGTERM);
+  // The bound is the behaviour: a stop with running agents and open streams takes about 12 s;
+  // the start's own limit is 100 s.
+  EXPECT_TRUE(wait_for([&] { return !runner.running(); }, 40s)) << "still running 40 s after SIGTERM\n"
+                                                               << runner.log();
+  EXPECT_TRUE(wait_for([&] { return processes_with_marker(runner.marker()).empty(); }, 30s))
+      << "the starting agent was left running\n" << runner.log();
 }
 
 // Killed by SIGKILL, the program cleans nothing up itself: the process guard ends the agent's
