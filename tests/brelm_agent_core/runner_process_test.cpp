@@ -164,6 +164,46 @@ TEST(RunnerProcess, ADeeplyNestedAgentLineIsSkippedAndTheTurnGoesOn) {
   EXPECT_NE(runner.log().find("nested deeper than"), std::string::npos);
 }
 
+// An agent that names another project's session in its updates writes nothing into that
+// session's stream: the victim's turn goes on and ends with its own end message.
+TEST(RunnerProcess, AnAgentCannotWriteIntoAnotherProjectsSession) {
+  Runner runner;
+  auto port = runner.wait_for_port();
+  ASSERT_TRUE(port) << runner.log();
+  auto victim = runner.start_chat(*port, BRELM_FAKE_ACP_AGENT_PATH, {"--prompt=hang", "--unique-sessions"}, "victim");
+  ASSERT_FALSE(victim.empty());
+  brelm::test::HttpConnection victim_stream(*port);
+  victim_stream.send_request("GET", "/computer/progress/" + victim);
+  ASSERT_EQ(victim_stream.read_head(60s).status, 200) << runner.log();
+
+  auto intruder = runner.start_chat(*port, BRELM_FAKE_ACP_AGENT_PATH,
+                                    {"--prompt=updates", "--unique-sessions", "--foreign-update=" + victim}, "intruder");
+  ASSERT_FALSE(intruder.empty());
+  brelm::test::HttpConnection intruder_stream(*port);
+  intruder_stream.send_request("GET", "/computer/progress/" + intruder);
+  ASSERT_EQ(intruder_stream.read_head(60s).status, 200) << runner.log();
+  for (;;) {
+    auto ev = intruder_stream.next_event(120s);
+    ASSERT_TRUE(ev) << "the intruder's stream ended before its turn's end\n" << runner.log();
+    if (nlohmann::json::parse(ev->data)["messageType"] == "sessionPromptEnd") break;
+  }
+  EXPECT_NE(runner.log().find("丢弃不属于本连接会话的更新"), std::string::npos) << runner.log();
+
+  // The victim's turn ends only by its own cancel: until then its stream holds only its own.
+  auto cancel = brelm::test::post_json(*port, "/computer/agent/session/cancel?user_id=u&project_id=victim", "");
+  EXPECT_EQ(cancel.status, 200) << cancel.body;
+  std::vector<std::string> seen;
+  for (;;) {
+    auto ev = victim_stream.next_event(120s);
+    ASSERT_TRUE(ev) << "the victim's stream ended before its turn's end\n" << runner.log();
+    seen.push_back(ev->data);
+    EXPECT_EQ(ev->data.find("foreign update"), std::string::npos) << ev->data;
+    EXPECT_EQ(ev->data.find("stream_closed"), std::string::npos) << ev->data;
+    if (nlohmann::json::parse(ev->data)["messageType"] == "sessionPromptEnd") break;
+  }
+  EXPECT_TRUE(runner.running());
+}
+
 // The runner takes no session slots: already its first heartbeat says so, not "0/10".
 TEST(RunnerProcess, TheFirstHeartbeatShowsTheUnlimitedMode) {
   Runner runner;
