@@ -204,6 +204,22 @@ TEST(RunnerProcess, AnAgentCannotWriteIntoAnotherProjectsSession) {
   EXPECT_TRUE(runner.running());
 }
 
+// A line over the 64 MiB bound ends the agent, and the log says why in words.
+TEST(RunnerProcess, AnAgentLineOverTheBoundEndsTheAgentSayingSo) {
+  Runner runner;
+  auto port = runner.wait_for_port();
+  ASSERT_TRUE(port) << runner.log();
+  auto session = runner.start_chat(*port, BRELM_FAKE_ACP_AGENT_PATH,
+                                   {"--prompt=hang", "--huge-line=" + std::to_string(65L << 20)});
+  ASSERT_FALSE(session.empty());
+  EXPECT_TRUE(wait_for([&] { return runner.log().find("line too long") != std::string::npos; }, 120s))
+      << runner.log();
+  EXPECT_TRUE(wait_for([&] { return processes_with_marker(runner.marker()).empty(); }, 60s))
+      << "the agent still runs\n" << runner.log();
+  EXPECT_EQ(runner.log().find("Element not found"), std::string::npos);
+  EXPECT_TRUE(runner.running());
+}
+
 // The runner takes no session slots: already its first heartbeat says so, not "0/10".
 TEST(RunnerProcess, TheFirstHeartbeatShowsTheUnlimitedMode) {
   Runner runner;
