@@ -27,6 +27,8 @@ namespace {
 
 // A line of stderr longer than this is logged in pieces.
 constexpr std::size_t kMaxStderrLine = 64 * 1024;
+// What one agent's standard error may put into the log; the rest is counted, not written.
+constexpr std::size_t kMaxStderrLogBytes = 4 * 1024 * 1024;
 
 std::string opt_text(const std::optional<std::string>& s) { return s ? *s : std::string("None"); }
 
@@ -848,8 +850,29 @@ asio::awaitable<void> read_agent_stderr(asio::posix::stream_descriptor agent_std
   options.on_error = [](const boost::system::error_code& ec) {
     SPDLOG_ERROR("[ZURA] 读取 stderr 失败: {}", ec.message());
   };
-  co_await shared_types::read_masked_lines(std::move(agent_stderr), std::move(cancel_token), &log_stderr_line,
+  struct Budget {
+    std::size_t logged = 0;
+    std::size_t left_out_bytes = 0;
+    std::size_t left_out_lines = 0;
+  };
+  auto budget = std::make_shared<Budget>();
+  auto on_line = [budget](std::string_view masked) {
+    if (budget->left_out_bytes == 0 && budget->logged + masked.size() <= kMaxStderrLogBytes) {
+      budget->logged += masked.size();
+      log_stderr_line(masked);
+      return;
+    }
+    if (budget->left_out_bytes == 0) {
+      SPDLOG_WARN("[ZURA] Agent stderr 已达 {} MiB 上限，其余输出不再写入日志", kMaxStderrLogBytes >> 20);
+    }
+    budget->left_out_bytes += masked.size();
+    ++budget->left_out_lines;
+  };
+  co_await shared_types::read_masked_lines(std::move(agent_stderr), std::move(cancel_token), std::move(on_line),
                                            std::move(options));
+  if (budget->left_out_bytes > 0) {
+    SPDLOG_WARN("[ZURA] Agent stderr 未写入日志: {} 字节, {} 行", budget->left_out_bytes, budget->left_out_lines);
+  }
 }
 
 }  // namespace brelm::agent_abstraction

@@ -220,6 +220,25 @@ TEST(RunnerProcess, AnAgentLineOverTheBoundEndsTheAgentSayingSo) {
   EXPECT_TRUE(runner.running());
 }
 
+// 50 MB on an agent's standard error put 58 MB into the log: each agent's share is bounded, and
+// the log says how much was left out.
+TEST(RunnerProcess, AnAgentsStandardErrorIsLoggedWithinABound) {
+  Runner runner;
+  auto port = runner.wait_for_port();
+  ASSERT_TRUE(port) << runner.log();
+  auto session = runner.start_chat(*port, BRELM_FAKE_ACP_AGENT_PATH, {"--stderr-flood=50000000"});
+  ASSERT_FALSE(session.empty());
+  runner.signal(SIGTERM);
+  ASSERT_TRUE(wait_for([&] { return !runner.running(); }, 120s)) << "still running after SIGTERM";
+  const std::string log = runner.log();
+  EXPECT_LT(log.size(), 16u << 20) << "the whole flood went into the log";
+  EXPECT_NE(log.find("其余输出不再写入日志"), std::string::npos);
+  static const std::regex left_out("Agent stderr 未写入日志: (\\d+) 字节");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m, left_out)) << log.substr(log.size() - std::min<std::size_t>(log.size(), 4000));
+  EXPECT_GT(std::stoull(m[1]), 30'000'000u);
+}
+
 // The runner takes no session slots: already its first heartbeat says so, not "0/10".
 TEST(RunnerProcess, TheFirstHeartbeatShowsTheUnlimitedMode) {
   Runner runner;
