@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +63,7 @@ class Runner {
   }
 
   std::string log() const { return read_file(dir_ / "runner.log"); }
+  fs::path projects() const { return dir_ / "projects"; }
   const std::string& marker() const { return marker_; }
   // A runner that ended is reaped here and forgotten: its pid may be another process's soon.
   bool running() {
@@ -237,6 +239,41 @@ TEST(RunnerProcess, AnAgentsStandardErrorIsLoggedWithinABound) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(log, m, left_out)) << log.substr(log.size() - std::min<std::size_t>(log.size(), 4000));
   EXPECT_GT(std::stoull(m[1]), 30'000'000u);
+}
+
+// Text attachments naming a FIFO in their projects (an agent there can make one): more chats than
+// the blocking pool has threads are all answered without the attachment, and the stop is not held.
+TEST(RunnerProcess, ChatsWithAFifoAttachmentAreAnsweredAndTheStopIsNotHeld) {
+  Runner runner;
+  auto port = runner.wait_for_port();
+  ASSERT_TRUE(port) << runner.log();
+  std::vector<std::unique_ptr<brelm::test::HttpConnection>> chats;
+  for (int i = 0; i < 6; ++i) {
+    const std::string project = "fifo" + std::to_string(i);
+    fs::create_directories(runner.projects() / "u" / project);
+    ASSERT_EQ(::mkfifo((runner.projects() / "u" / project / "notes.txt").c_str(), 0600), 0);
+    auto chat = nlohmann::json::parse(
+        runner.chat_body(BRELM_FAKE_ACP_AGENT_PATH, {"--prompt=updates", "--unique-sessions"}, project));
+    chat["attachments"] = nlohmann::json::array(
+        {{{"type", "Text"},
+          {"content", {{"id", "pipe-" + project}, {"source", {{"source_type", "FilePath"}, {"data", {{"path", "notes.txt"}}}}}}}}});
+    chats.push_back(std::make_unique<brelm::test::HttpConnection>(*port));
+    chats.back()->send_request("POST", "/computer/chat", chat.dump(), "application/json");
+  }
+  const auto until = std::chrono::steady_clock::now() + 120s;  // for all of them together
+  for (auto& chat : chats) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    try {
+      auto response = chat->read_response(std::max(left, std::chrono::milliseconds(1)));
+      EXPECT_EQ(response.status, 200);
+      EXPECT_NE(response.body.find("\"0000\""), std::string::npos) << response.body;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "a chat got no answer: " << e.what();
+    }
+  }
+  EXPECT_NE(runner.log().find("附件不是普通文件，已忽略: attachment_id=pipe-fifo0"), std::string::npos) << runner.log();
+  runner.signal(SIGTERM);
+  EXPECT_TRUE(wait_for([&] { return !runner.running(); }, 40s)) << "still running 40 s after SIGTERM";
 }
 
 // The runner takes no session slots: already its first heartbeat says so, not "0/10".
