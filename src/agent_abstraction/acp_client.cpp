@@ -27,6 +27,8 @@ namespace {
 
 // A line of stderr longer than this is logged in pieces.
 constexpr std::size_t kMaxStderrLine = 64 * 1024;
+// What one agent's standard error may put into the log; the rest is counted, not written.
+constexpr std::size_t kMaxStderrLogBytes = 4 * 1024 * 1024;
 
 std::string opt_text(const std::optional<std::string>& s) { return s ? *s : std::string("None"); }
 
@@ -60,11 +62,12 @@ void log_stderr_line(std::string_view masked) {
 class Client {
  public:
   Client(asio::strand<asio::any_io_executor> strand, jsonrpc::Connection& conn,
-         AcpConnectionInputs& in, std::shared_ptr<CancellingSessions> cancelling)
+         AcpConnectionInputs& in, std::shared_ptr<CancellingSessions> cancelling, std::shared_ptr<OwnSessions> own)
       : strand_(std::move(strand)),
         conn_(conn),
         in_(in),
         cancelling_(std::move(cancelling)),
+        own_(std::move(own)),
         watch_(in_.cancel_token.child_token()),
         waker_(strand_),
         cancel_gate_(strand_),
@@ -254,9 +257,11 @@ class Client {
     request["mcpServers"] = Json(in_.mcp_servers);
     request["_meta"] = build_session_new_meta(in_.options);
     SPDLOG_INFO("new_session_request: {}", jsonrpc::dump_lossy(session_new_log_form(request)));
+    own_->expect_new_session(true);
     auto created = co_await request_with_limit(
         "session/new", std::move(request), limit,
         client_error(kErrSessionNewTimeout, fmt::format("[ZURA] new_session 超时 ({}s)", limit)));
+    own_->expect_new_session(false);
     if (!created) co_return fail_start(created.error(), "session/new");
     const Json& result = *created;
     if (!result.is_object() || !result.contains("sessionId") || !result["sessionId"].is_string()) {
@@ -266,6 +271,7 @@ class Client {
                            "session/new");
     }
     session_id_ = result["sessionId"].get<std::string>();
+    own_->add(session_id_);  // the agent's updates count for it from here on
     SPDLOG_INFO("[ZURA] ACP 会话创建成功, session_id={}", session_id_);
     if (!in_.session_id_tx.send(SessionIdResult(session_id_))) {
       SPDLOG_ERROR("[ZURA] 无法发送会话 ID");
@@ -572,6 +578,7 @@ class Client {
   jsonrpc::Connection& conn_;
   AcpConnectionInputs& in_;
   std::shared_ptr<CancellingSessions> cancelling_;
+  std::shared_ptr<OwnSessions> own_;
   platform::CancellationToken watch_;  // fires with the agent's token, or when the loop ends
   asio::steady_timer waker_;
   asio::steady_timer cancel_gate_;
@@ -690,8 +697,40 @@ bool CancellingSessions::contains(const std::string& session_id) const {
   return ids_.contains(session_id);
 }
 
+void OwnSessions::add(const std::string& session_id) {
+  std::lock_guard lock(mu_);
+  ids_.insert(session_id);
+}
+
+bool OwnSessions::contains(const std::string& session_id) const {
+  std::lock_guard lock(mu_);
+  return ids_.contains(session_id);
+}
+
+void OwnSessions::take_new_session_answer(std::string_view line) {
+  if (!expecting_.load() || line.find("\"sessionId\"") == std::string_view::npos) return;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  auto message = jsonrpc::decode(line);
+  if (!message || message->kind != jsonrpc::Message::Kind::Response || !message->outcome) return;
+  const Json& result = *message->outcome;
+  if (!result.is_object() || !result.contains("sessionId") || !result["sessionId"].is_string()) return;
+  add(result["sessionId"].get<std::string>());
+}
+
+namespace {
+
+// An update that names a session this connection did not create or load.
+bool foreign_update(const OwnSessions* own, const std::string& project_id, const std::string& session_id) {
+  if (own && own->contains(session_id)) return false;
+  SPDLOG_WARN("[ZURA] 丢弃不属于本连接会话的更新: project_id={}, session_id={}", project_id, session_id);
+  return true;
+}
+
+}  // namespace
+
 asio::awaitable<bool> handle_session_update(std::string method, Json params, std::string project_id,
-                                            std::shared_ptr<SessionEventNotifier> notifier) {
+                                            std::shared_ptr<SessionEventNotifier> notifier,
+                                            std::shared_ptr<const OwnSessions> own) {
   if (method != "session/update") {
     SPDLOG_DEBUG("[ZURA] 跳过非 session/update 通知 method={}", method);
     co_return false;
@@ -712,6 +751,7 @@ asio::awaitable<bool> handle_session_update(std::string method, Json params, std
     co_return true;
   }
   std::string session_id = params["sessionId"].get<std::string>();
+  if (foreign_update(own.get(), project_id, session_id)) co_return true;
   Json update = std::move(params["update"]);
   if (spdlog::should_log(spdlog::level::debug))
     SPDLOG_DEBUG("[ZURA] SessionNotification: project_id={}, session_id={}, update={}", project_id,
@@ -727,10 +767,11 @@ asio::awaitable<bool> handle_session_update(std::string method, Json params, std
 }
 
 bool take_session_update_line(std::string_view line, const std::string& project_id,
-                              SessionEventNotifier& notifier) {
+                              SessionEventNotifier& notifier, const OwnSessions& own) {
   if (spdlog::should_log(spdlog::level::debug)) return false;
   auto rendered = shared_types::render_session_update_line(line, jsonrpc::kMaxNesting);
   if (!rendered) return false;
+  if (foreign_update(&own, project_id, rendered->session_id)) return true;
   auto r = notifier.notify_rendered_update({project_id, *rendered});
   if (!r) return false;
   if (!*r) {
@@ -761,15 +802,20 @@ asio::awaitable<void> run_acp_connection(AcpConnectionInputs in) {
   jsonrpc::Connection conn(ex, std::move(in.agent_stdout), std::move(in.agent_stdin),
                            kAcpConnectionName);
   auto cancelling = std::make_shared<CancellingSessions>();
+  auto own = std::make_shared<OwnSessions>();
+  conn.add_line_handler([own](std::string_view line) {
+    own->take_new_session_answer(line);
+    return false;  // only looked at: the connection handles the answer as ever
+  });
   conn.add_notification_handler(
-      [project_id = in.project_id, notifier = in.notifier](const std::string& method, Json& params) {
+      [project_id = in.project_id, notifier = in.notifier, own](const std::string& method, Json& params) {
         // An update's params are taken, not copied; any other notification is passed on whole.
         return handle_session_update(method, method == "session/update" ? std::move(params) : Json(), project_id,
-                                     notifier);
+                                     notifier, own);
       });
   if (in.notifier) {
-    conn.add_line_handler([project_id = in.project_id, notifier = in.notifier](std::string_view line) {
-      return take_session_update_line(line, project_id, *notifier);
+    conn.add_line_handler([project_id = in.project_id, notifier = in.notifier, own](std::string_view line) {
+      return take_session_update_line(line, project_id, *notifier, *own);
     });
   }
   conn.add_request_handler([cancelling](const std::string& method, const Json& params) {
@@ -778,7 +824,7 @@ asio::awaitable<void> run_acp_connection(AcpConnectionInputs in) {
 
   // The client runs on a strand of its own; the connection's I/O beside it.
   auto strand = asio::make_strand(ex);
-  Client client(strand, conn, in, cancelling);
+  Client client(strand, conn, in, cancelling, own);
   auto io_result = std::make_shared<std::expected<void, std::string>>();
   auto client_result = std::make_shared<std::expected<void, ProtocolError>>();
   auto io = spawn_task(ex, [](jsonrpc::Connection& c, std::shared_ptr<std::expected<void, std::string>> out)
@@ -804,8 +850,29 @@ asio::awaitable<void> read_agent_stderr(asio::posix::stream_descriptor agent_std
   options.on_error = [](const boost::system::error_code& ec) {
     SPDLOG_ERROR("[ZURA] 读取 stderr 失败: {}", ec.message());
   };
-  co_await shared_types::read_masked_lines(std::move(agent_stderr), std::move(cancel_token), &log_stderr_line,
+  struct Budget {
+    std::size_t logged = 0;
+    std::size_t left_out_bytes = 0;
+    std::size_t left_out_lines = 0;
+  };
+  auto budget = std::make_shared<Budget>();
+  auto on_line = [budget](std::string_view masked) {
+    if (budget->left_out_bytes == 0 && budget->logged + masked.size() <= kMaxStderrLogBytes) {
+      budget->logged += masked.size();
+      log_stderr_line(masked);
+      return;
+    }
+    if (budget->left_out_bytes == 0) {
+      SPDLOG_WARN("[ZURA] Agent stderr 已达 {} MiB 上限，其余输出不再写入日志", kMaxStderrLogBytes >> 20);
+    }
+    budget->left_out_bytes += masked.size();
+    ++budget->left_out_lines;
+  };
+  co_await shared_types::read_masked_lines(std::move(agent_stderr), std::move(cancel_token), std::move(on_line),
                                            std::move(options));
+  if (budget->left_out_bytes > 0) {
+    SPDLOG_WARN("[ZURA] Agent stderr 未写入日志: {} 字节, {} 行", budget->left_out_bytes, budget->left_out_lines);
+  }
 }
 
 }  // namespace brelm::agent_abstraction

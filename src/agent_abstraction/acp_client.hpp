@@ -107,16 +107,35 @@ class CancellingSessions {
   std::multiset<std::string> ids_;
 };
 
-// session/update: forwards the update to the notifier. False for other methods (passed on).
+// The sessions one connection created or loaded. An agent names the session of each update
+// itself; only these count, so that an agent cannot write into another project's stream.
+class OwnSessions {
+ public:
+  void add(const std::string& session_id);
+  bool contains(const std::string& session_id) const;
+  // While a session/new is outstanding, its answer is taken from the line itself, before the
+  // updates that follow it on the same read are handled.
+  void expect_new_session(bool expecting) { expecting_.store(expecting); }
+  void take_new_session_answer(std::string_view line);
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> ids_;
+  std::atomic<bool> expecting_{false};
+};
+
+// session/update: forwards the update to the notifier when it names one of `own`; an update of
+// any other session is logged and dropped. False for other methods (passed on).
 boost::asio::awaitable<bool> handle_session_update(std::string method, acp::Json params,
                                                    std::string project_id,
-                                                   std::shared_ptr<SessionEventNotifier> notifier);
+                                                   std::shared_ptr<SessionEventNotifier> notifier,
+                                                   std::shared_ptr<const OwnSessions> own);
 // The fast road of session/update: a line the notifier takes rendered (see
 // shared_types/session_update_render.hpp) is handled here whole, without a JSON tree or a
 // coroutine. False when the line is anything else, when debug logging wants the update's tree form,
 // or when the notifier does not take rendered updates: handle_session_update then has it.
 bool take_session_update_line(std::string_view line, const std::string& project_id,
-                              SessionEventNotifier& notifier);
+                              SessionEventNotifier& notifier, const OwnSessions& own);
 // session/request_permission: grants by choose_permission_outcome, or "cancelled" while the
 // session's prompt is being cancelled. nullopt for other methods (passed on).
 boost::asio::awaitable<std::optional<jsonrpc::Outcome>> handle_permission_request(

@@ -7,6 +7,7 @@
 #include <platform/process.hpp>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +25,7 @@ constexpr std::chrono::milliseconds kStopGrace{2000};
 // After a start failure other than a time-out, how long the agent gets to finish exiting, so that
 // its exit status can be named.
 constexpr std::chrono::milliseconds kExitStatusWait{1000};
+constexpr const char* kStoppingDetail = "程序正在停止";
 
 // Ends a child that opened no session, and names its exit when it ended by itself.
 asio::awaitable<std::string> end_failed_child(platform::ChildProcess& child, bool wait_for_exit) {
@@ -114,6 +116,11 @@ asio::awaitable<std::expected<StartedAgent, AgentStartError>> start_agent(
                             program_env, fs);
   log_agent_launch(command.command, command.args, config.project_path, command.env);
 
+  if (environment.stopping.is_cancelled()) {
+    SPDLOG_WARN("[ZURA] 程序正在停止，不再启动 Agent: project_id={}", config.project_id);
+    co_return std::unexpected(AgentStartError{AgentStartError::Kind::InitFailed, kStoppingDetail});
+  }
+
   // 6. Spawn, under the process guard: the parent-death signal alone would leave the children of
   // a wrapper (sh -c, npx) running when this program is killed.
   platform::SpawnOptions spawn_options;
@@ -171,8 +178,22 @@ asio::awaitable<std::expected<StartedAgent, AgentStartError>> start_agent(
                      environment.timing, process_group}));
   auto stderr_task = spawn_task(ex, read_agent_stderr(std::move(*child_stderr), token));
 
-  // 8. Wait for the session id; the time limits are the connection's.
-  auto received = co_await session_id_rx.recv();
+  // 8. Wait for the session id; the time limits are the connection's, and the program's stop ends
+  // the wait at once.
+  std::optional<SessionIdResult> received;
+  {
+    using namespace asio::experimental::awaitable_operators;
+    auto first = co_await (session_id_rx.recv() || environment.stopping.cancelled());
+    if (first.index() == 0) {
+      received = std::move(std::get<0>(first));
+    } else {
+      co_await end_failed_child(child, false);
+      token.cancel();
+      co_await stderr_task.join();
+      SPDLOG_WARN("[ZURA] 程序正在停止，已结束启动中的 Agent: project_id={}, PID: {}", config.project_id, pid);
+      co_return std::unexpected(AgentStartError{AgentStartError::Kind::InitFailed, kStoppingDetail});
+    }
+  }
   if (!received || !*received) {
     const bool timed_out = !received || received->error().code == kErrSessionNewTimeout;
     std::string reason = !received ? std::string("会话 ID 未送达（连接任务已结束）")

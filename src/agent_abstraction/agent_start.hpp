@@ -5,6 +5,7 @@
 #include <agent_abstraction/acp_client.hpp>
 #include <agent_abstraction/launch/launcher.hpp>
 #include <agent_abstraction/session_types.hpp>
+#include <platform/cancellation.hpp>
 #include <platform/environment.hpp>
 #include <shared_types/model_provider.hpp>
 
@@ -69,6 +70,9 @@ struct AgentStartEnvironment {
   // The process guard that leads the agent's group (ends the agent's whole tree when this
   // program dies); nullopt: the one installed beside this program; an empty path: none.
   std::optional<std::filesystem::path> process_guard{};
+  // The program's stop: a start still waiting for its session gives up and ends its agent, so
+  // that a stop never waits for a silent agent's time limit.
+  platform::CancellationToken stopping{};
 };
 
 boost::asio::awaitable<std::expected<StartedAgent, AgentStartError>> start_agent(

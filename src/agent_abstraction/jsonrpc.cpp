@@ -276,7 +276,10 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
         }
         buffer.erase(0, start);
         if (buffer.size() <= kMaxLineBytes) continue;
-        ec = asio::error::not_found;  // a line longer than the limit, as read_until reports it
+        // Said in words: the read itself did not fail, the peer broke the line bound.
+        const std::string reason = fmt::format("读取失败: line too long (over {} MiB)", kMaxLineBytes >> 20);
+        fail_pending(reason);
+        co_return std::unexpected(reason);
       }
       // A last message without a line end still counts.
       if (ec == asio::error::eof && !buffer.empty() && !take_line(buffer)) co_await dispatch_line(buffer);

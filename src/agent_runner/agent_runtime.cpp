@@ -99,8 +99,8 @@ namespace {
 std::shared_ptr<PromptDispatcher> default_dispatcher(std::shared_ptr<agent_abstraction::SessionEventNotifier> notifier,
                                                      const std::filesystem::path& projects_root,
                                                      std::shared_ptr<platform::BlockingPool> blocking,
-                                                     AgentRegistry& registry) {
-  auto manager = std::make_shared<SessionManager>(registry, std::move(notifier));
+                                                     AgentRegistry& registry, platform::CancellationToken stop) {
+  auto manager = std::make_shared<SessionManager>(registry, std::move(notifier), default_agent_launcher(std::move(stop)));
   SessionFileCheck check = [blocking](std::string id, std::string path) {
     return agent_abstraction::session_file_exists(std::move(id), std::move(path), *blocking);
   };
@@ -131,7 +131,7 @@ asio::awaitable<void> run_worker_loop(platform::Receiver<WorkerChatRequest> rece
                                                          options.state->registry);
   std::shared_ptr<PromptDispatcher> dispatcher =
       options.factory ? options.factory(notifier)
-                      : default_dispatcher(notifier, options.projects_root, options.blocking, options.state->registry);
+                      : default_dispatcher(notifier, options.projects_root, options.blocking, options.state->registry, stop);
 
   state->store(WorkerState::Running);
   SPDLOG_INFO("✅ [Worker] ZURA Worker 初始化完成，状态设置为 Running");

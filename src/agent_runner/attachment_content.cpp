@@ -9,6 +9,9 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -55,18 +58,71 @@ std::expected<fs::path, ResolveError> resolve_in_project(const fs::path& project
   return target;
 }
 
-std::expected<std::string, std::string> read_file_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::string("read error"));
+// Why a project file is not read.
+struct FileRefusal {
+  bool not_regular = false;  // a FIFO, socket, device or folder: never opened for reading
+  std::string text;
+};
+
+// Opens without waiting (a FIFO with no writer would hold a pool thread, and the stop, for ever)
+// and without following a final link: the path was checked to lie inside the project, and a link
+// put in its place since must not lead out of it. Only a regular file of at most `max_bytes` is
+// read.
+std::expected<std::string, FileRefusal> read_file_bytes(const fs::path& p, std::size_t max_bytes) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP) return std::unexpected(FileRefusal{true, "a symbolic link"});
+    return std::unexpected(FileRefusal{false, std::error_code(err, std::generic_category()).message()});
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(FileRefusal{false, std::error_code(err, std::generic_category()).message()});
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(FileRefusal{true, "not a regular file"});
+  }
+  const auto too_large = [&] {
+    return FileRefusal{false, fmt::format("larger than the attachment limit of {} bytes", max_bytes)};
+  };
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return std::unexpected(too_large());
+  }
+  // The file may grow while it is read: never more than the limit.
+  std::string data;
+  data.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == data.size()) {
+      if (data.size() > max_bytes) break;
+      data.resize(std::min(max_bytes + 1, data.size() * 2 + 4096));
+    }
+    const auto n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(FileRefusal{false, std::error_code(err, std::generic_category()).message()});
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (got > max_bytes) return std::unexpected(too_large());
+  data.resize(got);
   return data;
 }
 
-std::expected<std::string, std::string> read_file_text(const fs::path& p) {
-  auto bytes = read_file_bytes(p);
+std::expected<std::string, FileRefusal> read_file_text(const fs::path& p, std::size_t max_bytes) {
+  auto bytes = read_file_bytes(p, max_bytes);
   if (!bytes) return bytes;
-  if (!platform::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!platform::is_valid_utf8(*bytes)) {
+    return std::unexpected(FileRefusal{false, "stream did not contain valid UTF-8"});
+  }
   return bytes;
 }
 
@@ -245,7 +301,7 @@ const char* missing_message(AttachmentView::Kind k) {
 using FileOutcome = ConvertOutcome;
 
 // Everything a FilePath source needs, run on the blocking pool.
-FileOutcome convert_file(const AttachmentView& a, const fs::path& project) {
+FileOutcome convert_file(const AttachmentView& a, const fs::path& project, std::size_t max_bytes) {
   fs::path joined;
   auto resolved = resolve_in_project(project, a.source_value, joined);
   const std::string shown = path_text(joined);
@@ -258,6 +314,16 @@ FileOutcome convert_file(const AttachmentView& a, const fs::path& project) {
     return std::optional<ContentBlock>{};
   }
   const fs::path& file = *resolved;
+  // A FIFO, socket or device (an agent in the project can make one) says so in words; any other
+  // refusal goes to the kind's own read-failure line.
+  auto refused = [&](const FileRefusal& r, const char* read_failure) -> FileOutcome {
+    if (r.not_regular) {
+      SPDLOG_WARN("⚠️ 附件不是普通文件，已忽略: attachment_id={}, path={}（{}）", a.id, shown, r.text);
+    } else {
+      SPDLOG_WARN(fmt::runtime(read_failure), shown, r.text);
+    }
+    return std::optional<ContentBlock>{};
+  };
   switch (a.kind) {
     case AttachmentView::Kind::Text: {
       auto ext = joined.extension().string();
@@ -266,41 +332,28 @@ FileOutcome convert_file(const AttachmentView& a, const fs::path& project) {
         SPDLOG_WARN("⚠️ 不支持压缩文件作为 Text 附件，已忽略: {}（文件扩展名: {}）", shown, ext);
         return std::optional<ContentBlock>{};
       }
-      auto text = read_file_text(file);
-      if (!text) {
-        SPDLOG_WARN("⚠️ 无法读取文本文件，已忽略: {}，错误: {}（可能是二进制文件或编码不是 UTF-8）", shown,
-                     text.error());
-        return std::optional<ContentBlock>{};
-      }
+      auto text = read_file_text(file, max_bytes);
+      if (!text) return refused(text.error(), "⚠️ 无法读取文本文件，已忽略: {}，错误: {}（可能是二进制文件或编码不是 UTF-8）");
       return std::optional<ContentBlock>(text_block(std::move(*text)));
     }
     case AttachmentView::Kind::Image: {
-      auto bytes = read_file_bytes(file);
-      if (!bytes) {
-        SPDLOG_WARN("⚠️ 无法读取图像文件，已忽略: {}，错误: {}", shown, bytes.error());
-        return std::optional<ContentBlock>{};
-      }
+      auto bytes = read_file_bytes(file, max_bytes);
+      if (!bytes) return refused(bytes.error(), "⚠️ 无法读取图像文件，已忽略: {}，错误: {}");
       return std::optional<ContentBlock>(image_block(base64_encode(*bytes), a.mime_type, shown));
     }
     case AttachmentView::Kind::Audio: {
-      auto bytes = read_file_bytes(file);
-      if (!bytes) {
-        SPDLOG_WARN("⚠️ 无法读取音频文件，已忽略: {}，错误: {}", shown, bytes.error());
-        return std::optional<ContentBlock>{};
-      }
+      auto bytes = read_file_bytes(file, max_bytes);
+      if (!bytes) return refused(bytes.error(), "⚠️ 无法读取音频文件，已忽略: {}，错误: {}");
       return std::optional<ContentBlock>(audio_block(base64_encode(*bytes), a.mime_type));
     }
     case AttachmentView::Kind::Document: {
       if (starts_with_text_type(a.mime_type)) {
-        if (auto text = read_file_text(file)) {
-          return std::optional<ContentBlock>(text_resource(shown, a.mime_type, std::move(*text)));
-        }
+        auto text = read_file_text(file, max_bytes);
+        if (text) return std::optional<ContentBlock>(text_resource(shown, a.mime_type, std::move(*text)));
+        if (text.error().not_regular) return refused(text.error(), "");
       }
-      auto bytes = read_file_bytes(file);
-      if (!bytes) {
-        SPDLOG_WARN("⚠️ 无法读取二进制文档，已忽略: {}，错误: {}", shown, bytes.error());
-        return std::optional<ContentBlock>{};
-      }
+      auto bytes = read_file_bytes(file, max_bytes);
+      if (!bytes) return refused(bytes.error(), "⚠️ 无法读取二进制文档，已忽略: {}，错误: {}");
       return std::optional<ContentBlock>(blob_resource(shown, a.mime_type, base64_encode(*bytes)));
     }
   }
@@ -497,7 +550,9 @@ boost::asio::awaitable<ConvertOutcome> convert_attachment(AttachmentView attachm
                                                           platform::BlockingPool& pool, AttachmentFetchLimits limits) {
   switch (attachment.source) {
     case AttachmentView::Source::FilePath: {
-      auto work = [a = std::move(attachment), p = std::move(project_path)] { return convert_file(a, p); };
+      auto work = [a = std::move(attachment), p = std::move(project_path), max = limits.max_bytes] {
+        return convert_file(a, p, max);
+      };
       auto out = co_await pool.run(std::move(work));
       co_return out;
     }

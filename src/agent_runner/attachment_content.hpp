@@ -45,7 +45,9 @@ AttachmentView view_of(const shared_types::Attachment& a);
 // A block, nullopt when not loaded (already logged why), or an error text.
 using ConvertOutcome = std::expected<std::optional<ContentBlock>, std::string>;
 
-// File reads and downloads run on `pool`; a download in flight gives up when the pool stops.
+// File reads and downloads run on `pool`; a download in flight gives up when the pool stops. A
+// project file is opened without waiting and read only when it is a regular file of at most
+// `limits.max_bytes`, the size cap of a download as well.
 boost::asio::awaitable<ConvertOutcome> convert_attachment(AttachmentView attachment,
                                                           std::filesystem::path project_path,
                                                           platform::BlockingPool& pool,

@@ -30,24 +30,35 @@ void stop_agent(const AgentHandle& handle) {
   if (handle) handle->stop();
 }
 
-AgentLauncher default_agent_launcher() {
-  return [](AgentLaunchRequest req, std::shared_ptr<SessionEventNotifier> notifier)
-             -> boost::asio::awaitable<std::expected<LaunchedAgent, agent_abstraction::AgentStartError>> {
-    agent_abstraction::AgentStartConfig config{
-        .options = std::move(req.options),
-        .project_id = std::move(req.project_id),
-        .project_path = std::move(req.project_path),
-        .model_provider = std::move(req.model_provider),
-        .service_uuid = std::move(req.service_uuid),
-    };
-    auto started = co_await agent_abstraction::start_agent(std::move(config), std::move(notifier));
-    if (!started) co_return std::unexpected(std::move(started.error()));
-    co_return LaunchedAgent{
-        .session_id = std::string(*started->session_id),
-        .prompt_tx = std::move(started->prompt_tx),
-        .cancel_tx = std::move(started->cancel_tx),
-        .lifecycle_handle = std::move(started->agent),
-    };
+namespace {
+
+// A coroutine of its own: everything it needs is its parameters, not the launcher's captures.
+boost::asio::awaitable<std::expected<LaunchedAgent, agent_abstraction::AgentStartError>> launch_agent(
+    AgentLaunchRequest req, std::shared_ptr<SessionEventNotifier> notifier, platform::CancellationToken stopping) {
+  agent_abstraction::AgentStartConfig config{
+      .options = std::move(req.options),
+      .project_id = std::move(req.project_id),
+      .project_path = std::move(req.project_path),
+      .model_provider = std::move(req.model_provider),
+      .service_uuid = std::move(req.service_uuid),
+  };
+  agent_abstraction::AgentStartEnvironment environment;
+  environment.stopping = std::move(stopping);
+  auto started = co_await agent_abstraction::start_agent(std::move(config), std::move(notifier), std::move(environment));
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  co_return LaunchedAgent{
+      .session_id = std::string(*started->session_id),
+      .prompt_tx = std::move(started->prompt_tx),
+      .cancel_tx = std::move(started->cancel_tx),
+      .lifecycle_handle = std::move(started->agent),
+  };
+}
+
+}  // namespace
+
+AgentLauncher default_agent_launcher(platform::CancellationToken stopping) {
+  return [stopping](AgentLaunchRequest req, std::shared_ptr<SessionEventNotifier> notifier) {
+    return launch_agent(std::move(req), std::move(notifier), stopping);
   };
 }
 

@@ -2,6 +2,7 @@
 // Hands the agent worker a live protocol session for a project: the project's agent in the
 // registry when it is still reachable and runs with the requested model provider, otherwise a
 // newly launched agent published in the registry.
+#include <platform/cancellation.hpp>
 #include <agent_abstraction/agent_start.hpp>
 #include <agent_abstraction/session_types.hpp>
 #include <agent_runner/agent_registry.hpp>
@@ -44,8 +45,9 @@ using AgentLauncher =
     std::function<boost::asio::awaitable<std::expected<LaunchedAgent, agent_abstraction::AgentStartError>>(
         AgentLaunchRequest, std::shared_ptr<SessionEventNotifier>)>;
 
-// The launcher of this program (start_agent).
-AgentLauncher default_agent_launcher();
+// The launcher of this program (start_agent). A start still waiting for its agent gives up once
+// `stopping` is cancelled.
+AgentLauncher default_agent_launcher(platform::CancellationToken stopping = {});
 
 // Stops an agent that leaves the registry while others may still hold it (a request task keeps a
 // handle on the agent of its new session): dropping one handle alone would not end it.

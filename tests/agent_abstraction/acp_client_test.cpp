@@ -123,8 +123,11 @@ TEST(AcpClientPieces, PermissionOptionWithANonTextKindIsPassedOver) {
 TEST(AcpClientPieces, SessionUpdatesAreForwardedRawUnlessUnusable) {
   AsyncHarness h;
   auto notifier = std::make_shared<RecordingNotifier>();
+  auto own = std::make_shared<OwnSessions>();
+  own->add("s");
+  own->add("loaded");
   auto handle = [&](const char* method, Json params) {
-    return h.run(handle_session_update(method, std::move(params), "proj", notifier));
+    return h.run(handle_session_update(method, std::move(params), "proj", notifier, own));
   };
   EXPECT_FALSE(handle("agent/invented", Json{{"sessionId", "s"}, {"update", Json::object()}}));
   EXPECT_TRUE(handle("session/update", Json{{"update", {{"sessionUpdate", "agent_message_chunk"}}}}));
@@ -133,14 +136,17 @@ TEST(AcpClientPieces, SessionUpdatesAreForwardedRawUnlessUnusable) {
   EXPECT_TRUE(notifier->calls().empty());
 
   Json usage = {{"sessionUpdate", "usage_update"}, {"used", 5}};
+  // A session this connection did not create or load: handled, and dropped.
+  EXPECT_TRUE(handle("session/update", Json{{"sessionId", "other"}, {"update", usage}}));
+  EXPECT_TRUE(notifier->calls().empty());
   EXPECT_TRUE(handle("session/update",
-                     Json{{"sessionId", "other"}, {"update", usage}, {"_meta", {{"request_id", "r-9"}}}}));
+                     Json{{"sessionId", "loaded"}, {"update", usage}, {"_meta", {{"request_id", "r-9"}}}}));
   EXPECT_TRUE(handle("session/update",
                      Json{{"sessionId", "s"}, {"update", usage}, {"_meta", {{"request_id", 17}}}}));
   auto calls = notifier->calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].project_id, "proj");
-  EXPECT_EQ(calls[0].session_id, "other");
+  EXPECT_EQ(calls[0].session_id, "loaded");
   EXPECT_EQ(calls[0].request_id, "r-9");
   EXPECT_EQ(calls[0].update, usage);
   EXPECT_EQ(calls[1].request_id, std::nullopt);

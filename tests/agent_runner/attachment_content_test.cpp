@@ -6,7 +6,9 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -235,6 +238,43 @@ TEST_F(ProjectDir, FilePathsStayInsideTheProject) {
     if (allowed) {
       EXPECT_EQ((**out)["text"], "inside");
     }
+  }
+}
+
+// A FIFO in the project (an agent there can make one) is refused at once for every kind: a
+// blocking open would hold a pool thread, the chat and the runner's stop until a writer came.
+// A file over the size cap is refused too.
+TEST_F(ProjectDir, OnlyRegularFilesWithinTheCapAreRead) {
+  ASSERT_EQ(::mkfifo((project_ / "pipe.txt").c_str(), 0600), 0);
+  write(project_ / "big.txt", std::string(4096, 'b'));
+  write(project_ / "small.txt", "small");
+  AttachmentFetchLimits limits;
+  limits.max_bytes = 1024;
+  struct Case { AttachmentView view; bool loaded; };
+  const std::vector<Case> cases{
+      {file(Kind::Text, "fifo-text", "pipe.txt"), false},
+      {file(Kind::Image, "fifo-image", "pipe.txt", "image/png"), false},
+      {file(Kind::Audio, "fifo-audio", "pipe.txt", "audio/wav"), false},
+      {file(Kind::Document, "fifo-doc", "pipe.txt", "text/plain"), false},
+      {file(Kind::Document, "fifo-bin", "pipe.txt", "application/pdf"), false},
+      {file(Kind::Text, "big", "big.txt"), false},
+      {file(Kind::Image, "big-image", "big.txt", "image/png"), false},
+      {file(Kind::Text, "small", "small.txt"), true},
+  };
+  for (const auto& c : cases) {
+    // Run apart, so that a conversion stuck in open() fails the case instead of hanging the test.
+    auto done = std::async(std::launch::async, [&] { return convert(c.view, limits); });
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << c.view.id << " still waits after 60 s";
+      // A writer releases the stuck open so that the test can end.
+      const int w = ::open((project_ / "pipe.txt").c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+      done.wait();
+      continue;
+    }
+    auto out = done.get();
+    ASSERT_TRUE(out.has_value()) << c.view.id;
+    EXPECT_EQ(out->has_value(), c.loaded) << c.view.id;
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +63,7 @@ class Runner {
   }
 
   std::string log() const { return read_file(dir_ / "runner.log"); }
+  fs::path projects() const { return dir_ / "projects"; }
   const std::string& marker() const { return marker_; }
   // A runner that ended is reaped here and forgotten: its pid may be another process's soon.
   bool running() {
@@ -92,14 +94,26 @@ class Runner {
     return port;
   }
 
-  // Starts a chat whose agent is `command args`, marked so that its processes can be found.
-  std::string start_chat(std::uint16_t port, const std::string& command, const std::vector<std::string>& args) {
+  // Sends `sig` without waiting for the program's end.
+  void signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+
+  // A chat whose agent is `command args`, marked so that its processes can be found.
+  std::string chat_body(const std::string& command, const std::vector<std::string>& args,
+                        const std::string& project = "p") const {
     nlohmann::json chat{{"user_id", "u"},
-                        {"project_id", "p"},
+                        {"project_id", project},
                         {"prompt", "hello"},
                         {"agent_config",
                          {{"agent_server", {{"command", command}, {"args", args}, {"env", {{"BRELM_MARK", marker_}}}}}}}};
-    auto response = brelm::test::post_json(port, "/computer/chat", chat.dump());
+    return chat.dump();
+  }
+
+  // Starts a chat (see chat_body) and returns its session id.
+  std::string start_chat(std::uint16_t port, const std::string& command, const std::vector<std::string>& args,
+                         const std::string& project = "p") {
+    auto response = brelm::test::post_json(port, "/computer/chat", chat_body(command, args, project));
     EXPECT_EQ(response.status, 200) << response.body << "\n" << log();
     auto envelope = nlohmann::json::parse(response.body, nullptr, false);
     if (!envelope.is_object() || envelope.value("code", "") != "0000") {
@@ -150,6 +164,149 @@ TEST(RunnerProcess, ADeeplyNestedAgentLineIsSkippedAndTheTurnGoesOn) {
   EXPECT_TRUE(runner.running());
   EXPECT_EQ(brelm::test::http_request(*port, "GET", "/health", "").status, 200);
   EXPECT_NE(runner.log().find("nested deeper than"), std::string::npos);
+}
+
+// An agent that names another project's session in its updates writes nothing into that
+// session's stream: the victim's turn goes on and ends with its own end message.
+TEST(RunnerProcess, AnAgentCannotWriteIntoAnotherProjectsSession) {
+  Runner runner;
+  auto port = runner.wait_for_port();
+  ASSERT_TRUE(port) << runner.log();
+  auto victim = runner.start_chat(*port, BRELM_FAKE_ACP_AGENT_PATH, {"--prompt=hang", "--unique-sessions"}, "victim");
+  ASSERT_FALSE(victim.empty());
+  brelm::test::HttpConnection victim_stream(*port);
+  victim_stream.send_request("GET", "/computer/progress/" + victim);
+  ASSERT_EQ(victim_stream.read_head(60s).status, 200) << runner.log();
+
+  auto intruder = runner.start_chat(*port, BRELM_FAKE_ACP_AGENT_PATH,
+                                    {"--prompt=updates", "--unique-sessions", "--foreign-update=" + victim}, "intruder");
+  ASSERT_FALSE(intruder.empty());
+  brelm::test::HttpConnection intruder_stream(*port);
+  intruder_stream.send_request("GET", "/computer/progress/" + intruder);
+  ASSERT_EQ(intruder_stream.read_head(60s).status, 200) << runner.log();
+  for (;;) {
+    auto ev = intruder_stream.next_event(120s);
+    ASSERT_TRUE(ev) << "the intruder's stream ended before its turn's end\n" << runner.log();
+    if (nlohmann::json::parse(ev->data)["messageType"] == "sessionPromptEnd") break;
+  }
+  EXPECT_NE(runner.log().find("丢弃不属于本连接会话的更新"), std::string::npos) << runner.log();
+
+  // The victim's turn ends only by its own cancel: until then its stream holds only its own.
+  auto cancel = brelm::test::post_json(*port, "/computer/agent/session/cancel?user_id=u&project_id=victim", "");
+  EXPECT_EQ(cancel.status, 200) << cancel.body;
+  std::vector<std::string> seen;
+  for (;;) {
+    auto ev = victim_stream.next_event(120s);
+    ASSERT_TRUE(ev) << "the victim's stream ended before its turn's end\n" << runner.log();
+    seen.push_back(ev->data);
+    EXPECT_EQ(ev->data.find("foreign update"), std::string::npos) << ev->data;
+    EXPECT_EQ(ev->data.find("stream_closed"), std::string::npos) << ev->data;
+    if (nlohmann::json::parse(ev->data)["messageType"] == "sessionPromptEnd") break;
+  }
+  EXPECT_TRUE(runner.running());
+}
+
+// A line over the 64 MiB bound ends the agent, and the log says why in words.
+TEST(RunnerProcess, AnAgentLineOverTheBoundEndsTheAgentSayingSo) {
+  Runner runner;
+  auto port = runner.wait_for_port();
+  ASSERT_TRUE(port) << runner.log();
+  auto session = runner.start_chat(*port, BRELM_FAKE_ACP_AGENT_PATH,
+                                   {"--prompt=hang", "--huge-line=" + std::to_string(65L << 20)});
+  ASSERT_FALSE(session.empty());
+  EXPECT_TRUE(wait_for([&] { return runner.log().find("line too long") != std::string::npos; }, 120s))
+      << runner.log();
+  EXPECT_TRUE(wait_for([&] { return processes_with_marker(runner.marker()).empty(); }, 60s))
+      << "the agent still runs\n" << runner.log();
+  EXPECT_EQ(runner.log().find("Element not found"), std::string::npos);
+  EXPECT_TRUE(runner.running());
+}
+
+// 50 MB on an agent's standard error put 58 MB into the log: each agent's share is bounded, and
+// the log says how much was left out.
+TEST(RunnerProcess, AnAgentsStandardErrorIsLoggedWithinABound) {
+  Runner runner;
+  auto port = runner.wait_for_port();
+  ASSERT_TRUE(port) << runner.log();
+  auto session = runner.start_chat(*port, BRELM_FAKE_ACP_AGENT_PATH, {"--stderr-flood=50000000"});
+  ASSERT_FALSE(session.empty());
+  runner.signal(SIGTERM);
+  ASSERT_TRUE(wait_for([&] { return !runner.running(); }, 120s)) << "still running after SIGTERM";
+  const std::string log = runner.log();
+  EXPECT_LT(log.size(), 16u << 20) << "the whole flood went into the log";
+  EXPECT_NE(log.find("其余输出不再写入日志"), std::string::npos);
+  static const std::regex left_out("Agent stderr 未写入日志: (\\d+) 字节");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m, left_out)) << log.substr(log.size() - std::min<std::size_t>(log.size(), 4000));
+  EXPECT_GT(std::stoull(m[1]), 30'000'000u);
+}
+
+// Text attachments naming a FIFO in their projects (an agent there can make one): more chats than
+// the blocking pool has threads are all answered without the attachment, and the stop is not held.
+TEST(RunnerProcess, ChatsWithAFifoAttachmentAreAnsweredAndTheStopIsNotHeld) {
+  Runner runner;
+  auto port = runner.wait_for_port();
+  ASSERT_TRUE(port) << runner.log();
+  std::vector<std::unique_ptr<brelm::test::HttpConnection>> chats;
+  for (int i = 0; i < 6; ++i) {
+    const std::string project = "fifo" + std::to_string(i);
+    fs::create_directories(runner.projects() / "u" / project);
+    ASSERT_EQ(::mkfifo((runner.projects() / "u" / project / "notes.txt").c_str(), 0600), 0);
+    auto chat = nlohmann::json::parse(
+        runner.chat_body(BRELM_FAKE_ACP_AGENT_PATH, {"--prompt=updates", "--unique-sessions"}, project));
+    chat["attachments"] = nlohmann::json::array(
+        {{{"type", "Text"},
+          {"content", {{"id", "pipe-" + project}, {"source", {{"source_type", "FilePath"}, {"data", {{"path", "notes.txt"}}}}}}}}});
+    chats.push_back(std::make_unique<brelm::test::HttpConnection>(*port));
+    chats.back()->send_request("POST", "/computer/chat", chat.dump(), "application/json");
+  }
+  const auto until = std::chrono::steady_clock::now() + 120s;  // for all of them together
+  for (auto& chat : chats) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    try {
+      auto response = chat->read_response(std::max(left, std::chrono::milliseconds(1)));
+      EXPECT_EQ(response.status, 200);
+      EXPECT_NE(response.body.find("\"0000\""), std::string::npos) << response.body;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "a chat got no answer: " << e.what();
+    }
+  }
+  EXPECT_NE(runner.log().find("附件不是普通文件，已忽略: attachment_id=pipe-fifo0"), std::string::npos) << runner.log();
+  runner.signal(SIGTERM);
+  EXPECT_TRUE(wait_for([&] { return !runner.running(); }, 40s)) << "still running 40 s after SIGTERM";
+}
+
+// The runner takes no session slots: already its first heartbeat says so, not "0/10".
+TEST(RunnerProcess, TheFirstHeartbeatShowsTheUnlimitedMode) {
+  Runner runner;
+  ASSERT_TRUE(runner.wait_for_port()) << runner.log();
+  const std::string beat = "💓 [Worker] 心跳 - 活跃会话: ";
+  ASSERT_TRUE(wait_for([&] { return runner.log().find(beat) != std::string::npos; }, 60s)) << runner.log();
+  const std::string text = runner.log();
+  const auto at = text.find(beat) + beat.size();
+  EXPECT_EQ(text.substr(at, text.find('\n', at) - at), "(无限制)") << text;
+}
+
+// SIGTERM while an agent never answers initialize: the stop gives up the start at once instead
+// of waiting for its 100 s limit, ends the agent and the program ends within its usual bound.
+TEST(RunnerProcess, SigtermEndsAnAgentThatIsStillStarting) {
+  Runner runner;
+  auto port = runner.wait_for_port();
+  ASSERT_TRUE(port) << runner.log();
+  brelm::test::HttpConnection chat(*port);
+  chat.send_request("POST", "/computer/chat", runner.chat_body(BRELM_FAKE_ACP_AGENT_PATH, {"--init=silent"}),
+                    "application/json");
+  ASSERT_TRUE(wait_for([&] { return runner.log().find("Claude Code ACP 子进程已启动") != std::string::npos &&
+                                    !processes_with_marker(runner.marker()).empty(); },
+                       60s))
+      << runner.log();
+  runner.signal(SIGTERM);
+  // The bound is the behaviour: a stop with running agents and open streams takes about 12 s;
+  // the start's own limit is 100 s.
+  EXPECT_TRUE(wait_for([&] { return !runner.running(); }, 40s)) << "still running 40 s after SIGTERM\n"
+                                                               << runner.log();
+  EXPECT_TRUE(wait_for([&] { return processes_with_marker(runner.marker()).empty(); }, 30s))
+      << "the starting agent was left running\n" << runner.log();
 }
 
 // Killed by SIGKILL, the program cleans nothing up itself: the process guard ends the agent's

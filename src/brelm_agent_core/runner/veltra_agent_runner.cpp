@@ -55,6 +55,8 @@ asio::awaitable<std::expected<void, RunnerStartError>> VeltraAgentRunner::start(
     }
   }
 
+  // Before the worker starts: its heartbeat's first beat already reports the unlimited mode.
+  UNLIMITED_MODE.store(true);
   auto [runtime, receiver] = AgentRuntime::create(sessions_);
   runtime_ = runtime;
   WorkerOptions worker_options;
