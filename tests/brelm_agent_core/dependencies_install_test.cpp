@@ -2,6 +2,7 @@
 // SHASUMS256.txt: the good case, and every refusal leaving nothing installed.
 #include "dependencies_support.hpp"
 #include "../support/eventually.hpp"
+#include "../support/log_capture.hpp"
 #include "../support/slow_http_server.hpp"
 
 #include <brelm_agent_core/dependencies/manager.hpp>
@@ -14,6 +15,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +46,17 @@ std::vector<test::ArchiveEntrySpec> node_archive(const std::string& reported_ver
       test::file_entry(top + "LICENSE", "node's licence"),
       test::file_entry(top + "CHANGELOG.md", "node's changes"),
   };
+}
+
+// The record an attempt writes before its merge begins: the folders it made, by identity.
+void write_merge_record(const fs::path& work) {
+  auto id = [](const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return fmt::format("{}:{}", static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
+  };
+  test::write_file(work / "merging",
+                   fmt::format("attempt {}\nstaging {}\nreplaced {}\n", id(work), id(work / "staging"), id(work / "replaced")));
 }
 
 class NodeInstall : public ::testing::Test {
@@ -368,7 +381,7 @@ TEST_F(NodeInstall, AMergeKilledHalfWayIsFinishedNextAndNeverReadsAsInstalledBef
     test::write_script(staged / "lib/node_modules/npm/bin/npm-cli.js", "echo 10.9.2");
     test::write_file(staged / "lib/node_modules/npm/package.json", R"({"version":"10.9.2"})");
     fs::create_directories(work / "replaced");
-    test::write_file(work / "merging", "");
+    write_merge_record(work);
     // Half of it in place.
     fs::create_directories(dir_ / "other-fs/lib/node_modules/npm");
     fs::create_directory_symlink(dir_ / "other-fs/lib", local() / "lib");
@@ -477,6 +490,163 @@ TEST_F(NodeInstall, AKillDuringTheMergeLeavesNothingThatReadsAsInstalled) {
   });
   if (got == "<no limit here>") GTEST_SKIP() << "the machine allows no mount namespace";
   EXPECT_EQ(got, "ok");
+}
+
+// ~/.local/lib a link to another file system (a dotfiles layout) with room for the old npm but not
+// for the new one beside it: the install fails as a full disk before anything moves, and the
+// working runtime stays whole and reads as installed.
+TEST_F(NodeInstall, AFullDiskAcrossFileSystemsKeepsTheWorkingRuntime) {
+  std::string big(3 << 20, '\0');
+  std::uint32_t x = 5;
+  for (auto& c : big) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+  auto entries = node_archive();
+  entries.insert(entries.begin() + 3, test::file_entry("node-v22.14.0-linux-x64/lib/node_modules/npm/big.bin", big));
+  publish(entries, ArchiveKind::Tar);
+  const fs::path other = dir_ / "other-fs";
+  const std::string got = test::in_child([&]() -> std::string {
+    if (!test::mount_small_tmpfs(other, 4 << 20)) return "<no limit here>";
+    // The working runtime: node 22.14.0 in ~/.local/bin, npm 10.0.0 (2 MiB) on the other file system.
+    test::write_script(other / "lib/node_modules/npm/bin/npm-cli.js", "echo 10.0.0");
+    test::write_file(other / "lib/node_modules/npm/old.bin", std::string(2 << 20, 'o'));
+    fs::create_directories(local());
+    fs::create_directory_symlink(other / "lib", local() / "lib");
+    test::write_script(local() / "bin/node", "echo v22.14.0");
+    fs::create_symlink("../lib/node_modules/npm/bin/npm-cli.js", local() / "bin/npm");
+    auto pool = std::make_shared<platform::BlockingPool>(2);
+    HttpDownloader downloader(pool);
+    auto r = test::run_sync(install_node(ctx_, downloader, *pool, options_));
+    std::string report = r ? "installed" : r.error().message();
+    std::error_code ec;
+    if (fs::file_size(other / "lib/node_modules/npm/old.bin", ec) != (2u << 20)) report += "|old npm damaged";
+    for (const auto& e : fs::directory_iterator(other / "lib/node_modules", ec)) {
+      if (e.path().filename() != "npm") report += "|left " + e.path().filename().string();
+    }
+    for (const auto& e : fs::directory_iterator(local(), ec)) {
+      if (e.path().filename().string().starts_with(".node-install-")) report += "|left " + e.path().filename().string();
+    }
+    auto now = test::run_sync(detect_local_node(ctx_));
+    report += now ? "|reads " + now->version : "|reads " + now.error().message();
+    return report;
+  });
+  if (got == "<no limit here>") GTEST_SKIP() << "the machine allows no mount namespace";
+  EXPECT_TRUE(got.starts_with("IO 错误: 磁盘空间不足：")) << got;
+  EXPECT_TRUE(got.ends_with("No space left on device|reads 22.14.0")) << got;
+}
+
+// An attempt folder the program did not make (one whose staging is a link to the user's project,
+// one made by hand) is never merged from: the finish step says so and leaves it alone.
+TEST_F(NodeInstall, TheFinishStepMovesNothingItDidNotStage) {
+  const fs::path proj = dir_ / "proj";
+  test::write_script(proj / "bin/tool", "echo mine");
+  test::write_file(proj / "lib/node_modules/mine/index.js", "mine");
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& work)> plant;
+  };
+  const Case cases[] = {
+      {"staging a link to the user's folder",
+       [&](const fs::path& work) {
+         fs::create_directories(work / "replaced");
+         fs::create_directory_symlink(proj, work / "staging");
+         write_merge_record(work);
+       }},
+      {"a folder made by hand",
+       [&](const fs::path& work) {
+         fs::create_directories(work / "replaced");
+         fs::create_directories(work / "staging");
+         fs::copy(proj, work / "staging", fs::copy_options::recursive);
+         test::write_file(work / "merging", "");
+       }},
+      {"replaced a link",
+       [&](const fs::path& work) {
+         fs::create_directory_symlink(proj, work / "replaced");
+         fs::create_directories(work / "staging");
+         fs::copy(proj, work / "staging", fs::copy_options::recursive);
+         write_merge_record(work);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(local());
+    const fs::path work = local() / ".node-install-planted";
+    fs::create_directories(work);
+    c.plant(work);
+    test::LogCapture log;
+    EXPECT_FALSE(finish_interrupted_node_install(local()));
+    EXPECT_FALSE(node_install_unfinished(local()));
+    EXPECT_EQ(test::read_file(proj / "bin/tool"), "#!/bin/sh\necho mine\n");
+    EXPECT_EQ(test::read_file(proj / "lib/node_modules/mine/index.js"), "mine");
+    EXPECT_FALSE(fs::exists(local() / "bin"));
+    EXPECT_FALSE(fs::exists(local() / "lib"));
+    EXPECT_TRUE(fs::exists(work / "merging"));
+    EXPECT_GT(log.count("不是本程序创建的安装目录，不做处理: " + work.string()), 0u) << log.text();
+  }
+}
+
+// A reinstall over a runtime of 400 packages, killed (SIGKILL) between moving an old package
+// aside and moving the new one in: the next start finishes the merge at once, although the
+// killed run left its own replaced packages in the attempt's folder.
+TEST_F(NodeInstall, AResumedMergeUsesNamesNoEarlierRunUsed) {
+  auto entries = node_archive();
+  constexpr int kPackages = 400;
+  for (int i = 0; i < kPackages; ++i) {
+    entries.push_back(test::file_entry(fmt::format("node-v22.14.0-linux-x64/lib/node_modules/aa{:04}/index.js", i),
+                                       std::string(2048, 'n')));
+  }
+  publish(entries, ArchiveKind::Tar);
+  for (int attempt = 0;; ++attempt) {
+    ASSERT_LT(attempt, 50) << "no kill landed between two packages";
+    fs::remove_all(local());
+    for (int i = 0; i < kPackages; ++i) {
+      test::write_file(local() / fmt::format("lib/node_modules/aa{:04}/index.js", i), "old");
+    }
+    test::write_script(local() / "bin/node", "echo v20.0.0");
+    const pid_t installer = ::fork();
+    if (installer == 0) {
+      auto pool = std::make_shared<platform::BlockingPool>(2);
+      HttpDownloader downloader(pool);
+      ::_exit(test::run_sync(install_node(ctx_, downloader, *pool, options_)) ? 0 : 1);
+    }
+    // Killed as soon as an old package has gone aside (the replaced folder holds a folder that is
+    // not empty); a kill that came after the merge ended tests nothing, and the attempt is made
+    // again.
+    auto gone_aside = [](const fs::path& work) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(work / "replaced", ec)) {
+        if (fs::is_directory(e.path(), ec) && !fs::is_empty(e.path(), ec)) return true;
+      }
+      return false;
+    };
+    fs::path work;
+    bool ended = false;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+         work.empty() && !ended && std::chrono::steady_clock::now() < until;) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(local(), ec)) {
+        if (e.path().filename().string().starts_with(".node-install-") && gone_aside(e.path())) work = e.path();
+      }
+      if (work.empty()) ended = ::waitpid(installer, nullptr, WNOHANG) == installer;
+    }
+    if (!ended) {
+      ::kill(installer, SIGKILL);
+      ::waitpid(installer, nullptr, 0);
+    }
+    ASSERT_TRUE(!work.empty() || ended) << "the merge did not begin within minutes";
+    if (work.empty() || !node_install_unfinished(local())) continue;
+    test::LogCapture log;
+    DependencyManagerOptions opts;
+    opts.probe = ctx_;
+    opts.blocking = pool_;
+    DependencyManager m(opts);
+    auto item = test::run_sync(m.get_dependency("nodejs"));
+    ASSERT_TRUE(item.has_value());
+    EXPECT_EQ(item->status.text(), "Ok") << log.text();
+    for (int i = 0; i < kPackages; ++i) {
+      ASSERT_EQ(test::read_file(local() / fmt::format("lib/node_modules/aa{:04}/index.js", i)), std::string(2048, 'n')) << i;
+    }
+    EXPECT_FALSE(fs::exists(work));
+    return;
+  }
 }
 
 TEST_F(NodeInstall, WorkFoldersOfKilledAttemptsAreRemovedButNotThoseOfRunningOnes) {
