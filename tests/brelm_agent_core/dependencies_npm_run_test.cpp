@@ -1,6 +1,7 @@
 // What every npm run shares: npm's own retries bounded inside the run's limit, npm's last lines
 // when the limit ends it, and the Chinese lead-in naming the kind of failure.
 #include "dependencies_support.hpp"
+#include "../support/log_capture.hpp"
 
 #include <agent_config/npm_installer.hpp>
 #include <brelm_agent_core/dependencies/manager.hpp>
@@ -286,6 +287,28 @@ TEST(NpmRun, TheRealNpmUsesTheCredentialsItIsGiven) {
   // At log level http npm names its requests, and the credentials are not among what it says.
   EXPECT_NE(out->stderr_text().find("npm http fetch GET 200"), std::string::npos) << out->stderr_text();
   EXPECT_EQ(out->stderr_text().find("p@ss"), std::string::npos);
+}
+
+// npm warns of a file it could not write (a full disk) and exits 0: a global install or update
+// fails with npm's own line after the Chinese cause, and never logs that it succeeded.
+TEST(NpmRun, AGlobalInstallThatRanOutOfRoomFails) {
+  test::TempDir dir;
+  test::write_script(dir.path() / "bin" / "npm",
+                     "echo 'npm http fetch GET 200 https://r.example/enospc-tool 3ms' >&2\n"
+                     "echo 'npm warn tar TAR_ENTRY_ERROR ENOSPC: no space left on device, write' >&2\n"
+                     "echo 'changed 1 package in 2s'\nexit 0");
+  NpmToolOptions o;
+  o.env = platform::Environment{{"PATH", (dir.path() / "bin").string()}};
+  o.registry = "https://r.example/";
+  test::LogCapture log;
+  for (const bool update : {false, true}) {
+    SCOPED_TRACE(update ? "update" : "install");
+    auto r = test::run_sync(update ? NpmToolManager(o).update_npm_tool("opencode")
+                                   : NpmToolManager(o).install_npm_tool("opencode"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "安装失败: 磁盘空间不足：npm warn tar TAR_ENTRY_ERROR ENOSPC: no space left on device, write");
+  }
+  EXPECT_EQ(log.count("Successfully installed"), 0u) << log.text();
 }
 
 // npm's output is kept by its end: a flood of it becomes neither a huge error text nor a huge log

@@ -276,6 +276,30 @@ TEST_F(PackageCommands, FailedInstallsFallBackOnceAndReportNpmsError) {
                   {"error", "npm ERR! registry install failed  \n"}}));
 }
 
+// npm runs out of room while it unpacks the new version, warns, and exits 0: the install failed
+// with npm's own line after the Chinese cause, and the version that worked before is in place.
+TEST_F(PackageCommands, AFullDiskFailsTheInstallAndKeepsTheWorkingVersion) {
+  place("tool", "1.0.0");
+  std::ofstream(prefix() / "node_modules" / "tool" / "cli.js") << "working";
+  set_env("FAKE_NPM_LATEST", "2.0.0");
+  set_env("FAKE_TARBALL_INSTALL", "enospc");
+  set_env("FAKE_INSTALL_MODE", "enospc");
+  EXPECT_EQ(ok(call("dependency_local_install", {{"packageName", "tool"}})),
+            (json{{"success", false}, {"version", nullptr}, {"binPath", nullptr},
+                  {"error", "磁盘空间不足：npm warn tar TAR_ENTRY_ERROR ENOSPC: no space left on device, write"}}));
+  EXPECT_EQ(json::parse(std::ifstream(prefix() / "node_modules" / "tool" / "package.json"))["version"], "1.0.0");
+  EXPECT_TRUE(fs::exists(prefix() / "node_modules" / "tool" / "cli.js"));
+  for (const auto& e : fs::directory_iterator(prefix())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".brelm-kept-")) << e.path();
+  }
+  EXPECT_EQ(ok(call("dependency_local_check", {{"packageName", "tool"}}))["version"], "1.0.0");
+
+  // With room again the new version replaces it.
+  set_env("FAKE_TARBALL_INSTALL", "");
+  EXPECT_EQ(ok(call("dependency_local_install", {{"packageName", "tool"}}))["version"], "2.0.0");
+  EXPECT_FALSE(fs::exists(prefix() / "node_modules" / "tool" / "cli.js"));
+}
+
 TEST_F(PackageCommands, AnInstallThatLeavesAnotherVersionIsNotASuccess) {
   set_env("FAKE_NPM_LATEST", "1.2.0");
   set_env("FAKE_INSTALL_VERSION", "1.0.0");
