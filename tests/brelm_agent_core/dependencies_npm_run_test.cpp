@@ -311,6 +311,59 @@ TEST(NpmRun, AGlobalInstallThatRanOutOfRoomFails) {
   EXPECT_EQ(log.count("Successfully installed"), 0u) << log.text();
 }
 
+// The real npm, its global prefix on a 6 MiB file system, replacing a small version by one that
+// holds a 10 MiB file: npm warns, truncates the file and exits 0; the install fails as a full disk.
+TEST(NpmRun, TheRealNpmOnAFullDiskFailsTheGlobalInstall) {
+  const char* inherited = std::getenv("PATH");
+  auto real_npm = platform::find_executable("npm", inherited ? inherited : "");
+  auto real_node = platform::find_executable("node", inherited ? inherited : "");
+  if (!real_npm || !real_node) GTEST_SKIP() << "no npm and node on PATH";
+  test::TempDir dir;
+  test::LocalHttpServer server;
+  std::string big(10 << 20, '\0');
+  std::uint32_t x = 3;
+  for (auto& c : big) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);  // no compression helps
+  // Each version in a registry of its own (/v1.0.0/, /v2.0.0/) whose latest it is, served before
+  // the child starts.
+  auto publish = [&](const std::string& version, const std::string& payload) {
+    const fs::path tgz = dir.path() / ("pkg-" + version + ".tgz");
+    test::write_archive(tgz, test::ArchiveKind::TarGz,
+                        {test::file_entry("package/package.json", R"({"name":"pkg","version":")" + version + R"("})"),
+                         test::file_entry("package/data.bin", payload)});
+    const std::string at = "/v" + version + "/pkg";
+    server.set(at + "/-/pkg-" + version + ".tgz", {200, test::read_file(tgz), std::nullopt});
+    server.set(at, {200,
+                    R"({"name":"pkg","dist-tags":{"latest":")" + version + R"("},"versions":{")" + version +
+                        R"(":{"name":"pkg","version":")" + version + R"(","dist":{"tarball":")" +
+                        server.url(at + "/-/pkg-" + version + ".tgz") + R"("}}}})",
+                    std::nullopt});
+  };
+  publish("1.0.0", "small");
+  publish("2.0.0", big);
+  const fs::path prefix = dir.path() / "home" / ".local";
+  const std::string got = test::in_child([&]() -> std::string {
+    if (!test::mount_small_tmpfs(prefix, 6 << 20)) return "<no limit here>";
+    NpmToolOptions o;
+    o.env = platform::Environment{
+        {"PATH", fs::path(*real_npm).parent_path().string() + ":" + fs::path(*real_node).parent_path().string() +
+                     ":/usr/bin:/bin"},
+        {"HOME", (dir.path() / "home").string()},
+        {"npm_config_prefix", prefix.string()},
+        {"npm_config_cache", (dir.path() / "cache").string()},
+        {"npm_config_audit", "false"},
+        {"npm_config_fund", "false"},
+        {"npm_config_update_notifier", "false"}};
+    o.registry = server.url("/v1.0.0/");
+    auto first = test::run_sync(NpmToolManager(o).install_npm_tool("pkg"));
+    if (!first) return "<the first install failed: " + first.error().message() + ">";
+    o.registry = server.url("/v2.0.0/");
+    auto second = test::run_sync(NpmToolManager(o).install_npm_tool("pkg"));
+    return second ? std::string("installed") : second.error().message();
+  });
+  if (got == "<no limit here>") GTEST_SKIP() << "the machine allows no mount namespace";
+  EXPECT_EQ(got, "安装失败: 磁盘空间不足：npm warn tar TAR_ENTRY_ERROR ENOSPC: no space left on device, write");
+}
+
 // npm's output is kept by its end: a flood of it becomes neither a huge error text nor a huge log
 // line, and the error says that its start was cut.
 TEST(NpmRun, AFloodOfOutputKeepsItsEndAndSaysItWasCut) {
