@@ -412,17 +412,18 @@ TEST_F(NodeInstall, AMergeKilledHalfWayIsFinishedNextAndNeverReadsAsInstalledBef
   }
 }
 
-// An installation killed (SIGKILL) while its staged runtime is copied into ~/.local/lib on another
-// file system: whatever it left reads as not installed, and the next start completes it.
+// An installation killed (SIGKILL) during its merge into ~/.local, whose lib is a link to another
+// file system: whatever it left reads as not installed, and the next start completes it. The kill
+// comes at each rename of the merge in turn (the installer stands still in it), not after a race
+// with the installer: on a busy machine a watcher that polls for the merge can see it only once it
+// has ended, and a kill that comes late tests nothing.
 TEST_F(NodeInstall, AKillDuringTheMergeLeavesNothingThatReadsAsInstalled) {
-  std::string big(32 << 20, '\0');
+  std::string big(4 << 20, '\0');
   std::uint32_t x = 11;
   for (auto& c : big) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
   auto entries = node_archive();
   entries.insert(entries.begin() + 3, test::file_entry("node-v22.14.0-linux-x64/lib/node_modules/npm/big.bin", big));
-  // Thousands of small files, as npm's own folder has: copying them to the other file system takes
-  // long enough (about a second) that the watcher sees the merge under way on a busy machine too.
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 50; ++i) {
     entries.insert(entries.begin() + 3, test::file_entry(fmt::format("node-v22.14.0-linux-x64/lib/node_modules/npm/"
                                                                      "node_modules/m{}/index.js",
                                                                      i),
@@ -432,63 +433,78 @@ TEST_F(NodeInstall, AKillDuringTheMergeLeavesNothingThatReadsAsInstalled) {
   const fs::path other = dir_ / "other-fs";
   const std::string got = test::in_child([&]() -> std::string {
     if (!test::mount_small_tmpfs(other, 256 << 20)) return "<no limit here>";
-    fs::create_directories(other / "lib");
-    fs::create_directories(local());
-    fs::create_directory_symlink(other / "lib", local() / "lib");
-    const pid_t installer = ::fork();
-    if (installer == 0) {
-      auto pool = std::make_shared<platform::BlockingPool>(2);
-      HttpDownloader downloader(pool);
-      ::_exit(test::run_sync(install_node(ctx_, downloader, *pool, options_)) ? 0 : 1);
-    }
-    // Killed as soon as the merge is recorded: in the middle of copying npm's folder. The download
-    // and the unpacking before it get minutes on a busy machine.
-    bool seen = false;
-    int status = 0;
-    bool ended = false;
-    for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-         !seen && !ended && std::chrono::steady_clock::now() < until;) {
-      std::error_code ec;
-      for (const auto& e : fs::directory_iterator(local(), ec)) seen = seen || fs::exists(e.path() / "merging");
-      if (!seen) {
-        ended = ::waitpid(installer, &status, WNOHANG) == installer;
-        ::usleep(100);
-      }
-    }
-    if (!ended) {
-      ::kill(installer, SIGKILL);
-      ::waitpid(installer, nullptr, 0);
-    }
-    if (!seen) {
-      if (!ended) return "<the merge was not recorded within minutes>";
-      return fmt::format("<the installer ended ({}) before the merge was seen>",
-                         WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "installed" : "failed");
-    }
     std::string report;
-    const bool unfinished = node_install_unfinished(local());
-    auto before = test::run_sync(detect_local_node(ctx_));
-    if (unfinished && before) report += "read as installed half-way; ";
-    // The copy takes about a second: a kill that came after it would test nothing.
-    if (!unfinished) report += "the kill came after the merge ended; ";
+    int killed = 0;
+    for (int at = 1;; ++at) {
+      fs::remove_all(local());
+      fs::remove_all(other / "lib");
+      fs::create_directories(other / "lib");
+      fs::create_directories(local());
+      fs::create_directory_symlink(other / "lib", local() / "lib");
+      test::RenameGate gate;
+      if (!gate.start([&] {
+            auto pool = std::make_shared<platform::BlockingPool>(2);
+            HttpDownloader downloader(pool);
+            return test::run_sync(install_node(ctx_, downloader, *pool, options_)).has_value();
+          })) {
+        return "<no seccomp gate here>";
+      }
+      // Killed at the at-th rename once the merge is recorded.
+      int renames = 0;
+      const auto outcome = gate.run(
+          [&] {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(local(), ec)) {
+              if (fs::exists(e.path() / "merging")) return ++renames == at;
+            }
+            return false;
+          },
+          std::chrono::minutes(5));
+      if (outcome == test::RenameGate::Outcome::TimedOut) return report + "<the installer neither merged nor ended>";
+      if (outcome == test::RenameGate::Outcome::Ended) {
+        if (!WIFEXITED(gate.status()) || WEXITSTATUS(gate.status()) != 0) report += "the last install failed; ";
+        break;  // every rename of the merge has had its kill
+      }
+      ++killed;
+      // The next start, in a process of its own: this one forks the next installer, and a fork
+      // of a process whose helper threads run (those of child processes) would lack them.
+      report += test::in_child([&]() -> std::string {
+      std::string report;
+      const std::string where = fmt::format("kill at rename {}: ", at);
+      const bool unfinished = node_install_unfinished(local());
+      auto before = test::run_sync(detect_local_node(ctx_));
+      if (before) report += where + "read as installed half-way; ";
+      if (!unfinished) report += where + "no unfinished merge; ";
 
-    DependencyManagerOptions opts;
-    opts.probe = ctx_;
-    auto pool = std::make_shared<platform::BlockingPool>(2);
-    opts.blocking = pool;
-    DependencyManager m(opts);
-    auto item = test::run_sync(m.get_dependency("nodejs"));
-    if (!item || item->status.text() != "Ok") report += "not finished: " + (item ? item->status.text() : "?") + "; ";
-    std::error_code ec;
-    if (fs::file_size(local() / "lib/node_modules/npm/big.bin", ec) != big.size()) report += "npm incomplete; ";
-    for (const auto& e : fs::directory_iterator(local(), ec)) {
-      if (e.path().filename().string().starts_with(".node-install-")) report += "left " + e.path().filename().string() + "; ";
+      DependencyManagerOptions opts;
+      opts.probe = ctx_;
+      auto pool = std::make_shared<platform::BlockingPool>(2);
+      opts.blocking = pool;
+      DependencyManager m(opts);
+      auto item = test::run_sync(m.get_dependency("nodejs"));
+      if (!item || item->status.text() != "Ok") {
+        report += where + "not finished: " + (item ? item->status.text() : "?") + "; ";
+      }
+      std::error_code ec;
+      if (fs::file_size(local() / "lib/node_modules/npm/big.bin", ec) != big.size()) report += where + "npm incomplete; ";
+      for (const auto& e : fs::directory_iterator(local(), ec)) {
+        if (e.path().filename().string().starts_with(".node-install-")) {
+          report += where + "left " + e.path().filename().string() + "; ";
+        }
+      }
+      for (const auto& e : fs::directory_iterator(other / "lib/node_modules", ec)) {
+        if (e.path().filename() != "npm") report += where + "left " + e.path().filename().string() + "; ";
+      }
+      return report;
+      });
     }
-    for (const auto& e : fs::directory_iterator(other / "lib/node_modules", ec)) {
-      if (e.path().filename() != "npm") report += "left " + e.path().filename().string() + "; ";
-    }
+    // The merge of this runtime makes at least these renames: include, npm's folder tried and then
+    // renamed in on the other file system, the staged copy taken away, bin.
+    if (killed < 5) report += fmt::format("only {} kills inside the merge; ", killed);
     return report.empty() ? "ok" : report;
   });
   if (got == "<no limit here>") GTEST_SKIP() << "the machine allows no mount namespace";
+  if (got == "<no seccomp gate here>") GTEST_SKIP() << "the kernel offers no seccomp notifications";
   EXPECT_EQ(got, "ok");
 }
 
@@ -584,8 +600,9 @@ TEST_F(NodeInstall, TheFinishStepMovesNothingItDidNotStage) {
 }
 
 // A reinstall over a runtime of 400 packages, killed (SIGKILL) between moving an old package
-// aside and moving the new one in: the next start finishes the merge at once, although the
-// killed run left its own replaced packages in the attempt's folder.
+// aside and moving the new one in (the installer stands still in that rename): the next start
+// finishes the merge at once, although the killed run left its own replaced packages in the
+// attempt's folder.
 TEST_F(NodeInstall, AResumedMergeUsesNamesNoEarlierRunUsed) {
   auto entries = node_archive();
   constexpr int kPackages = 400;
@@ -594,59 +611,52 @@ TEST_F(NodeInstall, AResumedMergeUsesNamesNoEarlierRunUsed) {
                                        std::string(2048, 'n')));
   }
   publish(entries, ArchiveKind::Tar);
-  for (int attempt = 0;; ++attempt) {
-    ASSERT_LT(attempt, 50) << "no kill landed between two packages";
-    fs::remove_all(local());
-    for (int i = 0; i < kPackages; ++i) {
-      test::write_file(local() / fmt::format("lib/node_modules/aa{:04}/index.js", i), "old");
-    }
-    test::write_script(local() / "bin/node", "echo v20.0.0");
-    const pid_t installer = ::fork();
-    if (installer == 0) {
-      auto pool = std::make_shared<platform::BlockingPool>(2);
-      HttpDownloader downloader(pool);
-      ::_exit(test::run_sync(install_node(ctx_, downloader, *pool, options_)) ? 0 : 1);
-    }
-    // Killed as soon as an old package has gone aside (the replaced folder holds a folder that is
-    // not empty); a kill that came after the merge ended tests nothing, and the attempt is made
-    // again.
-    auto gone_aside = [](const fs::path& work) {
-      std::error_code ec;
-      for (const auto& e : fs::directory_iterator(work / "replaced", ec)) {
-        if (fs::is_directory(e.path(), ec) && !fs::is_empty(e.path(), ec)) return true;
-      }
-      return false;
-    };
-    fs::path work;
-    bool ended = false;
-    for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-         work.empty() && !ended && std::chrono::steady_clock::now() < until;) {
-      std::error_code ec;
-      for (const auto& e : fs::directory_iterator(local(), ec)) {
-        if (e.path().filename().string().starts_with(".node-install-") && gone_aside(e.path())) work = e.path();
-      }
-      if (work.empty()) ended = ::waitpid(installer, nullptr, WNOHANG) == installer;
-    }
-    if (!ended) {
-      ::kill(installer, SIGKILL);
-      ::waitpid(installer, nullptr, 0);
-    }
-    ASSERT_TRUE(!work.empty() || ended) << "the merge did not begin within minutes";
-    if (work.empty() || !node_install_unfinished(local())) continue;
-    test::LogCapture log;
-    DependencyManagerOptions opts;
-    opts.probe = ctx_;
-    opts.blocking = pool_;
-    DependencyManager m(opts);
-    auto item = test::run_sync(m.get_dependency("nodejs"));
-    ASSERT_TRUE(item.has_value());
-    EXPECT_EQ(item->status.text(), "Ok") << log.text();
-    for (int i = 0; i < kPackages; ++i) {
-      ASSERT_EQ(test::read_file(local() / fmt::format("lib/node_modules/aa{:04}/index.js", i)), std::string(2048, 'n')) << i;
-    }
-    EXPECT_FALSE(fs::exists(work));
-    return;
+  for (int i = 0; i < kPackages; ++i) {
+    test::write_file(local() / fmt::format("lib/node_modules/aa{:04}/index.js", i), "old");
   }
+  test::write_script(local() / "bin/node", "echo v20.0.0");
+  test::RenameGate gate;
+  if (!gate.start([&] {
+        auto pool = std::make_shared<platform::BlockingPool>(2);
+        HttpDownloader downloader(pool);
+        return test::run_sync(install_node(ctx_, downloader, *pool, options_)).has_value();
+      })) {
+    GTEST_SKIP() << "the kernel offers no seccomp notifications";
+  }
+  // The merge's renames: include in; then per package the old one aside, the new one in. The 7th
+  // moves aa0002 in, after aa0000 and aa0001 are through and aa0002's old folder is aside.
+  int renames = 0;
+  fs::path work;
+  const auto outcome = gate.run(
+      [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(local(), ec)) {
+          if (fs::exists(e.path() / "merging")) {
+            work = e.path();
+            return ++renames == 7;
+          }
+        }
+        return false;
+      },
+      std::chrono::minutes(5));
+  ASSERT_EQ(outcome, test::RenameGate::Outcome::Killed);
+  ASSERT_TRUE(node_install_unfinished(local()));
+  EXPECT_EQ(test::read_file(local() / "lib/node_modules/aa0001/index.js"), std::string(2048, 'n'));
+  EXPECT_FALSE(fs::exists(local() / "lib/node_modules/aa0002"));
+  EXPECT_EQ(test::read_file(local() / "lib/node_modules/aa0003/index.js"), "old");
+
+  test::LogCapture log;
+  DependencyManagerOptions opts;
+  opts.probe = ctx_;
+  opts.blocking = pool_;
+  DependencyManager m(opts);
+  auto item = test::run_sync(m.get_dependency("nodejs"));
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(item->status.text(), "Ok") << log.text();
+  for (int i = 0; i < kPackages; ++i) {
+    ASSERT_EQ(test::read_file(local() / fmt::format("lib/node_modules/aa{:04}/index.js", i)), std::string(2048, 'n')) << i;
+  }
+  EXPECT_FALSE(fs::exists(work));
 }
 
 TEST_F(NodeInstall, WorkFoldersOfKilledAttemptsAreRemovedButNotThoseOfRunningOnes) {
