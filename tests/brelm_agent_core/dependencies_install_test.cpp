@@ -662,6 +662,11 @@ TEST_F(NodeInstall, AResumedMergeUsesNamesNoEarlierRunUsed) {
 TEST_F(NodeInstall, WorkFoldersOfKilledAttemptsAreRemovedButNotThoseOfRunningOnes) {
   test::write_file(local() / ".node-install-dead01/staging/bin/node", std::string(1 << 20, 'x'));
   test::write_file(local() / ".node-install-dead01/node_download.tmp", "partial");
+  // Killed while it copied npm beside its place in ~/.local/lib, a link to a folder elsewhere.
+  test::write_file(local() / ".node-install-dead01/staging/lib/node_modules/npm/package.json", "{}");
+  test::write_file(dir_ / "elsewhere/node_modules/.npm.node-install-part-dead01/package.json", "{}");
+  test::write_file(dir_ / "elsewhere/node_modules/.npm.node-install-part-other1/package.json", "{}");
+  fs::create_directory_symlink(dir_ / "elsewhere", local() / "lib");
   fs::create_directories(local() / ".node-install-live01");
   const int held = ::open((local() / ".node-install-live01").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(held, 0);
@@ -671,6 +676,8 @@ TEST_F(NodeInstall, WorkFoldersOfKilledAttemptsAreRemovedButNotThoseOfRunningOne
   ::close(held);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_FALSE(fs::exists(local() / ".node-install-dead01"));
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere/node_modules/.npm.node-install-part-dead01"));
+  EXPECT_TRUE(fs::exists(dir_ / "elsewhere/node_modules/.npm.node-install-part-other1"));
   EXPECT_TRUE(fs::exists(local() / ".node-install-live01"));
 }
 

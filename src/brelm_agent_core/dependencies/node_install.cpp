@@ -224,8 +224,9 @@ class TreeMover {
  public:
   // Check only looks for what would make the move stop half-way, so that it stops before anything
   // has moved. CopyAcross copies every entry bound for another file system beside its place, so
-  // that a full disk stops the install before anything has moved. Move moves.
-  enum class Mode { Check, CopyAcross, Move };
+  // that a full disk stops the install before anything has moved; Discard removes those copies
+  // again (an attempt that never began its merge). Move moves.
+  enum class Mode { Check, CopyAcross, Discard, Move };
 
   // `tag` makes the names of copies beside their places the attempt's own.
   TreeMover(fs::path trash, std::string tag) : trash_(std::move(trash)), tag_(std::move(tag)) {}
@@ -275,6 +276,12 @@ class TreeMover {
       const bool relative_link = linked && st.type() == fs::file_type::symlink && fs::read_symlink(s, ec).is_relative();
       if (ec) return io_error(s, ec);
       const bool across = device_of(d.parent_path(), true) != device_of(s, false);
+      if (mode == Mode::Discard) {
+        // A copy named for this attempt is its own, wherever it stands.
+        if (!relative_link) fs::remove_all(part_of(d), ec);
+        ec.clear();
+        continue;
+      }
       if (mode == Mode::CopyAcross) {
         if (across && !relative_link) {
           const fs::path part = part_of(d);
@@ -496,6 +503,8 @@ bool own_merge_recorded(const fs::path& work) {
 // finished, or, when `discard_recorded` (a newer runtime is in place), removed; the rest are
 // leftovers and are removed. A folder whose lock is held belongs to a running attempt. True
 // when a recorded merge is left unfinished.
+void discard_across(const fs::path& staging, const fs::path& target, const fs::path& trash);
+
 bool settle_work_dirs(const fs::path& target, bool discard_recorded) {
   bool unfinished = false;
   for (const auto& work : work_dirs(target)) {
@@ -521,6 +530,7 @@ bool settle_work_dirs(const fs::path& target, bool discard_recorded) {
       }
     } else {
       SPDLOG_INFO("[NodeInstall] 清理残留的安装目录: {}", work.string());
+      discard_across(work / "staging", target, work / "replaced");
     }
     if (remove) {
       std::error_code rm_ec;
@@ -607,6 +617,14 @@ std::expected<void, DependencyError> copy_across(const fs::path& staging, const 
                                                  const fs::path& trash) {
   TreeMover mover(trash, attempt_tag(trash));
   return mover.merge(staging, target, {}, TreeMover::Mode::CopyAcross, false);
+}
+
+// Removes what copy_across made for an attempt that never began its merge.
+void discard_across(const fs::path& staging, const fs::path& target, const fs::path& trash) {
+  std::error_code ec;
+  if (!fs::is_directory(staging, ec)) return;
+  TreeMover mover(trash, attempt_tag(trash));
+  (void)mover.merge(staging, target, {}, TreeMover::Mode::Discard, false);
 }
 
 }  // namespace
