@@ -397,23 +397,20 @@ asio::awaitable<std::expected<InstallResult, std::string>> PrivateNpmPrefix::ins
     const PackageSpec& spec, const fs::path& dir, const std::string& wanted, const fs::path& tarball_path,
     const std::string& npm_path, const std::string& path_value, const std::string& registry,
     const std::optional<std::string>& target, const NpmProgress& report) const {
-  const std::optional<fs::path> tarball = tarball_path;
-  const auto* npm = &npm_path;
-  const auto* path = &path_value;
   report("install", fmt::format("安装 {}", wanted));
-  std::vector<std::string> install_args{"install", tarball->string(), "--prefix", dir.string(), "--registry",
+  std::vector<std::string> install_args{"install", tarball_path.string(), "--prefix", dir.string(), "--registry",
                                         registry};
-  auto installed = co_await run_npm_command(*npm, std::move(install_args), *path, std::string("npm install(local tarball)"),
-                                            o_.install_limit);
+  auto installed = co_await run_npm_command(npm_path, std::move(install_args), path_value,
+                                            std::string("npm install(local tarball)"), o_.install_limit);
   if (!installed) co_return std::unexpected(installed.error());
   SPDLOG_INFO("[Dependency] npm install(本地tarball) 结束: package={} success={}", spec.name, installed_whole(*installed));
   if (!installed_whole(*installed)) {
     SPDLOG_WARN("[Dependency] 本地 tarball 安装失败，回退线上安装: package={}, tarball={}", spec.name,
-                 path_text(*tarball));
+                 path_text(tarball_path));
     report("fallback", fmt::format("本地安装包未能安装，从线上仓库安装 {}", wanted));
     std::vector<std::string> remote_args{"install", wanted, "--prefix", dir.string(), "--registry", registry};
-    auto remote = co_await run_npm_command(*npm, std::move(remote_args), *path, std::string("npm install(remote fallback)"),
-                                           o_.install_limit);
+    auto remote = co_await run_npm_command(npm_path, std::move(remote_args), path_value,
+                                           std::string("npm install(remote fallback)"), o_.install_limit);
     if (!remote) co_return std::unexpected(fmt::format("回退执行 npm install 失败: {}", remote.error()));
     installed = std::move(remote);
   }
