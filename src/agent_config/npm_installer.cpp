@@ -1,6 +1,7 @@
 #include <agent_config/npm_installer.hpp>
 
 #include <agent_config/npm_process.hpp>
+#include <platform/text.hpp>
 #include <shared_types/masking.hpp>
 
 #include <spdlog/spdlog.h>
@@ -57,6 +58,16 @@ boost::asio::awaitable<InstallResult<platform::CommandOutput>> run_global(const 
   co_return installer_result(std::move(out), pm, args);
 }
 
+// npm exits 0 after files it could not write (a full disk), the package short of them: its line,
+// led by 磁盘空间不足 for a full disk; empty when the run wrote every file.
+std::string unpack_failure_text(const platform::CommandOutput& out) {
+  std::string line = npm_unpack_failure(out.stderr_bytes);
+  if (line.empty()) return line;
+  const bool full = line.find("ENOSPC") != std::string::npos || line.find("EDQUOT") != std::string::npos ||
+                    platform::ascii_lower(line).find("no space left on device") != std::string::npos;
+  return full ? "磁盘空间不足：" + line : line;
+}
+
 }  // namespace
 
 std::string NpmInstaller::select_package_manager() const {
@@ -86,6 +97,10 @@ boost::asio::awaitable<InstallResult<InstallOutcome>> NpmInstaller::install_pack
     SPDLOG_WARN("❌ 安装失败: {}", err);
     co_return std::unexpected(InstallerError::installation_failed(spec, std::move(err)));
   }
+  if (auto err = unpack_failure_text(*out); !err.empty()) {
+    SPDLOG_WARN("❌ 安装失败: {}", err);
+    co_return std::unexpected(InstallerError::installation_failed(spec, std::move(err)));
+  }
   const std::string stdout_text = out->stdout_text();
   const std::string stderr_text = out->stderr_shown();
   SPDLOG_DEBUG("npm install stdout: {}", shared_types::mask_text(stdout_text));
@@ -111,6 +126,10 @@ boost::asio::awaitable<InstallResult<InstallOutcome>> NpmInstaller::update_packa
 
   if (!out->success()) {
     std::string err = shared_types::mask_text(out->stderr_shown());
+    SPDLOG_WARN("❌ 更新失败: {}", err);
+    co_return std::unexpected(InstallerError::installation_failed(package, std::move(err)));
+  }
+  if (auto err = unpack_failure_text(*out); !err.empty()) {
     SPDLOG_WARN("❌ 更新失败: {}", err);
     co_return std::unexpected(InstallerError::installation_failed(package, std::move(err)));
   }

@@ -62,6 +62,24 @@ std::string npm_last_lines(std::string_view stdout_bytes, std::string_view stder
   return shared_types::mask_text(fmt::format("{}", fmt::join(lines, " | ")));
 }
 
+std::string npm_unpack_failure(std::string_view output) {
+  const std::string text = platform::decode_utf8_lossy(output);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto end = text.find('\n', at);
+    const auto line = platform::trim(std::string_view(text).substr(at, end == std::string::npos ? std::string::npos : end - at));
+    // Its request lines may name anything (a package called enospc); they never report a write.
+    if (!line.starts_with("npm http") &&
+        (line.find("TAR_ENTRY_ERROR") != std::string_view::npos || line.find("ENOSPC") != std::string_view::npos ||
+         platform::ascii_lower(line).find("no space left on device") != std::string::npos)) {
+      return shared_types::mask_text(line);
+    }
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return {};
+}
+
 boost::asio::awaitable<std::expected<platform::CommandOutput, NpmRunError>> run_npm(platform::CommandSpec spec,
                                                                                  NpmClient client) {
   bound_npm_fetches(spec.env, spec.time_limit);

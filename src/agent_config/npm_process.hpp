@@ -58,6 +58,12 @@ struct NpmRunError {
 // nothing to standard error, trimmed, masked and joined with " | ".
 std::string npm_last_lines(std::string_view stdout_bytes, std::string_view stderr_bytes);
 
+// The line of npm's output that reports a file it could not write while unpacking a package
+// ("npm warn tar TAR_ENTRY_ERROR ENOSPC: no space left on device, write"), trimmed and masked; empty
+// when there is none. npm only warns of it and exits 0, leaving the package short of files, so a
+// run that reports one failed whatever its exit status.
+std::string npm_unpack_failure(std::string_view output);
+
 // The package managers run as npm is (NpmClient). pnpm takes the same fetch bounds, but recent
 // pnpm (12) reads them only as pnpm_config_<name>, older pnpm as npm_config_<name>: both are set.
 // pnpm knows no "http" log level, so it keeps its own.

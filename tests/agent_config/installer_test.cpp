@@ -31,6 +31,7 @@ using Strings = std::vector<std::string>;
 // A fake package manager first on a private PATH. Each run appends one line to the log: its own
 // name and its arguments in brackets. Its behaviour comes from the environment block it is given:
 //   FAKE_NPM_MODE   ok (default) | fail (stderr, exit 1) | badutf8 (invalid UTF-8 on stderr, exit 1)
+//                   | enospc (npm's warning of a file it could not write, exit 0)
 //   FAKE_NPM_SLEEP  seconds to sleep before finishing
 //   FAKE_NPM_STDOUT text printed on standard output (printf %b)
 //   FAKE_NPM_CREATES a file made executable when an install succeeds (the agent's command)
@@ -52,6 +53,7 @@ if [ -n "$FAKE_NPM_SLEEP" ]; then sleep "$FAKE_NPM_SLEEP"; fi
 case "$FAKE_NPM_MODE" in
   fail) printf 'npm ERR! 404 Not Found\n' >&2; finish 1 ;;
   badutf8) printf 'bad \377\376 bytes' >&2; finish 1 ;;
+  enospc) printf 'npm warn tar TAR_ENTRY_ERROR ENOSPC: no space left on device, write\n' >&2; finish 0 ;;
 esac
 printf '%b' "$FAKE_NPM_STDOUT"
 printf 'npm WARN deprecated\n' >&2
@@ -250,6 +252,20 @@ TEST_F(Installer, InstallFailuresCarryTheDecodedErrorText) {
   auto bad = brelm::test::run_sync(NpmInstaller(ctx_).install_package(npm_package("pkg")));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "Installation failed for 'pkg': bad \xEF\xBF\xBD\xEF\xBF\xBD bytes");
+}
+
+// npm warns of a file it could not write (a full disk) and exits 0: the install and the update
+// failed, with npm's own line after 磁盘空间不足.
+TEST_F(Installer, ARunThatCouldNotWriteItsFilesFailed) {
+  ctx_.env["FAKE_NPM_MODE"] = "enospc";
+  const std::string line = "磁盘空间不足：npm warn tar TAR_ENTRY_ERROR ENOSPC: no space left on device, write";
+  auto installed = brelm::test::run_sync(NpmInstaller(ctx_).install_package(npm_package("pkg")));
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), InstallerError::installation_failed("pkg", line));
+  auto updated = brelm::test::run_sync(NpmInstaller(ctx_).update_package(npm_package("pkg")));
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error(), InstallerError::installation_failed("pkg", line));
+  EXPECT_FALSE(logged("✅"));
 }
 
 TEST_F(Installer, PackageManagerChoice) {

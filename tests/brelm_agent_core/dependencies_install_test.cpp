@@ -2,6 +2,7 @@
 // SHASUMS256.txt: the good case, and every refusal leaving nothing installed.
 #include "dependencies_support.hpp"
 #include "../support/eventually.hpp"
+#include "../support/log_capture.hpp"
 #include "../support/slow_http_server.hpp"
 
 #include <brelm_agent_core/dependencies/manager.hpp>
@@ -14,6 +15,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +46,17 @@ std::vector<test::ArchiveEntrySpec> node_archive(const std::string& reported_ver
       test::file_entry(top + "LICENSE", "node's licence"),
       test::file_entry(top + "CHANGELOG.md", "node's changes"),
   };
+}
+
+// The record an attempt writes before its merge begins: the folders it made, by identity.
+void write_merge_record(const fs::path& work) {
+  auto id = [](const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return fmt::format("{}:{}", static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
+  };
+  test::write_file(work / "merging",
+                   fmt::format("attempt {}\nstaging {}\nreplaced {}\n", id(work), id(work / "staging"), id(work / "replaced")));
 }
 
 class NodeInstall : public ::testing::Test {
@@ -368,7 +381,7 @@ TEST_F(NodeInstall, AMergeKilledHalfWayIsFinishedNextAndNeverReadsAsInstalledBef
     test::write_script(staged / "lib/node_modules/npm/bin/npm-cli.js", "echo 10.9.2");
     test::write_file(staged / "lib/node_modules/npm/package.json", R"({"version":"10.9.2"})");
     fs::create_directories(work / "replaced");
-    test::write_file(work / "merging", "");
+    write_merge_record(work);
     // Half of it in place.
     fs::create_directories(dir_ / "other-fs/lib/node_modules/npm");
     fs::create_directory_symlink(dir_ / "other-fs/lib", local() / "lib");
@@ -399,17 +412,18 @@ TEST_F(NodeInstall, AMergeKilledHalfWayIsFinishedNextAndNeverReadsAsInstalledBef
   }
 }
 
-// An installation killed (SIGKILL) while its staged runtime is copied into ~/.local/lib on another
-// file system: whatever it left reads as not installed, and the next start completes it.
+// An installation killed (SIGKILL) during its merge into ~/.local, whose lib is a link to another
+// file system: whatever it left reads as not installed, and the next start completes it. The kill
+// comes at each rename of the merge in turn (the installer stands still in it), not after a race
+// with the installer: on a busy machine a watcher that polls for the merge can see it only once it
+// has ended, and a kill that comes late tests nothing.
 TEST_F(NodeInstall, AKillDuringTheMergeLeavesNothingThatReadsAsInstalled) {
-  std::string big(32 << 20, '\0');
+  std::string big(4 << 20, '\0');
   std::uint32_t x = 11;
   for (auto& c : big) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
   auto entries = node_archive();
   entries.insert(entries.begin() + 3, test::file_entry("node-v22.14.0-linux-x64/lib/node_modules/npm/big.bin", big));
-  // Thousands of small files, as npm's own folder has: copying them to the other file system takes
-  // long enough (about a second) that the watcher sees the merge under way on a busy machine too.
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 50; ++i) {
     entries.insert(entries.begin() + 3, test::file_entry(fmt::format("node-v22.14.0-linux-x64/lib/node_modules/npm/"
                                                                      "node_modules/m{}/index.js",
                                                                      i),
@@ -419,69 +433,240 @@ TEST_F(NodeInstall, AKillDuringTheMergeLeavesNothingThatReadsAsInstalled) {
   const fs::path other = dir_ / "other-fs";
   const std::string got = test::in_child([&]() -> std::string {
     if (!test::mount_small_tmpfs(other, 256 << 20)) return "<no limit here>";
-    fs::create_directories(other / "lib");
-    fs::create_directories(local());
-    fs::create_directory_symlink(other / "lib", local() / "lib");
-    const pid_t installer = ::fork();
-    if (installer == 0) {
-      auto pool = std::make_shared<platform::BlockingPool>(2);
-      HttpDownloader downloader(pool);
-      ::_exit(test::run_sync(install_node(ctx_, downloader, *pool, options_)) ? 0 : 1);
-    }
-    // Killed as soon as the merge is recorded: in the middle of copying npm's folder. The download
-    // and the unpacking before it get minutes on a busy machine.
-    bool seen = false;
-    int status = 0;
-    bool ended = false;
-    for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-         !seen && !ended && std::chrono::steady_clock::now() < until;) {
-      std::error_code ec;
-      for (const auto& e : fs::directory_iterator(local(), ec)) seen = seen || fs::exists(e.path() / "merging");
-      if (!seen) {
-        ended = ::waitpid(installer, &status, WNOHANG) == installer;
-        ::usleep(100);
-      }
-    }
-    if (!ended) {
-      ::kill(installer, SIGKILL);
-      ::waitpid(installer, nullptr, 0);
-    }
-    if (!seen) {
-      if (!ended) return "<the merge was not recorded within minutes>";
-      return fmt::format("<the installer ended ({}) before the merge was seen>",
-                         WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "installed" : "failed");
-    }
     std::string report;
-    const bool unfinished = node_install_unfinished(local());
-    auto before = test::run_sync(detect_local_node(ctx_));
-    if (unfinished && before) report += "read as installed half-way; ";
-    // The copy takes about a second: a kill that came after it would test nothing.
-    if (!unfinished) report += "the kill came after the merge ended; ";
+    int killed = 0;
+    for (int at = 1;; ++at) {
+      fs::remove_all(local());
+      fs::remove_all(other / "lib");
+      fs::create_directories(other / "lib");
+      fs::create_directories(local());
+      fs::create_directory_symlink(other / "lib", local() / "lib");
+      test::RenameGate gate;
+      if (!gate.start([&] {
+            auto pool = std::make_shared<platform::BlockingPool>(2);
+            HttpDownloader downloader(pool);
+            return test::run_sync(install_node(ctx_, downloader, *pool, options_)).has_value();
+          })) {
+        return "<no seccomp gate here>";
+      }
+      // Killed at the at-th rename once the merge is recorded.
+      int renames = 0;
+      const auto outcome = gate.run(
+          [&] {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(local(), ec)) {
+              if (fs::exists(e.path() / "merging")) return ++renames == at;
+            }
+            return false;
+          },
+          std::chrono::minutes(5));
+      if (outcome == test::RenameGate::Outcome::TimedOut) return report + "<the installer neither merged nor ended>";
+      if (outcome == test::RenameGate::Outcome::Ended) {
+        if (!WIFEXITED(gate.status()) || WEXITSTATUS(gate.status()) != 0) report += "the last install failed; ";
+        break;  // every rename of the merge has had its kill
+      }
+      ++killed;
+      // The next start, in a process of its own: this one forks the next installer, and a fork
+      // of a process whose helper threads run (those of child processes) would lack them.
+      report += test::in_child([&]() -> std::string {
+      std::string report;
+      const std::string where = fmt::format("kill at rename {}: ", at);
+      const bool unfinished = node_install_unfinished(local());
+      auto before = test::run_sync(detect_local_node(ctx_));
+      if (before) report += where + "read as installed half-way; ";
+      if (!unfinished) report += where + "no unfinished merge; ";
 
-    DependencyManagerOptions opts;
-    opts.probe = ctx_;
-    auto pool = std::make_shared<platform::BlockingPool>(2);
-    opts.blocking = pool;
-    DependencyManager m(opts);
-    auto item = test::run_sync(m.get_dependency("nodejs"));
-    if (!item || item->status.text() != "Ok") report += "not finished: " + (item ? item->status.text() : "?") + "; ";
-    std::error_code ec;
-    if (fs::file_size(local() / "lib/node_modules/npm/big.bin", ec) != big.size()) report += "npm incomplete; ";
-    for (const auto& e : fs::directory_iterator(local(), ec)) {
-      if (e.path().filename().string().starts_with(".node-install-")) report += "left " + e.path().filename().string() + "; ";
+      DependencyManagerOptions opts;
+      opts.probe = ctx_;
+      auto pool = std::make_shared<platform::BlockingPool>(2);
+      opts.blocking = pool;
+      DependencyManager m(opts);
+      auto item = test::run_sync(m.get_dependency("nodejs"));
+      if (!item || item->status.text() != "Ok") {
+        report += where + "not finished: " + (item ? item->status.text() : "?") + "; ";
+      }
+      std::error_code ec;
+      if (fs::file_size(local() / "lib/node_modules/npm/big.bin", ec) != big.size()) report += where + "npm incomplete; ";
+      for (const auto& e : fs::directory_iterator(local(), ec)) {
+        if (e.path().filename().string().starts_with(".node-install-")) {
+          report += where + "left " + e.path().filename().string() + "; ";
+        }
+      }
+      for (const auto& e : fs::directory_iterator(other / "lib/node_modules", ec)) {
+        if (e.path().filename() != "npm") report += where + "left " + e.path().filename().string() + "; ";
+      }
+      return report;
+      });
     }
-    for (const auto& e : fs::directory_iterator(other / "lib/node_modules", ec)) {
-      if (e.path().filename() != "npm") report += "left " + e.path().filename().string() + "; ";
-    }
+    // The merge of this runtime makes at least these renames: include, npm's folder tried and then
+    // renamed in on the other file system, the staged copy taken away, bin.
+    if (killed < 5) report += fmt::format("only {} kills inside the merge; ", killed);
     return report.empty() ? "ok" : report;
   });
   if (got == "<no limit here>") GTEST_SKIP() << "the machine allows no mount namespace";
+  if (got == "<no seccomp gate here>") GTEST_SKIP() << "the kernel offers no seccomp notifications";
   EXPECT_EQ(got, "ok");
+}
+
+// ~/.local/lib a link to another file system (a dotfiles layout) with room for the old npm but not
+// for the new one beside it: the install fails as a full disk before anything moves, and the
+// working runtime stays whole and reads as installed.
+TEST_F(NodeInstall, AFullDiskAcrossFileSystemsKeepsTheWorkingRuntime) {
+  std::string big(3 << 20, '\0');
+  std::uint32_t x = 5;
+  for (auto& c : big) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+  auto entries = node_archive();
+  entries.insert(entries.begin() + 3, test::file_entry("node-v22.14.0-linux-x64/lib/node_modules/npm/big.bin", big));
+  publish(entries, ArchiveKind::Tar);
+  const fs::path other = dir_ / "other-fs";
+  const std::string got = test::in_child([&]() -> std::string {
+    if (!test::mount_small_tmpfs(other, 4 << 20)) return "<no limit here>";
+    // The working runtime: node 22.14.0 in ~/.local/bin, npm 10.0.0 (2 MiB) on the other file system.
+    test::write_script(other / "lib/node_modules/npm/bin/npm-cli.js", "echo 10.0.0");
+    test::write_file(other / "lib/node_modules/npm/old.bin", std::string(2 << 20, 'o'));
+    fs::create_directories(local());
+    fs::create_directory_symlink(other / "lib", local() / "lib");
+    test::write_script(local() / "bin/node", "echo v22.14.0");
+    fs::create_symlink("../lib/node_modules/npm/bin/npm-cli.js", local() / "bin/npm");
+    auto pool = std::make_shared<platform::BlockingPool>(2);
+    HttpDownloader downloader(pool);
+    auto r = test::run_sync(install_node(ctx_, downloader, *pool, options_));
+    std::string report = r ? "installed" : r.error().message();
+    std::error_code ec;
+    if (fs::file_size(other / "lib/node_modules/npm/old.bin", ec) != (2u << 20)) report += "|old npm damaged";
+    for (const auto& e : fs::directory_iterator(other / "lib/node_modules", ec)) {
+      if (e.path().filename() != "npm") report += "|left " + e.path().filename().string();
+    }
+    for (const auto& e : fs::directory_iterator(local(), ec)) {
+      if (e.path().filename().string().starts_with(".node-install-")) report += "|left " + e.path().filename().string();
+    }
+    auto now = test::run_sync(detect_local_node(ctx_));
+    report += now ? "|reads " + now->version : "|reads " + now.error().message();
+    return report;
+  });
+  if (got == "<no limit here>") GTEST_SKIP() << "the machine allows no mount namespace";
+  EXPECT_TRUE(got.starts_with("IO 错误: 磁盘空间不足：")) << got;
+  EXPECT_TRUE(got.ends_with("No space left on device|reads 22.14.0")) << got;
+}
+
+// An attempt folder the program did not make (one whose staging is a link to the user's project,
+// one made by hand) is never merged from: the finish step says so and leaves it alone.
+TEST_F(NodeInstall, TheFinishStepMovesNothingItDidNotStage) {
+  const fs::path proj = dir_ / "proj";
+  test::write_script(proj / "bin/tool", "echo mine");
+  test::write_file(proj / "lib/node_modules/mine/index.js", "mine");
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& work)> plant;
+  };
+  const Case cases[] = {
+      {"staging a link to the user's folder",
+       [&](const fs::path& work) {
+         fs::create_directories(work / "replaced");
+         fs::create_directory_symlink(proj, work / "staging");
+         write_merge_record(work);
+       }},
+      {"a folder made by hand",
+       [&](const fs::path& work) {
+         fs::create_directories(work / "replaced");
+         fs::create_directories(work / "staging");
+         fs::copy(proj, work / "staging", fs::copy_options::recursive);
+         test::write_file(work / "merging", "");
+       }},
+      {"replaced a link",
+       [&](const fs::path& work) {
+         fs::create_directory_symlink(proj, work / "replaced");
+         fs::create_directories(work / "staging");
+         fs::copy(proj, work / "staging", fs::copy_options::recursive);
+         write_merge_record(work);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(local());
+    const fs::path work = local() / ".node-install-planted";
+    fs::create_directories(work);
+    c.plant(work);
+    test::LogCapture log;
+    EXPECT_FALSE(finish_interrupted_node_install(local()));
+    EXPECT_FALSE(node_install_unfinished(local()));
+    EXPECT_EQ(test::read_file(proj / "bin/tool"), "#!/bin/sh\necho mine\n");
+    EXPECT_EQ(test::read_file(proj / "lib/node_modules/mine/index.js"), "mine");
+    EXPECT_FALSE(fs::exists(local() / "bin"));
+    EXPECT_FALSE(fs::exists(local() / "lib"));
+    EXPECT_TRUE(fs::exists(work / "merging"));
+    EXPECT_GT(log.count("不是本程序创建的安装目录，不做处理: " + work.string()), 0u) << log.text();
+  }
+}
+
+// A reinstall over a runtime of 400 packages, killed (SIGKILL) between moving an old package
+// aside and moving the new one in (the installer stands still in that rename): the next start
+// finishes the merge at once, although the killed run left its own replaced packages in the
+// attempt's folder.
+TEST_F(NodeInstall, AResumedMergeUsesNamesNoEarlierRunUsed) {
+  auto entries = node_archive();
+  constexpr int kPackages = 400;
+  for (int i = 0; i < kPackages; ++i) {
+    entries.push_back(test::file_entry(fmt::format("node-v22.14.0-linux-x64/lib/node_modules/aa{:04}/index.js", i),
+                                       std::string(2048, 'n')));
+  }
+  publish(entries, ArchiveKind::Tar);
+  for (int i = 0; i < kPackages; ++i) {
+    test::write_file(local() / fmt::format("lib/node_modules/aa{:04}/index.js", i), "old");
+  }
+  test::write_script(local() / "bin/node", "echo v20.0.0");
+  test::RenameGate gate;
+  if (!gate.start([&] {
+        auto pool = std::make_shared<platform::BlockingPool>(2);
+        HttpDownloader downloader(pool);
+        return test::run_sync(install_node(ctx_, downloader, *pool, options_)).has_value();
+      })) {
+    GTEST_SKIP() << "the kernel offers no seccomp notifications";
+  }
+  // The merge's renames: include in; then per package the old one aside, the new one in. The 7th
+  // moves aa0002 in, after aa0000 and aa0001 are through and aa0002's old folder is aside.
+  int renames = 0;
+  fs::path work;
+  const auto outcome = gate.run(
+      [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(local(), ec)) {
+          if (fs::exists(e.path() / "merging")) {
+            work = e.path();
+            return ++renames == 7;
+          }
+        }
+        return false;
+      },
+      std::chrono::minutes(5));
+  ASSERT_EQ(outcome, test::RenameGate::Outcome::Killed);
+  ASSERT_TRUE(node_install_unfinished(local()));
+  EXPECT_EQ(test::read_file(local() / "lib/node_modules/aa0001/index.js"), std::string(2048, 'n'));
+  EXPECT_FALSE(fs::exists(local() / "lib/node_modules/aa0002"));
+  EXPECT_EQ(test::read_file(local() / "lib/node_modules/aa0003/index.js"), "old");
+
+  test::LogCapture log;
+  DependencyManagerOptions opts;
+  opts.probe = ctx_;
+  opts.blocking = pool_;
+  DependencyManager m(opts);
+  auto item = test::run_sync(m.get_dependency("nodejs"));
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(item->status.text(), "Ok") << log.text();
+  for (int i = 0; i < kPackages; ++i) {
+    ASSERT_EQ(test::read_file(local() / fmt::format("lib/node_modules/aa{:04}/index.js", i)), std::string(2048, 'n')) << i;
+  }
+  EXPECT_FALSE(fs::exists(work));
 }
 
 TEST_F(NodeInstall, WorkFoldersOfKilledAttemptsAreRemovedButNotThoseOfRunningOnes) {
   test::write_file(local() / ".node-install-dead01/staging/bin/node", std::string(1 << 20, 'x'));
   test::write_file(local() / ".node-install-dead01/node_download.tmp", "partial");
+  // Killed while it copied npm beside its place in ~/.local/lib, a link to a folder elsewhere.
+  test::write_file(local() / ".node-install-dead01/staging/lib/node_modules/npm/package.json", "{}");
+  test::write_file(dir_ / "elsewhere/node_modules/.npm.node-install-part-dead01/package.json", "{}");
+  test::write_file(dir_ / "elsewhere/node_modules/.npm.node-install-part-other1/package.json", "{}");
+  fs::create_directory_symlink(dir_ / "elsewhere", local() / "lib");
   fs::create_directories(local() / ".node-install-live01");
   const int held = ::open((local() / ".node-install-live01").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(held, 0);
@@ -491,6 +676,8 @@ TEST_F(NodeInstall, WorkFoldersOfKilledAttemptsAreRemovedButNotThoseOfRunningOne
   ::close(held);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_FALSE(fs::exists(local() / ".node-install-dead01"));
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere/node_modules/.npm.node-install-part-dead01"));
+  EXPECT_TRUE(fs::exists(dir_ / "elsewhere/node_modules/.npm.node-install-part-other1"));
   EXPECT_TRUE(fs::exists(local() / ".node-install-live01"));
 }
 

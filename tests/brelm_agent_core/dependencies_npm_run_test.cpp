@@ -1,6 +1,7 @@
 // What every npm run shares: npm's own retries bounded inside the run's limit, npm's last lines
 // when the limit ends it, and the Chinese lead-in naming the kind of failure.
 #include "dependencies_support.hpp"
+#include "../support/log_capture.hpp"
 
 #include <agent_config/npm_installer.hpp>
 #include <brelm_agent_core/dependencies/manager.hpp>
@@ -67,6 +68,15 @@ TEST(NpmFailure, EachKindLeadsWithItsChineseCauseBeforeNpmsOwnText) {
        "磁盘空间不足：npm error nospc ENOSPC: no space left on device, write"},
       {"permission", kEacces, NpmFailureKind::Permission, "没有所需的文件权限：" + kEacces},
       {"not permitted", "npm error code EPERM", NpmFailureKind::Permission, "没有所需的文件权限：npm error code EPERM"},
+      {"server error", "npm error code E500\nnpm error 500 Internal Server Error - GET http://127.0.0.1:9/pkg",
+       NpmFailureKind::ServerError,
+       "npm registry 服务出错：npm error code E500\nnpm error 500 Internal Server Error - GET http://127.0.0.1:9/pkg"},
+      {"bad gateway", "npm error 502 Bad Gateway - GET http://127.0.0.1:9/pkg", NpmFailureKind::ServerError,
+       "npm registry 服务出错：npm error 502 Bad Gateway - GET http://127.0.0.1:9/pkg"},
+      {"credentials", "npm error code E401\nnpm error Incorrect or missing password.", NpmFailureKind::Refused,
+       "npm registry 拒绝了访问凭据：npm error code E401\nnpm error Incorrect or missing password."},
+      {"forbidden", "npm error code E403\nnpm error 403 Forbidden - GET http://127.0.0.1:9/pkg", NpmFailureKind::Refused,
+       "npm registry 拒绝了访问凭据：npm error code E403\nnpm error 403 Forbidden - GET http://127.0.0.1:9/pkg"},
       {"anything else", "npm ERR! 418 x would not install\n", NpmFailureKind::Other, "npm ERR! 418 x would not install\n"},
       {"nothing said", "", NpmFailureKind::Other, ""},
   };
@@ -286,6 +296,81 @@ TEST(NpmRun, TheRealNpmUsesTheCredentialsItIsGiven) {
   // At log level http npm names its requests, and the credentials are not among what it says.
   EXPECT_NE(out->stderr_text().find("npm http fetch GET 200"), std::string::npos) << out->stderr_text();
   EXPECT_EQ(out->stderr_text().find("p@ss"), std::string::npos);
+}
+
+// npm warns of a file it could not write (a full disk) and exits 0: a global install or update
+// fails with npm's own line after the Chinese cause, and never logs that it succeeded.
+TEST(NpmRun, AGlobalInstallThatRanOutOfRoomFails) {
+  test::TempDir dir;
+  test::write_script(dir.path() / "bin" / "npm",
+                     "echo 'npm http fetch GET 200 https://r.example/enospc-tool 3ms' >&2\n"
+                     "echo 'npm warn tar TAR_ENTRY_ERROR ENOSPC: no space left on device, write' >&2\n"
+                     "echo 'changed 1 package in 2s'\nexit 0");
+  NpmToolOptions o;
+  o.env = platform::Environment{{"PATH", (dir.path() / "bin").string()}};
+  o.registry = "https://r.example/";
+  test::LogCapture log;
+  for (const bool update : {false, true}) {
+    SCOPED_TRACE(update ? "update" : "install");
+    auto r = test::run_sync(update ? NpmToolManager(o).update_npm_tool("opencode")
+                                   : NpmToolManager(o).install_npm_tool("opencode"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "安装失败: 磁盘空间不足：npm warn tar TAR_ENTRY_ERROR ENOSPC: no space left on device, write");
+  }
+  EXPECT_EQ(log.count("Successfully installed"), 0u) << log.text();
+}
+
+// The real npm, its global prefix on a 6 MiB file system, replacing a small version by one that
+// holds a 10 MiB file: npm warns, truncates the file and exits 0; the install fails as a full disk.
+TEST(NpmRun, TheRealNpmOnAFullDiskFailsTheGlobalInstall) {
+  const char* inherited = std::getenv("PATH");
+  auto real_npm = platform::find_executable("npm", inherited ? inherited : "");
+  auto real_node = platform::find_executable("node", inherited ? inherited : "");
+  if (!real_npm || !real_node) GTEST_SKIP() << "no npm and node on PATH";
+  test::TempDir dir;
+  test::LocalHttpServer server;
+  std::string big(10 << 20, '\0');
+  std::uint32_t x = 3;
+  for (auto& c : big) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);  // no compression helps
+  // Each version in a registry of its own (/v1.0.0/, /v2.0.0/) whose latest it is, served before
+  // the child starts.
+  auto publish = [&](const std::string& version, const std::string& payload) {
+    const fs::path tgz = dir.path() / ("pkg-" + version + ".tgz");
+    test::write_archive(tgz, test::ArchiveKind::TarGz,
+                        {test::file_entry("package/package.json", R"({"name":"pkg","version":")" + version + R"("})"),
+                         test::file_entry("package/data.bin", payload)});
+    const std::string at = "/v" + version + "/pkg";
+    server.set(at + "/-/pkg-" + version + ".tgz", {200, test::read_file(tgz), std::nullopt});
+    server.set(at, {200,
+                    R"({"name":"pkg","dist-tags":{"latest":")" + version + R"("},"versions":{")" + version +
+                        R"(":{"name":"pkg","version":")" + version + R"(","dist":{"tarball":")" +
+                        server.url(at + "/-/pkg-" + version + ".tgz") + R"("}}}})",
+                    std::nullopt});
+  };
+  publish("1.0.0", "small");
+  publish("2.0.0", big);
+  const fs::path prefix = dir.path() / "home" / ".local";
+  const std::string got = test::in_child([&]() -> std::string {
+    if (!test::mount_small_tmpfs(prefix, 6 << 20)) return "<no limit here>";
+    NpmToolOptions o;
+    o.env = platform::Environment{
+        {"PATH", fs::path(*real_npm).parent_path().string() + ":" + fs::path(*real_node).parent_path().string() +
+                     ":/usr/bin:/bin"},
+        {"HOME", (dir.path() / "home").string()},
+        {"npm_config_prefix", prefix.string()},
+        {"npm_config_cache", (dir.path() / "cache").string()},
+        {"npm_config_audit", "false"},
+        {"npm_config_fund", "false"},
+        {"npm_config_update_notifier", "false"}};
+    o.registry = server.url("/v1.0.0/");
+    auto first = test::run_sync(NpmToolManager(o).install_npm_tool("pkg"));
+    if (!first) return "<the first install failed: " + first.error().message() + ">";
+    o.registry = server.url("/v2.0.0/");
+    auto second = test::run_sync(NpmToolManager(o).install_npm_tool("pkg"));
+    return second ? std::string("installed") : second.error().message();
+  });
+  if (got == "<no limit here>") GTEST_SKIP() << "the machine allows no mount namespace";
+  EXPECT_EQ(got, "安装失败: 磁盘空间不足：npm warn tar TAR_ENTRY_ERROR ENOSPC: no space left on device, write");
 }
 
 // npm's output is kept by its end: a flood of it becomes neither a huge error text nor a huge log

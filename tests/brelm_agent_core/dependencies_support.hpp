@@ -12,7 +12,13 @@
 #include "../support/loopback.hpp"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -20,6 +26,10 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <chrono>
+#include <csignal>
+#include <cstddef>
 #include <functional>
 #include <filesystem>
 #include <fstream>
@@ -141,6 +151,135 @@ inline bool mount_small_tmpfs(const fs::path& dir, std::size_t bytes) {
   const std::string options = "size=" + std::to_string(bytes);
   return ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
 }
+
+// A child process whose renames (rename, renameat, renameat2) each wait for the parent's word, so
+// that the parent can end it (SIGKILL) at an exact step of its work whatever the machine's load:
+// at each rename the child stands still and the parent looks at what is on the disk.
+class RenameGate {
+ public:
+  // Forks; the child installs the gate on itself and then runs `body` (and _exits with its
+  // answer: 0 for true). False when the machine has no such gate (the child then ends at once).
+  bool start(const std::function<bool()>& body) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    pid_ = ::fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      ::close(pair[0]);
+      const int listener = install();
+      send_fd(pair[1], listener);
+      if (listener < 0) ::_exit(3);
+      ::close(listener);
+      ::close(pair[1]);
+      ::_exit(body() ? 0 : 1);
+    }
+    ::close(pair[1]);
+    listener_ = receive_fd(pair[0]);
+    ::close(pair[0]);
+    if (listener_ < 0) {
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    return listener_ >= 0;
+  }
+  ~RenameGate() {
+    if (listener_ >= 0) ::close(listener_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  enum class Outcome { Killed, Ended, TimedOut };
+  // Lets every rename through, asking `kill_here` at each (the child standing still in it); the
+  // first true ends the child there with SIGKILL. Ended: the child finished first.
+  Outcome run(const std::function<bool()>& kill_here, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{listener_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, 100);
+      if (ready > 0 && (p.revents & POLLIN)) {
+        seccomp_notif req{};
+        if (::ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, &req) == 0) {
+          if (kill_here()) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+            return Outcome::Killed;
+          }
+          seccomp_notif_resp resp{};
+          resp.id = req.id;
+          resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+          ::ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, &resp);
+        }
+      }
+      if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+        pid_ = -1;
+        return Outcome::Ended;
+      }
+    }
+    return Outcome::TimedOut;
+  }
+  int status() const { return status_; }
+
+ private:
+  static int install() {
+    std::vector<sock_filter> f;
+    f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    std::vector<long> calls{SYS_renameat, SYS_renameat2};
+#ifdef SYS_rename
+    calls.push_back(SYS_rename);
+#endif
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      // To the notification when it matches, else on to the next comparison.
+      f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(calls[i]),
+                           static_cast<__u8>(calls.size() - i), 0));
+    }
+    f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+    sock_fprog prog{static_cast<unsigned short>(f.size()), f.data()};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
+    return static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
+  }
+  static void send_fd(int sock, int fd) {
+    char byte = fd < 0 ? 'n' : 'y';
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))]{};
+    msghdr msg{};
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    if (fd >= 0) {
+      msg.msg_control = space;
+      msg.msg_controllen = sizeof space;
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+    }
+    (void)::sendmsg(sock, &msg, 0);
+  }
+  static int receive_fd(int sock) {
+    char byte = 0;
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))]{};
+    msghdr msg{};
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = space;
+    msg.msg_controllen = sizeof space;
+    if (::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC) != 1 || byte != 'y') return -1;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    if (!c || c->cmsg_type != SCM_RIGHTS) return -1;
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
+    return fd;
+  }
+
+  pid_t pid_ = -1;
+  int listener_ = -1;
+  int status_ = 0;
+};
 
 // Runs a coroutine on a fresh io_context to its end.
 template <class T>

@@ -3,11 +3,16 @@
 #include "support/command_harness.hpp"
 #include "support/fake_npm.hpp"
 
+#include "../brelm_agent_core/dependencies_support.hpp"
+
 #include "../support/eventually.hpp"
 #include "../support/log_capture.hpp"
 
 #include <desktop_client/commands/mcp_config.hpp>
 #include <desktop_client/commands/npm_prefix.hpp>
+#include <platform/exec_lookup.hpp>
+
+#include <sys/mount.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -276,6 +281,30 @@ TEST_F(PackageCommands, FailedInstallsFallBackOnceAndReportNpmsError) {
                   {"error", "npm ERR! registry install failed  \n"}}));
 }
 
+// npm runs out of room while it unpacks the new version, warns, and exits 0: the install failed
+// with npm's own line after the Chinese cause, and the version that worked before is in place.
+TEST_F(PackageCommands, AFullDiskFailsTheInstallAndKeepsTheWorkingVersion) {
+  place("tool", "1.0.0");
+  std::ofstream(prefix() / "node_modules" / "tool" / "cli.js") << "working";
+  set_env("FAKE_NPM_LATEST", "2.0.0");
+  set_env("FAKE_TARBALL_INSTALL", "enospc");
+  set_env("FAKE_INSTALL_MODE", "enospc");
+  EXPECT_EQ(ok(call("dependency_local_install", {{"packageName", "tool"}})),
+            (json{{"success", false}, {"version", nullptr}, {"binPath", nullptr},
+                  {"error", "磁盘空间不足：npm warn tar TAR_ENTRY_ERROR ENOSPC: no space left on device, write"}}));
+  EXPECT_EQ(json::parse(std::ifstream(prefix() / "node_modules" / "tool" / "package.json"))["version"], "1.0.0");
+  EXPECT_TRUE(fs::exists(prefix() / "node_modules" / "tool" / "cli.js"));
+  for (const auto& e : fs::directory_iterator(prefix())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".brelm-kept-")) << e.path();
+  }
+  EXPECT_EQ(ok(call("dependency_local_check", {{"packageName", "tool"}}))["version"], "1.0.0");
+
+  // With room again the new version replaces it.
+  set_env("FAKE_TARBALL_INSTALL", "");
+  EXPECT_EQ(ok(call("dependency_local_install", {{"packageName", "tool"}}))["version"], "2.0.0");
+  EXPECT_FALSE(fs::exists(prefix() / "node_modules" / "tool" / "cli.js"));
+}
+
 TEST_F(PackageCommands, AnInstallThatLeavesAnotherVersionIsNotASuccess) {
   set_env("FAKE_NPM_LATEST", "1.2.0");
   set_env("FAKE_INSTALL_VERSION", "1.0.0");
@@ -364,6 +393,68 @@ TEST_F(PackageCommands, GlobalInstallUsesThePackageNameAsGiven) {
   auto r = ok(call("dependency_npm_global_install", {{"packageName", "mcp-proxy"}, {"binName", "whatever"}}));
   EXPECT_EQ(r["success"], true);
   EXPECT_TRUE(fs::exists(prefix() / "node_modules" / "mcp-proxy" / "package.json"));
+}
+
+// The machine's own Node.js and npm as the bundled runtime, a registry of our own on 127.0.0.1,
+// and the private prefix on a 6 MiB file system (mounted before the harness starts its threads, in
+// a mount namespace of this test's process): replacing a small version by one that holds a 10 MiB
+// file runs out of room (npm warns and exits 0), and the version that worked stays.
+class PackageCommandsOnASmallDisk : public PackageCommands {
+ protected:
+  void SetUp() override {
+    small_ = fs::temp_directory_path() / ("brelm-small-" + std::to_string(::getpid()));
+    mounted_ = mount_small_tmpfs(small_ / "data", 6 << 20);
+    PackageCommands::SetUp();
+    set_env("XDG_DATA_HOME", (small_ / "data").string());
+  }
+  void TearDown() override {
+    PackageCommands::TearDown();
+    if (mounted_) ::umount2((small_ / "data").c_str(), MNT_DETACH);
+    std::error_code ec;
+    fs::remove_all(small_, ec);
+  }
+  fs::path small_prefix() { return small_ / "data" / "com.brelm.agent-desktop-client"; }
+  fs::path small_;
+  bool mounted_ = false;
+};
+
+TEST_F(PackageCommandsOnASmallDisk, TheRealNpmOnAFullDiskLeavesTheWorkingVersion) {
+  if (!mounted_) GTEST_SKIP() << "the machine allows no mount namespace";
+  auto node = platform::find_executable("node", "/usr/local/bin:/usr/bin:/bin");
+  if (!node) GTEST_SKIP() << "no node on this machine";
+  const fs::path runtime = fs::canonical(*node).parent_path().parent_path();
+  if (!fs::exists(runtime / "lib" / "node_modules" / "npm" / "bin" / "npm-cli.js")) GTEST_SKIP() << "no npm beside node";
+  fs::remove_all(dir_ / "res" / "resources" / "node");
+  fs::create_directory_symlink(runtime, dir_ / "res" / "resources" / "node");
+
+  LocalHttpServer server;
+  std::string big(10 << 20, '\0');
+  std::uint32_t x = 9;
+  for (auto& c : big) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);  // no compression helps
+  // Each version in a registry of its own whose latest it is.
+  for (const auto& [version, payload] : {std::pair<std::string, std::string>{"1.0.0", "small"}, {"2.0.0", big}}) {
+    const fs::path tgz = dir_ / ("pkg-" + version + ".tgz");
+    write_archive(tgz, ArchiveKind::TarGz,
+                  {file_entry("package/package.json", R"({"name":"pkg","version":")" + version + R"("})"),
+                   file_entry("package/data.bin", payload)});
+    const std::string at = "/v" + version + "/pkg";
+    server.set(at + "/-/pkg-" + version + ".tgz", {200, read_file(tgz), std::nullopt});
+    server.set(at, {200,
+                    R"({"name":"pkg","dist-tags":{"latest":")" + version + R"("},"versions":{")" + version +
+                        R"(":{"name":"pkg","version":")" + version + R"(","dist":{"tarball":")" +
+                        server.url(at + "/-/pkg-" + version + ".tgz") + R"("}}}})",
+                    std::nullopt});
+  }
+  set_env("BRELM_NPM_REGISTRY", server.url("/v1.0.0/"));
+  auto first = ok(call("dependency_local_install", {{"packageName", "pkg"}}));
+  ASSERT_EQ(first["version"], "1.0.0") << first.dump();
+  set_env("BRELM_NPM_REGISTRY", server.url("/v2.0.0/"));
+  EXPECT_EQ(ok(call("dependency_local_install", {{"packageName", "pkg"}})),
+            (json{{"success", false}, {"version", nullptr}, {"binPath", nullptr},
+                  {"error", "磁盘空间不足：npm warn tar TAR_ENTRY_ERROR ENOSPC: no space left on device, write"}}));
+  EXPECT_EQ(ok(call("dependency_local_check", {{"packageName", "pkg"}})),
+            (json{{"installed", true}, {"version", "1.0.0"}, {"binPath", nullptr}, {"bundled", false}}));
+  EXPECT_EQ(read_file(small_prefix() / "node_modules" / "pkg" / "data.bin"), "small");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,28 +105,116 @@ bool is_directory_at(const fs::path& p) {
   return fs::is_directory(p, ec);  // follows links: a link to a folder is a folder to merge into
 }
 
+// Copies the tree at `s` to `d` (which must not exist), links as links, modes kept. Each file is
+// written by plain writes, so a full disk is reported as such (a short copy of the library's own
+// copy reads as an input/output error).
+std::expected<void, DependencyError> copy_tree(const fs::path& s, const fs::path& d) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(s, ec);
+  if (ec) return io_error(s, ec);
+  if (st.type() == fs::file_type::symlink) {
+    const auto text = fs::read_symlink(s, ec);
+    if (!ec) fs::create_symlink(text, d, ec);
+    if (ec) return io_error(d, ec);
+    return {};
+  }
+  if (st.type() == fs::file_type::directory) {
+    fs::create_directory(d, ec);
+    if (ec) return io_error(d, ec);
+    fs::directory_iterator it(s, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      if (auto r = copy_tree(it->path(), d / it->path().filename()); !r) return r;
+    }
+    if (ec) return io_error(s, ec);
+    fs::permissions(d, st.permissions(), ec);
+    if (ec) return io_error(d, ec);
+    return {};
+  }
+  if (st.type() != fs::file_type::regular) {
+    return std::unexpected(DependencyError::install(fmt::format("{} 不是普通文件", s.string())));
+  }
+  const int in = ::open(s.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return io_error(s, std::error_code(errno, std::generic_category()));
+  const int out = ::open(d.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         static_cast<mode_t>(st.permissions()) & 07777);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    return io_error(d, std::error_code(err, std::generic_category()));
+  }
+  std::array<char, 64 * 1024> buf{};
+  int err = 0;
+  for (;;) {
+    const auto got = ::read(in, buf.data(), buf.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      err = errno;
+      break;
+    }
+    if (got == 0) break;
+    for (ssize_t at = 0; at < got && err == 0;) {
+      const auto put = ::write(out, buf.data() + at, static_cast<std::size_t>(got - at));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) err = put < 0 ? errno : EIO;
+      else at += put;
+    }
+    if (err != 0) break;
+  }
+  ::close(in);
+  if (::close(out) != 0 && err == 0) err = errno;
+  if (err != 0) return io_error(d, std::error_code(err, std::generic_category()));
+  return {};
+}
+
+// The device a path lies on (following links: a linked folder's own device); 0 when unreadable.
+dev_t device_of(const fs::path& p, bool follow) {
+  struct stat st {};
+  const int r = follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
+  return r == 0 ? st.st_dev : 0;
+}
+
 // Moves one entry so that a move killed half-way can be made again: `s` is either whole where it
-// was or gone, never half copied. Across file systems (a linked folder elsewhere) the entry is
-// copied beside `d` first and renamed into place, and only then is `s` taken away (renamed to
-// `gone`, in the staging's own file system, then removed).
-std::expected<void, DependencyError> move_entry(const fs::path& s, const fs::path& d, const fs::path& gone) {
+// was or gone, never half copied. Within one file system a rename does it. Across file systems
+// (a linked folder elsewhere) the entry is copied beside `d` as `part` first (normally before the
+// merge begins: see TreeMover's Mode::CopyAcross), where a full disk stops it while whatever
+// stands at `d` is still whole; then the old entry steps aside as `old`, the copy is renamed in,
+// the old one removed, and only then is `s` taken away (renamed to `gone`, in the staging's own
+// file system, then removed). A resumed move picks up at whichever of these steps it finds.
+std::expected<void, DependencyError> move_entry(const fs::path& s, const fs::path& d, const fs::path& gone,
+                                                const fs::path& part, const fs::path& old) {
   std::error_code ec;
   fs::rename(s, d, ec);  // replaces a file or link atomically
   if (ec != std::errc::cross_device_link) {
     if (ec) return io_error(d, ec);
     return {};
   }
-  const fs::path part = d.parent_path() / ("." + d.filename().string() + ".node-install-part");
   ec.clear();
-  fs::remove_all(part, ec);  // left by a move that was killed
+  bool have_part = fs::symlink_status(part, ec).type() != fs::file_type::not_found;
   ec.clear();
-  fs::copy(s, part, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-  if (!ec) fs::rename(part, d, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove_all(part, ignored);
-    return io_error(d, ec);
+  const bool swapped = fs::symlink_status(old, ec).type() != fs::file_type::not_found;
+  if (!have_part && !swapped) {
+    if (auto copied = copy_tree(s, part); !copied) {
+      std::error_code ignored;
+      fs::remove_all(part, ignored);
+      return copied;
+    }
+    have_part = true;
   }
+  if (have_part) {
+    // A folder cannot be renamed over: the old one steps aside beside it first.
+    const bool d_folder = fs::symlink_status(d, ec).type() == fs::file_type::directory;
+    ec.clear();  // set when nothing stands at `d`
+    if (d_folder) {
+      fs::remove_all(old, ec);
+      ec.clear();
+      fs::rename(d, old, ec);
+    }
+    if (!ec) fs::rename(part, d, ec);
+    if (ec) return io_error(d, ec);
+  }
+  ec.clear();
+  fs::remove_all(old, ec);
+  ec.clear();
   fs::rename(s, gone, ec);
   fs::remove_all(ec ? s : gone, ec);
   return {};
@@ -133,12 +222,18 @@ std::expected<void, DependencyError> move_entry(const fs::path& s, const fs::pat
 
 class TreeMover {
  public:
-  explicit TreeMover(fs::path trash) : trash_(std::move(trash)) {}
+  // Check only looks for what would make the move stop half-way, so that it stops before anything
+  // has moved. CopyAcross copies every entry bound for another file system beside its place, so
+  // that a full disk stops the install before anything has moved; Discard removes those copies
+  // again (an attempt that never began its merge). Move moves.
+  enum class Mode { Check, CopyAcross, Discard, Move };
 
-  // `dry_run` only looks for what would make the move stop half-way, so that it stops before
-  // anything has moved. `linked`: `dst` lies under a link to a folder elsewhere.
-  std::expected<void, DependencyError> merge(const fs::path& src, const fs::path& dst, const fs::path& rel,
-                                             bool dry_run, bool linked) {
+  // `tag` makes the names of copies beside their places the attempt's own.
+  TreeMover(fs::path trash, std::string tag) : trash_(std::move(trash)), tag_(std::move(tag)) {}
+
+  // `linked`: `dst` lies under a link to a folder elsewhere.
+  std::expected<void, DependencyError> merge(const fs::path& src, const fs::path& dst, const fs::path& rel, Mode mode,
+                                             bool linked) {
     std::error_code ec;
     fs::directory_iterator it(src, ec);
     if (ec) return io_error(src, ec);
@@ -169,44 +264,92 @@ class TreeMover {
       // A link the user made to a folder (dotfile managers do) is merged into, never replaced.
       const bool d_dir = d_exists && (d_link ? is_directory_at(d) : dt.type() == fs::file_type::directory);
       if (s_dir && d_dir && !replace_whole) {
-        if (auto r = merge(s, d, rel / name, dry_run, linked || d_link); !r) return r;
+        if (auto r = merge(s, d, rel / name, mode, linked || d_link); !r) return r;
         continue;
       }
       if (d_exists && s_dir != d_dir && !replace_whole) {
         return std::unexpected(DependencyError::install(fmt::format(
             "{} 已存在且{}文件夹，未做任何改动", d.string(), d_dir ? "是" : "不是")));
       }
-      if (dry_run) continue;
-      if (d_exists && (s_dir || d_dir)) {
-        const fs::path away = trash_ / std::to_string(counter_++);
-        fs::rename(d, away, ec);
-        if (ec == std::errc::cross_device_link) {
-          ec.clear();
-          fs::remove_all(d, ec);
-        }
-        if (ec) return io_error(d, ec);
+      if (mode == Mode::Check) continue;
+      ec.clear();
+      const bool relative_link = linked && st.type() == fs::file_type::symlink && fs::read_symlink(s, ec).is_relative();
+      if (ec) return io_error(s, ec);
+      const bool across = device_of(d.parent_path(), true) != device_of(s, false);
+      if (mode == Mode::Discard) {
+        // A copy named for this attempt is its own, wherever it stands.
+        if (!relative_link) fs::remove_all(part_of(d), ec);
+        ec.clear();
+        continue;
       }
-      if (linked && st.type() == fs::file_type::symlink) {
+      if (mode == Mode::CopyAcross) {
+        if (across && !relative_link) {
+          const fs::path part = part_of(d);
+          fs::remove_all(part, ec);
+          ec.clear();
+          copied_.push_back(part);
+          if (auto copied = copy_tree(s, part); !copied) {
+            discard_copies();
+            return copied;
+          }
+        }
+        continue;
+      }
+      if (relative_link) {
         // A relative link means the same place it would in a plain tree; below a linked folder
         // the kernel would resolve it from the link's real folder instead.
-        auto text = fs::read_symlink(s, ec);
+        const auto text = fs::read_symlink(s, ec);
         if (ec) return io_error(s, ec);
-        if (text.is_relative()) {
-          fs::remove(d, ec);
-          ec.clear();
-          fs::create_symlink((d.parent_path() / text).lexically_normal(), d, ec);
-          if (ec) return io_error(d, ec);
-          continue;
-        }
+        fs::remove(d, ec);
+        ec.clear();
+        fs::create_symlink((d.parent_path() / text).lexically_normal(), d, ec);
+        if (ec) return io_error(d, ec);
+        continue;
       }
-      if (auto moved = move_entry(s, d, trash_ / std::to_string(counter_++)); !moved) return moved;
+      if (d_exists && (s_dir || d_dir) && !across) {
+        fs::rename(d, next_trash(), ec);
+        if (ec) return io_error(d, ec);
+      }
+      if (auto moved = move_entry(s, d, next_trash(), part_of(d), old_of(d)); !moved) return moved;
     }
     return {};
   }
 
+  // Removes what CopyAcross made (the move stopped before it began).
+  void discard_copies() {
+    for (const auto& p : copied_) {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+    copied_.clear();
+  }
+
  private:
+  fs::path part_of(const fs::path& d) const {
+    return d.parent_path() / fmt::format(".{}.node-install-part-{}", d.filename().string(), tag_);
+  }
+  fs::path old_of(const fs::path& d) const {
+    return d.parent_path() / fmt::format(".{}.node-install-old-{}", d.filename().string(), tag_);
+  }
+  // A name inside the trash that no other run used: a run resumed after a kill finds the names
+  // of the killed one taken (and a folder cannot be renamed onto one that is not empty). The
+  // run's own folder is made when the first entry goes.
+  fs::path next_trash() {
+    if (run_.empty()) {
+      std::error_code ec;
+      fs::create_directories(trash_, ec);
+      std::string tmpl = (trash_ / "run-XXXXXX").string();
+      // Without it the first rename fails and says why.
+      run_ = ::mkdtemp(tmpl.data()) ? fs::path(tmpl) : trash_ / "run-unavailable";
+    }
+    return run_ / std::to_string(counter_++);
+  }
+
   fs::path trash_;
+  std::string tag_;
+  fs::path run_;
   unsigned counter_ = 0;
+  std::vector<fs::path> copied_;
 };
 
 // Holds the install lock, an exclusive flock on the target folder itself (no file of ours is left
@@ -297,13 +440,62 @@ bool merge_recorded(const fs::path& work) {
   return fs::exists(work / kMergeRecord, ec);
 }
 
+// "<device>:<inode>" of a folder of our own user that is no link; empty otherwise.
+std::string folder_identity(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return {};
+  return fmt::format("{}:{}", static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
+}
+
+// What the merge record of an attempt holds: which folders it staged the runtime in and put the
+// replaced entries into. Empty when one of them (or the attempt's folder) is a link, or not ours.
+std::string merge_identity(const fs::path& work) {
+  const std::string own = folder_identity(work);
+  const std::string staging = folder_identity(work / "staging");
+  const std::string replaced = folder_identity(work / "replaced");
+  if (own.empty() || staging.empty() || replaced.empty()) return {};
+  return fmt::format("attempt {}\nstaging {}\nreplaced {}\n", own, staging, replaced);
+}
+
+// Whether `work` is an attempt this program made and recorded: its record names exactly the
+// folders that are there now, none of them a link. Anything else (a link planted on the way, a
+// folder made by hand) is never merged from; the reason otherwise.
+std::expected<void, std::string> own_recorded_merge(const fs::path& work) {
+  const std::string expected = merge_identity(work);
+  if (expected.empty()) return std::unexpected(std::string("安装目录或其 staging/replaced 是链接或不属于当前用户"));
+  const int fd = ::open((work / kMergeRecord).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fmt::format("无法读取合并记录: {}", std::strerror(errno)));
+  std::string got(4096, '\0');
+  const auto n = ::read(fd, got.data(), got.size());
+  ::close(fd);
+  got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  if (got != expected) return std::unexpected(std::string("合并记录不是本程序写下的"));
+  return {};
+}
+
 std::expected<void, DependencyError> WorkDir::record_merge() {
   const fs::path record = path_ / kMergeRecord;
-  const int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const std::string identity = merge_identity(path_);
+  if (identity.empty()) return std::unexpected(DependencyError::install(fmt::format("{} 不是本程序的安装目录", path_.string())));
+  const int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(DependencyError::io(fmt::format("{}: {}", record.string(), std::strerror(errno))));
+  const bool whole = ::write(fd, identity.data(), identity.size()) == static_cast<ssize_t>(identity.size());
+  const int err = errno;
   ::close(fd);
+  if (!whole) return io_error(record, std::error_code(err == 0 ? EIO : err, std::generic_category()));
   recorded_ = true;
   return {};
+}
+
+// A recorded merge that is ours to finish (or that a running attempt of ours holds); a foreign one
+// is reported once per look and left alone.
+bool own_merge_recorded(const fs::path& work) {
+  if (!merge_recorded(work)) return false;
+  if (auto own = own_recorded_merge(work); !own) {
+    SPDLOG_WARN("[NodeInstall] 不是本程序创建的安装目录，不做处理: {}: {}", work.string(), own.error());
+    return false;
+  }
+  return true;
 }
 
 // With the install lock held: the work folders nobody holds any more (attempts that were killed
@@ -311,13 +503,20 @@ std::expected<void, DependencyError> WorkDir::record_merge() {
 // finished, or, when `discard_recorded` (a newer runtime is in place), removed; the rest are
 // leftovers and are removed. A folder whose lock is held belongs to a running attempt. True
 // when a recorded merge is left unfinished.
+void discard_across(const fs::path& staging, const fs::path& target, const fs::path& trash);
+
 bool settle_work_dirs(const fs::path& target, bool discard_recorded) {
   bool unfinished = false;
   for (const auto& work : work_dirs(target)) {
     const int fd = ::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      unfinished = unfinished || merge_recorded(work);
+      unfinished = unfinished || own_merge_recorded(work);
+      ::close(fd);
+      continue;
+    }
+    // Files are only ever moved from a staging folder this program made and recorded.
+    if (merge_recorded(work) && !own_merge_recorded(work)) {
       ::close(fd);
       continue;
     }
@@ -331,6 +530,7 @@ bool settle_work_dirs(const fs::path& target, bool discard_recorded) {
       }
     } else {
       SPDLOG_INFO("[NodeInstall] 清理残留的安装目录: {}", work.string());
+      discard_across(work / "staging", target, work / "replaced");
     }
     if (remove) {
       std::error_code rm_ec;
@@ -400,8 +600,31 @@ namespace {
 // Whether the staged tree can move into `target` without stopping half-way (a file where it has
 // a folder, or the reverse); nothing moves.
 std::expected<void, DependencyError> tree_fits(const fs::path& staging, const fs::path& target) {
-  TreeMover mover({});
-  return mover.merge(staging, target, {}, true, false);
+  TreeMover mover({}, {});
+  return mover.merge(staging, target, {}, TreeMover::Mode::Check, false);
+}
+
+// The attempt's own mark in the names of its copies beside their places: its folder's name.
+std::string attempt_tag(const fs::path& trash) {
+  std::string name = trash.parent_path().filename().string();
+  if (name.starts_with(kWorkPrefix)) name.erase(0, kWorkPrefix.size());
+  return name;
+}
+
+// Copies what the merge would carry to another file system beside its place, before anything
+// moves: a full disk stops the install here with everything of the user's whole.
+std::expected<void, DependencyError> copy_across(const fs::path& staging, const fs::path& target,
+                                                 const fs::path& trash) {
+  TreeMover mover(trash, attempt_tag(trash));
+  return mover.merge(staging, target, {}, TreeMover::Mode::CopyAcross, false);
+}
+
+// Removes what copy_across made for an attempt that never began its merge.
+void discard_across(const fs::path& staging, const fs::path& target, const fs::path& trash) {
+  std::error_code ec;
+  if (!fs::is_directory(staging, ec)) return;
+  TreeMover mover(trash, attempt_tag(trash));
+  (void)mover.merge(staging, target, {}, TreeMover::Mode::Discard, false);
 }
 
 }  // namespace
@@ -413,9 +636,9 @@ std::expected<void, DependencyError> move_tree_into(const fs::path& staging, con
   if (ec) return io_error(target_in, ec);
   fs::create_directories(target, ec);
   if (ec) return io_error(target, ec);
-  TreeMover mover(trash);
-  if (auto r = mover.merge(staging, target, {}, true, false); !r) return r;
-  return mover.merge(staging, target, {}, false, false);
+  TreeMover mover(trash, attempt_tag(trash));
+  if (auto r = mover.merge(staging, target, {}, TreeMover::Mode::Check, false); !r) return r;
+  return mover.merge(staging, target, {}, TreeMover::Mode::Move, false);
 }
 
 namespace {
@@ -494,6 +717,7 @@ asio::awaitable<std::expected<void, DependencyError>> install_in(const ProbeCont
     auto lock = FileLock::acquire(target);
     if (!lock) return std::unexpected(lock.error());
     if (auto fits = tree_fits(staging, target); !fits) return fits;
+    if (auto copied = copy_across(staging, target, work / "replaced"); !copied) return copied;
     // From here on the user's folders change: an attempt killed (or stopped by a full disk) before
     // the merge ends is finished by the next start, and reads as not installed until then.
     if (auto recorded = work_dir.record_merge(); !recorded) return recorded;
@@ -553,7 +777,7 @@ bool finish_interrupted_node_install(const fs::path& target) {
 
 bool node_install_unfinished(const fs::path& target) {
   const auto dirs = work_dirs(target);
-  return std::any_of(dirs.begin(), dirs.end(), merge_recorded);
+  return std::any_of(dirs.begin(), dirs.end(), own_merge_recorded);
 }
 
 }  // namespace brelm::brelm_agent_core::dependencies

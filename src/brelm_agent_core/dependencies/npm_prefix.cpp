@@ -106,6 +106,74 @@ std::optional<fs::path> packed_tarball(std::string_view out, const fs::path& cac
   return std::nullopt;
 }
 
+// An npm run that installed: exit 0 and no file it could not write (npm only warns of those).
+bool installed_whole(const NpmRun& run) {
+  return run.success() && agent_config::npm_unpack_failure(run.stderr_bytes).empty();
+}
+
+// The package folder an installation replaces, kept beside the prefix's node_modules (same file
+// system: a rename) until the new one is whole, and put back when it is not.
+class KeptPackage {
+ public:
+  // Moves `package_dir` aside when it exists. Kept folders of an installation that was killed
+  // are gone first.
+  static std::expected<KeptPackage, std::string> keep(const fs::path& prefix, const fs::path& package_dir) {
+    std::error_code ec;
+    fs::directory_iterator it(prefix, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      if (it->path().filename().string().starts_with(kKeptPrefix)) {
+        std::error_code rm;
+        fs::remove_all(it->path(), rm);
+      }
+    }
+    KeptPackage kept;
+    kept.package_dir_ = package_dir;
+    if (fs::symlink_status(package_dir, ec).type() != fs::file_type::directory) return kept;
+    std::string tmpl = (prefix / (std::string(kKeptPrefix) + "XXXXXX")).string();
+    if (!::mkdtemp(tmpl.data())) return std::unexpected(fmt::format("保留旧版本失败: {}", std::strerror(errno)));
+    kept.holder_ = tmpl;
+    fs::rename(package_dir, kept.holder_ / "package", ec);
+    if (ec) {
+      fs::remove_all(kept.holder_, ec);
+      return std::unexpected(fmt::format("保留旧版本失败: {}", ec.message()));
+    }
+    return kept;
+  }
+  // The new version is whole: the old one goes.
+  void drop() {
+    if (holder_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(holder_, ec);
+    holder_.clear();
+  }
+  // The new version is not whole: what npm left goes, the old version comes back, and npm's record
+  // of the tree (which names the new version now) goes too, so npm reads the folders next time.
+  void restore() {
+    if (holder_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(package_dir_, ec);
+    fs::create_directories(package_dir_.parent_path(), ec);
+    fs::rename(holder_ / "package", package_dir_, ec);
+    if (ec) {
+      SPDLOG_ERROR("[Dependency] 恢复旧版本失败: {} -> {}: {}", path_text(holder_), path_text(package_dir_), ec.message());
+      return;
+    }
+    fs::remove(package_dir_.parent_path() / ".package-lock.json", ec);
+    if (package_dir_.parent_path().filename() != "node_modules") {
+      fs::remove(package_dir_.parent_path().parent_path() / ".package-lock.json", ec);
+    }
+    fs::remove_all(holder_, ec);
+    holder_.clear();
+    SPDLOG_INFO("[Dependency] 已恢复安装前的版本: {}", path_text(package_dir_));
+  }
+  bool holds() const { return !holder_.empty(); }
+
+ private:
+  static constexpr std::string_view kKeptPrefix = ".brelm-kept-";
+  fs::path package_dir_;
+  fs::path holder_;
+};
+
 }  // namespace
 
 std::expected<PackageSpec, std::string> parse_package_spec(std::string_view text) {
@@ -313,26 +381,44 @@ asio::awaitable<std::expected<InstallResult, std::string>> PrivateNpmPrefix::ins
     }
   }
 
+  // The version in place stays whole, beside the tree, until the new one is.
+  auto kept = KeptPackage::keep(dir, dir / "node_modules" / spec.name);
+  if (!kept) co_return std::unexpected(kept.error());
+  auto result = co_await install_from(spec, dir, wanted, *tarball, *npm, *path, registry, target, report);
+  if (result && result->success) {
+    kept->drop();
+  } else {
+    kept->restore();
+  }
+  co_return result;
+}
+
+asio::awaitable<std::expected<InstallResult, std::string>> PrivateNpmPrefix::install_from(
+    const PackageSpec& spec, const fs::path& dir, const std::string& wanted, const fs::path& tarball_path,
+    const std::string& npm_path, const std::string& path_value, const std::string& registry,
+    const std::optional<std::string>& target, const NpmProgress& report) const {
   report("install", fmt::format("安装 {}", wanted));
-  std::vector<std::string> install_args{"install", tarball->string(), "--prefix", dir.string(), "--registry",
+  std::vector<std::string> install_args{"install", tarball_path.string(), "--prefix", dir.string(), "--registry",
                                         registry};
-  auto installed = co_await run_npm_command(*npm, std::move(install_args), *path, std::string("npm install(local tarball)"),
-                                            o_.install_limit);
+  auto installed = co_await run_npm_command(npm_path, std::move(install_args), path_value,
+                                            std::string("npm install(local tarball)"), o_.install_limit);
   if (!installed) co_return std::unexpected(installed.error());
-  SPDLOG_INFO("[Dependency] npm install(本地tarball) 结束: package={} success={}", spec.name, installed->success());
-  if (!installed->success()) {
+  SPDLOG_INFO("[Dependency] npm install(本地tarball) 结束: package={} success={}", spec.name, installed_whole(*installed));
+  if (!installed_whole(*installed)) {
     SPDLOG_WARN("[Dependency] 本地 tarball 安装失败，回退线上安装: package={}, tarball={}", spec.name,
-                 path_text(*tarball));
+                 path_text(tarball_path));
     report("fallback", fmt::format("本地安装包未能安装，从线上仓库安装 {}", wanted));
     std::vector<std::string> remote_args{"install", wanted, "--prefix", dir.string(), "--registry", registry};
-    auto remote = co_await run_npm_command(*npm, std::move(remote_args), *path, std::string("npm install(remote fallback)"),
-                                           o_.install_limit);
+    auto remote = co_await run_npm_command(npm_path, std::move(remote_args), path_value,
+                                           std::string("npm install(remote fallback)"), o_.install_limit);
     if (!remote) co_return std::unexpected(fmt::format("回退执行 npm install 失败: {}", remote.error()));
     installed = std::move(remote);
   }
 
-  if (!installed->success()) {
-    auto err = shared_types::mask_text(installed->stderr_shown());
+  if (!installed_whole(*installed)) {
+    // npm exited 0 after files it could not write: its own line says which and why.
+    auto err = installed->success() ? agent_config::npm_unpack_failure(installed->stderr_bytes)
+                                    : shared_types::mask_text(installed->stderr_shown());
     SPDLOG_ERROR("[Dependency] npm install 失败: package={} stderr={}", spec.name, err);
     SPDLOG_ERROR("[Dependency] 安装失败: package={} stderr={}", spec.name, err);
     co_return InstallResult{false, std::nullopt, std::nullopt, std::move(err)};

@@ -123,6 +123,12 @@ class PrivateNpmPrefix {
                                                                  std::string_view sidecar_line) const;
   boost::asio::awaitable<std::expected<InstallResult, std::string>> install_steps(std::string package,
                                                                                  const NpmProgress& progress) const;
+  // The npm install runs of one installation (the tarball, then the registry) and the check of
+  // what they left; the caller keeps the version they replace.
+  boost::asio::awaitable<std::expected<InstallResult, std::string>> install_from(
+      const PackageSpec& spec, const std::filesystem::path& dir, const std::string& wanted,
+      const std::filesystem::path& tarball_path, const std::string& npm_path, const std::string& path_value,
+      const std::string& registry, const std::optional<std::string>& target, const NpmProgress& report) const;
   PrivatePrefixOptions o_;
 };
 

@@ -235,6 +235,12 @@ NpmFailureKind npm_failure_kind(std::string_view text) {
       contains_any(low, {"network timeout"})) {
     return NpmFailureKind::Unreachable;
   }
+  if (contains_any(text, {"E401", "E403", "401 Unauthorized", "403 Forbidden"}) ||
+      contains_any(low, {"incorrect or missing password"})) {
+    return NpmFailureKind::Refused;
+  }
+  static const std::regex server_error("\\bE5\\d\\d\\b|\\b5\\d\\d (Internal Server Error|Bad Gateway|Service Unavailable|Gateway Timeout)");
+  if (std::regex_search(text.begin(), text.end(), server_error)) return NpmFailureKind::ServerError;
   return NpmFailureKind::Other;
 }
 
@@ -245,6 +251,8 @@ std::string_view npm_failure_lead_in(NpmFailureKind kind) {
     case NpmFailureKind::Certificate: return "npm registry 的证书校验失败";
     case NpmFailureKind::NoSpace: return "磁盘空间不足";
     case NpmFailureKind::Permission: return "没有所需的文件权限";
+    case NpmFailureKind::Refused: return "npm registry 拒绝了访问凭据";
+    case NpmFailureKind::ServerError: return "npm registry 服务出错";
     case NpmFailureKind::TimedOut:
     case NpmFailureKind::Other: return {};
   }

@@ -117,7 +117,17 @@ std::string npm_timeout_message(std::string_view what, std::chrono::milliseconds
 
 // The kinds of npm failure the user is told apart, recognised from npm's output (or from the
 // program's own time-out text, "超时(Ns)").
-enum class NpmFailureKind { NotInRegistry, Unreachable, TimedOut, Certificate, NoSpace, Permission, Other };
+enum class NpmFailureKind {
+  NotInRegistry,
+  Unreachable,
+  TimedOut,
+  Certificate,
+  NoSpace,
+  Permission,
+  Refused,      // the registry wants other credentials (E401, E403)
+  ServerError,  // the registry answered with a server error (E5xx) after npm's retries
+  Other
+};
 NpmFailureKind npm_failure_kind(std::string_view text);
 
 // The Chinese lead-in of a kind; empty for Other and for TimedOut, whose own text already leads

@@ -174,6 +174,11 @@ asio::awaitable<std::expected<NpmToolStatus, ToolInstallError>> NpmToolManager::
     SPDLOG_WARN("Failed to install {}: {}", name, err);
     co_return std::unexpected(failure_of(err));
   }
+  // npm exits 0 after files it could not write (a full disk): the package is short of them.
+  if (auto unpack = agent_config::npm_unpack_failure(out->stderr_bytes); !unpack.empty()) {
+    SPDLOG_WARN("Failed to install {}: {}", name, unpack);
+    co_return std::unexpected(failure_of(unpack));
+  }
   SPDLOG_INFO("Successfully installed: {}", name);
   co_return co_await npm_tool_version(std::move(name));
 }
@@ -186,6 +191,9 @@ asio::awaitable<std::expected<NpmToolStatus, ToolInstallError>> NpmToolManager::
   auto out = co_await run(std::move(args), options_.install_time_limit, name);
   if (!out) co_return std::unexpected(out.error());
   if (!out->success()) co_return std::unexpected(failure_of(shared_types::mask_text(out->stderr_shown())));
+  if (auto unpack = agent_config::npm_unpack_failure(out->stderr_bytes); !unpack.empty()) {
+    co_return std::unexpected(failure_of(unpack));
+  }
   co_return co_await npm_tool_version(std::move(name));
 }
 

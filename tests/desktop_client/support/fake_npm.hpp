@@ -4,8 +4,9 @@
 // "OVERLAP". Behaviour comes from the environment block it is given:
 //   FAKE_NPM_LATEST       what `view` prints; unset: the registry does not know the package (exit 1)
 //   FAKE_PACK_MODE        fail: `pack` exits 1
-//   FAKE_TARBALL_INSTALL  fail: `install <file>.tgz` exits 1
-//   FAKE_INSTALL_MODE     fail: `install <name>` (from the registry) exits 1
+//   FAKE_TARBALL_INSTALL  fail: `install <file>.tgz` exits 1; enospc: it runs out of room as npm
+//                         does (its warning, half a package, exit 0)
+//   FAKE_INSTALL_MODE     fail: `install <name>` (from the registry) exits 1; enospc: as above
 //   FAKE_INSTALL_VERSION  the version an install records, whatever was asked for
 //   FAKE_NPM_SLEEP        seconds to sleep inside every run
 //   FAKE_NPM_STDERR       a line written to standard error before that sleep
@@ -56,6 +57,15 @@ case "$cmd" in
         split "$src" ;;
     esac
     if [ -n "$FAKE_INSTALL_VERSION" ]; then version="$FAKE_INSTALL_VERSION"; fi
+    case "$src" in *.tgz) mode="$FAKE_TARBALL_INSTALL" ;; *) mode="$FAKE_INSTALL_MODE" ;; esac
+    if [ "$mode" = enospc ]; then
+      mkdir -p "$prefix/node_modules/$name"
+      printf '{"name":"%s","version":"%s"}' "$name" "$version" > "$prefix/node_modules/$name/package.json"
+      echo "npm http fetch GET 200 http://127.0.0.1:9/$name 3ms (cache hit)" >&2
+      echo "npm warn tar TAR_ENTRY_ERROR ENOSPC: no space left on device, write" >&2
+      echo "npm http fetch POST 200 http://127.0.0.1:9/-/npm/v1/security/advisories/bulk 5ms" >&2
+      echo "added 1 package in 1s"; finish 0
+    fi
     mkdir -p "$prefix/node_modules/$name" "$prefix/node_modules/.bin"
     printf '{"name":"%s","version":"%s"}' "$name" "$version" > "$prefix/node_modules/$name/package.json"
     short="${name##*/}"
