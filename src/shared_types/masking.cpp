@@ -447,6 +447,14 @@ std::string mask_line(std::string_view line, const std::vector<std::string>& kno
   return mask_text(text);
 }
 
+void add_given_secret(std::vector<std::string>& secrets, std::string_view value) {
+  constexpr std::size_t kShortest = 6;
+  if (value.size() >= kShortest) secrets.emplace_back(value);
+  if (auto blank = value.rfind(' '); blank != std::string_view::npos && value.size() - blank - 1 >= kShortest) {
+    secrets.emplace_back(value.substr(blank + 1));
+  }
+}
+
 SafeCut safe_line_cut(std::string_view text, std::size_t max_piece, bool must_cut,
                       const std::vector<std::string>& known_secrets) {
   // Spans no cut may fall inside: every known secret, also one the end of the text cuts short.

@@ -44,6 +44,12 @@ std::string mask_text(std::string_view text);
 // program was given (`known_secrets`, matched exactly, so also where it stands bare) is masked.
 std::string mask_line(std::string_view line, const std::vector<std::string>& known_secrets = {});
 
+// Adds a secret value the program hands a child to `secrets` (for mask_line on the child's
+// output): the value, and the credentials of "Bearer X" (its last word) alone. Values shorter
+// than six characters are left to the patterns of mask_text: a bare "0" or "true" of a switch
+// named like a secret would otherwise mask every such word.
+void add_given_secret(std::vector<std::string>& secrets, std::string_view value);
+
 // Where a line that goes on past `text` may be cut, so that each piece masked alone (mask_line)
 // masks what the whole line would: never inside a secret-named field and its value, a URL, a
 // known secret, or a character, and never where what follows `text` could still decide one.
