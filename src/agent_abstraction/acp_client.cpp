@@ -842,10 +842,12 @@ asio::awaitable<void> run_acp_connection(AcpConnectionInputs in) {
 }
 
 asio::awaitable<void> read_agent_stderr(asio::posix::stream_descriptor agent_stderr,
-                                        platform::CancellationToken cancel_token) {
-  // Masked whole before a long line is cut, so no secret is split between two pieces.
+                                        platform::CancellationToken cancel_token, std::vector<std::string> secrets) {
+  // Masked whole before a long line is cut, so no secret is split between two pieces; the
+  // secrets the agent was given are masked whatever words stand around them.
   shared_types::MaskedLineOptions options;
   options.max_line = kMaxStderrLine;
+  options.secrets = std::move(secrets);
   options.on_cancelled = [] { SPDLOG_DEBUG("[ZURA] stderr 读取任务收到取消信号"); };
   options.on_error = [](const boost::system::error_code& ec) {
     SPDLOG_ERROR("[ZURA] 读取 stderr 失败: {}", ec.message());

@@ -77,8 +77,10 @@ boost::asio::awaitable<void> run_acp_connection(AcpConnectionInputs inputs);
 
 // Copies the agent's standard error into the log, line by line, until end of stream, a read
 // error or the token. Bytes that are not UTF-8 become U+FFFD; no line ever stops the draining.
+// `secrets` (what the program handed the agent) are masked wherever they stand in a line.
 boost::asio::awaitable<void> read_agent_stderr(boost::asio::posix::stream_descriptor agent_stderr,
-                                               platform::CancellationToken cancel_token);
+                                               platform::CancellationToken cancel_token,
+                                               std::vector<std::string> secrets = {});
 
 // ---- Pieces of the above, exposed for their own tests. --------------------------------------
 

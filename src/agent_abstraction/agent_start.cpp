@@ -115,6 +115,7 @@ asio::awaitable<std::expected<StartedAgent, AgentStartError>> start_agent(
   prepare_agent_environment(command.env, config.project_path, config.project_id, config.service_uuid,
                             program_env, fs);
   log_agent_launch(command.command, command.args, config.project_path, command.env);
+  auto given_secrets = agent_given_secrets(config.model_provider, command, mcp_servers);
 
   if (environment.stopping.is_cancelled()) {
     SPDLOG_WARN("[ZURA] 程序正在停止，不再启动 Agent: project_id={}", config.project_id);
@@ -176,7 +177,8 @@ asio::awaitable<std::expected<StartedAgent, AgentStartError>> start_agent(
                      std::move(mcp_servers), config.project_id, token, std::move(prompt_rx),
                      std::move(cancel_rx), abnormal_exit, std::move(notifier), std::move(session_id_tx),
                      environment.timing, process_group}));
-  auto stderr_task = spawn_task(ex, read_agent_stderr(std::move(*child_stderr), token));
+  auto stderr_task =
+      spawn_task(ex, read_agent_stderr(std::move(*child_stderr), token, std::move(given_secrets)));
 
   // 8. Wait for the session id; the time limits are the connection's, and the program's stop ends
   // the wait at once.

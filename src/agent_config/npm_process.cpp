@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -80,6 +82,28 @@ std::string npm_unpack_failure(std::string_view output) {
   return {};
 }
 
+namespace {
+
+// The secrets npm is given (a registry's credentials, any secret-named variable of its
+// environment), masked wherever its output shows them: that output goes to error texts and the
+// log, and the words around a value printed bare name nothing.
+void mask_given_secrets(const std::map<std::string, std::string>& env, std::string& out, std::string& err) {
+  std::vector<std::string> secrets;
+  for (const auto& [name, value] : env) {
+    if (shared_types::is_secret_key(name)) shared_types::add_given_secret(secrets, value);
+  }
+  for (const auto& secret : secrets) {
+    const auto mask = shared_types::mask_secret(secret);
+    for (std::string* bytes : {&out, &err}) {
+      for (auto at = bytes->find(secret); at != std::string::npos; at = bytes->find(secret, at + mask.size())) {
+        bytes->replace(at, secret.size(), mask);
+      }
+    }
+  }
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<platform::CommandOutput, NpmRunError>> run_npm(platform::CommandSpec spec,
                                                                                  NpmClient client) {
   bound_npm_fetches(spec.env, spec.time_limit);
@@ -90,13 +114,16 @@ boost::asio::awaitable<std::expected<platform::CommandOutput, NpmRunError>> run_
   }
   spec.keep_stderr_tail = kNpmStderrKept;
   spec.keep_stdout_tail = kNpmStdoutKept;
+  const auto env = spec.env;
   auto out = co_await platform::run_command(std::move(spec));
   if (!out) {
     auto& e = out.error();
+    mask_given_secrets(env, e.stdout_bytes, e.stderr_bytes);
     NpmRunError error{e.kind, std::move(e.detail), {}};
     if (error.timed_out()) error.last_lines = npm_last_lines(e.stdout_bytes, e.stderr_bytes);
     co_return std::unexpected(std::move(error));
   }
+  mask_given_secrets(env, out->stdout_bytes, out->stderr_bytes);
   co_return std::move(*out);
 }
 

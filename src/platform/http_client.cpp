@@ -213,9 +213,45 @@ bool is_loopback_host(std::string_view host) {
   return false;
 }
 
+namespace {
+
+// Boost.URL 1.81 reads an IPv4 number at the start of a longer name ("10.0.0.5.nip.io",
+// "127.0.0.1.example.com") as the host and the rest of the name as a path, or fails on it when a
+// port follows. RFC 3986 (and libcurl) take a host as an IPv4 address only when the whole host is
+// one, and an IPv4 address has digits and dots alone. A host that begins with a digit and holds
+// anything else is therefore a name: the URL is returned with that host marked by a leading letter,
+// so that it is read as the name it is. Nothing for any other URL.
+std::optional<std::string> mark_name_host(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || url.substr(colon, 3) != "://") return std::nullopt;
+  const std::size_t start = colon + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::string_view authority = url.substr(start, end - start);
+  const auto at = authority.rfind('@');
+  const std::size_t host_start = start + (at == std::string_view::npos ? 0 : at + 1);
+  std::string_view host = url.substr(host_start, end - host_start);
+  host = host.substr(0, host.find(':'));
+  if (host.empty() || host.front() < '0' || host.front() > '9' ||
+      host.find_first_not_of("0123456789.") == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string marked(url.substr(0, host_start));
+  marked += 'x';
+  marked += url.substr(host_start);
+  return marked;
+}
+
+}  // namespace
+
 std::expected<WebAddress, std::string> read_web_address(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(boost::core::string_view(url.data(), url.size()));
+  const auto marked = mark_name_host(url);
+  const std::string_view text = marked ? std::string_view(*marked) : url;
+  auto parsed = boost::urls::parse_absolute_uri(boost::core::string_view(text.data(), text.size()));
   if (!parsed) return std::unexpected(parsed.error().message());
+  // A name that would still not read as one (its marked form is read otherwise) is refused.
+  if (marked && (parsed->host_type() != boost::urls::host_type::name || !parsed->encoded_host().starts_with('x'))) {
+    return std::unexpected(std::string("the host is no IPv4 address and no name"));
+  }
   if (parsed->has_authority() && !parsed->encoded_path().empty() && !parsed->encoded_path().starts_with('/')) {
     return std::unexpected(std::string("the host is followed by something other than '/'"));
   }
@@ -233,6 +269,7 @@ std::expected<WebAddress, std::string> read_web_address(std::string_view url) {
   WebAddress out;
   out.scheme = ascii_lower(parsed->scheme());
   out.host = parsed->host();
+  if (marked) out.host.erase(0, 1);
   // libcurl takes the shorter and other-based forms of an IPv4 number as inet_aton does.
   in_addr v4{};
   if (parsed->host_type() == boost::urls::host_type::name && !out.host.empty() &&

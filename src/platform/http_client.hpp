@@ -50,10 +50,11 @@ struct WebAddress {
   bool has_fragment = false;
 };
 // `url` read with Boost.URL the way libcurl reads it, so that the host checked is the host
-// connected to: refused besides what is no absolute address at all are a port above 65535, an
-// IPvFuture host and anything but '/' right after the host and port (Boost.URL 1.81 reads "http://127.0.0.1.evil.com"
-// as the host 127.0.0.1 and a path ".evil.com"; libcurl connects to 127.0.0.1.evil.com). The
-// error is the reason.
+// connected to. A host is an IPv4 address only when the whole host is one: "10.0.0.5.nip.io" and
+// "127.0.0.1.evil.com" are names (Boost.URL 1.81 alone reads the number as the host and the rest
+// as a path). Refused besides what is no absolute address at all are a port above 65535, an
+// IPvFuture host, and anything but '/' right after the host and port, which also refuses digits
+// and dots that make no IPv4 address ("127.0.0.1.", "1.2.3.4.5"). The error is the reason.
 std::expected<WebAddress, std::string> read_web_address(std::string_view url);
 
 struct HttpResponse {

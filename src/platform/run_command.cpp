@@ -24,11 +24,8 @@ std::string CommandOutput::stderr_shown() const { return OutputTail{stderr_bytes
 
 std::string OutputTail::shown() const {
   if (dropped == 0) return decode_utf8_lossy(bytes);
-  // The cut may fall inside a character: start at the next one.
-  std::size_t at = 0;
-  while (at < bytes.size() && at < 4 && (static_cast<unsigned char>(bytes[at]) & 0xC0) == 0x80) ++at;
-  return "…（输出过长，已省略前 " + std::to_string(dropped + at) + " 字节）" +
-         decode_utf8_lossy(std::string_view(bytes).substr(at));
+  // The kept bytes start at a line start, so never inside a character.
+  return "…（输出过长，已省略前 " + std::to_string(dropped) + " 字节）" + decode_utf8_lossy(bytes);
 }
 
 std::string command_line(std::string_view program, const std::vector<std::string>& args) {
@@ -43,30 +40,46 @@ std::string command_line(std::string_view program, const std::vector<std::string
 
 namespace {
 
+// Leaves at most `keep` bytes of `into`, starting at a line start: a line cut anywhere else could
+// show the end of a secret whose start (the name that says it is one) was dropped. A line longer
+// than the whole tail goes with the rest of it; `in_cut_line` says that the bytes still to come
+// finish such a line and are dropped up to its end.
+void keep_tail(OutputTail& into, std::size_t keep, bool& in_cut_line) {
+  if (in_cut_line) {
+    const auto nl = into.bytes.find('\n');
+    const std::size_t cut = nl == std::string::npos ? into.bytes.size() : nl + 1;
+    into.bytes.erase(0, cut);
+    into.dropped += cut;
+    in_cut_line = nl == std::string::npos;
+  }
+  if (into.bytes.size() <= keep) return;
+  std::size_t cut = into.bytes.size() - keep;
+  if (into.bytes[cut - 1] != '\n') {
+    const auto nl = into.bytes.find('\n', cut);
+    in_cut_line = nl == std::string::npos;
+    cut = in_cut_line ? into.bytes.size() : nl + 1;
+  }
+  into.bytes.erase(0, cut);
+  into.dropped += cut;
+}
+
 // Reads `pipe` (if there is one) to its end, keeping the last `keep` bytes when `keep` is set.
 asio::awaitable<void> read_all(std::optional<asio::posix::stream_descriptor>& pipe, std::size_t keep,
                                OutputTail& into) {
   if (!pipe) co_return;
   std::array<char, 16 * 1024> buf{};
+  bool in_cut_line = false;
   for (;;) {
     boost::system::error_code ec;
     const std::size_t got = co_await pipe->async_read_some(
         asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     into.bytes.append(buf.data(), got);
-    // Dropped in batches, so that a flood costs no more than copying it once.
-    if (keep > 0 && into.bytes.size() >= 2 * keep) {
-      const std::size_t extra = into.bytes.size() - keep;
-      into.bytes.erase(0, extra);
-      into.dropped += extra;
-    }
+    // Cut in batches, so that a flood costs no more than copying it once.
+    if (keep > 0 && (in_cut_line || into.bytes.size() >= 2 * keep)) keep_tail(into, keep, in_cut_line);
     if (ec == asio::error::eof) break;
     if (ec) throw boost::system::system_error(ec);
   }
-  if (keep > 0 && into.bytes.size() > keep) {
-    const std::size_t extra = into.bytes.size() - keep;
-    into.bytes.erase(0, extra);
-    into.dropped += extra;
-  }
+  if (keep > 0) keep_tail(into, keep, in_cut_line);
 }
 
 std::string describe_limit(std::chrono::milliseconds limit) {

@@ -25,7 +25,9 @@ struct CommandSpec {
   // After this the whole process group is killed and the run fails with TimedOut.
   std::chrono::milliseconds time_limit = std::chrono::minutes(10);
   // When set, only the last this many bytes of the stream are kept (its start is dropped as it
-  // comes), so that a flood of output never fills the memory, an error text or a log line.
+  // comes), so that a flood of output never fills the memory, an error text or a log line. What
+  // is kept starts at a line start: a line the cut would split is dropped whole, so that masking
+  // the kept lines never meets the end of a secret without the words that name it.
   std::size_t keep_stdout_tail = 0;
   std::size_t keep_stderr_tail = 0;
 };

@@ -206,6 +206,13 @@ std::size_t quoted_end(Scan& s, std::size_t e, char quote, std::size_t level) {
   return e;
 }
 
+// A query parameter that signs the URL (a presigned URL's "X-Amz-Signature", "X-Goog-Signature",
+// a shared access signature's "sig"): whoever holds the URL with it may use it.
+bool signs_the_url(std::string_view name) {
+  const auto parts = name_parts(name);
+  return std::any_of(parts.begin(), parts.end(), [](const std::string& p) { return p == "signature" || p == "sig"; });
+}
+
 // The query of a URL ("a=1&api_key=X#frag") with the values of secret-named parameters masked.
 void append_query(std::string_view query, std::string& out) {
   std::string_view fragment;
@@ -222,7 +229,8 @@ void append_query(std::string_view query, std::string& out) {
     if (!first) out += '&';
     first = false;
     auto eq = pair.find('=');
-    if (eq != std::string_view::npos && (is_secret_key(pair.substr(0, eq)) || is_secret_flag_name(pair.substr(0, eq)))) {
+    const auto name = eq == std::string_view::npos ? std::string_view() : pair.substr(0, eq);
+    if (eq != std::string_view::npos && (is_secret_key(name) || is_secret_flag_name(name) || signs_the_url(name))) {
       out += pair.substr(0, eq + 1);
       out += mask_secret(pair.substr(eq + 1));
     } else {
@@ -273,27 +281,46 @@ std::string word_before(std::string_view text, std::size_t begin) {
   return parts.empty() ? std::string() : parts.back();
 }
 
-// The name [begin, name_end) of the text, when it names a secret and a value follows it (after ':'
-// or '=', or after blanks when the name is a flag), is appended with everything up to the value
-// and the value masked; the result is where scanning goes on. Nothing is appended otherwise.
-std::optional<std::size_t> append_named_value(Scan& s, std::size_t begin, std::size_t name_end, std::string& out) {
-  std::string_view bare = s.substr(begin, name_end - begin);
+// Schemes of an Authorization header, which name it even where the colon is missing ("token" is
+// left out: "Authorization token expired" is a sentence).
+bool is_auth_scheme(std::string_view word) {
+  const std::string w = platform::ascii_lower(word);
+  return one_of(w, {"bearer", "basic", "digest", "negotiate", "ntlm", "dpop"});
+}
+
+// The name [begin, name_end) of the text, read as `written` (its JSON escapes decoded), when it
+// names a secret and a value follows it (after ':' or '=', after a tab, after blanks when the
+// name is a flag, or after an Authorization header's scheme word), is appended with everything
+// up to the value and the value masked; the result is where scanning goes on. Nothing is
+// appended otherwise.
+std::optional<std::size_t> append_named_value(Scan& s, std::size_t begin, std::size_t name_end,
+                                              std::string_view written, std::string& out) {
+  std::string_view bare = written;
   while (bare.starts_with('-')) bare.remove_prefix(1);
   if (bare.empty()) return std::nullopt;
-  const bool flag = name_end - begin > bare.size();
+  const bool flag = written.size() > bare.size();
   const std::string name = platform::ascii_lower(bare);
   const bool cookie = name == "cookie" || name == "set-cookie";
   // "Primary key: id": a field name of one part is judged with the word written before it.
   const std::string qualifier = flag ? std::string() : word_before(s.text(), begin);
   if (!cookie && !secret_name(bare, qualifier)) return std::nullopt;
 
-  std::size_t k = name_end;
-  if (auto q = quote_at(s, k)) k += *q + 1;  // the closing quote of a quoted field name
+  std::size_t after_name = name_end;
+  if (auto q = quote_at(s, after_name)) after_name += *q + 1;  // the closing quote of a quoted field name
+  std::size_t k = after_name;
   while (s.has(k) && is_blank(s[k])) ++k;
   std::size_t v = 0;
   if (s.has(k) && (s[k] == ':' || s[k] == '=') && !(s.has(k + 1) && s[k + 1] == s[k])) {
     v = k + 1;
     while (s.has(v) && is_blank(s[v])) ++v;
+  } else if (!flag && k > after_name && s[after_name] == '\t') {
+    v = k;  // "token<TAB>X": a field and its value in columns
+  } else if (!flag && k > after_name && name.ends_with("authorization")) {
+    // "Authorization Bearer X": the scheme word says it is the header, without its colon.
+    std::size_t a = k;
+    while (s.has(a) && std::isalpha(static_cast<unsigned char>(s[a]))) ++a;
+    if (!is_auth_scheme(s.substr(k, a - k)) || !s.has(a) || !is_blank(s[a])) return std::nullopt;
+    v = k;
   } else if (flag && s.has(name_end) && is_blank(s[name_end])) {
     v = name_end;
     while (s.has(v) && is_blank(s[v])) ++v;
@@ -342,18 +369,49 @@ std::optional<std::size_t> append_named_value(Scan& s, std::size_t begin, std::s
   return e;
 }
 
+// A character of a name written as a JSON escape at `k` ("\u0070"; behind any run of backslashes,
+// as JSON carried inside a JSON string writes it): the character, and the length of the escape.
+std::optional<std::pair<char, std::size_t>> escaped_name_char(Scan& s, std::size_t k) {
+  if (!s.has(k) || s[k] != '\\') return std::nullopt;
+  std::size_t u = k;
+  while (s.has(u) && s[u] == '\\') ++u;
+  if (!s.has(u) || s[u] != 'u') return std::nullopt;
+  unsigned code = 0;
+  for (std::size_t d = 1; d <= 4; ++d) {
+    if (!s.has(u + d) || !std::isxdigit(static_cast<unsigned char>(s[u + d]))) return std::nullopt;
+    const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(s[u + d])));
+    code = code * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : c - 'a' + 10);
+  }
+  if (code >= 0x80 || !is_name_char(static_cast<char>(code))) return std::nullopt;
+  return std::pair{static_cast<char>(code), u + 5 - k};
+}
+
 // The masked form of the unit of text that starts at `i` (a character, a word, a URL, or a
 // secret-named field with its value), appended to `out`; returns where the next unit starts.
+// A name may write its characters as JSON escapes ({"\u0070assword": ...}): it is judged by the
+// characters they stand for.
 std::size_t append_unit(Scan& s, std::size_t i, bool named_values, std::string& out) {
-  if (!is_name_char(s[i])) {
+  std::string written;
+  bool escaped = false;
+  std::size_t j = i;
+  for (;;) {
+    if (s.has(j) && is_name_char(s[j])) {
+      written += s[j++];
+    } else if (auto e = named_values ? escaped_name_char(s, j) : std::nullopt) {
+      written += e->first;
+      j += e->second;
+      escaped = true;
+    } else {
+      break;
+    }
+  }
+  if (j == i) {
     out += s[i];
     return i + 1;
   }
-  std::size_t j = i;
-  while (s.has(j) && is_name_char(s[j])) ++j;
-  if (is_scheme(s.substr(i, j - i)) && s.holds(j, "://")) return append_url(s, i, j, out);
+  if (!escaped && is_scheme(written) && s.holds(j, "://")) return append_url(s, i, j, out);
   if (named_values) {
-    if (auto next = append_named_value(s, i, j, out)) return *next;
+    if (auto next = append_named_value(s, i, j, written, out)) return *next;
   }
   out += s.substr(i, j - i);
   return j;
@@ -387,6 +445,14 @@ std::string mask_line(std::string_view line, const std::vector<std::string>& kno
     }
   }
   return mask_text(text);
+}
+
+void add_given_secret(std::vector<std::string>& secrets, std::string_view value) {
+  constexpr std::size_t kShortest = 6;
+  if (value.size() >= kShortest) secrets.emplace_back(value);
+  if (auto blank = value.rfind(' '); blank != std::string_view::npos && value.size() - blank - 1 >= kShortest) {
+    secrets.emplace_back(value.substr(blank + 1));
+  }
 }
 
 SafeCut safe_line_cut(std::string_view text, std::size_t max_piece, bool must_cut,

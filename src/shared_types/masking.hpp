@@ -25,22 +25,30 @@ bool is_secret_key(std::string_view name);
 bool is_secret_flag_name(std::string_view name);
 
 // Credentials inside every URL of the text, wherever it stands: the user-info part ("user:pass@")
-// becomes "****@", and query parameters whose name looks secret get their value masked. A URL
-// ends at white space, a quote or an angle bracket. Text without a URL comes back unchanged.
+// becomes "****@", and query parameters whose name looks secret or signs the URL (a presigned
+// URL's X-Amz-Signature, a "sig") get their value masked. A URL ends at white space, a quote or an
+// angle bracket. Text without a URL comes back unchanged.
 std::string mask_url_credentials(std::string_view text);
 
 // A line of free text (an outside program's output, a command line in one string) in its log form:
 // URL credentials as mask_url_credentials; the value of a secret-named field or header written
-// with ':' or '=' and any spacing or quoting, JSON carried inside a JSON string included
-// ({\"token\":\"X\"}) ("Authorization: Bearer X" keeps its scheme word, "Cookie: ..." is masked to
-// the end of its quotes or line); and the word after a secret-named flag ("--token X",
-// "--password 'X'"). A field named by the one word "key" is judged with the word written before it
-// ("Primary key: id" stays). Everything else stays as it was.
+// with ':', '=' or a tab and any spacing or quoting, JSON carried inside a JSON string included
+// ({\"token\":\"X\"}) and a name written with JSON escapes ({"\u0070assword":"X"})
+// ("Authorization: Bearer X" keeps its scheme word, also written without the colon; "Cookie: ..."
+// is masked to the end of its quotes or line); and the word after a secret-named flag
+// ("--token X", "--password 'X'"). A field named by the one word "key" is judged with the word
+// written before it ("Primary key: id" stays). Everything else stays as it was.
 std::string mask_text(std::string_view text);
 
 // mask_text of a line of an outside program's output after every occurrence of a secret the
 // program was given (`known_secrets`, matched exactly, so also where it stands bare) is masked.
 std::string mask_line(std::string_view line, const std::vector<std::string>& known_secrets = {});
+
+// Adds a secret value the program hands a child to `secrets` (for mask_line on the child's
+// output): the value, and the credentials of "Bearer X" (its last word) alone. Values shorter
+// than six characters are left to the patterns of mask_text: a bare "0" or "true" of a switch
+// named like a secret would otherwise mask every such word.
+void add_given_secret(std::vector<std::string>& secrets, std::string_view value);
 
 // Where a line that goes on past `text` may be cut, so that each piece masked alone (mask_line)
 // masks what the whole line would: never inside a secret-named field and its value, a URL, a

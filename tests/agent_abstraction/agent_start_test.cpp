@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -175,6 +176,63 @@ TEST_F(AgentStart, StderrFloodWhileStartingDoesNotBlockTheAgent) {
   const int pid = agent_pid();
   { [[maybe_unused]] StartedAgent dropped = std::move(*started); }
   EXPECT_TRUE(wait_reaped(pid));
+}
+
+// What the program hands the agent (the model provider's key, put into its environment through
+// the placeholder, and a secret-named variable of its own) is masked in the agent's standard
+// error whatever words stand around it, bare too.
+TEST_F(AgentStart, SecretsGivenToTheAgentAreMaskedInItsStandardError) {
+  brelm::testing::LogCapture log;
+  AsyncHarness h;
+  auto config = config_for({"--stderr-env=ANTHROPIC_API_KEY", "--stderr-env=SERVICE_TOKEN"});
+  shared_types::ModelProviderConfig provider;
+  provider.name = "p";
+  provider.base_url = "https://models.example";
+  provider.api_key = "sk-ant-api03-Zq8pW3xK7mN2vB5cQ";
+  provider.default_model = "m";
+  config.model_provider = provider;
+  config.options.agent_server_override->env =
+      std::map<std::string, std::string>{{"ANTHROPIC_API_KEY", "{MODEL_PROVIDER_API_KEY}"},
+                                         {"SERVICE_TOKEN", "tok-9f8e7d6c5b4a3"}};
+  auto started = h.run(start_agent(std::move(config), std::make_shared<RecordingNotifier>(), environment()));
+  ASSERT_TRUE(started.has_value()) << started.error().text();
+  const std::string prefix = "[ZURA] Claude Code Agent stderr: ";
+  ASSERT_TRUE(eventually([&] { return log.text().find(prefix + "tok-****b4a3") != std::string::npos; }))
+      << log.text();
+  const auto text = log.text();
+  for (const char* line : {"Error: Invalid API key sk-a****B5cQ", "Incorrect API key provided: sk-a****B5cQ.",
+                           "using credentials from ANTHROPIC_API_KEY (sk-a****B5cQ)", "sk-a****B5cQ",
+                           "Error: Invalid API key tok-****b4a3", "using credentials from SERVICE_TOKEN (tok-****b4a3)"}) {
+    EXPECT_NE(text.find(prefix + line + "\n"), std::string::npos) << line << "\n" << text;
+  }
+  EXPECT_EQ(text.find("xK7mN2v"), std::string::npos) << text;
+  EXPECT_EQ(text.find("8e7d6c"), std::string::npos) << text;
+  const int pid = agent_pid();
+  { [[maybe_unused]] StartedAgent dropped = std::move(*started); }
+  EXPECT_TRUE(wait_reaped(pid));
+}
+
+// The secrets a start hands the agent, from every place it puts them; short values and plain
+// names stay out.
+TEST_F(AgentStart, GivenSecretsComeFromEveryPlaceTheAgentGetsThem) {
+  shared_types::ModelProviderConfig provider;
+  provider.api_key = "sk-provider-0123";
+  AgentCommand command;
+  command.args = {"--api-key", "arg-key-0123", "--token=arg-token-0123", "--verbose", "--port", "123456789"};
+  command.env = {{"OPENAI_API_KEY", "sk-provider-0123"}, {"GH_TOKEN", "ghp_0123456789"}, {"AUTH_MODE", "on"},
+                 {"PATH", "/usr/local/bin:/usr/bin"}};
+  const std::vector<acp::McpServer> servers = {
+      Json{{"name", "s"},
+           {"command", "srv"},
+           {"args", {"--pat", "mcp-pat-0123", "--dir", "/tmp/somewhere"}},
+           {"env", Json::array({{{"name", "API_TOKEN"}, {"value", "mcp-env-0123"}}, {{"name", "HOME"}, {"value", "/home/user"}}})},
+           {"headers", Json::array({{{"name", "Authorization"}, {"value", "Bearer mcp-bearer-0123"}}})}},
+  };
+  auto secrets = agent_given_secrets(provider, command, servers);
+  std::sort(secrets.begin(), secrets.end());
+  EXPECT_EQ(secrets, (std::vector<std::string>{"Bearer mcp-bearer-0123", "arg-key-0123", "arg-token-0123",
+                                               "ghp_0123456789", "mcp-bearer-0123", "mcp-env-0123", "mcp-pat-0123",
+                                               "sk-provider-0123"}));
 }
 
 TEST_F(AgentStart, CrashMidPromptIsOneExitReport) {

@@ -268,6 +268,22 @@ TEST(NpmRun, RegistryCredentialsNeverStandInNpmsArguments) {
             (std::vector<std::string>{"view", "--registry", "https://r.example/"}));
 }
 
+// What npm is given it may print bare, in any words: its output comes back with that masked.
+TEST(NpmRun, TheCredentialsNpmIsGivenAreMaskedInItsOutput) {
+  test::TempDir dir;
+  test::write_script(dir.path() / "bin" / "npm",
+                     "v=$(tr '\\0' '\\n' < /proc/$$/environ | grep ':_auth=' | cut -d= -f2-)\n"
+                     "echo \"registry said: $v\"; echo \"npm error using credentials ($v) from $GH_TOKEN\" >&2; exit 1");
+  NpmRunner runner;
+  runner.program = (dir.path() / "bin" / "npm").string();
+  runner.env = {{"PATH", "/usr/bin:/bin"}, {"GH_TOKEN", "ghp_0123456789abc"}};
+  runner.registry = "https://user:p%40ss@r.example/";
+  auto out = test::run_sync(runner.run({"view", "x"}, 30s));
+  ASSERT_TRUE(out.has_value()) << out.error().detail;
+  EXPECT_EQ(out->stdout_text(), "registry said: dXNl****QHNz\n");
+  EXPECT_EQ(out->stderr_text(), "npm error using credentials (dXNl****QHNz) from ghp_****9abc\n");
+}
+
 // The real npm reaches a registry that asks for credentials with the ones the registry's address
 // holds, given outside its arguments.
 TEST(NpmRun, TheRealNpmUsesTheCredentialsItIsGiven) {

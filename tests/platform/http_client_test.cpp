@@ -124,6 +124,52 @@ TEST(HttpClient, HttpsOnlyLetsPlainHttpReachOnlyThisMachine) {
   }
 }
 
+// The one address reader: a host is an IPv4 address only when the whole host is one, so a name
+// that begins with a dotted number is a name (another machine); what a request would connect to
+// differently from what the check read stays refused.
+TEST(HttpClient, AHostIsAnIpv4AddressOnlyWhenWhollyOne) {
+  struct Case {
+    const char* url;
+    const char* host;  // nullptr: refused
+    bool this_machine = false;
+  };
+  const Case cases[] = {
+      {"https://10.0.0.5.nip.io/", "10.0.0.5.nip.io"},
+      {"https://192.168.1.5.sslip.io/", "192.168.1.5.sslip.io"},
+      {"https://1.2.3.4.example/", "1.2.3.4.example"},
+      {"https://user:pw@1.2.3.4.example:8443/a?b=1", "1.2.3.4.example"},
+      {"https://1.2.3.4.example", "1.2.3.4.example"},
+      {"http://127.0.0.1.example.com", "127.0.0.1.example.com"},
+      {"http://127.0.0.1.example.com/x", "127.0.0.1.example.com"},
+      {"http://127.0.0.1x", "127.0.0.1x"},
+      {"http://127.1", "127.0.0.1", true},
+      {"http://127.0.0.1:8080/x", "127.0.0.1", true},
+      {"http://0x7f.0.0.1/", "127.0.0.1", true},
+      {"http://localhost/", "localhost", true},
+      {"https://example.com/", "example.com"},
+      // Read differently by different readers, or no address at all.
+      {"http://127.0.0.1:80.example.com", nullptr},
+      {"http://127.0.0.1.", nullptr},
+      {"http://1.2.3.4.5/", nullptr},
+      {"http://127.0.0.1\\@example.com", nullptr},
+      {"http://127.0.0.1:99999", nullptr},
+      {"http://[v1.x]", nullptr},
+      {"not a url", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto read = platform::read_web_address(c.url);
+    if (!c.host) {
+      EXPECT_FALSE(read) << read->host;
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->host, c.host);
+    EXPECT_EQ(platform::is_loopback_host(read->host), c.this_machine);
+    EXPECT_EQ(platform::check_fetch_url(c.url, true).has_value(), c.this_machine || read->scheme == "https");
+  }
+}
+
 // A time limit says whether the connection was made: before it, the connection timed out; after
 // it, the service answered too slowly (a body trickling past the overall limit, or nothing at all
 // within the low-speed window: a trickling head).

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <signal.h>
 #include <stdlib.h>
@@ -112,21 +113,56 @@ TEST(RunCommand, LargeOutputOnBothStreams) {
 }
 
 // A run that keeps only the end of its output: a flood costs no more memory than the tail, and
-// what is shown says that the start was dropped (the cut never splits a character).
+// what is shown says that the start was dropped. The tail starts at a line start: a line the cut
+// would split goes whole, so no end of a secret is kept without the words that name it.
 TEST(RunCommand, KeptTailsBoundAFloodAndSayItWasCut) {
-  auto spec = sh("head -c 3000000 /dev/zero | tr '\\0' o; printf 'last'; "
-                 "head -c 2000000 /dev/zero | tr '\\0' e >&2; printf '\\344\\275\\240end' >&2");
+  auto spec = sh("head -c 3000000 /dev/zero | tr '\\0' o; printf '\\nlast\\n'; "
+                 "head -c 2000000 /dev/zero | tr '\\0' e >&2; printf '\\n\\344\\275\\240end' >&2");
   spec.keep_stdout_tail = 1000;
-  spec.keep_stderr_tail = 5;
+  spec.keep_stderr_tail = 8;
   auto r = brelm::test::run_sync(run_command(std::move(spec)));
   ASSERT_TRUE(r) << r.error().detail;
-  EXPECT_EQ(r->stdout_bytes, std::string(996, 'o') + "last");
-  EXPECT_EQ(r->stdout_dropped, 3000004u - 1000u);
-  EXPECT_EQ(r->stderr_bytes, "\xbd\xa0" "end");
-  EXPECT_EQ(r->stderr_shown(), "…（输出过长，已省略前 2000003 字节）end");
+  EXPECT_EQ(r->stdout_bytes, "last\n");
+  EXPECT_EQ(r->stdout_dropped, 3000001u);
+  EXPECT_EQ(r->stderr_bytes, "\xe4\xbd\xa0" "end");
+  EXPECT_EQ(r->stderr_shown(), "…（输出过长，已省略前 2000001 字节）你end");
   auto whole = brelm::test::run_sync(run_command(sh("printf 'short' >&2")));
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->stderr_shown(), "short");
+}
+
+// npm's error output cut to its tail: a secret whose line straddles the cut is not shown in part,
+// whether the line ends in the tail or runs on to the end without a line end.
+TEST(RunCommand, AKeptTailNeverStartsInsideALine) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string kept;
+    std::size_t dropped;
+    std::size_t keep = 30;
+  };
+  const std::string noise = "head -c 150000 /dev/zero | tr '\\0' '\\n'; ";
+  const std::vector<Case> cases = {
+      {"a line across the cut goes whole",
+       noise + "printf 'npm error auth token=Zq8pW3xK7mN2vB5cQ\\nnpm error end\\n' >&2", "npm error end\n",
+       150000u + 39u},
+      {"a line cut at its start stays", noise + "printf 'ab\\ncd\\n' >&2", "ab\ncd\n", 150000u, 6},
+      {"an unended line across the cut goes whole", noise + "printf 'auth token=Zq8pW3xK7mN2vB5cQ' >&2", "",
+       150000u + 28u, 20},
+      {"a line longer than the tail goes whole",
+       "head -c 70000 /dev/zero | tr '\\0' x >&2; printf 'token=Zq8pW3xK7mN2vB5cQ\\nend\\n' >&2", "end\n",
+       70000u + 24u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto spec = sh("{ " + c.script + "; } >&2");
+    spec.keep_stderr_tail = c.keep;
+    auto r = brelm::test::run_sync(run_command(std::move(spec)));
+    ASSERT_TRUE(r) << r.error().detail;
+    EXPECT_EQ(r->stderr_bytes, c.kept);
+    EXPECT_EQ(r->stderr_dropped, c.dropped);
+    EXPECT_EQ(r->stderr_shown().find("mN2vB5cQ"), std::string::npos);
+  }
 }
 
 TEST(RunCommand, TimeLimitKillsTheWholeGroup) {

@@ -37,6 +37,14 @@ TEST(Masking, UrlCredentials) {
       {"https://ghp_abcdefghijkl@github.com/o/r.git", "https://****@github.com/o/r.git"},
       {"https://host/x?api_key=abcdefghijkl&q=1#f", "https://host/x?api_key=abcd****ijkl&q=1#f"},
       {"https://host/path", "https://host/path"},
+      // A presigned URL: its signature makes it usable, like its credential.
+      {"https://b.s3.amazonaws.com/o?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKIAEXAMPLE12/20250101"
+       "&X-Amz-Date=20250101T000000Z&X-Amz-SignedHeaders=host&X-Amz-Signature=0123456789abcdef",
+       "https://b.s3.amazonaws.com/o?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKIA****0101"
+       "&X-Amz-Date=20250101T000000Z&X-Amz-SignedHeaders=host&X-Amz-Signature=0123****cdef"},
+      {"https://a.blob.core.windows.net/c/f?sv=2022-11-02&sig=abcdefghijkl&sp=r",
+       "https://a.blob.core.windows.net/c/f?sv=2022-11-02&sig=abcd****ijkl&sp=r"},
+      {"https://host/x?design=signatures&sigma=2", "https://host/x?design=signatures&sigma=2"},
       {"just text with @ and ://", "just text with @ and ://"},
       {"/usr/bin", "/usr/bin"},
   };
@@ -110,6 +118,11 @@ TEST(Masking, KeyWordsCountOnlyAsWholeWordsOrParts) {
       {"--no-auth enabled", "--no-auth enabled"},
       {"turkey=roast whiskey: neat keyboard=us", "turkey=roast whiskey: neat keyboard=us"},
       {"author: Jane, authenticated=yes", "author: Jane, authenticated=yes"},
+      {"the token expired", "the token expired"},
+      {"Authorization failed for user", "Authorization failed for user"},
+      {"Authorization token expired", "Authorization token expired"},
+      {"name\tvalue", "name\tvalue"},
+      {"Primary key\tuser_id", "Primary key\tuser_id"},
       // Secrets: whole words and whole parts, in every compound form.
       {"key=abcdefghijkl", "key=abcd****ijkl"},
       {"API key: sk-abcdefghijkl", "API key: sk-a****ijkl"},
@@ -123,6 +136,12 @@ TEST(Masking, KeyWordsCountOnlyAsWholeWordsOrParts) {
       {"private key: abcdefghijkl", "private key: abcd****ijkl"},
       {"--key abcdefghijkl", "--key abcd****ijkl"},
       {"oauth2=abcdefghijkl", "oauth2=abcd****ijkl"},
+      // The header without its colon, and a field and its value in columns.
+      {"Authorization Bearer abcdefghijkl", "Authorization Bearer abcd****ijkl"},
+      {"-> authorization  basic dXNlcjpwYXNzd29yZA==", "-> authorization  basic dXNl****ZA=="},
+      {"token\tabcdefghijkl", "token\tabcd****ijkl"},
+      {"NPM_TOKEN\t\tabcdefghijkl\tset", "NPM_TOKEN\t\tabcd****ijkl\tset"},
+      {"Authorization\tBearer abcdefghijkl", "Authorization\tBearer abcd****ijkl"},
   };
   for (const auto& c : cases) EXPECT_EQ(mask_text(c.in), c.logged) << c.in;
   for (const char* name : {"--api-key", "X-Api-Key", "npm.authToken", "_authToken", "apiKey", "clientSecret",
@@ -156,6 +175,12 @@ TEST(Masking, EscapedJsonIsMaskedAtEveryDepth) {
       {R"({"path":"C:\\Users\\x","password":"abc\\defghijkl"})", R"({"path":"C:\\Users\\x","password":"abc\****ijkl"})"},
       {R"({\"name\":\"monkey\",\"note\":\"a \\\"quoted\\\" word\"})",
        R"({\"name\":\"monkey\",\"note\":\"a \\\"quoted\\\" word\"})"},
+      // Names written with \u escapes are read for the characters they stand for.
+      {R"({"\u0070assword":"abcdefghijkl"})", R"({"\u0070assword":"abcd****ijkl"})"},
+      {R"({"\u0074oken": "abcdefghijkl", "n": 1})", R"({"\u0074oken": "abcd****ijkl", "n": 1})"},
+      {R"({"api\u005FKEY":"abcdefghijkl"})", R"({"api\u005FKEY":"abcd****ijkl"})"},
+      {R"({\"\\u0070assword\":\"abcdefghijkl\"})", R"({\"\\u0070assword\":\"abcd****ijkl\"})"},
+      {R"({"\u0070ath":"/usr/bin","mon\u006bey":"banana"})", R"({"\u0070ath":"/usr/bin","mon\u006bey":"banana"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(mask_text(c.in), c.logged) << c.in;
 }

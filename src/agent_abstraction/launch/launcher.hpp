@@ -117,6 +117,14 @@ std::string launch_report_value(std::string_view name, std::string_view value);
 void log_agent_launch(const std::string& command, const std::vector<std::string>& args,
                       const std::filesystem::path& project_dir, const EnvMap& env);
 
+// The secrets this program hands the agent, for masking its standard error even where printed
+// bare: the model provider's key, the values of secret-named entries of its environment, the
+// values after secret-named flags of its arguments, and the same of its MCP servers (their
+// environment, headers and arguments). Short values are left out (shared_types::add_given_secret).
+std::vector<std::string> agent_given_secrets(const std::optional<shared_types::ModelProviderConfig>& provider,
+                                             const AgentCommand& command,
+                                             const std::vector<acp::McpServer>& mcp_servers);
+
 // The child's complete environment block: the program's environment with the agent's map on top.
 EnvMap child_environment_block(const platform::Environment& inherited, const EnvMap& agent_env);
 

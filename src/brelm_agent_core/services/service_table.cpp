@@ -476,16 +476,10 @@ bool mask_json_secrets(nlohmann::json& doc, int depth = 0) {
 
 // The secrets the MCP configuration hands the proxy (secret-named members, values after
 // secret-named flags, the credentials of "Bearer X"), so that its output shows none of them even
-// printed bare. Values shorter than six characters are left to the patterns of mask_text: a bare
-// "0" or "true" of a switch named like a secret would otherwise mask every such word.
+// printed bare (shared_types::add_given_secret).
 void collect_json_secrets(const nlohmann::json& doc, std::vector<std::string>& out, int depth = 0) {
   if (depth > 64) return;
-  auto add = [&out](const std::string& value) {
-    if (value.size() >= 6) out.push_back(value);
-    if (auto blank = value.rfind(' '); blank != std::string::npos && value.size() - blank - 1 >= 6) {
-      out.push_back(value.substr(blank + 1));
-    }
-  };
+  auto add = [&out](const std::string& value) { shared_types::add_given_secret(out, value); };
   if (doc.is_object()) {
     for (const auto& [name, value] : doc.items()) {
       if (value.is_string() && shared_types::is_secret_key(name)) {
