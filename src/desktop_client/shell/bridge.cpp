@@ -193,7 +193,10 @@ void Bridge::handle_now(std::string_view message, CommandReply reply) {
     } else if (!is_openable_url(*url)) {
       reply(std::unexpected(fmt::format("not an address that can be opened: {}", *url)));
     } else {
-      reply(to_result(actions_.open_url(*url)));
+      auto opened = actions_.open_url(*url);
+      // Where the opener is missing the page can only say so; the log says so too.
+      if (!opened) SPDLOG_WARN("[Window] 无法在浏览器中打开 {}: {}", *url, opened.error());
+      reply(to_result(std::move(opened)));
     }
   } else if (plugin == "process" && op == "restart") {
     reply(json(nullptr));
