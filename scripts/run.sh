@@ -4,7 +4,8 @@
 # Extra arguments go to the program (try --help).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+# xdg-utils: xdg-open, which opens the addresses the program offers (install guides, the session).
+bash scripts/deps.sh xdg-utils
 cmake --preset release >/dev/null
 headless=0
 if [ "${1:-}" = "--headless" ]; then headless=1; shift; fi

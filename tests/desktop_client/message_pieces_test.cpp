@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -75,7 +77,7 @@ TEST(AnswerPieces, CutsAtCharacterBoundariesAndGivesBackTheWhole) {
     ASSERT_FALSE(ends.empty());
     EXPECT_EQ(ends.back(), text.size());
     AnswerPieces pieces;
-    const auto id = pieces.keep(text, ends);
+    const auto id = pieces.keep(text, ends).value();
     std::string joined;
     for (std::size_t i = 0; i < ends.size(); ++i) {
       auto piece = pieces.take(id, i);
@@ -93,19 +95,74 @@ TEST(AnswerPieces, CutsAtCharacterBoundariesAndGivesBackTheWhole) {
   EXPECT_TRUE(AnswerPieces::cut("short", 64).empty());
 }
 
-TEST(AnswerPieces, AnswersNeverTakenAreBounded) {
-  AnswerPieces pieces(2, 100);
-  const auto first = pieces.keep(std::string(10, 'a'), {5, 10});
-  const auto second = pieces.keep(std::string(10, 'b'), {5, 10});
-  const auto third = pieces.keep(std::string(10, 'c'), {5, 10});
-  EXPECT_EQ(pieces.kept(), 2u);
-  EXPECT_FALSE(pieces.take(first, 0));
-  EXPECT_EQ(pieces.take(second, 1).value(), "bbbbb");
-  EXPECT_EQ(pieces.take(third, 0).value(), "ccccc");
-  pieces.keep(std::string(200, 'd'), {100, 200});  // over the bytes bound: alone it stays
-  EXPECT_EQ(pieces.kept(), 1u);
-  pieces.forget_all();
+// The answers waiting to be taken are bounded by their bytes, and never by dropping one: an answer
+// the page is taking stays until its last piece is taken, however many come after it; a new one
+// that would cross the bound is refused in words, and once the earlier ones are taken a new one is
+// kept again.
+TEST(AnswerPieces, AnswersBeingTakenAreNeverDroppedAndNewOnesAreRefusedAtTheBound) {
+  AnswerPieces pieces(100);
+  std::vector<std::uint64_t> ids;
+  for (char c = 'a'; c < 'a' + 10; ++c) ids.push_back(pieces.keep(std::string(10, c), {5, 10}).value());
+  EXPECT_EQ(pieces.kept(), 10u);  // more than any count bound of old, all 100 bytes
+  auto refused = pieces.keep(std::string(10, 'x'), {5, 10});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("the answer is not sent")) << refused.error();
+  EXPECT_EQ(pieces.kept(), 10u);
+  for (std::size_t i = 0; i < ids.size(); ++i) {  // every one of them is taken whole
+    EXPECT_EQ(pieces.take(ids[i], 0).value(), std::string(5, static_cast<char>('a' + i)));
+  }
+  EXPECT_EQ(pieces.take(ids[0], 1).value(), "aaaaa");  // the first one is done: room for one more
+  EXPECT_EQ(pieces.kept(), 9u);
+  const auto next = pieces.keep(std::string(10, 'y'), {5, 10});
+  ASSERT_TRUE(next) << next.error();
+  for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_TRUE(pieces.take(ids[i], 1));
+  EXPECT_TRUE(pieces.take(*next, 1));
   EXPECT_EQ(pieces.kept(), 0u);
+  // Alone an answer may be larger than the bound (a value the store holds can be read back).
+  const auto large = pieces.keep(std::string(200, 'd'), {100, 200});
+  ASSERT_TRUE(large);
+  EXPECT_FALSE(pieces.keep(std::string(10, 'e'), {5, 10}));
+  pieces.forget_all();  // the page went
+  EXPECT_EQ(pieces.kept(), 0u);
+  EXPECT_TRUE(pieces.keep(std::string(10, 'e'), {5, 10}));
+}
+
+// Unfinished messages hold nothing for long: one without a new piece for the idle time goes, and
+// all of them together never hold more than one message may; a message still growing is not the
+// one dropped for room.
+TEST(PieceJoiner, UnfinishedMessagesGoWhenIdleAndAreBoundedTogether) {
+  using Clock = PieceJoiner::Clock;
+  using namespace std::chrono_literals;
+  const Clock::time_point t0{};
+  {
+    PieceJoiner joiner(1000);
+    joiner.add("left", 0, std::string(100, 'l'), false, t0);
+    joiner.add("sending", 0, std::string(100, 's'), false, t0 + 20s);
+    EXPECT_EQ(joiner.drop_idle(t0 + 30s, 30s), 0u);
+    EXPECT_EQ(joiner.drop_idle(t0 + 31s, 30s), 1u);
+    EXPECT_EQ(joiner.open_messages(), 1u);
+    EXPECT_EQ(joiner.held_bytes(), 100u);
+    auto left = joiner.add("left", 1, "l", true, t0 + 32s);  // its first piece is gone
+    ASSERT_TRUE(left);
+    EXPECT_FALSE(*left);
+    auto sending = joiner.add("sending", 1, "s", true, t0 + 32s);
+    ASSERT_TRUE(sending && *sending);
+    EXPECT_EQ(sending->value().size(), 101u);
+    EXPECT_EQ(joiner.held_bytes(), 0u);
+  }
+  {
+    PieceJoiner joiner(1000);
+    for (const char* id : {"a", "b", "c"}) joiner.add(id, 0, std::string(400, 'x'), false, t0);
+    EXPECT_LE(joiner.held_bytes(), 1000u);
+    EXPECT_EQ(joiner.open_messages(), 2u);  // "a" went for "c"
+    joiner.add("c", 1, std::string(500, 'x'), false, t0 + 1s);  // "b" goes for the growing "c"
+    EXPECT_EQ(joiner.held_bytes(), 900u);
+    auto c = joiner.add("c", 2, std::string(100, 'x'), true, t0 + 2s);
+    ASSERT_TRUE(c && *c);
+    EXPECT_EQ(c->value().size(), 1000u);
+    EXPECT_EQ(joiner.open_messages(), 0u);
+    EXPECT_EQ(joiner.held_bytes(), 0u);
+  }
 }
 
 }  // namespace

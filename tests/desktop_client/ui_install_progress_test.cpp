@@ -88,12 +88,12 @@ TEST_F(InstallProgressPage, NodeDownloadShowsItsBytesFailuresAndNpmStages) {
   ASSERT_NE(wait_testid("main-window"), "");
   click(wait_testid("menu-dependencies"));
 
-  // A release whose checksum does not match: the download ends as a failure with its reason.
+  // A release whose checksum does not match: the download ends as a failure with its reason, in words.
   publish(std::string(64, 'a'), std::nullopt);
   click(wait_testid("runtime-node-download"));
   ASSERT_TRUE(wait_until([&] { return attr("runtime-node-download-view", "data-stage") == "failed"; }))
       << page_text();
-  EXPECT_NE(text_of(wait_testid("runtime-node-error")).find("does not match"), std::string::npos) << page_text();
+  EXPECT_EQ(text_of(wait_testid("runtime-node-error")), "无法下载 Node.js：下载的文件校验不符，可能已损坏或被篡改") << page_text();
   EXPECT_FALSE(fs::exists(tmp_.path() / ".local" / "bin" / "node"));
 
   // The true checksum, the archive held back half-way: the bar stands at the bytes received.

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -401,6 +402,79 @@ TEST_F(Pages, ClientPageSignsInOpensTheSessionAndStopsTheServices) {
   ASSERT_TRUE(shows({"账号登录", "已退出登录"}));
   EXPECT_EQ(query("[data-testid=login-domain]", "value"), service.base_url());
   EXPECT_EQ(query("[data-testid=login-username]", "value"), "");
+}
+
+// Words that say what happened, on a machine without a program to open addresses and folders
+// (no xdg-open) and with every dependency present: starting the services before signing in says
+// to sign in (never the store key it lacks); the dependencies page says it is checking instead of
+// counting none of none; "打开" and "开始会话" say why nothing opened.
+TEST_F(Pages, FailuresSayWhatHappenedInWords) {
+  const fs::path resources = tmp_.path() / "bin" / "resources";
+  brelm::test::write_program(resources / "node" / "bin" / "node", "#!/bin/sh\necho v22.14.0\n");
+  brelm::test::write_program(resources / "uv" / "bin" / "uv", "#!/bin/sh\necho 'uv 0.5.11 (test)'\n");
+  // The two packages without a companion program, installed in the private prefix.
+  for (const char* package : {"brelmcode", "claude-code-acp-ts"}) {
+    fs::create_directories(data_dir() / "node_modules" / package);
+    std::ofstream(data_dir() / "node_modules" / package / "package.json")
+        << json{{"name", package}, {"version", "1.0.0"}}.dump();
+  }
+  RegistrationStandIn service;
+  service.answer_success(RegistrationStandIn::registration_data("key-1", "7", "Alice", "127.0.0.1",
+                                                                brelm::test::free_tcp_port()));
+  json store = completed_store();
+  store["setup.server_host"] = service.base_url();
+  // A relay from an earlier sign-in, but no client key: what the start lacks is the sign-in.
+  store["lanproxy.server_host"] = "127.0.0.1";
+  store["lanproxy.server_port"] = brelm::test::free_tcp_port();
+  const std::string opener = (tmp_.path() / "no-such-opener").string();
+  ASSERT_NO_FATAL_FAILURE(start_program(store, {{"urlOpener", opener}}));
+  eval("(window.__toasts = [], window.__counts = [], new MutationObserver(() => {"
+       " for (const t of document.querySelectorAll('.ant-message-notice'))"
+       "   if (!window.__toasts.includes(t.innerText.trim())) window.__toasts.push(t.innerText.trim());"
+       " const c = document.querySelector('[data-testid=packages-count]');"
+       " if (c && !window.__counts.includes(c.innerText)) window.__counts.push(c.innerText);"
+       "}).observe(document.body, {subtree: true, childList: true, characterData: true}), 1)");
+  auto toasted = [&](const std::string& text) {
+    return wait_until([&] {
+      const json seen = eval("window.__toasts || []");
+      return std::ranges::any_of(seen, [&](const json& t) { return t.get<std::string>() == text; });
+    });
+  };
+
+  // Signed out, every dependency present: "启动全部" is offered and fails for want of a sign-in.
+  const std::string start = wait_testid("services-start");
+  ASSERT_TRUE(wait_until([&] { return attribute(start, "disabled").empty(); })) << page_text();
+  click(start);
+  EXPECT_TRUE(toasted("启动失败: 尚未登录，请先登录账号后再启动服务")) << eval("window.__toasts") << program_log();
+  EXPECT_EQ(eval("window.__toasts").dump().find("auth.saved_key"), std::string::npos) << eval("window.__toasts");
+  screenshot("pages-start-signed-out");
+
+  // Signed in, all four running: "开始会话" says why the browser did not open, and where to go.
+  type(wait_testid("login-username"), "alice");
+  type(wait_testid("login-password"), "654321");
+  press("login-submit");
+  ASSERT_TRUE(shows({"Alice", "所有服务运行正常"})) << program_log();
+  EXPECT_TRUE(wait_until([&] { return query("[data-testid=session-start]", "disabled") == false; })) << page_text();
+  press("session-start");
+  const std::string session = service.base_url() + "/api/sandbox/config/redirect/7";
+  EXPECT_TRUE(toasted("打开浏览器失败: 系统中没有打开程序 " + opener + "（可安装 xdg-utils）。请在浏览器中打开 " + session))
+      << eval("window.__toasts");
+  EXPECT_NE(program_log().find("[Window] 无法在浏览器中打开 " + session), std::string::npos) << program_log();
+  EXPECT_EQ(eval("[window.innerWidth, window.innerHeight]"), json::array({960, 640}));
+  screenshot("pages-session-no-browser");
+
+  // The dependencies page while it checks: never "0/0 已安装", then the count.
+  press("menu-dependencies");
+  EXPECT_TRUE(wait_until([&] { return text_of(wait_testid("packages-count")) == "4/4 已安装"; })) << page_text();
+  const json counts = eval("window.__counts");
+  EXPECT_EQ(counts, json::array({"检测中...", "4/4 已安装"})) << counts;
+
+  // "打开" of the log folder says why.
+  press("menu-settings");
+  const std::string open_logs = wait_testid("settings-open-logs");
+  ASSERT_TRUE(wait_until([&] { return attribute(open_logs, "disabled").empty(); })) << page_text();
+  click(open_logs);
+  EXPECT_TRUE(toasted("打开日志目录失败: 系统中没有打开程序 " + opener + "（可安装 xdg-utils）")) << eval("window.__toasts");
 }
 
 // The dependencies page with an npm of our own: the registry knows 2.0.0 of every package, and

@@ -321,6 +321,52 @@ TEST_F(Robustness, LargeMessagesDoNotHoldUpLightCallsNorReorderTheStore) {
   EXPECT_EQ(seen, json::array({8 * 1024 * 1024, "small"})) << program_log();
 }
 
+// Large answers the page takes side by side: forty reads of a 256 KiB value at once, answered
+// while the page's thread is busy (all forty wait to be taken at the same time), each get the whole
+// value; none is dropped for a later one while the page has still to take its pieces.
+TEST_F(Robustness, FortyLargeReadsAtOnceAllGetTheirWholeAnswer) {
+  ASSERT_NO_FATAL_FAILURE(start_program(completed_store()));
+  wait_testid("main-window");
+  const json results = run(
+      "const store = await window.brelm.store.load('brelm_store.bin');"
+      "const big = 'z'.repeat(256 * 1024);"
+      "await store.set('big', big);"
+      "const reads = [];"
+      "for (let i = 0; i < 40; i += 1) reads.push(store.get('big').then((v) => v === big ? 'whole' : 'other '"
+      "  + (v && v.length), (e) => 'failed: ' + e.message));"
+      // Once the calls are on their way, the page is busy for a while, as under a long layout or
+      // garbage collection: the answers come meanwhile.
+      "await new Promise((resolve) => setTimeout(resolve, 0));"
+      "const until = performance.now() + 3000; while (performance.now() < until) {}"
+      "done(await Promise.all(reads));",
+      5min);
+  ASSERT_TRUE(results.is_array()) << results << program_log();
+  EXPECT_EQ(results, json(std::vector<std::string>(40, "whole"))) << program_log();
+}
+
+// A script that posts pieces of a message and never its last one leaves nothing held for long:
+// once no piece came for the idle time the program lets the message go (and says so), so a last
+// piece sent after that finds the message's start gone; the channel goes on answering.
+TEST_F(Robustness, AnUnfinishedMessageFromThePageIsDroppedWhenNoPiecesCome) {
+  ASSERT_NO_FATAL_FAILURE(start_program(completed_store()));
+  wait_testid("main-window");
+  const json sent = run(
+      "const channel = window.webkit.messageHandlers.brelm;"
+      "const part = 'x'.repeat(1024 * 1024);"
+      "for (let i = 0; i < 8; i += 1) await channel.postMessage({piece: 'left', index: i, part, last: false});"
+      "done('sent');",
+      5min);
+  ASSERT_EQ(sent, "sent") << program_log();
+  const std::string dropped = "[Window] 页面有 1 条分段消息超过 30 秒未收到新的分段，已丢弃";
+  // The idle time, then the next sweep (every 5 s): well within the wait.
+  EXPECT_TRUE(wait_until([&] { return program_log().find(dropped) != std::string::npos; }, 5min)) << program_log();
+  const json last = run(
+      "window.webkit.messageHandlers.brelm.postMessage({piece: 'left', index: 8, part: '}', last: true})"
+      "  .then((r) => done('answered: ' + r), (e) => done('refused: ' + e.message));");
+  EXPECT_EQ(last, "refused: message pieces missing: piece 8 came where 0 was due") << program_log();
+  EXPECT_EQ(run(kPing), 7) << program_log();
+}
+
 // FIFOs named like stores (any program of the user's, an npm install script among them, can put
 // one into the data folder): the store the page opens at its start and one it loads later are set
 // aside at once with the notice, every store call goes on answering, and SIGTERM still ends the

@@ -30,20 +30,22 @@ class WizardTest : public brelm::test::DrivenProgramTest {
   // Node.js and uv packaged beside the program (the wizard finds them ready); the two packages
   // without a companion executable are left for the installer page. Without `store` the store
   // file is left as the test made it.
-  void start_fresh(const std::optional<json>& store = json::object(), bool with_node = true) {
+  void start_fresh(const std::optional<json>& store = json::object(), bool with_node = true, bool with_uv = true,
+                   const json& config = json::object()) {
     const fs::path resources = tmp_.path() / "bin" / "resources";
     if (with_node) {
       brelm::test::write_program(resources / "node" / "bin" / "node", "#!/bin/sh\necho v22.14.0\n");
       brelm::test::write_program(resources / "node" / "bin" / "npm", kNpm);
     }
-    brelm::test::write_program(resources / "uv" / "bin" / "uv", "#!/bin/sh\necho 'uv 0.5.11 (test)'\n");
+    if (with_uv) brelm::test::write_program(resources / "uv" / "bin" / "uv", "#!/bin/sh\necho 'uv 0.5.11 (test)'\n");
     // Fresh: nothing set up and nobody signed in; only the MCP proxy gets a port of its own, so
     // that runs on one machine do not meet on the default port.
     std::optional<json> entries = store;
     if (entries) (*entries)["setup.mcp_proxy_port"] = brelm::test::free_tcp_port();
-    ASSERT_NO_FATAL_FAILURE(start_program(entries,
-                                          // The network probe asks the stand-in, not the internet.
-                                          json{{"networkProbeUrls", json::array({service_.base_url() + "/"})}}));
+    // The network probe asks the stand-in, not the internet.
+    json settings{{"networkProbeUrls", json::array({service_.base_url() + "/"})}};
+    settings.update(config);
+    ASSERT_NO_FATAL_FAILURE(start_program(entries, settings));
     // What the services' stand-ins are to do when the wizard starts them (ui_program_end_test
     // shows the form: a role and its "mode").
     if (!standin_roles_.empty()) {
@@ -89,6 +91,11 @@ class WizardTest : public brelm::test::DrivenProgramTest {
     retype("step1-workspace", "\"" + workspace() + "/\"");
     eval("document.activeElement.blur(), 1");
     EXPECT_TRUE(wait_until([&] { return value_of("step1-workspace") == workspace(); })) << value_of("step1-workspace");
+    // What step 2 says while it waits (the network probe, then the sign-in), each line once.
+    eval("(window.__waiting = [], new MutationObserver(() => {"
+         " for (const w of document.querySelectorAll('[data-testid=\"step2-waiting\"]'))"
+         "   if (!window.__waiting.includes(w.innerText)) window.__waiting.push(w.innerText);"
+         "}).observe(document.body, {subtree: true, childList: true, characterData: true}), 1)");
     click(wait_testid("wizard-next"));
 
     ASSERT_NE(wait_testid("login-username"), "");
@@ -177,6 +184,14 @@ TEST_F(WizardTest, FreshStoreEndsOnTheMainWindowWithTheServicesStarted) {
   EXPECT_NE(shown.find("初始化完成"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("服务启动失败"), std::string::npos) << shown;
   ASSERT_NE(wait_testid("main-window"), "");
+  // Step 2 said what it waited for: the network probe, the service's answer, then the services.
+  // (Between the probe and the form it may read the sign-in state for a moment: "正在读取登录信息...".)
+  json waiting = eval("window.__waiting");
+  ASSERT_TRUE(waiting.is_array() && waiting.size() >= 3) << waiting;
+  EXPECT_EQ(waiting.front(), "正在检测网络连接，请稍候...") << waiting;
+  EXPECT_EQ(json(std::vector<json>(waiting.end() - 2, waiting.end())),
+            json::array({"正在连接服务，验证账号...", "登录成功，正在启动本地服务，请稍候..."}))
+      << waiting;
   // The services were started before the main window listened to their event: it reads them.
   const std::string badge = wait_testid("badge");
   EXPECT_TRUE(wait_until([&] { return attribute(badge, "data-state") == "running"; })) << text_of(badge);
@@ -310,6 +325,53 @@ TEST_F(WizardTest, AFailedAutomaticInstallIsTriedOnceUntilTheUserAsks) {
       << text_of(wait_testid("deps-stage"));
   EXPECT_EQ(page_text().find("安装中"), std::string::npos) << page_text();
   screenshot("wizard-node-download-connecting");
+}
+
+// Without a program to open addresses (no xdg-open), the uv step still leads on: the guide's
+// address stands in the view to be copied, and following the link says that the browser could not
+// be opened, and why; the log says so too. All of it inside the 960x640 window.
+TEST_F(WizardTest, TheUvGuideShowsItsAddressAndSaysWhenNoBrowserOpens) {
+  const std::string opener = (tmp_.path() / "no-such-opener").string();
+  ASSERT_NO_FATAL_FAILURE(start_fresh(json::object(), true, false, {{"urlOpener", opener}}));
+  ASSERT_TRUE(wait_until([&] {
+    return eval("document.querySelector('[data-testid=\"deps-view\"]')?.dataset.state") == "uv-install-failed";
+  })) << page_text();
+  const std::string guide = "https://docs.astral.sh/uv/getting-started/installation/";
+  EXPECT_EQ(text_of(wait_testid("deps-guide-address")), guide);
+  click(wait_testid("deps-guide-link"));
+  const std::string failure = wait_testid("deps-guide-failure");
+  ASSERT_FALSE(failure.empty()) << page_text();
+  EXPECT_EQ(text_of(failure), "无法打开浏览器：系统中没有打开程序 " + opener + "（可安装 xdg-utils）。请复制上面的地址，在浏览器中打开。");
+  EXPECT_NE(program_log().find("[Window] 无法在浏览器中打开 " + guide), std::string::npos) << program_log();
+  const json shown = eval(R"((() => {
+    const whole = (e) => { const r = e.getBoundingClientRect(); return r.top >= 0 && r.bottom <= innerHeight && r.right <= innerWidth; };
+    const q = (id) => document.querySelector(`[data-testid="${id}"]`);
+    return {window: [innerWidth, innerHeight], address: whole(q('deps-guide-address')), failure: whole(q('deps-guide-failure'))};
+  })())");
+  EXPECT_EQ(shown, (json{{"window", json::array({960, 640})}, {"address", true}, {"failure", true}}));
+  screenshot("wizard-uv-guide-no-browser");
+}
+
+// A Node.js download that cannot reach its server says so once, in words: the view names the
+// failed install, the line below it the cause and the server, without the library's English.
+TEST_F(WizardTest, ANodeDownloadThatCannotConnectSaysWhyInWords) {
+  const int closed = brelm::test::free_tcp_port();
+  program_env_["BRELM_NODE_MIRROR"] = "http://127.0.0.1:" + std::to_string(closed) + "/node";
+  ASSERT_NO_FATAL_FAILURE(start_fresh(json::object(), false));
+  auto failed = [&] {
+    return eval("document.querySelector('[data-testid=\"deps-view\"]')?.dataset.state") == "node-install-failed";
+  };
+  ASSERT_TRUE(wait_until(failed)) << page_text();
+  click(wait_testid("deps-node-download"));
+  const std::string expected = "无法下载 Node.js：无法连接到下载服务器（127.0.0.1:" + std::to_string(closed) + "）";
+  EXPECT_TRUE(wait_until([&] { return failed() && text_of(wait_testid("deps-error")) == expected; }))
+      << text_of(wait_testid("deps-error"));
+  const std::string alert = eval("document.querySelector('[data-testid=\"deps-error\"]').closest('[role=\"alert\"]').innerText")
+                                .get<std::string>();
+  std::size_t failures = 0;
+  for (auto at = alert.find("失败"); at != std::string::npos; at = alert.find("失败", at + 1)) ++failures;
+  EXPECT_EQ(failures, 1u) << alert;
+  screenshot("wizard-node-download-refused");
 }
 
 // Below the notice of a settings file that could not be read, the failure still stands in the

@@ -148,7 +148,7 @@ TEST_F(DesktopWindowTest, ShowsHidesToTrayHandsOverAndQuitsOnSigterm) {
   ASSERT_TRUE(status) << brelm::test::read_file(app->log());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << brelm::test::read_file(app->log());
   const std::string log = brelm::test::read_file(app->log());
-  for (const char* line : {"[Signal] 收到 Ctrl+C 信号，正在清理子进程...",
+  for (const char* line : {"[Signal] 收到 SIGTERM 信号，正在清理子进程...",
                            "[Signal] 子进程已清理，应用即将退出", "[Exit] 应用正在退出，停止所有服务...",
                            "[Exit] 所有服务已停止"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
@@ -261,6 +261,8 @@ TEST_F(DesktopWindowTest, MinimizedStartWithoutATrayHostShowsTheWindowAndCloseMi
     // The log says what tray_status answers: no tray to see.
     EXPECT_TRUE(logged(*app, "[Tray] 没有系统托盘宿主，托盘图标不可见，托盘不可用")) << brelm::test::read_file(app->log());
     EXPECT_FALSE(logged(*app, "[Tray] 系统托盘已创建"));
+    // Nothing claims an icon was made that no one shows.
+    EXPECT_FALSE(logged(*app, "托盘图标已创建")) << brelm::test::read_file(app->log());
     // A close request stops the services and minimises; the window is never hidden away.
     ASSERT_TRUE(ready([&] { return logged(*app, "[Window] 页面已加载"); }));
     ASSERT_TRUE(brelm::test::x_request_close(xvfb_.display(), kTitle));
@@ -275,9 +277,16 @@ TEST_F(DesktopWindowTest, MinimizedStartWithoutATrayHostShowsTheWindowAndCloseMi
 }
 
 // Each signal that asks the program to end ends it in order: the services are stopped, exit code 0.
-// SIGHUP (the session or terminal that started it went away) included.
+// SIGHUP (the session or terminal that started it went away) included. The log names the signal
+// that came.
 TEST_F(DesktopWindowTest, EndsInOrderOnEachStopSignal) {
-  for (const auto& [name, signal] : std::vector<std::pair<std::string, int>>{{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}}) {
+  struct Case {
+    std::string name;
+    int signal;
+    std::string said;  // the signal as the log names it
+  };
+  for (const auto& [name, signal, said] :
+       std::vector<Case>{{"SIGINT", SIGINT, "Ctrl+C"}, {"SIGTERM", SIGTERM, "SIGTERM"}, {"SIGHUP", SIGHUP, "SIGHUP"}}) {
     SCOPED_TRACE(name);
     auto app = start(name);
     ASSERT_TRUE(ready([&] { return logged(*app, "[Window] 页面已加载"); })) << brelm::test::read_file(app->log());
@@ -286,6 +295,9 @@ TEST_F(DesktopWindowTest, EndsInOrderOnEachStopSignal) {
     ASSERT_TRUE(status) << brelm::test::read_file(app->log());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << brelm::test::read_file(app->log());
     EXPECT_TRUE(logged(*app, "[Exit] 所有服务已停止")) << brelm::test::read_file(app->log());
+    const std::string log = brelm::test::read_file(app->log());
+    EXPECT_NE(log.find("[Signal] 收到 " + said + " 信号，正在清理子进程..."), std::string::npos) << log;
+    EXPECT_EQ(log.find("[Signal] 收到", log.find("[Signal] 收到") + 1), std::string::npos) << log;
   }
 }
 

@@ -104,8 +104,9 @@ void Bridge::handle(std::string message, CommandReply reply) {
 void Bridge::handle_piece(std::string id, std::size_t index, std::string part, bool last, CommandReply reply) {
   if (!last) reply(json(nullptr));
   auto shared = last ? std::make_shared<CommandReply>(std::move(reply)) : nullptr;
-  const bool posted = stores_.post([this, id = std::move(id), index, part = std::move(part), last, shared] {
-    auto whole = joiner_.add(id, index, part, last);
+  const bool posted = stores_.post([this, id = std::move(id), index, part = std::move(part), last, shared,
+                                    received = PieceJoiner::Clock::now()] {
+    auto whole = joiner_.add(id, index, part, last, received);
     if (!whole) return;
     if (!*whole) return (*shared)(std::unexpected(std::move(whole->error())));
     try {
@@ -119,6 +120,14 @@ void Bridge::handle_piece(std::string id, std::size_t index, std::string part, b
 
 void Bridge::page_loaded() {
   stores_.post([this] { joiner_.forget_all(); });
+}
+
+void Bridge::drop_idle_pieces() {
+  stores_.post([this, now = PieceJoiner::Clock::now()] {
+    if (const auto dropped = joiner_.drop_idle(now, kPieceIdle)) {
+      SPDLOG_WARN("[Window] 页面有 {} 条分段消息超过 {} 秒未收到新的分段，已丢弃", dropped, kPieceIdle.count());
+    }
+  });
 }
 
 bool Bridge::end_calls(std::chrono::milliseconds limit) {
@@ -184,7 +193,10 @@ void Bridge::handle_now(std::string_view message, CommandReply reply) {
     } else if (!is_openable_url(*url)) {
       reply(std::unexpected(fmt::format("not an address that can be opened: {}", *url)));
     } else {
-      reply(to_result(actions_.open_url(*url)));
+      auto opened = actions_.open_url(*url);
+      // Where the opener is missing the page can only say so; the log says so too.
+      if (!opened) SPDLOG_WARN("[Window] 无法在浏览器中打开 {}: {}", *url, opened.error());
+      reply(to_result(std::move(opened)));
     }
   } else if (plugin == "process" && op == "restart") {
     reply(json(nullptr));

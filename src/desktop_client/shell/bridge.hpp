@@ -61,6 +61,10 @@ class Bridge {
   void handle_piece(std::string id, std::size_t index, std::string part, bool last, CommandReply reply);
   // The page was loaded anew: the pieces of messages it left unfinished go.
   void page_loaded();
+  // Messages whose last piece came more than kPieceIdle ago go (called every few seconds). The
+  // time is taken now and the check waits its turn behind the pieces already received, so a busy
+  // queue never makes a message look idle.
+  void drop_idle_pieces();
 
   // The program's end: the store calls and large messages already sent are done, calls of the
   // remote service not started yet are dropped, and this returns once the running ones have
@@ -76,6 +80,9 @@ class Bridge {
   // A message joined from pieces may be at most this large: a store's value up to the largest
   // store file, and its call around it.
   static constexpr std::size_t kMaxJoinedMessage = 320 * 1024 * 1024;
+  // An unfinished message without a new piece for this long is dropped: the page sends a
+  // message's pieces one right after the other.
+  static constexpr std::chrono::seconds kPieceIdle{30};
 
   // True the first time only, in the whole run of the program: the page that loads first carries
   // out the program's start-up steps (the reconnection that restarts or stops the services); a

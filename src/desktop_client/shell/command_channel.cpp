@@ -60,7 +60,9 @@ struct PendingReply {
     if (!text) return fail(text.error());
     if (text->ends.empty()) return give(reply, jsc_value_new_string(context, text->text.c_str()));
     const auto count = static_cast<double>(text->ends.size());
-    const auto id = static_cast<double>(pieces->keep(std::move(text->text), std::move(text->ends)));
+    auto kept = pieces->keep(std::move(text->text), std::move(text->ends));
+    if (!kept) return fail(kept.error());
+    const auto id = static_cast<double>(*kept);
     JSCValue* handle = jsc_value_new_object(context, nullptr, nullptr);
     for (const auto& [name, number] : {std::pair{"large", id}, std::pair{"pieces", count}}) {
       JSCValue* v = jsc_value_new_number(context, number);
@@ -111,6 +113,18 @@ std::string string_of(JSCValue* value) {
 }
 
 }  // namespace
+
+CommandChannel::CommandChannel(Bridge& bridge) : bridge_(bridge) {
+  sweep_source_ = g_timeout_add_seconds(
+      5,
+      [](gpointer self) -> gboolean {
+        static_cast<CommandChannel*>(self)->bridge_.drop_idle_pieces();
+        return G_SOURCE_CONTINUE;
+      },
+      this);
+}
+
+CommandChannel::~CommandChannel() { g_source_remove(sweep_source_); }
 
 void CommandChannel::receive(JSCValue* value, WebKitScriptMessageReply* reply) {
   if (jsc_value_is_object(value)) return receive_piece(value, reply);

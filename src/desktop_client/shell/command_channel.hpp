@@ -17,7 +17,12 @@ class Bridge;  // bridge.hpp
 
 class CommandChannel {
  public:
-  explicit CommandChannel(Bridge& bridge) : bridge_(bridge) {}
+  // Window's thread only, with its main loop: every few seconds the page's unfinished messages
+  // that stopped getting pieces go (Bridge::drop_idle_pieces).
+  explicit CommandChannel(Bridge& bridge);
+  ~CommandChannel();
+  CommandChannel(const CommandChannel&) = delete;
+  CommandChannel& operator=(const CommandChannel&) = delete;
 
   // Window's thread only. A message of the program's own page: a call's text, or a piece
   // ({piece, index, part, last} from the page, {take, index} for a piece of a large answer).
@@ -32,6 +37,7 @@ class CommandChannel {
   CommandReply deliverer(WebKitScriptMessageReply* reply, JSCValue* value);
 
   Bridge& bridge_;
+  unsigned sweep_source_ = 0;
   std::shared_ptr<AnswerPieces> answer_pieces_ = std::make_shared<AnswerPieces>();  // window's thread only
 };
 

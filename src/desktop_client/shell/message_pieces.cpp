@@ -8,33 +8,68 @@
 namespace brelm::desktop_client::shell {
 
 std::optional<std::expected<std::string, std::string>> PieceJoiner::add(const std::string& id, std::size_t index,
-                                                                         std::string_view part, bool last) {
+                                                                         std::string_view part, bool last,
+                                                                         Clock::time_point now) {
   auto it = open_.find(id);
   if (it == open_.end()) {
     if (open_.size() >= max_open_) {
-      open_.erase(std::ranges::min_element(open_, {}, [](const auto& e) { return e.second.began; }));
+      erase(std::ranges::min_element(open_, {}, [](const auto& e) { return e.second.latest; }));
     }
-    Partial fresh;
-    fresh.began = ++counter_;
-    it = open_.emplace(id, std::move(fresh)).first;
+    it = open_.emplace(id, Partial{}).first;
   }
   Partial& p = it->second;
+  p.latest = now;
   if (p.failure.empty()) {
     if (index != p.next) {
       p.failure = fmt::format("message pieces missing: piece {} came where {} was due", index, p.next);
     } else if (p.text.size() + part.size() > max_bytes_) {
       p.failure = fmt::format("message too large: more than {} bytes", max_bytes_);
     } else {
+      make_room(part.size(), it);
       p.text.append(part);
+      bytes_ += part.size();
       ++p.next;
     }
-    if (!p.failure.empty()) p.text = std::string();  // what was joined goes at once
+    if (!p.failure.empty()) {  // what was joined goes at once
+      bytes_ -= p.text.size();
+      p.text = std::string();
+    }
   }
   if (!last) return std::nullopt;
   Partial done = std::move(p);
+  bytes_ -= done.text.size();
   open_.erase(it);
   if (!done.failure.empty()) return std::expected<std::string, std::string>(std::unexpected(std::move(done.failure)));
   return std::expected<std::string, std::string>(std::move(done.text));
+}
+
+std::size_t PieceJoiner::drop_idle(Clock::time_point now, Clock::duration idle) {
+  std::size_t dropped = 0;
+  for (auto it = open_.begin(); it != open_.end();) {
+    if (now - it->second.latest > idle) {
+      erase(it++);
+      ++dropped;
+    } else {
+      ++it;
+    }
+  }
+  return dropped;
+}
+
+void PieceJoiner::erase(Open::iterator it) {
+  bytes_ -= it->second.text.size();
+  open_.erase(it);
+}
+
+void PieceJoiner::make_room(std::size_t more, const Open::iterator& keep) {
+  while (bytes_ + more > max_bytes_) {
+    auto oldest = open_.end();
+    for (auto it = open_.begin(); it != open_.end(); ++it) {
+      if (it != keep && (oldest == open_.end() || it->second.latest < oldest->second.latest)) oldest = it;
+    }
+    if (oldest == open_.end()) return;  // only `keep` holds anything: its own bound applies
+    erase(oldest);
+  }
 }
 
 std::vector<std::size_t> AnswerPieces::cut(std::string_view text, std::size_t piece_bytes) {
@@ -52,16 +87,17 @@ std::vector<std::size_t> AnswerPieces::cut(std::string_view text, std::size_t pi
   return ends;
 }
 
-std::uint64_t AnswerPieces::keep(std::string text, std::vector<std::size_t> ends) {
+std::expected<std::uint64_t, std::string> AnswerPieces::keep(std::string text, std::vector<std::size_t> ends) {
+  if (!kept_.empty() && bytes_ + text.size() > max_bytes_) {
+    return std::unexpected(fmt::format(
+        "the answer is not sent: {} MiB of earlier large answers are still being taken (at most {} MiB at once); "
+        "try again once they are",
+        bytes_ >> 20, max_bytes_ >> 20));
+  }
   if (ends.empty()) ends.push_back(text.size());
   bytes_ += text.size();
   const std::uint64_t id = next_id_++;
   kept_.emplace(id, Kept{std::move(text), std::move(ends)});
-  // An answer the page never took (the page went) must not stay for good.
-  while (kept_.size() > 1 && (kept_.size() > max_kept_ || bytes_ > max_bytes_)) {
-    bytes_ -= kept_.begin()->second.text.size();
-    kept_.erase(kept_.begin());
-  }
   return id;
 }
 

@@ -109,7 +109,7 @@ void ProgramLife::setup_tray() {
   tray_created_ = true;
   // The indicator shows only once a tray host takes it: what the log says waits for the host's
   // answer (host_answered), as tray_status does.
-  SPDLOG_INFO("[Tray] 托盘图标已创建，等待系统托盘宿主");
+  SPDLOG_INFO("[Tray] 正在等待系统托盘宿主显示托盘图标");
   host_watch_ = std::make_unique<TrayHostWatch>([this](bool present) { host_answered(present); });
 }
 
@@ -165,17 +165,26 @@ void ProgramLife::host_answered(bool present) {
 
 // ---- what ends the program -----------------------------------------------------------------
 void ProgramLife::watch_signals() {
-  auto on_signal = +[](gpointer self_ptr) -> gboolean {
-    auto* self = static_cast<ProgramLife*>(self_ptr);
-    SPDLOG_INFO("[Signal] 收到 Ctrl+C 信号，正在清理子进程...");
-    self->quit_("[Signal] 子进程已清理，应用即将退出", "[Signal] 停止服务失败");
+  // The log names the signal that came: a SIGTERM or SIGHUP is not the user's Ctrl+C.
+  struct Watch {
+    ProgramLife* self;
+    const char* line;
+  };
+  auto on_signal = +[](gpointer watch_ptr) -> gboolean {
+    const auto* watch = static_cast<const Watch*>(watch_ptr);
+    SPDLOG_INFO("{}", watch->line);
+    watch->self->quit_("[Signal] 子进程已清理，应用即将退出", "[Signal] 停止服务失败");
     return G_SOURCE_CONTINUE;
   };
-  g_unix_signal_add(SIGINT, on_signal, this);
-  g_unix_signal_add(SIGTERM, on_signal, this);
-  // The terminal or session that started the program went away: the same orderly end, rather
-  // than the default that ends the process with the services' stop undone.
-  g_unix_signal_add(SIGHUP, on_signal, this);
+  for (const auto& [signal, line] : {std::pair{SIGINT, "[Signal] 收到 Ctrl+C 信号，正在清理子进程..."},
+                                     std::pair{SIGTERM, "[Signal] 收到 SIGTERM 信号，正在清理子进程..."},
+                                     // The terminal or session that started the program went away:
+                                     // the same orderly end, rather than the default that ends the
+                                     // process with the services' stop undone.
+                                     std::pair{SIGHUP, "[Signal] 收到 SIGHUP 信号，正在清理子进程..."}}) {
+    g_unix_signal_add_full(G_PRIORITY_DEFAULT, signal, on_signal, new Watch{this, line},
+                           [](gpointer watch) { delete static_cast<Watch*>(watch); });
+  }
 }
 
 // Losing the X server ends the program the orderly way, as SIGTERM does. GTK's own handler would

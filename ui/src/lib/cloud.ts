@@ -137,10 +137,13 @@ export async function getUserInfo(): Promise<UserInfo | null> {
 }
 
 /** Signs in: registers this computer, stores the answer, restarts the services. */
+/** What a sign-in is waiting for: the remote service's answer, then the restart of the services. */
+export type LoginStage = 'registering' | 'starting-services';
+
 export async function login(
   username: string,
   code: string,
-  opts: { domain?: string; suppressToast?: boolean } = {},
+  opts: { domain?: string; suppressToast?: boolean; onStage?: (stage: LoginStage) => void } = {},
 ): Promise<unknown> {
   const quiet = !!opts.suppressToast;
   const loadingKey = 'auth-login';
@@ -158,6 +161,7 @@ export async function login(
     const savedKey = asText(await storeGet<string>(perUser));
 
     if (!quiet) toast.loading('正在登录...', loadingKey);
+    opts.onStage?.('registering');
     const answer = await registerClient(await registrationBody(username, code, savedKey), address);
     const configKey = String(answer.configKey ?? '');
     await storeSet(KEYS.authUsername, username);
@@ -174,6 +178,9 @@ export async function login(
       log('Auth', '注册结果缺少 serverHost/serverPort，保留原有代理地址');
     }
     await storeSave();
+    // The restart takes seconds (the services start one after the other): say so meanwhile.
+    if (!quiet) toast.loading('登录成功，正在启动服务...', loadingKey);
+    opts.onStage?.('starting-services');
     try {
       await call('services_restart_all');
     } catch (e) {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import { errorMessage } from './errors';
+import { errorMessage, serviceStartFailure } from './errors';
 
 describe('errorMessage', () => {
   it.each<[unknown, string]>([
@@ -19,5 +19,22 @@ describe('errorMessage', () => {
     [new Error('端口 [60000] 已被占用'), '端口 [60000] 已被占用'],
   ])('%s', (e, text) => {
     expect(errorMessage(e, 'fallback')).toBe(text);
+  });
+});
+
+describe('serviceStartFailure', () => {
+  it.each([
+    // What only the sign-in writes: the user is told to sign in, never shown the key.
+    ['配置缺失: auth.saved_key (客户端密钥)', '尚未登录，请先登录账号后再启动服务'],
+    ['配置缺失: auth.saved_key (客户端密钥) - 请先登录/注册以获取客户端密钥', '尚未登录，请先登录账号后再启动服务'],
+    ['配置缺失: lanproxy.server_host (lanproxy服务器地址) - 请先登录以获取服务器配置', '尚未登录，请先登录账号后再启动服务'],
+    ['配置缺失: lanproxy.server_port (lanproxy服务器端口) - 请先登录以获取服务器配置', '尚未登录，请先登录账号后再启动服务'],
+    // Anything else stands as the back end said it.
+    ['配置缺失: setup.workspace_dir (工作区目录)', '配置缺失: setup.workspace_dir (工作区目录)'],
+    ['读取 auth.saved_key 失败: 设置文件无法读取', '读取 auth.saved_key 失败: 设置文件无法读取'],
+    ['配置缺失: auth.saved_keys.example.com_alice', '配置缺失: auth.saved_keys.example.com_alice'],
+    ['进程启动后立即退出', '进程启动后立即退出'],
+  ])('%s', (message, shown) => {
+    expect(serviceStartFailure(message)).toBe(shown);
   });
 });

@@ -10,3 +10,12 @@ export function errorMessage(e: unknown, fallback = ''): string {
   if (e === null || e === undefined) return fallback;
   return asError(e).message.replace(LOG_TAGS, '') || fallback;
 }
+
+// The back end names what a start of the services lacks by its settings key ("配置缺失:
+// auth.saved_key (客户端密钥)"); the keys that only the sign-in writes mean that the user has not
+// signed in, and the page says that instead of the key.
+const SIGN_IN_KEYS = /配置缺失: (auth\.saved_key|lanproxy\.server_host|lanproxy\.server_port)(?![\w.])/;
+
+export function serviceStartFailure(message: string): string {
+  return SIGN_IN_KEYS.test(message) ? '尚未登录，请先登录账号后再启动服务' : message;
+}

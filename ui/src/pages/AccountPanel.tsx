@@ -3,12 +3,11 @@ import { Button, Card, Form, Input, Modal, Space, Typography } from 'antd';
 import type { Rule } from 'antd/es/form';
 import QRCode from 'qrcode';
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { openUrl } from '../lib/bridge';
 import { getUserInfo, isSignedIn, login, logout, sessionUrl } from '../lib/cloud';
 import type { UserInfo } from '../lib/cloud';
 import { log } from '../lib/log';
+import { openLink } from '../lib/openLink';
 import { DEFAULT_SERVER_HOST, readSetupValues } from '../lib/store';
-import { toast } from '../lib/toast';
 
 type AccountKind = 'email' | 'phone' | 'username';
 
@@ -182,14 +181,7 @@ export default function AccountPanel({ servicesRunning }: { servicesRunning: boo
   const address = user ? sessionUrl(serverHost, user) : '';
   const sessionDisabled = !address || !servicesRunning;
 
-  const openSession = async () => {
-    try {
-      await openUrl(address);
-    } catch (e) {
-      log('ClientPage', '打开浏览器失败', e);
-      toast.error('打开浏览器失败');
-    }
-  };
+  const openSession = () => void openLink(address, 'ClientPage');
 
   if (!loaded) return null;
 

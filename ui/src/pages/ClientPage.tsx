@@ -13,7 +13,7 @@ import { Alert, Button, Card, Space, Spin, Tag, Typography } from 'antd';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { checkAllSetupDependencies } from '../lib/dependencies';
 import type { DependencyRow } from '../lib/dependencies';
-import { errorMessage } from '../lib/errors';
+import { errorMessage, serviceStartFailure } from '../lib/errors';
 import { log } from '../lib/log';
 import { restartAllServices } from '../lib/services';
 import { useServiceStates } from '../lib/serviceStates';
@@ -92,7 +92,7 @@ export default function ClientPage(props: { navigate: (page: PageKey) => void })
       await reload();
       toast.success('服务启动成功');
     } catch (e) {
-      toast.error(`启动失败: ${errorMessage(e)}`);
+      toast.error(`启动失败: ${serviceStartFailure(errorMessage(e))}`);
     } finally {
       if (live.current) setActing(false);
     }

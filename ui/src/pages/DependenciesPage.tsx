@@ -8,7 +8,6 @@ import {
 import { Alert, Button, Card, Progress, Space, Spin, Tag, Typography } from 'antd';
 import { useCallback, useEffect, useState } from 'react';
 import type { MouseEvent, ReactNode } from 'react';
-import { openUrl } from '../lib/bridge';
 import { call, type RuntimeDetection } from '../lib/commands';
 import { checkAllSetupDependencies, MINIMUM_VERSIONS } from '../lib/dependencies';
 import type { DependencyRow, DependencyStatus } from '../lib/dependencies';
@@ -18,6 +17,8 @@ import { failureCause } from '../lib/installFailure';
 import { downloadPercent, downloadText, nodeDownloadLine, stageLine } from '../lib/installProgress';
 import type { InstallProgressEvent } from '../lib/installProgress';
 import { log } from '../lib/log';
+import { nodeDownloadFailure } from '../lib/nodeDownloadFailure';
+import { openLink } from '../lib/openLink';
 import { restartAllServices } from '../lib/services';
 import { NODE_WEBSITE_URL } from '../lib/store';
 import { toast } from '../lib/toast';
@@ -214,7 +215,7 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
       await load();
     } catch (e) {
       log('Dependencies', 'Node.js 下载安装失败', e);
-      if (live.current) setNodeDownload({ running: false, error: errorMessage(e) });
+      if (live.current) setNodeDownload({ running: false, error: nodeDownloadFailure(errorMessage(e)) });
       toast.error(errorMessage(e));
     } finally {
       if (live.current) setBusy(false);
@@ -259,11 +260,14 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
     );
   }
 
+  // The packages are checked after Node.js and uv, one after the other, for seconds: until their
+  // first rows come, say so rather than count none of none.
+  const packagesPending = loading && rows.length === 0;
   const installedCount = rows.filter((r) => r.status === 'installed' || r.status === 'bundled').length;
   const someMissing = rows.some((r) => r.status === 'missing');
   const openNodeSite = (e: MouseEvent) => {
     e.preventDefault();
-    openUrl(NODE_WEBSITE_URL).catch((err: unknown) => log('Dependencies', '打开链接失败', err));
+    void openLink(NODE_WEBSITE_URL, 'Dependencies');
   };
 
   return (
@@ -319,7 +323,9 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
         title={
           <Space>
             <span>依赖包</span>
-            <Typography.Text type="secondary" data-testid="packages-count">{`${installedCount}/${rows.length} 已安装`}</Typography.Text>
+            <Typography.Text type="secondary" data-testid="packages-count">
+              {packagesPending ? '检测中...' : `${installedCount}/${rows.length} 已安装`}
+            </Typography.Text>
           </Space>
         }
         extra={
@@ -335,6 +341,11 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
           </Space>
         }
       >
+        {packagesPending && (
+          <div data-testid="packages-checking" style={{ textAlign: 'center', padding: 16 }}>
+            <Spin size="small" /> <Typography.Text type="secondary">正在检测依赖包...</Typography.Text>
+          </div>
+        )}
         {rows.map((row) => {
           const updatable = hasUpdate(row);
           const canInstall = (row.status === 'missing' || row.status === 'error') && systemReady && !busy;

@@ -2,7 +2,9 @@ import { EditOutlined, FolderOpenOutlined } from '@ant-design/icons';
 import { Button, Card, Form, Input, InputNumber, Modal, Space, Spin, Switch, Typography } from 'antd';
 import { useEffect, useState } from 'react';
 import { call } from '../lib/commands';
+import { errorMessage } from '../lib/errors';
 import { log } from '../lib/log';
+import { openFailureReason } from '../lib/openFailure';
 import { restartAllServices } from '../lib/services';
 import { readSetupValues, writeSetupValues } from '../lib/store';
 import { toast } from '../lib/toast';
@@ -149,7 +151,7 @@ export default function SettingsPage(_props: { navigate: (page: PageKey) => void
       await call('open_log_directory');
     } catch (e) {
       log('Settings', '打开日志目录失败', e);
-      toast.error('打开日志目录失败');
+      toast.error(`打开日志目录失败: ${openFailureReason(errorMessage(e))}`);
     }
   };
 

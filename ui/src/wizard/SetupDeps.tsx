@@ -11,6 +11,7 @@ import { call } from '../lib/commands';
 import { checkAllSetupDependencies } from '../lib/dependencies';
 import { useDependencyInstall, type DependencyInstall } from '../lib/dependencyInstall';
 import { errorMessage } from '../lib/errors';
+import { nodeDownloadFailure } from '../lib/nodeDownloadFailure';
 import { failureCause, installFailureLine } from '../lib/installFailure';
 import { initStore, storeGet, storeSet, KEYS } from '../lib/store';
 import { log } from '../lib/log';
@@ -147,7 +148,7 @@ async function runJob(job: DepsJob, send: (e: DepsEvent) => void, alive: () => b
         send({ type: 'runtime-ready' });
       } catch (e) {
         log('SetupDeps', 'Node.js 下载安装失败', e);
-        send({ type: 'runtime-failed', runtime: 'node', text: errorMessage(e, 'Node.js 下载安装失败') });
+        send({ type: 'runtime-failed', runtime: 'node', text: nodeDownloadFailure(errorMessage(e)) });
       }
       return;
 

@@ -1,5 +1,5 @@
 // The installer page's views, one for each kind of state, and its list of dependency rows.
-import type { ReactNode } from 'react';
+import { useState, type ReactNode } from 'react';
 import { Alert, Button, Progress, Space, Spin, Typography } from 'antd';
 import {
   CheckCircleFilled,
@@ -9,6 +9,10 @@ import {
 } from '@ant-design/icons';
 
 import { openUrl } from '../lib/bridge';
+import { errorMessage } from '../lib/errors';
+import { log } from '../lib/log';
+import { openFailureReason } from '../lib/openFailure';
+import { openLink } from '../lib/openLink';
 import { MINIMUM_VERSIONS, type DependencyRow } from '../lib/dependencies';
 import { downloadPercent, nodeDownloadLine, stageLine, type InstallProgressEvent } from '../lib/installProgress';
 import { NODE_WEBSITE_URL, UV_GUIDE_URL } from '../lib/store';
@@ -89,6 +93,38 @@ const RUNTIME_TEXTS: Record<Runtime, { name: string; minimum: string; link: stri
   uv: { name: 'uv', minimum: MINIMUM_VERSIONS.uv, link: '前往 uv 官网查看安装方式', url: UV_GUIDE_URL },
 };
 
+// The way to an install guide: the link opens it in the browser, and its address stands beside it
+// to be copied, since the browser cannot always be opened (no opener program on the machine); when
+// it could not, the view says so and why.
+function GuideLink(props: { text: string; url: string }) {
+  const [failure, setFailure] = useState('');
+  const open = () => {
+    setFailure('');
+    openUrl(props.url).catch((e: unknown) => {
+      log('SetupDeps', '打开浏览器失败', e);
+      setFailure(`无法打开浏览器：${openFailureReason(errorMessage(e))}。请复制上面的地址，在浏览器中打开。`);
+    });
+  };
+  return (
+    <div data-testid="deps-guide">
+      <Typography.Link data-testid="deps-guide-link" onClick={open}>
+        {props.text}
+      </Typography.Link>
+      <div>
+        <Typography.Text type="secondary">地址：</Typography.Text>
+        <Typography.Text copyable={{ tooltips: ['复制', '已复制'] }} data-testid="deps-guide-address">
+          {props.url}
+        </Typography.Text>
+      </div>
+      {failure && (
+        <Typography.Text type="danger" data-testid="deps-guide-failure">
+          {failure}
+        </Typography.Text>
+      )}
+    </div>
+  );
+}
+
 // An automatic install of Node.js or uv failed: the user installs it, or has it tried again. Without
 // a packaged Node.js only its download can help, so that is the button offered first.
 export function RuntimeFailedView(props: {
@@ -114,7 +150,7 @@ export function RuntimeFailedView(props: {
             <div>
               <div data-testid="deps-error">{error}</div>
               <div>{`请手动安装 ${t.name} (版本 >= ${minimumText(t.minimum)})，安装完成后点击「刷新检测」。`}</div>
-              <Typography.Link onClick={() => void openUrl(t.url)}>{t.link}</Typography.Link>
+              <GuideLink text={t.link} url={t.url} />
             </div>
           }
         />
@@ -222,7 +258,7 @@ function DependencyItem(props: { row: DisplayRow }) {
         {mark}
         <Typography.Text strong>{row.displayName}</Typography.Text>
         {row.version && <Typography.Text type="secondary">v{row.version}</Typography.Text>}
-        {installLink && <Typography.Link onClick={() => void openUrl(row.installUrl as string)}>安装</Typography.Link>}
+        {installLink && <Typography.Link onClick={() => void openLink(row.installUrl as string, 'SetupDeps')}>安装</Typography.Link>}
       </Space>
       {!ready && (
         <div style={{ fontSize: 12 }}>

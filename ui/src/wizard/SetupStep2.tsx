@@ -1,10 +1,10 @@
 // Step 2: sign-in to the remote service, after a probe of the network.
 import { useEffect, useRef, useState } from 'react';
-import { Alert, Button, Form, Input, Result, Space, Typography } from 'antd';
+import { Alert, Button, Form, Input, Result, Space, Spin, Typography } from 'antd';
 import { ArrowLeftOutlined } from '@ant-design/icons';
 
 import { call } from '../lib/commands';
-import { isSignedIn, login, logout } from '../lib/cloud';
+import { isSignedIn, login, logout, type LoginStage } from '../lib/cloud';
 import { errorMessage } from '../lib/errors';
 import { DEFAULT_SERVER_HOST, initStore, readSetupValues, storeGet, storeSave, storeSet, KEYS } from '../lib/store';
 import { toast } from '../lib/toast';
@@ -15,6 +15,12 @@ type Network = 'checking' | 'connected' | 'disconnected';
 
 const COOLDOWN_SECONDS = 3;
 
+// What a running sign-in waits for, shown below its button.
+const STAGE_LINE: Record<LoginStage, string> = {
+  registering: '正在连接服务，验证账号...',
+  'starting-services': '登录成功，正在启动本地服务，请稍候...',
+};
+
 export default function SetupStep2(props: { onBack: () => void; onComplete: () => void }) {
   const [form] = Form.useForm<Step2Form>();
   const [network, setNetwork] = useState<Network>('checking');
@@ -23,6 +29,7 @@ export default function SetupStep2(props: { onBack: () => void; onComplete: () =
   const [domain, setDomain] = useState('');
   const [error, setError] = useState('');
   const [loading, setLoading] = useState(false);
+  const [stage, setStage] = useState<LoginStage | null>(null);
   const [cooldown, setCooldown] = useState(0);
   const ticker = useRef<number | null>(null);
   const alive = useRef(true);
@@ -91,12 +98,17 @@ export default function SetupStep2(props: { onBack: () => void; onComplete: () =
     setLoading(true);
     setError('');
     try {
-      await login(values.username, values.password, { suppressToast: true, domain: values.domain });
+      await login(values.username, values.password, {
+        suppressToast: true,
+        domain: values.domain,
+        onStage: (s) => alive.current && setStage(s),
+      });
     } catch (e) {
       const message = errorMessage(e, '登录失败，请检查网络连接');
       log('SetupStep2', '登录失败', e);
       if (!alive.current) return;
       setLoading(false);
+      setStage(null);
       toast.error(message);
       setError(message);
       form.setFieldValue('password', '');
@@ -130,7 +142,20 @@ export default function SetupStep2(props: { onBack: () => void; onComplete: () =
     </div>
   );
 
-  if (!loaded) return <div data-testid="wizard-step2-loading" />;
+  // The network probe can take seconds (about 15 without a network): say what the step waits for.
+  if (!loaded) {
+    return (
+      <div data-testid="wizard-step2-loading">
+        {header}
+        <div className="wizard-center">
+          <Spin size="large" />
+          <Typography.Text data-testid="step2-waiting">
+            {network === 'checking' ? '正在检测网络连接，请稍候...' : '正在读取登录信息...'}
+          </Typography.Text>
+        </div>
+      </div>
+    );
+  }
 
   if (signedIn) {
     return (
@@ -206,6 +231,13 @@ export default function SetupStep2(props: { onBack: () => void; onComplete: () =
         >
           {cooldown > 0 ? `请稍后 (${cooldown}s)` : '登录'}
         </Button>
+        {(loading && stage) || network === 'checking' ? (
+          <div style={{ textAlign: 'center', marginTop: 8 }}>
+            <Typography.Text data-testid="step2-waiting">
+              {loading && stage ? STAGE_LINE[stage] : '正在检测网络连接，请稍候...'}
+            </Typography.Text>
+          </div>
+        ) : null}
         <div style={{ textAlign: 'center', marginTop: 8 }}>
           <Typography.Text type="secondary">支持用户名、邮箱、手机号登录</Typography.Text>
         </div>
