@@ -1,5 +1,6 @@
 // Step 2: sign-in to the remote service, after a probe of the network.
 import { useEffect, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
 import { Alert, Button, Form, Input, Result, Space, Spin, Typography } from 'antd';
 import { ArrowLeftOutlined } from '@ant-design/icons';
 
@@ -101,7 +102,11 @@ export default function SetupStep2(props: { onBack: () => void; onComplete: () =
       await login(values.username, values.password, {
         suppressToast: true,
         domain: values.domain,
-        onStage: (s) => alive.current && setStage(s),
+        // Shown at once: the next stage can follow within a few store calls, and a batched render
+        // would skip this one.
+        onStage: (s) => {
+          if (alive.current) flushSync(() => setStage(s));
+        },
       });
     } catch (e) {
       const message = errorMessage(e, '登录失败，请检查网络连接');
