@@ -2,6 +2,9 @@
 // machine's own tools never answer.
 #include "dependencies_support.hpp"
 
+#include "../support/eventually.hpp"
+#include "../support/log_capture.hpp"
+
 #include <brelm_agent_core/dependencies/checkers.hpp>
 #include <brelm_agent_core/dependencies/detection.hpp>
 #include <brelm_agent_core/dependencies/manager.hpp>
@@ -10,6 +13,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+
+#include <future>
 
 namespace brelm::brelm_agent_core::dependencies {
 namespace {
@@ -361,6 +366,165 @@ TEST_F(Detection, APackageWithoutItsDeclaredCommandsIsNotInstalled) {
     ASSERT_TRUE(own.has_value()) << own.error();
     EXPECT_EQ(own->installed, c.installed);
   }
+}
+
+
+// The private prefix with an npm of our own where the packaged runtime keeps it. Its `install`
+// writes version 2.0.0 of "tool" as $FAKE_NPM_MODE says: "stall-empty" writes nothing, "stall-half"
+// a package.json whose command is missing, "stall-whole" all of it; each then records its process
+// id in $FAKE_NPM_MARK and sleeps (until $FAKE_NPM_GO exists, when that is set). "fail" exits 1;
+// anything else writes it all and exits 0.
+class PrivatePrefixKept : public ::testing::Test {
+ protected:
+  PrivatePrefixKept() {
+    test::write_script(dir_ / "res/resources/node/bin/npm", R"(cmd="$1"; shift
+case "$cmd" in
+  view) echo 2.0.0; exit 0 ;;
+  pack) echo "tool 2.0.0" > "$3/tool-2.0.0.tgz"; echo tool-2.0.0.tgz; exit 0 ;;
+  install) prefix="$3" ;;
+  *) exit 0 ;;
+esac
+if [ "$FAKE_NPM_MODE" = fail ]; then echo "npm error code E500" >&2; exit 1; fi
+pkg="$prefix/node_modules/tool"
+if [ "$FAKE_NPM_MODE" != stall-empty ]; then
+  mkdir -p "$pkg" "$prefix/node_modules/.bin"
+  printf '{"name":"tool","version":"2.0.0","bin":{"tool":"cli.js"}}' > "$pkg/package.json"
+  ln -sf ../tool/cli.js "$prefix/node_modules/.bin/tool"
+  if [ "$FAKE_NPM_MODE" != stall-half ]; then echo new > "$pkg/cli.js"; fi
+fi
+case "$FAKE_NPM_MODE" in
+  stall-*)
+    echo $$ > "$FAKE_NPM_MARK.tmp"; mv "$FAKE_NPM_MARK.tmp" "$FAKE_NPM_MARK"
+    if [ -n "$FAKE_NPM_GO" ]; then while [ ! -e "$FAKE_NPM_GO" ]; do sleep 0.05; done; exit 0; fi
+    exec sleep 600 ;;
+esac
+exit 0)");
+    // The working version 1.0.0, as npm leaves a package with one command.
+    test::write_file(pkg() / "package.json", R"({"name":"tool","version":"1.0.0","bin":{"tool":"cli.js"}})");
+    test::write_file(pkg() / "cli.js", "old");
+    fs::create_directories(app() / "node_modules/.bin");
+    fs::create_symlink("../tool/cli.js", app() / "node_modules/.bin/tool");
+  }
+  fs::path app() const { return dir_ / "app"; }
+  fs::path pkg() const { return app() / "node_modules/tool"; }
+  fs::path mark() const { return dir_ / "npm-mark"; }
+  PrivateNpmPrefix prefix(const std::string& mode, const std::string& go = {}) const {
+    PrivatePrefixOptions po;
+    po.runtime.resource_dir = dir_ / "res";
+    po.env = platform::Environment{{"PATH", "/usr/bin:/bin"}, {"HOME", (dir_ / "home").string()},
+                                   {"FAKE_NPM_MODE", mode}, {"FAKE_NPM_MARK", mark().string()},
+                                   {"FAKE_NPM_GO", go}};
+    po.app_dir = [dir = app()]() -> std::expected<fs::path, std::string> { return dir; };
+    return PrivateNpmPrefix(po);
+  }
+  std::vector<fs::path> kept() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(app())) {
+      if (e.path().filename().string().starts_with(".brelm-kept-")) out.push_back(e.path());
+    }
+    return out;
+  }
+
+  test::TempDir dir_;
+};
+
+// An installation killed (SIGKILL) while npm writes the new version, with the old one set aside:
+// the next use of the prefix puts the working version back when the package is missing or not
+// whole, and drops the kept one when the new version is whole.
+TEST_F(PrivatePrefixKept, AKilledReinstallNeverCostsTheWorkingVersion) {
+  struct Case {
+    const char* mode;
+    bool next_is_install;  // else a check
+    const char* version;   // what the prefix holds then
+  };
+  const Case cases[] = {
+      {"stall-empty", false, "1.0.0"},
+      {"stall-half", false, "1.0.0"},
+      {"stall-half", true, "1.0.0"},
+      {"stall-whole", false, "2.0.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + (c.next_is_install ? " then an install" : " then a check"));
+    fs::remove(mark());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      (void)test::run_sync(prefix(c.mode).install("tool"));
+      ::_exit(0);
+    }
+    const bool stalled = test::eventually([&] { return fs::exists(mark()); }, std::chrono::minutes(2));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    if (stalled) ::kill(std::stoi(test::read_file(mark())), SIGKILL);
+    ASSERT_TRUE(stalled);
+    // Killed with the working version aside.
+    ASSERT_EQ(kept().size(), 1u);
+    ASSERT_TRUE(test::read_file(kept()[0] / "package/package.json").find("1.0.0") != std::string::npos);
+
+    // The next use, in a process of its own: this one forks the next installer, and a fork of a
+    // process whose helper threads ran (those of child processes) would lack them.
+    const std::string got = test::in_child([&]() -> std::string {
+      test::LogCapture log;
+      std::string report;
+      if (c.next_is_install) {
+        auto r = test::run_sync(prefix("fail").install("tool"));
+        report += !r ? "install error " + r.error() + "; " : r->success ? "install succeeded; " : "";
+      }
+      auto after = test::run_sync(prefix("").check("tool"));
+      if (!after) return report + after.error();
+      report += fmt::format("installed={} version={} cli={} kept={} restore logged={}", after->installed,
+                            after->version.value_or("none"), test::read_file(pkg() / "cli.js"), kept().size(),
+                            log.text().find("已恢复被中断安装前的版本: package=tool dir=" + pkg().string()) !=
+                                std::string::npos);
+      return report;
+    });
+    const bool back = std::string(c.version) == "1.0.0";
+    EXPECT_EQ(got, fmt::format("installed=true version={} cli={} kept=0 restore logged={}", c.version,
+                               back ? "old" : "new\n", back));
+    // The next case starts from the working version again.
+    test::write_file(pkg() / "package.json", R"({"name":"tool","version":"1.0.0","bin":{"tool":"cli.js"}})");
+    test::write_file(pkg() / "cli.js", "old");
+  }
+}
+
+// A check while an installation of the same process has the old version aside leaves it there:
+// the installation still owns it, and ends with the new version alone.
+TEST_F(PrivatePrefixKept, ACheckDuringAnInstallLeavesItsKeptVersionAlone) {
+  const fs::path go = dir_ / "go";
+  auto installing = std::async(std::launch::async,
+                               [&] { return test::run_sync(prefix("stall-whole", go.string()).install("tool")); });
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(mark()); }, std::chrono::minutes(2)));
+  ASSERT_EQ(kept().size(), 1u);
+  auto during = test::run_sync(prefix("").check("tool"));
+  ASSERT_TRUE(during.has_value()) << during.error();
+  EXPECT_EQ(kept().size(), 1u);
+  EXPECT_EQ(test::read_file(pkg() / "cli.js"), "new\n");
+  test::write_file(go, "");
+  auto r = installing.get();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(r->success) << r->error.value_or("");
+  EXPECT_EQ(r->version, "2.0.0");
+  EXPECT_TRUE(kept().empty());
+}
+
+// Folders under the kept name that this program did not make, or whose place passes through a
+// link, are left as they are.
+TEST_F(PrivatePrefixKept, KeptFoldersItDidNotMakeAreLeftAlone) {
+  const fs::path outside = dir_ / "outside";
+  test::write_file(outside / "package/package.json", R"({"name":"tool","version":"0.1.0"})");
+  fs::remove_all(pkg());
+  fs::create_directories(app() / ".brelm-kept-noname/package");
+  fs::create_directory_symlink(outside, app() / ".brelm-kept-link");
+  test::write_file(app() / ".brelm-kept-link2/name", "tool");
+  fs::create_directory_symlink(outside / "package", app() / ".brelm-kept-link2/package");
+  auto r = test::run_sync(prefix("").check("tool"));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_FALSE(r->installed);
+  EXPECT_FALSE(fs::exists(pkg()));
+  EXPECT_TRUE(fs::exists(app() / ".brelm-kept-noname/package"));
+  EXPECT_TRUE(fs::is_symlink(app() / ".brelm-kept-link"));
+  EXPECT_TRUE(fs::is_symlink(app() / ".brelm-kept-link2/package"));
+  EXPECT_TRUE(fs::exists(outside / "package/package.json"));
 }
 
 }  // namespace

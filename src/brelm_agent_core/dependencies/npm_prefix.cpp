@@ -111,28 +111,133 @@ bool installed_whole(const NpmRun& run) {
   return run.success() && agent_config::npm_unpack_failure(run.stderr_bytes).empty();
 }
 
+constexpr std::string_view kKeptPrefix = ".brelm-kept-";
+// Inside a kept folder: the package's name as the installation was asked for it, written before
+// the package folder moves in, so that a later run knows where the folder belongs.
+constexpr std::string_view kKeptName = "name";
+
+// What an installation counts as whole: a readable package.json and every command it declares
+// present in the prefix's .bin.
+bool package_whole(const fs::path& package_dir, const fs::path& bin_dir) {
+  std::error_code ec;
+  if (fs::symlink_status(package_dir, ec).type() != fs::file_type::directory) return false;
+  std::ifstream in(package_dir / "package.json", std::ios::binary);
+  if (!in) return false;
+  const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!json::parse(body, nullptr, false).is_object()) return false;
+  return missing_bin_entries(package_dir, bin_dir).empty();
+}
+
+// Replaces what is at `package_dir` with `kept` (a rename) and drops npm's record of the tree
+// (which names the newer version now), so npm reads the folders next time.
+std::error_code put_back(const fs::path& kept, const fs::path& package_dir) {
+  std::error_code ec;
+  fs::remove_all(package_dir, ec);
+  fs::create_directories(package_dir.parent_path(), ec);
+  fs::rename(kept, package_dir, ec);
+  if (ec) return ec;
+  std::error_code rm;
+  fs::remove(package_dir.parent_path() / ".package-lock.json", rm);
+  if (package_dir.parent_path().filename() != "node_modules") {
+    fs::remove(package_dir.parent_path().parent_path() / ".package-lock.json", rm);
+  }
+  return {};
+}
+
+// The package name a kept folder records, when the folder is a real one (no link) with our record
+// in it and the name is one npm accepts.
+std::optional<std::string> kept_name(const fs::path& holder) {
+  std::error_code ec;
+  if (fs::symlink_status(holder, ec).type() != fs::file_type::directory) return std::nullopt;
+  if (fs::symlink_status(holder / std::string(kKeptName), ec).type() != fs::file_type::regular) return std::nullopt;
+  std::ifstream in(holder / std::string(kKeptName), std::ios::binary);
+  std::string name((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!is_valid_npm_package_name(name)) return std::nullopt;
+  return name;
+}
+
+// True when every folder from the prefix down to `dir` is a real folder or absent (no link).
+bool no_link_below(const fs::path& prefix, const fs::path& dir) {
+  fs::path at = prefix;
+  for (const auto& part : dir.lexically_relative(prefix)) {
+    at /= part;
+    std::error_code ec;
+    const auto type = fs::symlink_status(at, ec).type();
+    if (type == fs::file_type::not_found) return true;
+    if (type != fs::file_type::directory) return false;
+  }
+  return true;
+}
+
+// Kept folders an installation left when it was killed (SIGKILL, power loss) before it could drop
+// or put back what it kept. The kept version comes back when the package folder is missing or not
+// whole; a kept folder beside a whole package goes. Anything else under the name (a link, a folder
+// without our record, a package whose place passes through a link) stays as it is. The caller
+// holds the prefix's lock.
+void settle_kept(const fs::path& prefix) {
+  std::error_code ec;
+  std::vector<fs::path> holders;
+  for (fs::directory_iterator it(prefix, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().string().starts_with(kKeptPrefix)) holders.push_back(it->path());
+  }
+  std::ranges::sort(holders);
+  const fs::path modules = prefix / "node_modules";
+  for (const auto& holder : holders) {
+    const auto name = kept_name(holder);
+    if (!name) {
+      SPDLOG_WARN("[Dependency] 保留目录不是本程序创建的，不处理: {}", path_text(holder));
+      continue;
+    }
+    const fs::path kept = holder / "package";
+    const auto kept_type = fs::symlink_status(kept, ec).type();
+    if (kept_type == fs::file_type::not_found) {
+      // Killed before the package folder moved in, or after it went back: nothing of the user's.
+      fs::remove_all(holder, ec);
+      continue;
+    }
+    const fs::path package_dir = modules / *name;
+    if (kept_type != fs::file_type::directory || !no_link_below(prefix, package_dir)) {
+      SPDLOG_WARN("[Dependency] 保留目录或安装位置不是普通目录(含链接)，不处理: {}", path_text(holder));
+      continue;
+    }
+    if (package_whole(package_dir, modules / ".bin")) {
+      SPDLOG_INFO("[Dependency] 删除被中断安装保留的旧版本(新版本完整): package={} dir={}", *name, path_text(holder));
+      fs::remove_all(holder, ec);
+      continue;
+    }
+    if (auto failed = put_back(kept, package_dir)) {
+      SPDLOG_ERROR("[Dependency] 恢复旧版本失败: {} -> {}: {}", path_text(kept), path_text(package_dir), failed.message());
+      continue;
+    }
+    fs::remove_all(holder, ec);
+    SPDLOG_INFO("[Dependency] 已恢复被中断安装前的版本: package={} dir={}", *name, path_text(package_dir));
+  }
+}
+
 // The package folder an installation replaces, kept beside the prefix's node_modules (same file
 // system: a rename) until the new one is whole, and put back when it is not.
 class KeptPackage {
  public:
-  // Moves `package_dir` aside when it exists. Kept folders of an installation that was killed
-  // are gone first.
-  static std::expected<KeptPackage, std::string> keep(const fs::path& prefix, const fs::path& package_dir) {
-    std::error_code ec;
-    fs::directory_iterator it(prefix, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      if (it->path().filename().string().starts_with(kKeptPrefix)) {
-        std::error_code rm;
-        fs::remove_all(it->path(), rm);
-      }
-    }
+  // Moves the package's folder aside when it exists. The caller holds the prefix's lock and has
+  // settled the kept folders of earlier installations (settle_kept).
+  static std::expected<KeptPackage, std::string> keep(const fs::path& prefix, const std::string& name) {
     KeptPackage kept;
-    kept.package_dir_ = package_dir;
-    if (fs::symlink_status(package_dir, ec).type() != fs::file_type::directory) return kept;
+    kept.package_dir_ = prefix / "node_modules" / name;
+    std::error_code ec;
+    if (fs::symlink_status(kept.package_dir_, ec).type() != fs::file_type::directory) return kept;
     std::string tmpl = (prefix / (std::string(kKeptPrefix) + "XXXXXX")).string();
     if (!::mkdtemp(tmpl.data())) return std::unexpected(fmt::format("保留旧版本失败: {}", std::strerror(errno)));
     kept.holder_ = tmpl;
-    fs::rename(package_dir, kept.holder_ / "package", ec);
+    {
+      std::ofstream record(kept.holder_ / std::string(kKeptName), std::ios::binary | std::ios::trunc);
+      record << name;
+      record.close();
+      if (!record) {
+        fs::remove_all(kept.holder_, ec);
+        return std::unexpected(fmt::format("保留旧版本失败: {}", std::strerror(errno)));
+      }
+    }
+    fs::rename(kept.package_dir_, kept.holder_ / "package", ec);
     if (ec) {
       fs::remove_all(kept.holder_, ec);
       return std::unexpected(fmt::format("保留旧版本失败: {}", ec.message()));
@@ -146,22 +251,15 @@ class KeptPackage {
     fs::remove_all(holder_, ec);
     holder_.clear();
   }
-  // The new version is not whole: what npm left goes, the old version comes back, and npm's record
-  // of the tree (which names the new version now) goes too, so npm reads the folders next time.
+  // The new version is not whole: what npm left goes and the old version comes back.
   void restore() {
     if (holder_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(package_dir_, ec);
-    fs::create_directories(package_dir_.parent_path(), ec);
-    fs::rename(holder_ / "package", package_dir_, ec);
-    if (ec) {
-      SPDLOG_ERROR("[Dependency] 恢复旧版本失败: {} -> {}: {}", path_text(holder_), path_text(package_dir_), ec.message());
+    if (auto failed = put_back(holder_ / "package", package_dir_)) {
+      SPDLOG_ERROR("[Dependency] 恢复旧版本失败: {} -> {}: {}", path_text(holder_), path_text(package_dir_),
+                   failed.message());
       return;
     }
-    fs::remove(package_dir_.parent_path() / ".package-lock.json", ec);
-    if (package_dir_.parent_path().filename() != "node_modules") {
-      fs::remove(package_dir_.parent_path().parent_path() / ".package-lock.json", ec);
-    }
+    std::error_code ec;
     fs::remove_all(holder_, ec);
     holder_.clear();
     SPDLOG_INFO("[Dependency] 已恢复安装前的版本: {}", path_text(package_dir_));
@@ -169,7 +267,6 @@ class KeptPackage {
   bool holds() const { return !holder_.empty(); }
 
  private:
-  static constexpr std::string_view kKeptPrefix = ".brelm-kept-";
   fs::path package_dir_;
   fs::path holder_;
 };
@@ -230,6 +327,9 @@ asio::awaitable<std::expected<NpmPackageResult, std::string>> PrivateNpmPrefix::
   if (found->sidecar) co_return NpmPackageResult{true, std::move(found->sidecar_version), *found->sidecar, true};
   const PackageSpec& spec = found->spec;
   const fs::path& dir = found->dir;
+  // A version an installation killed earlier had set aside comes back before anything reads the
+  // tree; never while an installation of this process runs there (it settles them itself).
+  if (auto idle = try_lock_npm_prefix(dir.string())) settle_kept(dir);
 
   const fs::path package_dir = dir / "node_modules" / spec.name;
   if (!path_present(package_dir)) {
@@ -310,6 +410,8 @@ asio::awaitable<std::expected<InstallResult, std::string>> PrivateNpmPrefix::ins
 
   // One installation at a time per prefix: npm runs in one tree never interleave.
   auto guard = co_await lock_npm_prefix(dir.string(), progress);
+  // What an earlier installation killed half-way kept is back (or gone) before this one looks.
+  settle_kept(dir);
 
   if (auto made = ensure_manifest(); !made) co_return std::unexpected(made.error());
   auto before = co_await check(spec.name);
@@ -382,7 +484,7 @@ asio::awaitable<std::expected<InstallResult, std::string>> PrivateNpmPrefix::ins
   }
 
   // The version in place stays whole, beside the tree, until the new one is.
-  auto kept = KeptPackage::keep(dir, dir / "node_modules" / spec.name);
+  auto kept = KeptPackage::keep(dir, spec.name);
   if (!kept) co_return std::unexpected(kept.error());
   auto result = co_await install_from(spec, dir, wanted, *tarball, *npm, *path, registry, target, report);
   if (result && result->success) {

@@ -58,6 +58,10 @@ boost::asio::awaitable<NpmPrefixGuard> lock_npm_prefix(std::string prefix, NpmPr
   co_return co_await slot->lock();
 }
 
+NpmPrefixGuard try_lock_npm_prefix(const std::string& prefix) {
+  return prefix_slot(prefix)->try_lock();
+}
+
 std::string npm_registry_for_runs(const platform::Environment& env, const StoreStringReader& store) {
   std::string r = resolve_npm_registry(env, store);
   const bool plain = std::ranges::none_of(r, [](unsigned char c) { return c <= 0x20 || c == 0x7f; });

@@ -56,6 +56,8 @@ using NpmProgress = std::function<void(std::string_view stage, std::string_view 
 using NpmPrefixGuard = platform::AsyncMutex::Guard;
 inline constexpr std::string_view kGlobalNpmPrefix = "global";
 boost::asio::awaitable<NpmPrefixGuard> lock_npm_prefix(std::string prefix, NpmProgress progress = {});
+// The same lock when it is free now; an empty guard when someone holds it.
+NpmPrefixGuard try_lock_npm_prefix(const std::string& prefix);
 
 // The registry every npm run of one operation uses: resolve_npm_registry's choice when it is an
 // http(s) address without blanks or control characters, else (with a warning) the built-in mirror,
