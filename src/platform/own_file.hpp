@@ -65,9 +65,13 @@ std::expected<std::optional<std::string>, OwnFileError> read_own_file(const std:
                                                                       std::uint64_t max_bytes);
 
 // The last `tail_bytes` of such a file (all of it when smaller), without a bound on the file's
-// own size; nullopt when absent.
-std::expected<std::optional<std::string>, OwnFileError> read_own_file_tail(const std::filesystem::path& file,
-                                                                           std::uint64_t tail_bytes);
+// own size; nullopt when absent. `whole` says whether the text begins at the file's start.
+struct FileTail {
+  std::string text;
+  bool whole = true;
+};
+std::expected<std::optional<FileTail>, OwnFileError> read_own_file_tail(const std::filesystem::path& file,
+                                                                        std::uint64_t tail_bytes);
 
 // Moves what stands at `file` (whatever it is; a link itself, never what it leads to) to
 // "<file>.unreadable-<UTC time>Z" in the same folder, and says where.

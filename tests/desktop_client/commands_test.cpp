@@ -305,6 +305,30 @@ TEST_F(Commands, ReadLogsTakesTheNewestFileNewestLineFirst) {
   EXPECT_EQ(ok(call("read_logs")), (json{"bad \uFFFD\uFFFD end", "ok"}));
 }
 
+// Only a regular log file is read, never through a link, and only its last part: the newest such
+// file's last lines, without the line the part cuts.
+TEST_F(Commands, ReadLogsReadsTheTailOfTheNewestRegularFileOnly) {
+  const fs::path logs = dir_ / "state" / "brelm-agent" / "logs";
+  fs::create_directories(logs);
+  const auto now = fs::file_time_type::clock::now();
+  std::string big = "FIRST\n";
+  while (big.size() < 6 * 1024 * 1024) big += std::string(99, 'x') + "\n";
+  big += "LAST\n";
+  std::ofstream(logs / "brelm-agent.log.2026-12-11") << big;
+  fs::last_write_time(logs / "brelm-agent.log.2026-12-11", now - std::chrono::hours(1));
+  std::ofstream(dir_ / "elsewhere.txt") << "through the link\n";
+  fs::create_symlink(dir_ / "elsewhere.txt", logs / "linked.log");
+  ASSERT_EQ(::mkfifo((logs / "pipe.log").c_str(), 0600), 0);
+  const json lines = ok(call("read_logs", {{"count", 4294967295LL}}));
+  ASSERT_TRUE(lines.is_array());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "LAST");
+  EXPECT_NE(lines.back(), "FIRST");
+  EXPECT_EQ(lines.back(), std::string(99, 'x'));  // the cut line is left out
+  EXPECT_LT(lines.size(), 50u * 1024u);
+  EXPECT_EQ(lines.dump().find("through the link"), std::string::npos);
+}
+
 TEST_F(Commands, OpenLogDirectory) {
   std::vector<fs::path> opened;
   ctx_->open_folder = [&](const fs::path& p, desktop_client::shell::FolderOpened done) {

@@ -92,11 +92,11 @@ std::expected<std::optional<std::string>, OwnFileError> read_own_file(const fs::
   return std::optional<std::string>(std::move(*text));
 }
 
-std::expected<std::optional<std::string>, OwnFileError> read_own_file_tail(const fs::path& file,
-                                                                           std::uint64_t tail_bytes) {
+std::expected<std::optional<FileTail>, OwnFileError> read_own_file_tail(const fs::path& file,
+                                                                        std::uint64_t tail_bytes) {
   auto fd = open_own_file(file, O_RDONLY, UINT64_MAX);
   if (!fd) return std::unexpected(std::move(fd.error()));
-  if (!*fd) return std::optional<std::string>();
+  if (!*fd) return std::optional<FileTail>();
   const int raw = (*fd)->get();
   struct stat st {};
   if (::fstat(raw, &st) != 0) return std::unexpected(system_error(errno));
@@ -115,7 +115,7 @@ std::expected<std::optional<std::string>, OwnFileError> read_own_file_tail(const
     got += static_cast<std::size_t>(n);
   }
   text.resize(got);
-  return std::optional<std::string>(std::move(text));
+  return std::optional<FileTail>(FileTail{std::move(text), start == 0});
 }
 
 std::expected<fs::path, std::string> set_aside(const fs::path& file) {
