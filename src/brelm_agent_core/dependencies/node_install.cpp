@@ -1,6 +1,7 @@
 #include <brelm_agent_core/dependencies/node_install.hpp>
 
 #include <brelm_agent_core/dependencies/version.hpp>
+#include <platform/own_file.hpp>
 #include <platform/text.hpp>
 
 #include <fmt/format.h>
@@ -66,20 +67,22 @@ std::optional<std::string> find_checksum(std::string_view shasums, std::string_v
 std::expected<std::string, DependencyError> sha256_file(const fs::path& path) {
   static const bool ready = sodium_init() >= 0;
   if (!ready) return std::unexpected(DependencyError::install("SHA-256 unavailable"));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(DependencyError::io(fmt::format("{}: {}", path.string(), std::strerror(errno))));
+  auto opened = platform::open_own_file(path, O_RDONLY, UINT64_MAX);
+  if (!opened || !*opened) {
+    const std::string why = opened ? std::strerror(ENOENT) : opened.error().reason;
+    return std::unexpected(DependencyError::io(fmt::format("{}: {}", path.string(), why)));
+  }
   crypto_hash_sha256_state st;
   crypto_hash_sha256_init(&st);
   std::array<char, 64 * 1024> buf{};
-  while (in) {
-    in.read(buf.data(), buf.size());
-    const auto got = in.gcount();
-    if (got > 0) {
-      crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(buf.data()),
-                                static_cast<unsigned long long>(got));
-    }
+  for (;;) {
+    const ssize_t got = ::read((*opened)->get(), buf.data(), buf.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(DependencyError::io(fmt::format("{}: {}", path.string(), std::strerror(errno))));
+    if (got == 0) break;
+    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(buf.data()),
+                              static_cast<unsigned long long>(got));
   }
-  if (in.bad()) return std::unexpected(DependencyError::io(fmt::format("cannot read {}", path.string())));
   std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
   crypto_hash_sha256_final(&st, digest.data());
   std::string hex;
@@ -299,9 +302,8 @@ bool merge_recorded(const fs::path& work) {
 
 std::expected<void, DependencyError> WorkDir::record_merge() {
   const fs::path record = path_ / kMergeRecord;
-  const int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(DependencyError::io(fmt::format("{}: {}", record.string(), std::strerror(errno))));
-  ::close(fd);
+  auto made = platform::open_own_file(record, O_WRONLY | O_CREAT | O_TRUNC, 0);
+  if (!made) return std::unexpected(DependencyError::io(fmt::format("{}: {}", record.string(), made.error().reason)));
   recorded_ = true;
   return {};
 }
@@ -371,15 +373,13 @@ std::expected<WorkDir, DependencyError> make_work_dir(const fs::path& target) {
 }
 
 std::expected<std::string, DependencyError> read_small_file(const fs::path& p, std::uintmax_t cap) {
-  std::error_code ec;
-  const auto size = fs::file_size(p, ec);
-  if (ec) return io_error(p, ec);
-  if (size > cap) return std::unexpected(DependencyError::download(fmt::format("{} is too large", p.filename().string())));
-  std::ifstream in(p, std::ios::binary);
-  std::string text(static_cast<std::size_t>(size), '\0');
-  in.read(text.data(), static_cast<std::streamsize>(size));
-  if (!in) return std::unexpected(DependencyError::io(fmt::format("cannot read {}", p.string())));
-  return text;
+  auto text = platform::read_own_file(p, cap);
+  if (!text && text.error().kind == platform::OwnFileError::Kind::TooLarge) {
+    return std::unexpected(DependencyError::download(fmt::format("{} is too large", p.filename().string())));
+  }
+  if (!text) return std::unexpected(DependencyError::io(fmt::format("cannot read {}: {}", p.string(), text.error().reason)));
+  if (!*text) return std::unexpected(DependencyError::io(fmt::format("cannot read {}: {}", p.string(), std::strerror(ENOENT))));
+  return std::move(**text);
 }
 
 // A step on the blocking pool; a step that throws, or a pool that has stopped, ends the
