@@ -140,7 +140,7 @@ class PrefixPackages final : public LocalPackages {
     co_return fs::is_regular_file(*dir / "node_modules" / package / "package.json", ec);
   }
   boost::asio::awaitable<std::expected<InstallOutcome, std::string>> install(std::string package) override {
-    co_return std::unexpected(fmt::format("应用内 npm 安装尚未提供，无法安装 {}", package));
+    co_return std::unexpected(fmt::format("应用内 npm 安装尚未提供，无法安装 {}", platform::quote_for_error(package, 64, false)));
   }
 
  private:
