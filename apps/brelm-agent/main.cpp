@@ -173,8 +173,17 @@ int main(int argc, char** argv) {
   // two starts apart where it can.
   const auto lock_folder = data_dir && !real_ec ? data_folder : brelm::platform::runtime_dir(env);
   auto instance = shell::SingleInstance::acquire(lock_folder, shell::instance_socket_dir(env, lock_folder));
+  if (instance && !instance->set_aside().empty()) {
+    SPDLOG_WARN("[Setup] 单实例锁文件不可用，已另换新锁: {}", instance->set_aside());
+  }
   if (!instance) {
-    SPDLOG_WARN("[Setup] 单实例检查不可用: {}", instance.error());
+    // Never unlocked: two programs on one data folder would save over each other's values.
+    const std::string text =
+        fmt::format("无法获取单实例锁（{}），为免两个程序同时写入数据目录 {}，本次启动已退出", instance.error(),
+                    lock_folder.string());
+    SPDLOG_ERROR("[Setup] {}", text);
+    std::fprintf(stderr, "brelm-agent: %s\n", text.c_str());
+    return 1;
   } else if (!instance->primary()) {
     if (auto shown = instance->notify("show"); !shown) {
       // Nothing of the data folder is touched: the running program owns it.
@@ -266,8 +275,7 @@ int main(int argc, char** argv) {
                             commands_ended = commands::shutdown_command_tasks(*ctx, kCommandDrainDeadline);
                             relay->attach(nullptr, nullptr);
                           }};
-  const auto outcome = shell::run_desktop(*config, options->shell, std::move(ports),
-                                          instance ? &*instance : nullptr, env);
+  const auto outcome = shell::run_desktop(*config, options->shell, std::move(ports), &*instance, env);
   // The shell has stopped every service and the command tasks have ended, unless one of them
   // outlived its time limit: then nothing is joined (it may never return) and the process ends
   // here, as it was asked to.

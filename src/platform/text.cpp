@@ -1,5 +1,7 @@
 #include <platform/text.hpp>
 
+#include <fmt/format.h>
+
 #include <cstddef>
 
 namespace brelm::platform {
@@ -57,14 +59,47 @@ std::string decode_utf8_lossy(std::string_view bytes) {
 
 bool is_valid_utf8(std::string_view bytes) { return decode_utf8_lossy(bytes) == bytes; }
 
-std::string escape_for_log(std::string_view text) {
-  const std::string decoded = decode_utf8_lossy(text);
+namespace {
+
+// The length of the hidden control at the start of `t` (a C1 control, or a bidirectional one:
+// U+061C, U+200E/F, U+202A-E, U+2066-9) and its code point; 0 when there is none.
+std::size_t hidden_control(std::string_view t, unsigned& code) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(t[i]); };
+  if (t.size() >= 2 && b(0) == 0xc2 && b(1) >= 0x80 && b(1) <= 0x9f) {
+    code = b(1);
+    return 2;
+  }
+  if (t.size() >= 2 && b(0) == 0xd8 && b(1) == 0x9c) {
+    code = 0x061c;
+    return 2;
+  }
+  if (t.size() >= 3 && b(0) == 0xe2) {
+    const unsigned c = 0x2000u | ((b(1) & 0x3fu) << 6) | (b(2) & 0x3fu);
+    if ((b(1) & 0xc0) == 0x80 && (b(2) & 0xc0) == 0x80 &&
+        (c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069))) {
+      code = c;
+      return 3;
+    }
+  }
+  return 0;
+}
+
+std::string escape_decoded(std::string_view decoded, bool keep_lines, bool quote) {
   std::string out;
   out.reserve(decoded.size());
   static constexpr char kHex[] = "0123456789abcdef";
-  for (const char ch : decoded) {
+  for (std::size_t i = 0; i < decoded.size();) {
+    unsigned code = 0;
+    if (const auto n = hidden_control(decoded.substr(i), code)) {
+      out += fmt::format("\\u{{{:04x}}}", code);
+      i += n;
+      continue;
+    }
+    const char ch = decoded[i++];
     const auto c = static_cast<unsigned char>(ch);
-    if (c == '\n') {
+    if (keep_lines && (c == '\n' || c == '\t')) {
+      out += ch;
+    } else if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";
@@ -74,11 +109,37 @@ std::string escape_for_log(std::string_view text) {
       out += "\\x";
       out += kHex[c >> 4];
       out += kHex[c & 0xf];
+    } else if (quote && (c == '"' || c == '\\')) {
+      out += '\\';
+      out += ch;
     } else {
       out += ch;
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string escape_for_log(std::string_view text) { return escape_decoded(decode_utf8_lossy(text), false, false); }
+
+std::string escape_controls_but_lines(std::string_view text) {
+  return escape_decoded(decode_utf8_lossy(text), true, false);
+}
+
+std::string quote_for_error(std::string_view text, std::size_t max_chars, bool quotes) {
+  const std::string decoded = decode_utf8_lossy(text);
+  std::size_t end = 0;
+  std::size_t chars = 0;
+  while (end < decoded.size() && chars < max_chars) {
+    ++end;
+    while (end < decoded.size() && (static_cast<unsigned char>(decoded[end]) & 0xc0) == 0x80) ++end;
+    ++chars;
+  }
+  const std::string_view q = quotes ? "\"" : "";
+  std::string out = std::string(q) + escape_decoded(std::string_view(decoded).substr(0, end), false, quotes);
+  if (end < decoded.size()) return fmt::format("{}…{}（共 {} 字节）", out, q, text.size());
+  return out + std::string(q);
 }
 
 std::string_view trim(std::string_view text, std::string_view chars) {

@@ -1,5 +1,6 @@
 #pragma once
 // Text decoding shared by everything that turns outside bytes into log lines, keys or bodies.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,8 +14,19 @@ std::string decode_utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
 // Outside text for a log line: decoded leniently, with every control character written as an
-// escape ("\n", "\r", "\t", "\x1b", ...), so that no outside text can start a line of its own.
+// escape ("\n", "\r", "\t", "\x1b", ...), so that no outside text can start a line of its own;
+// the C1 controls and the bidirectional controls (which would turn the text around it on screen)
+// too, as "\u{202e}".
 std::string escape_for_log(std::string_view text);
+
+// The same, leaving line breaks and tabs as they are: for a message of several lines.
+std::string escape_controls_but_lines(std::string_view text);
+
+// At most `max_chars` characters of outside text for an error, escaped as escape_for_log does
+// and in double quotes ('"' and '\\' escaped too); a longer text is cut, and what follows says
+// how long it was: "\"abc…\"（共 N 字节）". Without `quotes`, the same without the quotes
+// ("abc…（共 N 字节）"), for a name set in a sentence.
+std::string quote_for_error(std::string_view text, std::size_t max_chars = 64, bool quotes = true);
 
 // ASCII white space: space, tab, CR, LF, FF, VT.
 inline constexpr std::string_view kAsciiWhiteSpace = " \t\r\n\f\v";

@@ -8,6 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/eventually.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+
 namespace brelm::brelm_agent_core::dependencies {
 namespace {
 
@@ -204,6 +214,29 @@ TEST(NpmTools, ListingAndNames) {
   with_node.node_path = "/opt/node/bin/node";
   EXPECT_EQ(NpmToolManager(with_node).npm_command(), "/opt/node/bin/npm");
   EXPECT_EQ(NpmToolManager(NpmToolOptions{}).npm_command(), "npm");
+}
+
+}  // namespace
+namespace {
+
+// An install script may leave anything in the private prefix: a FIFO as a package's manifest is
+// passed over at once (the package then declares nothing), never waited on.
+TEST(NpmTools, AFifoAsAPackagesManifestIsNeverWaitedOn) {
+  const auto dir = std::filesystem::temp_directory_path() / ("brelm-fifo-manifest-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(::mkfifo((dir / "package.json").c_str(), 0600), 0);
+  auto read = std::async(std::launch::async, [&] { return missing_bin_entries(dir, std::nullopt); });
+  const bool answered = brelm::test::eventually(
+      [&] { return read.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, std::chrono::seconds(30));
+  if (!answered) {
+    const int writer = ::open((dir / "package.json").c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);  // the reader then sees the end
+    read.wait();
+  }
+  EXPECT_TRUE(answered) << "the manifest's open waited on the FIFO";
+  EXPECT_TRUE(read.get().empty());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -183,8 +183,28 @@ TEST_F(Commands, BadArgumentsAreRefusedWithTheirFixedTexts) {
        "invalid args `enabled` for command `autolaunch_set`: invalid type: string \"yes\", expected a boolean"},
       {"mcp_proxy_start", {{"port", 70000}},
        "invalid args `port` for command `mcp_proxy_start`: invalid value: integer `70000`, expected u16"},
+      // What the page passed is quoted short and escaped: never a megabyte back, never a raw
+      // control, C1 or right-to-left character.
+      {"network_port_check", {{"port", std::string(1 << 20, 'x')}},
+       "invalid args `port` for command `network_port_check`: invalid type: string \"" + std::string(64, 'x') +
+           "…\"（共 1048576 字节）, expected u16"},
+      {"network_port_check", {{"port", "a\x1b[2J\n\xe2\x80\xae\xc2\x85\"z"}},
+       "invalid args `port` for command `network_port_check`: invalid type: string "
+       "\"a\\x1b[2J\\n\\u{202e}\\u{0085}\\\"z\", expected u16"},
   };
   for (const auto& c : cases) EXPECT_EQ(refused(call(c.command, c.args)), c.text) << c.command << " " << c.args;
+}
+
+// An unknown name and the text a command echoes are short and escaped too.
+TEST_F(Commands, ErrorsQuoteAShortEscapedPartOfWhatTheyWereGiven) {
+  const std::string name = "x\xe2\x80\xae\x1b" + std::string(1 << 20, 'n');
+  const std::string unknown = refused(call(name, json::object()));
+  EXPECT_LT(unknown.size(), 1024u) << unknown.substr(0, 200);
+  EXPECT_TRUE(unknown.starts_with("Command x\\u{202e}\\x1bnnn")) << unknown.substr(0, 200);
+  EXPECT_NE(unknown.find("（共 1048581 字节） not found"), std::string::npos) << unknown.substr(0, 200);
+  const std::string uninstall = refused(call("dependency_uninstall", {{"name", "\xe2\x80\xae" + std::string(1 << 20, 'y')}}));
+  EXPECT_LT(uninstall.size(), 1024u) << uninstall.substr(0, 200);
+  EXPECT_EQ(uninstall.find("\xe2\x80\xae"), std::string::npos) << uninstall.substr(0, 200);
 }
 
 TEST_F(Commands, OptionalAndExtraArgumentsAreAccepted) {
@@ -303,6 +323,30 @@ TEST_F(Commands, ReadLogsTakesTheNewestFileNewestLineFirst) {
   std::ofstream(logs / "child.log") << "ok\nbad \xff\xfe end";
   fs::last_write_time(logs / "child.log", now);
   EXPECT_EQ(ok(call("read_logs")), (json{"bad \uFFFD\uFFFD end", "ok"}));
+}
+
+// Only a regular log file is read, never through a link, and only its last part: the newest such
+// file's last lines, without the line the part cuts.
+TEST_F(Commands, ReadLogsReadsTheTailOfTheNewestRegularFileOnly) {
+  const fs::path logs = dir_ / "state" / "brelm-agent" / "logs";
+  fs::create_directories(logs);
+  const auto now = fs::file_time_type::clock::now();
+  std::string big = "FIRST\n";
+  while (big.size() < 6 * 1024 * 1024) big += std::string(99, 'x') + "\n";
+  big += "LAST\n";
+  std::ofstream(logs / "brelm-agent.log.2026-12-11") << big;
+  fs::last_write_time(logs / "brelm-agent.log.2026-12-11", now - std::chrono::hours(1));
+  std::ofstream(dir_ / "elsewhere.txt") << "through the link\n";
+  fs::create_symlink(dir_ / "elsewhere.txt", logs / "linked.log");
+  ASSERT_EQ(::mkfifo((logs / "pipe.log").c_str(), 0600), 0);
+  const json lines = ok(call("read_logs", {{"count", 4294967295LL}}));
+  ASSERT_TRUE(lines.is_array());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "LAST");
+  EXPECT_NE(lines.back(), "FIRST");
+  EXPECT_EQ(lines.back(), std::string(99, 'x'));  // the cut line is left out
+  EXPECT_LT(lines.size(), 50u * 1024u);
+  EXPECT_EQ(lines.dump().find("through the link"), std::string::npos);
 }
 
 TEST_F(Commands, OpenLogDirectory) {

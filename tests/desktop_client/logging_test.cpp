@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/eventually.hpp"
 #include "../support/proc_file.hpp"
 #include <spdlog/logger.h>
 
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -179,6 +181,85 @@ TEST_F(LogDir, AFullDiskLeavesOnlyWholeLinesAndTheLogSaysHowManyWereLost) {
   EXPECT_EQ(text, before + "2025-05-01T08:00:00.000000Z  WARN brelm_agent: [Logger] 日志文件写入失败，有 3 行日志未能写入\n"
                            "after 保存\n");
   EXPECT_EQ(appender.lost_lines(), 0u);
+}
+
+// What stands under the day's file name that is not a regular file of ours (a FIFO, which an
+// open for writing would wait on for good, or a link, which would send the lines elsewhere) is
+// moved aside at once, at the start as at a day's rollover, and the lines go to a fresh file that
+// says so first.
+TEST_F(LogDir, AFifoOrALinkInPlaceOfTheDayFileIsSetAsideAtOnce) {
+  const auto day1 = utc(2025, 5, 1, 23, 59, 59);
+  const auto day2 = utc(2025, 5, 2, 0, 0, 1);
+  struct Case {
+    const char* what;
+    bool at_start;  // planted before the start, else for the next day
+    bool link;
+  };
+  for (const Case c : {Case{"fifo at the start", true, false}, Case{"fifo at the rollover", false, false},
+                       Case{"link at the start", true, true}, Case{"link at the rollover", false, true}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const fs::path elsewhere = dir_ / "elsewhere";
+    std::ofstream(elsewhere) << "";
+    const fs::path planted = dir_ / (c.at_start ? "x.log.2025-05-01" : "x.log.2025-05-02");
+    if (c.link) {
+      fs::create_symlink(elsewhere, planted);
+    } else {
+      ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+    }
+    const auto when = c.at_start ? day1 : day2;
+    DailyFileAppender appender(dir_, "x", [&] { return day1; });
+    auto done = std::async(std::launch::async, [&] {
+      auto opened = appender.open_today();
+      appender.append(when, "line\n");
+      appender.flush();
+      return opened.has_value();
+    });
+    const bool ended = brelm::test::eventually([&] { return done.wait_for(0s) == std::future_status::ready; },
+                                               std::chrono::seconds(30));
+    if (!ended) {
+      // Let the open that waits on the FIFO go, so that the test ends.
+      const int reader = ::open(planted.c_str(), O_RDONLY | O_NONBLOCK);
+      done.wait();
+      if (reader >= 0) ::close(reader);
+    }
+    ASSERT_TRUE(ended) << "the open waited on the FIFO";
+    EXPECT_TRUE(done.get());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(planted)));
+    const std::string text = read_whole_file(planted);
+    EXPECT_NE(text.find("[Logger] 日志文件不可用（"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("line\n")) << text;
+    EXPECT_EQ(read_whole_file(elsewhere), "");
+    std::size_t aside = 0;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      aside += entry.path().filename().string().starts_with(planted.filename().string() + ".unreadable-");
+    }
+    EXPECT_EQ(aside, 1u);
+  }
+}
+
+// A writer stuck in a write never holds the program's end: the drain and the writer's end are
+// bounded.
+TEST(LineQueue, TheDrainAndTheEndAreBounded) {
+  auto release = std::make_shared<std::promise<void>>();
+  auto gate = release->get_future().share();
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  {
+    LineQueueWriter writer(
+        8,
+        [gate, started](system_clock::time_point, std::string_view) {
+          *started = true;
+          gate.wait();
+        },
+        {}, 200ms);
+    ASSERT_TRUE(writer.push({}, "a"));
+    while (!*started) std::this_thread::yield();
+    const auto before = steady_clock::now();
+    EXPECT_FALSE(writer.drain(200ms));
+    EXPECT_LT(steady_clock::now() - before, 10s);
+  }  // the end leaves the stuck thread behind
+  release->set_value();
 }
 
 TEST(LineQueue, WritesInOrderAndDropsNewLinesWhenFull) {

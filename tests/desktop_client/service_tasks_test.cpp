@@ -23,8 +23,10 @@ struct FakeServices : shell::ServiceControl {
   std::atomic<bool> running{false}, hold_restart{false}, restart_begun{false}, fail_stop{false};
   std::atomic<bool> status_unknown{false};
 
+  std::atomic<bool> hold_stop{false};
   std::expected<void, std::string> stop_all_services() override {
     ++stops;
+    while (hold_stop) std::this_thread::sleep_for(5ms);
     running = false;
     if (fail_stop) return std::unexpected(std::string("file server did not stop"));
     return {};
@@ -121,6 +123,26 @@ TEST_F(ServiceTasksTest, AStopDuringARestartWins) {
   tasks.exit_event();
   EXPECT_FALSE(services.restart_begun);
   EXPECT_EQ(services.stops, 2);  // the exit event stops once more
+}
+
+// A stop that never comes back (its pool taken by tasks that never end) holds no way out: the
+// quit ends the loop at its deadline, and the exit's stop waits only for what is left of it.
+TEST_F(ServiceTasksTest, AStopThatNeverComesBackHoldsNoEndPastItsLimit) {
+  services.hold_stop = true;
+  bool ended = false;
+  ASSERT_TRUE(tasks.quit("[Signal] 子进程已清理，应用即将退出", "[Signal] 停止服务失败", [&] { ended = true; }, 500ms));
+  ASSERT_TRUE(eventually([&] {
+    loop.run_pending();
+    return ended;
+  }));
+  EXPECT_EQ(services.stops, 1);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(tasks.exit_event(std::chrono::minutes(1)));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
+  services.hold_stop = false;
+  // The stop that comes back late ends nothing twice.
+  ASSERT_TRUE(eventually([&] { return services.stops.load() == 2; }));
+  loop.run_pending();
 }
 
 TEST_F(ServiceTasksTest, CloseHidesAfterTheStopAndNothingWaitsForTheWindow) {

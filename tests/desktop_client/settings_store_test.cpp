@@ -478,6 +478,11 @@ TEST_F(Store, OnlyStoreFilesCanBeNamedAsStores) {
       EXPECT_EQ(read_all(file), "not a store");
     }
   }
+  // A name the page made up is quoted short and escaped in the refusal.
+  auto long_name = access.load("\xe2\x80\xae" + std::string(1 << 20, 'n') + ".json", true);
+  ASSERT_FALSE(long_name);
+  EXPECT_LT(long_name.error().size(), 1024u);
+  EXPECT_TRUE(long_name.error().starts_with("invalid store name: \\u{202e}nnn")) << long_name.error().substr(0, 100);
 }
 
 TEST_F(Store, TemporariesOfAnUnfinishedSaveAreRemovedAtOpen) {

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include <atomic>
 #include <csignal>
 #include <mutex>
@@ -164,18 +167,36 @@ TEST(SingleInstance, TheLockHoldsWhenNoSocketCanBeMade) {
 }
 
 // Something planted where the lock file goes (a FIFO, which a blocking open would wait on for
-// good, or a link) is refused at once, never followed or waited on.
-TEST(SingleInstance, APlantedLockFileIsRefusedAtOnce) {
-  brelm::test::TempDir dir;
-  const auto data = dir.path() / "data";
-  fs::create_directories(data);
-  fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
-  ASSERT_EQ(::mkfifo((data / "instance.lock").c_str(), 0600), 0);
-  EXPECT_FALSE(shell::SingleInstance::acquire(data));
-  fs::remove(data / "instance.lock");
-  fs::create_symlink(dir.path() / "elsewhere", data / "instance.lock");
-  EXPECT_FALSE(shell::SingleInstance::acquire(data));
-  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+// good, a link, a folder) never switches the lock off: it is moved aside, never followed or waited
+// on, and a fresh lock is taken, which a second start then finds held.
+TEST(SingleInstance, APlantedLockFileIsSetAsideAndAFreshLockTaken) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& lock, const fs::path& elsewhere)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"fifo", [](const fs::path& lock, const fs::path&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+      {"link", [](const fs::path& lock, const fs::path& elsewhere) { fs::create_symlink(elsewhere, lock); }},
+      {"folder", [](const fs::path& lock, const fs::path&) { fs::create_directory(lock); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    brelm::test::TempDir dir;
+    const auto data = dir.path() / "data";
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
+    c.plant(data / "instance.lock", dir.path() / "elsewhere");
+    auto first = shell::SingleInstance::acquire(data);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_TRUE(first->primary());
+    EXPECT_NE(first->set_aside().find("instance.lock.unreadable-"), std::string::npos) << first->set_aside();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(data / "instance.lock")));
+    EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+    auto second = shell::SingleInstance::acquire(data);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_FALSE(second->primary());
+    EXPECT_TRUE(second->set_aside().empty());
+  }
 }
 
 TEST(SingleInstance, TheSocketFolderIsNeverAFixedNameUnderTmp) {

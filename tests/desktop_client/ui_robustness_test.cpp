@@ -4,6 +4,8 @@
 #include "support/driven_program.hpp"
 #include "support/registration_standin.hpp"
 
+#include <desktop_client/shell/log_files.hpp>
+
 #include "../support/loopback.hpp"
 
 #include <gtest/gtest.h>
@@ -400,6 +402,42 @@ TEST_F(Robustness, StoresThatAreFifosAreSetAsideAndNeverHoldTheProgram) {
   ::kill(program, SIGTERM);
   EXPECT_TRUE(wait_until([&] { return brelm::test::process_ended(program); })) << program_log();
   EXPECT_NE(program_log().find("[Exit] 所有服务已停止"), std::string::npos) << program_log();
+}
+
+// FIFOs in the log folder (any of the user's processes can leave one): one in place of the day's
+// file holds neither the start nor the end, and one named like a log, newer than any, holds no
+// call of read_logs: many at once are answered from the newest regular file, later task commands
+// still answer, and SIGTERM still ends the program in order.
+TEST_F(Robustness, FifosInTheLogFolderHoldNeitherTheStartNorTheCallsNorTheEnd) {
+  const fs::path logs = tmp_.path() / "state" / "brelm-agent" / "logs";
+  fs::create_directories(logs);
+  const auto now = std::chrono::system_clock::now();
+  for (auto day : {now, now + std::chrono::hours(1)}) {  // the start may cross midnight UTC
+    const fs::path file = logs / brelm::desktop_client::shell::log_file_name("brelm-agent", day);
+    if (!fs::exists(fs::symlink_status(file))) ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  }
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  wait_testid("app-view");
+  const fs::path planted = logs / brelm::desktop_client::shell::log_file_name("brelm-agent", now);
+  EXPECT_TRUE(wait_until([&] { return fs::is_regular_file(fs::symlink_status(planted)); }));
+
+  const fs::path newest = logs / "zz.log";
+  ASSERT_EQ(::mkfifo(newest.c_str(), 0600), 0);
+  fs::last_write_time(newest, fs::file_time_type::clock::now() + std::chrono::hours(1));
+  const json answers = run(
+      "const calls = [];"
+      "for (let i = 0; i < 8; i++) calls.push(window.brelm.invoke('read_logs', {count: 5}).then((r) => r.length, (e) => 'error: ' + e.message));"
+      "done(await Promise.all(calls));");
+  ASSERT_TRUE(answers.is_array()) << answers << program_log();
+  for (const auto& a : answers) EXPECT_TRUE(a.is_number() && a.get<int>() > 0) << answers;
+  EXPECT_TRUE(run("window.brelm.invoke('read_logs', {count: 1}).then((r) => done(r.length), (e) => done(e.message));").is_number());
+
+  const int program = program_pid(*driver_);
+  ASSERT_GT(program, 0);
+  ::kill(program, SIGTERM);
+  EXPECT_TRUE(wait_until([&] { return brelm::test::process_ended(program); })) << program_log();
+  EXPECT_NE(program_log().find("[Exit] 所有服务已停止"), std::string::npos) << program_log();
+  EXPECT_TRUE(fs::exists(fs::symlink_status(newest)));  // nothing of the page's read moves a file
 }
 
 // A 60 MB store set and the 60 MB answer of its get travel in pieces: a light call made while

@@ -167,7 +167,7 @@ TEST_F(UpdaterTest, OlderOrEqualVersionsAreRefused) {
     shell::UpdateInfo info{version, "0.1.60", "", "", server_.url("/update.bin"), key_.sign(new_program_, version)};
     auto installed = u.install(info, {});
     ASSERT_FALSE(installed);
-    EXPECT_NE(installed.error().find("not newer"), std::string::npos) << installed.error();
+    EXPECT_NE(installed.error().find("不比正在运行的版本 0.1.60 新"), std::string::npos) << installed.error();
     expect_untouched();
   }
   EXPECT_EQ(server_.requests("/update.bin"), 0);
@@ -278,6 +278,14 @@ TEST_F(UpdaterTest, TheCheckRefusesWhatTheInstallWouldRefuseInWords) {
        ": 清单中的下载地址不被允许（只允许 HTTPS 地址）: http://example.com/brelm-agent"},
       {"a NUL in the version", manifest(nul_version, server_.url("/update.bin"), key_.sign(new_program_, "0.1.61")),
        ": 清单中的版本号无效: 0.1.61-\\x00evil"},
+      // A C1 control, a right-to-left override: shown raw they would disguise what is offered.
+      {"a C1 control in the version", manifest("0.1.61-\xc2\x9b" "evil", server_.url("/update.bin"), key_.sign(new_program_, "0.1.61")),
+       ": 清单中的版本号无效: 0.1.61-\\u{009b}evil"},
+      {"a right-to-left override in the version",
+       manifest("0.1.61-\xe2\x80\xae" "live", server_.url("/update.bin"), key_.sign(new_program_, "0.1.61")),
+       ": 清单中的版本号无效: 0.1.61-\\u{202e}live"},
+      {"a version that is no version", manifest("0.1.x", server_.url("/update.bin"), key_.sign(new_program_, "0.1.x")),
+       "清单中的版本号无效: 0.1.x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

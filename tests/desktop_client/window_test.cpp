@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -399,6 +400,66 @@ TEST_F(DesktopWindowTest, AStartThatCannotReachTheLockHolderEndsTouchingNothing)
   for (const auto& entry : fs::directory_iterator(data)) names.push_back(entry.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"instance.lock"});
   ::close(lock);
+}
+
+}  // namespace
+
+namespace {
+
+// What any of the user's processes may leave where the lock file goes (npm install scripts run in
+// the data folder) never switches the lock off: the first start moves it aside and takes a fresh
+// lock, and a second start on the same data folder hands over instead of running beside it.
+TEST_F(DesktopWindowTest, AnUnfitLockFileIsSetAsideAndTheLockHolds) {
+  const fs::path data = tmp_.path() / "data" / "com.brelm.agent-desktop-client";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"fifo", [](const fs::path& lock) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+      {"link", [this](const fs::path& lock) { fs::create_symlink(tmp_.path() / "elsewhere", lock); }},
+      {"folder", [](const fs::path& lock) { fs::create_directory(lock); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data);
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
+    c.plant(data / "instance.lock");
+    auto app = start(std::string("first-") + c.what);
+    ASSERT_TRUE(ready([&] { return logged(*app, "[Window] 页面已加载"); })) << brelm::test::read_file(app->log());
+    EXPECT_TRUE(logged(*app, "[Setup] 单实例锁文件不可用，已另换新锁")) << brelm::test::read_file(app->log());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(data / "instance.lock")));
+    auto second = start(std::string("second-") + c.what);
+    auto second_status = second->wait(kReady);
+    ASSERT_TRUE(second_status) << "the second start runs beside the first:\n" << brelm::test::read_file(second->log());
+    EXPECT_TRUE(WIFEXITED(*second_status) && WEXITSTATUS(*second_status) == 0)
+        << brelm::test::read_file(second->log());
+    EXPECT_TRUE(logged(*second, "已有实例在运行")) << brelm::test::read_file(second->log());
+    app->signal(SIGTERM);
+    ASSERT_TRUE(app->wait(kReady));
+  }
+}
+
+// Where no lock can be taken at all (the data folder and the runtime folder both another user's),
+// the start says so in words and ends: it never runs unlocked.
+TEST_F(DesktopWindowTest, AStartThatCanTakeNoLockEndsInWords) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make folders of another user";
+  const fs::path data = tmp_.path() / "data" / "com.brelm.agent-desktop-client";
+  const fs::path runtime = runtime_ / "brelm-agent";
+  for (const auto& dir : {data, runtime}) {
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  }
+  auto app = start("unlocked");
+  auto status = app->wait(kReady);
+  ASSERT_TRUE(status) << "the start runs without a lock:\n" << brelm::test::read_file(app->log());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << brelm::test::read_file(app->log());
+  const std::string log = brelm::test::read_file(app->log());
+  EXPECT_NE(log.find("无法获取单实例锁"), std::string::npos) << log;
+  EXPECT_NE(log.find("本次启动已退出"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[Window]"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <brelm_agent_core/dependencies/node_install.hpp>
 
 #include <brelm_agent_core/dependencies/version.hpp>
+#include <platform/own_file.hpp>
 #include <platform/text.hpp>
 
 #include <fmt/format.h>
@@ -67,20 +68,22 @@ std::optional<std::string> find_checksum(std::string_view shasums, std::string_v
 std::expected<std::string, DependencyError> sha256_file(const fs::path& path) {
   static const bool ready = sodium_init() >= 0;
   if (!ready) return std::unexpected(DependencyError::install("SHA-256 unavailable"));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(DependencyError::io(fmt::format("{}: {}", path.string(), std::strerror(errno))));
+  auto opened = platform::open_own_file(path, O_RDONLY, UINT64_MAX);
+  if (!opened || !*opened) {
+    const std::string why = opened ? std::strerror(ENOENT) : opened.error().reason;
+    return std::unexpected(DependencyError::io(fmt::format("{}: {}", path.string(), why)));
+  }
   crypto_hash_sha256_state st;
   crypto_hash_sha256_init(&st);
   std::array<char, 64 * 1024> buf{};
-  while (in) {
-    in.read(buf.data(), buf.size());
-    const auto got = in.gcount();
-    if (got > 0) {
-      crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(buf.data()),
-                                static_cast<unsigned long long>(got));
-    }
+  for (;;) {
+    const ssize_t got = ::read((*opened)->get(), buf.data(), buf.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(DependencyError::io(fmt::format("{}: {}", path.string(), std::strerror(errno))));
+    if (got == 0) break;
+    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(buf.data()),
+                              static_cast<unsigned long long>(got));
   }
-  if (in.bad()) return std::unexpected(DependencyError::io(fmt::format("cannot read {}", path.string())));
   std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
   crypto_hash_sha256_final(&st, digest.data());
   std::string hex;
@@ -463,13 +466,9 @@ std::string merge_identity(const fs::path& work) {
 std::expected<void, std::string> own_recorded_merge(const fs::path& work) {
   const std::string expected = merge_identity(work);
   if (expected.empty()) return std::unexpected(std::string("安装目录或其 staging/replaced 是链接或不属于当前用户"));
-  const int fd = ::open((work / kMergeRecord).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("无法读取合并记录: {}", std::strerror(errno)));
-  std::string got(4096, '\0');
-  const auto n = ::read(fd, got.data(), got.size());
-  ::close(fd);
-  got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  if (got != expected) return std::unexpected(std::string("合并记录不是本程序写下的"));
+  auto got = platform::read_own_file(work / kMergeRecord, 4096);
+  if (!got) return std::unexpected(fmt::format("无法读取合并记录: {}", got.error().reason));
+  if (!*got || **got != expected) return std::unexpected(std::string("合并记录不是本程序写下的"));
   return {};
 }
 
@@ -477,12 +476,11 @@ std::expected<void, DependencyError> WorkDir::record_merge() {
   const fs::path record = path_ / kMergeRecord;
   const std::string identity = merge_identity(path_);
   if (identity.empty()) return std::unexpected(DependencyError::install(fmt::format("{} 不是本程序的安装目录", path_.string())));
-  const int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(DependencyError::io(fmt::format("{}: {}", record.string(), std::strerror(errno))));
+  auto made = platform::open_own_file(record, O_WRONLY | O_CREAT | O_TRUNC, 0);
+  if (!made) return std::unexpected(DependencyError::io(fmt::format("{}: {}", record.string(), made.error().reason)));
+  const int fd = (*made)->get();
   const bool whole = ::write(fd, identity.data(), identity.size()) == static_cast<ssize_t>(identity.size());
-  const int err = errno;
-  ::close(fd);
-  if (!whole) return io_error(record, std::error_code(err == 0 ? EIO : err, std::generic_category()));
+  if (!whole) return io_error(record, std::error_code(errno == 0 ? EIO : errno, std::generic_category()));
   recorded_ = true;
   return {};
 }
@@ -571,15 +569,13 @@ std::expected<WorkDir, DependencyError> make_work_dir(const fs::path& target) {
 }
 
 std::expected<std::string, DependencyError> read_small_file(const fs::path& p, std::uintmax_t cap) {
-  std::error_code ec;
-  const auto size = fs::file_size(p, ec);
-  if (ec) return io_error(p, ec);
-  if (size > cap) return std::unexpected(DependencyError::download(fmt::format("{} is too large", p.filename().string())));
-  std::ifstream in(p, std::ios::binary);
-  std::string text(static_cast<std::size_t>(size), '\0');
-  in.read(text.data(), static_cast<std::streamsize>(size));
-  if (!in) return std::unexpected(DependencyError::io(fmt::format("cannot read {}", p.string())));
-  return text;
+  auto text = platform::read_own_file(p, cap);
+  if (!text && text.error().kind == platform::OwnFileError::Kind::TooLarge) {
+    return std::unexpected(DependencyError::download(fmt::format("{} is too large", p.filename().string())));
+  }
+  if (!text) return std::unexpected(DependencyError::io(fmt::format("cannot read {}: {}", p.string(), text.error().reason)));
+  if (!*text) return std::unexpected(DependencyError::io(fmt::format("cannot read {}: {}", p.string(), std::strerror(ENOENT))));
+  return std::move(**text);
 }
 
 // A step on the blocking pool; a step that throws, or a pool that has stopped, ends the

@@ -3,6 +3,12 @@
 #include <brelm_agent_core/dependencies/npm_tools.hpp>
 #include <brelm_agent_core/dependencies/version.hpp>
 #include <brelm_agent_core/services/executable_lookup.hpp>
+#include <platform/own_file.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <platform/file_system.hpp>
 #include <platform/folders.hpp>
 #include <platform/paths.hpp>
@@ -27,6 +33,9 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 namespace {
+
+// A package manifest larger than this is not one npm wrote.
+constexpr std::uint64_t kMaxPackageJsonBytes = 8 * 1024 * 1024;
 
 // Exactly what the prefix's manifest holds; written once, never rewritten.
 constexpr std::string_view kPrefixManifest =
@@ -70,10 +79,9 @@ bool valid_version_text(std::string_view v) {
 bool is_exact_version(std::string_view v) { return parse_semver(v).has_value(); }
 
 std::optional<std::string> read_version(const fs::path& manifest) {
-  std::ifstream in(manifest, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto doc = json::parse(body, nullptr, false);
+  auto body = platform::read_own_file(manifest, kMaxPackageJsonBytes);
+  if (!body || !*body) return std::nullopt;
+  auto doc = json::parse(**body, nullptr, false);
   if (!doc.is_object()) return std::nullopt;
   auto v = doc.find("version");
   if (v == doc.end() || !v->is_string()) return std::nullopt;
@@ -293,11 +301,15 @@ std::expected<bool, std::string> PrivateNpmPrefix::ensure_manifest() const {
   if (!dir) return std::unexpected(dir.error());
   const fs::path manifest = *dir / "package.json";
   std::error_code ec;
-  if (!fs::exists(manifest, ec)) {
-    std::ofstream out(manifest, std::ios::binary | std::ios::trunc);
-    out << kPrefixManifest;
-    out.close();
-    if (!out) return std::unexpected(fmt::format("创建 package.json 失败: {}", std::strerror(errno)));
+  // Whatever stands there (a link included, never followed) is left as it is; a new file is made
+  // only where nothing is, without waiting.
+  if (!fs::exists(fs::symlink_status(manifest, ec))) {
+    auto out = platform::open_own_file(manifest, O_WRONLY | O_CREAT | O_EXCL, 0);
+    if (!out) return std::unexpected(fmt::format("创建 package.json 失败: {}", out.error().reason));
+    const std::string_view text = kPrefixManifest;
+    if (::write((*out)->get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      return std::unexpected(fmt::format("创建 package.json 失败: {}", std::strerror(errno)));
+    }
   }
   if (o_.env_sync) {
     if (auto synced = o_.env_sync(); !synced) return std::unexpected(synced.error());

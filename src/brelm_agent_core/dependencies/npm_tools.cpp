@@ -1,5 +1,7 @@
 #include <brelm_agent_core/dependencies/npm_tools.hpp>
 
+#include <platform/own_file.hpp>
+
 #include <brelm_agent_core/dependencies/npm_run.hpp>
 #include <brelm_agent_core/dependencies/version.hpp>
 #include <shared_types/debug_form.hpp>
@@ -59,8 +61,9 @@ std::optional<ListedPlace> listed_place(std::string_view name, std::string_view 
 std::vector<std::string> missing_bin_entries(const std::filesystem::path& package_dir,
                                              const std::optional<std::filesystem::path>& bin_dir) {
   namespace fs = std::filesystem;
-  std::ifstream in(package_dir / "package.json", std::ios::binary);
-  const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Opened as every file of our folders is: an install script may leave anything there.
+  auto read = platform::read_own_file(package_dir / "package.json", 8 * 1024 * 1024);
+  const std::string body = read && *read ? std::move(**read) : std::string();
   auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   std::vector<std::pair<std::string, std::string>> declared;
   if (doc.is_object()) {

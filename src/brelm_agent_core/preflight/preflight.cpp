@@ -1,5 +1,6 @@
 #include <brelm_agent_core/preflight/preflight.hpp>
 
+#include <platform/own_file.hpp>
 #include <platform/exec_lookup.hpp>
 #include <platform/folders.hpp>
 #include <platform/paths.hpp>
@@ -44,14 +45,13 @@ std::string_view category_name(PreflightCategory c) {
   return "Dependency";
 }
 
-// Writes the probe file without following a link someone may have left at its name.
+// Writes the probe file without following a link someone may have left at its name, and without
+// waiting on a FIFO there.
 std::optional<std::string> write_probe(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::string(std::strerror(errno));
-  std::optional<std::string> failure;
-  if (::write(fd, "test", 4) != 4) failure = std::string(std::strerror(errno));
-  ::close(fd);
-  return failure;
+  auto fd = platform::open_own_file(file, O_WRONLY | O_CREAT | O_TRUNC, UINT64_MAX);
+  if (!fd) return fd.error().reason;
+  if (::write((*fd)->get(), "test", 4) != 4) return std::string(std::strerror(errno));
+  return std::nullopt;
 }
 
 PreflightCheck dependency(std::string id, std::string name, bool installed, std::string_view label) {

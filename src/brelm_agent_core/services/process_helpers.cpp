@@ -3,6 +3,7 @@
 #include <brelm_agent_core/services/executable_lookup.hpp>
 #include <brelm_agent_core/services/launch_plan.hpp>
 
+#include <platform/own_file.hpp>
 #include <platform/folders.hpp>
 #include <platform/log_target.hpp>
 #include <platform/port_probe.hpp>
@@ -126,23 +127,9 @@ std::optional<std::uint32_t> read_pid_file(const std::filesystem::path& file) {
   // the file should be. Only our own closed folder and a regular file of ours count; the file is
   // opened without following a link and without waiting for a writer.
   if (!platform::check_private_dir(file.parent_path())) return std::nullopt;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::string text;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
-    constexpr std::size_t kLimit = 64 * 1024;
-    text.resize(kLimit);
-    std::size_t got = 0;
-    while (got < kLimit) {
-      const ssize_t n = ::read(fd, text.data() + got, kLimit - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    text.resize(got);
-  }
-  ::close(fd);
+  auto read = platform::read_own_file(file, 64 * 1024);
+  if (!read || !*read) return std::nullopt;
+  const std::string& text = **read;
   auto doc = nlohmann::json::parse(text, nullptr, false);
   if (!doc.is_object()) return std::nullopt;
   auto it = doc.find("pid");

@@ -7,6 +7,8 @@
 #include <brelm_agent_core/dependencies/npm_registry.hpp>
 #include <desktop_client/shell/store_readers.hpp>
 
+#include <platform/text.hpp>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -99,7 +101,7 @@ boost::asio::awaitable<CommandResult> install_one(const CommandContext& ctx, std
 
 boost::asio::awaitable<std::expected<void, std::string>> uninstall_one(deps::DependencyManager& manager,
                                                                       const std::string& name) {
-  if (!may_uninstall(name)) co_return std::unexpected(fmt::format("卸载失败: 工具不支持卸载: {}", name));
+  if (!may_uninstall(name)) co_return std::unexpected(fmt::format("卸载失败: 工具不支持卸载: {}", platform::quote_for_error(name, 64, false)));
   auto guard = co_await lock_npm_prefix(std::string(kGlobalNpmPrefix));
   auto r = co_await manager.uninstall_dependency(name);
   if (!r) co_return std::unexpected(fmt::format("卸载失败: {}", r.error().message()));

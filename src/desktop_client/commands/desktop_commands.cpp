@@ -7,6 +7,7 @@
 #include <platform/folders.hpp>
 #include <platform/http_client.hpp>
 #include <platform/oneshot.hpp>
+#include <platform/own_file.hpp>
 #include <platform/text.hpp>
 
 #include <fmt/format.h>
@@ -33,6 +34,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
+
+// How much of the newest log file read_logs reads, from its end.
+constexpr std::uint64_t kLogTailBytes = 4 * 1024 * 1024;
 
 // Runs blocking work on a thread of its own, so that no task thread waits on it.
 template <class T>
@@ -164,8 +168,12 @@ Task read_logs(Call& call) {
     if (ec) break;
     const auto name = it->path().filename().string();
     if (!name.starts_with("brelm-agent.log") && it->path().extension() != ".log") continue;
+    // Only regular files, never through a link: a FIFO named like a log would hold a pool thread
+    // for good.
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
     std::error_code time_ec;
-    auto written = fs::last_write_time(it->path(), time_ec);
+    auto written = it->last_write_time(time_ec);
     if (time_ec) continue;
     candidates.push_back({it->path(), written});
   }
@@ -173,12 +181,18 @@ Task read_logs(Call& call) {
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.written > b.written; });
 
-  std::ifstream in(candidates.front().path, std::ios::binary);
-  if (!in) co_return std::unexpected(fmt::format("Failed to read log file: {}", std::strerror(errno)));
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
+  // The file's last part only: the lines asked for are at its end, and a day's file may be large.
+  auto tail = platform::read_own_file_tail(candidates.front().path, kLogTailBytes);
+  if (!tail) co_return std::unexpected(fmt::format("Failed to read log file: {}", tail.error().reason));
+  if (!*tail) co_return json::array();
+  std::string_view bytes((*tail)->text);
+  if (!(*tail)->whole) {
+    // The first line is cut: it starts before the part read.
+    const auto nl = bytes.find('\n');
+    bytes.remove_prefix(nl == std::string_view::npos ? bytes.size() : nl + 1);
+  }
   // A line cut by a crash or written by a child in another encoding must not hide the others.
-  const std::string text = platform::decode_utf8_lossy(bytes.str());
+  const std::string text = platform::decode_utf8_lossy(bytes);
 
   std::vector<std::string> lines;
   std::string_view rest(text);

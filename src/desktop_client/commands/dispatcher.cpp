@@ -4,6 +4,8 @@
 #include <desktop_client/commands/package_handlers.hpp>
 
 #include <platform/blocking_wait.hpp>
+#include <platform/text.hpp>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -26,7 +28,9 @@ std::string describe(const json& v) {
     case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
     case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
     case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case json::value_t::string: return fmt::format("string {}", v.dump(-1, ' ', false, json::error_handler_t::replace));
+    // A short, escaped part only: the page may pass a megabyte, or text that would turn the
+    // message around on screen.
+    case json::value_t::string: return fmt::format("string {}", platform::quote_for_error(v.get_ref<const std::string&>()));
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";
     case json::value_t::binary: return "byte array";
@@ -262,7 +266,9 @@ const CommandSpec* find_command(std::string_view name) {
   return nullptr;
 }
 
-std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
+std::string command_not_found(std::string_view name) {
+  return fmt::format("Command {} not found", platform::quote_for_error(name, 64, false));
+}
 
 std::expected<std::shared_ptr<ServiceManagerState>, std::string> read_state(const CommandSpec& spec,
                                                                             const ManagedStates& states) {
@@ -329,7 +335,28 @@ bool shutdown_command_tasks(const CommandContext& ctx, std::chrono::milliseconds
 
 // ---- dispatch ----
 
+static constexpr std::size_t kMaxErrorBytes = 16 * 1024;
+
+// Every error a command answers reaches the page's text: control characters other than line
+// breaks and tabs, C1 and bidirectional controls become escapes, and a text past kMaxErrorBytes
+// is cut (a handler that echoes what it was given must not hand a megabyte back).
+static CommandReply with_safe_errors(CommandReply reply) {
+  return [reply = std::move(reply)](CommandResult r) {
+    if (!r) {
+      std::string text = platform::escape_controls_but_lines(r.error());
+      if (text.size() > kMaxErrorBytes) {
+        std::size_t cut = kMaxErrorBytes;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+        text = fmt::format("{}…（共 {} 字节）", std::string_view(text).substr(0, cut), text.size());
+      }
+      r = std::unexpected(std::move(text));
+    }
+    reply(std::move(r));
+  };
+}
+
 bool Dispatcher::dispatch_command(const std::string& command, const json& args, CommandReply reply) {
+  reply = with_safe_errors(std::move(reply));
   const CommandSpec* spec = find_command(command);
   if (spec == nullptr) {
     if (fallback_) {

@@ -2,6 +2,9 @@
 
 #include <desktop_client/commands/npm_prefix.hpp>
 #include <desktop_client/shell/store_readers.hpp>
+#include <platform/own_file.hpp>
+
+#include <cstdint>
 #include <platform/paths.hpp>
 #include <platform/text.hpp>
 #include <shared_types/debug_form.hpp>
@@ -21,6 +24,9 @@ using nlohmann::json;
 
 namespace {
 
+// A package manifest larger than this is not one npm wrote.
+constexpr std::uint64_t kMaxPackageJsonBytes = 8 * 1024 * 1024;
+
 using platform::path_present;
 using platform::path_text;
 
@@ -39,11 +45,10 @@ std::string short_name(std::string_view name) {
 }
 
 std::optional<json> read_package_json(const fs::path& dir) {
-  std::ifstream in(dir / "package.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto doc = json::parse(text.str(), nullptr, false);
+  // Opened as every file of our folders is: an install script may leave anything there.
+  auto text = platform::read_own_file(dir / "package.json", kMaxPackageJsonBytes);
+  if (!text || !*text) return std::nullopt;
+  auto doc = json::parse(**text, nullptr, false);
   if (doc.is_discarded()) return std::nullopt;
   return doc;
 }
@@ -135,7 +140,7 @@ class PrefixPackages final : public LocalPackages {
     co_return fs::is_regular_file(*dir / "node_modules" / package / "package.json", ec);
   }
   boost::asio::awaitable<std::expected<InstallOutcome, std::string>> install(std::string package) override {
-    co_return std::unexpected(fmt::format("应用内 npm 安装尚未提供，无法安装 {}", package));
+    co_return std::unexpected(fmt::format("应用内 npm 安装尚未提供，无法安装 {}", platform::quote_for_error(package, 64, false)));
   }
 
  private:

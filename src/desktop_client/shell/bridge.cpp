@@ -62,7 +62,7 @@ CommandResult store_call(StoreAccess& store, std::string_view op, json& args) {
     return to_result(store.set(*path, *key, it == args.end() ? json(nullptr) : std::move(*it)));
   }
   if (op == "delete") return to_result(store.erase(*path, *key));
-  return std::unexpected(fmt::format("unknown store call: {}", op));
+  return std::unexpected(fmt::format("unknown store call: {}", platform::quote_for_error(op, 64, false)));
 }
 
 }  // namespace
@@ -191,7 +191,7 @@ void Bridge::handle_now(std::string_view message, CommandReply reply) {
     if (!url) {
       reply(std::unexpected(url.error()));
     } else if (!is_openable_url(*url)) {
-      reply(std::unexpected(fmt::format("not an address that can be opened: {}", *url)));
+      reply(std::unexpected(fmt::format("not an address that can be opened: {}", platform::quote_for_error(*url, 256, false))));
     } else {
       auto opened = actions_.open_url(*url);
       // Where the opener is missing the page can only say so; the log says so too.
@@ -216,7 +216,7 @@ void Bridge::handle_now(std::string_view message, CommandReply reply) {
   } else if (plugin == "updater" && op == "download_and_install") {
     actions_.install_update(std::move(reply));
   } else {
-    reply(std::unexpected(fmt::format("unknown call: {}", cmd)));
+    reply(std::unexpected(fmt::format("unknown call: {}", platform::quote_for_error(cmd, 64, false))));
   }
 }
 

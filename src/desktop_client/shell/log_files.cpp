@@ -1,5 +1,7 @@
 #include <desktop_client/shell/log_files.hpp>
 
+#include <platform/own_file.hpp>
+
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
@@ -55,18 +57,32 @@ std::expected<void, std::string> DailyFileAppender::open_for(system_clock::time_
     fd_ = -1;
   }
   auto path = dir_ / name;
-  auto try_open = [&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600); };
-  int fd = try_open();
-  if (fd < 0) {
+  // Opened as every file of our folders is: a FIFO there would hold the start (or, at a day's
+  // rollover, the writer and so the program's end) for good, and a link would send our lines
+  // elsewhere. Whatever stands there that is not a regular file of ours is moved aside.
+  auto try_open = [&] { return platform::open_own_file(path, O_WRONLY | O_APPEND | O_CREAT, UINT64_MAX); };
+  auto opened = try_open();
+  if (!opened && opened.error().kind == platform::OwnFileError::Kind::System) {
     std::error_code ec;
     fs::create_directories(dir_, ec);
-    fd = try_open();
+    opened = try_open();
   }
-  if (fd < 0) return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+  std::string moved;
+  if (!opened && opened.error().unfit()) {
+    auto aside = platform::set_aside(path);
+    if (!aside) {
+      return std::unexpected(fmt::format("{} {}，且无法移开: {}", path.string(), opened.error().reason, aside.error()));
+    }
+    moved = fmt::format("{} {}，已移到 {}", path.string(), opened.error().reason, aside->string());
+    opened = try_open();
+  }
+  if (!opened) return std::unexpected(fmt::format("{}: {}", path.string(), opened.error().reason));
+  const int fd = (*opened)->release();
   fd_ = fd;
   torn_ = false;
   current_name_ = std::move(name);
   current_path_ = std::move(path);
+  if (!moved.empty()) write_lines(note_line(fmt::format("[Logger] 日志文件不可用（{}），已另建新文件", moved)));
   return {};
 }
 
@@ -81,17 +97,21 @@ void DailyFileAppender::append(system_clock::time_point t, std::string_view line
 
 void DailyFileAppender::flush() { write_held(); }
 
+// A warning of the appender's own, in the file's layout.
+std::string DailyFileAppender::note_line(std::string_view text) const {
+  const auto now = clock_();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(now);
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - secs).count();
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z  WARN {}: {}\n", fmt::gmtime(system_clock::to_time_t(secs)), micros,
+                     target_, text);
+}
+
 void DailyFileAppender::write_held() {
   if (held_.empty() || fd_ < 0) return;
   const std::string text = std::exchange(held_, std::string());
   if (lost_ > 0) {
     // Said first, once writing works again; while it does not, nothing else is tried.
-    const auto now = clock_();
-    const auto secs = std::chrono::floor<std::chrono::seconds>(now);
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - secs).count();
-    const std::string note =
-        fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z  WARN {}: [Logger] 日志文件写入失败，有 {} 行日志未能写入\n",
-                    fmt::gmtime(system_clock::to_time_t(secs)), micros, target_, lost_);
+    const std::string note = note_line(fmt::format("[Logger] 日志文件写入失败，有 {} 行日志未能写入", lost_));
     if (write_lines(note) == 0) {
       lost_ += line_count(text);
       return;
@@ -124,61 +144,73 @@ std::size_t DailyFileAppender::write_lines(std::string_view text) {
   return line_count(text.substr(0, keep));
 }
 
-LineQueueWriter::LineQueueWriter(std::size_t capacity, Write write, std::function<void()> flush)
-    : capacity_(capacity), write_(std::move(write)), flush_(std::move(flush)) {
-  thread_ = std::thread([this] { run(); });
+LineQueueWriter::LineQueueWriter(std::size_t capacity, Write write, std::function<void()> flush,
+                                 std::chrono::milliseconds end_limit)
+    : state_(std::make_shared<State>()), end_limit_(end_limit) {
+  state_->capacity = capacity;
+  state_->write = std::move(write);
+  state_->flush = std::move(flush);
+  thread_ = std::thread([state = state_] { run(state); });
 }
 
 LineQueueWriter::~LineQueueWriter() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
+  std::unique_lock lock(state_->mu);
+  state_->stop = true;
+  state_->cv.notify_all();
+  const bool ended = state_->idle_cv.wait_for(lock, end_limit_, [&] { return state_->ended; });
+  lock.unlock();
+  // A write that never returns (a file on a dead network mount) keeps its thread: it holds the
+  // state and the file it writes, and the process ends without it.
+  if (ended) {
+    thread_.join();
+  } else {
+    thread_.detach();
   }
-  cv_.notify_all();
-  thread_.join();
 }
 
 bool LineQueueWriter::push(system_clock::time_point t, std::string line) {
   {
-    std::lock_guard lock(mu_);
-    if (queue_.size() >= capacity_) {
-      ++dropped_;
+    std::lock_guard lock(state_->mu);
+    if (state_->queue.size() >= state_->capacity) {
+      ++state_->dropped;
       return false;
     }
-    queue_.emplace_back(t, std::move(line));
+    state_->queue.emplace_back(t, std::move(line));
   }
-  cv_.notify_one();
+  state_->cv.notify_one();
   return true;
 }
 
 std::size_t LineQueueWriter::dropped() const {
-  std::lock_guard lock(mu_);
-  return dropped_;
+  std::lock_guard lock(state_->mu);
+  return state_->dropped;
 }
 
-void LineQueueWriter::drain() {
-  std::unique_lock lock(mu_);
-  idle_cv_.wait(lock, [&] { return queue_.empty() && in_flight_ == 0; });
+bool LineQueueWriter::drain(std::chrono::milliseconds limit) {
+  std::unique_lock lock(state_->mu);
+  return state_->idle_cv.wait_for(lock, limit,
+                                  [&] { return state_->ended || (state_->queue.empty() && state_->in_flight == 0); });
 }
 
-void LineQueueWriter::run() {
+void LineQueueWriter::run(const std::shared_ptr<State>& state) {
   std::vector<std::pair<system_clock::time_point, std::string>> batch;
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(state->mu);
   for (;;) {
-    cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-    if (queue_.empty() && stop_) break;
-    batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
-    queue_.clear();
-    in_flight_ = batch.size();
+    state->cv.wait(lock, [&] { return state->stop || !state->queue.empty(); });
+    if (state->queue.empty() && state->stop) break;
+    batch.assign(std::make_move_iterator(state->queue.begin()), std::make_move_iterator(state->queue.end()));
+    state->queue.clear();
+    state->in_flight = batch.size();
     lock.unlock();
-    for (auto& [t, line] : batch) write_(t, line);
-    if (flush_) flush_();
+    for (auto& [t, line] : batch) state->write(t, line);
+    if (state->flush) state->flush();
     batch.clear();
     lock.lock();
-    in_flight_ = 0;
-    if (queue_.empty()) idle_cv_.notify_all();
+    state->in_flight = 0;
+    if (state->queue.empty()) state->idle_cv.notify_all();
   }
-  idle_cv_.notify_all();
+  state->ended = true;
+  state->idle_cv.notify_all();
 }
 
 }  // namespace brelm::desktop_client::shell

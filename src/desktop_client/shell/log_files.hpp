@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -23,7 +24,10 @@ std::string log_file_name(std::string_view app_name, std::chrono::system_clock::
 
 // Writes lines to the file of their UTC day in `dir`. The first line of a new day closes the old
 // file and opens the new one. Files are created 0600 and appended to; when opening fails, the
-// missing folders are created and the open is tried once more. Only whole lines reach a file: a
+// missing folders are created and the open is tried once more. A file is opened without following
+// a link and without waiting; anything but a regular file of ours under its name (a FIFO, a link)
+// is moved aside ("<name>.unreadable-<UTC time>Z"), a fresh file made, and its first line says so
+// ("[Logger] 日志文件不可用（…），已另建新文件"). Only whole lines reach a file: a
 // write cut short (a full disk) is cut back to its last whole line, and the lines that could not
 // be written are counted; the first write that works again begins with a line saying how many
 // ("[Logger] 日志文件写入失败，有 N 行日志未能写入", at warn level under `target`). Not
@@ -51,6 +55,7 @@ class DailyFileAppender {
  private:
   std::expected<void, std::string> open_for(std::chrono::system_clock::time_point t);
   void write_held();
+  std::string note_line(std::string_view text) const;
   // Writes `text` (whole lines) at the file's end; how many of its lines are in the file after.
   std::size_t write_lines(std::string_view text);
 
@@ -68,33 +73,41 @@ class DailyFileAppender {
 
 // One thread that writes queued lines in order through `write`. push() never waits: when
 // `capacity` lines are queued, the new line is dropped and counted. Destruction writes what is
-// queued, then joins the thread.
+// queued and joins the thread, waiting at most `end_limit`: a thread stuck in a write past it is
+// left behind with what it uses (kept alive by it), so the program's end is never held.
 class LineQueueWriter {
  public:
   using Write = std::function<void(std::chrono::system_clock::time_point, std::string_view)>;
-  LineQueueWriter(std::size_t capacity, Write write, std::function<void()> flush);
+  LineQueueWriter(std::size_t capacity, Write write, std::function<void()> flush,
+                  std::chrono::milliseconds end_limit = std::chrono::seconds(5));
   ~LineQueueWriter();
   LineQueueWriter(const LineQueueWriter&) = delete;
   LineQueueWriter& operator=(const LineQueueWriter&) = delete;
 
   bool push(std::chrono::system_clock::time_point t, std::string line);
   std::size_t dropped() const;
-  // Returns once every line queued before the call has been written and flushed.
-  void drain();
+  // Returns once every line queued before the call has been written and flushed (true), or when
+  // `limit` has passed first (false).
+  bool drain(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
  private:
-  void run();
+  struct State {
+    std::size_t capacity;
+    Write write;
+    std::function<void()> flush;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::condition_variable idle_cv;
+    std::deque<std::pair<std::chrono::system_clock::time_point, std::string>> queue;
+    std::size_t dropped = 0;
+    std::size_t in_flight = 0;
+    bool stop = false;
+    bool ended = false;
+  };
+  static void run(const std::shared_ptr<State>& state);
 
-  const std::size_t capacity_;
-  Write write_;
-  std::function<void()> flush_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable idle_cv_;
-  std::deque<std::pair<std::chrono::system_clock::time_point, std::string>> queue_;
-  std::size_t dropped_ = 0;
-  std::size_t in_flight_ = 0;
-  bool stop_ = false;
+  std::shared_ptr<State> state_;
+  std::chrono::milliseconds end_limit_;
   std::thread thread_;
 };
 

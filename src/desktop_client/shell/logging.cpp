@@ -95,14 +95,13 @@ std::unique_ptr<spdlog::formatter> file_formatter() {
 // Formats on the thread that logs, then hands the line to the writer thread's queue.
 class QueuedFileSink final : public spdlog::sinks::sink {
  public:
-  QueuedFileSink(std::unique_ptr<DailyFileAppender> appender)
-      : appender_(std::move(appender)),
-        formatter_(file_formatter()),
+  // The writer's functions own the appender with it: a writer thread left behind at the end (stuck
+  // in a write) never uses an appender that is gone.
+  QueuedFileSink(std::shared_ptr<DailyFileAppender> appender)
+      : formatter_(file_formatter()),
         writer_(kLogQueueLines,
-                [a = appender_.get()](std::chrono::system_clock::time_point t, std::string_view line) {
-                  a->append(t, line);
-                },
-                [a = appender_.get()] { a->flush(); }) {}
+                [appender](std::chrono::system_clock::time_point t, std::string_view line) { appender->append(t, line); },
+                [appender] { appender->flush(); }) {}
 
   void log(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t buf;
@@ -125,10 +124,9 @@ class QueuedFileSink final : public spdlog::sinks::sink {
   LineQueueWriter& writer() { return writer_; }
 
  private:
-  std::unique_ptr<DailyFileAppender> appender_;  // used only by the writer thread after start
   std::mutex format_mu_;
   std::unique_ptr<spdlog::formatter> formatter_;
-  LineQueueWriter writer_;  // last: its thread stops before the appender goes
+  LineQueueWriter writer_;
 };
 
 std::atomic<bool> g_installed{false};
@@ -201,7 +199,7 @@ std::expected<void, std::string> init_logging(const LoggerConfig& config, const 
   std::vector<spdlog::sink_ptr> sinks;
   std::shared_ptr<QueuedFileSink> file_sink;
   if (config.log_to_file) {
-    auto appender = std::make_unique<DailyFileAppender>(dir, config.app_name, config.clock, std::string(kAppLogTarget));
+    auto appender = std::make_shared<DailyFileAppender>(dir, config.app_name, config.clock, std::string(kAppLogTarget));
     if (auto opened = appender->open_today(); !opened) return std::unexpected(opened.error());
     file_sink = std::make_shared<QueuedFileSink>(std::move(appender));
     sinks.push_back(file_sink);

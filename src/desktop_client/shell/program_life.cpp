@@ -10,6 +10,10 @@
 #include <desktop_client/shell/window_thread.hpp>
 
 #include <platform/folders.hpp>
+#include <platform/own_file.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
@@ -122,7 +126,14 @@ fs::path ProgramLife::write_icon() {
   auto asset = find_asset("icon.svg");
   if (!asset || !platform::ensure_private_dir(dir)) return "brelm-agent";
   const fs::path path = dir / "brelm-agent.svg";
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << asset->data;
+  // Opened as every file of our folders is; what is not a regular file of ours is moved aside.
+  auto out = platform::open_own_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0);
+  if (!out && out.error().unfit() && platform::set_aside(path)) {
+    out = platform::open_own_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0);
+  }
+  if (!out) return "brelm-agent";
+  const std::string_view data = asset->data;
+  if (::write((*out)->get(), data.data(), data.size()) != static_cast<ssize_t>(data.size())) return "brelm-agent";
   return path;
 }
 

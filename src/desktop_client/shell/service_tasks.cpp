@@ -2,7 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace brelm::desktop_client::shell {
 
@@ -12,6 +14,14 @@ ServiceTasks::ServiceTasks(ServiceControl& services, Post post, AutoLaunchFactor
       update_menu_(std::move(update_menu)) {}
 
 ServiceTasks::~ServiceTasks() {
+  if (quit_watch_) {
+    {
+      std::lock_guard lock(quit_watch_->mutex);
+      quit_watch_->stopped = true;
+    }
+    quit_watch_->changed.notify_all();
+  }
+  if (quit_timer_.joinable()) quit_timer_.join();
   cancel_restart();
   worker_.close();
 }
@@ -40,17 +50,37 @@ void ServiceTasks::close_window(std::function<void()> hide, std::string done_lin
   });
 }
 
-bool ServiceTasks::quit(std::string done_line, std::string failure_line,
-                        std::function<void()> end_loop) {
+bool ServiceTasks::quit(std::string done_line, std::string failure_line, std::function<void()> end_loop,
+                        std::chrono::milliseconds limit) {
   if (quitting_.exchange(true)) return false;
   cancel_restart();
-  worker_.post([this, done_line = std::move(done_line), failure_line = std::move(failure_line),
-                end_loop = std::move(end_loop)] {
+  quit_deadline_ = std::chrono::steady_clock::now() + limit;
+  auto watch = std::make_shared<QuitWatch>();
+  quit_watch_ = watch;
+  // Whoever comes first, the stop's end or the deadline, hands the loop's end over; once.
+  auto end_once = [watch, post = post_, end_loop] {
+    {
+      std::lock_guard lock(watch->mutex);
+      watch->stopped = true;
+      if (std::exchange(watch->loop_ended, true)) return;
+    }
+    watch->changed.notify_all();
+    post(end_loop);
+  };
+  worker_.post([this, done_line = std::move(done_line), failure_line = std::move(failure_line), end_once] {
     if (auto r = services_.stop_all_services(); !r) {
       SPDLOG_ERROR("{}: {}", failure_line, r.error());
     }
     SPDLOG_INFO("{}", done_line);
-    post_(end_loop);
+    end_once();
+  });
+  quit_timer_ = std::thread([watch, limit, end_once] {
+    std::unique_lock lock(watch->mutex);
+    if (watch->changed.wait_for(lock, limit, [&] { return watch->stopped; })) return;
+    lock.unlock();
+    SPDLOG_ERROR("[Exit] 停止服务未在 {} 秒内完成，不再等待",
+                 std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    end_once();
   });
   return true;
 }
@@ -64,6 +94,11 @@ bool ServiceTasks::exit_event(std::chrono::milliseconds limit) {
       SPDLOG_ERROR("[Exit] 停止服务失败: {}", r.error());
     }
   };
+  if (quit_deadline_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*quit_deadline_ -
+                                                                            std::chrono::steady_clock::now());
+    limit = std::clamp(left, std::chrono::milliseconds(0), limit);
+  }
   // After whatever is queued before it; inline when the worker has gone already.
   if (!worker_.post(stop)) stop();
   if (!worker_.close(limit)) {

@@ -9,6 +9,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <optional>
+#include <thread>
 #include <expected>
 #include <functional>
 #include <mutex>
@@ -35,11 +39,15 @@ class ServiceTasks {
   // ignored.
   void close_window(std::function<void()> hide, std::string done_line = "[Window] 窗口已隐藏到托盘");
   // Tray quit, signals, the page's exit and restart: stops all services, logs `done_line`, then
-  // `end_loop` runs on the window's thread. False when an end was already under way.
-  bool quit(std::string done_line, std::string failure_line, std::function<void()> end_loop);
-  // The event loop has ended: stops everything once more and waits for it, at most `limit`
-  // (false then: a service operation never came back, and the program ends without it). Not on
-  // the worker.
+  // `end_loop` runs on the window's thread. A stop that has not come back within `limit` (its pool
+  // taken by tasks that never end) is no longer waited for: `end_loop` runs then all the same.
+  // False when an end was already under way.
+  bool quit(std::string done_line, std::string failure_line, std::function<void()> end_loop,
+            std::chrono::milliseconds limit = std::chrono::minutes(1));
+  // The event loop has ended: stops everything once more and waits for it, at most `limit`, and
+  // after a quit at most what is left of the quit's own limit: one time limit for the services on
+  // every way out (false when it ran out: a service operation never came back, and the program
+  // ends without it). Not on the worker.
   bool exit_event(std::chrono::milliseconds limit = std::chrono::minutes(1));
 
   void tray_restart();
@@ -62,6 +70,16 @@ class ServiceTasks {
   std::atomic<bool> closing_{false};
   std::mutex restart_mutex_;
   std::stop_source restart_stop_;
+  // The quit's deadline, and the thread that ends the loop at it when the stop has not come back.
+  struct QuitWatch {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stopped = false;   // the stop came back, or the watch is no longer needed
+    bool loop_ended = false;  // end_loop was handed to the window's thread
+  };
+  std::optional<std::chrono::steady_clock::time_point> quit_deadline_;
+  std::shared_ptr<QuitWatch> quit_watch_;
+  std::thread quit_timer_;
   TaskQueue worker_;  // last: joined first, while the members its tasks use still exist
 };
 

@@ -2,6 +2,7 @@
 
 #include <agent_abstraction/jsonrpc.hpp>
 #include <platform/folders.hpp>
+#include <platform/own_file.hpp>
 #include <shared_types/strict_json.hpp>
 
 #include <fmt/chrono.h>
@@ -39,54 +40,15 @@ bool write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-// The whole file, or why not; an absent file gives nothing. Opened as the PID files are: never
-// through a link put in its place, never waiting for a writer (a FIFO planted there would hold the
-// store's calls and the program's end for good), only a regular file of ours, and only so much.
+// The whole file, or why not; an absent file gives nothing. Opened as every file of our folders
+// is (platform/own_file.hpp): a FIFO planted there would otherwise hold the store's calls and the
+// program's end for good.
 std::expected<std::optional<std::string>, SettingsStore::ReadFailure> SettingsStore::read_text(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    if (errno == ELOOP) return std::unexpected(ReadFailure{true, "是符号链接"});
-    if (errno == ENXIO) return std::unexpected(ReadFailure{true, "不是普通文件"});  // a socket, or a device without a driver
-    return std::unexpected(ReadFailure{false, os_error(errno)});
-  }
-  struct stat st {};
-  std::optional<ReadFailure> failure;
-  if (::fstat(fd, &st) != 0) {
-    failure = ReadFailure{false, os_error(errno)};
-  } else if (S_ISDIR(st.st_mode)) {
-    failure = ReadFailure{false, os_error(EISDIR)};
-  } else if (!S_ISREG(st.st_mode)) {
-    failure = ReadFailure{true, "不是普通文件"};
-  } else if (st.st_uid != ::geteuid()) {
-    failure = ReadFailure{true, "属于其他用户"};
-  } else if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
-    failure = ReadFailure{true, fmt::format("超过 {} 字节", kMaxFileBytes)};
-  }
-  if (failure) {
-    ::close(fd);
-    return std::unexpected(std::move(*failure));
-  }
-  std::string text;
-  text.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[64 * 1024];
-  for (;;) {
-    auto n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(ReadFailure{false, os_error(err)});
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kMaxFileBytes) {  // grew while being read
-      ::close(fd);
-      return std::unexpected(ReadFailure{true, fmt::format("超过 {} 字节", kMaxFileBytes)});
-    }
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(text));
+  auto text = platform::read_own_file(file, kMaxFileBytes);
+  if (text) return std::move(*text);
+  // A folder of that name is not moved aside: it leaves the store failed, as an unreadable disk does.
+  if (text.error().kind == platform::OwnFileError::Kind::Directory) return std::unexpected(ReadFailure{false, os_error(EISDIR)});
+  return std::unexpected(ReadFailure{text.error().unfit(), std::move(text.error().reason)});
 }
 
 std::shared_ptr<SettingsStore> SettingsStore::open(fs::path file) {

@@ -1,6 +1,7 @@
 #include <desktop_client/shell/single_instance.hpp>
 
 #include <platform/folders.hpp>
+#include <platform/own_file.hpp>
 
 #include <fmt/format.h>
 
@@ -26,6 +27,24 @@ namespace brelm::desktop_client::shell {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The lock file holds one socket path.
+constexpr std::uint64_t kMaxLockFileBytes = 64 * 1024;
+
+// The lock folder itself, locked while this start moves an unfit lock file aside; waits at most a
+// few seconds for another start doing the same.
+std::expected<platform::OwnFd, std::string> lock_folder(const fs::path& dir) {
+  platform::OwnFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(fmt::format("无法打开目录 {}: {}", dir.string(), std::strerror(errno)));
+  for (int tries = 0; ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0; ++tries) {
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      return std::unexpected(fmt::format("无法锁定目录 {}: {}", dir.string(), std::strerror(errno)));
+    }
+    if (tries >= 100) return std::unexpected(fmt::format("目录 {} 被另一个启动占用", dir.string()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return fd;
+}
 
 std::string os_error(const char* what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
 
@@ -67,7 +86,7 @@ fs::path SingleInstance::holder_socket() const {
 SingleInstance::SingleInstance(SingleInstance&& o) noexcept
     : socket_(std::move(o.socket_)), lock_fd_(std::exchange(o.lock_fd_, -1)),
       listen_fd_(std::exchange(o.listen_fd_, -1)), primary_(std::exchange(o.primary_, false)),
-      socket_error_(std::move(o.socket_error_)) {}
+      socket_error_(std::move(o.socket_error_)), set_aside_(std::move(o.set_aside_)) {}
 
 SingleInstance::~SingleInstance() {
   if (listen_fd_ >= 0) {
@@ -92,24 +111,43 @@ std::expected<SingleInstance, std::string> SingleInstance::acquire(const fs::pat
   if (auto ok = platform::ensure_private_dir(lock_dir); !ok) return std::unexpected(std::move(ok.error().message));
   const fs::path lock_path = lock_dir / "instance.lock";
   const fs::path socket = socket_dir / "instance.sock";
+  std::string set_aside;
 
-  // Never a link, and never something that could block the open (a FIFO planted there).
-  const int lock_fd =
-      ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-  if (lock_fd < 0) return std::unexpected(os_error("instance lock"));
-  struct stat st {};
-  if (::fstat(lock_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    ::close(lock_fd);
-    return std::unexpected(fmt::format("instance lock: {} is not a regular file of ours", lock_path.string()));
+  // Never through a link, never waiting (a FIFO planted there), only a regular file of ours. Any
+  // other thing under the name (a FIFO, a link, a folder, another user's file) is moved aside, as
+  // an unfit store is, and a fresh lock file is made: such a thing must never switch the lock off.
+  auto opened = platform::open_own_file(lock_path, O_RDWR | O_CREAT, kMaxLockFileBytes);
+  if (!opened && opened.error().unfit()) {
+    // Two starts may find the same thing there: one at a time moves it, so that neither moves the
+    // fresh lock file the other has made (and perhaps locked) meanwhile.
+    auto folder = lock_folder(lock_dir);
+    if (!folder) return std::unexpected(fmt::format("{} {}，且{}", lock_path.string(), opened.error().reason, folder.error()));
+    opened = platform::open_own_file(lock_path, O_RDWR | O_CREAT, kMaxLockFileBytes);
+    if (!opened && opened.error().unfit()) {
+      auto aside = platform::set_aside(lock_path);
+      if (!aside) {
+        return std::unexpected(
+            fmt::format("{} {}，且无法移开: {}", lock_path.string(), opened.error().reason, aside.error()));
+      }
+      set_aside = fmt::format("{} {}，已移到 {}", lock_path.string(), opened.error().reason, aside->string());
+      opened = platform::open_own_file(lock_path, O_RDWR | O_CREAT, kMaxLockFileBytes);
+    }
   }
+  if (!opened) return std::unexpected(fmt::format("{}: {}", lock_path.string(), opened.error().reason));
+  const int lock_fd = (*opened)->release();
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     // The holder may use another socket folder: its socket is named in the lock file.
-    if (errno == EWOULDBLOCK) return SingleInstance(socket, lock_fd, false);
+    if (errno == EWOULDBLOCK) {
+      SingleInstance other(socket, lock_fd, false);
+      other.set_aside_ = std::move(set_aside);
+      return other;
+    }
     auto err = os_error("instance lock");
     ::close(lock_fd);
     return std::unexpected(err);
   }
   SingleInstance held(socket, lock_fd, true);
+  held.set_aside_ = std::move(set_aside);
   // From here on the lock is ours whatever becomes of the socket: without one, a later start
   // cannot reach this program, but it still finds the lock and leaves the data alone.
   const std::string named = socket.string();

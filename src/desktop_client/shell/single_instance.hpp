@@ -22,7 +22,9 @@ class SingleInstance {
   ~SingleInstance();
 
   // The lock in `lock_dir`, which must be private to the user (created 0700 when missing); an
-  // error (a text) only when the lock cannot be taken or tested at all. The socket goes into
+  // error (a text) only when the lock cannot be taken or tested at all. Whatever stands in the
+  // lock file's place that is not a regular file of ours (a FIFO, a link, a folder) is moved aside
+  // ("instance.lock.unreadable-<UTC time>Z", told by set_aside()) and a fresh lock file made. The socket goes into
   // `socket_dir` (private too): when it cannot be made there, the lock is held all the same and
   // socket_error() says why no later start can reach this one.
   static std::expected<SingleInstance, std::string> acquire(const std::filesystem::path& lock_dir,
@@ -37,6 +39,8 @@ class SingleInstance {
   int listen_fd() const { return listen_fd_; }
   // Why the primary has no socket; empty when it has one.
   const std::string& socket_error() const { return socket_error_; }
+  // What stood in the lock file's place and was moved aside for a fresh lock; empty when nothing.
+  const std::string& set_aside() const { return set_aside_; }
   // Secondary: hands `message` ("show") to the first instance and waits for its answer.
   std::expected<void, std::string> notify(const std::string& message) const;
 
@@ -50,6 +54,7 @@ class SingleInstance {
   int listen_fd_ = -1;
   bool primary_ = false;
   std::string socket_error_;
+  std::string set_aside_;
 };
 
 // Where the instance socket goes: "brelm-agent" in $XDG_RUNTIME_DIR when that is set and the folder

@@ -1,5 +1,7 @@
 #include <desktop_client/shell/store_access.hpp>
 
+#include <platform/text.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -40,10 +42,14 @@ std::expected<bool, std::string> MemoryStore::erase(const std::string& store,
 
 std::expected<void, std::string> MemoryStore::save(const std::string&) { return {}; }
 
+constexpr std::size_t kMaxStoreNameBytes = 200;
+
 bool is_store_name(std::string_view name) {
   // One plain file name in the data folder, of a store's own form: never a way out of the folder,
   // and never one of the program's own files there (the instance lock, a save's temporary, a
   // file set aside, npm's package files, logs), which opening as a store could set aside.
+  // Short enough that the name a set-aside file gets still fits a file name (255 bytes).
+  if (name.size() > kMaxStoreNameBytes) return false;
   std::string_view stem;
   if (name.ends_with(".bin")) {
     stem = name.substr(0, name.size() - 4);
@@ -57,7 +63,7 @@ bool is_store_name(std::string_view name) {
 }
 
 std::expected<std::shared_ptr<SettingsStore>, std::string> FileStoreAccess::open(const std::string& store) {
-  if (!is_store_name(store)) return std::unexpected("invalid store name: " + store);
+  if (!is_store_name(store)) return std::unexpected("invalid store name: " + platform::quote_for_error(store, 64, false));
   return open_(store);
 }
 

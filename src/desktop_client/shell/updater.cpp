@@ -204,13 +204,13 @@ std::expected<std::string, std::string> signed_version(std::string_view trusted_
     const size_t end = std::min(trusted_comment.find_first_of(" \t", at), trusted_comment.size());
     const auto field = trusted_comment.substr(at, end - at);
     if (field.starts_with(kField)) {
-      if (found) return std::unexpected(std::string("signature: the trusted comment names two versions"));
+      if (found) return std::unexpected(std::string("更新签名中有两个版本号（signature: the trusted comment names two versions）"));
       found = std::string(field.substr(kField.size()));
     }
     at = end + 1;
   }
   if (!found || found->empty()) {
-    return std::unexpected(std::string("signature: the trusted comment names no version"));
+    return std::unexpected(std::string("更新签名中没有版本号（signature: the trusted comment names no version）"));
   }
   return *found;
 }
@@ -262,10 +262,11 @@ std::expected<UpdateInfo, std::string> parse_update_manifest(std::string_view te
   info.version = str(doc, "version");
   info.notes = str(doc, "notes");
   info.date = str(doc, "pub_date");
-  if (info.version.empty()) return std::unexpected(std::string("manifest: no version"));
+  if (info.version.empty()) return std::unexpected(std::string("清单中没有版本号"));
   // The page shows the version: one with control characters (a NUL would cut what is shown
-  // there) is refused here, in words.
-  if (std::ranges::any_of(info.version, [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+  // there; a C1 or bidirectional control would disguise it) or bytes that are not UTF-8 is
+  // refused here, in words.
+  if (platform::escape_for_log(info.version) != info.version) {
     return std::unexpected(fmt::format("清单中的版本号无效: {}", shown(info.version)));
   }
   auto platforms = doc.find("platforms");
@@ -335,7 +336,7 @@ std::expected<std::optional<UpdateInfo>, std::string> Updater::check() const {
     }
     info->current_version = current_version_;
     auto order = compare_versions(info->version, current_version_);
-    if (!order) return std::unexpected(fmt::format("manifest: bad version {}", shown(info->version)));
+    if (!order) return std::unexpected(fmt::format("清单中的版本号无效: {}", shown(info->version)));
     if (*order <= 0) return std::nullopt;
     // Offered only when the install would fetch it: what the install refuses, the check refuses.
     if (auto allowed = platform::check_fetch_url(info->url, true); !allowed) {
@@ -363,12 +364,13 @@ std::expected<UpdateSignature, std::string> Updater::bound_signature(const Updat
   if (!version) return std::unexpected(version.error());
   if (*version != update.version) {
     return std::unexpected(
-        fmt::format("signature: signed for version {}, offered as {}", shown(*version), shown(update.version)));
+        fmt::format("更新签名的版本 {} 与清单的版本 {} 不一致（signature: signed for another version）", shown(*version),
+                    shown(update.version)));
   }
   auto order = compare_versions(update.version, current_version_);
   if (!order || *order <= 0) {
     return std::unexpected(
-        fmt::format("version {} is not newer than the running {}", shown(update.version), current_version_));
+        fmt::format("更新的版本 {} 不比正在运行的版本 {} 新，不予安装", shown(update.version), current_version_));
   }
   return signature;
 }

@@ -1,0 +1,133 @@
+#include <platform/own_file.hpp>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace brelm::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Kind = OwnFileError::Kind;
+
+OwnFileError system_error(int err) { return OwnFileError{Kind::System, std::strerror(err)}; }
+
+OwnFileError too_large(std::uint64_t max_bytes) {
+  return OwnFileError{Kind::TooLarge, fmt::format("超过 {} 字节", max_bytes)};
+}
+
+// Reads from the current offset to the end, at most `limit` bytes; more is an error.
+std::expected<std::string, OwnFileError> read_rest(int fd, std::uint64_t limit, std::uint64_t expected_size) {
+  std::string text;
+  text.reserve(static_cast<std::size_t>(std::min(expected_size, limit)));
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(system_error(errno));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > limit) return std::unexpected(too_large(limit));  // grew while being read
+  }
+  return text;
+}
+
+}  // namespace
+
+OwnFd& OwnFd::operator=(OwnFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+OwnFd::~OwnFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::optional<OwnFd>, OwnFileError> open_own_file(const fs::path& file, int flags,
+                                                                std::uint64_t max_bytes, mode_t mode) {
+  // O_NONBLOCK: opening a FIFO never waits for its other end; a regular file ignores it.
+  OwnFd fd(::open(file.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+  if (fd.get() < 0) {
+    const int err = errno;
+    if (err == ENOENT && (flags & O_CREAT) == 0) return std::optional<OwnFd>();
+    if (err == ELOOP) return std::unexpected(OwnFileError{Kind::SymbolicLink, "是符号链接"});
+    // A FIFO opened for writing with no reader, a socket, a device without a driver.
+    if (err == ENXIO || err == EOPNOTSUPP) return std::unexpected(OwnFileError{Kind::NotRegular, "不是普通文件"});
+    if (err == EISDIR) return std::unexpected(OwnFileError{Kind::Directory, "是文件夹"});
+    return std::unexpected(system_error(err));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(system_error(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(OwnFileError{Kind::Directory, "是文件夹"});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(OwnFileError{Kind::NotRegular, "不是普通文件"});
+  if (st.st_uid != ::geteuid()) return std::unexpected(OwnFileError{Kind::OtherOwner, "属于其他用户"});
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::unexpected(too_large(max_bytes));
+  return std::optional<OwnFd>(std::move(fd));
+}
+
+std::expected<std::optional<std::string>, OwnFileError> read_own_file(const fs::path& file, std::uint64_t max_bytes) {
+  auto fd = open_own_file(file, O_RDONLY, max_bytes);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  if (!*fd) return std::optional<std::string>();
+  struct stat st {};
+  const std::uint64_t size = ::fstat((*fd)->get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  auto text = read_rest((*fd)->get(), max_bytes, size);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::optional<std::string>(std::move(*text));
+}
+
+std::expected<std::optional<FileTail>, OwnFileError> read_own_file_tail(const fs::path& file,
+                                                                        std::uint64_t tail_bytes) {
+  auto fd = open_own_file(file, O_RDONLY, UINT64_MAX);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  if (!*fd) return std::optional<FileTail>();
+  const int raw = (*fd)->get();
+  struct stat st {};
+  if (::fstat(raw, &st) != 0) return std::unexpected(system_error(errno));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t start = size > tail_bytes ? size - tail_bytes : 0;
+  if (::lseek(raw, static_cast<off_t>(start), SEEK_SET) < 0) return std::unexpected(system_error(errno));
+  std::string text;
+  text.resize(static_cast<std::size_t>(size - start));
+  std::size_t got = 0;
+  // Lines appended meanwhile are left for the next read: only what was there at the start counts.
+  while (got < text.size()) {
+    const ssize_t n = ::read(raw, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(system_error(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  return std::optional<FileTail>(FileTail{std::move(text), start == 0});
+}
+
+std::expected<fs::path, std::string> set_aside(const fs::path& file) {
+  const std::string stamp = fmt::format(".unreadable-{:%Y%m%dT%H%M%S}Z", fmt::gmtime(std::time(nullptr)));
+  // Never over an earlier set-aside file of the same second: that one may hold the sign-in key.
+  for (int n = 0; n < 100; ++n) {
+    auto aside = file;
+    aside += n == 0 ? stamp : fmt::format("{}-{}", stamp, n);
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno != EEXIST) return std::unexpected(std::string(std::strerror(errno)));
+  }
+  return std::unexpected(std::string(std::strerror(EEXIST)));
+}
+
+}  // namespace brelm::platform
