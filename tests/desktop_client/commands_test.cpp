@@ -374,9 +374,9 @@ TEST_F(Commands, FolderPickerOpensInTheCurrentFolder) {
     auto store = ctx_->store();
     ASSERT_TRUE(store) << store.error();
     if (c.stored) {
-      ASSERT_TRUE((*store)->set("setup.workspace_dir", *c.stored));
+      ASSERT_TRUE((*store)->set(std::string(desktop_client::shell::kWorkspaceDirKey), *c.stored));
     } else {
-      ASSERT_TRUE((*store)->erase("setup.workspace_dir"));
+      ASSERT_TRUE((*store)->erase(desktop_client::shell::kWorkspaceDirKey));
     }
     seen.clear();
     EXPECT_EQ(call("dialog_select_directory"), json(nullptr));

@@ -4,6 +4,7 @@
 
 #include <brelm_agent_core/dependencies/path_env.hpp>
 #include <desktop_client/shell/autostart.hpp>
+#include <desktop_client/shell/store_readers.hpp>
 #include <platform/folders.hpp>
 #include <platform/http_client.hpp>
 #include <platform/oneshot.hpp>
@@ -108,7 +109,7 @@ Task dialog_select_directory(Call& call) {
   fs::path start = platform::home_dir(call.ctx.environment());
   if (call.ctx.store) {
     if (auto store = call.ctx.store()) {
-      if (auto saved = (*store)->get("setup.workspace_dir"); saved && *saved && (*saved)->is_string()) {
+      if (auto saved = (*store)->get(shell::kWorkspaceDirKey); saved && *saved && (*saved)->is_string()) {
         const fs::path folder((*saved)->get<std::string>());
         std::error_code ec;
         if (folder.is_absolute() && fs::is_directory(folder, ec)) start = folder;

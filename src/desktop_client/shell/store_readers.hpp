@@ -26,8 +26,6 @@ inline constexpr std::string_view kFileServerCaptureOutputKey = "setup.file_serv
 inline constexpr std::string_view kLanProxyServerHostKey = "lanproxy.server_host";
 inline constexpr std::string_view kLanProxyServerPortKey = "lanproxy.server_port";
 inline constexpr std::string_view kAuthSavedKeyKey = "auth.saved_key";
-inline constexpr std::string_view kSetupNpmRegistryKey = "setup.npm_registry";
-inline constexpr std::string_view kDependencyNpmRegistryKey = "dependency.npm_registry";
 
 // Defaults used by the callers when a key is absent.
 inline constexpr std::uint16_t kPreflightAgentPort = 60001;
