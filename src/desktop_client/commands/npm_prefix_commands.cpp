@@ -58,7 +58,7 @@ deps::PrivateNpmPrefix private_npm_prefix(const CommandContext& ctx) {
   deps::PrivatePrefixOptions o;
   o.runtime = ctx.runtime;
   o.env = ctx.environment();
-  o.app_dir = [env = o.env] { return shell::app_data_dir(env); };
+  o.app_dir = [env = o.env] { return shell::private_app_data_dir(env); };
   o.store = store_strings(ctx);
   o.env_sync = ctx.env_sync;
   o.pack_limit = ctx.npm_pack_limit;
