@@ -283,17 +283,20 @@ asio::awaitable<ServiceResult> restart_locked(const CommandContext& ctx, Service
   co_return ServiceResult{};
 }
 
+// A service's record as the page reads it: service_type, state, pid.
+shell::PageJson service_record(const svc::ServiceInfo& i) {
+  shell::PageJson dto = shell::PageJson::object();
+  dto["service_type"] = svc::to_string(i.service_type);
+  dto["state"] = svc::to_string(i.state);
+  dto["pid"] = i.pid ? shell::PageJson(*i.pid) : shell::PageJson(nullptr);
+  return dto;
+}
+
 }  // namespace
 
 shell::PageJson service_info_list(const std::vector<svc::ServiceInfo>& list) {
   shell::PageJson out = shell::PageJson::array();
-  for (const auto& i : list) {
-    shell::PageJson dto = shell::PageJson::object();
-    dto["service_type"] = svc::to_string(i.service_type);
-    dto["state"] = svc::to_string(i.state);
-    dto["pid"] = i.pid ? shell::PageJson(*i.pid) : shell::PageJson(nullptr);
-    out.push_back(std::move(dto));
-  }
+  for (const auto& i : list) out.push_back(service_record(i));
   return out;
 }
 
@@ -420,10 +423,7 @@ Task service_health(Call& call) {
     if (const auto key = row_of(i.service_type).port_key; !key.empty()) {
       if (auto p = view.port(key); p && *p) port = **p;
     }
-    shell::PageJson dto = shell::PageJson::object();
-    dto["service_type"] = svc::to_string(i.service_type);
-    dto["state"] = svc::to_string(i.state);
-    dto["pid"] = i.pid ? shell::PageJson(*i.pid) : shell::PageJson(nullptr);
+    shell::PageJson dto = service_record(i);
     dto["port"] = port ? shell::PageJson(*port) : shell::PageJson(nullptr);
     dto["port_reachable"] = port && !platform::is_port_available(*port);
     out.push_back(std::move(dto));
@@ -439,10 +439,9 @@ Task mcp_proxy_status(Call& call) {
   }
   std::uint16_t port = kDefaultMcpProxyPort;
   if (auto p = open_view(call.ctx).port(shell::kMcpProxyPortKey); p && *p) port = **p;
-  shell::PageJson dto = shell::PageJson::object();
-  dto["service_type"] = "McpProxy";
-  dto["state"] = entry ? svc::to_string(entry->state) : std::string("Unknown");
-  dto["pid"] = entry && entry->pid ? shell::PageJson(*entry->pid) : shell::PageJson(nullptr);
+  const svc::ServiceInfo none{svc::ServiceType::McpProxy, svc::ServiceState::stopped(), std::nullopt};
+  shell::PageJson dto = service_record(entry ? *entry : none);
+  if (!entry) dto["state"] = "Unknown";
   dto["port"] = port;
   dto["port_reachable"] = !platform::is_port_available(port);
   co_return dto;
