@@ -180,7 +180,7 @@ std::expected<NpmRunner, std::string> NpmRunner::runtime_cli(const services::Run
   const fs::path cli = *node_dir / "lib" / "node_modules" / "npm" / "bin" / "npm-cli.js";
   if (path_present(cli)) {
     SPDLOG_INFO("[Dependency] {} 使用 node+npm-cli 执行: node={} npm_cli={}", label, *node,
-                platform::decode_utf8_lossy(cli.native()));
+                platform::path_text(cli));
     runner.program = *node;
     runner.lead_args.push_back(cli.string());
   } else {

@@ -8,6 +8,7 @@
 #include <platform/folders.hpp>
 #include <platform/http_client.hpp>
 #include <platform/oneshot.hpp>
+#include <platform/paths.hpp>
 #include <platform/text.hpp>
 
 #include <fmt/format.h>
@@ -94,8 +95,8 @@ Task autolaunch_diagnose(Call& call) {
   out["enabled"] = *enabled;
   // The folder actually used: $XDG_CONFIG_HOME moves it away from ~/.config.
   out["backend"] =
-      fmt::format("XDG autostart ({})", platform::decode_utf8_lossy(entry->entry_path().parent_path().native()));
-  out["config_path"] = platform::decode_utf8_lossy(entry->entry_path().native());
+      fmt::format("XDG autostart ({})", platform::path_text(entry->entry_path().parent_path()));
+  out["config_path"] = platform::path_text(entry->entry_path());
   out["config_exists"] = fs::exists(entry->entry_path(), ec);
   co_return out;
 }
