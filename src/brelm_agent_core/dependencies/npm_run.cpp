@@ -145,11 +145,11 @@ NpmRunner NpmRunner::on_path(const platform::Environment& env, const std::option
   return runner;
 }
 
-std::expected<NpmRunner, std::string> NpmRunner::runtime_npm(const services::RuntimeLocations& at,
+std::expected<NpmRunner, std::string> NpmRunner::runtime_npm(const RuntimeLocations& at,
                                                              const platform::Environment& env, std::string registry) {
-  auto npm = services::runtime_tool_path(at, "npm", platform::real_file_system());
+  auto npm = runtime_tool_path(at, "npm", platform::real_file_system());
   if (!npm) return std::unexpected(npm.error());
-  auto path = services::path_with_runtime_dirs(at, env, platform::real_file_system());
+  auto path = path_with_runtime_dirs(at, env, platform::real_file_system());
   if (!path) return std::unexpected(path.error());
   NpmRunner runner;
   runner.program = std::move(*npm);
@@ -159,7 +159,7 @@ std::expected<NpmRunner, std::string> NpmRunner::runtime_npm(const services::Run
   return runner;
 }
 
-std::expected<NpmRunner, std::string> NpmRunner::runtime_cli(const services::RuntimeLocations& at,
+std::expected<NpmRunner, std::string> NpmRunner::runtime_cli(const RuntimeLocations& at,
                                                              const platform::Environment& env,
                                                              const fs::path& local_cache_dir, std::string npm_path,
                                                              std::string path_value, std::string_view label) {
@@ -171,9 +171,9 @@ std::expected<NpmRunner, std::string> NpmRunner::runtime_cli(const services::Run
   fs::create_directories(logs, ec);
   if (ec) return std::unexpected(fmt::format("创建 npm 日志目录失败: {}", ec.message()));
 
-  auto node = services::runtime_tool_path(at, "node", platform::real_file_system());
+  auto node = runtime_tool_path(at, "node", platform::real_file_system());
   if (!node) return std::unexpected(node.error());
-  auto node_dir = services::node_runtime_dir(at, platform::real_file_system());
+  auto node_dir = node_runtime_dir(at, platform::real_file_system());
   if (!node_dir) return std::unexpected(node_dir.error());
 
   NpmRunner runner;
