@@ -1,7 +1,6 @@
 #include <brelm_agent_core/services/env_sync.hpp>
 
 #include <brelm_agent_core/dependencies/detection.hpp>
-#include <brelm_agent_core/dependencies/node_install.hpp>
 #include <brelm_agent_core/dependencies/path_env.hpp>
 #include <brelm_agent_core/services/executable_lookup.hpp>
 #include <platform/exec_lookup.hpp>
