@@ -184,9 +184,12 @@ function(brelm_tests component)
     # Listing a program's tests is a wait for readiness too: a sanitizer build started through
     # the namespaces takes more than the default 5 s on a busy machine, and a listing that times
     # out stops the whole CTest run.
+    # A test whose name ends in "Role" is a helper another test starts in a process of its own
+    # (it skips itself when run alone): it is no test of CTest's.
     gtest_discover_tests(${_exe}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 300
+      TEST_FILTER "-*.*Role"
       TEST_PREFIX "${component}."
       PROPERTIES ${_props} TIMEOUT ${_timeout})
   endforeach()

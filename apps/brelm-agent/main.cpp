@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
   // One program per data folder: two on one store would each save over the other's values,
   // whatever runtime folders they have. The lock goes where the data lives and is taken whatever
   // becomes of the socket; the socket goes where no other user can have made the folder first.
-  const auto data_dir = shell::app_data_dir(env);
+  const auto data_dir = shell::private_app_data_dir(env);
   if (!data_dir) SPDLOG_WARN("[Setup] 应用数据目录不可用: {}", data_dir.error());
   std::error_code real_ec;
   const auto data_folder = data_dir ? std::filesystem::canonical(*data_dir, real_ec) : std::filesystem::path();
@@ -243,16 +243,7 @@ int main(int argc, char** argv) {
   shell::AppInfo info{config->product_name, config->version, config->identifier};
   // The page's stores are files in the data folder; brelm_store.bin is the object the back end reads.
   shell::FileStoreAccess store([](const std::string& name) -> std::expected<std::shared_ptr<shell::SettingsStore>, std::string> {
-    const auto now = brelm::platform::Environment::capture();
-    if (name == shell::kStoreFileName) return shell::open_store(now);
-    auto dir = shell::app_data_dir(now);
-    if (!dir) return std::unexpected(dir.error());
-    static std::mutex mu;
-    static std::map<std::string, std::shared_ptr<shell::SettingsStore>> others;
-    std::lock_guard lock(mu);
-    auto& slot = others[name];
-    if (!slot) slot = shell::SettingsStore::open(*dir / name);
-    return slot;
+    return shell::open_store(brelm::platform::Environment::capture(), name);
   });
   auto relay = std::make_shared<commands::ShellRelay>();
   ctx->events = relay.get();

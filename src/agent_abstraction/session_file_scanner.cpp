@@ -1,5 +1,6 @@
 #include <agent_abstraction/session_file_scanner.hpp>
 #include <platform/environment.hpp>
+#include <platform/paths.hpp>
 #include <platform/text.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -106,7 +107,7 @@ SessionIdSet scan_project_sessions(const fs::path& projects_dir, std::string_vie
   for (; outer != fs::directory_iterator(); outer.increment(ec)) {
     if (ec) break;
     const auto& entry = *outer;
-    if (platform::decode_utf8_lossy(entry.path().filename().native()) != prefix) continue;
+    if (platform::path_text(entry.path().filename()) != prefix) continue;
 
     std::error_code inner_ec;
     fs::directory_iterator inner(entry.path(), inner_ec);

@@ -68,6 +68,14 @@ std::string unpack_failure_text(const platform::CommandOutput& out) {
   return full ? "磁盘空间不足：" + line : line;
 }
 
+// What an installation or update starts from: a package manager that is there, and a package name.
+InstallResult<std::string> checked_start(const CommandContext& ctx, const std::string& pm,
+                                         const InstallationConfig& config) {
+  if (!is_available(ctx, pm)) return std::unexpected(InstallerError::package_manager_not_available(pm));
+  if (!config.package_name) return std::unexpected(InstallerError::config("Package name is required"));
+  return *config.package_name;
+}
+
 }  // namespace
 
 std::string NpmInstaller::select_package_manager() const {
@@ -78,13 +86,9 @@ std::string NpmInstaller::select_package_manager() const {
 boost::asio::awaitable<InstallResult<InstallOutcome>> NpmInstaller::install_package(
     InstallationConfig config) const {
   const std::string pm = select_package_manager();
-  if (!is_available(ctx_, pm)) {
-    co_return std::unexpected(InstallerError::package_manager_not_available(pm));
-  }
-  if (!config.package_name) {
-    co_return std::unexpected(InstallerError::config("Package name is required"));
-  }
-  const std::string& package = *config.package_name;
+  auto started = checked_start(ctx_, pm, config);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  const std::string& package = *started;
   const std::string spec = (!config.version || *config.version == "latest")
                                ? package
                                : package + "@" + *config.version;
@@ -113,13 +117,9 @@ boost::asio::awaitable<InstallResult<InstallOutcome>> NpmInstaller::install_pack
 boost::asio::awaitable<InstallResult<InstallOutcome>> NpmInstaller::update_package(
     InstallationConfig config) const {
   const std::string pm = select_package_manager();
-  if (!is_available(ctx_, pm)) {
-    co_return std::unexpected(InstallerError::package_manager_not_available(pm));
-  }
-  if (!config.package_name) {
-    co_return std::unexpected(InstallerError::config("Package name is required"));
-  }
-  const std::string& package = *config.package_name;
+  auto started = checked_start(ctx_, pm, config);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  const std::string& package = *started;
   SPDLOG_INFO("🔄 更新全局包: {}", package);
   auto out = co_await run_global(ctx_, pm, "update", package, package);
   if (!out) co_return std::unexpected(std::move(out.error()));

@@ -1,6 +1,7 @@
 #include <agent_runner/agent_worker.hpp>
 
 #include <agent_abstraction/session_file_watcher.hpp>
+#include <platform/paths.hpp>
 #include <platform/text.hpp>
 #include <shared_types/computer_agent_types.hpp>
 #include <shared_types/debug_form.hpp>
@@ -126,7 +127,7 @@ boost::asio::awaitable<std::expected<PromptDispatchResult, AgentWorkerError>> Ac
   WorkerPlan plan = plan_request(message);
 
   if (message.session_id) {
-    const bool exists = co_await session_file_check_(*message.session_id, platform::decode_utf8_lossy(project_path.native()));
+    const bool exists = co_await session_file_check_(*message.session_id, platform::path_text(project_path));
     if (exists) {
       SPDLOG_INFO("✅ Session 文件存在，尝试 resume: {}", *message.session_id);
       plan.options.resume_session_id = *message.session_id;

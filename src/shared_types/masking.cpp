@@ -505,12 +505,6 @@ std::string mask_env_value(std::string_view name, std::string_view value) {
   return mask_text(value);
 }
 
-std::map<std::string, std::string> mask_env_map(const std::map<std::string, std::string>& env) {
-  std::map<std::string, std::string> out;
-  for (const auto& [k, v] : env) out.emplace(k, mask_env_value(k, v));
-  return out;
-}
-
 std::vector<std::string> mask_args(const std::vector<std::string>& args) {
   std::vector<std::string> out;
   out.reserve(args.size());

@@ -1,6 +1,5 @@
 #pragma once
 // Keeping secrets out of log lines.
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,9 +66,6 @@ SafeCut safe_line_cut(std::string_view text, std::size_t max_piece, bool must_cu
 // The log form of one environment (or metadata) entry: masked when the name looks secret,
 // otherwise in the form of mask_text.
 std::string mask_env_value(std::string_view name, std::string_view value);
-
-// A copy of the map with every value passed through mask_env_value.
-std::map<std::string, std::string> mask_env_map(const std::map<std::string, std::string>& env);
 
 // The log form of a command line's arguments: the argument after a secret-named "--name" flag is
 // masked whole (unless it is itself a "--" flag), and every argument gets the form of mask_text.

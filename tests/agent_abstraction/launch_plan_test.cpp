@@ -1,5 +1,6 @@
 #include "../support/run_sync.hpp"
 #include "../support/log_capture.hpp"
+#include "../support/temp_dir.hpp"
 #include <agent_abstraction/launch/launcher.hpp>
 #include <agent_abstraction/launch/path_env.hpp>
 #include <agent_config/default_agent_config.hpp>
@@ -32,8 +33,7 @@ using brelm::shared_types::ModelProviderConfig;
 namespace {
 
 using brelm::test::LogCapture;
-
-
+using brelm::test::TempDir;
 
 ModelProviderConfig provider(std::string key, std::string url, std::string model) {
   ModelProviderConfig p;
@@ -47,19 +47,6 @@ ModelProviderConfig provider(std::string key, std::string url, std::string model
 
 using EnvMapT = std::map<std::string, std::string>;
 
-// A temporary folder removed at the end of the test.
-struct TempDir {
-  TempDir() {
-    path = std::filesystem::temp_directory_path() /
-           ("brelm_launch_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    std::filesystem::create_directories(path);
-    ::chmod(path.c_str(), 0700);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::filesystem::path path;
-  static inline int counter = 0;
-};
-
 void make_executable(const std::filesystem::path& p) {
   std::ofstream(p) << "#!/bin/sh\nexit 0\n";
   ::chmod(p.c_str(), 0755);
@@ -69,8 +56,8 @@ void make_executable(const std::filesystem::path& p) {
 
 TEST(DefaultAgentConfig, BuiltInDefaultWhenTheConfigurationHasNoEntry) {
   TempDir bin;
-  make_executable(bin.path / "claude-code-acp-ts");
-  const std::string found = (bin.path / "claude-code-acp-ts").string();
+  make_executable(bin.path() / "claude-code-acp-ts");
+  const std::string found = (bin.path() / "claude-code-acp-ts").string();
   struct Case {
     const char* name;
     std::optional<ModelProviderConfig> provider;
@@ -89,7 +76,7 @@ TEST(DefaultAgentConfig, BuiltInDefaultWhenTheConfigurationHasNoEntry) {
         {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}},
        "/opt/acp"},
       {"full provider, found on PATH", provider("sk-123456789", "https://api.x", "m1"),
-       Environment{{"PATH", "/nonexistent:" + bin.path.string()}},
+       Environment{{"PATH", "/nonexistent:" + bin.path().string()}},
        {{"ANTHROPIC_API_KEY", "sk-123456789"},
         {"OPENAI_API_KEY", "sk-123456789"},
         {"ANTHROPIC_BASE_URL", "https://api.x"},
@@ -100,7 +87,7 @@ TEST(DefaultAgentConfig, BuiltInDefaultWhenTheConfigurationHasNoEntry) {
         {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}},
        found},
       {"empty CLAUDE_CODE_ACP_PATH wins", std::nullopt,
-       Environment{{"CLAUDE_CODE_ACP_PATH", ""}, {"PATH", bin.path.string()}},
+       Environment{{"CLAUDE_CODE_ACP_PATH", ""}, {"PATH", bin.path().string()}},
        {{"LOG_FILTER", "info"}, {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}}, ""},
   };
   for (auto& c : cases) {
@@ -174,9 +161,9 @@ TEST(DefaultAgentConfig, ConfiguredEntryWithProviderAndInstallOutcomes) {
 
 TEST(DefaultAgentConfig, RealInstallerSeesTheAgentOnThePath) {
   TempDir bin;
-  make_executable(bin.path / "claude-code-acp-ts");
+  make_executable(bin.path() / "claude-code-acp-ts");
   LogCapture log;
-  auto cfg = brelm::test::run_sync(load_default_agent_config(false, std::nullopt, Environment{{"PATH", bin.path.string()}}));
+  auto cfg = brelm::test::run_sync(load_default_agent_config(false, std::nullopt, Environment{{"PATH", bin.path().string()}}));
   EXPECT_EQ(cfg.command, "claude-code-acp-ts");
   EXPECT_EQ(log.count("debug [ZURA] Agent 已安装: claude-code-acp-ts"), 1u);
 }
@@ -276,14 +263,14 @@ TEST(McpServers, DbusAddressComesFromTheVariableOrATrustedFile) {
 // Only a regular file that we or root own and that nobody else may write is read.
 TEST(McpServers, RealFileSystemTrustsOnlyFilesOfOursOrRoot) {
   TempDir dir;
-  const auto file = dir.path / "dbus-session-env";
+  const auto file = dir.path() / "dbus-session-env";
   const std::string text = "DBUS_SESSION_BUS_ADDRESS=unix:path=/mine\n";
   std::ofstream(file) << text;
   auto read = [&](const std::filesystem::path& p) { return brelm::platform::real_file_system().read_trusted_file(p.string()); };
   ::chmod(file.c_str(), 0644);
   ASSERT_TRUE(read(file) && *read(file));
   EXPECT_EQ(**read(file), text);
-  EXPECT_TRUE(read(dir.path / "absent") && !*read(dir.path / "absent")) << "no file: nothing, not an error";
+  EXPECT_TRUE(read(dir.path() / "absent") && !*read(dir.path() / "absent")) << "no file: nothing, not an error";
   struct Case {
     const char* name;
     mode_t mode;
@@ -299,12 +286,12 @@ TEST(McpServers, RealFileSystemTrustsOnlyFilesOfOursOrRoot) {
     EXPECT_EQ(r.error().message, c.refusal) << c.name;
   }
   ::chmod(file.c_str(), 0600);
-  auto link = dir.path / "link";
+  auto link = dir.path() / "link";
   std::filesystem::create_symlink(file, link);
   auto linked = read(link);
   ASSERT_FALSE(linked) << "a link is refused even to a good file";
   EXPECT_EQ(linked.error().kind, Kind::SymbolicLink);
-  auto folder = read(dir.path);
+  auto folder = read(dir.path());
   ASSERT_FALSE(folder) << "a folder is not a regular file";
   EXPECT_EQ(folder.error().kind, Kind::NotRegularFile);
   if (::geteuid() == 0) {

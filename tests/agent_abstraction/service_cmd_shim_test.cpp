@@ -1,4 +1,6 @@
 // The service launcher's reading of npm ".cmd" shims: Windows path rules on an in-memory tree.
+#include "support/npm_shim.hpp"
+
 #include <agent_abstraction/launch/windows_launch.hpp>
 
 #include <gtest/gtest.h>
@@ -8,27 +10,7 @@ using brelm::platform::MemoryFileSystem;
 
 namespace {
 
-// The shim npm writes for a package's bin; `run` is its last line's script path.
-std::string npm_shim(const std::string& run) {
-  return "@ECHO off\r\n"
-         "GOTO start\r\n"
-         ":find_dp0\r\n"
-         "SET dp0=%~dp0\r\n"
-         "EXIT /b\r\n"
-         ":start\r\n"
-         "SETLOCAL\r\n"
-         "CALL :find_dp0\r\n"
-         "\r\n"
-         "IF EXIST \"%dp0%\\node.exe\" (\r\n"
-         "  SET \"_prog=%dp0%\\node.exe\"\r\n"
-         ") ELSE (\r\n"
-         "  SET \"_prog=node\"\r\n"
-         "  SET PATHEXT=%PATHEXT:;.JS;=;%\r\n"
-         ")\r\n"
-         "\r\n"
-         "endLocal & goto #_undefined_# 2>NUL || title %COMSPEC% & \"%_prog%\"  \"" +
-         run + "\" %*\r\n";
-}
+using brelm::test::npm_shim;
 
 TEST(WinPath, JoinOnDriveAndNormalize) {
   EXPECT_EQ(winpath::join_on_drive(R"(C:\npm)", R"(\node_modules\a.js)"), R"(C:\node_modules\a.js)");

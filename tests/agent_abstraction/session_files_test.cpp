@@ -1,6 +1,7 @@
 // Session files: locating the projects directory, scanning a project's folder, the cache in front
 // of the scan, and the watcher that clears it.
 #include "../support/eventually.hpp"
+#include "../support/temp_dir.hpp"
 #include <agent_abstraction/session_file_scanner.hpp>
 #include <agent_abstraction/session_file_watcher.hpp>
 
@@ -22,19 +23,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::random_device rd;
-    path = fs::temp_directory_path() / ("brelm_sf_" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path, ec);
-  }
-};
+using brelm::test::TempDir;
 
 void touch(const fs::path& p) {
   fs::create_directories(p.parent_path());
@@ -81,7 +70,7 @@ TEST(SessionFilesDir, LookupPrefixReplacesOnlySlashes) {
 
 TEST(SessionFilesScan, CollectsSessionIdsOfTheProjectsOwnFolderOnly) {
   TempDir tmp;
-  const fs::path projects = tmp.path / "projects";
+  const fs::path projects = tmp.path() / "projects";
   const fs::path own = projects / "-a-b";
   touch(own / "x.jsonl");
   touch(own / "y.jsonl.jsonl");
@@ -98,19 +87,19 @@ TEST(SessionFilesScan, CollectsSessionIdsOfTheProjectsOwnFolderOnly) {
   EXPECT_EQ(ids, (SessionIdSet{"x", "y", "", "d"}));
 
   EXPECT_TRUE(scan_project_sessions(projects, "/a/none").empty());
-  EXPECT_TRUE(scan_project_sessions(tmp.path / "missing", "/a/b").empty());
+  EXPECT_TRUE(scan_project_sessions(tmp.path() / "missing", "/a/b").empty());
 }
 
 TEST(SessionFilesScan, UnlistableSessionFolderYieldsNoIds) {
   TempDir tmp;
   // A plain file where the project's folder should be cannot be listed.
-  touch(tmp.path / "projects" / "-p");
-  EXPECT_TRUE(scan_project_sessions(tmp.path / "projects", "/p").empty());
+  touch(tmp.path() / "projects" / "-p");
+  EXPECT_TRUE(scan_project_sessions(tmp.path() / "projects", "/p").empty());
 }
 
 TEST(SessionFilesCache, AnswersFromCacheUntilClearedOrExpired) {
   TempDir tmp;
-  const fs::path projects = tmp.path / "projects";
+  const fs::path projects = tmp.path() / "projects";
   auto now = SessionFileCache::Clock::now();
   SessionFileCache cache(180s, [&] { return now; });
   int checks = 0;
@@ -222,7 +211,7 @@ TEST(SessionFilesWatcherParts, QuickEventsForOneProjectClearOnceAndClosingEndsTh
 
 TEST(SessionFilesWatcher, NewProjectFolderAfterStartClearsTheCache) {
   TempDir tmp;
-  const fs::path projects = tmp.path / "cfg" / "projects";  // missing: created at start
+  const fs::path projects = tmp.path() / "cfg" / "projects";  // missing: created at start
   std::atomic<int> clears{0};
   SessionFileWatcher watcher([&] { return projects; }, [&] { ++clears; });
   watcher.start();
@@ -244,7 +233,7 @@ TEST(SessionFilesWatcher, NewProjectFolderAfterStartClearsTheCache) {
 
 TEST(SessionFilesWatcher, WiredToTheCacheThroughTheScanner) {
   TempDir tmp;
-  const fs::path projects = tmp.path / "projects";
+  const fs::path projects = tmp.path() / "projects";
   SessionFileCache cache;
   SessionFileWatcher watcher([&] { return projects; }, [&] { cache.invalidate_all(); });
   SessionFileScanner scanner(cache, [&] { return projects; }, [&] { watcher.start(); });
@@ -258,14 +247,14 @@ TEST(SessionFilesWatcher, WiredToTheCacheThroughTheScanner) {
 
 TEST(SessionFilesWatcher, FailedStartClearsTheFlagSoTheNextCallRetries) {
   TempDir tmp;
-  touch(tmp.path / "blocker");  // a file where a folder must go
-  fs::path projects = tmp.path / "blocker" / "projects";
+  touch(tmp.path() / "blocker");  // a file where a folder must go
+  fs::path projects = tmp.path() / "blocker" / "projects";
   std::atomic<int> clears{0};
   SessionFileWatcher watcher([&] { return projects; }, [&] { ++clears; });
   watcher.start();
   EXPECT_FALSE(watcher.running());
 
-  projects = tmp.path / "ok" / "projects";
+  projects = tmp.path() / "ok" / "projects";
   watcher.start();
   EXPECT_TRUE(watcher.running());
 }

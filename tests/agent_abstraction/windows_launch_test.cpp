@@ -1,4 +1,5 @@
 #include "../support/log_capture.hpp"
+#include "support/npm_shim.hpp"
 #include <agent_abstraction/launch/windows_launch.hpp>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -19,27 +20,8 @@ const std::string kApp = kAppData + R"(\com.brelm.agent-desktop-client)";
 const std::string kBin = kApp + R"(\node_modules\.bin)";
 const std::string kNode = kApp + R"(\runtime\node\bin\node.exe)";
 
-// The shim npm writes for a package's bin.
-std::string npm_shim(const std::string& entry) {
-  return "@ECHO off\r\n"
-         "GOTO start\r\n"
-         ":find_dp0\r\n"
-         "SET dp0=%~dp0\r\n"
-         "EXIT /b\r\n"
-         ":start\r\n"
-         "SETLOCAL\r\n"
-         "CALL :find_dp0\r\n"
-         "\r\n"
-         "IF EXIST \"%dp0%\\node.exe\" (\r\n"
-         "  SET \"_prog=%dp0%\\node.exe\"\r\n"
-         ") ELSE (\r\n"
-         "  SET \"_prog=node\"\r\n"
-         "  SET PATHEXT=%PATHEXT:;.JS;=;%\r\n"
-         ")\r\n"
-         "\r\n"
-         "endLocal & goto #_undefined_# 2>NUL || title %COMSPEC% & \"%_prog%\"  \"%dp0%\\" +
-         entry + "\" %*\r\n";
-}
+// The shim npm writes for a package's bin `entry`, relative to the shim's folder.
+std::string npm_shim(const std::string& entry) { return brelm::test::npm_shim("%dp0%\\" + entry); }
 
 Environment windows_env(std::initializer_list<std::pair<const std::string, std::string>> extra = {}) {
   Environment env{{"APPDATA", kAppData}, {"PATH", R"(C:\Windows\system32;)" + kBin}, {"PATHEXT", ".COM;.EXE;.BAT;.CMD"}};

@@ -59,8 +59,8 @@ class SessionManagerPeerTest : public ::testing::Test {
 
   boost::asio::awaitable<SessionManager::SessionResult> get(
       std::string project, std::optional<shared_types::ModelProviderConfig> mp) {
-    fs::create_directories(tmp.path / project);
-    return manager->get_or_create_session(project, tmp.path / project, std::nullopt, std::move(mp),
+    fs::create_directories(tmp.path() / project);
+    return manager->get_or_create_session(project, tmp.path() / project, std::nullopt, std::move(mp),
                                           std::nullopt, options());
   }
 
@@ -95,8 +95,8 @@ TEST_F(SessionManagerPeerTest, ConcurrentRequestsLeaveOneAgentAndAModelChangeRep
 }
 
 TEST_F(SessionManagerPeerTest, WorkerQueuesAPromptTheAgentAnswers) {
-  const fs::path root = tmp.path / "root";
-  const fs::path projects = tmp.path / "claude" / "projects";
+  const fs::path root = tmp.path() / "root";
+  const fs::path projects = tmp.path() / "claude" / "projects";
   agent_abstraction::SessionFileCache cache;
   agent_abstraction::SessionFileScanner scanner(cache, [&] { return projects; });
   brelm::platform::BlockingPool pool(1);

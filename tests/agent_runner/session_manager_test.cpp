@@ -71,8 +71,8 @@ class SessionManagerTest : public ::testing::Test {
   boost::asio::awaitable<SessionManager::SessionResult> get(
       std::string project, std::optional<shared_types::ModelProviderConfig> mp,
       std::optional<std::string> hint = std::nullopt, AcpSessionOptions o = fake_agent()) {
-    fs::create_directories(tmp.path / project);
-    return manager->get_or_create_session(project, tmp.path / project, std::move(hint),
+    fs::create_directories(tmp.path() / project);
+    return manager->get_or_create_session(project, tmp.path() / project, std::move(hint),
                                           std::move(mp), std::nullopt, std::move(o));
   }
 
@@ -204,7 +204,7 @@ TEST_F(SessionManagerTest, HintsAreFollowedOnlyWithinTheirProject) {
 
 TEST_F(SessionManagerTest, LaunchFailureReturnsTheErrorAndLeavesTheRegistryAsItWas) {
   reserve("p");
-  auto r = get_now("p", std::nullopt, std::nullopt, fake_agent({}, (tmp.path / "no-such-agent").string()));
+  auto r = get_now("p", std::nullopt, std::nullopt, fake_agent({}, (tmp.path() / "no-such-agent").string()));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, SessionError::Kind::LaunchFailed);
   EXPECT_FALSE(r.error().message.empty());
@@ -233,8 +233,8 @@ TEST_F(SessionManagerTest, AStopDuringTheLaunchEndsItsAgentAndSparesANewerReserv
     auto stopping = std::make_shared<SessionManager>(registry, notifier, launcher);
     auto first = PendingGuard::try_new(registry, "p");
     ASSERT_TRUE(first.has_value());
-    fs::create_directories(tmp.path / "p");
-    auto r = io.run(stopping->get_or_create_session("p", tmp.path / "p", std::nullopt, std::nullopt, std::nullopt,
+    fs::create_directories(tmp.path() / "p");
+    auto r = io.run(stopping->get_or_create_session("p", tmp.path() / "p", std::nullopt, std::nullopt, std::nullopt,
                                                     fake_agent(), first->reservation_id()));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, SessionError::Kind::StoppedWhileStarting);
@@ -255,7 +255,7 @@ TEST_F(SessionManagerTest, AStopDuringTheLaunchEndsItsAgentAndSparesANewerReserv
 }
 
 TEST_F(SessionManagerTest, PromptGoesToTheObtainedAgentWhateverTheRegistryHoldsLater) {
-  const fs::path log = tmp.path / "p.log";
+  const fs::path log = tmp.path() / "p.log";
   auto got = get_now("p", std::nullopt, std::nullopt, fake_agent({"--prompt=updates", "--log=" + log.string()}));
   ASSERT_TRUE(got.has_value()) << got.error().message;
   // The entry leaves the registry (say, the stop route) while this request still holds its copy.
@@ -280,8 +280,8 @@ TEST_F(SessionManagerTest, PromptGoesToTheObtainedAgentWhateverTheRegistryHoldsL
 
 class AgentWorkerTest : public SessionManagerTest {
  protected:
-  fs::path root = tmp.path / "root";
-  fs::path projects = tmp.path / "claude" / "projects";
+  fs::path root = tmp.path() / "root";
+  fs::path projects = tmp.path() / "claude" / "projects";
   agent_abstraction::SessionFileCache cache;
   agent_abstraction::SessionFileScanner scanner{cache, [this] { return projects; }};
   brelm::platform::BlockingPool pool{1};
@@ -332,7 +332,7 @@ TEST_F(AgentWorkerTest, ResumesOnlyWhenTheProjectsOwnSessionFileExists) {
   fs::create_directories(projects / prefix2);
   std::ofstream(projects / prefix2 / "s2.jsonl") << "{}\n";
 
-  const fs::path log1 = tmp.path / "p1.log", log2 = tmp.path / "p2.log";
+  const fs::path log1 = tmp.path() / "p1.log", log2 = tmp.path() / "p2.log";
   auto r1 = handle(message("p1", "s1", log1));
   ASSERT_TRUE(r1.has_value()) << r1.error().message;
   EXPECT_TRUE(r1->is_new_session);
@@ -344,7 +344,7 @@ TEST_F(AgentWorkerTest, ResumesOnlyWhenTheProjectsOwnSessionFileExists) {
 }
 
 TEST_F(AgentWorkerTest, QueuesThePromptOnTheObtainedSession) {
-  const fs::path log = tmp.path / "p.log";
+  const fs::path log = tmp.path() / "p.log";
   auto r = handle(message("p", std::nullopt, log));
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_TRUE(fs::is_directory(root / "u" / "p")) << "the project directory is created";
@@ -370,8 +370,8 @@ TEST_F(AgentWorkerTest, QueuesThePromptOnTheObtainedSession) {
 }
 
 TEST_F(AgentWorkerTest, RefusesProjectPathsOutsideTheProjectsRoot) {
-  const fs::path log = tmp.path / "x.log";
-  for (const fs::path& bad : {root / "u" / ".." / ".." / "escape", tmp.path / "elsewhere", root}) {
+  const fs::path log = tmp.path() / "x.log";
+  for (const fs::path& bad : {root / "u" / ".." / ".." / "escape", tmp.path() / "elsewhere", root}) {
     auto m = message("x", std::nullopt, log);
     m.project_path = bad;
     auto r = handle(std::move(m));
@@ -380,15 +380,15 @@ TEST_F(AgentWorkerTest, RefusesProjectPathsOutsideTheProjectsRoot) {
   }
   // A link inside the root that points out of it does not count as inside.
   fs::create_directories(root / "u");
-  fs::create_directory_symlink(tmp.path, root / "u" / "link");
+  fs::create_directory_symlink(tmp.path(), root / "u" / "link");
   auto m = message("x", std::nullopt, log);
   m.project_path = root / "u" / "link" / "p";
   auto linked = handle(std::move(m));
   ASSERT_FALSE(linked.has_value());
   EXPECT_EQ(linked.error().kind, AgentWorkerError::Kind::OutsideProjectsRoot);
 
-  EXPECT_FALSE(fs::exists(tmp.path / "escape"));
-  EXPECT_FALSE(fs::exists(tmp.path / "elsewhere"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "escape"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere"));
   EXPECT_FALSE(registry.has_agent("x"));
 }
 

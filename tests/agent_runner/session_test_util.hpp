@@ -3,6 +3,7 @@
 // processes, and a notifier that only counts.
 #include "../support/eventually.hpp"
 #include "../support/process_state.hpp"
+#include "../support/temp_dir.hpp"
 #include <agent_abstraction/session_types.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -54,20 +55,6 @@ inline std::set<int> live_children() {
   const auto children = children_of(::getpid());
   return {children.begin(), children.end()};
 }
-
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::random_device rd;
-    path = std::filesystem::temp_directory_path() /
-           ("brelm_sm_" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
 
 class CountingNotifier : public agent_abstraction::SessionEventNotifier {
  public:

@@ -311,13 +311,6 @@ TEST(PidFile, LivesInTheRuntimeFolderAndIsReadStrictly) {
     std::ofstream(file) << text;
     EXPECT_EQ(read_pid_file(file), pid) << text;
   }
-  FakeTable table;
-  std::ofstream(file) << R"({"pid": 4242})";
-  EXPECT_TRUE(end_pid_file_process(file, "brelm-file-server", table));
-  EXPECT_EQ(table.ended, (std::vector<std::pair<std::uint32_t, std::string>>{{4242, "brelm-file-server"}}));
-  fs::remove(file);
-  EXPECT_FALSE(end_pid_file_process(file, "brelm-file-server", table));
-  EXPECT_EQ(table.ended.size(), 1u);
   fs::remove_all(dir);
 }
 

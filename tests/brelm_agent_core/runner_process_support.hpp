@@ -107,11 +107,15 @@ class RunnerProcess {
                                env, log_);
   }
 
-  ~RunnerProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+  ~RunnerProcess() { kill(SIGKILL); }
+
+  // Sends `sig` and waits for the end.
+  void kill(int sig) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, sig);
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) == pid_) status_ = status;
+    pid_ = -1;
   }
 
   int pid() const { return pid_; }

@@ -22,10 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <thread>
-
-extern char** environ;
 
 namespace {
 
@@ -43,60 +40,28 @@ std::vector<int> processes_with_marker(const std::string& marker) {
 // The program on a free port, its output in a log file, in a folder of its own.
 class Runner {
  public:
-  Runner() {
-    std::random_device rd;
-    marker_ = "brelm-proc-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
-    dir_ = fs::temp_directory_path() / marker_;
-    fs::create_directories(dir_ / "projects");
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.push_back("HOME=" + (dir_ / "home").string());
-    env.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
-    pid_ = brelm::test::runner::spawn_dying_with_us(
-        {BRELM_RUNNER_PATH, "--port", "0", "--projects-dir", (dir_ / "projects").string()}, env, dir_ / "runner.log");
-  }
+  Runner()
+      : marker_("brelm-proc-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device()())),
+        dir_(fs::temp_directory_path() / marker_),
+        process_(made(dir_), {{"HOME", (dir_ / "home").string()}, {"XDG_DATA_HOME", (dir_ / "data").string()}},
+                 "info") {}
   ~Runner() {
-    kill(SIGKILL);
+    process_.kill(SIGKILL);
     wait_for([&] { return processes_with_marker(marker_).empty(); }, 30s);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
 
-  std::string log() const { return read_file(dir_ / "runner.log"); }
+  std::string log() const { return process_.log(); }
   fs::path projects() const { return dir_ / "projects"; }
   const std::string& marker() const { return marker_; }
-  // A runner that ended is reaped here and forgotten: its pid may be another process's soon.
-  bool running() {
-    if (pid_ <= 0) return false;
-    if (::waitpid(pid_, nullptr, WNOHANG) == 0) return true;
-    pid_ = -1;
-    return false;
-  }
-
-  void kill(int sig) {
-    if (pid_ <= 0) return;
-    ::kill(pid_, sig);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  std::optional<std::uint16_t> wait_for_port() {
-    static const std::regex line("HTTP 服务器启动在端口 (\\d+)");
-    std::optional<std::uint16_t> port;
-    wait_for(
-        [&] {
-          std::smatch m;
-          std::string text = log();
-          if (std::regex_search(text, m, line)) port = static_cast<std::uint16_t>(std::stoi(m[1]));
-          return port.has_value() || !running();
-        },
-        60s);
-    return port;
-  }
+  bool running() { return !process_.exited(); }
+  void kill(int sig) { process_.kill(sig); }
+  std::optional<std::uint16_t> wait_for_port() { return process_.wait_for_port(); }
 
   // Sends `sig` without waiting for the program's end.
   void signal(int sig) {
-    if (pid_ > 0) ::kill(pid_, sig);
+    if (process_.pid() > 0) ::kill(process_.pid(), sig);
   }
 
   // A chat whose agent is `command args`, marked so that its processes can be found.
@@ -124,9 +89,15 @@ class Runner {
   }
 
  private:
+  // The folder with its projects folder, before the program starts in it.
+  static const fs::path& made(const fs::path& dir) {
+    fs::create_directories(dir / "projects");
+    return dir;
+  }
+
   std::string marker_;
   fs::path dir_;
-  pid_t pid_ = -1;
+  brelm::test::runner::RunnerProcess process_;
 };
 
 TEST(RunnerProcess, HelpSaysHowTheDefaultAgentIsFoundAndThatItRefusesRoot) {

@@ -60,9 +60,13 @@ TEST_F(Commands, TableMatchesTheDocumentedCommands) {
   // Ordered: the file's order of commands and of each command's keys is the documented order.
   const auto documented = nlohmann::ordered_json::parse(in, nullptr, false)["commands"];
   ASSERT_TRUE(documented.is_object()) << documented;
-  ASSERT_EQ(documented.size(), 63u);
+  ASSERT_FALSE(documented.empty());
+  // The same commands in the same order, then each one's details.
   const auto& table = commands::command_table();
-  ASSERT_EQ(table.size(), documented.size());
+  std::vector<std::string> names, documented_names;
+  for (const auto& spec : table) names.emplace_back(spec.name);
+  for (const auto& [name, row] : documented.items()) documented_names.push_back(name);
+  ASSERT_EQ(names, documented_names);
   std::size_t i = 0;
   for (const auto& [name, row] : documented.items()) {
     const auto& spec = table[i++];
@@ -418,9 +422,9 @@ TEST_F(Commands, FolderPickerOpensInTheCurrentFolder) {
     auto store = ctx_->store();
     ASSERT_TRUE(store) << store.error();
     if (c.stored) {
-      ASSERT_TRUE((*store)->set("setup.workspace_dir", *c.stored));
+      ASSERT_TRUE((*store)->set(std::string(desktop_client::shell::kWorkspaceDirKey), *c.stored));
     } else {
-      ASSERT_TRUE((*store)->erase("setup.workspace_dir"));
+      ASSERT_TRUE((*store)->erase(desktop_client::shell::kWorkspaceDirKey));
     }
     seen.clear();
     EXPECT_EQ(call("dialog_select_directory"), json(nullptr));

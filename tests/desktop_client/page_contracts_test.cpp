@@ -56,12 +56,12 @@ TEST(PageContracts, TheProgramReadsTheKeysThePageWrites) {
       {"keys", "lanproxyServerPort", shell::kLanProxyServerPortKey},
       {"keys", "authSavedKey", shell::kAuthSavedKeyKey},
       {"programKeys", "setupFileServerCaptureOutput", shell::kFileServerCaptureOutputKey},
-      {"programKeys", "setupNpmRegistry", shell::kSetupNpmRegistryKey},
-      {"programKeys", "dependencyNpmRegistry", shell::kDependencyNpmRegistryKey},
+      {"programKeys", "setupNpmRegistry", deps::kSetupNpmRegistryKey},
+      {"programKeys", "dependencyNpmRegistry", deps::kDependencyNpmRegistryKey},
   };
   for (const auto& k : keys) EXPECT_EQ(text_at(file, k.section, k.name), k.program) << k.section << "." << k.name;
 
-  // The registry lookup asks the store for its two keys itself, in this order.
+  // The registry lookup asks the store for its two keys, in this order.
   std::vector<std::string> asked;
   deps::resolve_npm_registry(platform::Environment{}, [&](std::string_view key) {
     asked.emplace_back(key);

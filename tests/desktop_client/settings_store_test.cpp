@@ -550,7 +550,7 @@ TEST_F(Store, DataFolderIsCheckedAndNarrowedAtOpen) {
   // An existing 0755 folder is narrowed to 0700.
   fs::create_directories(dir);
   fs::permissions(dir, fs::perms(0755), fs::perm_options::replace);
-  ASSERT_TRUE(app_data_dir(env));
+  ASSERT_TRUE(private_app_data_dir(env));
   EXPECT_EQ(mode(dir), 0700u);
   EXPECT_NE(logged().find("已收紧为 0700"), std::string::npos) << logged();
 
@@ -560,13 +560,13 @@ TEST_F(Store, DataFolderIsCheckedAndNarrowedAtOpen) {
   fs::create_directories(shared);
   fs::permissions(shared, fs::perms(0777), fs::perm_options::replace);
   fs::create_symlink(shared, dir);
-  ASSERT_TRUE(app_data_dir(env));
+  ASSERT_TRUE(private_app_data_dir(env));
   EXPECT_EQ(mode(shared), 0700u);
 
   // A folder of another user is refused.
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
-    auto refused = app_data_dir(env);
+    auto refused = private_app_data_dir(env);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with("应用数据目录不安全: ")) << refused.error();
   }

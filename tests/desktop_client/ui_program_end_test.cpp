@@ -124,14 +124,8 @@ class ProgramEnd : public brelm::test::DrivenProgramTest {
   // Signed in earlier (the remote service does not answer now, so the start-up stops the
   // services), with the LAN proxy client's relay as sign-in saved it.
   static json with_lanproxy(json store) {
-    store["setup.server_host"] = "http://127.0.0.1:" + std::to_string(brelm::test::free_tcp_port());
-    store["auth.username"] = "alice";
-    store["auth.password"] = "123456";
-    store["auth.config_key"] = "key-1";
-    store["auth.saved_key"] = "key-1";
-    store["lanproxy.server_host"] = "127.0.0.1";
-    store["lanproxy.server_port"] = brelm::test::free_tcp_port();
-    return store;
+    return signed_in(std::move(store), "http://127.0.0.1:" + std::to_string(brelm::test::free_tcp_port()),
+                     brelm::test::free_tcp_port());
   }
 
   void expect_nothing_left(const json& store) {

@@ -206,14 +206,7 @@ TEST_F(Robustness, APageWhoseWebProcessDiedIsLoadedAgain) {
 TEST_F(Robustness, APageLoadedAgainLeavesTheRunningServicesAlone) {
   brelm::test::RegistrationStandIn service;
   const int relay_port = brelm::test::free_tcp_port();
-  json store = completed_store();
-  store["setup.server_host"] = service.base_url();
-  store["auth.username"] = "alice";
-  store["auth.password"] = "123456";
-  store["auth.config_key"] = "key-1";
-  store["auth.saved_key"] = "key-1";
-  store["lanproxy.server_host"] = "127.0.0.1";
-  store["lanproxy.server_port"] = relay_port;
+  json store = signed_in(completed_store(), service.base_url(), relay_port);
   service.answer_success(RegistrationStandIn::registration_data("key-1", 7, "Alice", "127.0.0.1", relay_port));
   ASSERT_NO_FATAL_FAILURE(start_program(store));
   wait_testid("main-window");

@@ -111,15 +111,8 @@ TEST_F(SignInTest, SignInStoresTheKeysAndRestartsServicesSignOutForgetsTheClient
 }
 
 TEST_F(SignInTest, StartWithASavedKeyReRegistersSilentlyAndStartsTheServices) {
-  json initial = completed_store();
-  initial["setup.server_host"] = service_.base_url() + "/";
-  initial["auth.username"] = "alice";
-  initial["auth.password"] = "654321";
-  initial["auth.config_key"] = "key-old";
-  initial["auth.saved_key"] = "key-old";
+  json initial = signed_in(completed_store(), service_.base_url() + "/", brelm::test::free_tcp_port(), "654321", "key-old");
   initial["auth.user_info"] = {{"id", 7}, {"username", "alice"}, {"displayName", "Al"}, {"currentDomain", "x"}, {"extra", 1}};
-  initial["lanproxy.server_host"] = "127.0.0.1";
-  initial["lanproxy.server_port"] = brelm::test::free_tcp_port();
   service_.answer_success(RegistrationStandIn::registration_data("key-new", 7, "Alice", "10.9.9.9", 1));
   ASSERT_NO_FATAL_FAILURE(start_program(initial));
 

@@ -379,7 +379,7 @@ TEST_F(Process, StderrFloodWithInvalidUtf8ArrivesWhole) {
 }
 
 // Run by ChildDiesWithItsParent in a process of its own: spawn, report, then vanish abruptly.
-TEST(ProcessHelper, SpawnThenDieAbruptly) {
+TEST(ProcessHelper, SpawnThenDieAbruptlyRole) {
   if (!std::getenv("BRELM_PROCESS_HELPER")) GTEST_SKIP() << "helper for ChildDiesWithItsParent";
   asio::io_context io;
   auto child = spawn(io.get_executor(), fake({"--ignore-sigterm", "--ignore-eof", "--silent"}));
@@ -393,7 +393,7 @@ TEST_F(Process, ChildDiesWithItsParent) {
   brelm::test::become_subreaper();
   SpawnOptions o;
   o.program = "/proc/self/exe";
-  o.args = {"--gtest_filter=ProcessHelper.SpawnThenDieAbruptly"};
+  o.args = {"--gtest_filter=ProcessHelper.SpawnThenDieAbruptlyRole"};
   o.env = {{"BRELM_PROCESS_HELPER", "1"}, {"ASAN_OPTIONS", "detect_leaks=0"}};
   auto helper = spawn(io.get_executor(), o);
   ASSERT_TRUE(helper) << helper.error().message;
@@ -728,7 +728,7 @@ TEST_F(Process, FindsTheGuardInAFolder) {
 
 // Run by GuardedTreeDiesWithItsStarterEvenBySigkill in a process of its own: start an agent
 // through a wrapper shell under the guard, report the pids, then die by SIGKILL.
-TEST(ProcessHelper, SpawnGuardedWrapperThenGetKilled) {
+TEST(ProcessHelper, SpawnGuardedWrapperThenGetKilledRole) {
   if (!std::getenv("BRELM_PROCESS_HELPER")) GTEST_SKIP() << "helper for GuardedTreeDiesWithItsStarterEvenBySigkill";
   asio::io_context io;
   SpawnOptions o;
@@ -766,7 +766,7 @@ TEST_F(Process, GuardedTreeDiesWithItsStarterEvenBySigkill) {
   SCOPED_TRACE(hand_over ? "handed over to daemons" : "through a wrapper");
   SpawnOptions o;
   o.program = "/proc/self/exe";
-  o.args = {"--gtest_filter=ProcessHelper.SpawnGuardedWrapperThenGetKilled"};
+  o.args = {"--gtest_filter=ProcessHelper.SpawnGuardedWrapperThenGetKilledRole"};
   o.env = {{"BRELM_PROCESS_HELPER", "1"}, {"BRELM_HELPER_GUARD", BRELM_PROCESS_GUARD_PATH},
            {"ASAN_OPTIONS", "detect_leaks=0"}};
   if (hand_over) o.env["BRELM_HELPER_HAND_OVER"] = "1";

@@ -98,6 +98,8 @@ TEST(Catalogue, RefusesOtherIdentifiersWithTheTextAsSent) {
       {" camera", "Unknown permission:  camera"},
       {"camera ", "Unknown permission: camera "},
       {"NOT_A_KIND", "Unknown permission: NOT_A_KIND"},
+      {"cam", "Unknown permission: cam"},
+      {"file-access", "Unknown permission: file-access"},
       {"", "Unknown permission: "},
       {"Claude Code", "Unknown permission: Claude Code"},
       {"Micr\xC3\xB6phone", "Unknown permission: Micr\xC3\xB6phone"},

@@ -2,15 +2,9 @@
 
 #include <brelm_agent_core/dependencies/npm_tools.hpp>
 #include <brelm_agent_core/dependencies/version.hpp>
-#include <brelm_agent_core/services/executable_lookup.hpp>
-#include <platform/own_file.hpp>
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdint>
 #include <platform/file_system.hpp>
 #include <platform/folders.hpp>
+#include <platform/own_file.hpp>
 #include <platform/paths.hpp>
 #include <platform/text.hpp>
 #include <shared_types/debug_form.hpp>
@@ -21,8 +15,12 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 
@@ -325,9 +323,9 @@ asio::awaitable<std::expected<PrivateNpmPrefix::Found, std::string>> PrivateNpmP
   auto dir = o_.app_dir();
   if (!dir) co_return std::unexpected(dir.error());
   Found found{std::move(*spec), std::move(*dir), std::nullopt, std::nullopt};
-  if (auto bin = services::native_binary_path(o_.runtime, found.dir, found.spec.name)) {
+  if (auto bin = o_.native_binary ? o_.native_binary(found.dir, found.spec.name) : std::nullopt) {
     SPDLOG_INFO(fmt::runtime(sidecar_line), found.spec.name, *bin);
-    found.sidecar_version = co_await services::probe_version(*bin, o_.env);
+    found.sidecar_version = co_await probe_version(*bin, o_.env);
     found.sidecar = std::move(*bin);
   }
   co_return found;
@@ -429,9 +427,9 @@ asio::awaitable<std::expected<InstallResult, std::string>> PrivateNpmPrefix::ins
   auto before = co_await check(spec.name);
   if (!before) co_return std::unexpected(before.error());
 
-  auto npm = services::runtime_tool_path(o_.runtime, "npm", platform::real_file_system());
+  auto npm = runtime_tool_path(o_.runtime, "npm", platform::real_file_system());
   if (!npm) co_return std::unexpected(npm.error());
-  auto path = services::path_with_runtime_dirs(o_.runtime, o_.env, platform::real_file_system());
+  auto path = path_with_runtime_dirs(o_.runtime, o_.env, platform::real_file_system());
   if (!path) co_return std::unexpected(path.error());
   const fs::path local = platform::local_cache_dir(o_.env);
   auto cache = npm_tarball_cache_dir(local);

@@ -6,7 +6,7 @@
 // a time limit, npm's bounded retries, one lock per prefix.
 #include <brelm_agent_core/dependencies/npm_registry.hpp>
 #include <brelm_agent_core/dependencies/npm_run.hpp>
-#include <brelm_agent_core/services/env_sync.hpp>
+#include <brelm_agent_core/dependencies/runtime_locations.hpp>
 #include <platform/environment.hpp>
 #include <platform/run_command.hpp>
 
@@ -63,12 +63,16 @@ struct NpmRun {
 };
 
 struct PrivatePrefixOptions {
-  services::RuntimeLocations runtime;
+  RuntimeLocations runtime;
   platform::Environment env;
   // The prefix (the application data folder), created when missing, or its error text.
   std::function<std::expected<std::filesystem::path, std::string>()> app_dir;
   // Where the registry is configured (resolve_npm_registry); may be empty.
   StoreStringReader store;
+  // The program's own executable that stands in for a package (given the prefix and the package
+  // name), which no npm installation then replaces; may be empty.
+  std::function<std::optional<std::string>(const std::filesystem::path& app_dir, std::string_view package)>
+      native_binary;
   // Keeps the environment of later children pointed at the program's own runtimes; may be empty.
   std::function<std::expected<void, std::string>()> env_sync;
   std::chrono::seconds pack_limit{60};

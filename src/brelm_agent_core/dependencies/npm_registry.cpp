@@ -36,7 +36,7 @@ std::string resolve_npm_registry(const platform::Environment& env, const StoreSt
       return std::string(t);
     }
   }
-  for (std::string_view key : {"setup.npm_registry", "dependency.npm_registry"}) {
+  for (std::string_view key : {kSetupNpmRegistryKey, kDependencyNpmRegistryKey}) {
     if (!store) break;
     auto v = store(key);
     if (!v) {

@@ -21,7 +21,11 @@ inline constexpr std::string_view kNpmRegistryVar = "BRELM_NPM_REGISTRY";
 using StoreStringReader =
     std::function<std::expected<std::optional<std::string>, std::string>(std::string_view key)>;
 
-// BRELM_NPM_REGISTRY, then the store keys "setup.npm_registry" and "dependency.npm_registry",
+// The settings store's keys of the registry, in the order they are asked.
+inline constexpr std::string_view kSetupNpmRegistryKey = "setup.npm_registry";
+inline constexpr std::string_view kDependencyNpmRegistryKey = "dependency.npm_registry";
+
+// BRELM_NPM_REGISTRY, then the store keys kSetupNpmRegistryKey and kDependencyNpmRegistryKey,
 // then the built-in mirror; blank values are passed over, the chosen one is trimmed. Never fails.
 std::string resolve_npm_registry(const platform::Environment& env, const StoreStringReader& store);
 

@@ -149,11 +149,11 @@ NpmRunner NpmRunner::on_path(const platform::Environment& env, const std::option
   return runner;
 }
 
-std::expected<NpmRunner, std::string> NpmRunner::runtime_npm(const services::RuntimeLocations& at,
+std::expected<NpmRunner, std::string> NpmRunner::runtime_npm(const RuntimeLocations& at,
                                                              const platform::Environment& env, std::string registry) {
-  auto npm = services::runtime_tool_path(at, "npm", platform::real_file_system());
+  auto npm = runtime_tool_path(at, "npm", platform::real_file_system());
   if (!npm) return std::unexpected(npm.error());
-  auto path = services::path_with_runtime_dirs(at, env, platform::real_file_system());
+  auto path = path_with_runtime_dirs(at, env, platform::real_file_system());
   if (!path) return std::unexpected(path.error());
   NpmRunner runner;
   runner.program = std::move(*npm);
@@ -163,7 +163,7 @@ std::expected<NpmRunner, std::string> NpmRunner::runtime_npm(const services::Run
   return runner;
 }
 
-std::expected<NpmRunner, std::string> NpmRunner::runtime_cli(const services::RuntimeLocations& at,
+std::expected<NpmRunner, std::string> NpmRunner::runtime_cli(const RuntimeLocations& at,
                                                              const platform::Environment& env,
                                                              const fs::path& local_cache_dir, std::string npm_path,
                                                              std::string path_value, std::string_view label) {
@@ -175,16 +175,16 @@ std::expected<NpmRunner, std::string> NpmRunner::runtime_cli(const services::Run
   fs::create_directories(logs, ec);
   if (ec) return std::unexpected(fmt::format("创建 npm 日志目录失败: {}", ec.message()));
 
-  auto node = services::runtime_tool_path(at, "node", platform::real_file_system());
+  auto node = runtime_tool_path(at, "node", platform::real_file_system());
   if (!node) return std::unexpected(node.error());
-  auto node_dir = services::node_runtime_dir(at, platform::real_file_system());
+  auto node_dir = node_runtime_dir(at, platform::real_file_system());
   if (!node_dir) return std::unexpected(node_dir.error());
 
   NpmRunner runner;
   const fs::path cli = *node_dir / "lib" / "node_modules" / "npm" / "bin" / "npm-cli.js";
   if (path_present(cli)) {
     SPDLOG_INFO("[Dependency] {} 使用 node+npm-cli 执行: node={} npm_cli={}", label, *node,
-                platform::decode_utf8_lossy(cli.native()));
+                platform::path_text(cli));
     runner.program = *node;
     runner.lead_args.push_back(cli.string());
   } else {

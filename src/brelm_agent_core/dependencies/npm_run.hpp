@@ -13,7 +13,7 @@
 // - the Chinese lead-in that names the kind of failure npm's text reports.
 #include <agent_config/npm_process.hpp>
 #include <brelm_agent_core/dependencies/npm_registry.hpp>
-#include <brelm_agent_core/services/env_sync.hpp>
+#include <brelm_agent_core/dependencies/runtime_locations.hpp>
 #include <platform/async_mutex.hpp>
 #include <platform/environment.hpp>
 #include <platform/run_command.hpp>
@@ -97,14 +97,14 @@ struct NpmRunner {
   static NpmRunner on_path(const platform::Environment& env, const std::optional<std::filesystem::path>& node_path,
                            std::string registry);
   // The program's own runtime's npm command, run as it is, with the runtime's folders leading PATH.
-  static std::expected<NpmRunner, std::string> runtime_npm(const services::RuntimeLocations& at,
+  static std::expected<NpmRunner, std::string> runtime_npm(const RuntimeLocations& at,
                                                            const platform::Environment& env, std::string registry);
   // The program's own runtime through node and npm's entry script when the runtime has one (else
   // `npm_path` itself), with PATH = `path_value`, npm's cache and log folders under
   // `local_cache_dir` (created here) and the analytics, fund and audit switches off. Errors: the
   // runtime's, "创建 npm cache 目录失败: {}", "创建 npm 日志目录失败: {}". `label` names the step in
   // the log lines.
-  static std::expected<NpmRunner, std::string> runtime_cli(const services::RuntimeLocations& at,
+  static std::expected<NpmRunner, std::string> runtime_cli(const RuntimeLocations& at,
                                                            const platform::Environment& env,
                                                            const std::filesystem::path& local_cache_dir,
                                                            std::string npm_path, std::string path_value,

@@ -178,9 +178,12 @@ std::optional<std::string> read_bin_entry(const fs::path& package_dir, std::stri
   return std::nullopt;
 }
 
-std::optional<std::string> find_sibling_package_entry(const fs::path& node_modules_dir,
-                                                      const std::vector<std::string>& packages,
-                                                      const LaunchContext& ctx) {
+namespace {
+
+// The first of `packages` in `node_modules_dir` whose bin entry is there; `found_line` ("{}": the
+// package, then the entry) is logged at debug.
+std::optional<std::string> package_entry_in(const fs::path& node_modules_dir, const std::vector<std::string>& packages,
+                                            const LaunchContext& ctx, std::string_view found_line) {
   for (auto& package : packages) {
     auto dir = node_modules_dir / package;
     if (!exists(ctx, dir)) continue;
@@ -188,26 +191,25 @@ std::optional<std::string> find_sibling_package_entry(const fs::path& node_modul
     if (!rel) continue;
     auto entry = (dir / *rel).lexically_normal();
     if (!exists(ctx, entry)) continue;
-    platform::target_logger(kLaunchLogTarget)
-        ->debug("[Service] 私有 node_modules 入口解析命中: package={} entry={}", package, entry.string());
+    platform::target_logger(kLaunchLogTarget)->debug(fmt::runtime(found_line), package, entry.string());
     return entry.string();
   }
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> find_sibling_package_entry(const fs::path& node_modules_dir,
+                                                      const std::vector<std::string>& packages,
+                                                      const LaunchContext& ctx) {
+  return package_entry_in(node_modules_dir, packages, ctx, "[Service] 私有 node_modules 入口解析命中: package={} entry={}");
+}
+
 std::optional<std::string> resolve_package_entry(const std::vector<std::string>& packages, const LaunchContext& ctx) {
   for (auto& root : node_modules_roots(ctx)) {
     if (!exists(ctx, root)) continue;
-    for (auto& package : packages) {
-      auto dir = root / package;
-      if (!exists(ctx, dir)) continue;
-      auto rel = read_bin_entry(dir, package, ctx);
-      if (!rel) continue;
-      auto entry = (dir / *rel).lexically_normal();
-      if (!exists(ctx, entry)) continue;
-      platform::target_logger(kLaunchLogTarget)
-          ->debug("[Service] node_modules 入口解析命中: package={} entry={}", package, entry.string());
-      return entry.string();
+    if (auto entry = package_entry_in(root, packages, ctx, "[Service] node_modules 入口解析命中: package={} entry={}")) {
+      return entry;
     }
   }
   return std::nullopt;

@@ -146,12 +146,6 @@ std::optional<std::uint32_t> read_file_server_pid(const platform::Environment& e
   return read_pid_file(file_server_pid_file(env));
 }
 
-bool end_pid_file_process(const std::filesystem::path& file, std::string_view program,
-                          const platform::ProcessTable& table, int grace_ms) {
-  auto pid = read_pid_file(file);
-  return pid && table.terminate_program(*pid, program, grace_ms);
-}
-
 bool is_unsafe_file_server_launch(std::string_view program) {
   auto comp = platform::ascii_lower(final_component(program));
   std::string ext;

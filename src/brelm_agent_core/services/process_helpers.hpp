@@ -76,9 +76,6 @@ std::filesystem::path file_server_pid_file(const platform::Environment& env);
 std::optional<std::uint32_t> read_pid_file(const std::filesystem::path& file);
 // The file server's PID, only while the runtime folder above its PID file passes the same check.
 std::optional<std::uint32_t> read_file_server_pid(const platform::Environment& env);
-// Ends the process named by the PID file only while it is still ours and runs `program`.
-bool end_pid_file_process(const std::filesystem::path& file, std::string_view program,
-                          const platform::ProcessTable& table, int grace_ms = 2000);
 
 // Whether starting `program` as the file server would go through a command interpreter or a
 // command-script shim (cmd, cmd.exe, any *.cmd, a POSIX shell or *.sh script). Windows and POSIX

@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <array>
 #include <random>
+#include <utility>
 
 namespace brelm::brelm_agent_core::services {
 
@@ -198,7 +199,7 @@ asio::awaitable<ServiceInfo> agent_runner_status(ManagerPtr m) {
 
 }  // namespace
 
-std::span<const ServiceEntry* const> service_entries() {
+const ServiceEntry& service_entry(ServiceType type) {
   static const ServiceEntry agent_runner{
       .type = ServiceType::Veltra,
       .name = "Agent 服务",
@@ -206,20 +207,27 @@ std::span<const ServiceEntry* const> service_entries() {
       .stop = &stop_agent_runner,
       .status = &agent_runner_status,
   };
-  static const std::array<const ServiceEntry*, 4> entries{
-      &agent_runner, &file_server_service().entry, &lanproxy_service().entry, &mcp_proxy_service().entry};
+  switch (type) {
+    case ServiceType::BrelmFileServer: return file_server_service().entry;
+    case ServiceType::BrelmLanproxy: return lanproxy_service().entry;
+    case ServiceType::Veltra: return agent_runner;
+    case ServiceType::McpProxy: return mcp_proxy_service().entry;
+  }
+  std::unreachable();
+}
+
+std::span<const ServiceEntry* const, kServiceTypeCount> service_entries() {
+  static const auto entries = std::to_array<const ServiceEntry*>(
+      {&service_entry(ServiceType::Veltra), &service_entry(ServiceType::BrelmFileServer),
+       &service_entry(ServiceType::BrelmLanproxy), &service_entry(ServiceType::McpProxy)});
   return entries;
 }
 
 asio::awaitable<std::vector<ServiceInfo>> get_services_status(ManagerPtr m) {
-  static const auto in_type_order = [] {
-    auto all = service_entries();
-    std::vector<const ServiceEntry*> entries(all.begin(), all.end());
-    std::ranges::sort(entries, {}, &ServiceEntry::type);
-    return entries;
-  }();
   std::vector<ServiceInfo> out;
-  for (const auto* entry : in_type_order) out.push_back(co_await entry->status(m));
+  for (std::size_t i = 0; i < kServiceTypeCount; ++i) {
+    out.push_back(co_await service_entry(static_cast<ServiceType>(i)).status(m));
+  }
   co_return out;
 }
 

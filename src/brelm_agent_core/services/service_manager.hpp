@@ -28,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -38,6 +39,10 @@ using platform::AsyncSlot;
 // ---- vocabulary ----
 
 enum class ServiceType { BrelmFileServer = 0, BrelmLanproxy = 1, Veltra = 2, McpProxy = 3 };
+// How many services there are: ServiceType's values run from 0 to one below it. A table with a
+// row per service checks itself against it when it is compiled.
+inline constexpr std::size_t kServiceTypeCount = 4;
+static_assert(std::to_underlying(ServiceType::McpProxy) + 1 == kServiceTypeCount);
 
 struct ServiceStateError {
   std::string text;
@@ -219,7 +224,9 @@ struct ServiceEntry {
 
 // The services in the order the stop of all and the restart of all take them: agent runner, file
 // server, LAN proxy client, MCP proxy.
-std::span<const ServiceEntry* const> service_entries();
+std::span<const ServiceEntry* const, kServiceTypeCount> service_entries();
+// The entry of one service; its stop is the one every caller uses.
+const ServiceEntry& service_entry(ServiceType type);
 
 // One entry per service, in the order of ServiceType: file server, LAN proxy client, agent runner,
 // MCP proxy. A child that has ended reports Stopped (exit code 0) or Error with its exit status,

@@ -4,10 +4,12 @@
 
 #include <brelm_agent_core/dependencies/path_env.hpp>
 #include <desktop_client/shell/autostart.hpp>
+#include <desktop_client/shell/store_readers.hpp>
 #include <platform/folders.hpp>
 #include <platform/http_client.hpp>
 #include <platform/oneshot.hpp>
 #include <platform/own_file.hpp>
+#include <platform/paths.hpp>
 #include <platform/text.hpp>
 
 #include <fmt/format.h>
@@ -97,8 +99,8 @@ Task autolaunch_diagnose(Call& call) {
   out["enabled"] = *enabled;
   // The folder actually used: $XDG_CONFIG_HOME moves it away from ~/.config.
   out["backend"] =
-      fmt::format("XDG autostart ({})", platform::decode_utf8_lossy(entry->entry_path().parent_path().native()));
-  out["config_path"] = platform::decode_utf8_lossy(entry->entry_path().native());
+      fmt::format("XDG autostart ({})", platform::path_text(entry->entry_path().parent_path()));
+  out["config_path"] = platform::path_text(entry->entry_path());
   out["config_exists"] = fs::exists(entry->entry_path(), ec);
   co_return out;
 }
@@ -112,7 +114,7 @@ Task dialog_select_directory(Call& call) {
   fs::path start = platform::home_dir(call.ctx.environment());
   if (call.ctx.store) {
     if (auto store = call.ctx.store()) {
-      if (auto saved = (*store)->get("setup.workspace_dir"); saved && *saved && (*saved)->is_string()) {
+      if (auto saved = (*store)->get(shell::kWorkspaceDirKey); saved && *saved && (*saved)->is_string()) {
         const fs::path folder((*saved)->get<std::string>());
         std::error_code ec;
         if (folder.is_absolute() && fs::is_directory(folder, ec)) start = folder;

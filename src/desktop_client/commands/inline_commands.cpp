@@ -40,7 +40,7 @@ CommandResult system_greet(Call& call) {
 }
 
 CommandResult app_data_dir_get(Call& call) {
-  auto dir = shell::app_data_dir(call.ctx.environment());
+  auto dir = shell::private_app_data_dir(call.ctx.environment());
   if (!dir) return std::unexpected(dir.error());
   return json(path_text(*dir));
 }

@@ -134,7 +134,7 @@ class PrefixPackages final : public LocalPackages {
  public:
   explicit PrefixPackages(std::function<platform::Environment()> env) : env_(std::move(env)) {}
   boost::asio::awaitable<std::expected<bool, std::string>> check(std::string package) override {
-    auto dir = shell::app_data_dir(env_());
+    auto dir = shell::private_app_data_dir(env_());
     if (!dir) co_return std::unexpected(dir.error());
     std::error_code ec;
     co_return fs::is_regular_file(*dir / "node_modules" / package / "package.json", ec);
@@ -245,7 +245,7 @@ boost::asio::awaitable<std::string> prepare_mcp_proxy_config(const CommandContex
       SPDLOG_INFO("[McpProxy] 服务 {} 依赖安装成功: {}", log_server, pkg->name);
     }
 
-    auto prefix = shell::app_data_dir(env);
+    auto prefix = shell::private_app_data_dir(env);
     std::optional<Rewrite> rewrite;
     if (prefix) {
       rewrite = node_direct(*prefix, *pkg, env);

@@ -3,6 +3,7 @@
 // itself, and every npm run, is brelm_agent_core's (dependencies/npm_prefix.hpp, npm_run.hpp).
 #include <desktop_client/commands/npm_prefix.hpp>
 
+#include <brelm_agent_core/services/executable_lookup.hpp>
 #include <desktop_client/commands/package_handlers.hpp>
 #include <desktop_client/shell/store_readers.hpp>
 
@@ -58,7 +59,10 @@ deps::PrivateNpmPrefix private_npm_prefix(const CommandContext& ctx) {
   deps::PrivatePrefixOptions o;
   o.runtime = ctx.runtime;
   o.env = ctx.environment();
-  o.app_dir = [env = o.env] { return shell::app_data_dir(env); };
+  o.app_dir = [env = o.env] { return shell::private_app_data_dir(env); };
+  o.native_binary = [runtime = ctx.runtime](const std::filesystem::path& app_dir, std::string_view package) {
+    return brelm_agent_core::services::native_binary_path(runtime, app_dir, package);
+  };
   o.store = store_strings(ctx);
   o.env_sync = ctx.env_sync;
   o.pack_limit = ctx.npm_pack_limit;

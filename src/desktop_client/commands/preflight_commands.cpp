@@ -14,7 +14,7 @@ namespace pf = brelm_agent_core::preflight;
 
 Task preflight_check(Call& call) {
   const auto env = call.ctx.environment();
-  auto app = shell::app_data_dir(env);
+  auto app = shell::private_app_data_dir(env);
   if (!app) co_return std::unexpected(fmt::format("获取应用数据目录失败: {}", app.error()));
 
   std::shared_ptr<shell::SettingsStore> store;

@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <array>
 #include <future>
-#include <stdexcept>
 
 namespace brelm::desktop_client::commands {
 
@@ -74,7 +74,6 @@ struct StartArgs {
 
 using StartFn = asio::awaitable<ServiceResult> (*)(const CommandContext&, ServiceManagerState&, const Reading&,
                                                    const StartArgs&, const platform::CancellationToken&);
-using StopFn = asio::awaitable<ServiceResult> (*)(svc::ManagerPtr);
 
 // `start_failure` wraps the runner's own start error ("{}" keeps it unchanged).
 asio::awaitable<ServiceResult> start_runner(const CommandContext& ctx, ServiceManagerState& state, const Reading& r,
@@ -145,7 +144,6 @@ struct ServiceCommandRow {
   std::string_view tag;         // the prefix of the lines its single start reads under
   std::string_view first_line;  // its single start's, before it reads; empty: none
   StartFn start;                // from the stored settings (the environment synchronised first)
-  StopFn stop;
   RestartLines restart;
   // A start that replaces a running service itself: the restart is this start alone, with no stop,
   // pause or synchronisation. Null: stop, pause, then the start.
@@ -157,28 +155,44 @@ struct ServiceCommandRow {
 // In the command table's order; the restart of all takes them in the supervisor's.
 constexpr ServiceCommandRow kServiceRows[] = {
     {svc::ServiceType::BrelmLanproxy, "lanproxy_start", "lanproxy_stop", "lanproxy_restart", false, "[Lanproxy] ",
-     "[Lanproxy] 开始读取启动配置...", &start_from_store<&lanproxy_config, &svc::start_lanproxy>, &svc::stop_lanproxy,
+     "[Lanproxy] 开始读取启动配置...", &start_from_store<&lanproxy_config, &svc::start_lanproxy>,
      {"[Lanproxy] 正在重启服务...", "[Lanproxy] 正在停止当前服务...", "[Lanproxy] 当前服务已停止",
       "[Lanproxy] 等待端口释放 ({}ms)...", "[Lanproxy] 正在从 store 重新读取配置并启动...", "[Lanproxy] 重启完成"},
      nullptr, "启动代理服务 (brelm-lanproxy)...", {}},
     {svc::ServiceType::BrelmFileServer, "file_server_start", "file_server_stop", "file_server_restart", false,
-     "[FileServer] ", {}, &start_from_store<&file_server_config, &svc::start_file_server>, &svc::stop_file_server,
+     "[FileServer] ", {}, &start_from_store<&file_server_config, &svc::start_file_server>,
      {}, nullptr, "启动文件服务 (brelm-file-server)...", shell::kFileServerPortKey},
     {svc::ServiceType::Veltra, "veltra_start", "veltra_stop", "veltra_restart", false, "[Veltra] ", {},
-     &start_agent_runner_from_store, &svc::stop_agent_runner,
+     &start_agent_runner_from_store,
      {"[Veltra] 正在重启 Agent Runner...", {}, {}, {}, {}, "[Veltra] Agent Runner 重启完成"},
      &restart_agent_runner_from_store, "启动 Agent 服务 (veltra)...", shell::kAgentPortKey},
     {svc::ServiceType::McpProxy, "mcp_proxy_start", "mcp_proxy_stop", "mcp_proxy_restart", true, "[McpProxy] ",
-     "[McpProxy] 开始读取启动配置...", &start_mcp_proxy_from_store, &svc::stop_mcp_proxy,
+     "[McpProxy] 开始读取启动配置...", &start_mcp_proxy_from_store,
      {"[McpProxy] 正在重启服务...", {}, {}, {}, {}, {}}, nullptr, "启动 MCP Proxy 服务...", shell::kMcpProxyPortKey},
 };
 
-// Every service of the supervisor has its row.
-const ServiceCommandRow& row_of(svc::ServiceType type) {
-  for (const auto& row : kServiceRows) {
-    if (row.type == type) return row;
+// Where each service's row stands, by ServiceType. A service without a row, or with two, fails
+// the build here.
+constexpr auto kRowOfType = [] {
+  std::array<std::size_t, svc::kServiceTypeCount> at{};
+  std::array<bool, svc::kServiceTypeCount> seen{};
+  static_assert(std::size(kServiceRows) == svc::kServiceTypeCount, "one command row per service");
+  for (std::size_t i = 0; i < std::size(kServiceRows); ++i) {
+    const auto type = static_cast<std::size_t>(kServiceRows[i].type);
+    if (type >= svc::kServiceTypeCount || seen[type]) throw "a service with two command rows";
+    seen[type] = true;
+    at[type] = i;
   }
-  throw std::logic_error("no command row for " + svc::to_string(type));
+  return at;
+}();
+
+const ServiceCommandRow& row_of(svc::ServiceType type) {
+  return kServiceRows[kRowOfType[static_cast<std::size_t>(type)]];
+}
+
+// A service's stop is its supervisor's.
+asio::awaitable<ServiceResult> stop(const ServiceCommandRow& row, svc::ManagerPtr manager) {
+  return svc::service_entry(row.type).stop(std::move(manager));
 }
 
 StartArgs start_args(const ServiceCommandRow& row, const Call& call) {
@@ -217,7 +231,7 @@ asio::awaitable<ServiceResult> restart(const ServiceCommandRow& row, const Comma
     r = co_await row.restart_start(ctx, state, reading, args, superseded);
   } else {
     info_line(lines.stopping);
-    if (auto stopped = co_await row.stop(state.manager); !stopped) co_return stopped;
+    if (auto stopped = co_await stop(row, state.manager); !stopped) co_return stopped;
     info_line(lines.stopped);
     if (!lines.waiting.empty()) SPDLOG_INFO("{}", fmt::format(fmt::runtime(lines.waiting), ctx.restart_pause.count()));
     co_await pause(ctx.restart_pause);
@@ -269,17 +283,20 @@ asio::awaitable<ServiceResult> restart_locked(const CommandContext& ctx, Service
   co_return ServiceResult{};
 }
 
+// A service's record as the page reads it: service_type, state, pid.
+shell::PageJson service_record(const svc::ServiceInfo& i) {
+  shell::PageJson dto = shell::PageJson::object();
+  dto["service_type"] = svc::to_string(i.service_type);
+  dto["state"] = svc::to_string(i.state);
+  dto["pid"] = i.pid ? shell::PageJson(*i.pid) : shell::PageJson(nullptr);
+  return dto;
+}
+
 }  // namespace
 
 shell::PageJson service_info_list(const std::vector<svc::ServiceInfo>& list) {
   shell::PageJson out = shell::PageJson::array();
-  for (const auto& i : list) {
-    shell::PageJson dto = shell::PageJson::object();
-    dto["service_type"] = svc::to_string(i.service_type);
-    dto["state"] = svc::to_string(i.state);
-    dto["pid"] = i.pid ? shell::PageJson(*i.pid) : shell::PageJson(nullptr);
-    out.push_back(std::move(dto));
-  }
+  for (const auto& i : list) out.push_back(service_record(i));
   return out;
 }
 
@@ -406,10 +423,7 @@ Task service_health(Call& call) {
     if (const auto key = row_of(i.service_type).port_key; !key.empty()) {
       if (auto p = view.port(key); p && *p) port = **p;
     }
-    shell::PageJson dto = shell::PageJson::object();
-    dto["service_type"] = svc::to_string(i.service_type);
-    dto["state"] = svc::to_string(i.state);
-    dto["pid"] = i.pid ? shell::PageJson(*i.pid) : shell::PageJson(nullptr);
+    shell::PageJson dto = service_record(i);
     dto["port"] = port ? shell::PageJson(*port) : shell::PageJson(nullptr);
     dto["port_reachable"] = port && !platform::is_port_available(*port);
     out.push_back(std::move(dto));
@@ -425,10 +439,9 @@ Task mcp_proxy_status(Call& call) {
   }
   std::uint16_t port = kDefaultMcpProxyPort;
   if (auto p = open_view(call.ctx).port(shell::kMcpProxyPortKey); p && *p) port = **p;
-  shell::PageJson dto = shell::PageJson::object();
-  dto["service_type"] = "McpProxy";
-  dto["state"] = entry ? svc::to_string(entry->state) : std::string("Unknown");
-  dto["pid"] = entry && entry->pid ? shell::PageJson(*entry->pid) : shell::PageJson(nullptr);
+  const svc::ServiceInfo none{svc::ServiceType::McpProxy, svc::ServiceState::stopped(), std::nullopt};
+  shell::PageJson dto = service_record(entry ? *entry : none);
+  if (!entry) dto["state"] = "Unknown";
   dto["port"] = port;
   dto["port_reachable"] = !platform::is_port_available(port);
   co_return dto;
@@ -451,7 +464,7 @@ std::vector<CommandSpec> single_service_commands() {
     });
     command(row.stop_name, {}, [&row](Call& call) {
       return single(call, [&row](const CommandContext&, ServiceManagerState& s, const platform::CancellationToken&) {
-        return row.stop(s.manager);
+        return stop(row, s.manager);
       });
     });
     command(row.restart_name, args, [&row](Call& call) {

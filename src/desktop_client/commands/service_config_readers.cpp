@@ -107,7 +107,7 @@ std::expected<agent_runner::VeltraAgentRunnerConfig, std::string> agent_runner_c
 }
 
 std::expected<svc::FileServerConfig, std::string> file_server_config(const CommandContext& ctx, const Reading& r) {
-  auto data = shell::app_data_dir(r.env);
+  auto data = shell::private_app_data_dir(r.env);
   if (!data) return std::unexpected(fmt::format("获取应用数据目录失败: {}", data.error()));
   auto bin = svc::file_server_binary_path(ctx.runtime, *data);
   if (!bin) return fail_logged(r, fmt::format("获取 brelm-file-server 路径失败: {}", bin.error()));
@@ -221,7 +221,7 @@ asio::awaitable<std::expected<svc::McpProxyConfig, std::string>> mcp_proxy_confi
   text = std::get<0>(std::move(prepared));
   if (auto fits = mcp_config_fits(text); !fits) co_return fail_logged(r, fits.error());
 
-  auto data = shell::app_data_dir(r.env);
+  auto data = shell::private_app_data_dir(r.env);
   if (!data) co_return std::unexpected(fmt::format("获取应用数据目录失败: {}", data.error()));
   auto bin = svc::mcp_proxy_binary_path(ctx.runtime, *data);
   if (!bin) {

@@ -16,7 +16,7 @@ bool is_blank(std::string_view s) {
 }
 
 std::expected<fs::path, std::string> default_workspace(const platform::Environment& env) {
-  auto dir = shell::app_data_dir(env);
+  auto dir = shell::private_app_data_dir(env);
   if (!dir) return std::unexpected(fmt::format("获取应用数据目录失败: {}", dir.error()));
   return *dir / "workspace";
 }
@@ -62,7 +62,7 @@ std::expected<agent_runner::VeltraAgentRunnerConfig, std::string> build_veltra_r
     SPDLOG_INFO("[Veltra] 已创建目录: {}", projects.string());
   }
 
-  auto data_dir = shell::app_data_dir(env);
+  auto data_dir = shell::private_app_data_dir(env);
   if (!data_dir) return std::unexpected(fmt::format("获取应用数据目录失败: {}", data_dir.error()));
 
   auto config = agent_runner::VeltraAgentRunnerConfig::default_config();

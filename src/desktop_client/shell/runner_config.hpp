@@ -18,7 +18,7 @@ std::expected<std::filesystem::path, std::string> resolve_workspace_dir(const Se
                                                                         const platform::Environment& env);
 
 // The default record with projects_dir = <workspace>/computer-project-workspace (created when
-// missing), app_data_dir, and backend_port = setup.agent_port. Errors: the store's own text for
+// missing), private_app_data_dir, and backend_port = setup.agent_port. Errors: the store's own text for
 // the port, "配置缺失: setup.agent_port (Agent 服务端口)", "获取应用数据目录失败: {}",
 // "创建 computer-project-workspace 目录失败: {}", and the refused relative workspace.
 std::expected<agent_runner::VeltraAgentRunnerConfig, std::string> build_veltra_runner_config(

@@ -140,7 +140,7 @@ std::optional<bool> get_store_bool(const SettingsStore& store, std::string_view 
   return b;
 }
 
-std::expected<fs::path, std::string> app_data_dir(const platform::Environment& env) {
+std::expected<fs::path, std::string> private_app_data_dir(const platform::Environment& env) {
   const auto dir = platform::app_data_dir(env);
   // The folder holds the sign-in key. A link to it is followed and the folder it leads to
   // checked; a folder of ours that others may read or write is narrowed to 0700 first; one that
@@ -165,16 +165,13 @@ std::expected<fs::path, std::string> app_data_dir(const platform::Environment& e
   return dir;
 }
 
-fs::path store_file_path(const platform::Environment& env) {
-  return platform::app_data_dir(env) / kStoreFileName;
-}
-
-std::expected<std::shared_ptr<SettingsStore>, std::string> open_store(const platform::Environment& env) {
+std::expected<std::shared_ptr<SettingsStore>, std::string> open_store(const platform::Environment& env,
+                                                                      std::string_view name) {
   static std::mutex mu;
   static auto* stores = new std::map<fs::path, std::shared_ptr<SettingsStore>>();  // for the whole run
-  auto dir = shell::app_data_dir(env);
+  auto dir = shell::private_app_data_dir(env);
   if (!dir) return std::unexpected(dir.error());
-  const auto file = *dir / kStoreFileName;
+  const auto file = *dir / name;
   std::lock_guard lock(mu);
   auto& slot = (*stores)[file];
   if (!slot) slot = SettingsStore::open(file);

@@ -26,8 +26,6 @@ inline constexpr std::string_view kFileServerCaptureOutputKey = "setup.file_serv
 inline constexpr std::string_view kLanProxyServerHostKey = "lanproxy.server_host";
 inline constexpr std::string_view kLanProxyServerPortKey = "lanproxy.server_port";
 inline constexpr std::string_view kAuthSavedKeyKey = "auth.saved_key";
-inline constexpr std::string_view kSetupNpmRegistryKey = "setup.npm_registry";
-inline constexpr std::string_view kDependencyNpmRegistryKey = "dependency.npm_registry";
 
 // Defaults used by the callers when a key is absent.
 inline constexpr std::uint16_t kPreflightAgentPort = 60001;
@@ -60,14 +58,13 @@ std::string json_debug_form(const nlohmann::json& value, bool masked = false);
 // narrowed to 0700 when others may read it (through a symbolic link, the folder it leads to).
 // Errors: "创建应用数据目录失败: {}"; "应用数据目录不安全: {}" for a folder that belongs to another
 // user or stays writable by others.
-std::expected<std::filesystem::path, std::string> app_data_dir(const platform::Environment& env);
-// The store file inside app_data_dir.
-std::filesystem::path store_file_path(const platform::Environment& env);
-
-// The one store object of the store file in app_data_dir, shared by every caller in the process
-// (the interface's writes and the back end's reads meet in it). Opened on first use; an open
-// failure is kept in the store (SettingsStore::open_error). Error: the data folder's.
-std::expected<std::shared_ptr<SettingsStore>, std::string> open_store(const platform::Environment& env);
+std::expected<std::filesystem::path, std::string> private_app_data_dir(const platform::Environment& env);
+// The one store object of the store file `name` in private_app_data_dir, shared by every caller in the
+// process (for kStoreFileName, the interface's writes and the back end's reads meet in it). Opened
+// on first use; an open failure is kept in the store (SettingsStore::open_error). Error: the data
+// folder's.
+std::expected<std::shared_ptr<SettingsStore>, std::string> open_store(const platform::Environment& env,
+                                                                      std::string_view name = kStoreFileName);
 
 // Trims, removes one leading "https://" or else "http://" (case-sensitive), trims again.
 std::string strip_http_scheme(std::string_view text);

@@ -2,6 +2,7 @@
 // Helpers of the desktop tests: temporary folders, child processes with their output in a file,
 // an Xvfb display of their own, X window queries, and a small HTTP server on 127.0.0.1.
 #include "../../support/process_state.hpp"
+#include "../../support/temp_dir.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -21,16 +22,6 @@ namespace brelm::test {
 // script answered, a program ended. None of these is what a test judges, and a busy machine takes
 // minutes where an idle one takes seconds; a test that judges a time says so with a limit of its own.
 inline constexpr std::chrono::milliseconds kReady = std::chrono::minutes(3);
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 std::string read_file(const std::filesystem::path& p);
 

@@ -181,6 +181,18 @@ json DrivenProgramTest::completed_store() {
               {"setup.mcp_proxy_config", R"({"mcpServers":{}})"}};
 }
 
+json DrivenProgramTest::signed_in(json store, const std::string& server_host, int relay_port,
+                                  const std::string& password, const std::string& key) {
+  store["setup.server_host"] = server_host;
+  store["auth.username"] = "alice";
+  store["auth.password"] = password;
+  store["auth.config_key"] = key;
+  store["auth.saved_key"] = key;
+  store["lanproxy.server_host"] = "127.0.0.1";
+  store["lanproxy.server_port"] = relay_port;
+  return store;
+}
+
 json DrivenProgramTest::webdriver(const std::string& method, const std::string& path, const json& body) {
   auto [code, text] = session_request(method, path, body.is_null() ? std::string("{}") : body.dump());
   json answer = json::parse(text, nullptr, false);

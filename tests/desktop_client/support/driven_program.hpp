@@ -59,6 +59,10 @@ class DrivenProgramTest : public ::testing::Test {
   // A store that has been through the wizard: setup done, ports of the stand-ins' choosing
   // (free ones), a workspace, and an MCP configuration without servers (nothing is fetched).
   json completed_store();
+  // `store` signed in earlier as alice with `password` and the client key `key`, against the
+  // remote service at `server_host`, with the LAN proxy client's relay at 127.0.0.1:`relay_port`.
+  static json signed_in(json store, const std::string& server_host, int relay_port,
+                        const std::string& password = "123456", const std::string& key = "key-1");
 
   // ---- the page ----
   // Runs `body` as an asynchronous script; `done(value)` answers. A script has as long as any

@@ -1,4 +1,4 @@
-// The npm registry choice and the tarball cache lookup.
+// The npm registry choice and the tarball cache lookup: plain unit tests, no registry needed.
 #include "dependencies_support.hpp"
 
 #include <brelm_agent_core/dependencies/npm_registry.hpp>
