@@ -384,6 +384,53 @@ TEST_F(ServerFixture, CrossOriginRequestsAreRefusedLoopbackOnesServed) {
   }
 }
 
+TEST_F(ServerFixture, ABodyHasALimitOnItsWholeTime) {
+  stop_server();
+  limits_.body_timeout = 1s;  // each byte comes well within the idle limit, the whole body not
+  start_server();
+  HttpConnection slow(port_);
+  slow.send_raw("POST /computer/agent/status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                "Content-Length: 200\r\n\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  bool cut_off = false;
+  for (int i = 0; i < 200 && !cut_off; ++i) {
+    try {
+      slow.send_raw(" ");
+    } catch (const std::runtime_error&) {
+      cut_off = true;
+      break;
+    }
+    cut_off = slow.wait_closed(100ms);
+  }
+  EXPECT_TRUE(cut_off);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);  // 200 bytes take 20 s
+  EXPECT_EQ(brelm::test::http_request(port_, "GET", "/health").status, 200);
+}
+
+TEST_F(ServerFixture, AtTheBoundSlowBodyReadersMakeRoom) {
+  stop_server();
+  limits_.max_connections = 4;  // the body limits stay long: only the bound frees a slot
+  start_server();
+  std::vector<std::unique_ptr<HttpConnection>> slow;
+  // The interim answer shows that the server has read the head and waits for the body.
+  auto open_slow = [&] {
+    slow.push_back(std::make_unique<HttpConnection>(port_));
+    slow.back()->send_raw("POST /computer/agent/status HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+                          "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n");
+    ASSERT_EQ(slow.back()->read_head(60s).status, 100);
+    slow.back()->send_raw("{");
+  };
+  for (int i = 0; i < 4; ++i) open_slow();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    if (round > 0) open_slow();  // the bound is reached again
+    HttpConnection health(port_);
+    health.send_request("GET", "/health", {}, std::nullopt, {{"Connection", "close"}});
+    EXPECT_EQ(health.read_response(30s).status, 200);
+  }
+  EXPECT_TRUE(slow[0]->wait_closed(30s));  // the longest reading first
+}
+
 // ---- envelopes and refusals ----
 
 TEST_F(ServerFixture, RefusalsAndEnvelopes) {

@@ -80,12 +80,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // All below run on the connection's strand.
   void set_idle(bool idle) { idle_ = idle; }
+  void set_reading_body(bool reading) { reading_body_ = reading; }
   void set_stream(std::shared_ptr<EventStream> s) { stream_body_ = std::move(s); }
   bool stopping() const { return stopping_; }
 
-  // Closes the connection when it still waits for a request; false when a request has begun.
-  bool close_if_idle() {
-    if (!idle_) return false;
+  // Closes the connection when it still waits for a request's head or body; false once the
+  // request is being served.
+  bool close_if_waiting() {
+    if (!idle_ && !reading_body_) return false;
     close_socket();
     return true;
   }
@@ -139,6 +141,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool head_timer_armed_ = false;
   bool writes_at_once_ = false;
   bool idle_ = true;
+  bool reading_body_ = false;
   bool stopping_ = false;
   std::shared_ptr<EventStream> stream_body_;
 };
@@ -199,9 +202,10 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
     for (;;) {
       if (stopped_.load()) break;
       if (at_bound()) {
-        // Nothing is accepted at the bound until a client waits in the backlog; then idle
-        // connections make room, the longest idle first, so that a crowd of silent clients does
-        // not keep a new request (a health probe) waiting until their header time runs out.
+        // Nothing is accepted at the bound until a client waits in the backlog; then connections
+        // that wait for their client make room: those waiting for a head, the longest idle first,
+        // then those reading a body, the longest reading first. A crowd of silent or trickling
+        // clients thus never keeps a new request (a health probe) waiting until their time runs out.
         auto [wec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, use_nothrow);
         if (stopped_.load()) break;
         if (wec == asio::error::operation_aborted || wec == asio::error::bad_descriptor) break;
@@ -211,23 +215,17 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
           std::lock_guard lock(mutex_);
           full = slot_waiting_ = connections_.size() >= options_.limits.max_connections;
           if (full && !closing_one_) {
-            std::chrono::steady_clock::time_point since;
-            for (auto& [id, entry] : connections_) {
-              if (!entry.idle || (victim && entry.idle_since >= since)) continue;
-              if (auto c = entry.conn.lock()) {
-                victim = std::move(c);
-                since = entry.idle_since;
-              }
-            }
+            victim = choose_waiting(Waiting::Head);
+            if (!victim) victim = choose_waiting(Waiting::Body);
             if (victim) closing_one_ = true;
           }
         }
         if (!full) continue;
         if (victim) {
-          SPDLOG_DEBUG("connection bound reached: closing the longest idle connection");
+          SPDLOG_DEBUG("connection bound reached: closing the connection that waited longest for its client");
           auto self = shared_from_this();
           asio::post(victim->executor(), [self, victim] {
-            if (!victim->close_if_idle()) self->idle_close_refused();
+            if (!victim->close_if_waiting()) self->idle_close_refused();
           });
         }
         // Woken when a connection ends or falls idle, an idle close was refused, or the server
@@ -259,7 +257,7 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
       {
         std::lock_guard lock(mutex_);
         id = ++next_id_;
-        connections_.emplace(id, Entry{conn, true, std::chrono::steady_clock::now()});
+        connections_.emplace(id, Entry{conn, Waiting::Head, std::chrono::steady_clock::now()});
       }
       connection_tasks_.spawn_on(conn_strand, serve(conn, id));
     }
@@ -294,11 +292,26 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
   }
 
  private:
+  enum class Waiting { Head, Body, No };
   struct Entry {
     std::weak_ptr<Connection> conn;
-    bool idle = true;  // waiting for a request's head
-    std::chrono::steady_clock::time_point idle_since;
+    Waiting waiting = Waiting::Head;  // what the connection waits for from its client
+    std::chrono::steady_clock::time_point since;  // since when
   };
+
+  // Under the mutex: the connection that has waited longest for `what`, or none.
+  std::shared_ptr<Connection> choose_waiting(Waiting what) {
+    std::shared_ptr<Connection> victim;
+    std::chrono::steady_clock::time_point since;
+    for (auto& [id, entry] : connections_) {
+      if (entry.waiting != what || (victim && entry.since >= since)) continue;
+      if (auto c = entry.conn.lock()) {
+        victim = std::move(c);
+        since = entry.since;
+      }
+    }
+    return victim;
+  }
 
   bool at_bound() {
     std::lock_guard lock(mutex_);
@@ -310,12 +323,21 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
   // Runs on the connection's strand.
   void set_idle(Connection& conn, std::size_t id, bool idle) {
     conn.set_idle(idle);
+    set_waiting(id, idle ? Waiting::Head : Waiting::No);
+  }
+
+  void set_reading_body(Connection& conn, std::size_t id, bool reading) {
+    conn.set_reading_body(reading);
+    set_waiting(id, reading ? Waiting::Body : Waiting::No);
+  }
+
+  void set_waiting(std::size_t id, Waiting waiting) {
     std::lock_guard lock(mutex_);
     if (auto it = connections_.find(id); it != connections_.end()) {
-      it->second.idle = idle;
-      if (idle) it->second.idle_since = std::chrono::steady_clock::now();
+      it->second.waiting = waiting;
+      if (waiting != Waiting::No) it->second.since = std::chrono::steady_clock::now();
     }
-    if (idle && slot_waiting_ && !closing_one_) {
+    if (waiting != Waiting::No && slot_waiting_ && !closing_one_) {
       auto self = shared_from_this();
       asio::post(strand_, [self] { self->wait_timer_.cancel(); });
     }
@@ -393,11 +415,17 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
     }
   }
 
-  // Reads the rest of the body, each read bounded by the idle limit.
+  // Each read of a body waits at most the idle limit, and the whole body at most the body limit.
+  void expire_body_read(Connection& conn, std::chrono::steady_clock::time_point body_due) {
+    conn.stream().expires_at(std::min(std::chrono::steady_clock::now() + options_.limits.idle_timeout, body_due));
+  }
+
+  // Reads the rest of the body.
   template <class Parser>
-  asio::awaitable<beast::error_code> read_body(Connection& conn, beast::flat_buffer& buffer, Parser& parser) {
+  asio::awaitable<beast::error_code> read_body(Connection& conn, beast::flat_buffer& buffer, Parser& parser,
+                                               std::chrono::steady_clock::time_point body_due) {
     while (!parser.is_done()) {
-      conn.stream().expires_after(options_.limits.idle_timeout);
+      expire_body_read(conn, body_due);
       auto [ec, n] = co_await http::async_read_some(conn.stream(), buffer, parser, use_nothrow);
       if (ec) co_return ec;
     }
@@ -406,12 +434,13 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
 
   // Reads and drops a body that no handler reads.
   asio::awaitable<beast::error_code> drop_body(Connection& conn, beast::flat_buffer& buffer,
-                                               http::request_parser<http::buffer_body>& parser) {
+                                               http::request_parser<http::buffer_body>& parser,
+                                               std::chrono::steady_clock::time_point body_due) {
     std::array<char, 16384> scratch;
     while (!parser.is_done()) {
       parser.get().body().data = scratch.data();
       parser.get().body().size = scratch.size();
-      conn.stream().expires_after(options_.limits.idle_timeout);
+      expire_body_read(conn, body_due);
       auto [ec, n] = co_await http::async_read_some(conn.stream(), buffer, parser, use_nothrow);
       if (ec && ec != http::error::need_buffer) co_return ec;
     }
@@ -488,16 +517,19 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
           if (cec) co_return;
         }
         beast::error_code bec;
+        const auto body_due = std::chrono::steady_clock::now() + limits.body_timeout;
+        set_reading_body(conn, id, true);
         if (rule == BodyRule::Json) {
           http::request_parser<http::string_body> parser{std::move(header_parser)};
           parser.body_limit(kJsonBodyLimit);
-          bec = co_await read_body(conn, buffer, parser);
+          bec = co_await read_body(conn, buffer, parser, body_due);
           if (!bec) request.body = std::move(parser.get().body());
         } else {
           http::request_parser<http::buffer_body> parser{std::move(header_parser)};
           parser.body_limit(kRequestBodyLimit);
-          bec = co_await drop_body(conn, buffer, parser);
+          bec = co_await drop_body(conn, buffer, parser, body_due);
         }
+        set_reading_body(conn, id, false);
         if (bec) {
           if (auto refusal = body_refusal(bec, rule)) co_await refuse(conn, *refusal, version);
           co_return;

@@ -36,7 +36,11 @@ struct HttpLimits {
   std::chrono::milliseconds header_timeout{30'000};
   // A body read or an answer write that makes no progress for this long ends the connection.
   std::chrono::milliseconds idle_timeout{60'000};
-  // Connections beyond this wait in the listen backlog until one closes.
+  // A request's whole body must arrive within this time, counted from the end of its head: a
+  // client that sends a byte now and then does not hold its connection for ever.
+  std::chrono::milliseconds body_timeout{120'000};
+  // Connections beyond this wait in the listen backlog until one closes; at the bound, those
+  // waiting for a request's head or body make room.
   std::size_t max_connections = 512;
   std::size_t header_limit = 16 * 1024;
   // After an early refusal the rest of the request is read and dropped for at most this long, so
