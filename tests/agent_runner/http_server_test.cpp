@@ -2,6 +2,8 @@
 // the stop/cancel/status routes against the registry, and the progress stream.
 #include "http_test_client.hpp"
 
+#include <fmt/format.h>
+
 #include <agent_runner/agent_registry.hpp>
 #include <agent_runner/agent_runtime.hpp>
 #include <agent_runner/http/server.hpp>
@@ -382,6 +384,39 @@ TEST_F(ServerFixture, CrossOriginRequestsAreRefusedLoopbackOnesServed) {
       EXPECT_TRUE(j["data"].is_null());
     }
   }
+}
+
+TEST_F(ServerFixture, TransferCodingsItCannotReadAreRefusedAndTheConnectionClosed) {
+  // The body carries a whole second request: read as "no body", it would be served next.
+  struct Case {
+    std::string coding;
+    int status;
+    std::string body_prefix;
+  };
+  const Case cases[] = {
+      {"xchunked", 501, "Transfer coding not supported: xchunked"},
+      {"gzip", 501, "Transfer coding not supported: gzip"},
+      {"chunked, identity", 501, "Transfer coding not supported: identity"},
+      {"gzip, chunked", 501, "Transfer coding not supported: gzip"},
+  };
+  const std::string smuggled = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.coding);
+    HttpConnection conn(port_);
+    conn.send_raw("POST /computer/agent/status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                  "Transfer-Encoding: " + c.coding + "\r\n\r\n" + smuggled);
+    auto r = conn.read_response(30s);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_THAT(r.body, StartsWith(c.body_prefix));
+    EXPECT_EQ(r.header("connection"), "close");
+    EXPECT_TRUE(conn.wait_closed(30s));  // and the smuggled request is not answered
+  }
+  // Plain chunked still reads.
+  HttpConnection conn(port_);
+  const std::string json = R"J({"user_id":"u","project_id":"p-none"})J";
+  conn.send_raw("POST /computer/agent/status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                "Transfer-Encoding: chunked\r\n\r\n" + fmt::format("{:x}", json.size()) + "\r\n" + json + "\r\n0\r\n\r\n");
+  EXPECT_EQ(conn.read_response(30s).status, 200);
 }
 
 TEST_F(ServerFixture, ABodyHasALimitOnItsWholeTime) {

@@ -16,6 +16,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/range/iterator_range.hpp>
 
 #include <spdlog/spdlog.h>
 
@@ -50,6 +51,29 @@ std::optional<HttpAnswer> header_refusal(const beast::error_code& ec) {
     return std::nullopt;
   }
   return text_answer(400, "Bad request: " + ec.message());
+}
+
+// Only "chunked" is understood as a transfer coding, and only once: any other coding (or chunked
+// not last) leaves the body's length unknown, so the request is refused and the connection
+// closed rather than its body read as the next request.
+std::optional<HttpAnswer> transfer_coding_refusal(const http::request_header<>& head) {
+  bool any = false;
+  int chunked = 0;
+  for (const auto& field : boost::make_iterator_range(head.equal_range(http::field::transfer_encoding))) {
+    any = true;
+    std::string_view list = field.value();
+    while (!list.empty()) {
+      auto comma = list.find(',');
+      auto coding = platform::ascii_lower(platform::trim(list.substr(0, comma), " \t"));
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      if (coding.empty()) continue;
+      if (coding != "chunked") return text_answer(501, "Transfer coding not supported: " + platform::decode_utf8_lossy(coding));
+      ++chunked;
+    }
+  }
+  if (!any) return std::nullopt;
+  if (chunked != 1) return text_answer(400, "Bad request: invalid Transfer-Encoding");
+  return std::nullopt;
 }
 
 // The refusal of a body that could not be read; none when the peer simply went away.
@@ -485,6 +509,11 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
         if (q != std::string_view::npos) request.query = std::string(target.substr(q + 1));
         if (auto it = head.find(http::field::content_type); it != head.end()) request.content_type = std::string(it->value());
         if (auto it = head.find(http::field::origin); it != head.end()) request.origin = std::string(it->value());
+      }
+      // A body whose length cannot be known would be read as the next request.
+      if (auto refusal = transfer_coding_refusal(header_parser.get())) {
+        co_await refuse(conn, *refusal, version);
+        co_return;
       }
       // A web page's request (it carries an Origin) is served only when the page itself is local.
       if (request.origin && !is_loopback_origin(*request.origin)) {
