@@ -74,6 +74,7 @@ class ServerFixture : public testing::Test {
     config.port = port;
     config.heartbeat_period = 200ms;
     config.http_limits = limits_;
+    config.bind_address = bind_address_;
     auto [runtime, rx] = AgentRuntime::create();
     runtime_rx_ = std::make_unique<platform::Receiver<WorkerChatRequest>>(std::move(rx));
     auto handle = run(start_api_server(io_.get_executor(), config, runtime, state_));
@@ -105,6 +106,7 @@ class ServerFixture : public testing::Test {
   std::vector<std::thread> threads_;
   std::filesystem::path projects_;
   HttpLimits limits_;
+  std::string bind_address_ = kDefaultBindAddress;
   std::unique_ptr<ServerHandle> handle_;
   std::unique_ptr<platform::Receiver<WorkerChatRequest>> runtime_rx_;
   std::uint16_t port_ = 0;
@@ -269,7 +271,7 @@ TEST_F(ServerFixture, RouteLimitsApplyFromTheHeaderAndWhileReading) {
   }
   // A chunked body is stopped at the route's limit.
   HttpConnection conn(port_);
-  conn.send_raw("POST /computer/chat HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+  conn.send_raw("POST /computer/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                 "Transfer-Encoding: chunked\r\n\r\n");
   std::string chunk(1 << 20, 'a');
   for (int i = 0; i < 3; ++i) {
@@ -293,14 +295,14 @@ TEST_F(ServerFixture, MalformedRequestsAreAnswered) {
   const std::string big_header = "X-Fill: " + std::string(40'000, 'x') + "\r\n";
   const Case cases[] = {
       {"bad request line", "GARBAGE\r\n\r\n", 400, "Bad request: "},
-      {"bad version", "GET /health HTTP/9\r\nHost: a\r\n\r\n", 400, "Bad request: "},
-      {"header too large", "GET /health HTTP/1.1\r\nHost: a\r\n" + big_header + "\r\n", 431, ""},
-      {"two lengths", "POST /computer/agent/stop HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+      {"bad version", "GET /health HTTP/9\r\nHost: 127.0.0.1\r\n\r\n", 400, "Bad request: "},
+      {"header too large", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + big_header + "\r\n", 431, ""},
+      {"two lengths", "POST /computer/agent/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                       "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400, "Bad request: "},
-      {"bad chunk size", "POST /computer/agent/stop HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+      {"bad chunk size", "POST /computer/agent/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                          "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", 400,
        "Failed to buffer the request body: "},
-      {"raw 0xFF in JSON", "POST /computer/agent/stop HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+      {"raw 0xFF in JSON", "POST /computer/agent/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                            "Content-Length: 3\r\n\r\n{\xff}", 400, "Failed to parse the request body as JSON: "},
   };
   for (const auto& c : cases) {
@@ -320,7 +322,7 @@ TEST_F(ServerFixture, SlowHeaderClientIsCutOffWhileHealthAnswers) {
   limits_.header_timeout = 500ms;
   start_server();
   HttpConnection slow(port_);
-  slow.send_raw("GET /health HTTP/1.1\r\nHost: a\r\n");
+  slow.send_raw("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   bool cut_off = false;
   for (int i = 0; i < 200 && !cut_off; ++i) {
     try {
@@ -416,6 +418,54 @@ TEST_F(ServerFixture, TransferCodingsItCannotReadAreRefusedAndTheConnectionClose
   const std::string json = R"J({"user_id":"u","project_id":"p-none"})J";
   conn.send_raw("POST /computer/agent/status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                 "Transfer-Encoding: chunked\r\n\r\n" + fmt::format("{:x}", json.size()) + "\r\n" + json + "\r\n0\r\n\r\n");
+  EXPECT_EQ(conn.read_response(30s).status, 200);
+}
+
+TEST_F(ServerFixture, OnLoopbackOnlyALoopbackHostIsServed) {
+  // A page that rebinds its own name to 127.0.0.1 still sends its name; a caller on this machine
+  // names the loopback (or, speaking HTTP/1.0, nothing).
+  struct Case {
+    std::optional<std::string> host;
+    int status;
+  };
+  const Case cases[] = {
+      {std::nullopt, 200},
+      {"127.0.0.1", 200},
+      {"127.0.0.1:60001", 200},
+      {"127.1.2.3:8080", 200},
+      {"localhost", 200},
+      {"LocalHost:60001", 200},
+      {"[::1]:60001", 200},
+      {"evil.example", 403},
+      {"evil.example:60001", 403},
+      {"localhost.evil.example", 403},
+      {"127.0.0.1.evil.example", 403},
+      {"127.0.0.1:60001x", 403},
+      {"128.0.0.1", 403},
+      {"127.0.0.256", 403},
+      {"", 403},
+  };
+  for (const std::string target : {"/health", "/api-docs/openapi.json"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(target + " Host: " + c.host.value_or("(none)"));
+      HttpConnection conn(port_);
+      conn.send_raw("GET " + target + (c.host ? " HTTP/1.1\r\nHost: " + *c.host + "\r\n" : std::string(" HTTP/1.0\r\n")) +
+                    "Connection: close\r\n\r\n");
+      auto r = conn.read_response(30s);
+      EXPECT_EQ(r.status, c.status);
+      if (c.status == 403) {
+        auto j = nlohmann::json::parse(r.body);
+        EXPECT_EQ(j["code"], "FORBIDDEN");
+        EXPECT_TRUE(j["data"].is_null());
+      }
+    }
+  }
+  // Listening on every interface, callers reach it under any name.
+  stop_server();
+  bind_address_ = "0.0.0.0";
+  start_server();
+  HttpConnection conn(port_);
+  conn.send_raw("GET /health HTTP/1.1\r\nHost: runner.example:60001\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(conn.read_response(30s).status, 200);
 }
 
