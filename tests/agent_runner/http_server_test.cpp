@@ -858,6 +858,56 @@ TEST_F(ServerFixture, StreamWhoseEntryIsRemovedMidTurnEndsWithTheReason) {
 // A crowd of silent clients at the connection bound: the longest idle ones make room, so a new
 // request is answered at once instead of after their header time; a running stream and a
 // connection that is busy with a request are kept.
+// Readers that stop reading: each stream stays under its own bound, but all of them together may
+// hold no more than theirs. The one that holds most is closed and gives its memory back.
+TEST_F(ServerFixture, AllStreamsTogetherHoldABoundedAmountAndTheLargestFallsBehind) {
+  constexpr int kStreams = 8;
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const auto before = all_progress_streams_bytes();
+  std::vector<std::unique_ptr<FakeAgent>> agents;
+  std::vector<std::shared_ptr<SessionData>> sessions;
+  std::vector<std::unique_ptr<HttpConnection>> readers;
+  std::vector<ProgressMessage> big;
+  for (int i = 0; i < kStreams; ++i) {
+    agents.push_back(std::make_unique<FakeAgent>(registry(), AgentStatus::Active));
+    sessions.push_back(state_->session_cache.session_cache_entry(agents.back()->session_id).first);
+    big.emplace_back(update(agents.back()->session_id, std::string(kMiB - 256, 'x')));
+    readers.push_back(std::make_unique<HttpConnection>(port_));
+    readers.back()->send_request("GET", "/computer/progress/" + agents.back()->session_id);
+    ASSERT_EQ(readers.back()->read_head(60s).status, 200);
+    ASSERT_TRUE(readers.back()->next_event());  // the first ping; then nobody reads
+  }
+  // The first holds most, under its own 64 MiB; the others bring the sum well over 256 MiB.
+  for (int n = 0; n < 62; ++n) sessions[0]->push_message(big[0]);
+  for (int i = 1; i < kStreams; ++i) {
+    for (int n = 0; n < 45; ++n) sessions[static_cast<std::size_t>(i)]->push_message(big[static_cast<std::size_t>(i)]);
+  }
+  EXPECT_LE(all_progress_streams_bytes(), kAllProgressStreamsBytes);
+
+  // The first reader gets what was written before, then the reason; not all 62.
+  int delivered = 0;
+  std::optional<brelm::test::SseEvent> last;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;  // pings would go on for ever
+  while (std::chrono::steady_clock::now() < give_up) {
+    last = readers[0]->next_event(30s);
+    if (!last || last->event != "agent_message_chunk") {
+      if (last && last->event == "ping") continue;
+      break;
+    }
+    ++delivered;
+  }
+  ASSERT_TRUE(last);
+  ASSERT_EQ(last->event, "stream_closed");
+  EXPECT_EQ(nlohmann::json::parse(last->data)["data"]["reason"], "fell_behind");
+  EXPECT_LT(delivered, 62);
+  EXPECT_FALSE(readers[0]->next_event(30s));
+
+  // Streams that end give back what they held.
+  readers.clear();
+  EXPECT_TRUE(brelm::test::eventually([&] { return all_progress_streams_bytes() <= before; }, 60s))
+      << all_progress_streams_bytes();
+}
+
 TEST_F(ServerFixture, AtTheBoundTheLongestIdleConnectionsMakeRoom) {
   stop_server();
   limits_.max_connections = 4;
