@@ -908,6 +908,38 @@ TEST_F(ServerFixture, AllStreamsTogetherHoldABoundedAmountAndTheLargestFallsBehi
       << all_progress_streams_bytes();
 }
 
+// A reader that stops reading for the write limit loses its stream; when it reads again within
+// one more limit it gets whole events and the reason, not an event cut in the middle.
+TEST_F(ServerFixture, AStreamCutByTheWriteLimitEndsOnAnEventBoundaryWithItsReason) {
+  stop_server();
+  limits_.idle_timeout = 3s;  // the bound under test: a pause of 4.5 s is past it, within two
+  start_server();
+  FakeAgent agent(registry(), AgentStatus::Active);
+  auto session = state_->session_cache.session_cache_entry(agent.session_id).first;
+  HttpConnection reader(port_);
+  reader.send_request("GET", "/computer/progress/" + agent.session_id);
+  ASSERT_EQ(reader.read_head(60s).status, 200);
+  ASSERT_TRUE(reader.next_event());
+  // Far more than the sockets' buffers hold, in events that do not fit them evenly.
+  const ProgressMessage big(update(agent.session_id, std::string(700'000, 'x')));
+  for (int n = 0; n < 40; ++n) session->push_message(big);
+  std::this_thread::sleep_for(4500ms);
+  int delivered = 0;
+  std::optional<brelm::test::SseEvent> last;
+  for (;;) {
+    last = reader.next_event(60s);
+    if (!last || last->event == "stream_closed") break;
+    if (last->event == "agent_message_chunk") {
+      EXPECT_EQ(nlohmann::json::parse(last->data)["data"]["text"].get<std::string>().size(), 700'000u);
+      ++delivered;
+    }
+  }
+  ASSERT_TRUE(last);
+  EXPECT_EQ(nlohmann::json::parse(last->data)["data"]["reason"], "fell_behind");
+  EXPECT_LT(delivered, 40);
+  EXPECT_FALSE(reader.next_event(30s));  // and the body ends properly
+}
+
 TEST_F(ServerFixture, AtTheBoundTheLongestIdleConnectionsMakeRoom) {
   stop_server();
   limits_.max_connections = 4;

@@ -6,6 +6,7 @@
 #include <platform/text.hpp>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -13,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -34,6 +36,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 // What a lingering close reads and drops at most.
 constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
@@ -590,6 +593,32 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
     }
   }
 
+  enum class Written { Done, Stalled, Failed };
+
+  // Writes what is left of `rest` on the socket itself. Stalled when the peer takes nothing for
+  // the idle limit or `until` passes first; `rest` is then what is still to be written.
+  template <class Buffers>
+  asio::awaitable<Written> write_all(Connection& conn, beast::buffers_suffix<Buffers>& rest,
+                                     std::chrono::steady_clock::time_point until) {
+    auto& socket = conn.stream().socket();
+    if (conn.writes_at_once()) {
+      beast::error_code ec;
+      rest.consume(socket.write_some(rest, ec));
+      if (ec && ec != asio::error::would_block) co_return Written::Failed;
+    }
+    std::optional<asio::steady_timer> timer;
+    while (beast::buffer_bytes(rest) > 0) {
+      if (!timer) timer.emplace(conn.executor());
+      timer->expires_at(std::min(std::chrono::steady_clock::now() + options_.limits.idle_timeout, until));
+      auto r = co_await (socket.async_write_some(rest, use_nothrow) || timer->async_wait(use_nothrow));
+      if (r.index() == 1) co_return Written::Stalled;
+      auto [ec, n] = std::get<0>(r);
+      if (ec) co_return Written::Failed;
+      rest.consume(n);
+    }
+    co_return Written::Done;
+  }
+
   asio::awaitable<void> stream_events(Connection& conn, std::shared_ptr<EventStream> events, unsigned version) {
     struct Closer {
       std::shared_ptr<EventStream> s;
@@ -606,17 +635,29 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
     conn.stream().expires_after(options_.limits.idle_timeout);
     auto [hec, hn] = co_await http::async_write_header(conn.stream(), sr, use_nothrow);
     if (hec) co_return;
+    conn.stream().expires_never();
+    // A reader that takes nothing for the idle limit loses the stream; it still gets the rest of
+    // the events begun and the reason, on an event boundary, if it reads within one more limit.
+    auto until = std::chrono::steady_clock::time_point::max();
+    bool cut = false;
     for (;;) {
       auto events_chunk = co_await events->next();
       if (!events_chunk) break;
       if (events_chunk->empty()) continue;  // an empty chunk would end the body
-      conn.stream().expires_after(options_.limits.idle_timeout);
-      auto [ec, n] = co_await asio::async_write(conn.stream(), http::make_chunk(events_chunk->buffers()), use_nothrow);
-      if (ec) co_return;
+      beast::buffers_suffix rest(http::make_chunk(events_chunk->buffers()));
+      auto written = co_await write_all(conn, rest, until);
+      if (written == Written::Failed || (written == Written::Stalled && cut)) co_return;
+      if (written == Written::Stalled) {
+        cut = true;
+        until = std::chrono::steady_clock::now() + options_.limits.idle_timeout;
+        SPDLOG_INFO("🔌 [SSE] 读取方长时间未读取，进度流结束");
+        events->cut("fell_behind");
+        // The chunk begun is finished first: the stream ends on an event boundary.
+        if (co_await write_all(conn, rest, until) != Written::Done) co_return;
+      }
     }
-    conn.stream().expires_after(options_.limits.idle_timeout);
-    auto [lec, ln] = co_await asio::async_write(conn.stream(), http::make_chunk_last(), use_nothrow);
-    (void)lec;
+    beast::buffers_suffix last(http::make_chunk_last());
+    co_await write_all(conn, last, until);
   }
 
   asio::any_io_executor ex_;

@@ -93,6 +93,7 @@ class FixedEvents final : public EventStream {
     co_return EventChunk(std::move(events_[next_++]));
   }
   void close() override {}
+  void cut(std::string_view) override { next_ = events_.size(); }
 
  private:
   std::vector<std::string> events_;
@@ -125,6 +126,7 @@ class LiveProgress final : public EventStream {
       }
       // next() is asked again once the last chunk was written.
       feed_.release_written();
+      if (!cut_reason_.empty()) co_return closing_event(cut_reason_);
       for (;;) {
         if (stop_.is_cancelled()) co_return closing_event("server_stopping");
         // One ping at once, then one on every later step of the period's grid; missed steps are skipped.
@@ -176,6 +178,11 @@ class LiveProgress final : public EventStream {
     feed_.token().cancel();  // detaches the feed from its session
   }
 
+  void cut(std::string_view reason) override {
+    cut_reason_ = std::string(reason);
+    feed_.token().cancel();
+  }
+
  private:
   // A stream never ends silently in the middle of a turn: once, the reason; then the end.
   std::optional<EventChunk> closing_event(std::string_view reason) {
@@ -194,6 +201,7 @@ class LiveProgress final : public EventStream {
   bool feed_ended_ = false;
   bool turn_ended_ = false;   // the last message sent was the turn's end
   bool closed_sent_ = false;  // the stream_closed event went out
+  std::string cut_reason_;    // set once the writer gave up on the reader
 };
 
 }  // namespace

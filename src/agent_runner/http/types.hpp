@@ -99,6 +99,9 @@ class EventStream {
   virtual boost::asio::awaitable<std::optional<EventChunk>> next() = 0;
   // Called once when the response ends for any reason; stops the stream's own tasks.
   virtual void close() = 0;
+  // The writer cannot go on (its reader stopped taking what is written): the next event is the
+  // last, one that says `reason` where the stream has such an event, and the stream ends.
+  virtual void cut(std::string_view reason) = 0;
 };
 
 using HandlerResult = std::variant<HttpAnswer, std::shared_ptr<EventStream>>;
