@@ -646,7 +646,8 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
       if (events_chunk->empty()) continue;  // an empty chunk would end the body
       beast::buffers_suffix rest(http::make_chunk(events_chunk->buffers()));
       auto written = co_await write_all(conn, rest, until);
-      if (written == Written::Failed || (written == Written::Stalled && cut)) co_return;
+      // A stopping server gives no further grace.
+      if (written == Written::Failed || (written == Written::Stalled && (cut || conn.stopping()))) co_return;
       if (written == Written::Stalled) {
         cut = true;
         until = std::chrono::steady_clock::now() + options_.limits.idle_timeout;
