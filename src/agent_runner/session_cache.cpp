@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <deque>
+#include <unordered_map>
 
 namespace brelm::agent_runner {
 
@@ -48,6 +49,7 @@ constexpr std::size_t kLogDataChars = 50;
 constexpr std::size_t kTrimAfterBytes = std::size_t{1} << 20;
 
 std::atomic<std::size_t> g_buffers_bytes{0};  // the rings of all sessions
+std::atomic<std::size_t> g_streams_bytes{0};  // live messages held unwritten by all streams
 
 // Freed heap memory stays with the process unless trimmed; the big messages themselves are mapped
 // (see the runner's allocator settings) and return on free, this catches the rest.
@@ -62,6 +64,7 @@ std::string data_for_log(const ProgressMessage& m) {
 }  // namespace
 
 std::size_t all_session_buffers_bytes() { return g_buffers_bytes.load(); }
+std::size_t all_progress_streams_bytes() { return g_streams_bytes.load(); }
 
 std::string_view to_wire(StreamEndReason r) {
   switch (r) {
@@ -102,12 +105,70 @@ struct ProgressStream::Shared {
   std::uint64_t replayed_bytes = 0;
   std::size_t buffer_size = kProgressStreamBufferSize;
   std::atomic<StreamEndReason> reason{StreamEndReason::None};  // set once, when it loses its feed
+  platform::QueueDiscard<ProgressMessage> discard;  // empties the stream's queue
+
+  Shared();
+  ~Shared();
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
 
   void lose_feed(StreamEndReason r) {
     auto none = StreamEndReason::None;
     reason.compare_exchange_strong(none, r);
   }
+
+  // Live bytes handed to the stream and not yet written; false once it counts no more.
+  bool hold(std::size_t bytes) {
+    std::lock_guard lock(held_mu);
+    if (released_all) return false;
+    held += bytes;
+    held_view.store(held);
+    g_streams_bytes.fetch_add(bytes);
+    return true;
+  }
+  void release(std::size_t bytes) {
+    std::lock_guard lock(held_mu);
+    if (released_all) return;
+    bytes = std::min(bytes, held);
+    held -= bytes;
+    held_view.store(held);
+    g_streams_bytes.fetch_sub(bytes);
+  }
+  // The stream ends or is dropped: nothing it holds counts any more. Returns what it held.
+  std::size_t release_all() {
+    std::lock_guard lock(held_mu);
+    released_all = true;
+    const auto freed = std::exchange(held, 0);
+    held_view.store(0);
+    g_streams_bytes.fetch_sub(freed);
+    return freed;
+  }
+
+  std::mutex held_mu;
+  std::size_t held = 0;                    // under held_mu
+  bool released_all = false;               // under held_mu
+  std::atomic<std::size_t> held_view{0};   // held, for choosing which stream to close
 };
+
+namespace {
+
+// Every stream that may hold messages, for choosing the one that holds most. An entry is removed
+// by its stream's destructor before its members go, so under the lock its fields can be read.
+std::mutex g_streams_mu;
+std::unordered_map<const ProgressStream::Shared*, std::weak_ptr<ProgressStream::Shared>>& all_streams() {
+  static auto* const streams =
+      new std::unordered_map<const ProgressStream::Shared*, std::weak_ptr<ProgressStream::Shared>>();
+  return *streams;  // never destroyed: streams may end during the program's exit
+}
+
+}  // namespace
+
+ProgressStream::Shared::Shared() = default;
+
+ProgressStream::Shared::~Shared() {
+  std::lock_guard lock(g_streams_mu);
+  all_streams().erase(this);
+}
 
 // The ring buffer and the live stream of a session, behind one lock that every push takes.
 struct SessionData::Slot {
@@ -158,8 +219,52 @@ ProgressStream::~ProgressStream() { detach(); }
 
 void ProgressStream::detach() {
   if (!shared_) return;
+  const auto freed = shared_->release_all();
   SessionData::Slot::detach_if(shared_->slot, shared_->id, StreamEndReason::None);
   shared_.reset();
+  { auto queued = std::move(rx_); }  // what it still held goes now
+  if (freed >= kTrimAfterBytes) give_back_freed_memory();
+}
+
+void ProgressStream::count_taken(const Msg& m) {
+  if (!shared_) return;
+  shared_->consumed_bytes.fetch_add(m.byte_size());
+  shared_->consumed.fetch_add(1);
+  if (++taken_ > replayed_) taken_live_unwritten_ += m.byte_size();
+}
+
+void ProgressStream::release_written() {
+  if (!shared_ || taken_live_unwritten_ == 0) return;
+  shared_->release(std::exchange(taken_live_unwritten_, 0));
+}
+
+void ProgressStream::enforce_all_streams_bound() {
+  // A few rounds at most: each closes one stream, and one round is usually enough.
+  for (int round = 0; round < 64 && g_streams_bytes.load() > kAllProgressStreamsBytes; ++round) {
+    std::shared_ptr<Shared> victim;
+    {
+      std::lock_guard lock(g_streams_mu);
+      const Shared* most = nullptr;
+      std::size_t most_bytes = 0;
+      for (const auto& [raw, weak] : all_streams()) {
+        const auto bytes = raw->held_view.load();
+        if (bytes > most_bytes) {
+          most = raw;
+          most_bytes = bytes;
+        }
+      }
+      if (most) victim = all_streams()[most].lock();
+    }
+    if (!victim) return;
+    victim->lose_feed(StreamEndReason::FellBehind);
+    const auto freed = victim->release_all();
+    SessionData::Slot::detach_if(victim->slot, victim->id, StreamEndReason::FellBehind);
+    const auto dropped = victim->discard.discard();
+    SPDLOG_WARN("⚠️ 所有进度流未送达的消息超过上限，关闭占用最多的进度流: held_bytes={}, dropped_messages={}", freed,
+                dropped);
+    victim.reset();
+    if (freed >= kTrimAfterBytes) give_back_freed_memory();
+  }
 }
 
 StreamEndReason ProgressStream::end_reason() const {
@@ -168,19 +273,13 @@ StreamEndReason ProgressStream::end_reason() const {
 
 boost::asio::awaitable<std::optional<Msg>> ProgressStream::recv() {
   auto m = co_await rx_.recv();
-  if (m && shared_) {
-    shared_->consumed_bytes.fetch_add(m->byte_size());
-    shared_->consumed.fetch_add(1);
-  }
+  if (m) count_taken(*m);
   co_return m;
 }
 
 std::optional<Msg> ProgressStream::try_recv() {
   auto m = rx_.try_recv();
-  if (m && shared_) {
-    shared_->consumed_bytes.fetch_add(m->byte_size());
-    shared_->consumed.fetch_add(1);
-  }
+  if (m) count_taken(*m);
   return m;
 }
 
@@ -224,6 +323,13 @@ void SessionData::push_message(Msg m) {
   // detached stream's sender.
   std::vector<Msg> evicted;
   std::optional<platform::Sender<Msg>> dropped;
+  // After the lock: the streams' bound is enforced without holding this session's lock.
+  struct BoundCheck {
+    bool due = false;
+    ~BoundCheck() {
+      if (due) ProgressStream::enforce_all_streams_bound();
+    }
+  } bound;
   std::lock_guard lock(slot_->mu);
   auto& s = *slot_;
   // Oldest first, until the new message fits every bound; the new message itself always stays.
@@ -266,6 +372,8 @@ void SessionData::push_message(Msg m) {
   if (sent) {
     ++st.sent;
     st.sent_bytes += size;
+    st.hold(size);
+    bound.due = g_streams_bytes.load() > kAllProgressStreamsBytes;
     s.ring.push_back(std::move(m));
     return;
   }
@@ -327,6 +435,11 @@ ProgressStream SessionData::create_new_connection(std::size_t buffer_size) {
   shared->id = ++next_stream_id_;
   shared->slot = slot_;
   shared->buffer_size = buffer_size;
+  shared->discard = tx.discard_handle();
+  {
+    std::lock_guard lock(g_streams_mu);
+    all_streams().emplace(shared.get(), shared);
+  }
   // The token is new and not yet handed out, so the callback cannot run before it is installed.
   auto registration = token.on_cancel([weak = std::weak_ptr<Slot>(slot_), id = shared->id] {
     Slot::detach_if(weak, id, StreamEndReason::Cancelled);

@@ -9,6 +9,8 @@
 // duplicate, because its snapshot and its registration happen under that same lock. A stream that
 // loses its feed (taken over by a newer one, 1,000 live messages or 64 MiB behind, its token
 // cancelled, or its session closed) ends after delivering what it already holds, and tells why.
+// All streams together hold at most 256 MiB of live messages not yet written: beyond that the one
+// that holds most falls behind at once, and what it holds is dropped rather than delivered.
 #include <agent_runner/agent_registry.hpp>
 #include <agent_runner/progress_message.hpp>
 #include <platform/cancellation.hpp>
@@ -43,9 +45,14 @@ inline constexpr std::size_t kProgressStreamBufferSize = 1000;  // live backlog 
 inline constexpr std::size_t kSessionBufferBytes = std::size_t{64} << 20;         // ring, per session
 inline constexpr std::size_t kAllSessionBuffersBytes = std::size_t{256} << 20;    // rings, all sessions
 inline constexpr std::size_t kProgressStreamBacklogBytes = std::size_t{64} << 20; // live backlog per stream
+// Live messages handed to streams and not yet written to their readers, all streams together:
+// beyond it, the stream that holds most is closed (fell_behind) and what it holds is dropped.
+inline constexpr std::size_t kAllProgressStreamsBytes = std::size_t{256} << 20;
 
 // Bytes held by the ring buffers of all sessions of the process.
 std::size_t all_session_buffers_bytes();
+// Bytes of live messages that all progress streams of the process hold unwritten.
+std::size_t all_progress_streams_bytes();
 
 // Why a stream lost its feed.
 enum class StreamEndReason : std::uint8_t {
@@ -75,6 +82,8 @@ class ProgressStream {
 
   boost::asio::awaitable<std::optional<ProgressMessage>> recv();
   std::optional<ProgressMessage> try_recv();
+  // What was taken so far has been written to the reader: it no longer counts as held.
+  void release_written();
   // Waits until a message can be taken (true) or the stream has ended and holds nothing (false);
   // takes nothing, so it may be raced against a timer.
   boost::asio::awaitable<bool> ready() { return rx_.ready(); }
@@ -86,17 +95,24 @@ class ProgressStream {
   // Why the stream lost its feed; None while it has it.
   StreamEndReason end_reason() const;
 
+  // The stream's counters, shared with its session's slot (this file's own business).
+  struct Shared;
+
  private:
   friend class SessionData;
-  struct Shared;
   ProgressStream(platform::Receiver<ProgressMessage> rx, platform::CancellationToken token,
                  std::shared_ptr<Shared> shared, std::size_t replayed);
   void detach();
+  void count_taken(const ProgressMessage& m);
+  // Closes the streams that hold most until all hold no more than their bound.
+  static void enforce_all_streams_bound();
 
   platform::Receiver<ProgressMessage> rx_;
   platform::CancellationToken token_;
   std::shared_ptr<Shared> shared_;
   std::size_t replayed_ = 0;
+  std::size_t taken_ = 0;                // messages taken, replayed ones included
+  std::size_t taken_live_unwritten_ = 0;  // bytes of live ones taken since the last release
 };
 
 // One session's entry: the ring buffer and the live stream slot.

@@ -41,6 +41,33 @@ struct ChannelState {
 
 template <class T>
 class Receiver;
+template <class T>
+class Sender;
+
+// Empties a channel's queue from outside, without keeping the channel open: what its reader has
+// not taken yet is dropped at once (a reader that fell too far behind gives its memory back
+// before it reads again).
+template <class T>
+class QueueDiscard {
+ public:
+  QueueDiscard() = default;
+  // Returns how many items were dropped.
+  std::size_t discard() const {
+    auto state = state_.lock();
+    if (!state) return 0;
+    std::deque<T> dropped;  // destroyed outside the lock
+    {
+      std::lock_guard lock(state->mu);
+      dropped.swap(state->queue);
+    }
+    return dropped.size();
+  }
+
+ private:
+  friend class Sender<T>;
+  explicit QueueDiscard(std::weak_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
+  std::weak_ptr<detail::ChannelState<T>> state_;
+};
 
 template <class T>
 class Sender {
@@ -97,6 +124,8 @@ class Sender {
     detail::wake_all(waiters);
     return true;
   }
+
+  QueueDiscard<T> discard_handle() const { return QueueDiscard<T>(state_); }
 
   bool is_closed() const {
     if (!state_) return true;

@@ -1,6 +1,9 @@
 // The agent runner's HTTP server over real sockets on 127.0.0.1: route table, limits, envelopes,
 // the stop/cancel/status routes against the registry, and the progress stream.
+#include "../support/eventually.hpp"
 #include "http_test_client.hpp"
+
+#include <fmt/format.h>
 
 #include <agent_runner/agent_registry.hpp>
 #include <agent_runner/agent_runtime.hpp>
@@ -72,6 +75,7 @@ class ServerFixture : public testing::Test {
     config.port = port;
     config.heartbeat_period = 200ms;
     config.http_limits = limits_;
+    config.bind_address = bind_address_;
     auto [runtime, rx] = AgentRuntime::create();
     runtime_rx_ = std::make_unique<platform::Receiver<WorkerChatRequest>>(std::move(rx));
     auto handle = run(start_api_server(io_.get_executor(), config, runtime, state_));
@@ -103,6 +107,7 @@ class ServerFixture : public testing::Test {
   std::vector<std::thread> threads_;
   std::filesystem::path projects_;
   HttpLimits limits_;
+  std::string bind_address_ = kDefaultBindAddress;
   std::unique_ptr<ServerHandle> handle_;
   std::unique_ptr<platform::Receiver<WorkerChatRequest>> runtime_rx_;
   std::uint16_t port_ = 0;
@@ -267,7 +272,7 @@ TEST_F(ServerFixture, RouteLimitsApplyFromTheHeaderAndWhileReading) {
   }
   // A chunked body is stopped at the route's limit.
   HttpConnection conn(port_);
-  conn.send_raw("POST /computer/chat HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+  conn.send_raw("POST /computer/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                 "Transfer-Encoding: chunked\r\n\r\n");
   std::string chunk(1 << 20, 'a');
   for (int i = 0; i < 3; ++i) {
@@ -291,14 +296,14 @@ TEST_F(ServerFixture, MalformedRequestsAreAnswered) {
   const std::string big_header = "X-Fill: " + std::string(40'000, 'x') + "\r\n";
   const Case cases[] = {
       {"bad request line", "GARBAGE\r\n\r\n", 400, "Bad request: "},
-      {"bad version", "GET /health HTTP/9\r\nHost: a\r\n\r\n", 400, "Bad request: "},
-      {"header too large", "GET /health HTTP/1.1\r\nHost: a\r\n" + big_header + "\r\n", 431, ""},
-      {"two lengths", "POST /computer/agent/stop HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+      {"bad version", "GET /health HTTP/9\r\nHost: 127.0.0.1\r\n\r\n", 400, "Bad request: "},
+      {"header too large", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + big_header + "\r\n", 431, ""},
+      {"two lengths", "POST /computer/agent/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                       "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400, "Bad request: "},
-      {"bad chunk size", "POST /computer/agent/stop HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+      {"bad chunk size", "POST /computer/agent/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                          "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", 400,
        "Failed to buffer the request body: "},
-      {"raw 0xFF in JSON", "POST /computer/agent/stop HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+      {"raw 0xFF in JSON", "POST /computer/agent/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                            "Content-Length: 3\r\n\r\n{\xff}", 400, "Failed to parse the request body as JSON: "},
   };
   for (const auto& c : cases) {
@@ -318,7 +323,7 @@ TEST_F(ServerFixture, SlowHeaderClientIsCutOffWhileHealthAnswers) {
   limits_.header_timeout = 500ms;
   start_server();
   HttpConnection slow(port_);
-  slow.send_raw("GET /health HTTP/1.1\r\nHost: a\r\n");
+  slow.send_raw("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   bool cut_off = false;
   for (int i = 0; i < 200 && !cut_off; ++i) {
     try {
@@ -382,6 +387,134 @@ TEST_F(ServerFixture, CrossOriginRequestsAreRefusedLoopbackOnesServed) {
       EXPECT_TRUE(j["data"].is_null());
     }
   }
+}
+
+TEST_F(ServerFixture, TransferCodingsItCannotReadAreRefusedAndTheConnectionClosed) {
+  // The body carries a whole second request: read as "no body", it would be served next.
+  struct Case {
+    std::string coding;
+    int status;
+    std::string body_prefix;
+  };
+  const Case cases[] = {
+      {"xchunked", 501, "Transfer coding not supported: xchunked"},
+      {"gzip", 501, "Transfer coding not supported: gzip"},
+      {"chunked, identity", 501, "Transfer coding not supported: identity"},
+      {"gzip, chunked", 501, "Transfer coding not supported: gzip"},
+  };
+  const std::string smuggled = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.coding);
+    HttpConnection conn(port_);
+    conn.send_raw("POST /computer/agent/status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                  "Transfer-Encoding: " + c.coding + "\r\n\r\n" + smuggled);
+    auto r = conn.read_response(30s);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_THAT(r.body, StartsWith(c.body_prefix));
+    EXPECT_EQ(r.header("connection"), "close");
+    EXPECT_TRUE(conn.wait_closed(30s));  // and the smuggled request is not answered
+  }
+  // Plain chunked still reads.
+  HttpConnection conn(port_);
+  const std::string json = R"J({"user_id":"u","project_id":"p-none"})J";
+  conn.send_raw("POST /computer/agent/status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                "Transfer-Encoding: chunked\r\n\r\n" + fmt::format("{:x}", json.size()) + "\r\n" + json + "\r\n0\r\n\r\n");
+  EXPECT_EQ(conn.read_response(30s).status, 200);
+}
+
+TEST_F(ServerFixture, OnLoopbackOnlyALoopbackHostIsServed) {
+  // A page that rebinds its own name to 127.0.0.1 still sends its name; a caller on this machine
+  // names the loopback (or, speaking HTTP/1.0, nothing).
+  struct Case {
+    std::optional<std::string> host;
+    int status;
+  };
+  const Case cases[] = {
+      {std::nullopt, 200},
+      {"127.0.0.1", 200},
+      {"127.0.0.1:60001", 200},
+      {"127.1.2.3:8080", 200},
+      {"localhost", 200},
+      {"LocalHost:60001", 200},
+      {"[::1]:60001", 200},
+      {"evil.example", 403},
+      {"evil.example:60001", 403},
+      {"localhost.evil.example", 403},
+      {"127.0.0.1.evil.example", 403},
+      {"127.0.0.1:60001x", 403},
+      {"128.0.0.1", 403},
+      {"127.0.0.256", 403},
+      {"", 403},
+  };
+  for (const std::string target : {"/health", "/api-docs/openapi.json"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(target + " Host: " + c.host.value_or("(none)"));
+      HttpConnection conn(port_);
+      conn.send_raw("GET " + target + (c.host ? " HTTP/1.1\r\nHost: " + *c.host + "\r\n" : std::string(" HTTP/1.0\r\n")) +
+                    "Connection: close\r\n\r\n");
+      auto r = conn.read_response(30s);
+      EXPECT_EQ(r.status, c.status);
+      if (c.status == 403) {
+        auto j = nlohmann::json::parse(r.body);
+        EXPECT_EQ(j["code"], "FORBIDDEN");
+        EXPECT_TRUE(j["data"].is_null());
+      }
+    }
+  }
+  // Listening on every interface, callers reach it under any name.
+  stop_server();
+  bind_address_ = "0.0.0.0";
+  start_server();
+  HttpConnection conn(port_);
+  conn.send_raw("GET /health HTTP/1.1\r\nHost: runner.example:60001\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(conn.read_response(30s).status, 200);
+}
+
+TEST_F(ServerFixture, ABodyHasALimitOnItsWholeTime) {
+  stop_server();
+  limits_.body_timeout = 1s;  // each byte comes well within the idle limit, the whole body not
+  start_server();
+  HttpConnection slow(port_);
+  slow.send_raw("POST /computer/agent/status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                "Content-Length: 200\r\n\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  bool cut_off = false;
+  for (int i = 0; i < 200 && !cut_off; ++i) {
+    try {
+      slow.send_raw(" ");
+    } catch (const std::runtime_error&) {
+      cut_off = true;
+      break;
+    }
+    cut_off = slow.wait_closed(100ms);
+  }
+  EXPECT_TRUE(cut_off);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);  // 200 bytes take 20 s
+  EXPECT_EQ(brelm::test::http_request(port_, "GET", "/health").status, 200);
+}
+
+TEST_F(ServerFixture, AtTheBoundSlowBodyReadersMakeRoom) {
+  stop_server();
+  limits_.max_connections = 4;  // the body limits stay long: only the bound frees a slot
+  start_server();
+  std::vector<std::unique_ptr<HttpConnection>> slow;
+  // The interim answer shows that the server has read the head and waits for the body.
+  auto open_slow = [&] {
+    slow.push_back(std::make_unique<HttpConnection>(port_));
+    slow.back()->send_raw("POST /computer/agent/status HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+                          "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n");
+    ASSERT_EQ(slow.back()->read_head(60s).status, 100);
+    slow.back()->send_raw("{");
+  };
+  for (int i = 0; i < 4; ++i) open_slow();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    if (round > 0) open_slow();  // the bound is reached again
+    HttpConnection health(port_);
+    health.send_request("GET", "/health", {}, std::nullopt, {{"Connection", "close"}});
+    EXPECT_EQ(health.read_response(30s).status, 200);
+  }
+  EXPECT_TRUE(slow[0]->wait_closed(30s));  // the longest reading first
 }
 
 // ---- envelopes and refusals ----
@@ -726,6 +859,88 @@ TEST_F(ServerFixture, StreamWhoseEntryIsRemovedMidTurnEndsWithTheReason) {
 // A crowd of silent clients at the connection bound: the longest idle ones make room, so a new
 // request is answered at once instead of after their header time; a running stream and a
 // connection that is busy with a request are kept.
+// Readers that stop reading: each stream stays under its own bound, but all of them together may
+// hold no more than theirs. The one that holds most is closed and gives its memory back.
+TEST_F(ServerFixture, AllStreamsTogetherHoldABoundedAmountAndTheLargestFallsBehind) {
+  constexpr int kStreams = 8;
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const auto before = all_progress_streams_bytes();
+  std::vector<std::unique_ptr<FakeAgent>> agents;
+  std::vector<std::shared_ptr<SessionData>> sessions;
+  std::vector<std::unique_ptr<HttpConnection>> readers;
+  std::vector<ProgressMessage> big;
+  for (int i = 0; i < kStreams; ++i) {
+    agents.push_back(std::make_unique<FakeAgent>(registry(), AgentStatus::Active));
+    sessions.push_back(state_->session_cache.session_cache_entry(agents.back()->session_id).first);
+    big.emplace_back(update(agents.back()->session_id, std::string(kMiB - 256, 'x')));
+    readers.push_back(std::make_unique<HttpConnection>(port_));
+    readers.back()->send_request("GET", "/computer/progress/" + agents.back()->session_id);
+    ASSERT_EQ(readers.back()->read_head(60s).status, 200);
+    ASSERT_TRUE(readers.back()->next_event());  // the first ping; then nobody reads
+  }
+  // The first holds most, under its own 64 MiB; the others bring the sum well over 256 MiB.
+  for (int n = 0; n < 62; ++n) sessions[0]->push_message(big[0]);
+  for (int i = 1; i < kStreams; ++i) {
+    for (int n = 0; n < 45; ++n) sessions[static_cast<std::size_t>(i)]->push_message(big[static_cast<std::size_t>(i)]);
+  }
+  EXPECT_LE(all_progress_streams_bytes(), kAllProgressStreamsBytes);
+
+  // The first reader gets what was written before, then the reason; not all 62.
+  int delivered = 0;
+  std::optional<brelm::test::SseEvent> last;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;  // pings would go on for ever
+  while (std::chrono::steady_clock::now() < give_up) {
+    last = readers[0]->next_event(30s);
+    if (!last || last->event != "agent_message_chunk") {
+      if (last && last->event == "ping") continue;
+      break;
+    }
+    ++delivered;
+  }
+  ASSERT_TRUE(last);
+  ASSERT_EQ(last->event, "stream_closed");
+  EXPECT_EQ(nlohmann::json::parse(last->data)["data"]["reason"], "fell_behind");
+  EXPECT_LT(delivered, 62);
+  EXPECT_FALSE(readers[0]->next_event(30s));
+
+  // Streams that end give back what they held.
+  readers.clear();
+  EXPECT_TRUE(brelm::test::eventually([&] { return all_progress_streams_bytes() <= before; }, 60s))
+      << all_progress_streams_bytes();
+}
+
+// A reader that stops reading for the write limit loses its stream; when it reads again within
+// one more limit it gets whole events and the reason, not an event cut in the middle.
+TEST_F(ServerFixture, AStreamCutByTheWriteLimitEndsOnAnEventBoundaryWithItsReason) {
+  stop_server();
+  limits_.idle_timeout = 3s;  // the bound under test: a pause of 4.5 s is past it, within two
+  start_server();
+  FakeAgent agent(registry(), AgentStatus::Active);
+  auto session = state_->session_cache.session_cache_entry(agent.session_id).first;
+  HttpConnection reader(port_);
+  reader.send_request("GET", "/computer/progress/" + agent.session_id);
+  ASSERT_EQ(reader.read_head(60s).status, 200);
+  ASSERT_TRUE(reader.next_event());
+  // Far more than the sockets' buffers hold, in events that do not fit them evenly.
+  const ProgressMessage big(update(agent.session_id, std::string(700'000, 'x')));
+  for (int n = 0; n < 40; ++n) session->push_message(big);
+  std::this_thread::sleep_for(4500ms);
+  int delivered = 0;
+  std::optional<brelm::test::SseEvent> last;
+  for (;;) {
+    last = reader.next_event(60s);
+    if (!last || last->event == "stream_closed") break;
+    if (last->event == "agent_message_chunk") {
+      EXPECT_EQ(nlohmann::json::parse(last->data)["data"]["text"].get<std::string>().size(), 700'000u);
+      ++delivered;
+    }
+  }
+  ASSERT_TRUE(last);
+  EXPECT_EQ(nlohmann::json::parse(last->data)["data"]["reason"], "fell_behind");
+  EXPECT_LT(delivered, 40);
+  EXPECT_FALSE(reader.next_event(30s));  // and the body ends properly
+}
+
 TEST_F(ServerFixture, AtTheBoundTheLongestIdleConnectionsMakeRoom) {
   stop_server();
   limits_.max_connections = 4;

@@ -6,6 +6,7 @@
 #include <platform/text.hpp>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -13,9 +14,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/range/iterator_range.hpp>
 
 #include <spdlog/spdlog.h>
 
@@ -33,6 +36,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 // What a lingering close reads and drops at most.
 constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
@@ -50,6 +54,29 @@ std::optional<HttpAnswer> header_refusal(const beast::error_code& ec) {
     return std::nullopt;
   }
   return text_answer(400, "Bad request: " + ec.message());
+}
+
+// Only "chunked" is understood as a transfer coding, and only once: any other coding (or chunked
+// not last) leaves the body's length unknown, so the request is refused and the connection
+// closed rather than its body read as the next request.
+std::optional<HttpAnswer> transfer_coding_refusal(const http::request_header<>& head) {
+  bool any = false;
+  int chunked = 0;
+  for (const auto& field : boost::make_iterator_range(head.equal_range(http::field::transfer_encoding))) {
+    any = true;
+    std::string_view list = field.value();
+    while (!list.empty()) {
+      auto comma = list.find(',');
+      auto coding = platform::ascii_lower(platform::trim(list.substr(0, comma), " \t"));
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      if (coding.empty()) continue;
+      if (coding != "chunked") return text_answer(501, "Transfer coding not supported: " + platform::decode_utf8_lossy(coding));
+      ++chunked;
+    }
+  }
+  if (!any) return std::nullopt;
+  if (chunked != 1) return text_answer(400, "Bad request: invalid Transfer-Encoding");
+  return std::nullopt;
 }
 
 // The refusal of a body that could not be read; none when the peer simply went away.
@@ -80,12 +107,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // All below run on the connection's strand.
   void set_idle(bool idle) { idle_ = idle; }
+  void set_reading_body(bool reading) { reading_body_ = reading; }
   void set_stream(std::shared_ptr<EventStream> s) { stream_body_ = std::move(s); }
   bool stopping() const { return stopping_; }
 
-  // Closes the connection when it still waits for a request; false when a request has begun.
-  bool close_if_idle() {
-    if (!idle_) return false;
+  // Closes the connection when it still waits for a request's head or body; false once the
+  // request is being served.
+  bool close_if_waiting() {
+    if (!idle_ && !reading_body_) return false;
     close_socket();
     return true;
   }
@@ -139,6 +168,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool head_timer_armed_ = false;
   bool writes_at_once_ = false;
   bool idle_ = true;
+  bool reading_body_ = false;
   bool stopping_ = false;
   std::shared_ptr<EventStream> stream_body_;
 };
@@ -199,9 +229,10 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
     for (;;) {
       if (stopped_.load()) break;
       if (at_bound()) {
-        // Nothing is accepted at the bound until a client waits in the backlog; then idle
-        // connections make room, the longest idle first, so that a crowd of silent clients does
-        // not keep a new request (a health probe) waiting until their header time runs out.
+        // Nothing is accepted at the bound until a client waits in the backlog; then connections
+        // that wait for their client make room: those waiting for a head, the longest idle first,
+        // then those reading a body, the longest reading first. A crowd of silent or trickling
+        // clients thus never keeps a new request (a health probe) waiting until their time runs out.
         auto [wec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, use_nothrow);
         if (stopped_.load()) break;
         if (wec == asio::error::operation_aborted || wec == asio::error::bad_descriptor) break;
@@ -211,23 +242,17 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
           std::lock_guard lock(mutex_);
           full = slot_waiting_ = connections_.size() >= options_.limits.max_connections;
           if (full && !closing_one_) {
-            std::chrono::steady_clock::time_point since;
-            for (auto& [id, entry] : connections_) {
-              if (!entry.idle || (victim && entry.idle_since >= since)) continue;
-              if (auto c = entry.conn.lock()) {
-                victim = std::move(c);
-                since = entry.idle_since;
-              }
-            }
+            victim = choose_waiting(Waiting::Head);
+            if (!victim) victim = choose_waiting(Waiting::Body);
             if (victim) closing_one_ = true;
           }
         }
         if (!full) continue;
         if (victim) {
-          SPDLOG_DEBUG("connection bound reached: closing the longest idle connection");
+          SPDLOG_DEBUG("connection bound reached: closing the connection that waited longest for its client");
           auto self = shared_from_this();
           asio::post(victim->executor(), [self, victim] {
-            if (!victim->close_if_idle()) self->idle_close_refused();
+            if (!victim->close_if_waiting()) self->idle_close_refused();
           });
         }
         // Woken when a connection ends or falls idle, an idle close was refused, or the server
@@ -259,7 +284,7 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
       {
         std::lock_guard lock(mutex_);
         id = ++next_id_;
-        connections_.emplace(id, Entry{conn, true, std::chrono::steady_clock::now()});
+        connections_.emplace(id, Entry{conn, Waiting::Head, std::chrono::steady_clock::now()});
       }
       connection_tasks_.spawn_on(conn_strand, serve(conn, id));
     }
@@ -294,11 +319,26 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
   }
 
  private:
+  enum class Waiting { Head, Body, No };
   struct Entry {
     std::weak_ptr<Connection> conn;
-    bool idle = true;  // waiting for a request's head
-    std::chrono::steady_clock::time_point idle_since;
+    Waiting waiting = Waiting::Head;  // what the connection waits for from its client
+    std::chrono::steady_clock::time_point since;  // since when
   };
+
+  // Under the mutex: the connection that has waited longest for `what`, or none.
+  std::shared_ptr<Connection> choose_waiting(Waiting what) {
+    std::shared_ptr<Connection> victim;
+    std::chrono::steady_clock::time_point since;
+    for (auto& [id, entry] : connections_) {
+      if (entry.waiting != what || (victim && entry.since >= since)) continue;
+      if (auto c = entry.conn.lock()) {
+        victim = std::move(c);
+        since = entry.since;
+      }
+    }
+    return victim;
+  }
 
   bool at_bound() {
     std::lock_guard lock(mutex_);
@@ -310,12 +350,21 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
   // Runs on the connection's strand.
   void set_idle(Connection& conn, std::size_t id, bool idle) {
     conn.set_idle(idle);
+    set_waiting(id, idle ? Waiting::Head : Waiting::No);
+  }
+
+  void set_reading_body(Connection& conn, std::size_t id, bool reading) {
+    conn.set_reading_body(reading);
+    set_waiting(id, reading ? Waiting::Body : Waiting::No);
+  }
+
+  void set_waiting(std::size_t id, Waiting waiting) {
     std::lock_guard lock(mutex_);
     if (auto it = connections_.find(id); it != connections_.end()) {
-      it->second.idle = idle;
-      if (idle) it->second.idle_since = std::chrono::steady_clock::now();
+      it->second.waiting = waiting;
+      if (waiting != Waiting::No) it->second.since = std::chrono::steady_clock::now();
     }
-    if (idle && slot_waiting_ && !closing_one_) {
+    if (waiting != Waiting::No && slot_waiting_ && !closing_one_) {
       auto self = shared_from_this();
       asio::post(strand_, [self] { self->wait_timer_.cancel(); });
     }
@@ -393,11 +442,17 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
     }
   }
 
-  // Reads the rest of the body, each read bounded by the idle limit.
+  // Each read of a body waits at most the idle limit, and the whole body at most the body limit.
+  void expire_body_read(Connection& conn, std::chrono::steady_clock::time_point body_due) {
+    conn.stream().expires_at(std::min(std::chrono::steady_clock::now() + options_.limits.idle_timeout, body_due));
+  }
+
+  // Reads the rest of the body.
   template <class Parser>
-  asio::awaitable<beast::error_code> read_body(Connection& conn, beast::flat_buffer& buffer, Parser& parser) {
+  asio::awaitable<beast::error_code> read_body(Connection& conn, beast::flat_buffer& buffer, Parser& parser,
+                                               std::chrono::steady_clock::time_point body_due) {
     while (!parser.is_done()) {
-      conn.stream().expires_after(options_.limits.idle_timeout);
+      expire_body_read(conn, body_due);
       auto [ec, n] = co_await http::async_read_some(conn.stream(), buffer, parser, use_nothrow);
       if (ec) co_return ec;
     }
@@ -406,12 +461,13 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
 
   // Reads and drops a body that no handler reads.
   asio::awaitable<beast::error_code> drop_body(Connection& conn, beast::flat_buffer& buffer,
-                                               http::request_parser<http::buffer_body>& parser) {
+                                               http::request_parser<http::buffer_body>& parser,
+                                               std::chrono::steady_clock::time_point body_due) {
     std::array<char, 16384> scratch;
     while (!parser.is_done()) {
       parser.get().body().data = scratch.data();
       parser.get().body().size = scratch.size();
-      conn.stream().expires_after(options_.limits.idle_timeout);
+      expire_body_read(conn, body_due);
       auto [ec, n] = co_await http::async_read_some(conn.stream(), buffer, parser, use_nothrow);
       if (ec && ec != http::error::need_buffer) co_return ec;
     }
@@ -456,6 +512,17 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
         if (q != std::string_view::npos) request.query = std::string(target.substr(q + 1));
         if (auto it = head.find(http::field::content_type); it != head.end()) request.content_type = std::string(it->value());
         if (auto it = head.find(http::field::origin); it != head.end()) request.origin = std::string(it->value());
+        if (auto it = head.find(http::field::host); it != head.end()) request.host = std::string(it->value());
+      }
+      // A body whose length cannot be known would be read as the next request.
+      if (auto refusal = transfer_coding_refusal(header_parser.get())) {
+        co_await refuse(conn, *refusal, version);
+        co_return;
+      }
+      if (options_.loopback_host_only && request.host && !is_loopback_host(*request.host)) {
+        SPDLOG_WARN("⚠️ [HTTP] 拒绝非本机 Host 的请求: host={}", platform::decode_utf8_lossy(*request.host));
+        co_await refuse(conn, options_.forbidden_host, version);
+        co_return;
       }
       // A web page's request (it carries an Origin) is served only when the page itself is local.
       if (request.origin && !is_loopback_origin(*request.origin)) {
@@ -488,16 +555,19 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
           if (cec) co_return;
         }
         beast::error_code bec;
+        const auto body_due = std::chrono::steady_clock::now() + limits.body_timeout;
+        set_reading_body(conn, id, true);
         if (rule == BodyRule::Json) {
           http::request_parser<http::string_body> parser{std::move(header_parser)};
           parser.body_limit(kJsonBodyLimit);
-          bec = co_await read_body(conn, buffer, parser);
+          bec = co_await read_body(conn, buffer, parser, body_due);
           if (!bec) request.body = std::move(parser.get().body());
         } else {
           http::request_parser<http::buffer_body> parser{std::move(header_parser)};
           parser.body_limit(kRequestBodyLimit);
-          bec = co_await drop_body(conn, buffer, parser);
+          bec = co_await drop_body(conn, buffer, parser, body_due);
         }
+        set_reading_body(conn, id, false);
         if (bec) {
           if (auto refusal = body_refusal(bec, rule)) co_await refuse(conn, *refusal, version);
           co_return;
@@ -523,6 +593,32 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
     }
   }
 
+  enum class Written { Done, Stalled, Failed };
+
+  // Writes what is left of `rest` on the socket itself. Stalled when the peer takes nothing for
+  // the idle limit or `until` passes first; `rest` is then what is still to be written.
+  template <class Buffers>
+  asio::awaitable<Written> write_all(Connection& conn, beast::buffers_suffix<Buffers>& rest,
+                                     std::chrono::steady_clock::time_point until) {
+    auto& socket = conn.stream().socket();
+    if (conn.writes_at_once()) {
+      beast::error_code ec;
+      rest.consume(socket.write_some(rest, ec));
+      if (ec && ec != asio::error::would_block) co_return Written::Failed;
+    }
+    std::optional<asio::steady_timer> timer;
+    while (beast::buffer_bytes(rest) > 0) {
+      if (!timer) timer.emplace(conn.executor());
+      timer->expires_at(std::min(std::chrono::steady_clock::now() + options_.limits.idle_timeout, until));
+      auto r = co_await (socket.async_write_some(rest, use_nothrow) || timer->async_wait(use_nothrow));
+      if (r.index() == 1) co_return Written::Stalled;
+      auto [ec, n] = std::get<0>(r);
+      if (ec) co_return Written::Failed;
+      rest.consume(n);
+    }
+    co_return Written::Done;
+  }
+
   asio::awaitable<void> stream_events(Connection& conn, std::shared_ptr<EventStream> events, unsigned version) {
     struct Closer {
       std::shared_ptr<EventStream> s;
@@ -539,17 +635,30 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
     conn.stream().expires_after(options_.limits.idle_timeout);
     auto [hec, hn] = co_await http::async_write_header(conn.stream(), sr, use_nothrow);
     if (hec) co_return;
+    conn.stream().expires_never();
+    // A reader that takes nothing for the idle limit loses the stream; it still gets the rest of
+    // the events begun and the reason, on an event boundary, if it reads within one more limit.
+    auto until = std::chrono::steady_clock::time_point::max();
+    bool cut = false;
     for (;;) {
       auto events_chunk = co_await events->next();
       if (!events_chunk) break;
       if (events_chunk->empty()) continue;  // an empty chunk would end the body
-      conn.stream().expires_after(options_.limits.idle_timeout);
-      auto [ec, n] = co_await asio::async_write(conn.stream(), http::make_chunk(events_chunk->buffers()), use_nothrow);
-      if (ec) co_return;
+      beast::buffers_suffix rest(http::make_chunk(events_chunk->buffers()));
+      auto written = co_await write_all(conn, rest, until);
+      // A stopping server gives no further grace.
+      if (written == Written::Failed || (written == Written::Stalled && (cut || conn.stopping()))) co_return;
+      if (written == Written::Stalled) {
+        cut = true;
+        until = std::chrono::steady_clock::now() + options_.limits.idle_timeout;
+        SPDLOG_INFO("🔌 [SSE] 读取方长时间未读取，进度流结束");
+        events->cut("fell_behind");
+        // The chunk begun is finished first: the stream ends on an event boundary.
+        if (co_await write_all(conn, rest, until) != Written::Done) co_return;
+      }
     }
-    conn.stream().expires_after(options_.limits.idle_timeout);
-    auto [lec, ln] = co_await asio::async_write(conn.stream(), http::make_chunk_last(), use_nothrow);
-    (void)lec;
+    beast::buffers_suffix last(http::make_chunk_last());
+    co_await write_all(conn, last, until);
   }
 
   asio::any_io_executor ex_;

@@ -93,6 +93,7 @@ class FixedEvents final : public EventStream {
     co_return EventChunk(std::move(events_[next_++]));
   }
   void close() override {}
+  void cut(std::string_view) override { next_ = events_.size(); }
 
  private:
   std::vector<std::string> events_;
@@ -108,6 +109,9 @@ class LiveProgress final : public EventStream {
   // Messages already queued go out together, up to this many in one chunk: a burst costs a few
   // socket writes, not one per message.
   static constexpr std::size_t kMaxBatch = 256;
+  // And up to this many bytes (one message always): what a chunk holds while it is written still
+  // counts as held, and a stream closed for holding too much drops only what it has not taken.
+  static constexpr std::size_t kMaxBatchBytes = std::size_t{1} << 20;
 
   LiveProgress(std::string session_id, ProgressStream feed, std::chrono::milliseconds period)
       : session_id_(std::move(session_id)), feed_(std::move(feed)), period_(std::max(period, std::chrono::milliseconds(1))) {}
@@ -120,6 +124,9 @@ class LiveProgress final : public EventStream {
         start_ = Clock::now();
         next_ping_ = start_;
       }
+      // next() is asked again once the last chunk was written.
+      feed_.release_written();
+      if (!cut_reason_.empty()) co_return closing_event(cut_reason_);
       for (;;) {
         if (stop_.is_cancelled()) co_return closing_event("server_stopping");
         // One ping at once, then one on every later step of the period's grid; missed steps are skipped.
@@ -129,12 +136,13 @@ class LiveProgress final : public EventStream {
           co_return EventChunk(sse_event_from_notify(heartbeat_message(session_id_)));
         }
         EventChunk events;
-        std::size_t n = take(events, 0);
-        if (n > 0 && n < kMaxBatch) {
+        std::size_t bytes = 0;
+        std::size_t n = take(events, 0, bytes);
+        if (n > 0 && n < kMaxBatch && bytes < kMaxBatchBytes) {
           // One turn of the executor before writing: what the agent's reader takes meanwhile joins
           // this chunk, so a fast burst costs fewer socket writes. A quiet feed waits one turn.
           co_await asio::post(asio::use_awaitable);
-          n = take(events, n);
+          n = take(events, n, bytes);
         }
         if (!events.empty()) co_return events;
         if (feed_ended_) {  // after everything the feed held
@@ -152,12 +160,14 @@ class LiveProgress final : public EventStream {
     co_return closing_event("internal_error");
   }
 
-  // Appends queued messages to `events` until it holds kMaxBatch; returns how many it holds.
-  std::size_t take(EventChunk& events, std::size_t n) {
-    for (; n < kMaxBatch; ++n) {
+  // Appends queued messages to `events` until it holds kMaxBatch or kMaxBatchBytes; returns how
+  // many it holds.
+  std::size_t take(EventChunk& events, std::size_t n, std::size_t& bytes) {
+    for (; n < kMaxBatch && bytes < kMaxBatchBytes; ++n) {
       auto message = feed_.try_recv();
       if (!message) break;
       turn_ended_ = message->message_type() == NotifyMessageType::SessionPromptEnd;
+      bytes += message->frame().size();
       events.append(message->owner(), message->frame());
     }
     return n;
@@ -166,6 +176,11 @@ class LiveProgress final : public EventStream {
   void close() override {
     stop_.cancel();
     feed_.token().cancel();  // detaches the feed from its session
+  }
+
+  void cut(std::string_view reason) override {
+    cut_reason_ = std::string(reason);
+    feed_.token().cancel();
   }
 
  private:
@@ -186,6 +201,7 @@ class LiveProgress final : public EventStream {
   bool feed_ended_ = false;
   bool turn_ended_ = false;   // the last message sent was the turn's end
   bool closed_sent_ = false;  // the stream_closed event went out
+  std::string cut_reason_;    // set once the writer gave up on the reader
 };
 
 }  // namespace

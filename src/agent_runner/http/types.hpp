@@ -36,7 +36,11 @@ struct HttpLimits {
   std::chrono::milliseconds header_timeout{30'000};
   // A body read or an answer write that makes no progress for this long ends the connection.
   std::chrono::milliseconds idle_timeout{60'000};
-  // Connections beyond this wait in the listen backlog until one closes.
+  // A request's whole body must arrive within this time, counted from the end of its head: a
+  // client that sends a byte now and then does not hold its connection for ever.
+  std::chrono::milliseconds body_timeout{120'000};
+  // Connections beyond this wait in the listen backlog until one closes; at the bound, those
+  // waiting for a request's head or body make room.
   std::size_t max_connections = 512;
   std::size_t header_limit = 16 * 1024;
   // After an early refusal the rest of the request is read and dropped for at most this long, so
@@ -50,6 +54,7 @@ struct HttpRequest {
   std::string query;                        // raw query string, without '?'
   std::optional<std::string> content_type;  // the Content-Type header, when sent
   std::optional<std::string> origin;        // the Origin header, when sent
+  std::optional<std::string> host;          // the Host header, when sent
   std::string body;
   std::map<std::string, std::string> params;  // path parameters, percent-decoded
 };
@@ -94,6 +99,9 @@ class EventStream {
   virtual boost::asio::awaitable<std::optional<EventChunk>> next() = 0;
   // Called once when the response ends for any reason; stops the stream's own tasks.
   virtual void close() = 0;
+  // The writer cannot go on (its reader stopped taking what is written): the next event is the
+  // last, one that says `reason` where the stream has such an event, and the stream ends.
+  virtual void cut(std::string_view reason) = 0;
 };
 
 using HandlerResult = std::variant<HttpAnswer, std::shared_ptr<EventStream>>;
