@@ -155,6 +155,7 @@ class ServicesFixture : public testing::Test {
   LanproxyConfig lanproxy_config() {
     LanproxyConfig c;
     c.bin_path = (dir_ / "bin" / "brelm-lanproxy").string();
+    c.client_key = "demo_pin";
     c.server_port = 60003;
     return c;
   }

@@ -98,14 +98,11 @@ struct FileServerConfig {
   bool capture_output_to_log = true;
 };
 
-// The LAN proxy client's key is a setting; this is the value it has when never set.
-inline constexpr std::string_view kLanproxyClientKeySetting = "lanproxy.client_key";
-inline constexpr std::string_view kDefaultLanproxyClientKey = "demo_pin";
-
 struct LanproxyConfig {
   std::string bin_path = "brelm-lanproxy";
   std::string server_host = "127.0.0.1";
-  std::string client_key = std::string(kDefaultLanproxyClientKey);  // a secret: masked in logs
+  // The key the sign-in saved; there is no built-in one. A secret: masked in logs.
+  std::string client_key;
   std::uint16_t server_port = 60003;
 };
 
