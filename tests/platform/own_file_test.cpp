@@ -3,6 +3,7 @@
 #include <platform/own_file.hpp>
 
 #include "../support/eventually.hpp"
+#include "../support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,14 +24,8 @@ using Kind = OwnFileError::Kind;
 
 class OwnFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("brelm-own-file-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  brelm::test::TempDir tmp_{"brelm-own-file"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(OwnFile, OnlyARegularFileOfOursWithinTheBoundIsRead) {
