@@ -133,7 +133,8 @@ TEST(HttpDownload, PiecesReachTheFileAsTheyArriveAndAStalledTransferEnds) {
   test::TempDir dir;
   test::SlowHttpServer server;
   const std::string body(256 * 1024, 'n');
-  server.set("/held", {200, body, 16 * 1024, {}, 128 * 1024});
+  // Pieces of an odd size, each on its own: a write buffer in between would keep a part of them back.
+  server.set("/held", {200, body, 1000, std::chrono::milliseconds(1), 128 * 1000});
   auto pool = std::make_shared<platform::BlockingPool>(2);
 
   auto limits = release_download_limits();
@@ -144,8 +145,8 @@ TEST(HttpDownload, PiecesReachTheFileAsTheyArriveAndAStalledTransferEnds) {
   // The first half is on disk while the server still holds the rest back.
   EXPECT_TRUE(test::eventually([&] {
     std::error_code ec;
-    return fs::file_size(dest, ec) == 128 * 1024;
-  }));
+    return fs::file_size(dest, ec) == 128 * 1000;
+  })) << fs::file_size(dest);
   server.release();
   auto r = done.get();
   ASSERT_TRUE(r.has_value()) << r.error();

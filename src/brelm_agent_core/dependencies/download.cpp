@@ -22,6 +22,8 @@ std::expected<void, std::string> fetch_to_file(const std::string& url, const std
                                                const platform::CancellationToken& stopping) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(dest.c_str(), "wbe"));
   if (!file) return std::unexpected(fmt::format("cannot write {}", dest.string()));
+  // No stdio buffer: what has arrived is on disk, and a full disk shows at the piece that hit it.
+  std::setvbuf(file.get(), nullptr, _IONBF, 0);
   bool write_failed = false;
   platform::HttpSink sink = [&](const char* data, std::size_t size) {
     if (std::fwrite(data, 1, size, file.get()) != size) {
