@@ -870,6 +870,12 @@ asio::awaitable<void> read_agent_stderr(asio::posix::stream_descriptor agent_std
     budget->left_out_bytes += masked.size();
     ++budget->left_out_lines;
   };
+  // Past the bound a line is only counted: an agent flooding its standard error costs no masking.
+  options.wanted = [budget] { return budget->left_out_bytes == 0; };
+  options.on_skipped = [budget](std::size_t bytes) {
+    budget->left_out_bytes += bytes;
+    ++budget->left_out_lines;
+  };
   co_await shared_types::read_masked_lines(std::move(agent_stderr), std::move(cancel_token), std::move(on_line),
                                            std::move(options));
   if (budget->left_out_bytes > 0) {

@@ -35,12 +35,19 @@ boost::asio::awaitable<void> read_masked_lines(boost::asio::posix::stream_descri
   reader.max_line = max_line;
   reader.on_cancelled = std::move(options.on_cancelled);
   reader.on_error = std::move(options.on_error);
-  reader.cut = [secrets, max_line](std::string_view line, bool at_max) {
+  auto wanted = std::move(options.wanted);
+  reader.cut = [secrets, max_line, wanted](std::string_view line, bool at_max) {
+    if (wanted && !wanted()) return platform::LineCut{max_line, false};  // no secret to keep whole
     const auto cut = safe_line_cut(line, max_line, at_max, *secrets);
     return platform::LineCut{cut.take, cut.drop_rest};
   };
   // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
-  platform::LineFn masked = [secrets, max_line, on_line = std::move(on_line)](std::string_view raw) {
+  platform::LineFn masked = [secrets, max_line, on_line = std::move(on_line), wanted,
+                             on_skipped = std::move(options.on_skipped)](std::string_view raw) {
+    if (wanted && !wanted()) {
+      if (on_skipped) on_skipped(raw.size());
+      return;
+    }
     const std::string text = mask_line(platform::decode_utf8_lossy(raw), *secrets);
     for_each_piece(text, max_line, on_line);
   };

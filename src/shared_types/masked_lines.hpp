@@ -21,6 +21,11 @@ struct MaskedLineOptions {
   std::size_t max_line = 64 * 1024;
   // Secrets the program was given, masked wherever they stand (mask_line).
   std::vector<std::string> secrets;
+  // Asked before each line (or piece of a long one): when it answers false, the text is neither
+  // masked nor handed on, only its size given to on_skipped. Masking what no one will read costs
+  // a flooding program's reader its CPU for nothing.
+  std::function<bool()> wanted;
+  std::function<void(std::size_t bytes)> on_skipped;
   std::function<void()> on_cancelled;
   std::function<void(const boost::system::error_code&)> on_error;
 };

@@ -107,6 +107,39 @@ TEST(MaskedLines, AnEndlessSecretValueIsDroppedWithTheRestOfItsLine) {
   EXPECT_EQ(pieces, (std::vector<std::string>{"head ", "next"}));
 }
 
+// Once the reader wants no more, lines are only measured: nothing of them is handed on, and their
+// sizes add up to what was written after the last wanted line.
+TEST(MaskedLines, LinesNoLongerWantedAreOnlyMeasured) {
+  const std::string rest = "token=SECRET0123456789 x\n" + std::string(300, 'y') + "\n\nlast";
+  const std::string bytes = "first\n" + rest;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::thread writer([fd = fds[1], &bytes] {
+    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  });
+  asio::io_context io;
+  std::vector<std::string> got;
+  std::size_t skipped_bytes = 0, skipped = 0;
+  MaskedLineOptions options;
+  options.max_line = 64;
+  options.wanted = [&] { return got.empty(); };
+  options.on_skipped = [&](std::size_t n) {
+    skipped_bytes += n;
+    ++skipped;
+  };
+  asio::co_spawn(io,
+                 read_masked_lines(asio::posix::stream_descriptor(io, fds[0]), {},
+                                   [&](std::string_view piece) { got.emplace_back(piece); }, options),
+                 asio::detached);
+  io.run();
+  writer.join();
+  EXPECT_EQ(got, std::vector<std::string>{"first"});
+  // Line ends are not counted; the long line went by in pieces of the bound.
+  EXPECT_EQ(skipped_bytes, rest.size() - 3);
+  EXPECT_EQ(skipped, 1u + 5u + 1u + 1u);
+}
+
 TEST(MaskedLines, SafeCutsStayOutsideSecretsAndWaitForWhatFollows) {
   struct Case {
     const char* what;
