@@ -23,6 +23,7 @@
 #include <csignal>
 #include <future>
 #include <mutex>
+#include <thread>
 
 namespace brelm::brelm_agent_core::dependencies {
 namespace {
@@ -697,6 +698,32 @@ TEST_F(NodeInstall, ConcurrentInstallsShareNoFile) {
     EXPECT_EQ(r->version, "22.14.0");
   }
   EXPECT_EQ(server_.hits(std::string(kDir) + kFile), 3);
+}
+
+// Attempts waiting for the install lock hold no pool thread: the holder may need one to go on (a
+// step's end comes back through the pool), so waiters in every thread would stop everything.
+TEST_F(NodeInstall, WaitersForTheInstallLockLeaveThePoolFree) {
+  fs::create_directories(local());
+  const int held = ::open(local().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  HttpDownloader downloader(pool_);
+  boost::asio::io_context io;
+  std::vector<std::future<std::expected<DetectedNode, DependencyError>>> results;
+  for (int i = 0; i < 2; ++i) {  // as many as the pool has threads
+    results.push_back(boost::asio::co_spawn(io, install_node(ctx_, downloader, *pool_, options_), boost::asio::use_future));
+  }
+  auto other = boost::asio::co_spawn(io, pool_->run([] { return 42; }), boost::asio::use_future);
+  std::thread runner([&] { io.run(); });
+  EXPECT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the pool is held by lock waiters";
+  ::close(held);
+  for (auto& f : results) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto r = f.get();
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+  }
+  runner.join();
+  EXPECT_EQ(other.get(), 42);
 }
 
 TEST_F(NodeInstall, ManagerRecordsTheOutcome) {

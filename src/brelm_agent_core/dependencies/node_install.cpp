@@ -4,6 +4,9 @@
 #include <platform/own_file.hpp>
 #include <platform/text.hpp>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <sodium.h>
 #include <spdlog/spdlog.h>
@@ -17,9 +20,12 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 namespace brelm::brelm_agent_core::dependencies {
 
@@ -356,16 +362,20 @@ class TreeMover {
 };
 
 // Holds the install lock, an exclusive flock on the target folder itself (no file of ours is left
-// in the user's folder for it), for as long as it lives.
+// in the user's folder for it), for as long as it lives. It is only ever tried, never waited for
+// on a pool thread: the holder may need a pool thread to go on (a step's end is handed back
+// through the pool), and waiters blocking every thread would stop it for good.
 class FileLock {
  public:
-  static std::expected<FileLock, DependencyError> acquire(const fs::path& path) {
+  // The lock, or nothing when someone else holds it.
+  static std::expected<std::optional<FileLock>, DependencyError> try_acquire(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(DependencyError::io(fmt::format("{}: {}", path.string(), std::strerror(errno))));
-    while (::flock(fd, LOCK_EX) != 0) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
+      if (err == EWOULDBLOCK) return std::nullopt;
       return std::unexpected(DependencyError::io(fmt::format("{}: {}", path.string(), std::strerror(err))));
     }
     return FileLock(fd);
@@ -380,6 +390,9 @@ class FileLock {
   explicit FileLock(int fd) : fd_(fd) {}
   int fd_;
 };
+
+// How often a waiter for the install lock tries again.
+constexpr auto kLockRetry = std::chrono::milliseconds(20);
 
 constexpr std::string_view kWorkPrefix = ".node-install-";
 // Written into an attempt's folder, once its staged runtime is complete and checked, before
@@ -540,14 +553,10 @@ bool settle_work_dirs(const fs::path& target, bool discard_recorded) {
   return unfinished;
 }
 
-// Under the install lock: stale folders go, and the new folder is locked before anyone else can
-// look at it.
+// Under the install lock (the caller's): stale folders go, and the new folder is locked before
+// anyone else can look at it.
 std::expected<WorkDir, DependencyError> make_work_dir(const fs::path& target) {
   std::error_code ec;
-  fs::create_directories(target, ec);
-  if (ec) return io_error(target, ec);
-  auto lock = FileLock::acquire(target);
-  if (!lock) return std::unexpected(lock.error());
   settle_work_dirs(target, false);
   std::string tmpl = (target / (std::string(kWorkPrefix) + "XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) {
@@ -586,6 +595,26 @@ asio::awaitable<std::expected<void, DependencyError>> blocking_step(platform::Bl
     co_return co_await pool.run(std::move(f));
   } catch (const std::exception& e) {
     co_return std::unexpected(DependencyError::install(e.what()));
+  }
+}
+
+// The install lock on `target`, waited for on a timer between tries, so that no pool thread is
+// held while another attempt finishes its step.
+asio::awaitable<std::expected<FileLock, DependencyError>> install_lock(platform::BlockingPool& pool,
+                                                                      const fs::path& target) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    std::optional<std::expected<std::optional<FileLock>, DependencyError>> tried;
+    co_await blocking_step(pool, [&]() -> std::expected<void, DependencyError> {
+      tried.emplace(FileLock::try_acquire(target));
+      return {};
+    });
+    if (!tried) co_return std::unexpected(DependencyError::install("the installation was stopped"));
+    if (!*tried) co_return std::unexpected(tried->error());
+    if (**tried) co_return std::move(***tried);
+    if (pool.is_stopped()) co_return std::unexpected(DependencyError::install("the installation was stopped"));
+    pause.expires_after(kLockRetry);
+    co_await pause.async_wait(asio::use_awaitable);
   }
 }
 
@@ -709,9 +738,9 @@ asio::awaitable<std::expected<void, DependencyError>> install_in(const ProbeCont
         fmt::format("unpacked Node.js reports v{}, expected v{}", *staged_version, release.version)));
   }
 
+  auto lock = co_await install_lock(blocking, target);
+  if (!lock) co_return std::unexpected(lock.error());
   co_return co_await blocking_step(blocking, [&]() -> Result {
-    auto lock = FileLock::acquire(target);
-    if (!lock) return std::unexpected(lock.error());
     if (auto fits = tree_fits(staging, target); !fits) return fits;
     if (auto copied = copy_across(staging, target, work / "replaced"); !copied) return copied;
     // From here on the user's folders change: an attempt killed (or stopped by a full disk) before
@@ -733,11 +762,24 @@ asio::awaitable<std::expected<DetectedNode, DependencyError>> install_node(const
   const fs::path target = local_node_dir(ctx);
   SPDLOG_INFO("Downloading Node.js from: {}", options.release.archive_url());
 
-  std::optional<std::expected<WorkDir, DependencyError>> made;
+  std::optional<std::expected<void, DependencyError>> folder;
   co_await blocking_step(blocking, [&]() -> std::expected<void, DependencyError> {
-    made.emplace(make_work_dir(target));
+    std::error_code ec;
+    fs::create_directories(target, ec);
+    folder.emplace(ec ? io_error(target, ec) : std::expected<void, DependencyError>{});
     return {};
   });
+  if (!folder) co_return std::unexpected(DependencyError::install("the installation was stopped"));
+  if (!*folder) co_return std::unexpected(folder->error());
+  std::optional<std::expected<WorkDir, DependencyError>> made;
+  {
+    auto lock = co_await install_lock(blocking, target);
+    if (!lock) co_return std::unexpected(lock.error());
+    co_await blocking_step(blocking, [&]() -> std::expected<void, DependencyError> {
+      made.emplace(make_work_dir(target));
+      return {};
+    });
+  }
   if (!made) co_return std::unexpected(DependencyError::install("the installation was stopped"));
   if (!*made) co_return std::unexpected(made->error());
   WorkDir work(std::move(**made));  // removes the folder even if this coroutine is abandoned
@@ -750,25 +792,27 @@ asio::awaitable<std::expected<DetectedNode, DependencyError>> install_node(const
   });
   if (!result) co_return std::unexpected(result.error());
   // What is in place is read while no other attempt moves anything into it.
-  std::optional<std::expected<FileLock, DependencyError>> held;
-  co_await blocking_step(blocking, [&]() -> std::expected<void, DependencyError> {
-    held.emplace(FileLock::acquire(target));
-    return {};
-  });
-  if (!held) co_return std::unexpected(DependencyError::install("the installation was stopped"));
-  if (!*held) co_return std::unexpected(held->error());
+  auto held = co_await install_lock(blocking, target);
+  if (!held) co_return std::unexpected(held.error());
   co_return co_await detect_local_node(ctx);
 }
 
 bool finish_interrupted_node_install(const fs::path& target) {
   std::error_code ec;
   if (!fs::is_directory(target, ec)) return false;
-  auto lock = FileLock::acquire(target);
-  if (!lock) {
-    SPDLOG_WARN("[NodeInstall] {}", lock.error().message());
-    return node_install_unfinished(target);
+  // A running attempt may hold the lock for a long merge: wait a little, then leave the finishing
+  // to it (its merge settles older attempts) or to the next detection.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    auto lock = FileLock::try_acquire(target);
+    if (!lock) {
+      SPDLOG_WARN("[NodeInstall] {}", lock.error().message());
+      return node_install_unfinished(target);
+    }
+    if (*lock) return settle_work_dirs(target, false);
+    if (std::chrono::steady_clock::now() >= until) return node_install_unfinished(target);
+    std::this_thread::sleep_for(kLockRetry);
   }
-  return settle_work_dirs(target, false);
 }
 
 bool node_install_unfinished(const fs::path& target) {

@@ -68,9 +68,10 @@ std::expected<void, DependencyError> move_tree_into(const std::filesystem::path&
                                                     const std::filesystem::path& trash);
 
 // Finishes the merges into `target` that attempts recorded and did not end (killed, or stopped by
-// a full disk), under the install lock, and removes the work folders nobody holds. Blocking. True
-// when a merge is still unfinished afterwards: a running attempt's, or one that cannot be
-// finished yet.
+// a full disk), under the install lock, and removes the work folders nobody holds. Blocking, for
+// at most about 2 s while a running attempt holds the lock (then that attempt, or the next call,
+// finishes them). True when a merge is still unfinished afterwards: a running attempt's, or one
+// that cannot be finished yet.
 bool finish_interrupted_node_install(const std::filesystem::path& target);
 
 // Whether `target` holds a recorded merge that has not ended, a running attempt's included. One
