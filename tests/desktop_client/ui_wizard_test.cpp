@@ -80,10 +80,14 @@ class WizardTest : public brelm::test::DrivenProgramTest {
     retype("step1-file-port", std::to_string(file_port_));
     retype("step1-proxy-port", std::to_string(proxy_port_));
     retype("step1-workspace", "relative/ws");
+    // The notice the refusal shows lies over the step: the button stays where the pointer is.
+    const std::string next_top = "document.querySelector('[data-testid=\"wizard-next\"]').getBoundingClientRect().top";
+    const json top_before = eval(next_top);
     click(wait_testid("wizard-next"));
     EXPECT_TRUE(wait_until([&] {
       return page_text().find("请输入有效的绝对路径（如 /path/to/dir 或 C:\\path\\to\\dir）") != std::string::npos;
     })) << page_text();
+    EXPECT_EQ(eval(next_top), top_before);
     EXPECT_TRUE(find_testid("wizard-step2").empty());
     EXPECT_FALSE(read_store().contains("setup.workspace_dir"));
 

@@ -123,15 +123,17 @@ export default function SetupStep1(props: { onNext: () => void }) {
   };
 
   return (
-    <div data-testid="wizard-step1">
+    <div data-testid="wizard-step1" style={{ position: 'relative' }}>
       <Typography.Title level={4}>基础设置</Typography.Title>
+      {/* Laid over the top of the step, not into its flow: a notice that comes and goes must not
+          move the buttons under the pointer. */}
       {notice && (
         <Alert
           data-testid="step1-notice"
           type={notice.type}
           message={notice.text}
           showIcon
-          style={{ marginBottom: 12, padding: '4px 12px' }}
+          style={{ position: 'absolute', top: 0, left: 0, right: 0, zIndex: 10, padding: '4px 12px' }}
         />
       )}
       <Form<Step1Form>
