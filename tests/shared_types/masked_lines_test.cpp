@@ -20,8 +20,7 @@ namespace asio = boost::asio;
 using namespace brelm::shared_types;
 
 // The pieces read_masked_lines hands on for `bytes` written to a pipe.
-std::vector<std::string> masked_pieces(const std::string& bytes, std::size_t max_line,
-                                       std::vector<std::string> secrets = {}) {
+std::vector<std::string> read_pieces(const std::string& bytes, MaskedLineOptions options) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
   // A writer of its own: the text may outgrow the pipe's buffer.
@@ -36,16 +35,21 @@ std::vector<std::string> masked_pieces(const std::string& bytes, std::size_t max
   });
   asio::io_context io;
   std::vector<std::string> got;
-  MaskedLineOptions options;
-  options.max_line = max_line;
-  options.secrets = std::move(secrets);
   asio::co_spawn(io,
                  read_masked_lines(asio::posix::stream_descriptor(io, fds[0]), {},
-                                   [&](std::string_view piece) { got.emplace_back(piece); }, options),
+                                   [&](std::string_view piece) { got.emplace_back(piece); }, std::move(options)),
                  asio::detached);
   io.run();
   writer.join();
   return got;
+}
+
+std::vector<std::string> masked_pieces(const std::string& bytes, std::size_t max_line,
+                                       std::vector<std::string> secrets = {}) {
+  MaskedLineOptions options;
+  options.max_line = max_line;
+  options.secrets = std::move(secrets);
+  return read_pieces(bytes, std::move(options));
 }
 
 std::string joined(const std::vector<std::string>& pieces) {
@@ -111,30 +115,15 @@ TEST(MaskedLines, AnEndlessSecretValueIsDroppedWithTheRestOfItsLine) {
 // sizes add up to what was written after the last wanted line.
 TEST(MaskedLines, LinesNoLongerWantedAreOnlyMeasured) {
   const std::string rest = "token=SECRET0123456789 x\n" + std::string(300, 'y') + "\n\nlast";
-  const std::string bytes = "first\n" + rest;
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  std::thread writer([fd = fds[1], &bytes] {
-    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ::close(fd);
-  });
-  asio::io_context io;
-  std::vector<std::string> got;
-  std::size_t skipped_bytes = 0, skipped = 0;
+  std::size_t asked = 0, skipped_bytes = 0, skipped = 0;
   MaskedLineOptions options;
   options.max_line = 64;
-  options.wanted = [&] { return got.empty(); };
+  options.wanted = [&] { return asked++ == 0; };  // the first line only
   options.on_skipped = [&](std::size_t n) {
     skipped_bytes += n;
     ++skipped;
   };
-  asio::co_spawn(io,
-                 read_masked_lines(asio::posix::stream_descriptor(io, fds[0]), {},
-                                   [&](std::string_view piece) { got.emplace_back(piece); }, options),
-                 asio::detached);
-  io.run();
-  writer.join();
-  EXPECT_EQ(got, std::vector<std::string>{"first"});
+  EXPECT_EQ(read_pieces("first\n" + rest, std::move(options)), std::vector<std::string>{"first"});
   // Line ends are not counted; the long line went by in pieces of the bound.
   EXPECT_EQ(skipped_bytes, rest.size() - 3);
   EXPECT_EQ(skipped, 1u + 5u + 1u + 1u);
