@@ -174,6 +174,12 @@ function(brelm_tests component)
       # They wait for the program (and so for the page it carries).
       add_dependencies(${_exe} brelm-agent tray_watcher_standin)
     endif()
+    # ThreadSanitizer makes memory work five to fifteen times slower: a test that moves a few
+    # hundred megabytes through the session buffers takes seconds natively and, on two processors
+    # that other work shares, minutes there.
+    if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
+      set(_timeout 600)
+    endif()
     if("program" IN_LIST _kind OR "services" IN_LIST _kind)
       if(BRELM_OWN_NAMESPACES)
         set_property(TARGET ${_exe} PROPERTY CROSSCOMPILING_EMULATOR ${BRELM_OWN_NAMESPACES})
