@@ -612,7 +612,6 @@ asio::awaitable<std::expected<FileLock, DependencyError>> install_lock(platform:
     if (!tried) co_return std::unexpected(DependencyError::install("the installation was stopped"));
     if (!*tried) co_return std::unexpected(tried->error());
     if (**tried) co_return std::move(***tried);
-    if (pool.is_stopped()) co_return std::unexpected(DependencyError::install("the installation was stopped"));
     pause.expires_after(kLockRetry);
     co_await pause.async_wait(asio::use_awaitable);
   }
