@@ -327,9 +327,7 @@ TEST_F(NodeInstall, LinksOnTheWayToTheTargetStayAndTheUsersFilesStayReachable) {
 // file later): the install fails with the cause, nothing of the user's is replaced, and nothing
 // of the attempt is left.
 TEST_F(NodeInstall, AFullDiskFailsTheInstallWithItsCauseAndReplacesNothing) {
-  std::string big(4 << 20, '\0');
-  std::uint32_t x = 7;
-  for (auto& c : big) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);  // no compression helps
+  const std::string big = test::incompressible_bytes(4 << 20, 7);
   auto entries = node_archive();
   entries.insert(entries.begin() + 3, test::file_entry("node-v22.14.0-linux-x64/lib/node_modules/npm/big.bin", big));
   publish(entries, ArchiveKind::Tar);
@@ -420,9 +418,7 @@ TEST_F(NodeInstall, AMergeKilledHalfWayIsFinishedNextAndNeverReadsAsInstalledBef
 // with the installer: on a busy machine a watcher that polls for the merge can see it only once it
 // has ended, and a kill that comes late tests nothing.
 TEST_F(NodeInstall, AKillDuringTheMergeLeavesNothingThatReadsAsInstalled) {
-  std::string big(4 << 20, '\0');
-  std::uint32_t x = 11;
-  for (auto& c : big) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+  const std::string big = test::incompressible_bytes(4 << 20, 11);
   auto entries = node_archive();
   entries.insert(entries.begin() + 3, test::file_entry("node-v22.14.0-linux-x64/lib/node_modules/npm/big.bin", big));
   for (int i = 0; i < 50; ++i) {
@@ -514,9 +510,7 @@ TEST_F(NodeInstall, AKillDuringTheMergeLeavesNothingThatReadsAsInstalled) {
 // for the new one beside it: the install fails as a full disk before anything moves, and the
 // working runtime stays whole and reads as installed.
 TEST_F(NodeInstall, AFullDiskAcrossFileSystemsKeepsTheWorkingRuntime) {
-  std::string big(3 << 20, '\0');
-  std::uint32_t x = 5;
-  for (auto& c : big) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+  const std::string big = test::incompressible_bytes(3 << 20, 5);
   auto entries = node_archive();
   entries.insert(entries.begin() + 3, test::file_entry("node-v22.14.0-linux-x64/lib/node_modules/npm/big.bin", big));
   publish(entries, ArchiveKind::Tar);

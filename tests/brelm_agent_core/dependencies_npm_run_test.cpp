@@ -345,9 +345,7 @@ TEST(NpmRun, TheRealNpmOnAFullDiskFailsTheGlobalInstall) {
   if (!real_npm || !real_node) GTEST_SKIP() << "no npm and node on PATH";
   test::TempDir dir;
   test::LocalHttpServer server;
-  std::string big(10 << 20, '\0');
-  std::uint32_t x = 3;
-  for (auto& c : big) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);  // no compression helps
+  const std::string big = test::incompressible_bytes(10 << 20, 3);
   // Each version in a registry of its own (/v1.0.0/, /v2.0.0/) whose latest it is, served before
   // the child starts.
   auto publish = [&](const std::string& version, const std::string& payload) {

@@ -31,6 +31,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <filesystem>
 #include <fstream>
@@ -269,6 +270,14 @@ T run_sync(boost::asio::awaitable<T> aw) {
   auto fut = boost::asio::co_spawn(io, std::move(aw), boost::asio::use_future);
   io.run();
   return fut.get();
+}
+
+// `size` bytes that no compression shrinks (a package or an archive stays that large), the same
+// for the same seed.
+inline std::string incompressible_bytes(std::size_t size, std::uint32_t seed) {
+  std::string bytes(size, '\0');
+  for (auto& c : bytes) c = static_cast<char>((seed = seed * 1664525u + 1013904223u) >> 24);
+  return bytes;
 }
 
 struct ArchiveEntrySpec {

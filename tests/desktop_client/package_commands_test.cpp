@@ -428,9 +428,7 @@ TEST_F(PackageCommandsOnASmallDisk, TheRealNpmOnAFullDiskLeavesTheWorkingVersion
   fs::create_directory_symlink(runtime, dir_ / "res" / "resources" / "node");
 
   LocalHttpServer server;
-  std::string big(10 << 20, '\0');
-  std::uint32_t x = 9;
-  for (auto& c : big) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);  // no compression helps
+  const std::string big = test::incompressible_bytes(10 << 20, 9);
   // Each version in a registry of its own whose latest it is.
   for (const auto& [version, payload] : {std::pair<std::string, std::string>{"1.0.0", "small"}, {"2.0.0", big}}) {
     const fs::path tgz = dir_ / ("pkg-" + version + ".tgz");
