@@ -313,10 +313,6 @@ HttpAnswer forbidden_origin_answer() {
   return error_envelope(403, kCodeForbidden, "Cross-origin requests are not allowed");
 }
 
-HttpAnswer forbidden_host_answer() {
-  return error_envelope(403, kCodeForbidden, "Requests must name this machine's loopback host");
-}
-
 asio::awaitable<HandlerResult> handle_computer_progress(StatePtr state, HttpRequest http) {
   const std::string session_id = http.params["session_id"];
   SPDLOG_INFO("📡 [HTTP] Computer Agent 进度流订阅: session_id={}", session_id);
