@@ -96,17 +96,25 @@ asio::awaitable<void> AgentRuntime::stop(std::chrono::milliseconds deadline) {
 
 namespace {
 
-std::shared_ptr<PromptDispatcher> default_dispatcher(std::shared_ptr<agent_abstraction::SessionEventNotifier> notifier,
-                                                     const std::filesystem::path& projects_root,
-                                                     std::shared_ptr<platform::BlockingPool> blocking,
-                                                     AgentRegistry& registry, platform::CancellationToken stop) {
-  auto manager = std::make_shared<SessionManager>(registry, std::move(notifier), default_agent_launcher(std::move(stop)));
+}  // namespace
+
+std::shared_ptr<PromptDispatcher> make_agent_dispatcher(std::shared_ptr<agent_abstraction::SessionEventNotifier> notifier,
+                                                        const std::filesystem::path& projects_root,
+                                                        std::shared_ptr<platform::BlockingPool> blocking,
+                                                        std::shared_ptr<RunnerState> state,
+                                                        platform::CancellationToken stop) {
+  auto manager =
+      std::make_shared<SessionManager>(state->registry, std::move(notifier), default_agent_launcher(std::move(stop)));
   SessionFileCheck check = [blocking](std::string id, std::string path) {
     return agent_abstraction::session_file_exists(std::move(id), std::move(path), *blocking);
   };
-  auto worker = std::make_shared<AcpAgentWorker>(std::move(manager), projects_root, std::move(check));
+  // The cache outlives the worker (the state is shared); a turn's stream then replays that turn only.
+  TurnAccepted accepted = [state](const std::string& session_id) { state->session_cache.begin_turn(session_id); };
+  auto worker = std::make_shared<AcpAgentWorker>(std::move(manager), projects_root, std::move(check), std::move(accepted));
   return std::make_shared<AcpAgentWorkerDispatcher>(std::move(worker));
 }
+
+namespace {
 
 // The next queued request; nullopt once the channel is closed and drained or `stop` is cancelled.
 asio::awaitable<std::optional<WorkerChatRequest>> next_request(platform::Receiver<WorkerChatRequest>& receiver,
@@ -131,7 +139,7 @@ asio::awaitable<void> run_worker_loop(platform::Receiver<WorkerChatRequest> rece
                                                          options.state->registry);
   std::shared_ptr<PromptDispatcher> dispatcher =
       options.factory ? options.factory(notifier)
-                      : default_dispatcher(notifier, options.projects_root, options.blocking, options.state->registry, stop);
+                      : make_agent_dispatcher(notifier, options.projects_root, options.blocking, options.state, stop);
 
   state->store(WorkerState::Running);
   SPDLOG_INFO("✅ [Worker] ZURA Worker 初始化完成，状态设置为 Running");

@@ -57,6 +57,14 @@ struct RunnerState;       // runner_state.hpp
 using DispatcherFactory = std::function<std::shared_ptr<PromptDispatcher>(
     std::shared_ptr<agent_abstraction::SessionEventNotifier>)>;
 
+// The real agent worker: agents launched for the chats, every accepted chat beginning a new turn
+// of its session's progress (`state`'s session cache).
+std::shared_ptr<PromptDispatcher> make_agent_dispatcher(std::shared_ptr<agent_abstraction::SessionEventNotifier> notifier,
+                                                        const std::filesystem::path& projects_root,
+                                                        std::shared_ptr<platform::BlockingPool> blocking,
+                                                        std::shared_ptr<RunnerState> state,
+                                                        platform::CancellationToken stop = {});
+
 struct WorkerOptions {
   // Every project directory lies below it (the agent worker checks again).
   std::filesystem::path projects_root;

@@ -84,10 +84,12 @@ acp::PromptRequest build_prompt_request(const std::string& session_id, const std
 }
 
 AcpAgentWorker::AcpAgentWorker(std::shared_ptr<SessionManager> session_manager,
-                               fs::path projects_root, SessionFileCheck session_file_check)
+                               fs::path projects_root, SessionFileCheck session_file_check,
+                               TurnAccepted turn_accepted)
     : session_manager_(std::move(session_manager)),
       projects_root_(std::move(projects_root)),
-      session_file_check_(std::move(session_file_check)) {
+      session_file_check_(std::move(session_file_check)),
+      turn_accepted_(std::move(turn_accepted)) {
   if (!session_file_check_) {
     // Without a check of the owner's, the worker owns the pool its scans run on.
     auto pool = std::make_shared<platform::BlockingPool>(1);
@@ -148,6 +150,8 @@ boost::asio::awaitable<std::expected<PromptDispatchResult, AgentWorkerError>> Ac
 
   auto request = build_prompt_request(agent.session_id, plan.prompt_text, content_blocks,
                                       message.request_id);
+  // Before the prompt is queued: the agent's start of this turn cannot come first.
+  if (turn_accepted_) turn_accepted_(agent.session_id);
   // The prompt goes to the agent obtained above, not to whatever entry is current by now.
   auto sent = co_await session_manager_->send_prompt(agent, std::move(request));
   if (!sent) {

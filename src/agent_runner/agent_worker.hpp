@@ -59,13 +59,17 @@ struct AgentWorkerError {
 // Whether the agent keeps the session on disk: (session id, project path as text).
 using SessionFileCheck =
     std::function<boost::asio::awaitable<bool>(std::string session_id, std::string project_path)>;
+// A chat request for the session is accepted: called with its session id before its prompt is
+// queued for the agent.
+using TurnAccepted = std::function<void(const std::string& session_id)>;
 
 class AcpAgentWorker {
  public:
   // `projects_root`: every project directory must lie below it (the HTTP layer builds it from
   // there; the worker checks again before creating or using it).
   AcpAgentWorker(std::shared_ptr<SessionManager> session_manager,
-                 std::filesystem::path projects_root, SessionFileCheck session_file_check = {});
+                 std::filesystem::path projects_root, SessionFileCheck session_file_check = {},
+                 TurnAccepted turn_accepted = {});
 
   boost::asio::awaitable<std::expected<PromptDispatchResult, AgentWorkerError>> handle_request(
       PromptMessage prompt_message, std::optional<shared_types::ModelProviderConfig> model_provider,
@@ -79,6 +83,7 @@ class AcpAgentWorker {
   std::shared_ptr<SessionManager> session_manager_;
   std::filesystem::path projects_root_;
   SessionFileCheck session_file_check_;
+  TurnAccepted turn_accepted_;
 };
 
 }  // namespace brelm::agent_runner

@@ -175,6 +175,15 @@ struct SessionData::Slot {
   std::mutex mu;
   std::deque<Msg> ring;
   std::size_t ring_bytes = 0;  // sum of the ring's byte_size()
+  std::uint64_t pushed = 0;     // messages pushed so far; the ring holds the last ring.size()
+  std::uint64_t turn_from = 0;  // the number (0-based, in push order) of the latest turn's first
+
+  // The ring's messages of the latest turn, oldest first (under mu).
+  std::deque<Msg>::const_iterator latest_turn_begin() const {
+    const std::uint64_t first = pushed - ring.size();
+    const std::uint64_t skip = turn_from > first ? turn_from - first : 0;
+    return ring.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(skip, ring.size()));
+  }
   std::optional<platform::Sender<Msg>> sender;           // the live stream; empty when detached
   std::optional<platform::CancellationToken> token;      // the current stream's token
   std::shared_ptr<ProgressStream::Shared> stream;        // counters of the live stream
@@ -345,6 +354,9 @@ void SessionData::push_message(Msg m) {
   }
   s.ring_bytes += size;
   g_buffers_bytes.fetch_add(size);
+  // A prompt's start begins its turn: what came before it belongs to an earlier one.
+  if (m.message_type() == shared_types::NotifyMessageType::SessionPromptStart) s.turn_from = s.pushed;
+  ++s.pushed;
 
   if (!s.sender) {
     if (spdlog::should_log(spdlog::level::info)) {
@@ -410,6 +422,23 @@ std::vector<AgentSessionNotifyMessage> SessionData::buffered_messages() const {
   return out;
 }
 
+std::vector<AgentSessionNotifyMessage> SessionData::latest_turn_messages() const {
+  std::vector<Msg> held;
+  {
+    std::lock_guard lock(slot_->mu);
+    held.assign(slot_->latest_turn_begin(), slot_->ring.cend());
+  }
+  std::vector<AgentSessionNotifyMessage> out;
+  out.reserve(held.size());
+  for (const auto& m : held) out.push_back(m.to_message());
+  return out;
+}
+
+void SessionData::begin_turn() {
+  std::lock_guard lock(slot_->mu);
+  slot_->turn_from = slot_->pushed;
+}
+
 bool SessionData::has_live_connection() const {
   std::lock_guard lock(slot_->mu);
   return slot_->sender.has_value();
@@ -450,9 +479,11 @@ ProgressStream SessionData::create_new_connection(std::size_t buffer_size) {
   std::size_t replayed = 0;
   {
     std::lock_guard lock(slot_->mu);
-    // Snapshot and registration under the lock every push takes: no gap, no duplicate.
+    // Snapshot and registration under the lock every push takes: no gap, no duplicate. Only the
+    // latest turn: an earlier one's end would end its caller's reading before its own turn.
     std::uint64_t replayed_bytes = 0;
-    for (const auto& m : slot_->ring) {
+    for (auto it = slot_->latest_turn_begin(); it != slot_->ring.cend(); ++it) {
+      const auto& m = *it;
       tx.try_send(m);
       ++replayed;
       replayed_bytes += m.byte_size();
@@ -633,6 +664,11 @@ std::shared_ptr<SessionData> entry_for_push(SessionCache& cache, std::shared_mut
 }
 
 }  // namespace
+
+void SessionCache::begin_turn(std::string_view session_id) {
+  entry_for_push(*this, mu_, sessions_, session_id)->begin_turn();
+  SPDLOG_DEBUG("📍 新一轮对话开始: session_id={}", session_id);
+}
 
 void SessionCache::push_rendered_update_with_project(std::string_view project_id,
                                                      const shared_types::RenderedSessionUpdate& update) {

@@ -5,8 +5,10 @@
 // Pushes are synchronous and never wait on a reader: a message is serialised once into its event
 // (ProgressMessage), appended to the session's ring buffer and offered to the live stream without
 // waiting, under one short per-session lock. Ring and stream share the one serialised message.
-// A new stream first receives what the buffer holds, then every later message, with no gap and no
-// duplicate, because its snapshot and its registration happen under that same lock. A stream that
+// A new stream first receives the buffered messages of the session's latest turn (from its prompt
+// start; a turn begins when its chat request is accepted), then every later message, with no gap
+// and no duplicate, because its snapshot and its registration happen under that same lock. No
+// earlier turn is replayed: a caller that stops at the first end meets its own turn's end. A stream that
 // loses its feed (taken over by a newer one, 1,000 live messages or 64 MiB behind, its token
 // cancelled, or its session closed) ends after delivering what it already holds, and tells why.
 // All streams together hold at most 256 MiB of live messages not yet written: beyond that the one
@@ -137,6 +139,13 @@ class SessionData {
   std::size_t buffered_bytes() const;
   // The buffered messages, read back from their events (for tests and diagnostics).
   std::vector<AgentSessionNotifyMessage> buffered_messages() const;
+  // The buffered messages of the latest turn only, read back from their events.
+  std::vector<AgentSessionNotifyMessage> latest_turn_messages() const;
+
+  // A chat request for this session was accepted: its turn begins here, and nothing buffered
+  // before is replayed any more. Called before the prompt reaches the agent, so the turn's own
+  // start is never cut off; that start, when it comes, marks the turn's beginning again.
+  void begin_turn();
 
   // Opens the session's new progress stream; the previous one is detached and its token
   // cancelled. `buffer_size` bounds how many live messages the stream may fall behind.
@@ -179,6 +188,8 @@ class SessionCache {
                                             std::size_t buffer_size = kProgressStreamBufferSize);
   std::vector<std::string> session_ids() const;
   std::size_t size() const;
+  // A chat request for the session was accepted (SessionData::begin_turn), the entry made if none.
+  void begin_turn(std::string_view session_id);
 
   // The notifiers' push path: notices a project's switch to a new session (removing the old
   // session's entry and closing its stream), then buffers and forwards the event's message.

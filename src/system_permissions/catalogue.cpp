@@ -1,5 +1,7 @@
 #include <system_permissions/catalogue.hpp>
 
+#include <platform/text.hpp>
+
 #include <fmt/format.h>
 
 #include <vector>
@@ -134,7 +136,8 @@ std::expected<PermissionKind, std::string> parse_permission(std::string_view id)
       if (lowered == candidate) return entry.kind;
     }
   }
-  return std::unexpected(fmt::format("Unknown permission: {}", id));
+  // The page's text, quoted short: an error never carries a megabyte back.
+  return std::unexpected(fmt::format("Unknown permission: {}", platform::quote_for_error(id, 64, false)));
 }
 
 std::string format_timestamp(Timestamp t) {

@@ -1,12 +1,15 @@
 // A chat end to end inside the process: the chat core, the runtime's worker, the real agent worker
 // and launcher, and real agents: the protocol SDK's example agent and our scripted fake agent.
+// The turns' progress streams are read through the runner's own HTTP routes.
 #include "../support/eventually.hpp"
 #include "../support/acp_peer.hpp"
 #include "chat_outcome.hpp"
+#include "http_test_client.hpp"
 #include <agent_abstraction/lifecycle.hpp>
 #include <agent_runner/agent_registry.hpp>
 #include <agent_runner/agent_runtime.hpp>
 #include <agent_runner/chat_core.hpp>
+#include <agent_runner/http/server.hpp>
 #include <agent_runner/idle_cleanup.hpp>
 #include <agent_runner/runner_state.hpp>
 #include <agent_runner/session_cache.hpp>
@@ -16,8 +19,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <csignal>
 #include <cerrno>
@@ -68,7 +75,7 @@ class ChatPeer : public ::testing::Test {
     fs::create_directories(root_);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     auto [runtime, rx] = AgentRuntime::create();
-    AgentRuntime::start(runtime, io_.get_executor(), std::move(rx), WorkerOptions{root_, nullptr, nullptr, nullptr, state_});
+    AgentRuntime::start(runtime, io_.get_executor(), std::move(rx), WorkerOptions{root_, factory_, nullptr, nullptr, state_});
     ctx_ = ChatContext{runtime, state_, nullptr};
   }
   void TearDown() override {
@@ -129,6 +136,7 @@ class ChatPeer : public ::testing::Test {
   }
 
   std::shared_ptr<RunnerState> state_ = RunnerState::fresh();
+  DispatcherFactory factory_;  // null: the runner's own
   std::optional<std::string> node_;
   fs::path root_;
   asio::io_context io_;
@@ -228,6 +236,183 @@ TEST_F(ChatPeer, RunnerStopCancelsRunningPromptsAndStreamsGetTheirEnd) {
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back(), NotifyMessageType::SessionPromptEnd);
   EXPECT_FALSE(data->has_live_connection());
+}
+
+// Holds every prompt's start while closed: the moment between a chat's answer and the agent's
+// taking up of its prompt, made as long as a test needs.
+class StartGate : public brelm::agent_abstraction::SessionEventNotifier {
+ public:
+  // Set once, by the worker's factory, before the first chat.
+  void wrap(std::shared_ptr<SessionEventNotifier> inner) { inner_ = std::move(inner); }
+  asio::awaitable<Result> notify(brelm::agent_abstraction::SessionEvent event) override {
+    if (std::holds_alternative<brelm::agent_abstraction::session_event::PromptStart>(event.body)) {
+      asio::steady_timer wait(co_await asio::this_coro::executor);
+      while (closed.load()) {
+        holding = true;
+        wait.expires_after(10ms);
+        co_await wait.async_wait(asio::use_awaitable);
+      }
+      holding = false;
+    }
+    co_return co_await inner_->notify(std::move(event));
+  }
+  std::optional<Result> notify_rendered_update(const brelm::agent_abstraction::RenderedUpdateEvent& event) override {
+    return inner_->notify_rendered_update(event);
+  }
+  std::atomic<bool> closed{false};
+  std::atomic<bool> holding{false};
+
+ private:
+  std::shared_ptr<SessionEventNotifier> inner_;
+};
+
+// The runner's own agent worker behind a StartGate, and its HTTP routes on a free port.
+class ChatPeerStreams : public ChatPeer {
+ protected:
+  ChatPeerStreams() {
+    factory_ = [this](std::shared_ptr<brelm::agent_abstraction::SessionEventNotifier> notifier) {
+      gate_->wrap(std::move(notifier));
+      return make_agent_dispatcher(gate_, root_, blocking_, state_);
+    };
+  }
+  void SetUp() override {
+    ChatPeer::SetUp();
+    if (IsSkipped()) return;
+    RunnerServerConfig config;
+    config.cleanup = CleanupConfig{};
+    config.projects_dir = root_;
+    config.port = 0;
+    config.heartbeat_period = 200ms;
+    auto handle = asio::co_spawn(io_, start_api_server(io_.get_executor(), config, ctx_.runtime, state_),
+                                 asio::use_future).get();
+    ASSERT_TRUE(handle.has_value()) << handle.error();
+    server_ = std::make_unique<ServerHandle>(std::move(*handle));
+  }
+  void TearDown() override {
+    if (server_) {
+      server_->shutdown.cancel();
+      for (;;) {
+        auto next = asio::co_spawn(io_, server_->tasks->join_next(10s), asio::use_future).get();
+        if (next.outcome == brelm::platform::TaskOwner::Outcome::Empty) break;
+        if (next.outcome == brelm::platform::TaskOwner::Outcome::TimedOut) {
+          server_->tasks->cancel_all();
+          break;
+        }
+      }
+      server_.reset();
+    }
+    ChatPeer::TearDown();
+  }
+
+  // A chat through the route; the session id it answers.
+  std::string chat_http(const std::string& p, const std::string& request_id, const std::vector<std::string>& args) {
+    nlohmann::json body{{"user_id", "user"},
+                        {"project_id", p},
+                        {"prompt", "hello"},
+                        {"request_id", request_id},
+                        {"agent_config", {{"agent_server", {{"command", BRELM_FAKE_ACP_AGENT_PATH}, {"args", args}}}}}};
+    auto r = brelm::test::post_json(server_->port, "/computer/chat", body.dump());
+    auto j = nlohmann::json::parse(r.body, nullptr, false);
+    if (!j.is_object() || j.value("code", "") != "0000") {
+      ADD_FAILURE() << r.body;
+      return {};
+    }
+    return j["data"]["session_id"];
+  }
+  std::unique_ptr<brelm::test::HttpConnection> subscribe(const std::string& session_id) {
+    auto c = std::make_unique<brelm::test::HttpConnection>(server_->port);
+    c->send_request("GET", "/computer/progress/" + session_id);
+    EXPECT_EQ(c->read_head(60s).status, 200);
+    return c;
+  }
+
+  std::shared_ptr<brelm::platform::BlockingPool> blocking_ = std::make_shared<brelm::platform::BlockingPool>(1);
+  std::shared_ptr<StartGate> gate_ = std::make_shared<StartGate>();
+  std::unique_ptr<ServerHandle> server_;
+};
+
+// (messageType, data.request_id) of one message of a stream.
+using Seen = std::vector<std::pair<std::string, std::string>>;
+
+// A stream's messages up to its first end (pings and the note of a lost feed left out), or, with
+// `to_close`, all of them until the stream closes.
+Seen read_stream(brelm::test::HttpConnection& c, bool to_close) {
+  Seen seen;
+  while (auto ev = c.next_event(120s)) {
+    if (ev->event == "ping" || ev->event == "stream_closed") continue;
+    auto j = nlohmann::json::parse(ev->data);
+    const auto& data = j["data"];
+    seen.emplace_back(j["messageType"], data.is_object() ? data.value("request_id", "") : "");
+    if (!to_close && seen.back().first == "sessionPromptEnd") break;
+  }
+  return seen;
+}
+
+// The stream holds one turn, the one of `request_id`, from its start (to its end when `whole`).
+void expect_own_turn(const Seen& seen, const std::string& request_id, bool whole = true) {
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front().first, "sessionPromptStart");
+  if (whole) {
+    EXPECT_EQ(seen.back().first, "sessionPromptEnd");
+  }
+  for (const auto& [type, rid] : seen) EXPECT_EQ(rid, request_id) << type;
+}
+
+TEST_F(ChatPeerStreams, EachStreamCarriesItsOwnTurnOnly) {
+  const auto p = project();
+  const std::vector<std::string> args{"--prompt=updates", "--updates=30", "--update-interval-ms=50"};
+  const std::string r1 = "req-1-" + new_uuid_v4_simple(), r2 = "req-2-" + new_uuid_v4_simple(),
+                    r3 = "req-3-" + new_uuid_v4_simple();
+
+  // Turn 1: one stream at once, a second in the middle of the turn (which takes over the first).
+  const auto session = chat_http(p, r1, args);
+  ASSERT_FALSE(session.empty());
+  pgid_of(p);
+  auto at_once = subscribe(session);
+  ASSERT_TRUE(eventually([&] {
+    auto data = state_->session_cache.session_cache_get(session);
+    return data && data->message_count() >= 5;
+  }));
+  auto middle = subscribe(session);
+  expect_own_turn(read_stream(*at_once, true), r1, false);
+  expect_own_turn(read_stream(*middle, false), r1);
+  ASSERT_TRUE(eventually([&] { return state_->registry.status_of(p) == AgentStatus::Idle; }));
+  {
+    SCOPED_TRACE("after turn 1 ended");
+    auto after = subscribe(session);
+    expect_own_turn(read_stream(*after, true), r1);  // its real end last, then the stream closes
+  }
+
+  // Turn 2: subscribed after the chat's answer, before the agent's start of it.
+  gate_->closed = true;
+  ASSERT_EQ(chat_http(p, r2, args), session);
+  ASSERT_TRUE(eventually([&] { return gate_->holding.load(); }));
+  auto between = subscribe(session);
+  gate_->closed = false;
+  {
+    SCOPED_TRACE("between the answer and the start");
+    expect_own_turn(read_stream(*between, false), r2);
+  }
+  ASSERT_TRUE(eventually([&] { return state_->registry.status_of(p) == AgentStatus::Idle; }));
+  {
+    SCOPED_TRACE("after turn 2 ended");
+    auto after = subscribe(session);
+    expect_own_turn(read_stream(*after, true), r2);
+  }
+
+  // Turn 3: subscribed at once, after the end of turn 2.
+  ASSERT_EQ(chat_http(p, r3, args), session);
+  auto third = subscribe(session);
+  {
+    SCOPED_TRACE("turn 3 at once");
+    expect_own_turn(read_stream(*third, false), r3);
+  }
+  // The buffer itself still holds every turn.
+  auto data = state_->session_cache.session_cache_get(session);
+  ASSERT_TRUE(data);
+  std::set<std::string> turns;
+  for (const auto& m : data->buffered_messages()) turns.insert(m.data.value("request_id", ""));
+  EXPECT_TRUE(turns.contains(r1) && turns.contains(r2) && turns.contains(r3));
 }
 
 }  // namespace

@@ -422,36 +422,40 @@ TEST_F(ServerFixture, TransferCodingsItCannotReadAreRefusedAndTheConnectionClose
   EXPECT_EQ(conn.read_response(30s).status, 200);
 }
 
-TEST_F(ServerFixture, OnLoopbackOnlyALoopbackHostIsServed) {
-  // A page that rebinds its own name to 127.0.0.1 still sends its name; a caller on this machine
-  // names the loopback (or, speaking HTTP/1.0, nothing).
+TEST_F(ServerFixture, AnyHostIsServedAForeignOriginRefused) {
+  // The remote service comes through the LAN proxy tunnel, which may pass on its own public name:
+  // the Host is never refused for its name. A web page is kept out by its Origin.
   struct Case {
     std::optional<std::string> host;
+    std::optional<std::string> origin;
     int status;
   };
   const Case cases[] = {
-      {std::nullopt, 200},
-      {"127.0.0.1", 200},
-      {"127.0.0.1:60001", 200},
-      {"127.1.2.3:8080", 200},
-      {"localhost", 200},
-      {"LocalHost:60001", 200},
-      {"[::1]:60001", 200},
-      {"evil.example", 403},
-      {"evil.example:60001", 403},
-      {"localhost.evil.example", 403},
-      {"127.0.0.1.evil.example", 403},
-      {"127.0.0.1:60001x", 403},
-      {"128.0.0.1", 403},
-      {"127.0.0.256", 403},
-      {"", 403},
+      {std::nullopt, std::nullopt, 200},
+      {"127.0.0.1", std::nullopt, 200},
+      {"127.0.0.1:60001", std::nullopt, 200},
+      {"127.1.2.3:8080", std::nullopt, 200},
+      {"localhost", std::nullopt, 200},
+      {"LocalHost:60001", std::nullopt, 200},
+      {"[::1]:60001", std::nullopt, 200},
+      {"relay.example.com:4900", std::nullopt, 200},
+      {"relay.example.com", std::nullopt, 200},
+      {"localhost.relay.example.com", std::nullopt, 200},
+      {"127.0.0.1.relay.example.com", std::nullopt, 200},
+      {"127.0.0.1:60001x", std::nullopt, 200},
+      {"128.0.0.1", std::nullopt, 200},
+      {"", std::nullopt, 200},
+      {"relay.example.com:4900", "http://127.0.0.1:60001", 200},
+      {"relay.example.com:4900", "http://evil.example", 403},
+      {"127.0.0.1", "http://evil.example:60001", 403},
+      {"evil.example", "http://evil.example", 403},
   };
   for (const std::string target : {"/health", "/api-docs/openapi.json"}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(target + " Host: " + c.host.value_or("(none)"));
+      SCOPED_TRACE(target + " Host: " + c.host.value_or("(none)") + " Origin: " + c.origin.value_or("(none)"));
       HttpConnection conn(port_);
       conn.send_raw("GET " + target + (c.host ? " HTTP/1.1\r\nHost: " + *c.host + "\r\n" : std::string(" HTTP/1.0\r\n")) +
-                    "Connection: close\r\n\r\n");
+                    (c.origin ? "Origin: " + *c.origin + "\r\n" : std::string()) + "Connection: close\r\n\r\n");
       auto r = conn.read_response(30s);
       EXPECT_EQ(r.status, c.status);
       if (c.status == 403) {
@@ -461,7 +465,7 @@ TEST_F(ServerFixture, OnLoopbackOnlyALoopbackHostIsServed) {
       }
     }
   }
-  // Listening on every interface, callers reach it under any name.
+  // Listening on every interface, the same holds.
   stop_server();
   bind_address_ = "0.0.0.0";
   start_server();

@@ -155,6 +155,53 @@ TEST_F(SessionCacheTest, NewStreamReplaysTheBufferThenCarriesLiveMessagesInOrder
   EXPECT_TRUE(session->has_live_connection());
 }
 
+AgentSessionNotifyMessage turn_msg(std::int64_t seq, NotifyMessageType type) {
+  auto m = msg(seq);
+  m.message_type = type;
+  m.sub_type = type == NotifyMessageType::SessionPromptStart ? "prompt_start"
+               : type == NotifyMessageType::SessionPromptEnd ? "end_turn"
+                                                              : "agent_message_chunk";
+  return m;
+}
+
+std::vector<std::int64_t> seqs_of(const std::vector<AgentSessionNotifyMessage>& ms) {
+  std::vector<std::int64_t> out;
+  for (const auto& m : ms) out.push_back(seq_of(m));
+  return out;
+}
+
+// A stream replays the latest turn only: from its start, or from the chat's acceptance while its
+// start has not come; the buffer itself keeps every turn's messages.
+TEST_F(SessionCacheTest, ReplayCarriesTheLatestTurnOnly) {
+  using enum NotifyMessageType;
+  auto session = SessionData::create();
+  session->push_message(turn_msg(0, SessionPromptStart));
+  session->push_message(turn_msg(1, AgentSessionUpdate));
+  session->push_message(turn_msg(2, SessionPromptEnd));
+  EXPECT_EQ(seqs_of(session->latest_turn_messages()), range(0, 2));
+
+  // The second chat is accepted: nothing of the first turn is replayed any more.
+  session->begin_turn();
+  EXPECT_TRUE(session->latest_turn_messages().empty());
+  {
+    auto stream = session->create_new_connection();
+    EXPECT_EQ(stream.replayed(), 0u);
+    session->push_message(turn_msg(3, AgentSessionUpdate));  // a late word of the first turn
+    session->push_message(turn_msg(4, SessionPromptStart));
+    EXPECT_EQ(drain(stream, false).seqs, range(3, 4));  // live, as it came
+  }
+  session->push_message(turn_msg(5, AgentSessionUpdate));
+  auto stream = session->create_new_connection();
+  EXPECT_EQ(drain(stream, false).seqs, range(4, 5));
+  EXPECT_EQ(seqs_of(session->latest_turn_messages()), range(4, 5));
+  EXPECT_EQ(seqs_of(session->buffered_messages()), range(0, 5));
+
+  // A turn longer than the buffer replays what is left of it.
+  for (int i = 6; i < 1300; ++i) session->push_message(turn_msg(i, AgentSessionUpdate));
+  auto late = session->create_new_connection();
+  EXPECT_EQ(drain(late, false).seqs, range(300, 1299));
+}
+
 TEST_F(SessionCacheTest, ReplayAfterEvictionStartsAtTheOldestBufferedMessage) {
   auto session = SessionData::create();
   for (int i = 0; i < 1200; ++i) session->push_message(msg(i));

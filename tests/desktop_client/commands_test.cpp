@@ -195,6 +195,14 @@ TEST_F(Commands, BadArgumentsAreRefusedWithTheirFixedTexts) {
       {"network_port_check", {{"port", "a\x1b[2J\n\xe2\x80\xae\xc2\x85\"z"}},
        "invalid args `port` for command `network_port_check`: invalid type: string "
        "\"a\\x1b[2J\\n\\u{202e}\\u{0085}\\\"z\", expected u16"},
+      // Each command's own refusal keeps its fixed text around the short part.
+      {"permission_check", {{"permission", std::string(1 << 20, 'x')}},
+       "Unknown permission: " + std::string(64, 'x') + "…（共 1048576 字节）"},
+      {"dependency_install", {{"name", std::string(1 << 20, 'x')}},
+       "安装失败: 工具不支持安装: " + std::string(64, 'x') + "…（共 1048576 字节）"},
+      {"dependency_local_check", {{"packageName", std::string(1 << 20, 'x')}},
+       "无效的 npm 包名: " + std::string(64, 'x') + "…（共 1048576 字节）"},
+      {"dependency_local_check", {{"packageName", "a\x1b[2J"}}, "无效的 npm 包名: a\\x1b[2J"},
   };
   for (const auto& c : cases) EXPECT_EQ(refused(call(c.command, c.args)), c.text) << c.command << " " << c.args;
 }

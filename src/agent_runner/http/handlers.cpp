@@ -313,10 +313,6 @@ HttpAnswer forbidden_origin_answer() {
   return error_envelope(403, kCodeForbidden, "Cross-origin requests are not allowed");
 }
 
-HttpAnswer forbidden_host_answer() {
-  return error_envelope(403, kCodeForbidden, "Requests must name this machine's loopback host");
-}
-
 asio::awaitable<HandlerResult> handle_computer_progress(StatePtr state, HttpRequest http) {
   const std::string session_id = http.params["session_id"];
   SPDLOG_INFO("📡 [HTTP] Computer Agent 进度流订阅: session_id={}", session_id);
@@ -326,9 +322,10 @@ asio::awaitable<HandlerResult> handle_computer_progress(StatePtr state, HttpRequ
     running = agent->status != AgentStatus::Idle && agent->session_id == session_id;
   }
   if (!running) {
-    // The turn's own messages, its real end (a crash's or a cancel's) last, tell more than a made-up end.
+    // The latest turn's own messages, its real end (a crash's or a cancel's) last, tell more than a
+    // made-up end; an earlier turn's are never replayed.
     if (auto ended = state->chat.state->session_cache.session_cache_get(session_id)) {
-      auto buffered = ended->buffered_messages();
+      auto buffered = ended->latest_turn_messages();
       if (!buffered.empty()) {
         SPDLOG_INFO("💤 [HTTP] Agent 无执行中任务，回放缓冲消息后关闭: session_id={}, count={}", session_id,
                      buffered.size());

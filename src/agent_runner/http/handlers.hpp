@@ -19,8 +19,6 @@ boost::asio::awaitable<HandlerResult> handle_computer_progress(StatePtr state, H
 HttpAnswer health_check();
 // 403 in the envelope's error form: a request from a web page that is not served from this machine.
 HttpAnswer forbidden_origin_answer();
-// The refusal of a request that names a host other than the loopback one.
-HttpAnswer forbidden_host_answer();
 
 // One safe path segment: not ".", "..", no '/', '\\', NUL or control characters, at most 128 bytes.
 // `allow_empty` for the project id, which may be empty (the user's own directory).

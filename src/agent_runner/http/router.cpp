@@ -1,9 +1,5 @@
 #include <agent_runner/http/router.hpp>
 
-#include <platform/text.hpp>
-
-#include <algorithm>
-
 namespace brelm::agent_runner {
 namespace {
 
@@ -115,50 +111,6 @@ bool is_loopback_origin(std::string_view origin) {
     return true;
   }
   return false;
-}
-
-namespace {
-
-bool is_port(std::string_view digits) {
-  if (digits.empty() || digits.size() > 5) return false;
-  return std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool is_loopback_ipv4(std::string_view text) {
-  int parts = 0;
-  while (true) {
-    auto dot = text.find('.');
-    std::string_view part = text.substr(0, dot);
-    if (part.empty() || part.size() > 3 || !std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; })) {
-      return false;
-    }
-    if (std::stoi(std::string(part)) > 255) return false;
-    if (parts == 0 && part != "127") return false;
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    text.remove_prefix(dot + 1);
-  }
-  return parts == 4;
-}
-
-}  // namespace
-
-bool is_loopback_host(std::string_view host) {
-  std::string_view name = host;
-  if (host.starts_with('[')) {
-    auto close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    name = host.substr(0, close + 1);
-  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
-    name = host.substr(0, colon);
-  }
-  if (name.size() < host.size()) {
-    std::string_view rest = host.substr(name.size());
-    if (rest.front() != ':' || !is_port(rest.substr(1))) return false;
-  }
-  if (name == "[::1]") return true;
-  if (platform::ascii_lower(name) == "localhost") return true;
-  return is_loopback_ipv4(name);
 }
 
 HttpAnswer empty_answer(unsigned status) { return HttpAnswer{status, {}, {}, {}}; }

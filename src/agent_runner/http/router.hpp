@@ -37,8 +37,4 @@ std::string percent_decode(std::string_view text, bool plus_is_space);
 // "http://127.0.0.1", "http://localhost" or "http://[::1]", with or without a port.
 bool is_loopback_origin(std::string_view origin);
 
-// A Host header that names this machine's loopback: "localhost", an address of 127.0.0.0/8 or
-// "[::1]", with or without a port; names compared without regard to case.
-bool is_loopback_host(std::string_view host);
-
 }  // namespace brelm::agent_runner

@@ -10,7 +10,6 @@
 #include <platform/environment.hpp>
 #include <shared_types/strict_json.hpp>
 
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -109,14 +108,10 @@ asio::awaitable<std::expected<ServerHandle, std::string>> start_api_server(asio:
   state->openapi_json = shared_types::strict::dump_compact(ApiDoc::openapi());
   auto router = create_router(state);
 
-  ServerOptions options{config.http_limits, forbidden_origin_answer()};
-  // Listening on loopback only, every caller is on this machine and names it so; a web page that
-  // rebinds its own name to 127.0.0.1 does not.
-  boost::system::error_code address_ec;
-  const auto address = asio::ip::make_address(config.bind_address, address_ec);
-  options.loopback_host_only = !address_ec && address.is_loopback();
-  options.forbidden_host = forbidden_host_answer();
-  auto core = http_listen(ex, config.bind_address, config.port, std::move(router), std::move(options));
+  // Any Host is served: the remote service comes through the LAN proxy tunnel, which may pass on
+  // its own public name. The loopback bind and the Origin check keep web pages out.
+  auto core = http_listen(ex, config.bind_address, config.port, std::move(router),
+                          ServerOptions{config.http_limits, forbidden_origin_answer()});
   if (!core) {
     shutdown.cancel();
     tasks->cancel_all();

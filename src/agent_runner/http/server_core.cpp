@@ -512,16 +512,10 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
         if (q != std::string_view::npos) request.query = std::string(target.substr(q + 1));
         if (auto it = head.find(http::field::content_type); it != head.end()) request.content_type = std::string(it->value());
         if (auto it = head.find(http::field::origin); it != head.end()) request.origin = std::string(it->value());
-        if (auto it = head.find(http::field::host); it != head.end()) request.host = std::string(it->value());
       }
       // A body whose length cannot be known would be read as the next request.
       if (auto refusal = transfer_coding_refusal(header_parser.get())) {
         co_await refuse(conn, *refusal, version);
-        co_return;
-      }
-      if (options_.loopback_host_only && request.host && !is_loopback_host(*request.host)) {
-        SPDLOG_WARN("⚠️ [HTTP] 拒绝非本机 Host 的请求: host={}", platform::decode_utf8_lossy(*request.host));
-        co_await refuse(conn, options_.forbidden_host, version);
         co_return;
       }
       // A web page's request (it carries an Origin) is served only when the page itself is local.

@@ -28,10 +28,6 @@ struct ServerOptions {
   HttpLimits limits;
   // The answer to a request whose Origin header is not a loopback origin.
   HttpAnswer forbidden_origin = empty_answer(403);
-  // While the server listens on a loopback address only, a request must name a loopback host:
-  // a page that rebinds its own name to 127.0.0.1 still sends that name.
-  bool loopback_host_only = false;
-  HttpAnswer forbidden_host = empty_answer(403);
 };
 
 // Binds `bind_address`:`port` (SO_REUSEADDR, backlog 128). The error is the operating system's text.

@@ -54,7 +54,6 @@ struct HttpRequest {
   std::string query;                        // raw query string, without '?'
   std::optional<std::string> content_type;  // the Content-Type header, when sent
   std::optional<std::string> origin;        // the Origin header, when sent
-  std::optional<std::string> host;          // the Host header, when sent
   std::string body;
   std::map<std::string, std::string> params;  // path parameters, percent-decoded
 };

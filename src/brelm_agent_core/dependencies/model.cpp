@@ -1,5 +1,6 @@
 #include <brelm_agent_core/dependencies/model.hpp>
 
+#include <platform/text.hpp>
 #include <shared_types/debug_form.hpp>
 
 #include <fmt/format.h>
@@ -36,7 +37,8 @@ std::string ToolInstallError::message() const {
     case Kind::InstallFailed: return fmt::format("安装失败: {}", text_);
     case Kind::NotFound: return fmt::format("未找到: {}", text_);
     case Kind::CommandFailed: return fmt::format("命令执行失败: {}", text_);
-    case Kind::ToolNotFound: return fmt::format("工具不支持安装: {}", text_);
+    // The name as the caller gave it, quoted short.
+    case Kind::ToolNotFound: return fmt::format("工具不支持安装: {}", platform::quote_for_error(text_, 64, false));
   }
   return {};
 }

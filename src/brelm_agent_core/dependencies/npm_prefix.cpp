@@ -280,7 +280,7 @@ class KeptPackage {
 }  // namespace
 
 std::expected<PackageSpec, std::string> parse_package_spec(std::string_view text) {
-  auto bad = [&] { return std::unexpected(fmt::format("无效的 npm 包名: {}", text)); };
+  auto bad = [&] { return std::unexpected(fmt::format("无效的 npm 包名: {}", platform::quote_for_error(text, 64, false))); };
   // The version starts at the first "@" after the name (a scoped name begins with one).
   const auto at = text.find('@', text.starts_with('@') ? 1 : 0);
   PackageSpec spec;
