@@ -19,6 +19,7 @@
 #include <desktop_client/shell/store_readers.hpp>
 #include <desktop_client/shell/updater.hpp>
 
+#include <platform/command_line.hpp>
 #include <platform/environment.hpp>
 #include <platform/folders.hpp>
 #include <platform/task_owner.hpp>
@@ -34,6 +35,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -63,33 +65,36 @@ constexpr const char* kUsage =
     "Usage: brelm-agent [OPTIONS]\n"
     "\n"
     "Options:\n"
-    "  --minimized      start hidden in the tray\n"
-    "  --config FILE    application configuration overriding the built-in one (JSON)\n"
-    "  --automation     allow WebKitWebDriver to drive the window\n"
-    "  --help           print this help and exit\n";
+    "  --minimized          start hidden in the tray\n"
+    "  --config FILE        application configuration overriding the built-in one (JSON)\n"
+    "  --automation         allow WebKitWebDriver to drive the window\n"
+    "  --tab PAGE, -t PAGE  accepted and ignored: the window opens on its first page\n"
+    "  --help               print this help and exit\n";
+
+constexpr brelm::platform::OptionSpec kOptions[] = {
+    {"--help", "-h"},
+    {"--minimized"},
+    {"--automation"},
+    {"--config", {}, true},
+    // Declared for the login entries and links that pass a page; the page shown is the window's own.
+    {"--tab", "-t", true},
+};
 
 struct Options {
   shell::ShellOptions shell;
   std::optional<std::string> config_file;
+  bool help = false;
 };
 
-std::optional<Options> parse_options(const std::vector<std::string>& args) {
+std::expected<Options, std::string> parse_options(const std::vector<std::string>& args) {
+  auto given = brelm::platform::read_options(args, kOptions);
+  if (!given) return std::unexpected(given.error());
   Options o;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--minimized") {
-      o.shell.minimized = true;
-    } else if (a == "--automation") {
-      o.shell.automation = true;
-    } else if (a == "--config" && i + 1 < args.size()) {
-      o.config_file = args[++i];
-    } else if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    } else {
-      std::fprintf(stderr, "brelm-agent: unknown option %s\n%s", a.c_str(), kUsage);
-      return std::nullopt;
-    }
+  for (const auto& [name, value] : *given) {
+    if (name == "--help") o.help = true;
+    if (name == "--minimized") o.shell.minimized = true;
+    if (name == "--automation") o.shell.automation = true;
+    if (name == "--config") o.config_file = *value;
   }
   return o;
 }
@@ -139,8 +144,15 @@ int main(int argc, char** argv) {
   brelm::brelm_agent_core::dependencies::apply_startup_path(brelm::platform::Environment::capture());
 
   std::vector<std::string> args(argv + 1, argv + argc);
-  auto options = parse_options(args);
-  if (!options) return 2;
+  const auto options = parse_options(args);
+  if (!options) {
+    std::fprintf(stderr, "brelm-agent: %s\n%s", options.error().c_str(), kUsage);
+    return 2;
+  }
+  if (options->help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
 
   // Console plus daily files; without them the program still runs, it only logs nothing.
   if (!shell::start_logging(shell::LoggerConfig{}, brelm::platform::Environment::capture())) {
