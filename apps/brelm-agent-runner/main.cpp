@@ -3,6 +3,7 @@
 
 #include <brelm_agent_core/runner/veltra_agent_runner.hpp>
 #include <agent_runner/runner_state.hpp>
+#include <platform/command_line.hpp>
 #include <platform/environment.hpp>
 #include <platform/folders.hpp>
 
@@ -20,12 +21,11 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
-
 
 namespace {
 
@@ -61,49 +61,35 @@ struct Options {
   bool help = false;
 };
 
-std::optional<Options> parse_args(int argc, char** argv, std::string& error) {
+constexpr brelm::platform::OptionSpec kOptions[] = {
+    {"--help", "-h"},
+    {"--port", {}, true},
+    {"--bind", {}, true},
+    {"--projects-dir", {}, true},
+    {"--log-level", {}, true},
+};
+
+std::expected<Options, std::string> parse_args(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  auto given = brelm::platform::read_options(args, kOptions);
+  if (!given) return std::unexpected(given.error());
   Options o;
-  std::vector<std::string_view> args(argv + 1, argv + argc);
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    std::optional<std::string_view> inline_value;
-    if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
-      inline_value = arg.substr(eq + 1);
-      arg = arg.substr(0, eq);
-    }
-    auto value = [&]() -> std::optional<std::string_view> {
-      if (inline_value) return inline_value;
-      if (i + 1 < args.size()) return args[++i];
-      error = std::string(arg) + " needs a value";
-      return std::nullopt;
-    };
-    if (arg == "--help" || arg == "-h") {
+  for (const auto& [name, value] : *given) {
+    if (name == "--help") {
       o.help = true;
-    } else if (arg == "--port") {
-      auto v = value();
-      if (!v) return std::nullopt;
+    } else if (name == "--port") {
       unsigned port = 0;
-      auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), port);
-      if (ec != std::errc() || p != v->data() + v->size() || port > 65535) {
-        error = "invalid port: " + std::string(*v);
-        return std::nullopt;
+      auto [p, ec] = std::from_chars(value->data(), value->data() + value->size(), port);
+      if (ec != std::errc() || p != value->data() + value->size() || port > 65535) {
+        return std::unexpected("invalid port: " + *value);
       }
       o.port = static_cast<std::uint16_t>(port);
-    } else if (arg == "--bind") {
-      auto v = value();
-      if (!v) return std::nullopt;
-      o.bind = std::string(*v);
-    } else if (arg == "--projects-dir") {
-      auto v = value();
-      if (!v) return std::nullopt;
-      o.projects_dir = std::filesystem::path(std::string(*v));
-    } else if (arg == "--log-level") {
-      auto v = value();
-      if (!v) return std::nullopt;
-      o.log_level = std::string(*v);
-    } else {
-      error = "unknown option: " + std::string(arg);
-      return std::nullopt;
+    } else if (name == "--bind") {
+      o.bind = *value;
+    } else if (name == "--projects-dir") {
+      o.projects_dir = std::filesystem::path(*value);
+    } else if (name == "--log-level") {
+      o.log_level = *value;
     }
   }
   return o;
@@ -137,10 +123,9 @@ asio::awaitable<void> run(VeltraAgentRunner& runner, asio::signal_set& signals, 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string error;
-  auto options = parse_args(argc, argv, error);
+  auto options = parse_args(argc, argv);
   if (!options) {
-    std::fprintf(stderr, "brelm-agent-runner: %s\n\n%s", error.c_str(), kUsage);
+    std::fprintf(stderr, "brelm-agent-runner: %s\n\n%s", options.error().c_str(), kUsage);
     return 2;
   }
   if (options->help) {

@@ -19,6 +19,7 @@
 #include <desktop_client/shell/store_readers.hpp>
 #include <desktop_client/shell/updater.hpp>
 
+#include <platform/command_line.hpp>
 #include <platform/environment.hpp>
 #include <platform/folders.hpp>
 #include <platform/task_owner.hpp>
@@ -34,6 +35,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -63,33 +65,36 @@ constexpr const char* kUsage =
     "Usage: brelm-agent [OPTIONS]\n"
     "\n"
     "Options:\n"
-    "  --minimized      start hidden in the tray\n"
-    "  --config FILE    application configuration overriding the built-in one (JSON)\n"
-    "  --automation     allow WebKitWebDriver to drive the window\n"
-    "  --help           print this help and exit\n";
+    "  --minimized          start hidden in the tray\n"
+    "  --config FILE        application configuration overriding the built-in one (JSON)\n"
+    "  --automation         allow WebKitWebDriver to drive the window\n"
+    "  --tab PAGE, -t PAGE  accepted and ignored: the window opens on its first page\n"
+    "  --help               print this help and exit\n";
+
+constexpr brelm::platform::OptionSpec kOptions[] = {
+    {"--help", "-h"},
+    {"--minimized"},
+    {"--automation"},
+    {"--config", {}, true},
+    // Declared for the login entries and links that pass a page; the page shown is the window's own.
+    {"--tab", "-t", true},
+};
 
 struct Options {
   shell::ShellOptions shell;
   std::optional<std::string> config_file;
+  bool help = false;
 };
 
-std::optional<Options> parse_options(const std::vector<std::string>& args) {
+std::expected<Options, std::string> parse_options(const std::vector<std::string>& args) {
+  auto given = brelm::platform::read_options(args, kOptions);
+  if (!given) return std::unexpected(given.error());
   Options o;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--minimized") {
-      o.shell.minimized = true;
-    } else if (a == "--automation") {
-      o.shell.automation = true;
-    } else if (a == "--config" && i + 1 < args.size()) {
-      o.config_file = args[++i];
-    } else if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    } else {
-      std::fprintf(stderr, "brelm-agent: unknown option %s\n%s", a.c_str(), kUsage);
-      return std::nullopt;
-    }
+  for (const auto& [name, value] : *given) {
+    if (name == "--help") o.help = true;
+    if (name == "--minimized") o.shell.minimized = true;
+    if (name == "--automation") o.shell.automation = true;
+    if (name == "--config") o.config_file = *value;
   }
   return o;
 }
@@ -131,40 +136,23 @@ void close_descriptors_at_exec() {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // The search path first, while no thread runs: every tool lookup and child from here on sees
-  // our runtime folders ahead of the user's own PATH (kept, and saved for later restarts).
-  brelm::brelm_agent_core::dependencies::apply_startup_path(brelm::platform::Environment::capture());
-
-  std::vector<std::string> args(argv + 1, argv + argc);
-  auto options = parse_options(args);
-  if (!options) return 2;
-
-  // Console plus daily files; without them the program still runs, it only logs nothing.
-  if (!shell::start_logging(shell::LoggerConfig{}, brelm::platform::Environment::capture())) {
-    spdlog::set_level(spdlog::level::off);
-  }
-  const LoggingScope logging;
-
+// The built-in configuration, with the one `--config` names laid over it.
+std::expected<shell::AppConfig, std::string> read_app_config(const std::optional<std::string>& file) {
   auto config = shell::parse_app_config(kDefaultAppConfig);
-  if (config && options->config_file) {
-    std::ifstream in(*options->config_file);
-    std::stringstream text;
-    text << in.rdbuf();
-    config = in ? shell::parse_app_config(text.str(), *config)
-                : std::unexpected("cannot read " + *options->config_file);
-  }
-  if (!config) {
-    std::fprintf(stderr, "brelm-agent: %s\n", config.error().c_str());
-    return 1;
-  }
+  if (!config || !file) return config;
+  std::ifstream in(*file);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (!in) return std::unexpected("cannot read " + *file);
+  return shell::parse_app_config(text.str(), *config);
+}
 
-  const auto env = brelm::platform::Environment::capture();
-  // One program per data folder: two on one store would each save over the other's values,
-  // whatever runtime folders they have. The lock goes where the data lives and is taken whatever
-  // becomes of the socket; the socket goes where no other user can have made the folder first.
+// One program per data folder: two on one store would each save over the other's values,
+// whatever runtime folders they have. The lock goes where the data lives and is taken whatever
+// becomes of the socket; the socket goes where no other user can have made the folder first.
+// The instance when this start is the first; otherwise the exit code of this start, which has
+// asked the running program to show its window (0) or could not (1).
+std::expected<shell::SingleInstance, int> take_instance(const brelm::platform::Environment& env) {
   const auto data_dir = shell::private_app_data_dir(env);
   if (!data_dir) SPDLOG_WARN("[Setup] 应用数据目录不可用: {}", data_dir.error());
   std::error_code real_ec;
@@ -183,43 +171,52 @@ int main(int argc, char** argv) {
                     lock_folder.string());
     SPDLOG_ERROR("[Setup] {}", text);
     std::fprintf(stderr, "brelm-agent: %s\n", text.c_str());
-    return 1;
-  } else if (!instance->primary()) {
+    return std::unexpected(1);
+  }
+  if (!instance->primary()) {
     if (auto shown = instance->notify("show"); !shown) {
       // Nothing of the data folder is touched: the running program owns it.
       const std::string text = fmt::format("另一个 Brelm Agent 正在使用数据目录 {}，但无法联系它（{}），本次启动已退出",
                                            lock_folder.string(), shown.error());
       SPDLOG_ERROR("[Setup] {}", text);
       std::fprintf(stderr, "brelm-agent: %s\n", text.c_str());
-      return 1;
+      return std::unexpected(1);
     }
     SPDLOG_INFO("[Setup] 已有实例在运行，已请求其显示主窗口");
-    return 0;
-  } else if (!instance->socket_error().empty()) {
+    return std::unexpected(0);
+  }
+  if (!instance->socket_error().empty()) {
     SPDLOG_WARN("[Setup] 单实例套接字不可用，之后的启动无法唤起本窗口: {}", instance->socket_error());
   }
+  return std::move(*instance);
+}
 
-  if (!shell::open_display()) {
-    const auto display = env.get("DISPLAY").value_or(env.get("WAYLAND_DISPLAY").value_or(""));
-    std::fprintf(stderr, "brelm-agent: no display available (%s)\n",
-                 display.empty() ? "neither DISPLAY nor WAYLAND_DISPLAY is set" : display.c_str());
-    return 1;
-  }
+bool open_display_or_say_why(const brelm::platform::Environment& env) {
+  if (shell::open_display()) return true;
+  const auto display = env.get("DISPLAY").value_or(env.get("WAYLAND_DISPLAY").value_or(""));
+  std::fprintf(stderr, "brelm-agent: no display available (%s)\n",
+               display.empty() ? "neither DISPLAY nor WAYLAND_DISPLAY is set" : display.c_str());
+  return false;
+}
 
-  // Task commands and the services run on this pool; the window's thread never waits for them.
-  boost::asio::thread_pool pool(4);
+// Where the program is installed, read before an update can replace the file: a restart runs
+// what is there then (/proc/self/exe would still name the replaced program).
+std::filesystem::path installed_program_path() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec);
+}
 
-  // Where the program is installed, read before an update can replace the file: a restart runs
-  // what is there then (/proc/self/exe would still name the replaced program).
-  std::error_code self_ec;
-  const std::filesystem::path installed_program = std::filesystem::read_symlink("/proc/self/exe", self_ec);
+svc::RuntimeLocations runtime_locations() {
   svc::RuntimeLocations runtime = svc::installed_locations();
-  {
-    shell::remove_leftover_updates(installed_program);
-    // No packaged runtime: the Node.js the dependency manager downloads into ~/.local serves.
-    runtime.private_node_dir = brelm::platform::home_dir(brelm::platform::Environment::capture()) / ".local";
-  }
+  // No packaged runtime: the Node.js the dependency manager downloads into ~/.local serves.
+  runtime.private_node_dir = brelm::platform::home_dir(brelm::platform::Environment::capture()) / ".local";
+  return runtime;
+}
 
+// What the page's commands work with: the pool, the settings, the runtime and the services.
+std::shared_ptr<commands::CommandContext> make_command_context(boost::asio::thread_pool& pool,
+                                                               const svc::RuntimeLocations& runtime,
+                                                               const shell::AppConfig& config) {
   auto ctx = std::make_shared<commands::CommandContext>();
   ctx->executor = pool.get_executor();
   ctx->tasks = std::make_shared<brelm::platform::TaskOwner>(pool.get_executor(), "[Command]");
@@ -230,76 +227,141 @@ int main(int argc, char** argv) {
     brelm::platform::Environment::set_process_variable(std::move(name), std::move(value));
   };
   ctx->runtime = runtime;
-  ctx->product_name = config->product_name;
+  ctx->product_name = config.product_name;
   ctx->network_probe_urls =
-      config->network_probe_urls.empty() ? commands::default_network_probe_urls() : config->network_probe_urls;
+      config.network_probe_urls.empty() ? commands::default_network_probe_urls() : config.network_probe_urls;
   ctx->packages = commands::private_prefix_packages(ctx);
   ctx->states.services = std::make_shared<commands::ServiceManagerState>(std::make_shared<svc::ServiceManager>(
       svc::system_service_host(pool.get_executor()), svc::FileServerConfig{}, std::nullopt, svc::McpProxyConfig{}));
   ctx->states.permissions = std::make_shared<commands::PermissionsState>();
   ctx->states.monitor = std::make_shared<commands::MonitorState>();
+  return ctx;
+}
 
+// The commands reach the window (events, tray, folder picker, file manager) through the relay,
+// which the shell attaches once the window exists.
+std::shared_ptr<commands::ShellRelay> relay_to_shell(commands::CommandContext& ctx) {
+  auto relay = std::make_shared<commands::ShellRelay>();
+  ctx.events = relay.get();
+  ctx.tray_exists = [relay] { return relay->tray_exists(); };
+  ctx.pick_folder = [relay](const std::filesystem::path& start, std::function<void(commands::FolderChoice)> done) {
+    relay->pick_folder(start, std::move(done));
+  };
+  ctx.open_folder = [relay](const std::filesystem::path& dir, shell::FolderOpened done) {
+    relay->open_folder(dir, std::move(done));
+  };
+  return relay;
+}
+
+// `commands_ended` turns false when a command task outlives its time limit at the end.
+shell::ShellPorts shell_ports(commands::ServicesControl& services, shell::StoreAccess& store,
+                              std::shared_ptr<commands::CommandContext> ctx,
+                              std::shared_ptr<commands::ShellRelay> relay, shell::AppInfo info, bool automation,
+                              bool& commands_ended) {
+  return {services, store,
+          [ctx, relay, info, automation](shell::EventSink& events, shell::ShellFacilities& facilities) {
+            relay->attach(&events, &facilities);
+            return commands::make_page_dispatcher(ctx, info, events, automation);
+          },
+          [relay, ctx, &commands_ended] {
+            // Command tasks end before the window and the pool they run on go.
+            commands_ended = commands::shutdown_command_tasks(*ctx, kCommandDrainDeadline);
+            relay->attach(nullptr, nullptr);
+          }};
+}
+
+// Stops the pool; joins it unless a task is `stuck` (it may never return).
+void end_pool(boost::asio::thread_pool& pool, bool stuck) {
+  pool.stop();
+  if (!stuck) pool.join();
+  if (stuck) SPDLOG_WARN("[Exit] 仍有后台任务未在时限内结束，程序不再等待，直接结束");
+}
+
+// Replaces the process with the installed program, given the same options but --minimized. Returns
+// only when that fails.
+int restart(char* argv0, std::vector<std::string> args, const std::filesystem::path& installed_program,
+            bool stuck) {
+  // The instance lock and socket are close-on-exec: the new program takes them over.
+  std::vector<char*> next{argv0};
+  for (auto& a : args) {
+    if (a != "--minimized") next.push_back(a.data());
+  }
+  next.push_back(nullptr);
+  // The new program gets this one's environment, the variables set while running included
+  // (the runtime path, the saved original PATH), so it composes the same search path.
+  // The snapshot is named: ranging over a member of the temporary would read freed memory.
+  const auto current = brelm::platform::Environment::capture();
+  std::vector<std::string> vars;
+  for (const auto& [name, value] : current.vars()) vars.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  SPDLOG_INFO("[Process] 正在重启");
+  end_logging();
+  const std::string program = installed_program.empty() ? std::string("/proc/self/exe") : installed_program.string();
+  close_descriptors_at_exec();
+  ::execve(program.c_str(), next.data(), envp.data());
+  std::perror("brelm-agent: restart");
+  if (stuck) std::_Exit(1);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The search path first, while no thread runs: every tool lookup and child from here on sees
+  // our runtime folders ahead of the user's own PATH (kept, and saved for later restarts).
+  brelm::brelm_agent_core::dependencies::apply_startup_path(brelm::platform::Environment::capture());
+
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const auto options = parse_options(args);
+  if (!options) {
+    std::fprintf(stderr, "brelm-agent: %s\n%s", options.error().c_str(), kUsage);
+    return 2;
+  }
+  if (options->help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+
+  // Console plus daily files; without them the program still runs, it only logs nothing.
+  if (!shell::start_logging(shell::LoggerConfig{}, brelm::platform::Environment::capture())) {
+    spdlog::set_level(spdlog::level::off);
+  }
+  const LoggingScope logging;
+
+  const auto config = read_app_config(options->config_file);
+  if (!config) {
+    std::fprintf(stderr, "brelm-agent: %s\n", config.error().c_str());
+    return 1;
+  }
+  const auto env = brelm::platform::Environment::capture();
+  auto instance = take_instance(env);
+  if (!instance) return instance.error();
+  if (!open_display_or_say_why(env)) return 1;
+
+  // Task commands and the services run on this pool; the window's thread never waits for them.
+  boost::asio::thread_pool pool(4);
+  const auto installed_program = installed_program_path();
+  shell::remove_leftover_updates(installed_program);
+  auto ctx = make_command_context(pool, runtime_locations(), *config);
   commands::ServicesControl services(ctx);
-  shell::AppInfo info{config->product_name, config->version, config->identifier};
   // The page's stores are files in the data folder; brelm_store.bin is the object the back end reads.
   shell::FileStoreAccess store([](const std::string& name) -> std::expected<std::shared_ptr<shell::SettingsStore>, std::string> {
     return shell::open_store(brelm::platform::Environment::capture(), name);
   });
-  auto relay = std::make_shared<commands::ShellRelay>();
-  ctx->events = relay.get();
-  ctx->tray_exists = [relay] { return relay->tray_exists(); };
-  ctx->pick_folder = [relay](const std::filesystem::path& start, std::function<void(commands::FolderChoice)> done) {
-    relay->pick_folder(start, std::move(done));
-  };
-  ctx->open_folder = [relay](const std::filesystem::path& dir, shell::FolderOpened done) {
-    relay->open_folder(dir, std::move(done));
-  };
-  const bool automation = options->shell.automation;
   bool commands_ended = true;
-  shell::ShellPorts ports{services, store,
-                          [ctx, relay, info, automation](shell::EventSink& events, shell::ShellFacilities& facilities) {
-                            relay->attach(&events, &facilities);
-                            return commands::make_page_dispatcher(ctx, info, events, automation);
-                          },
-                          [relay, ctx, &commands_ended] {
-                            // Command tasks end before the window and the pool they run on go.
-                            commands_ended = commands::shutdown_command_tasks(*ctx, kCommandDrainDeadline);
-                            relay->attach(nullptr, nullptr);
-                          }};
+  auto ports = shell_ports(services, store, ctx, relay_to_shell(*ctx),
+                           shell::AppInfo{config->product_name, config->version, config->identifier},
+                           options->shell.automation, commands_ended);
   const auto outcome = shell::run_desktop(*config, options->shell, std::move(ports), &*instance, env);
   // The shell has stopped every service and the command tasks have ended, unless one of them
   // outlived its time limit: then nothing is joined (it may never return) and the process ends
   // here, as it was asked to.
   const bool stuck = outcome.stuck || !commands_ended;
-  pool.stop();
-  if (!stuck) pool.join();
-  if (stuck) SPDLOG_WARN("[Exit] 仍有后台任务未在时限内结束，程序不再等待，直接结束");
+  end_pool(pool, stuck);
 
-  if (outcome.how == shell::ShellExit::restart) {
-    // The instance lock and socket are close-on-exec: the new program takes them over.
-    std::vector<char*> next{argv[0]};
-    for (auto& a : args) {
-      if (a != "--minimized") next.push_back(a.data());
-    }
-    next.push_back(nullptr);
-    // The new program gets this one's environment, the variables set while running included
-    // (the runtime path, the saved original PATH), so it composes the same search path.
-    // The snapshot is named: ranging over a member of the temporary would read freed memory.
-    const auto current = brelm::platform::Environment::capture();
-    std::vector<std::string> vars;
-    for (const auto& [name, value] : current.vars()) vars.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    SPDLOG_INFO("[Process] 正在重启");
-    end_logging();
-    const std::string program = installed_program.empty() ? std::string("/proc/self/exe") : installed_program.string();
-    close_descriptors_at_exec();
-    ::execve(program.c_str(), next.data(), envp.data());
-    std::perror("brelm-agent: restart");
-    if (stuck) std::_Exit(1);
-    return 1;
-  }
+  if (outcome.how == shell::ShellExit::restart) return restart(argv[0], args, installed_program, stuck);
   if (stuck) {
     end_logging();
     std::_Exit(outcome.code);

@@ -4,6 +4,7 @@
 
 #include <platform/exec_lookup.hpp>
 
+#include <algorithm>
 #include <set>
 
 namespace brelm::test {
@@ -100,10 +101,26 @@ TEST_F(DependencyCommands, InstallAndUninstallTakeOnlyCatalogueTools) {
 
 TEST_F(DependencyCommands, AFailedReinstallLeavesTheInstalledToolInPlace) {
   set_env("FAKE_INSTALL_MODE", "fail");
-  set_env("BRELM_NPM_REGISTRY", "http://127.0.0.1:9/");
   EXPECT_TRUE(refused("dependency_npm_reinstall", {{"name", "opencode"}}).starts_with("安装失败: "));
   // Installed over the existing copy: nothing was removed before the install that failed.
-  EXPECT_EQ(runs(), (Strings{"npm [install] [-g] [opencode] [--registry] [http://127.0.0.1:9/]"}));
+  EXPECT_EQ(runs(), (Strings{"npm [install] [-g] [opencode] [--registry] [https://registry.npmmirror.com/]"}));
+}
+
+// The global tools come from the one public registry whatever the settings name: those name where
+// the operator's in-app packages are, which need not hold npm, opencode or Claude Code.
+TEST_F(DependencyCommands, GlobalToolsIgnoreTheRegistrySettings) {
+  set_env("BRELM_NPM_REGISTRY", "http://127.0.0.1:9/env/");
+  store_set("setup.npm_registry", "http://127.0.0.1:9/setup/");
+  store_set("dependency.npm_registry", "http://127.0.0.1:9/dependency/");
+  for (const char* name : {"npm", "opencode", "@anthropic-ai/claude-code"}) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove(log_);
+    call("dependency_install", {{"name", name}});
+    const Strings seen = runs();
+    const auto install = std::ranges::find_if(seen, [](const std::string& l) { return l.starts_with("npm [install]"); });
+    ASSERT_NE(install, seen.end()) << ::testing::PrintToString(seen);
+    EXPECT_EQ(*install, "npm [install] [-g] [" + std::string(name) + "] [--registry] [https://registry.npmmirror.com/]");
+  }
 }
 
 }  // namespace

@@ -119,4 +119,37 @@ TEST_F(Window, TheFolderPickerSaysWhatItPicks) {
   }
 }
 
+// One folder picker at a time: requests while it is open (a second click, Enter on the focused
+// button) open no second one and get its answer, here the close of the picker (no folder).
+TEST_F(Window, OnlyOneFolderPickerOpensAtATime) {
+  ASSERT_NO_FATAL_FAILURE(start_program(completed_store()));
+  click(wait_testid("menu-settings"));
+  click(wait_testid("settings-edit"));
+  click(wait_testid("settings-pick"));
+  ASSERT_TRUE(wait_until([&] { return brelm::test::x_window_state(xvfb_.display(), "选择工作目录").viewable; }))
+      << program_log();
+  eval("(window.__picks = [], 1)");
+  for (int i = 0; i < 2; ++i) {
+    eval("(window.brelm.invoke('dialog_select_directory').then((v) => window.__picks.push(v),"
+         " (e) => window.__picks.push('refused: ' + e)), 1)");
+  }
+  const auto joined = [&] {
+    const std::string log = program_log();
+    const std::string line = "[Window] 目录选择框已打开，不再打开第二个";
+    const auto first = log.find(line);
+    return first != std::string::npos && log.find(line, first + 1) != std::string::npos;
+  };
+  ASSERT_TRUE(wait_until(joined)) << program_log();
+  EXPECT_EQ(brelm::test::x_viewable_windows(xvfb_.display(), "选择工作目录"), 1);
+
+  ASSERT_TRUE(brelm::test::x_request_close(xvfb_.display(), "选择工作目录"));
+  EXPECT_TRUE(wait_until([&] { return eval("window.__picks.length") == 2; })) << eval("window.__picks");
+  EXPECT_EQ(eval("window.__picks"), json::array({nullptr, nullptr}));
+  EXPECT_TRUE(wait_until([&] { return brelm::test::x_viewable_windows(xvfb_.display(), "选择工作目录") == 0; }));
+  // The next request opens a picker again.
+  click(wait_testid("settings-pick"));
+  EXPECT_TRUE(wait_until([&] { return brelm::test::x_viewable_windows(xvfb_.display(), "选择工作目录") == 1; }))
+      << program_log();
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <thread>
@@ -302,28 +303,64 @@ TEST_F(DesktopWindowTest, EndsInOrderOnEachStopSignal) {
   }
 }
 
-// The command line offers only what the program acts on: an option it would read and drop is
-// refused like any unknown one, and the help does not name it.
-TEST_F(DesktopWindowTest, TheCommandLineTakesOnlyTheOptionsItActsOn) {
+// Both programs read their command lines alike: "--opt value" and "--opt=value", a missing value
+// named, an undeclared option refused with exit code 2. The desktop program takes `--tab PAGE`
+// (`-t PAGE`) and ignores it; the runner does not know it. A row that `runs` is started, waited for
+// until it serves (the page loaded, the runner listening), and ended with SIGTERM (exit code 0).
+TEST_F(DesktopWindowTest, BothProgramsReadTheirOptionsAlike) {
+  const fs::path config = tmp_.path() / "app-config.json";
+  std::ofstream(config) << "{}";
+  const std::string missing = (tmp_.path() / "missing.json").string();
+  const std::string projects = (tmp_.path() / "projects").string();
+  const std::string desktop = BRELM_DESKTOP_APP_PATH;
+  const std::string runner = BRELM_RUNNER_PATH;
+  constexpr int kRuns = -1;
   struct Case {
-    const char* name;
+    std::string program;
     std::vector<std::string> args;
-    int status;
-    const char* says;
+    int status;  // kRuns: serves until it is ended
+    std::string says;
   };
-  for (const auto& c : std::vector<Case>{
-           {"help", {"--help"}, 0, "  --minimized "},
-           {"tab", {"--tab", "about"}, 2, "unknown option --tab\n"},
-           {"tab-joined", {"--tab=about"}, 2, "unknown option --tab=about\n"},
-       }) {
-    auto app = start(c.name, c.args);
-    const auto status = app->wait(kReady);
-    ASSERT_TRUE(status) << c.name;
-    const std::string out = brelm::test::read_file(app->log());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << c.name << "\n" << out;
-    EXPECT_NE(out.find(c.says), std::string::npos) << c.name << "\n" << out;
-    EXPECT_NE(out.find("  --config FILE "), std::string::npos) << c.name << "\n" << out;
-    EXPECT_EQ(out.find("  --tab"), std::string::npos) << c.name << "\n" << out;
+  const std::vector<Case> cases{
+      {desktop, {"--help"}, 0, "  --tab PAGE, -t PAGE "},
+      {desktop, {"--tab", "about"}, kRuns, "[Window] 页面已加载"},
+      {desktop, {"-t", "about", "--config=" + config.string()}, kRuns, "[Window] 页面已加载"},
+      {desktop, {"--tab=about", "--config", config.string()}, kRuns, "[Window] 页面已加载"},
+      {desktop, {"--config"}, 2, "brelm-agent: --config needs a value\n"},
+      {desktop, {"--tab"}, 2, "brelm-agent: --tab needs a value\n"},
+      {desktop, {"--config="}, 2, "brelm-agent: --config needs a value\n"},
+      {desktop, {"--config=" + missing}, 1, "brelm-agent: cannot read " + missing + "\n"},
+      {desktop, {"--minimized=yes"}, 2, "brelm-agent: --minimized takes no value\n"},
+      {desktop, {"--bogus", "x"}, 2, "brelm-agent: unknown option: --bogus\n"},
+      {runner, {"--help"}, 0, "  --port N "},
+      {runner, {"--port=0", "--projects-dir=" + projects}, kRuns, "监听 127.0.0.1:"},
+      {runner, {"--port", "0", "--projects-dir", projects, "--log-level=debug"}, kRuns, "监听 127.0.0.1:"},
+      {runner, {"--port"}, 2, "brelm-agent-runner: --port needs a value\n"},
+      {runner, {"--log-level"}, 2, "brelm-agent-runner: --log-level needs a value\n"},
+      {runner, {"--port=x"}, 2, "brelm-agent-runner: invalid port: x\n"},
+      {runner, {"--help=yes"}, 2, "brelm-agent-runner: --help takes no value\n"},
+      {runner, {"--tab", "about"}, 2, "brelm-agent-runner: unknown option: --tab\n"},
+      {runner, {"-t", "about"}, 2, "brelm-agent-runner: unknown option: -t\n"},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{c.program};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string line;
+    for (const auto& a : argv) line += " " + a;
+    SCOPED_TRACE(line);
+    brelm::test::Child app(argv, env(), tmp_.path() / ("options-" + std::to_string(row++) + ".log"));
+    if (c.status == kRuns) {
+      ASSERT_TRUE(ready([&] { return logged(app, c.says); })) << brelm::test::read_file(app.log());
+      app.signal(SIGTERM);
+    }
+    const auto status = app.wait(kReady);
+    ASSERT_TRUE(status) << brelm::test::read_file(app.log());
+    const std::string out = brelm::test::read_file(app.log());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == std::max(c.status, 0)) << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    // A refused command line is followed by the help; nothing else names an option.
+    if (c.status == 2) EXPECT_NE(out.find("Usage: "), std::string::npos) << out;
   }
 }
 

@@ -32,12 +32,11 @@ constexpr NpmItem kNpmItems[] = {
 
 }  // namespace
 
-DependencyManagerOptions DependencyManagerOptions::for_user(platform::Environment env, std::string npm_registry,
+DependencyManagerOptions DependencyManagerOptions::for_user(platform::Environment env,
                                                             std::shared_ptr<platform::BlockingPool> blocking) {
   DependencyManagerOptions o;
   o.probe = ProbeContext::for_user(env);
   o.npm.env = std::move(env);
-  o.npm.registry = std::move(npm_registry);
   o.blocking = std::move(blocking);
   return o;
 }

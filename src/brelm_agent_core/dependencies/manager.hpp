@@ -28,7 +28,7 @@ struct DependencyManagerOptions {
   // Environment, home folder, install prefixes and probe time limit of the detection; the private
   // Node.js goes to local_node_dir(probe).
   ProbeContext probe;
-  // npm runs: environment (usually probe.env), registry (resolve_npm_registry) and time limits.
+  // npm runs: environment (usually probe.env), registry (kGlobalToolsNpmRegistry) and time limits.
   NpmToolOptions npm;
   NodeInstallOptions node;
   // Runs file work (extraction, hashing, moving trees) and, for the default downloader, transfers.
@@ -38,8 +38,8 @@ struct DependencyManagerOptions {
   std::shared_ptr<Downloader> downloader;
 
   // The usual set-up for this user: detection and npm runs see `env` (its PATH is searched),
-  // npm installs use `npm_registry` (see resolve_npm_registry), file work runs on `blocking`.
-  static DependencyManagerOptions for_user(platform::Environment env, std::string npm_registry,
+  // npm installs use kGlobalToolsNpmRegistry, file work runs on `blocking`.
+  static DependencyManagerOptions for_user(platform::Environment env,
                                            std::shared_ptr<platform::BlockingPool> blocking);
 };
 

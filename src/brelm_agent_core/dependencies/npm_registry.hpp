@@ -14,6 +14,10 @@ namespace brelm::brelm_agent_core::dependencies {
 
 // The public npm mirror used when nothing else is configured.
 inline constexpr std::string_view kBuiltinNpmRegistry = "https://registry.npmmirror.com/";
+// The one registry the global npm tools (npm, opencode, Claude Code) install and update from. The
+// registry settings below name where the operator's in-app packages are, which need not hold
+// these public ones, so no setting changes it.
+inline constexpr std::string_view kGlobalToolsNpmRegistry = "https://registry.npmmirror.com/";
 inline constexpr std::string_view kNpmRegistryVar = "BRELM_NPM_REGISTRY";
 
 // Reads one text value of the settings store: absent when the key is not there, or an error text

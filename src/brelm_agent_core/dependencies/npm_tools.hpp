@@ -31,8 +31,8 @@ struct NpmToolOptions {
   platform::Environment env;
   // When set, npm is the "npm" beside this node executable rather than the one on PATH.
   std::optional<std::filesystem::path> node_path;
-  // The registry passed to install and update (see resolve_npm_registry).
-  std::string registry;
+  // The registry passed to install and update.
+  std::string registry{kGlobalToolsNpmRegistry};
   std::chrono::milliseconds query_time_limit = std::chrono::seconds(60);
   std::chrono::milliseconds install_time_limit = std::chrono::minutes(10);
 };

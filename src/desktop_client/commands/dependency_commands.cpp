@@ -4,8 +4,6 @@
 #include <desktop_client/commands/package_handlers.hpp>
 
 #include <brelm_agent_core/dependencies/manager.hpp>
-#include <brelm_agent_core/dependencies/npm_registry.hpp>
-#include <desktop_client/shell/store_readers.hpp>
 
 #include <platform/text.hpp>
 
@@ -49,10 +47,9 @@ deps::ProgressCallback download_events(const CommandContext& ctx, std::string pa
 
 deps::DependencyManager make_manager(const CommandContext& ctx, deps::ProgressCallback download = {}) {
   auto env = ctx.environment();
-  auto registry = deps::npm_registry_for_runs(env, store_strings(ctx));
   // A Node.js distribution mirror of the user's choice (same layout: v<version>/, SHASUMS256.txt).
   auto mirror = env.get("BRELM_NODE_MIRROR");
-  auto options = deps::DependencyManagerOptions::for_user(std::move(env), std::move(registry), nullptr);
+  auto options = deps::DependencyManagerOptions::for_user(std::move(env), nullptr);
   if (mirror && (mirror->starts_with("https://") || mirror->starts_with("http://"))) {
     while (mirror->ends_with('/')) mirror->pop_back();
     options.node.release.mirror = *mirror;

@@ -47,7 +47,7 @@ constexpr std::size_t kMaxStoreNameBytes = 200;
 bool is_store_name(std::string_view name) {
   // One plain file name in the data folder, of a store's own form: never a way out of the folder,
   // and never one of the program's own files there (the instance lock, a save's temporary, a
-  // file set aside, npm's package files, logs), which opening as a store could set aside.
+  // file set aside, npm's package files), which opening as a store could set aside.
   // Short enough that the name a set-aside file gets still fits a file name (255 bytes).
   if (name.size() > kMaxStoreNameBytes) return false;
   std::string_view stem;

@@ -12,8 +12,11 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace brelm::desktop_client::shell {
 
@@ -86,6 +89,8 @@ void show_folder_picker(GtkWindow* parent, const std::filesystem::path& start,
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
       "选择工作目录", parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
   gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
+  // The window takes no input while the user picks: its answer goes into the page that asked.
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   auto* pending = new std::function<void(FolderChoice)>(std::move(done));
   g_object_set_data_full(G_OBJECT(dialog), "brelm-done", pending, [](gpointer p) {
     // Destroyed without a response: the picker gave no answer.
@@ -174,6 +179,10 @@ class GtkWebWindow final : public WebWindow {
   WebKitWebView* web_view_ = nullptr;
   GtkWidget* window_ = nullptr;
   std::deque<std::chrono::steady_clock::time_point> web_process_ends_;
+  // Who waits for the open folder picker's answer (the window's thread only); empty when none is
+  // open. Shared with the picker's callback, which may outlive nothing else of the window.
+  std::shared_ptr<std::vector<std::function<void(FolderChoice)>>> picker_waiting_ =
+      std::make_shared<std::vector<std::function<void(FolderChoice)>>>();
 };
 
 GtkWebWindow::~GtkWebWindow() {
@@ -255,7 +264,17 @@ void GtkWebWindow::show() {
 
 void GtkWebWindow::pick_folder(const std::filesystem::path& start, std::function<void(FolderChoice)> done) {
   post_to_main([this, start, done = std::move(done)]() mutable {
-    show_folder_picker(window_ ? GTK_WINDOW(window_) : nullptr, start, std::move(done));
+    // One picker at a time: a request while one is open (a second click, Enter on the button)
+    // gets that picker's answer; two pickers would each answer, and the last would win.
+    auto waiting = picker_waiting_;
+    waiting->push_back(std::move(done));
+    if (waiting->size() > 1) {
+      SPDLOG_INFO("[Window] 目录选择框已打开，不再打开第二个");
+      return;
+    }
+    show_folder_picker(window_ ? GTK_WINDOW(window_) : nullptr, start, [waiting](FolderChoice choice) {
+      for (auto& answer : std::exchange(*waiting, {})) answer(choice);
+    });
   });
 }
 

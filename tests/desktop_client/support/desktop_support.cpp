@@ -192,7 +192,27 @@ Window find_window(Display* d, Window root, const std::string& title) {
   return found;
 }
 
+int count_viewable(Display* d, Window w, const std::string& title) {
+  int n = 0;
+  if (window_title(d, w) == title) {
+    XWindowAttributes attrs{};
+    if (XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable) ++n;
+  }
+  Window parent, root_ret;
+  Window* kids = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(d, w, &root_ret, &parent, &kids, &count)) return n;
+  for (unsigned int i = 0; i < count; ++i) n += count_viewable(d, kids[i], title);
+  if (kids) XFree(kids);
+  return n;
+}
+
 }  // namespace
+
+int x_viewable_windows(const std::string& display, const std::string& title) {
+  XDisplay x(display);
+  return x.d ? count_viewable(x.d, DefaultRootWindow(x.d), title) : 0;
+}
 
 XWindowState x_window_state(const std::string& display, const std::string& title) {
   XDisplay x(display);

@@ -76,6 +76,8 @@ struct XWindowState {
   int height = 0;
 };
 XWindowState x_window_state(const std::string& display, const std::string& title);
+// How many windows with this title are viewable.
+int x_viewable_windows(const std::string& display, const std::string& title);
 // The sizes (width, height) of the icons in the window's _NET_WM_ICON; empty when it has none.
 std::vector<std::pair<int, int>> x_window_icons(const std::string& display, const std::string& title);
 // Sends the window manager's close request (WM_DELETE_WINDOW) to the window with this title.
