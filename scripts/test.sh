@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test with CTest.
+# Installs what is missing, builds and runs every test with CTest (under the sanitizers, the
+# benchmark programs as well).
 # Usage: scripts/test.sh [default|sanitize]   (default: default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,6 +24,12 @@ echo "== $preset: build took $((SECONDS - start)) s"
 start=$SECONDS
 ctest --preset "$preset" -j "$(( $(nproc) * 2 ))"
 echo "== $preset: tests took $((SECONDS - start)) s"
+# The benchmark programs, built with the sanitizers too, on short counts: a memory check.
+if [ "$preset" = sanitize ]; then
+  start=$SECONDS
+  bash scripts/bench_memcheck.sh build/sanitize
+  echo "== $preset: benchmark programs took $((SECONDS - start)) s"
+fi
 # The web interface's own table tests, once (they do not depend on the preset).
 if [ "$preset" = default ]; then
   (cd ui && npm test --silent)

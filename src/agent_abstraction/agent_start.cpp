@@ -85,7 +85,9 @@ std::string AgentStartError::text() const {
 
 asio::awaitable<std::expected<StartedAgent, AgentStartError>> start_agent(
     AgentStartConfig config, std::shared_ptr<SessionEventNotifier> notifier) {
-  co_return co_await start_agent(std::move(config), std::move(notifier), AgentStartEnvironment{});
+  // Named and moved in: g++ 12 destroys a braced aggregate temporary in an awaited call twice.
+  AgentStartEnvironment environment;
+  co_return co_await start_agent(std::move(config), std::move(notifier), std::move(environment));
 }
 
 asio::awaitable<std::expected<StartedAgent, AgentStartError>> start_agent(

@@ -121,6 +121,22 @@ TEST_F(AgentStart, OpensASessionAndTheLastHandleEndsTheAgent) {
   EXPECT_TRUE(eventually([&] { return prompt_tx.is_closed(); }));
 }
 
+// The short form makes its environment inside the start (the computer agent's defaults install
+// nothing). Start and stop through it, over and over: each start must hand back a working agent and
+// free only what it owns.
+TEST_F(AgentStart, TheShortFormStartsAndStopsAgentAfterAgent) {
+  AsyncHarness h;
+  for (int i = 0; i < 30; ++i) {
+    auto started = h.run(start_agent(config_for({}), std::make_shared<RecordingNotifier>()));
+    ASSERT_TRUE(started.has_value()) << "start " << i << ": " << started.error().text();
+    EXPECT_EQ(*started->session_id, "fake-session-1");
+    const int pid = agent_pid();
+    ASSERT_GT(pid, 0);
+    started->agent->stop();
+    ASSERT_TRUE(wait_reaped(pid)) << "start " << i;
+  }
+}
+
 // The caller gets the fixed texts only; what failed, and how the agent ended, go to the error log.
 TEST_F(AgentStart, StartFailuresEndTheChildAndLogWhatFailed) {
   struct Case {
