@@ -58,16 +58,9 @@ bool no_space(const std::error_code& ec) {
 // The package.json of a package folder (a folder, or a link npm made to one) as an object.
 std::optional<json> manifest_of(const fs::path& package_dir) {
   std::error_code ec;
-  if (fs::status(package_dir, ec).type() != fs::file_type::directory) {
-    SPDLOG_WARN("[Dependency] 不是目录: {}", path_text(package_dir));
-    return std::nullopt;
-  }
+  if (fs::status(package_dir, ec).type() != fs::file_type::directory) return std::nullopt;
   auto body = platform::read_own_file(package_dir / "package.json", kMaxManifestBytes);
-  if (!body || !*body) {
-    if (body) SPDLOG_WARN("[Dependency] package.json 不存在: {}", path_text(package_dir));
-    if (!body) SPDLOG_WARN("[Dependency] package.json 不可读: {}: {}", path_text(package_dir), body.error().reason);
-    return std::nullopt;
-  }
+  if (!body || !*body) return std::nullopt;
   auto doc = json::parse(**body, nullptr, false);
   if (!doc.is_object()) return std::nullopt;
   return doc;
