@@ -424,13 +424,20 @@ exit 0)");
     }
     return out;
   }
+  // The copies of the tree npm works on, beside the prefix.
+  std::vector<fs::path> stages() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir_.path())) {
+      if (e.path().filename().string().starts_with(".app.brelm-stage-")) out.push_back(e.path());
+    }
+    return out;
+  }
 
   test::TempDir dir_;
 };
 
-// An installation killed (SIGKILL) while npm writes the new version, with the old one set aside:
-// the next use of the prefix puts the working version back when the package is missing or not
-// whole, and drops the kept one when the new version is whole.
+// An installation killed (SIGKILL) while npm writes the new version into its copy of the tree: the
+// prefix still holds the working version, and the next use of it removes the copy.
 TEST_F(PrivatePrefixKept, AKilledReinstallNeverCostsTheWorkingVersion) {
   struct Case {
     const char* mode;
@@ -441,7 +448,7 @@ TEST_F(PrivatePrefixKept, AKilledReinstallNeverCostsTheWorkingVersion) {
       {"stall-empty", false, "1.0.0"},
       {"stall-half", false, "1.0.0"},
       {"stall-half", true, "1.0.0"},
-      {"stall-whole", false, "2.0.0"},
+      {"stall-whole", false, "1.0.0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + (c.next_is_install ? " then an install" : " then a check"));
@@ -457,9 +464,9 @@ TEST_F(PrivatePrefixKept, AKilledReinstallNeverCostsTheWorkingVersion) {
     ::waitpid(child, nullptr, 0);
     if (stalled) ::kill(std::stoi(test::read_file(mark())), SIGKILL);
     ASSERT_TRUE(stalled);
-    // Killed with the working version aside.
-    ASSERT_EQ(kept().size(), 1u);
-    ASSERT_TRUE(test::read_file(kept()[0] / "package/package.json").find("1.0.0") != std::string::npos);
+    // Killed with npm's work in a copy, the working version in place.
+    ASSERT_EQ(stages().size(), 1u);
+    ASSERT_EQ(test::read_file(pkg() / "cli.js"), "old");
 
     // The next use, in a process of its own: this one forks the next installer, and a fork of a
     // process whose helper threads ran (those of child processes) would lack them.
@@ -472,39 +479,87 @@ TEST_F(PrivatePrefixKept, AKilledReinstallNeverCostsTheWorkingVersion) {
       }
       auto after = test::run_sync(prefix("").check("tool"));
       if (!after) return report + after.error();
-      report += fmt::format("installed={} version={} cli={} kept={} restore logged={}", after->installed,
-                            after->version.value_or("none"), test::read_file(pkg() / "cli.js"), kept().size(),
-                            log.text().find("已恢复被中断安装前的版本: package=tool dir=" + pkg().string()) !=
-                                std::string::npos);
+      report += fmt::format("installed={} version={} cli={} copies={} removal logged={}", after->installed,
+                            after->version.value_or("none"), test::read_file(pkg() / "cli.js"), stages().size(),
+                            log.text().find("删除被中断安装的暂存目录") != std::string::npos);
       return report;
     });
-    const bool back = std::string(c.version) == "1.0.0";
-    EXPECT_EQ(got, fmt::format("installed=true version={} cli={} kept=0 restore logged={}", c.version,
-                               back ? "old" : "new\n", back));
+    EXPECT_EQ(got, fmt::format("installed=true version={} cli=old copies=0 removal logged=true", c.version));
     // The next case starts from the working version again.
     test::write_file(pkg() / "package.json", R"({"name":"tool","version":"1.0.0","bin":{"tool":"cli.js"}})");
     test::write_file(pkg() / "cli.js", "old");
   }
 }
 
-// A check while an installation of the same process has the old version aside leaves it there:
-// the installation still owns it, and ends with the new version alone.
-TEST_F(PrivatePrefixKept, ACheckDuringAnInstallLeavesItsKeptVersionAlone) {
+// A check while an installation of the same process has npm working on its copy reads the working
+// version and leaves the copy alone: the installation still owns it, and ends with the new version.
+TEST_F(PrivatePrefixKept, ACheckDuringAnInstallLeavesItsCopyAlone) {
   const fs::path go = dir_ / "go";
   auto installing = std::async(std::launch::async,
                                [&] { return test::run_sync(prefix("stall-whole", go.string()).install("tool")); });
   ASSERT_TRUE(test::eventually([&] { return fs::exists(mark()); }, std::chrono::minutes(2)));
-  ASSERT_EQ(kept().size(), 1u);
+  ASSERT_EQ(stages().size(), 1u);
   auto during = test::run_sync(prefix("").check("tool"));
   ASSERT_TRUE(during.has_value()) << during.error();
-  EXPECT_EQ(kept().size(), 1u);
-  EXPECT_EQ(test::read_file(pkg() / "cli.js"), "new\n");
+  EXPECT_EQ(during->version, "1.0.0");
+  EXPECT_EQ(stages().size(), 1u);
+  EXPECT_EQ(test::read_file(pkg() / "cli.js"), "old");
   test::write_file(go, "");
   auto r = installing.get();
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_TRUE(r->success) << r->error.value_or("");
   EXPECT_EQ(r->version, "2.0.0");
-  EXPECT_TRUE(kept().empty());
+  EXPECT_EQ(test::read_file(pkg() / "cli.js"), "new\n");
+  EXPECT_TRUE(stages().empty());
+}
+
+// The swap of a whole copy into the prefix, stopped (a SIGKILL, a power cut) after each of its
+// renames: the next check undoes it while its record says it was under way, and finishes it once
+// the record says the new tree is in place. Either way the prefix holds one tree whole and its
+// copy is gone.
+TEST_F(PrivatePrefixKept, ASwapStoppedAtAnyRenameIsFinishedOrUndone) {
+  test::write_file(app() / "package.json", "old manifest");
+  const std::vector<std::string> items{"node_modules", "package-lock.json", "package.json"};
+  // Each moment: how many renames were made (two per item: the old one out, the new one in).
+  for (int made = 0; made <= 6; ++made) {
+    for (const bool done : {false, true}) {
+      if (done && made < 6) continue;
+      SCOPED_TRACE(fmt::format("{} renames, done={}", made, done));
+      const fs::path stage = dir_.path() / ".app.brelm-stage-test01";
+      fs::create_directories(stage / "old");
+      fs::copy(app() / "node_modules", stage / "node_modules", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      test::write_file(stage / "node_modules/tool/package.json", R"({"name":"tool","version":"2.0.0","bin":{"tool":"cli.js"}})");
+      test::write_file(stage / "node_modules/tool/cli.js", "new");
+      test::write_file(stage / "package.json", "new manifest");
+      test::write_file(stage / "package-lock.json", "new lock");
+      test::write_file(app() / ".brelm-swap.json",
+                       fmt::format(R"({{"stage":"{}","absent":["package-lock.json"],"done":{}}})",
+                                   stage.filename().string(), done));
+      int step = 0;
+      for (const auto& item : items) {
+        if (step++ < made && fs::exists(fs::symlink_status(app() / item))) fs::rename(app() / item, stage / "old" / item);
+        if (step++ < made) fs::rename(stage / item, app() / item);
+      }
+      auto r = test::run_sync(prefix("").check("tool"));
+      ASSERT_TRUE(r.has_value()) << r.error();
+      const bool finished = done;
+      EXPECT_EQ(r->version, finished ? "2.0.0" : "1.0.0");
+      EXPECT_EQ(test::read_file(pkg() / "cli.js"), finished ? "new" : "old");
+      EXPECT_EQ(test::read_file(app() / "package.json"), finished ? "new manifest" : "old manifest");
+      EXPECT_EQ(fs::exists(app() / "package-lock.json"), finished);
+      EXPECT_FALSE(fs::exists(app() / ".brelm-swap.json"));
+      EXPECT_TRUE(stages().empty());
+      // The next moment starts from the working version again.
+      if (finished) {
+        fs::remove_all(app());
+        test::write_file(pkg() / "package.json", R"({"name":"tool","version":"1.0.0","bin":{"tool":"cli.js"}})");
+        test::write_file(pkg() / "cli.js", "old");
+        fs::create_directories(app() / "node_modules/.bin");
+        fs::create_symlink("../tool/cli.js", app() / "node_modules/.bin/tool");
+        test::write_file(app() / "package.json", "old manifest");
+      }
+    }
+  }
 }
 
 // Folders under the kept name that this program did not make, or whose place passes through a

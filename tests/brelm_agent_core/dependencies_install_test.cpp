@@ -324,31 +324,46 @@ TEST_F(NodeInstall, LinksOnTheWayToTheTargetStayAndTheUsersFilesStayReachable) {
 }
 
 // HOME on a small file system that the release does not fit in (bin/node comes first, a large
-// file later): the install fails with the cause, nothing of the user's is replaced, and nothing
-// of the attempt is left.
+// file later), or that even its archive does not fit in while it downloads: the install fails
+// with the cause and the folder, nothing of the user's is replaced, and nothing of the attempt is
+// left.
 TEST_F(NodeInstall, AFullDiskFailsTheInstallWithItsCauseAndReplacesNothing) {
   const std::string big = test::incompressible_bytes(4 << 20, 7);
   auto entries = node_archive();
   entries.insert(entries.begin() + 3, test::file_entry("node-v22.14.0-linux-x64/lib/node_modules/npm/big.bin", big));
   publish(entries, ArchiveKind::Tar);
-  const std::string got = test::in_child([&] {
-    if (!test::mount_small_tmpfs(ctx_.home, 6 << 20)) return std::string("<no limit here>");
-    test::write_script(local() / "bin/node", "echo v20.0.0");
-    auto pool = std::make_shared<platform::BlockingPool>(2);
-    HttpDownloader downloader(pool);
-    auto r = test::run_sync(install_node(ctx_, downloader, *pool, options_));
-    std::string left;
-    for (const auto& e : fs::directory_iterator(local())) {
-      if (e.path().filename() != "bin") left += e.path().filename().string() + " ";
-    }
-    for (const auto& e : fs::directory_iterator(local() / "bin")) {
-      if (e.path().filename() != "node") left += e.path().filename().string() + " ";
-    }
-    return fmt::format("{}|{}|{}", r ? "installed" : r.error().message(), test::read_file(local() / "bin/node"), left);
-  });
-  if (got == "<no limit here>") GTEST_SKIP() << "the machine allows no mount namespace";
-  EXPECT_EQ(got, "IO 错误: 磁盘空间不足：Write failed (node-v22.14.0-linux-x64/lib/node_modules/npm/big.bin): No "
-                 "space left on device|#!/bin/sh\necho v20.0.0\n|");
+  struct Case {
+    const char* when;
+    std::uint64_t disk;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"unpacking", 6 << 20,
+       "IO 错误: 磁盘空间不足：Write failed (node-v22.14.0-linux-x64/lib/node_modules/npm/big.bin): No "
+       "space left on device"},
+      {"downloading", 2 << 20, "IO 错误: 磁盘空间不足：" + local().string() + ": No space left on device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    const std::string got = test::in_child([&] {
+      if (!test::mount_small_tmpfs(ctx_.home, c.disk)) return std::string("<no limit here>");
+      test::write_script(local() / "bin/node", "echo v20.0.0");
+      auto pool = std::make_shared<platform::BlockingPool>(2);
+      HttpDownloader downloader(pool);
+      auto r = test::run_sync(install_node(ctx_, downloader, *pool, options_));
+      std::string left;
+      for (const auto& e : fs::directory_iterator(local())) {
+        if (e.path().filename() != "bin") left += e.path().filename().string() + " ";
+      }
+      for (const auto& e : fs::directory_iterator(local() / "bin")) {
+        if (e.path().filename() != "node") left += e.path().filename().string() + " ";
+      }
+      return fmt::format("{}|{}|{}", r ? "installed" : r.error().message(), test::read_file(local() / "bin/node"),
+                         left);
+    });
+    if (got == "<no limit here>") GTEST_SKIP() << "the machine allows no mount namespace";
+    EXPECT_EQ(got, c.expected + "|#!/bin/sh\necho v20.0.0\n|");
+  }
 }
 
 TEST_F(NodeInstall, AFileWhereTheRuntimeNeedsAFolderStopsBeforeAnythingMoves) {

@@ -112,9 +112,10 @@ inline std::string in_child(const std::function<std::string()>& body) {
   return got;
 }
 
-// In the calling process (a child of in_child): a mount namespace of its own with a tmpfs of
-// `bytes` at `dir`, a full disk on demand. False when the machine allows no such namespace.
-inline bool mount_small_tmpfs(const fs::path& dir, std::size_t bytes) {
+// A mount namespace of its own for the calling thread (all of the process when it has one
+// thread), whose mounts never reach the machine's own mount table. False when the machine allows
+// none.
+inline bool own_mount_namespace() {
   const uid_t uid = ::getuid();
   const gid_t gid = ::getgid();
   if (::unshare(CLONE_NEWNS) != 0) {
@@ -126,12 +127,42 @@ inline bool mount_small_tmpfs(const fs::path& dir, std::size_t bytes) {
     put("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
     put("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
   }
-  // Nothing mounted here may reach the machine's own mount table.
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+inline bool mount_tmpfs(const fs::path& dir, std::size_t bytes) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   const std::string options = "size=" + std::to_string(bytes);
   return ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+// In the calling process (a child of in_child): a mount namespace of its own with a tmpfs of
+// `bytes` at `dir`, a full disk on demand. False when the machine allows no such namespace.
+inline bool mount_small_tmpfs(const fs::path& dir, std::size_t bytes) {
+  return own_mount_namespace() && mount_tmpfs(dir, bytes);
+}
+
+// The whole test process in a mount namespace of its own, made once while it has a single thread
+// (call it before main, from a namespace-scope initializer). A namespace made later holds only the
+// thread that made it, and the program starts its children from one long-lived thread of its own,
+// so they would not see what that thread mounts.
+inline bool process_mount_namespace() {
+  static const bool own = [] {
+    std::error_code ec;
+    std::size_t threads = 0;
+    for (fs::directory_iterator it("/proc/self/task", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      ++threads;
+    }
+    return !ec && threads == 1 && own_mount_namespace();
+  }();
+  return own;
+}
+
+// A tmpfs of `bytes` at `dir` that the whole test process and its children see. False when the
+// process got no mount namespace of its own (see above).
+inline bool mount_small_tmpfs_for_process(const fs::path& dir, std::size_t bytes) {
+  return process_mount_namespace() && mount_tmpfs(dir, bytes);
 }
 
 // A child process whose renames (rename, renameat, renameat2) each wait for the parent's word, so
@@ -366,6 +397,9 @@ class LocalHttpServer {
     std::optional<std::string> location;  // for redirects
     // When set, a request without exactly this Authorization header is answered 401.
     std::optional<std::string> authorization = std::nullopt;
+    // While set and true, the answer waits (the request is counted already): a transfer that hangs
+    // until the test lets it go.
+    std::shared_ptr<std::atomic<bool>> held = nullptr;
   };
 
   LocalHttpServer() {
@@ -419,6 +453,7 @@ class LocalHttpServer {
         answer = &unauthorized_;
       }
       const Response& r = *answer;
+      while (r.held && *r.held && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       std::string head = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Length: " +
                          std::to_string(r.body.size()) + "\r\nConnection: close\r\n";
       if (r.location) head += "Location: " + *r.location + "\r\n";

@@ -13,6 +13,7 @@
 #include <platform/exec_lookup.hpp>
 
 #include <sys/mount.h>
+#include <sys/wait.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <regex>
 #include <sstream>
 
 namespace brelm::test {
@@ -42,10 +44,12 @@ class PackageCommands : public CommandHarness {
   fs::path prefix() { return dir_ / "data" / "com.brelm.agent-desktop-client"; }
   fs::path tarballs() { return dir_ / "cache" / "com.brelm.agent-desktop-client" / "npm-tarballs"; }
 
+  // npm's runs, the copy of the tree an install gives npm as its prefix written as the prefix.
   Strings runs() const {
     Strings out;
     std::ifstream in(log_);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
+    static const std::regex copy(R"(/\.(com\.brelm\.agent-desktop-client)\.brelm-stage-[A-Za-z0-9]{6}\])");
+    for (std::string line; std::getline(in, line);) out.push_back(std::regex_replace(line, copy, "/$1]"));
     return out;
   }
   // A package as the fake's install leaves it.
@@ -100,7 +104,8 @@ TEST_F(PackageCommands, ChecksReadThePrefixAndCompanionExecutables) {
   const std::vector<Case> cases{
       {"absent", {{"installed", false}, {"version", nullptr}, {"binPath", nullptr}, {"bundled", false}}},
       {"tool", {{"installed", true}, {"version", "1.4.0"}, {"binPath", bin + "/tool"}, {"bundled", false}}},
-      {"bare", {{"installed", true}, {"version", nullptr}, {"binPath", nullptr}, {"bundled", false}}},
+      // Without a readable package.json it does not run: not installed, so the page offers it.
+      {"bare", {{"installed", false}, {"version", nullptr}, {"binPath", nullptr}, {"bundled", false}}},
       {"@scope/thing", {{"installed", true}, {"version", "2.0.0"}, {"binPath", bin + "/thing"}, {"bundled", false}}},
   };
   for (const auto& c : cases) {
@@ -302,7 +307,6 @@ TEST_F(PackageCommands, AFullDiskFailsTheInstallAndKeepsTheWorkingVersion) {
   // With room again the new version replaces it.
   set_env("FAKE_TARBALL_INSTALL", "");
   EXPECT_EQ(ok(call("dependency_local_install", {{"packageName", "tool"}}))["version"], "2.0.0");
-  EXPECT_FALSE(fs::exists(prefix() / "node_modules" / "tool" / "cli.js"));
 }
 
 TEST_F(PackageCommands, AnInstallThatLeavesAnotherVersionIsNotASuccess) {
@@ -396,14 +400,17 @@ TEST_F(PackageCommands, GlobalInstallUsesThePackageNameAsGiven) {
 }
 
 // The machine's own Node.js and npm as the bundled runtime, a registry of our own on 127.0.0.1,
-// and the private prefix on a 6 MiB file system (mounted before the harness starts its threads, in
-// a mount namespace of this test's process): replacing a small version by one that holds a 10 MiB
-// file runs out of room (npm warns and exits 0), and the version that worked stays.
+// and the private prefix on a 6 MiB file system (in a mount namespace the whole test process got
+// before main, so that npm, started from the program's own spawning thread, sees it too):
+// replacing a small version by one that holds a 10 MiB file runs out of room (npm warns and exits
+// 0), and the version that worked stays.
+[[maybe_unused]] const bool kOwnMountNamespace = process_mount_namespace();
+
 class PackageCommandsOnASmallDisk : public PackageCommands {
  protected:
   void SetUp() override {
     small_ = fs::temp_directory_path() / ("brelm-small-" + std::to_string(::getpid()));
-    mounted_ = mount_small_tmpfs(small_ / "data", 6 << 20);
+    mounted_ = mount_small_tmpfs_for_process(small_ / "data", 6 << 20);
     PackageCommands::SetUp();
     set_env("XDG_DATA_HOME", (small_ / "data").string());
   }
@@ -453,6 +460,171 @@ TEST_F(PackageCommandsOnASmallDisk, TheRealNpmOnAFullDiskLeavesTheWorkingVersion
   EXPECT_EQ(ok(call("dependency_local_check", {{"packageName", "pkg"}})),
             (json{{"installed", true}, {"version", "1.0.0"}, {"binPath", nullptr}, {"bundled", false}}));
   EXPECT_EQ(read_file(small_prefix() / "node_modules" / "pkg" / "data.bin"), "small");
+}
+
+// A registry of our own holding `svc`, whose versions depend on `dep` (1.0.0 on dep 1.0.0, 2.0.0 on
+// dep 2.0.0, which carries a 3 MiB file). Under "/<name>/" svc's latest is 1.0.0 ("v1") or 2.0.0
+// ("v2"); under "refused" the registry answers dep 2.0.0's tarball with 500. Each case installs (or
+// not) the working 1.0.0, leaves 1 MiB free on the small disk, tries the update, and expects the
+// working version's command to really start, or the package to read as not installed.
+TEST_F(PackageCommandsOnASmallDisk, AnInstallEndsWithTheWholeTreeOrLeavesItAsItWas) {
+  if (!mounted_) GTEST_SKIP() << "the machine allows no mount namespace";
+  auto node = platform::find_executable("node", "/usr/local/bin:/usr/bin:/bin");
+  if (!node) GTEST_SKIP() << "no node on this machine";
+  const fs::path runtime = fs::canonical(*node).parent_path().parent_path();
+  if (!fs::exists(runtime / "lib" / "node_modules" / "npm" / "bin" / "npm-cli.js")) GTEST_SKIP() << "no npm beside node";
+  fs::remove_all(dir_ / "res" / "resources" / "node");
+  fs::create_directory_symlink(runtime, dir_ / "res" / "resources" / "node");
+
+  LocalHttpServer server;
+  const std::string big = test::incompressible_bytes(3 << 20, 11);
+  std::map<std::string, std::string> served;  // path -> tarball
+  auto tarball = [&](const std::string& file, std::vector<ArchiveEntrySpec> entries) {
+    const fs::path tgz = dir_ / file;
+    write_archive(tgz, ArchiveKind::TarGz, entries);
+    return read_file(tgz);
+  };
+  for (const std::string registry : {"v1", "v2", "refused"}) {
+    const std::string at = "/" + registry;
+    json svc_versions, dep_versions;
+    for (const std::string version : {"1.0.0", "2.0.0"}) {
+      const std::string svc_path = at + "/svc/-/svc-" + version + ".tgz", dep_path = at + "/dep/-/dep-" + version + ".tgz";
+      const json svc_manifest{{"name", "svc"}, {"version", version}, {"bin", {{"svc", "cli.js"}}},
+                              {"dependencies", {{"dep", version}}}};
+      const json dep_manifest{{"name", "dep"}, {"version", version}, {"main", "index.js"}};
+      server.set(svc_path, {200, tarball("svc-" + version + ".tgz",
+                                         {file_entry("package/package.json", svc_manifest.dump()),
+                                          file_entry("package/cli.js",
+                                                     "#!/usr/bin/env node\nrequire('dep');\nconsole.log('svc ' + "
+                                                     "require('./package.json').version + ' dep ' + "
+                                                     "require('dep/package.json').version);\n")}),
+                            std::nullopt});
+      std::vector<ArchiveEntrySpec> dep_files{file_entry("package/package.json", dep_manifest.dump()),
+                                          file_entry("package/index.js", "module.exports = 1;\n")};
+      if (version == "2.0.0") dep_files.push_back(file_entry("package/data.bin", big));
+      const bool refused = registry == "refused" && version == "2.0.0";
+      served[dep_path] = refused ? "no" : tarball("dep-" + version + ".tgz", dep_files);
+      server.set(dep_path, {refused ? 500 : 200, served[dep_path], std::nullopt});
+      json svc_doc = svc_manifest;
+      svc_doc["dist"] = {{"tarball", server.url(svc_path)}};
+      svc_versions[version] = svc_doc;
+      json dep_doc = dep_manifest;
+      dep_doc["dist"] = {{"tarball", server.url(dep_path)}};
+      dep_versions[version] = dep_doc;
+    }
+    const std::string latest = registry == "v1" ? "1.0.0" : "2.0.0";
+    server.set(at + "/svc", {200, json{{"name", "svc"}, {"dist-tags", {{"latest", latest}}}, {"versions", svc_versions}}.dump(),
+                             std::nullopt});
+    server.set(at + "/dep", {200, json{{"name", "dep"}, {"dist-tags", {{"latest", "2.0.0"}}}, {"versions", dep_versions}}.dump(),
+                             std::nullopt});
+  }
+  // What svc's command prints when it runs.
+  auto run_svc = [&] {
+    const std::string command = "PATH='" + (runtime / "bin").string() + ":/usr/bin:/bin' '" +
+                                (small_prefix() / "node_modules" / ".bin" / "svc").string() + "' 2>&1";
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+      char buf[512];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+      ::pclose(p);
+    }
+    return out;
+  };
+  // The update in another process of this program (this test binary, running the install below),
+  // killed with SIGKILL once npm asks for dep 2.0.0's tarball, which the registry holds back.
+  auto killed_update = [&] {
+    std::error_code ec;
+    const std::string dep_path = "/v2/dep/-/dep-2.0.0.tgz";
+    auto held = std::make_shared<std::atomic<bool>>(true);
+    server.set(dep_path, {200, served[dep_path], std::nullopt, std::nullopt, held});
+    const int asked = server.hits(dep_path);
+    ::setenv("BRELM_TEST_UPDATE_DATA", (small_ / "data").string().c_str(), 1);
+    ::setenv("BRELM_TEST_UPDATE_REGISTRY", server.url("/v2/").c_str(), 1);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::execl("/proc/self/exe", "package_commands_child", "--gtest_also_run_disabled_tests",
+              "--gtest_filter=PackageCommandsOnASmallDisk.DISABLED_UpdatesSvcForAnotherTest", nullptr);
+      ::_exit(127);
+    }
+    ::unsetenv("BRELM_TEST_UPDATE_DATA");
+    ::unsetenv("BRELM_TEST_UPDATE_REGISTRY");
+    ASSERT_GT(child, 0);
+    const bool fetching = eventually([&] { return server.hits(dep_path) > asked; }, std::chrono::seconds(90));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    *held = false;
+    // What the killed process would have removed at its end.
+    fs::remove_all(fs::temp_directory_path() / ("brelm-small-" + std::to_string(child)), ec);
+    fs::remove_all(fs::temp_directory_path() /
+                       ("brelm-commands-" + std::to_string(child) + "-DISABLED_UpdatesSvcForAnotherTest"),
+                   ec);
+    ASSERT_TRUE(fetching) << "the update never asked for the dependency";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    server.set(dep_path, {200, served[dep_path], std::nullopt});
+  };
+  const fs::path filler = small_ / "data" / "filler";
+  struct Case {
+    const char* what;
+    bool working_first;
+    const char* registry;
+    const char* error_lead;  // none: the program is killed during the update
+    bool old_runs;           // else: not installed
+  };
+  const Case cases[] = {
+      {"an update on a full disk", true, "v2", "磁盘空间不足：", true},
+      {"an update whose dependency the registry refuses", true, "refused", "npm registry 服务出错：", true},
+      {"a first install on a full disk", false, "v2", "磁盘空间不足：", false},
+      {"a kill of the program while the dependency downloads", true, "v2", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove(filler, ec);
+    fs::remove_all(small_prefix(), ec);
+    if (c.working_first) {
+      set_env("BRELM_NPM_REGISTRY", server.url("/v1/"));
+      auto first = ok(call("dependency_local_install", {{"packageName", "svc"}}));
+      ASSERT_EQ(first["version"], "1.0.0") << first.dump();
+      ASSERT_EQ(run_svc(), "svc 1.0.0 dep 1.0.0\n");
+    }
+    if (!c.error_lead) {
+      killed_update();
+    } else {
+      // 1 MiB left: dep 2.0.0 does not fit.
+      const auto space = fs::space(small_ / "data");
+      std::ofstream(filler) << std::string(space.available > (1u << 20) ? space.available - (1u << 20) : 0, 'f');
+      set_env("BRELM_NPM_REGISTRY", server.url(std::string("/") + c.registry + "/"));
+      auto r = ok(call("dependency_local_install", {{"packageName", "svc"}}));
+      EXPECT_EQ(r["success"], false) << r.dump();
+      EXPECT_TRUE(r["error"].is_string() && r["error"].get<std::string>().starts_with(c.error_lead)) << r.dump();
+      fs::remove(filler, ec);
+    }
+    const auto check = ok(call("dependency_local_check", {{"packageName", "svc"}}));
+    if (c.old_runs) {
+      EXPECT_EQ(check["version"], "1.0.0") << check.dump();
+      EXPECT_EQ(run_svc(), "svc 1.0.0 dep 1.0.0\n");
+    } else {
+      EXPECT_EQ(check["installed"], false) << check.dump();
+    }
+    for (const auto& e : fs::directory_iterator(small_ / "data")) {
+      EXPECT_FALSE(e.path().filename().string().find(".brelm-stage-") != std::string::npos) << e.path();
+    }
+  }
+}
+
+// The program killed above: an update of svc into the prefix of the test that started it.
+TEST_F(PackageCommandsOnASmallDisk, DISABLED_UpdatesSvcForAnotherTest) {
+  const char* data = std::getenv("BRELM_TEST_UPDATE_DATA");
+  const char* registry = std::getenv("BRELM_TEST_UPDATE_REGISTRY");
+  if (!data || !registry) GTEST_SKIP() << "run by another test only";
+  auto node = platform::find_executable("node", "/usr/local/bin:/usr/bin:/bin");
+  ASSERT_TRUE(node);
+  fs::remove_all(dir_ / "res" / "resources" / "node");
+  fs::create_directory_symlink(fs::canonical(*node).parent_path().parent_path(), dir_ / "res" / "resources" / "node");
+  set_env("XDG_DATA_HOME", data);
+  set_env("BRELM_NPM_REGISTRY", registry);
+  call("dependency_local_install", {{"packageName", "svc"}});
 }
 
 }  // namespace

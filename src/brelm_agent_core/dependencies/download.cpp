@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 namespace brelm::brelm_agent_core::dependencies {
@@ -10,6 +12,15 @@ namespace brelm::brelm_agent_core::dependencies {
 namespace asio = boost::asio;
 
 namespace {
+
+// A write to `dest` that failed with `err`: a full disk names its folder (the file's own name is the
+// download's, of no use to the user) and leads with 磁盘空间不足.
+std::string write_failure(const std::filesystem::path& dest, int err) {
+  if (err == ENOSPC || err == EDQUOT) {
+    return fmt::format("磁盘空间不足：{}: {}", dest.parent_path().string(), std::strerror(err));
+  }
+  return fmt::format("无法写入 {}: {}", dest.string(), err ? std::strerror(err) : "写入失败");
+}
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -21,13 +32,16 @@ std::expected<void, std::string> fetch_to_file(const std::string& url, const std
                                                const platform::HttpFetchLimits& limits,
                                                const platform::CancellationToken& stopping) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(dest.c_str(), "wbe"));
-  if (!file) return std::unexpected(fmt::format("cannot write {}", dest.string()));
+  if (!file) return std::unexpected(write_failure(dest, errno));
   // No stdio buffer: what has arrived is on disk, and a full disk shows at the piece that hit it.
   std::setvbuf(file.get(), nullptr, _IONBF, 0);
   bool write_failed = false;
+  int write_errno = 0;
   platform::HttpSink sink = [&](const char* data, std::size_t size) {
+    errno = 0;
     if (std::fwrite(data, 1, size, file.get()) != size) {
       write_failed = true;
+      write_errno = errno;
       return false;
     }
     return true;
@@ -43,7 +57,7 @@ std::expected<void, std::string> fetch_to_file(const std::string& url, const std
   platform::HttpFetchLimits stoppable = limits;
   stoppable.stop = stopping;
   auto response = platform::http_get_to(url, stoppable, sink, report);
-  if (write_failed) return std::unexpected(fmt::format("cannot write {}", dest.string()));
+  if (write_failed) return std::unexpected(write_failure(dest, write_errno));
   if (!response) {
     if (response.error().kind == platform::HttpFetchError::Kind::TooSlow) {
       return std::unexpected(fmt::format("下载停滞: {} 秒内速度低于 {} 字节/秒，已中止 ({})",
@@ -57,7 +71,7 @@ std::expected<void, std::string> fetch_to_file(const std::string& url, const std
     return std::unexpected(
         platform::HttpFetchError{platform::HttpFetchError::Kind::HttpStatus, {}, url, response->status}.explained());
   }
-  if (std::fflush(file.get()) != 0) return std::unexpected(fmt::format("cannot write {}", dest.string()));
+  if (std::fflush(file.get()) != 0) return std::unexpected(write_failure(dest, errno));
   return {};
 }
 

@@ -30,7 +30,8 @@ class Downloader {
   virtual ~Downloader() = default;
   // Writes the body of `url` to `destination` (created or truncated) piece by piece as it
   // arrives. Succeeds only on a final HTTP 200; the error is a short text naming the status, a
-  // stalled transfer ("下载停滞: ...") or the transport's reason.
+  // stalled transfer ("下载停滞: ..."), the transport's reason, or a failed write ("磁盘空间不足：
+  // <folder>: <reason>" when the disk is full, else "无法写入 <file>: <reason>").
   virtual boost::asio::awaitable<std::expected<void, std::string>> download(
       std::string url, std::filesystem::path destination, ProgressCallback progress) = 0;
 };

@@ -703,6 +703,12 @@ asio::awaitable<std::expected<void, DependencyError>> install_in(const ProbeCont
 
   const fs::path archive = work / "node_download.tmp";
   if (auto got = co_await downloader.download(release.archive_url(), archive, options.progress); !got) {
+    // A full disk is no download failure: it names the folder the install writes into.
+    constexpr std::string_view full = "磁盘空间不足：";
+    if (got.error().starts_with(full)) {
+      const auto reason = got.error().substr(got.error().rfind(": ") + 2);
+      co_return std::unexpected(DependencyError::io(fmt::format("{}{}: {}", full, target.string(), reason)));
+    }
     co_return std::unexpected(DependencyError::download(got.error()));
   }
   std::expected<std::string, DependencyError> actual_sha;

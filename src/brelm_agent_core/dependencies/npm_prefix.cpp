@@ -1,6 +1,7 @@
 #include <brelm_agent_core/dependencies/npm_prefix.hpp>
 
 #include <brelm_agent_core/dependencies/npm_tools.hpp>
+#include <brelm_agent_core/dependencies/npm_tree.hpp>
 #include <brelm_agent_core/dependencies/version.hpp>
 #include <platform/file_system.hpp>
 #include <platform/folders.hpp>
@@ -122,16 +123,11 @@ constexpr std::string_view kKeptPrefix = ".brelm-kept-";
 // the package folder moves in, so that a later run knows where the folder belongs.
 constexpr std::string_view kKeptName = "name";
 
-// What an installation counts as whole: a readable package.json and every command it declares
-// present in the prefix's .bin.
-bool package_whole(const fs::path& package_dir, const fs::path& bin_dir) {
-  std::error_code ec;
-  if (fs::symlink_status(package_dir, ec).type() != fs::file_type::directory) return false;
-  std::ifstream in(package_dir / "package.json", std::ios::binary);
-  if (!in) return false;
-  const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!json::parse(body, nullptr, false).is_object()) return false;
-  return missing_bin_entries(package_dir, bin_dir).empty();
+bool no_link_below(const fs::path& prefix, const fs::path& dir);
+
+// What an installation counts as whole: the package and everything it depends on (package_not_whole).
+bool package_whole(const fs::path& prefix, const std::string& name) {
+  return package_not_whole(prefix, name).empty() && no_link_below(prefix, prefix / "node_modules" / name);
 }
 
 // Replaces what is at `package_dir` with `kept` (a rename) and drops npm's record of the tree
@@ -206,7 +202,7 @@ void settle_kept(const fs::path& prefix) {
       SPDLOG_WARN("[Dependency] 保留目录或安装位置不是普通目录(含链接)，不处理: {}", path_text(holder));
       continue;
     }
-    if (package_whole(package_dir, modules / ".bin")) {
+    if (package_whole(prefix, *name)) {
       SPDLOG_INFO("[Dependency] 删除被中断安装保留的旧版本(新版本完整): package={} dir={}", *name, path_text(holder));
       fs::remove_all(holder, ec);
       continue;
@@ -219,63 +215,6 @@ void settle_kept(const fs::path& prefix) {
     SPDLOG_INFO("[Dependency] 已恢复被中断安装前的版本: package={} dir={}", *name, path_text(package_dir));
   }
 }
-
-// The package folder an installation replaces, kept beside the prefix's node_modules (same file
-// system: a rename) until the new one is whole, and put back when it is not.
-class KeptPackage {
- public:
-  // Moves the package's folder aside when it exists. The caller holds the prefix's lock and has
-  // settled the kept folders of earlier installations (settle_kept).
-  static std::expected<KeptPackage, std::string> keep(const fs::path& prefix, const std::string& name) {
-    KeptPackage kept;
-    kept.package_dir_ = prefix / "node_modules" / name;
-    std::error_code ec;
-    if (fs::symlink_status(kept.package_dir_, ec).type() != fs::file_type::directory) return kept;
-    std::string tmpl = (prefix / (std::string(kKeptPrefix) + "XXXXXX")).string();
-    if (!::mkdtemp(tmpl.data())) return std::unexpected(fmt::format("保留旧版本失败: {}", std::strerror(errno)));
-    kept.holder_ = tmpl;
-    {
-      std::ofstream record(kept.holder_ / std::string(kKeptName), std::ios::binary | std::ios::trunc);
-      record << name;
-      record.close();
-      if (!record) {
-        fs::remove_all(kept.holder_, ec);
-        return std::unexpected(fmt::format("保留旧版本失败: {}", std::strerror(errno)));
-      }
-    }
-    fs::rename(kept.package_dir_, kept.holder_ / "package", ec);
-    if (ec) {
-      fs::remove_all(kept.holder_, ec);
-      return std::unexpected(fmt::format("保留旧版本失败: {}", ec.message()));
-    }
-    return kept;
-  }
-  // The new version is whole: the old one goes.
-  void drop() {
-    if (holder_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(holder_, ec);
-    holder_.clear();
-  }
-  // The new version is not whole: what npm left goes and the old version comes back.
-  void restore() {
-    if (holder_.empty()) return;
-    if (auto failed = put_back(holder_ / "package", package_dir_)) {
-      SPDLOG_ERROR("[Dependency] 恢复旧版本失败: {} -> {}: {}", path_text(holder_), path_text(package_dir_),
-                   failed.message());
-      return;
-    }
-    std::error_code ec;
-    fs::remove_all(holder_, ec);
-    holder_.clear();
-    SPDLOG_INFO("[Dependency] 已恢复安装前的版本: {}", path_text(package_dir_));
-  }
-  bool holds() const { return !holder_.empty(); }
-
- private:
-  fs::path package_dir_;
-  fs::path holder_;
-};
 
 }  // namespace
 
@@ -339,16 +278,20 @@ asio::awaitable<std::expected<NpmPackageResult, std::string>> PrivateNpmPrefix::
   const fs::path& dir = found->dir;
   // A version an installation killed earlier had set aside comes back before anything reads the
   // tree; never while an installation of this process runs there (it settles them itself).
-  if (auto idle = try_lock_npm_prefix(dir.string())) settle_kept(dir);
+  if (auto idle = try_lock_npm_prefix(dir.string())) {
+    settle_kept(dir);
+    settle_staged_trees(dir);
+  }
 
   const fs::path package_dir = dir / "node_modules" / spec.name;
   if (!path_present(package_dir)) {
     SPDLOG_INFO("[Dependency] 未安装(应用内): package={} dir={}", spec.name, path_text(package_dir));
     co_return NpmPackageResult{};
   }
-  // A package whose declared commands are missing was left half-way by a killed installation.
-  if (auto missing = missing_bin_entries(package_dir, dir / "node_modules" / ".bin"); !missing.empty()) {
-    SPDLOG_WARN("[Dependency] 安装不完整(应用内): package={} 缺少命令: {}", spec.name, fmt::join(missing, ", "));
+  // A package that is not whole (its own or a dependency's package.json unreadable, a command
+  // missing) does not run: it reads as not installed, so that it is installed again.
+  if (auto why = package_not_whole(dir, spec.name); !why.empty()) {
+    SPDLOG_WARN("[Dependency] 安装不完整(应用内): package={} {}", spec.name, why);
     co_return NpmPackageResult{};
   }
   NpmPackageResult r;
@@ -420,8 +363,9 @@ asio::awaitable<std::expected<InstallResult, std::string>> PrivateNpmPrefix::ins
 
   // One installation at a time per prefix: npm runs in one tree never interleave.
   auto guard = co_await lock_npm_prefix(dir.string(), progress);
-  // What an earlier installation killed half-way kept is back (or gone) before this one looks.
+  // What an earlier installation killed half-way left is finished or undone before this one looks.
   settle_kept(dir);
+  settle_staged_trees(dir);
 
   if (auto made = ensure_manifest(); !made) co_return std::unexpected(made.error());
   auto before = co_await check(spec.name);
@@ -493,34 +437,34 @@ asio::awaitable<std::expected<InstallResult, std::string>> PrivateNpmPrefix::ins
     }
   }
 
-  // The version in place stays whole, beside the tree, until the new one is.
-  auto kept = KeptPackage::keep(dir, spec.name);
-  if (!kept) co_return std::unexpected(kept.error());
-  auto result = co_await install_from(spec, dir, wanted, *tarball, *npm, *path, registry, target, report);
-  if (result && result->success) {
-    kept->drop();
-  } else {
-    kept->restore();
-  }
-  co_return result;
+  // npm works on a copy of the tree; the prefix changes only when the copy is whole.
+  auto staged = StagedTree::stage(dir);
+  if (!staged) co_return std::unexpected(staged.error());
+  co_return co_await install_from(spec, *staged, wanted, *tarball, *npm, *path, registry, target, report);
 }
 
 asio::awaitable<std::expected<InstallResult, std::string>> PrivateNpmPrefix::install_from(
-    const PackageSpec& spec, const fs::path& dir, const std::string& wanted, const fs::path& tarball_path,
+    const PackageSpec& spec, StagedTree& staged, const std::string& wanted,
+    const fs::path& tarball_path,
     const std::string& npm_path, const std::string& path_value, const std::string& registry,
     const std::optional<std::string>& target, const NpmProgress& report) const {
   report("install", fmt::format("安装 {}", wanted));
-  std::vector<std::string> install_args{"install", tarball_path.string(), "--prefix", dir.string(), "--registry",
-                                        registry};
+  std::vector<std::string> install_args{"install", tarball_path.string(), "--prefix", staged.path().string(),
+                                        "--registry", registry};
   auto installed = co_await run_npm_command(npm_path, std::move(install_args), path_value,
                                             std::string("npm install(local tarball)"), o_.install_limit);
   if (!installed) co_return std::unexpected(installed.error());
   SPDLOG_INFO("[Dependency] npm install(本地tarball) 结束: package={} success={}", spec.name, installed_whole(*installed));
-  if (!installed_whole(*installed)) {
+  // A run that could not write its files (a full disk) is not retried: another run could not write
+  // them either, and the cause is the disk, not the tarball.
+  if (!installed_whole(*installed) && agent_config::npm_unpack_failure(installed->stderr_bytes).empty()) {
     SPDLOG_WARN("[Dependency] 本地 tarball 安装失败，回退线上安装: package={}, tarball={}", spec.name,
                  path_text(tarball_path));
     report("fallback", fmt::format("本地安装包未能安装，从线上仓库安装 {}", wanted));
-    std::vector<std::string> remote_args{"install", wanted, "--prefix", dir.string(), "--registry", registry};
+    // From the tree as it is, never from what the failed run left.
+    if (auto again = staged.restage(); !again) co_return std::unexpected(again.error());
+    std::vector<std::string> remote_args{"install", wanted, "--prefix", staged.path().string(), "--registry",
+                                         registry};
     auto remote = co_await run_npm_command(npm_path, std::move(remote_args), path_value,
                                            std::string("npm install(remote fallback)"), o_.install_limit);
     if (!remote) co_return std::unexpected(fmt::format("回退执行 npm install 失败: {}", remote.error()));
@@ -528,23 +472,33 @@ asio::awaitable<std::expected<InstallResult, std::string>> PrivateNpmPrefix::ins
   }
 
   if (!installed_whole(*installed)) {
-    // npm exited 0 after files it could not write: its own line says which and why.
-    auto err = installed->success() ? agent_config::npm_unpack_failure(installed->stderr_bytes)
-                                    : shared_types::mask_text(installed->stderr_shown());
+    // Files npm could not write: its own line says which and why.
+    auto unpack = agent_config::npm_unpack_failure(installed->stderr_bytes);
+    auto err = !unpack.empty() ? std::move(unpack) : shared_types::mask_text(installed->stderr_shown());
     SPDLOG_ERROR("[Dependency] npm install 失败: package={} stderr={}", spec.name, err);
     SPDLOG_ERROR("[Dependency] 安装失败: package={} stderr={}", spec.name, err);
     co_return InstallResult{false, std::nullopt, std::nullopt, std::move(err)};
   }
 
-  auto after = co_await check(spec.name);
-  if (!after) co_return std::unexpected(after.error());
-  // npm said yes; the tree must now hold the version asked for.
-  if (target && after->version != target) {
-    auto err = fmt::format("安装后的版本与目标版本不一致: package={} installed={} expected={}", spec.name,
-                           after->version.value_or("无"), *target);
+  // npm said yes; the copy must now hold the package whole, in the version asked for.
+  if (auto why = package_not_whole(staged.path(), spec.name); !why.empty()) {
+    auto err = fmt::format("安装不完整: package={} {}", spec.name, why);
     SPDLOG_ERROR("[Dependency] {}", err);
     co_return InstallResult{false, std::nullopt, std::nullopt, std::move(err)};
   }
+  const auto staged_version = read_version(staged.path() / "node_modules" / spec.name / "package.json");
+  if (target && staged_version != target) {
+    auto err = fmt::format("安装后的版本与目标版本不一致: package={} installed={} expected={}", spec.name,
+                           staged_version.value_or("无"), *target);
+    SPDLOG_ERROR("[Dependency] {}", err);
+    co_return InstallResult{false, std::nullopt, std::nullopt, std::move(err)};
+  }
+  if (auto swapped = staged.swap_in(); !swapped) {
+    SPDLOG_ERROR("[Dependency] 安装失败: package={} {}", spec.name, swapped.error());
+    co_return InstallResult{false, std::nullopt, std::nullopt, swapped.error()};
+  }
+  auto after = co_await check(spec.name);
+  if (!after) co_return std::unexpected(after.error());
   SPDLOG_INFO("[Dependency] 安装成功: package={} version={} bin={}", spec.name, after->version,
                after->bin_path);
   report("done", fmt::format("{} 安装完成", spec.name));

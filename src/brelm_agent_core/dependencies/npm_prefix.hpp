@@ -6,6 +6,7 @@
 // a time limit, npm's bounded retries, one lock per prefix.
 #include <brelm_agent_core/dependencies/npm_registry.hpp>
 #include <brelm_agent_core/dependencies/npm_run.hpp>
+#include <brelm_agent_core/dependencies/npm_tree.hpp>
 #include <brelm_agent_core/dependencies/runtime_locations.hpp>
 #include <platform/environment.hpp>
 #include <platform/run_command.hpp>
@@ -127,10 +128,10 @@ class PrivateNpmPrefix {
                                                                  std::string_view sidecar_line) const;
   boost::asio::awaitable<std::expected<InstallResult, std::string>> install_steps(std::string package,
                                                                                  const NpmProgress& progress) const;
-  // The npm install runs of one installation (the tarball, then the registry) and the check of
-  // what they left; the caller keeps the version they replace.
+  // The npm install runs of one installation (the tarball, then the registry) into the staged copy
+  // of the prefix's tree, the check of what they left, and the swap that puts it in place.
   boost::asio::awaitable<std::expected<InstallResult, std::string>> install_from(
-      const PackageSpec& spec, const std::filesystem::path& dir, const std::string& wanted,
+      const PackageSpec& spec, StagedTree& staged, const std::string& wanted,
       const std::filesystem::path& tarball_path, const std::string& npm_path, const std::string& path_value,
       const std::string& registry, const std::optional<std::string>& target, const NpmProgress& report) const;
   PrivatePrefixOptions o_;

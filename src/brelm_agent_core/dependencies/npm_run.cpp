@@ -234,7 +234,13 @@ NpmFailureKind npm_failure_kind(std::string_view text) {
   if (contains_any(text, {"E404", "404 Not Found"}) || contains_any(low, {"is not in this registry"})) {
     return NpmFailureKind::NotInRegistry;
   }
-  if (contains_any(text, {"ECONNREFUSED", "ENOTFOUND", "EAI_AGAIN", "ETIMEDOUT", "ECONNRESET", "EHOSTUNREACH",
+  // A transfer that stalled, or that the other end cut off after the connection was made: the
+  // registry was reached, so "cannot connect" would send the user looking in the wrong place.
+  if (contains_any(text, {"EIDLETIMEOUT"}) || contains_any(low, {"idle timeout"})) return NpmFailureKind::Stalled;
+  if (contains_any(text, {"ECONNRESET"}) || contains_any(low, {"network aborted", "socket hang up"})) {
+    return NpmFailureKind::Interrupted;
+  }
+  if (contains_any(text, {"ECONNREFUSED", "ENOTFOUND", "EAI_AGAIN", "ETIMEDOUT", "EHOSTUNREACH",
                           "ENETUNREACH", "ERR_SOCKET_TIMEOUT"}) ||
       contains_any(low, {"network timeout"})) {
     return NpmFailureKind::Unreachable;
@@ -252,6 +258,8 @@ std::string_view npm_failure_lead_in(NpmFailureKind kind) {
   switch (kind) {
     case NpmFailureKind::NotInRegistry: return "npm registry 中没有这个包";
     case NpmFailureKind::Unreachable: return "无法连接 npm registry";
+    case NpmFailureKind::Interrupted: return "与 npm registry 的连接在下载中途断开";
+    case NpmFailureKind::Stalled: return "从 npm registry 下载停滞(长时间没有数据)";
     case NpmFailureKind::Certificate: return "npm registry 的证书校验失败";
     case NpmFailureKind::NoSpace: return "磁盘空间不足";
     case NpmFailureKind::Permission: return "没有所需的文件权限";

@@ -122,6 +122,8 @@ std::string npm_timeout_message(std::string_view what, std::chrono::milliseconds
 enum class NpmFailureKind {
   NotInRegistry,
   Unreachable,
+  Interrupted,  // connected, then the transfer was cut off (ECONNRESET, "network aborted")
+  Stalled,      // connected, then no data came for npm's idle limit (EIDLETIMEOUT)
   TimedOut,
   Certificate,
   NoSpace,

@@ -28,6 +28,9 @@ describe('failureCause', () => {
     [`npm registry 中没有这个包：${PACK_404}`, 'npm registry 中没有这个包：404 Not Found - GET http://127.0.0.1:4873/brelmcode - no such package available'],
     [`无法连接 npm registry：${REFUSED}`, '无法连接 npm registry：FetchError: request to http://127.0.0.1:9/brelmcode failed, reason: connect ECONNREFUSED 127.0.0.1:9'],
     ['磁盘空间不足：', '磁盘空间不足'],
+    // A transfer cut off or stalled after connecting: its own lead-in, and npm's line that says so.
+    ['与 npm registry 的连接在下载中途断开：npm error code ECONNRESET\nnpm error network aborted', '与 npm registry 的连接在下载中途断开：network aborted'],
+    ['从 npm registry 下载停滞(长时间没有数据)：npm error code EIDLETIMEOUT\nnpm error Idle timeout reached for host `x:1`', '从 npm registry 下载停滞(长时间没有数据)：Idle timeout reached for host `x:1`'],
     // A full-width colon inside npm's own text is no lead-in.
     ['npm error EACCES: permission denied, mkdir /home/用户：甲\n', 'EACCES: permission denied, mkdir /home/用户：甲'],
     ['x'.repeat(500), `${'x'.repeat(239)}…`],

@@ -19,7 +19,7 @@ const NOISE: readonly RegExp[] = [
 
 // Lines that name the cause itself.
 const CAUSE =
-  /(404 Not Found|is not in this registry|could not be found|ENOTFOUND|ECONNREFUSED|ECONNRESET|ETIMEDOUT|EAI_AGAIN|EHOSTUNREACH|ENETUNREACH|ENOSPC|no space left|TAR_ENTRY_ERROR|certificate|network|超时|timed out)/i;
+  /(404 Not Found|is not in this registry|could not be found|ENOTFOUND|ECONNREFUSED|ECONNRESET|EIDLETIMEOUT|network aborted|ETIMEDOUT|EAI_AGAIN|EHOSTUNREACH|ENETUNREACH|ENOSPC|no space left|TAR_ENTRY_ERROR|certificate|network|超时|timed out)/i;
 
 const MAX_LENGTH = 240;
 
