@@ -542,8 +542,8 @@ TEST_F(PackageCommandsOnASmallDisk, AnInstallEndsWithTheWholeTreeOrLeavesItAsItW
     ::setenv("BRELM_TEST_UPDATE_REGISTRY", server.url("/v2/").c_str(), 1);
     const pid_t child = ::fork();
     if (child == 0) {
-      ::execl("/proc/self/exe", "package_commands_child", "--gtest_also_run_disabled_tests",
-              "--gtest_filter=PackageCommandsOnASmallDisk.DISABLED_UpdatesSvcForAnotherTest", nullptr);
+      ::execl("/proc/self/exe", "package_commands_child",
+              "--gtest_filter=PackageCommandsOnASmallDisk.UpdatesSvcForAnotherTestRole", nullptr);
       ::_exit(127);
     }
     ::unsetenv("BRELM_TEST_UPDATE_DATA");
@@ -557,7 +557,7 @@ TEST_F(PackageCommandsOnASmallDisk, AnInstallEndsWithTheWholeTreeOrLeavesItAsItW
     // What the killed process would have removed at its end.
     fs::remove_all(fs::temp_directory_path() / ("brelm-small-" + std::to_string(child)), ec);
     fs::remove_all(fs::temp_directory_path() /
-                       ("brelm-commands-" + std::to_string(child) + "-DISABLED_UpdatesSvcForAnotherTest"),
+                       ("brelm-commands-" + std::to_string(child) + "-UpdatesSvcForAnotherTestRole"),
                    ec);
     ASSERT_TRUE(fetching) << "the update never asked for the dependency";
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
@@ -614,7 +614,7 @@ TEST_F(PackageCommandsOnASmallDisk, AnInstallEndsWithTheWholeTreeOrLeavesItAsItW
 }
 
 // The program killed above: an update of svc into the prefix of the test that started it.
-TEST_F(PackageCommandsOnASmallDisk, DISABLED_UpdatesSvcForAnotherTest) {
+TEST_F(PackageCommandsOnASmallDisk, UpdatesSvcForAnotherTestRole) {
   const char* data = std::getenv("BRELM_TEST_UPDATE_DATA");
   const char* registry = std::getenv("BRELM_TEST_UPDATE_REGISTRY");
   if (!data || !registry) GTEST_SKIP() << "run by another test only";
