@@ -1,9 +1,13 @@
 #include <brelm_agent_core/dependencies/download.hpp>
 
+#include <platform/own_file.hpp>
+
 #include <fmt/format.h>
 
-#include <cstdio>
-#include <memory>
+#include <cstdint>
+#include <string_view>
+
+#include <fcntl.h>
 
 namespace brelm::brelm_agent_core::dependencies {
 
@@ -11,22 +15,21 @@ namespace asio = boost::asio;
 
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 // Each piece goes to the file as it arrives: an archive is never held in memory whole.
 std::expected<void, std::string> fetch_to_file(const std::string& url, const std::filesystem::path& dest,
                                                const ProgressCallback& progress,
                                                const platform::HttpFetchLimits& limits,
                                                const platform::CancellationToken& stopping) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(dest.c_str(), "wbe"));
-  if (!file) return std::unexpected(fmt::format("cannot write {}", dest.string()));
-  // No stdio buffer: what has arrived is on disk, and a full disk shows at the piece that hit it.
-  std::setvbuf(file.get(), nullptr, _IONBF, 0);
+  // The attempt's own file: a link or a FIFO put at its name is refused, never followed or waited on.
+  auto file = platform::open_own_file(dest, O_WRONLY | O_CREAT | O_TRUNC, UINT64_MAX);
+  if (!file || !*file) {
+    return std::unexpected(fmt::format("cannot write {}{}", dest.string(), file ? "" : ": " + file.error().reason));
+  }
+  const int fd = (**file).get();
+  // No buffer: what has arrived is on disk, and a full disk shows at the piece that hit it.
   bool write_failed = false;
   platform::HttpSink sink = [&](const char* data, std::size_t size) {
-    if (std::fwrite(data, 1, size, file.get()) != size) {
+    if (!platform::write_all(fd, std::string_view(data, size))) {
       write_failed = true;
       return false;
     }
@@ -57,7 +60,6 @@ std::expected<void, std::string> fetch_to_file(const std::string& url, const std
     return std::unexpected(
         platform::HttpFetchError{platform::HttpFetchError::Kind::HttpStatus, {}, url, response->status}.explained());
   }
-  if (std::fflush(file.get()) != 0) return std::unexpected(fmt::format("cannot write {}", dest.string()));
   return {};
 }
 

@@ -22,7 +22,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 
 namespace brelm::brelm_agent_core::dependencies {
 
@@ -121,16 +120,17 @@ constexpr std::string_view kKeptPrefix = ".brelm-kept-";
 // Inside a kept folder: the package's name as the installation was asked for it, written before
 // the package folder moves in, so that a later run knows where the folder belongs.
 constexpr std::string_view kKeptName = "name";
+// The longest package name npm accepts.
+constexpr std::uint64_t kMaxPackageNameBytes = 214;
 
 // What an installation counts as whole: a readable package.json and every command it declares
 // present in the prefix's .bin.
 bool package_whole(const fs::path& package_dir, const fs::path& bin_dir) {
   std::error_code ec;
   if (fs::symlink_status(package_dir, ec).type() != fs::file_type::directory) return false;
-  std::ifstream in(package_dir / "package.json", std::ios::binary);
-  if (!in) return false;
-  const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!json::parse(body, nullptr, false).is_object()) return false;
+  // Read without waiting and within a bound: the prefix's lock is held meanwhile.
+  auto body = platform::read_file(package_dir / "package.json", kMaxPackageJsonBytes, platform::FileOrigin::Own);
+  if (!body || !*body || !json::parse(**body, nullptr, false).is_object()) return false;
   return missing_bin_entries(package_dir, bin_dir).empty();
 }
 
@@ -155,11 +155,10 @@ std::error_code put_back(const fs::path& kept, const fs::path& package_dir) {
 std::optional<std::string> kept_name(const fs::path& holder) {
   std::error_code ec;
   if (fs::symlink_status(holder, ec).type() != fs::file_type::directory) return std::nullopt;
-  if (fs::symlink_status(holder / std::string(kKeptName), ec).type() != fs::file_type::regular) return std::nullopt;
-  std::ifstream in(holder / std::string(kKeptName), std::ios::binary);
-  std::string name((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!is_valid_npm_package_name(name)) return std::nullopt;
-  return name;
+  // npm takes no name longer than 214 bytes: a larger record is not ours.
+  auto name = platform::read_file(holder / std::string(kKeptName), kMaxPackageNameBytes, platform::FileOrigin::Own);
+  if (!name || !*name || !is_valid_npm_package_name(**name)) return std::nullopt;
+  return std::move(**name);
 }
 
 // True when every folder from the prefix down to `dir` is a real folder or absent (no link).
@@ -235,12 +234,12 @@ class KeptPackage {
     if (!::mkdtemp(tmpl.data())) return std::unexpected(fmt::format("保留旧版本失败: {}", std::strerror(errno)));
     kept.holder_ = tmpl;
     {
-      std::ofstream record(kept.holder_ / std::string(kKeptName), std::ios::binary | std::ios::trunc);
-      record << name;
-      record.close();
-      if (!record) {
+      auto record = platform::create_new_file(kept.holder_ / std::string(kKeptName));
+      auto wrote = record ? platform::write_all(record->get(), name)
+                          : std::expected<void, std::string>(std::unexpected(record.error().reason));
+      if (!wrote) {
         fs::remove_all(kept.holder_, ec);
-        return std::unexpected(fmt::format("保留旧版本失败: {}", std::strerror(errno)));
+        return std::unexpected(fmt::format("保留旧版本失败: {}", wrote.error()));
       }
     }
     fs::rename(kept.package_dir_, kept.holder_ / "package", ec);
