@@ -21,6 +21,7 @@
 
 #include <platform/environment.hpp>
 #include <platform/folders.hpp>
+#include <platform/own_file.hpp>
 #include <platform/task_owner.hpp>
 
 #include <brelm_agent_core/dependencies/path_env.hpp>
@@ -33,15 +34,16 @@
 
 #include <charconv>
 #include <chrono>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +60,8 @@ namespace svc = brelm::brelm_agent_core::services;
 
 // How long the program's end waits for cancelled command tasks (and again after a second cancel).
 constexpr std::chrono::milliseconds kCommandDrainDeadline{5000};
+// A `--config` file is a few settings; one larger than this is not one.
+constexpr std::uint64_t kMaxConfigFileBytes = 1 << 20;
 
 constexpr const char* kUsage =
     "Usage: brelm-agent [OPTIONS]\n"
@@ -150,11 +154,15 @@ int main(int argc, char** argv) {
 
   auto config = shell::parse_app_config(kDefaultAppConfig);
   if (config && options->config_file) {
-    std::ifstream in(*options->config_file);
-    std::stringstream text;
-    text << in.rdbuf();
-    config = in ? shell::parse_app_config(text.str(), *config)
-                : std::unexpected("cannot read " + *options->config_file);
+    // The user's choice: a link is followed, but only a regular file within the bound is read.
+    auto text = brelm::platform::read_file(*options->config_file, kMaxConfigFileBytes,
+                                           brelm::platform::FileOrigin::User);
+    if (text && *text) {
+      config = shell::parse_app_config(**text, *config);
+    } else {
+      config = std::unexpected("cannot read " + *options->config_file + ": " +
+                               (text ? std::string(std::strerror(ENOENT)) : text.error().reason));
+    }
   }
   if (!config) {
     std::fprintf(stderr, "brelm-agent: %s\n", config.error().c_str());
