@@ -22,6 +22,7 @@
 #include <platform/command_line.hpp>
 #include <platform/environment.hpp>
 #include <platform/folders.hpp>
+#include <platform/own_file.hpp>
 #include <platform/task_owner.hpp>
 
 #include <brelm_agent_core/dependencies/path_env.hpp>
@@ -34,16 +35,17 @@
 
 #include <charconv>
 #include <chrono>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <expected>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +62,8 @@ namespace svc = brelm::brelm_agent_core::services;
 
 // How long the program's end waits for cancelled command tasks (and again after a second cancel).
 constexpr std::chrono::milliseconds kCommandDrainDeadline{5000};
+// A `--config` file is a few settings; one larger than this is not one.
+constexpr std::uint64_t kMaxConfigFileBytes = 1 << 20;
 
 constexpr const char* kUsage =
     "Usage: brelm-agent [OPTIONS]\n"
@@ -140,11 +144,13 @@ void close_descriptors_at_exec() {
 std::expected<shell::AppConfig, std::string> read_app_config(const std::optional<std::string>& file) {
   auto config = shell::parse_app_config(kDefaultAppConfig);
   if (!config || !file) return config;
-  std::ifstream in(*file);
-  std::stringstream text;
-  text << in.rdbuf();
-  if (!in) return std::unexpected("cannot read " + *file);
-  return shell::parse_app_config(text.str(), *config);
+  // The user's choice: a link is followed, but only a regular file within the bound is read.
+  auto text = brelm::platform::read_file(*file, kMaxConfigFileBytes, brelm::platform::FileOrigin::User);
+  if (!text || !*text) {
+    return std::unexpected("cannot read " + *file + ": " +
+                           (text ? std::string(std::strerror(ENOENT)) : text.error().reason));
+  }
+  return shell::parse_app_config(**text, *config);
 }
 
 // One program per data folder: two on one store would each save over the other's values,

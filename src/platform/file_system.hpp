@@ -3,6 +3,8 @@
 // functions take it as an argument, so tests hand in an in-memory tree (with Windows path rules
 // where the logic is Windows logic).
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <optional>
@@ -18,10 +20,10 @@ struct FileReadError {
     IsDirectory,     // the system's text ("Is a directory")
     Unreadable,      // the system's text, or "read error"
     SymbolicLink,    // "a symbolic link" (read_trusted_file)
-    NotRegularFile,  // "not a regular file" (read_trusted_file)
+    NotRegularFile,  // "not a regular file" (read_trusted_file), "不是普通文件" (read_text)
     ForeignOwner,    // "owned by user {uid}, neither us nor root" (read_trusted_file)
     OthersCanWrite,  // "writable by group or others" (read_trusted_file)
-    TooLarge,        // "larger than 64 KiB" (read_trusted_file)
+    TooLarge,        // "larger than 64 KiB" (read_trusted_file), "超过 N 字节" (read_text)
   };
   Kind kind = Kind::Unreadable;
   std::string message;
@@ -34,8 +36,17 @@ class FileSystem {
   virtual bool exists(const std::string& path) const = 0;
   // A regular file (after following links) exists at `path`.
   virtual bool is_file(const std::string& path) const = 0;
-  // The whole file as text; the error carries the operating system's reason.
+  // The whole file as text, at most kMaxTextBytes: a manifest or a script. A link is followed
+  // (npm's .bin entries are links), but only a regular file is opened, without waiting; the error
+  // carries the operating system's reason or the refusal.
+  static constexpr std::uint64_t kMaxTextBytes = 4 << 20;
   virtual std::expected<std::string, FileReadError> read_text(const std::string& path) const = 0;
+  // At most the first `head_bytes` of a regular file of any size (a program's "#!" line).
+  virtual std::expected<std::string, FileReadError> read_head(const std::string& path, std::size_t head_bytes) const {
+    auto text = read_text(path);
+    if (text && text->size() > head_bytes) text->resize(head_bytes);
+    return text;
+  }
   // A file that only we or root could have written: a regular file, not a link, owned by us or
   // by root, not writable by group or others. Nothing: there is no file at `path`; an error: the
   // file is there but refused (the reason), or cannot be read.

@@ -5,11 +5,17 @@
 // for a writer or reader (a FIFO there would hold the thread for good), and used only when it is
 // a regular file of the user's own within a size bound. Anything else is refused at once, in
 // words, and the caller sets it aside or reports it.
+//
+// This is the one way the program reads and writes files: a file the user or another program
+// keeps (an autostart entry in the user's dotfiles, npm's .bin links, a `--config` file) is read
+// the same way, except that a link in its place is followed. Every file written is written whole
+// to a fresh file beside it and renamed over it (replace_file), or made new (create_new_file).
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <sys/types.h>
 
@@ -72,6 +78,37 @@ struct FileTail {
 };
 std::expected<std::optional<FileTail>, OwnFileError> read_own_file_tail(const std::filesystem::path& file,
                                                                         std::uint64_t tail_bytes);
+
+// Whose file a name holds, and so whether a link in its place is followed.
+enum class FileOrigin {
+  Own,   // the program's own: a link is refused, and only a file of the effective user's is read
+  User,  // the user's or another program's: a final link is followed, and any owner's file is read
+};
+
+// The whole of a regular file of at most `max_bytes`, opened without waiting; nullopt when absent.
+// For FileOrigin::User the final link is followed, but what it leads to is looked at before it is
+// opened: a device or a FIFO at the end of a link is refused without being opened.
+std::expected<std::optional<std::string>, OwnFileError> read_file(const std::filesystem::path& file,
+                                                                  std::uint64_t max_bytes, FileOrigin origin);
+
+// At most the first `head_bytes` of a regular file of any size (a program's "#!" line); nullopt
+// when absent.
+std::expected<std::optional<std::string>, OwnFileError> read_file_head(const std::filesystem::path& file,
+                                                                       std::uint64_t head_bytes, FileOrigin origin);
+
+// A new file at `file`, made by this call (O_CREAT | O_EXCL | O_NOFOLLOW): whatever already
+// stands there (a file, a link, a FIFO) is left alone and the call fails.
+std::expected<OwnFd, OwnFileError> create_new_file(const std::filesystem::path& file, mode_t mode = 0600);
+
+// Writes all of `data` to `fd`; the operating system's reason when it cannot.
+std::expected<void, std::string> write_all(int fd, std::string_view data);
+
+// Writes `content` to a fresh file beside `target` ("<name>.tmp-XXXXXX", made by mkostemp, so
+// never a file or link someone put there), syncs it, sets `mode`, and renames it over `target`,
+// then syncs the folder. A link at `target` is replaced, never written through; no other name is
+// touched, and the fresh file goes when anything fails.
+std::expected<void, std::string> replace_file(const std::filesystem::path& target, std::string_view content,
+                                              mode_t mode = 0600);
 
 // Moves what stands at `file` (whatever it is; a link itself, never what it leads to) to
 // "<file>.unreadable-<UTC time>Z" in the same folder, and says where.

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,8 @@ class LinuxSystemFacilities final : public SystemFacilities {
   // with the facilities object. They also die with us (parent-death signal).
   std::mutex mu_;
   std::vector<platform::ChildProcess> children_;
+  // Switch files already reported as unusable ("<name>: <reason>"): the monitor reads them often.
+  std::set<std::string> told_unusable_;
 };
 
 }  // namespace brelm::system_permissions

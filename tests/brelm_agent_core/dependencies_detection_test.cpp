@@ -4,6 +4,7 @@
 
 #include "../support/eventually.hpp"
 #include "../support/log_capture.hpp"
+#include "../support/planted_entries.hpp"
 
 #include <brelm_agent_core/dependencies/checkers.hpp>
 #include <brelm_agent_core/dependencies/detection.hpp>
@@ -580,6 +581,44 @@ TEST_F(PrivatePrefixKept, KeptFoldersItDidNotMakeAreLeftAlone) {
   EXPECT_TRUE(fs::is_symlink(app() / ".brelm-kept-link"));
   EXPECT_TRUE(fs::is_symlink(app() / ".brelm-kept-link2/package"));
   EXPECT_TRUE(fs::exists(outside / "package/package.json"));
+}
+
+// The recovery at the prefix's next use reads a kept folder's name record and the package's
+// package.json while it holds the prefix's lock: whatever another process left there answers at
+// once (a FIFO once held the lock, and every install after it, for good), reads at most a package
+// name (214 bytes) or a manifest's bound, and leaves a link's target as it was.
+TEST_F(PrivatePrefixKept, PlantedRecordsAndManifestsAnswerAtOnce) {
+  using namespace std::chrono_literals;
+  for (const auto& row : test::planted_rows()) {
+    SCOPED_TRACE(row.what);
+    // A name record that is not a usable file of ours: the kept folder is not ours to touch.
+    const fs::path holder = app() / ".brelm-kept-planted";
+    fs::create_directories(holder / "package");
+    test::plant(holder / "name", row.kind);
+    if (row.kind == test::Planted::LinkToOtherFile) test::write_file(holder / "name.planted-target", "tool");
+    auto checked = test::answers_within([&] { return test::run_sync(prefix("").check("tool")); }, 60s, holder / "name");
+    ASSERT_TRUE(checked.has_value()) << checked.error();
+    EXPECT_EQ(checked->version, "1.0.0");
+    EXPECT_TRUE(fs::exists(holder / "package"));
+    test::expect_target_untouched(holder / "name", row.kind, "tool");
+    fs::remove_all(holder);
+
+    // A package.json that is not a usable file of ours: the package is not whole, and the kept
+    // version comes back in its place.
+    test::write_file(holder / "name", "tool");
+    test::write_file(holder / "package/package.json", R"({"name":"tool","version":"1.0.0","bin":{"tool":"cli.js"}})");
+    test::write_file(holder / "package/cli.js", "old");
+    // The link leads out of the package folder: the folder goes when the kept version comes back.
+    const fs::path theirs = dir_ / "theirs.json";
+    test::plant(pkg() / "package.json", row.kind, theirs);
+    auto restored = test::answers_within([&] { return test::run_sync(prefix("").check("tool")); }, 60s,
+                                         pkg() / "package.json");
+    ASSERT_TRUE(restored.has_value()) << restored.error();
+    EXPECT_EQ(restored->version, "1.0.0");
+    EXPECT_TRUE(kept().empty());
+    test::expect_target_untouched(pkg() / "package.json", row.kind, test::kPlantedTargetText, theirs);
+    test::write_file(pkg() / "package.json", R"({"name":"tool","version":"1.0.0","bin":{"tool":"cli.js"}})");
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "dependencies_support.hpp"
 #include "../support/eventually.hpp"
 #include "../support/log_capture.hpp"
+#include "../support/planted_entries.hpp"
 #include "../support/slow_http_server.hpp"
 
 #include <brelm_agent_core/dependencies/manager.hpp>
@@ -128,6 +129,33 @@ TEST_F(NodeInstall, InstallsCheckedArchiveIntoPlaceWithProgress) {
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().received, size);
   EXPECT_EQ(seen.back().total, size);
+}
+
+// The download's file is the attempt's own: a FIFO or a link put at its name is refused at once,
+// never waited on or written through; a file of ours there is written over.
+TEST(HttpDownload, PlantedEntriesAtTheDestinationAreNeverWrittenThrough) {
+  using namespace std::chrono_literals;
+  test::TempDir dir;
+  test::SlowHttpServer server;
+  server.set("/file", {200, "body"});
+  auto pool = std::make_shared<platform::BlockingPool>(2);
+  HttpDownloader downloader(pool);
+  for (const auto& row : test::planted_rows()) {
+    SCOPED_TRACE(row.what);
+    const fs::path dest = dir / "download";
+    test::plant(dest, row.kind);
+    auto r = test::answers_within([&] { return test::run_sync(downloader.download(server.url("/file"), dest, {})); },
+                                  30s, dest);
+    test::expect_target_untouched(dest, row.kind);
+    if (row.kind == test::Planted::SparseGiB) {
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(test::read_file(dest), "body");
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().starts_with("cannot write " + dest.string())) << r.error();
+    }
+    fs::remove(dest);
+  }
 }
 
 TEST(HttpDownload, PiecesReachTheFileAsTheyArriveAndAStalledTransferEnds) {

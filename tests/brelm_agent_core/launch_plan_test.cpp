@@ -1,6 +1,10 @@
 // Launch planning on this system: scripts and npm bins run as `node <entry>` on our own node,
 // native programs as they are, and nothing through a shell.
+#include <brelm_agent_core/services/executable_lookup.hpp>
 #include <brelm_agent_core/services/launch_plan.hpp>
+#include <brelm_agent_core/services/service_table.hpp>
+
+#include "../support/planted_entries.hpp"
 
 #include <gtest/gtest.h>
 
@@ -132,6 +136,54 @@ TEST_F(LaunchPlanFixture, NodeLookups) {
   EXPECT_EQ(resolve_node_exe(ctx_), with_node);
   ctx_.env.unset("BRELM_APP_RUNTIME_PATH");
   EXPECT_EQ(resolve_node_exe(ctx_), (dir_ / "home" / ".local" / "bin").string());
+}
+
+// The service lookups read manifests, .bin targets and the file server's program: whatever another
+// process left there answers at once (a FIFO package.json once held file_server_start, then every
+// service command and the exit), reads at most a manifest's bound or a program's head, and counts
+// as nothing found. A link is followed (npm's .bin entries are links), but only to a regular file.
+TEST_F(LaunchPlanFixture, ServiceLookupsAnswerAtOnceWhateverStandsAtTheirFiles) {
+  using namespace std::chrono_literals;
+  using test::Planted;
+  const fs::path package = app_modules() / "brelm-file-server";
+  const fs::path manifest = package / "package.json";
+  file((package / "cli.js").lexically_relative(dir_).string(), "");
+  const fs::path app_data = app_modules().parent_path();
+  const dependencies::RuntimeLocations at{dir_ / "nowhere", dir_ / "nowhere", dir_ / "nowhere"};
+  const fs::path program = dir_ / "bin" / "brelm-file-server";
+  for (const auto& row : test::planted_rows()) {
+    SCOPED_TRACE(row.what);
+    test::plant(manifest, row.kind);
+    if (row.kind == Planted::LinkToOtherFile) file(manifest.string() + ".planted-target", R"({"bin":"cli.js"})");
+    const bool readable = row.kind == Planted::LinkToOtherFile;
+
+    auto bin = test::answers_within([&] { return read_bin_entry(package, "brelm-file-server", ctx_); }, 30s, manifest);
+    EXPECT_EQ(bin, readable ? std::optional<std::string>("cli.js") : std::nullopt);
+    auto by_name = test::answers_within([&] { return resolve_npm_package("brelm-file-server", ctx_); }, 30s, manifest);
+    EXPECT_EQ(by_name.has_value(), readable);
+    auto server = test::answers_within([&] { return file_server_binary_path(at, app_data); }, 30s, manifest);
+    if (readable) {
+      EXPECT_EQ(server, (package / "cli.js").string());
+    } else {
+      EXPECT_FALSE(server.has_value());
+    }
+    test::expect_target_untouched(manifest, row.kind, R"({"bin":"cli.js"})");
+
+    // The program itself: only its head is read, whatever its size.
+    test::plant(program, row.kind);
+    if (row.kind == Planted::LinkToOtherFile) file(program.string() + ".planted-target", "#!/bin/sh\nexec x\n");
+    EXPECT_EQ(test::answers_within([&] { return refuse_file_server_launch(program.string(), platform::real_file_system(), ctx_.env); },
+                                   30s, program),
+              readable);
+    EXPECT_EQ(test::answers_within([&] { return npm_bin_entry(program, ctx_); }, 30s, program), std::nullopt);
+    test::expect_target_untouched(program, row.kind, "#!/bin/sh\nexec x\n");
+  }
+  // A 1 GiB program whose first line runs node is found by its head alone.
+  file(program.lexically_relative(dir_).string(), "#!/usr/bin/env node\n");
+  fs::resize_file(program, std::uintmax_t{1} << 30);
+  EXPECT_EQ(test::answers_within([&] { return npm_bin_entry(program, ctx_); }, 30s, program), program.string());
+  EXPECT_FALSE(test::answers_within([&] { return refuse_file_server_launch(program.string(), platform::real_file_system(), ctx_.env); },
+                                    30s, program));
 }
 
 }  // namespace

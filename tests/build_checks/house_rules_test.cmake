@@ -53,6 +53,17 @@ brelm_expect_only("reads or changes the C environment" "(std::|::)(getenv|setenv
 brelm_expect_only("waits, blocked, for a coroutine outside platform/blocking_wait.hpp" "use_future"
   src/platform/blocking_wait.hpp)
 
+# Files are read and written through the platform layer's one reader and one writer
+# (platform/own_file.hpp): a plain stream or stdio waits for good on a FIFO, follows a link put in
+# a file's place, and reads a file of any size. No file outside src/platform needs one.
+brelm_scan(_plain_file_io "std::(i|o)?fstream|fopen\\(|istreambuf_iterator|rdbuf\\(\\)")
+foreach(_file IN LISTS _plain_file_io)
+  if(NOT _file MATCHES "^src/platform/")
+    message(SEND_ERROR "${_file}: opens a file with a plain stream or fopen, not platform/own_file.hpp (see CONTRIBUTING.md)")
+    math(EXPR _failures "${_failures} + 1")
+  endif()
+endforeach()
+
 if(_failures GREATER 0)
   message(FATAL_ERROR "${_failures} file(s) break a rule of the house")
 endif()

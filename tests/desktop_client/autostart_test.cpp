@@ -1,4 +1,6 @@
 #include "support/desktop_support.hpp"
+#include "../support/log_capture.hpp"
+#include "../support/planted_entries.hpp"
 
 #include <desktop_client/shell/autostart.hpp>
 
@@ -80,6 +82,45 @@ TEST(AutoLaunch, CreateUsesTheRunningProgramAndTheConfigFolder) {
 
   brelm::platform::Environment relative{{"HOME", dir.path().string()}, {"XDG_CONFIG_HOME", "cfg"}};
   EXPECT_EQ(shell::autostart_dir(relative), dir.path() / ".config" / "autostart");
+}
+
+// The entry is read on the main thread while the tray menu is built: whatever another program
+// left in its place answers at once as "not enabled", in a log line, and turning the entry on
+// (through the planted temporary name an earlier version wrote to as well) never writes through a
+// link.
+TEST(AutoLaunch, PlantedEntriesReadAsOffAndAreNeverWrittenThrough) {
+  using namespace std::chrono_literals;
+  for (const auto& row : brelm::test::planted_rows()) {
+    SCOPED_TRACE(row.what);
+    brelm::test::TempDir dir;
+    shell::AutoLaunch entry("Brelm Agent", "/usr/bin/brelm-agent", {"--minimized"}, dir.path());
+    const fs::path at = entry.entry_path();
+    brelm::test::plant(at, row.kind);
+    brelm::test::LogCapture log;
+    auto on = brelm::test::answers_within([&] { return entry.is_enabled(); }, 30s, at, 1 << 20);
+    if (row.kind == brelm::test::Planted::LinkToOtherFile) {
+      // A link in the user's dotfiles is followed: a regular file that says nothing of "off".
+      ASSERT_TRUE(on);
+      EXPECT_TRUE(*on);
+    } else {
+      ASSERT_TRUE(on) << on.error();
+      EXPECT_FALSE(*on);
+      EXPECT_NE(log.text().find("[AutoLaunch] 自启动项不可用，视为未启用: " + at.string()), std::string::npos)
+          << log.text();
+    }
+
+    // Turned on, with the old fixed temporary name planted too.
+    fs::path tmp = at;
+    tmp += ".tmp";
+    brelm::test::plant(tmp, row.kind);
+    auto enabled = brelm::test::answers_within([&] { return entry.enable(); }, 30s, tmp);
+    ASSERT_TRUE(enabled) << enabled.error();
+    brelm::test::expect_target_untouched(at, row.kind);
+    brelm::test::expect_target_untouched(tmp, row.kind);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at)));
+    EXPECT_EQ(brelm::test::read_file(at), entry.entry_text());
+    EXPECT_EQ(entry.is_enabled(), true);
+  }
 }
 
 }  // namespace

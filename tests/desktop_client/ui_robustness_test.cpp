@@ -397,6 +397,71 @@ TEST_F(Robustness, StoresThatAreFifosAreSetAsideAndNeverHoldTheProgram) {
   EXPECT_NE(program_log().find("[Exit] 所有服务已停止"), std::string::npos) << program_log();
 }
 
+// A FIFO in place of the autostart entry (any of the user's processes can leave one): the start
+// builds the tray menu on the window's thread and reads the entry there; it answers at once as
+// "not enabled", in a log line, the page's start-at-login calls answer, turning it on replaces the
+// FIFO with the entry, and SIGTERM ends the program in order.
+TEST_F(Robustness, AFifoAutostartEntryHoldsNeitherTheStartNorTheEnd) {
+  const fs::path entry = tmp_.path() / "config" / "autostart" / "brelm-agent.desktop";
+  fs::create_directories(entry.parent_path());
+  ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  wait_testid("app-view");
+  EXPECT_TRUE(wait_until([&] {
+    return program_log().find("[AutoLaunch] 自启动项不可用，视为未启用: " + entry.string()) != std::string::npos;
+  })) << program_log();
+  EXPECT_EQ(run("window.brelm.invoke('autolaunch_get', {}).then(done, (e) => done('error: ' + e.message));"), false)
+      << program_log();
+  EXPECT_EQ(run("window.brelm.invoke('autolaunch_set', {enabled: true}).then(done, (e) => done('error: ' + e.message));"),
+            nullptr)
+      << program_log();
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(entry)));
+  EXPECT_EQ(run("window.brelm.invoke('autolaunch_get', {}).then(done, (e) => done('error: ' + e.message));"), true);
+
+  const int program = program_pid(*driver_);
+  ASSERT_GT(program, 0);
+  ::kill(program, SIGTERM);
+  EXPECT_TRUE(wait_until([&] { return brelm::test::process_ended(program); }, 60s)) << program_log();
+  EXPECT_NE(program_log().find("[Exit] 所有服务已停止"), std::string::npos) << program_log();
+}
+
+// A FIFO in place of a switch file of the consent store: the permission commands (more at once
+// than the command pool has threads) and the monitor read it; each answers at once, a task command
+// after them answers too, and SIGTERM ends the program in order, well within the stop's bounds.
+TEST_F(Robustness, AFifoConsentFileHoldsNeitherTheCommandsNorTheEnd) {
+  const fs::path store = tmp_.path() / "config" / "com.brelm.agent-desktop-client" / "consent-store";
+  fs::create_directories(store);
+  ASSERT_EQ(::mkfifo((store / "microphone").c_str(), 0600), 0);
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  wait_testid("app-view");
+  const json answers = run(
+      "await window.brelm.invoke('permission_monitor_start', {}).catch(() => {});"
+      "const calls = [];"
+      "for (let i = 0; i < 8; i++) {"
+      "  calls.push(window.brelm.invoke('permission_check', {permission: 'Microphone'}).then((r) => r.status, (e) => 'error: ' + e.message));"
+      "  calls.push(window.brelm.invoke('permission_request', {permission: 'Microphone', interactive: false}).then(() => 'answered', (e) => 'answered: ' + e.message));"
+      "}"
+      "calls.push(window.brelm.invoke('permission_list', {}).then(() => 'listed', (e) => 'error: ' + e.message));"
+      "done(await Promise.all(calls));");
+  ASSERT_TRUE(answers.is_array()) << answers << program_log();
+  for (std::size_t i = 0; i < 16; i += 2) {
+    EXPECT_TRUE(answers[i].is_string() && answers[i] != "Authorized" && !answers[i].get<std::string>().starts_with("error"))
+        << answers;
+  }
+  EXPECT_EQ(answers.back(), "listed") << answers;
+  EXPECT_EQ(run(kPing), 7) << program_log();
+  EXPECT_NE(program_log().find("[Permission] 授权记录不可用，视为未授权: " + (store / "microphone").string()), std::string::npos)
+      << program_log();
+
+  const int program = program_pid(*driver_);
+  ASSERT_GT(program, 0);
+  const auto sent = std::chrono::steady_clock::now();
+  ::kill(program, SIGTERM);
+  EXPECT_TRUE(wait_until([&] { return brelm::test::process_ended(program); }, 60s)) << program_log();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 60s);
+  EXPECT_NE(program_log().find("[Exit] 所有服务已停止"), std::string::npos) << program_log();
+}
+
 // FIFOs in the log folder (any of the user's processes can leave one): one in place of the day's
 // file holds neither the start nor the end, and one named like a log, newer than any, holds no
 // call of read_logs: many at once are answered from the newest regular file, later task commands

@@ -3,6 +3,7 @@
 #include <platform/own_file.hpp>
 
 #include "../support/eventually.hpp"
+#include "../support/planted_entries.hpp"
 #include "../support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -93,6 +94,75 @@ TEST_F(OwnFile, TheTailIsTheFilesLastPartAndSetAsideNeverOverwrites) {
   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(*first)));
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*second)));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "x")));
+}
+
+// The one reader and the one writer against what another process can plant at a name: each call
+// answers at once, reads at most its bound, and never writes through a link. A link is followed
+// only for a file of the user's, and then only to a regular file (never /dev/zero).
+TEST_F(OwnFile, PlantedEntriesAreRefusedAtOnceAndNeverWrittenThrough) {
+  using brelm::test::Planted;
+  using namespace std::chrono_literals;
+  for (const auto& row : brelm::test::planted_rows()) {
+    SCOPED_TRACE(row.what);
+    const fs::path at = dir_ / "entry";
+    brelm::test::plant(at, row.kind);
+    for (const FileOrigin origin : {FileOrigin::Own, FileOrigin::User}) {
+      SCOPED_TRACE(origin == FileOrigin::Own ? "own" : "user");
+      auto whole = brelm::test::answers_within([&] { return read_file(at, 64 * 1024, origin); }, 30s, at);
+      auto head = brelm::test::answers_within([&] { return read_file_head(at, 4096, origin); }, 30s, at);
+      if (row.kind == Planted::LinkToOtherFile && origin == FileOrigin::User) {
+        ASSERT_TRUE(whole && *whole);
+        EXPECT_EQ(**whole, brelm::test::kPlantedTargetText);
+        ASSERT_TRUE(head && *head);
+        EXPECT_EQ(**head, brelm::test::kPlantedTargetText);
+      } else if (row.kind == Planted::SparseGiB) {
+        ASSERT_FALSE(whole);
+        EXPECT_EQ(whole.error().kind, Kind::TooLarge) << whole.error().reason;
+        ASSERT_TRUE(head && *head);  // the head of a file of any size
+        EXPECT_EQ((*head)->size(), 4096u);
+      } else {
+        ASSERT_FALSE(whole);
+        EXPECT_TRUE(whole.error().unfit()) << whole.error().reason;
+        EXPECT_FALSE(head);
+      }
+      brelm::test::expect_target_untouched(at, row.kind);
+    }
+    // Made new: whatever stands at the name is left alone.
+    auto made = brelm::test::answers_within([&] { return create_new_file(at); }, 30s, at);
+    EXPECT_FALSE(made);
+    brelm::test::expect_target_untouched(at, row.kind);
+    // Replaced: the planted entry (a link itself, never what it leads to) gives way to the file.
+    auto replaced = brelm::test::answers_within([&] { return replace_file(at, "new text", 0640); }, 30s, at);
+    ASSERT_TRUE(replaced) << replaced.error();
+    brelm::test::expect_target_untouched(at, row.kind);
+    auto back = read_own_file(at, 64);
+    ASSERT_TRUE(back && *back);
+    EXPECT_EQ(**back, "new text");
+    EXPECT_EQ(fs::status(at).permissions() & fs::perms::all, fs::perms(0640));
+    fs::remove(at);
+    fs::remove(fs::path(at.string() + ".planted-target"));
+  }
+  // Nothing is left beside the targets but what the rows made.
+  for (const auto& e : fs::directory_iterator(dir_)) ADD_FAILURE() << "left behind: " << e.path();
+}
+
+// The writer's fresh file is one nobody could have named beforehand: links planted at the names a
+// fixed scheme would use are passed over, and a file made new refuses a dangling link too.
+TEST_F(OwnFile, TheWriterNeverOpensANamePlantedBeforeIt) {
+  std::ofstream(dir_ / "theirs") << "theirs";
+  fs::create_symlink(dir_ / "theirs", dir_ / "store.json.tmp");
+  fs::create_symlink(dir_ / "theirs", dir_ / "store.json.tmp-000000");
+  ASSERT_TRUE(replace_file(dir_ / "store.json", "{}"));
+  EXPECT_EQ(*read_own_file(dir_ / "store.json", 64).value(), "{}");
+  EXPECT_EQ(*read_own_file(dir_ / "theirs", 64).value(), "theirs");
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  auto made = create_new_file(dir_ / "dangling");
+  ASSERT_FALSE(made);
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+  auto fresh = create_new_file(dir_ / "fresh");
+  ASSERT_TRUE(fresh) << fresh.error().reason;
+  ASSERT_TRUE(write_all(fresh->get(), "abc"));
+  EXPECT_EQ(*read_own_file(dir_ / "fresh", 64).value(), "abc");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The Linux stand-in itself: the consent store files, elevation and the settings program.
 #include "support/fakes.hpp"
 #include "../support/eventually.hpp"
+#include "../support/planted_entries.hpp"
 
 #include <system_permissions/manager.hpp>
 #include <system_permissions/linux_facilities.hpp>
@@ -73,6 +74,23 @@ TEST_F(LinuxFacilities, ConsentStoreAllowsOnlyTheExactWordAllow) {
   EXPECT_FALSE(facilities.consent_store_allows("../outside"));
   EXPECT_FALSE(facilities.consent_store_allows(""));
   EXPECT_FALSE(facilities.consent_store_allows(".."));
+}
+
+// Every permission command and the monitor read the switch files: whatever another process left
+// in their place answers at once as not allowed (a FIFO once held every command and the exit), a
+// link is not followed (the store is the program's own), and no more than a word is read.
+TEST_F(LinuxFacilities, PlantedSwitchFilesAnswerAtOnceAsNotAllowed) {
+  using namespace std::chrono_literals;
+  sp::LinuxSystemFacilities facilities(options());
+  for (const auto& row : brelm::test::planted_rows()) {
+    SCOPED_TRACE(row.what);
+    const fs::path at = dir_ / "consent" / "microphone";
+    brelm::test::plant(at, row.kind);
+    if (row.kind == brelm::test::Planted::LinkToOtherFile) write(at.string() + ".planted-target", "Allow");
+    EXPECT_FALSE(brelm::test::answers_within([&] { return facilities.consent_store_allows("microphone"); }, 30s, at,
+                                             1 << 20));
+    fs::remove(at);
+  }
 }
 
 TEST_F(LinuxFacilities, ConsentStoreLivesInTheConfigFolder) {

@@ -1,11 +1,16 @@
 #include <brelm_agent_core/dependencies/download.hpp>
 
+#include <platform/own_file.hpp>
+
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <cstdint>
 #include <cstring>
-#include <memory>
+#include <string_view>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace brelm::brelm_agent_core::dependencies {
 
@@ -22,27 +27,32 @@ std::string write_failure(const std::filesystem::path& dest, int err) {
   return fmt::format("无法写入 {}: {}", dest.string(), err ? std::strerror(err) : "写入失败");
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 // Each piece goes to the file as it arrives: an archive is never held in memory whole.
 std::expected<void, std::string> fetch_to_file(const std::string& url, const std::filesystem::path& dest,
                                                const ProgressCallback& progress,
                                                const platform::HttpFetchLimits& limits,
                                                const platform::CancellationToken& stopping) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(dest.c_str(), "wbe"));
-  if (!file) return std::unexpected(write_failure(dest, errno));
-  // No stdio buffer: what has arrived is on disk, and a full disk shows at the piece that hit it.
-  std::setvbuf(file.get(), nullptr, _IONBF, 0);
+  // The attempt's own file: a link or a FIFO put at its name is refused, never followed or waited on.
+  auto file = platform::open_own_file(dest, O_WRONLY | O_CREAT | O_TRUNC, UINT64_MAX);
+  if (!file || !*file) {
+    return std::unexpected(fmt::format("无法写入 {}{}", dest.string(), file ? "" : ": " + file.error().reason));
+  }
+  const int fd = (**file).get();
+  // Unbuffered: what has arrived is on disk, and a full disk shows at the piece that hit it.
   bool write_failed = false;
   int write_errno = 0;
   platform::HttpSink sink = [&](const char* data, std::size_t size) {
-    errno = 0;
-    if (std::fwrite(data, 1, size, file.get()) != size) {
-      write_failed = true;
-      write_errno = errno;
-      return false;
+    // Written here rather than by write_all: the failure's errno decides the words shown.
+    while (size > 0) {
+      const ssize_t n = ::write(fd, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        write_failed = true;
+        write_errno = n < 0 ? errno : EIO;
+        return false;
+      }
+      data += n;
+      size -= static_cast<std::size_t>(n);
     }
     return true;
   };
@@ -71,7 +81,6 @@ std::expected<void, std::string> fetch_to_file(const std::string& url, const std
     return std::unexpected(
         platform::HttpFetchError{platform::HttpFetchError::Kind::HttpStatus, {}, url, response->status}.explained());
   }
-  if (std::fflush(file.get()) != 0) return std::unexpected(write_failure(dest, errno));
   return {};
 }
 

@@ -23,7 +23,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 
 namespace brelm::brelm_agent_core::dependencies {
 
@@ -122,6 +121,8 @@ constexpr std::string_view kKeptPrefix = ".brelm-kept-";
 // Inside a kept folder: the package's name as the installation was asked for it, written before
 // the package folder moves in, so that a later run knows where the folder belongs.
 constexpr std::string_view kKeptName = "name";
+// The longest package name npm accepts.
+constexpr std::uint64_t kMaxPackageNameBytes = 214;
 
 bool no_link_below(const fs::path& prefix, const fs::path& dir);
 
@@ -151,11 +152,10 @@ std::error_code put_back(const fs::path& kept, const fs::path& package_dir) {
 std::optional<std::string> kept_name(const fs::path& holder) {
   std::error_code ec;
   if (fs::symlink_status(holder, ec).type() != fs::file_type::directory) return std::nullopt;
-  if (fs::symlink_status(holder / std::string(kKeptName), ec).type() != fs::file_type::regular) return std::nullopt;
-  std::ifstream in(holder / std::string(kKeptName), std::ios::binary);
-  std::string name((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!is_valid_npm_package_name(name)) return std::nullopt;
-  return name;
+  // npm takes no name longer than 214 bytes: a larger record is not ours.
+  auto name = platform::read_file(holder / std::string(kKeptName), kMaxPackageNameBytes, platform::FileOrigin::Own);
+  if (!name || !*name || !is_valid_npm_package_name(**name)) return std::nullopt;
+  return std::move(**name);
 }
 
 // True when every folder from the prefix down to `dir` is a real folder or absent (no link).

@@ -331,7 +331,7 @@ std::optional<std::string> npm_bin_entry(const fs::path& bin, const LaunchContex
   auto target = fs::canonical(bin, ec);
   if (ec) return std::nullopt;
   if (is_script_extension(extension_of(target.string()))) return target.string();
-  auto text = disk(ctx).read_text(target.string());
+  auto text = disk(ctx).read_head(target.string(), kShebangHeadBytes);
   if (!text) return std::nullopt;
   auto first_line = std::string_view(*text).substr(0, text->find('\n'));
   if (first_line.starts_with("#!") && first_line.find("node") != std::string_view::npos) return target.string();

@@ -6,6 +6,7 @@
 #include <platform/environment.hpp>
 #include <platform/file_system.hpp>
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -80,6 +81,10 @@ struct NpmPackageEntry {
 // its package.json must name an existing entry ("bin" text, the first "bin" member, then "main").
 // The error says why; node is find_node_executable's.
 std::expected<NpmPackageEntry, std::string> resolve_npm_package(std::string_view package, const LaunchContext& ctx);
+
+// How much of a program is read to find its "#!" line: the kernel itself reads no more than 256
+// bytes of it; the rest of the file (a program of any size) is never read.
+inline constexpr std::size_t kShebangHeadBytes = 4096;
 
 // The JavaScript entry an npm bin link (or a node-shebang script) stands for: the link's target
 // when it ends in .js, .mjs or .cjs, or the file itself when its first line runs node.

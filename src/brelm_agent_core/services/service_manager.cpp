@@ -61,7 +61,8 @@ bool refuse_file_server_launch(const std::string& program, const platform::FileS
                   ? std::optional<fs::path>(program)
                   : platform::find_executable(program, env.get("PATH").value_or(""));
   if (!path) return false;  // nothing to start; the spawn reports it
-  auto text = disk.read_text(path->string());
+  // Only the "#!" line matters; the program itself may be any size.
+  auto text = disk.read_head(path->string(), kShebangHeadBytes);
   if (!text || !text->starts_with("#!")) return false;
   auto line = std::string_view(*text).substr(0, text->find('\n'));
   for (std::string_view shell : {"sh", "bash", "dash", "zsh", "ksh"}) {

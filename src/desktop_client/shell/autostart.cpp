@@ -1,12 +1,15 @@
 #include <desktop_client/shell/autostart.hpp>
 
 #include <platform/folders.hpp>
+#include <platform/own_file.hpp>
+
+#include <spdlog/spdlog.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
+#include <cstdint>
 #include <sstream>
 #include <system_error>
 
@@ -15,6 +18,9 @@ namespace brelm::desktop_client::shell {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A desktop entry is a few lines; anything larger is not ours to read.
+constexpr std::uint64_t kMaxEntryBytes = 64 * 1024;
 
 std::string file_stem_for(const std::string& name) {
   std::string stem;
@@ -83,15 +89,18 @@ std::string AutoLaunch::entry_text() const {
 }
 
 std::expected<bool, std::string> AutoLaunch::is_enabled() const {
-  std::error_code ec;
-  if (!fs::exists(entry_, ec)) {
-    if (ec) return std::unexpected(fmt::format("{}: {}", entry_.string(), ec.message()));
+  // The entry may be a link kept in the user's dotfiles, so a link is followed; but only a regular
+  // file is read, opened without waiting (the tray menu is built on the main thread).
+  auto text = platform::read_file(entry_, kMaxEntryBytes, platform::FileOrigin::User);
+  if (!text && text.error().unfit()) {
+    SPDLOG_WARN("[AutoLaunch] 自启动项不可用，视为未启用: {}: {}", entry_.string(), text.error().reason);
     return false;
   }
-  std::ifstream in(entry_);
-  if (!in) return std::unexpected(fmt::format("{}: cannot be read", entry_.string()));
+  if (!text) return std::unexpected(fmt::format("{}: {}", entry_.string(), text.error().reason));
+  if (!*text) return false;
   // A user or desktop may switch the entry off without removing it.
   bool enabled = true;
+  std::istringstream in(**text);
   for (std::string line; std::getline(in, line);) {
     std::erase(line, '\r');
     if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") enabled = false;
@@ -106,20 +115,9 @@ std::expected<void, std::string> AutoLaunch::enable() const {
   std::error_code ec;
   fs::create_directories(entry_.parent_path(), ec);
   if (ec) return std::unexpected(fmt::format("{}: {}", entry_.parent_path().string(), ec.message()));
-  fs::path tmp = entry_;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << entry_text();
-    out.flush();
-    if (!out) return std::unexpected(fmt::format("{}: cannot be written", tmp.string()));
-  }
-  fs::rename(tmp, entry_, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return std::unexpected(fmt::format("{}: {}", entry_.string(), ec.message()));
-  }
-  return {};
+  // A fresh file beside the entry, renamed over it: a link at the entry is replaced, not written
+  // through, and nothing a name was planted at is opened.
+  return platform::replace_file(entry_, entry_text(), 0644);
 }
 
 std::expected<void, std::string> AutoLaunch::disable() const {

@@ -1,11 +1,10 @@
 #include <platform/file_system.hpp>
+#include <platform/own_file.hpp>
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -13,6 +12,22 @@
 namespace brelm::platform {
 
 namespace {
+
+std::expected<std::string, FileReadError> text_of(std::expected<std::optional<std::string>, OwnFileError> read) {
+  using Kind = FileReadError::Kind;
+  if (read && *read) return std::move(**read);
+  if (read) return std::unexpected(FileReadError{Kind::NotFound, std::strerror(ENOENT)});
+  Kind kind = Kind::Unreadable;
+  switch (read.error().kind) {
+    case OwnFileError::Kind::SymbolicLink: kind = Kind::SymbolicLink; break;
+    case OwnFileError::Kind::NotRegular: kind = Kind::NotRegularFile; break;
+    case OwnFileError::Kind::Directory: kind = Kind::IsDirectory; break;
+    case OwnFileError::Kind::OtherOwner: kind = Kind::ForeignOwner; break;
+    case OwnFileError::Kind::TooLarge: kind = Kind::TooLarge; break;
+    case OwnFileError::Kind::System: kind = Kind::Unreadable; break;
+  }
+  return std::unexpected(FileReadError{kind, std::move(read.error().reason)});
+}
 
 class RealFileSystem final : public FileSystem {
  public:
@@ -28,17 +43,11 @@ class RealFileSystem final : public FileSystem {
   }
 
   std::expected<std::string, FileReadError> read_text(const std::string& path) const override {
-    using Kind = FileReadError::Kind;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      const int err = errno;
-      const Kind kind = err == ENOENT ? Kind::NotFound : err == EISDIR ? Kind::IsDirectory : Kind::Unreadable;
-      return std::unexpected(FileReadError{kind, std::strerror(err)});
-    }
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) return std::unexpected(FileReadError{Kind::Unreadable, "read error"});
-    return out.str();
+    return text_of(read_file(path, kMaxTextBytes, FileOrigin::User));
+  }
+
+  std::expected<std::string, FileReadError> read_head(const std::string& path, std::size_t head_bytes) const override {
+    return text_of(read_file_head(path, head_bytes, FileOrigin::User));
   }
 
   std::expected<std::optional<std::string>, FileReadError> read_trusted_file(const std::string& path) const override {

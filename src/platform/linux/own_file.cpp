@@ -3,7 +3,9 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -116,6 +118,125 @@ std::expected<std::optional<FileTail>, OwnFileError> read_own_file_tail(const fs
   }
   text.resize(got);
   return std::optional<FileTail>(FileTail{std::move(text), start == 0});
+}
+
+namespace {
+
+OwnFileError fd_kind_error(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return OwnFileError{Kind::Directory, "是文件夹"};
+  return OwnFileError{Kind::NotRegular, "不是普通文件"};
+}
+
+// A file of the user's or another program's: the final link is followed, but what it leads to is
+// looked at (an O_PATH descriptor opens nothing) before it is opened, so a link to a device or a
+// FIFO is refused without touching it. Checked again on the opened descriptor: the same file.
+std::expected<std::optional<OwnFd>, OwnFileError> open_user_file(const fs::path& file, std::uint64_t max_bytes) {
+  OwnFd path_fd(::open(file.c_str(), O_PATH | O_CLOEXEC));
+  if (path_fd.get() < 0) {
+    const int err = errno;
+    if (err == ENOENT) return std::optional<OwnFd>();
+    if (err == ELOOP) return std::unexpected(OwnFileError{Kind::SymbolicLink, "是符号链接"});
+    return std::unexpected(system_error(err));
+  }
+  struct stat seen {};
+  if (::fstat(path_fd.get(), &seen) != 0) return std::unexpected(system_error(errno));
+  if (!S_ISREG(seen.st_mode)) return std::unexpected(fd_kind_error(seen));
+  if (static_cast<std::uint64_t>(seen.st_size) > max_bytes) return std::unexpected(too_large(max_bytes));
+  OwnFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int err = errno;
+    if (err == ENOENT) return std::optional<OwnFd>();
+    return std::unexpected(system_error(err));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(system_error(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(fd_kind_error(st));
+  if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
+    return std::unexpected(OwnFileError{Kind::System, "打开时被替换"});
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::unexpected(too_large(max_bytes));
+  return std::optional<OwnFd>(std::move(fd));
+}
+
+std::expected<std::optional<OwnFd>, OwnFileError> open_for_read(const fs::path& file, std::uint64_t max_bytes,
+                                                                 FileOrigin origin) {
+  return origin == FileOrigin::Own ? open_own_file(file, O_RDONLY, max_bytes) : open_user_file(file, max_bytes);
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, OwnFileError> read_file(const fs::path& file, std::uint64_t max_bytes,
+                                                                  FileOrigin origin) {
+  auto fd = open_for_read(file, max_bytes, origin);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  if (!*fd) return std::optional<std::string>();
+  struct stat st {};
+  const std::uint64_t size = ::fstat((*fd)->get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  auto text = read_rest((*fd)->get(), max_bytes, size);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::optional<std::string>(std::move(*text));
+}
+
+std::expected<std::optional<std::string>, OwnFileError> read_file_head(const fs::path& file, std::uint64_t head_bytes,
+                                                                       FileOrigin origin) {
+  auto fd = open_for_read(file, UINT64_MAX, origin);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  if (!*fd) return std::optional<std::string>();
+  std::string text(static_cast<std::size_t>(std::min<std::uint64_t>(head_bytes, 1 << 20)), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read((*fd)->get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(system_error(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  return std::optional<std::string>(std::move(text));
+}
+
+std::expected<OwnFd, OwnFileError> create_new_file(const fs::path& file, mode_t mode) {
+  OwnFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+  if (fd.get() < 0) {
+    const int err = errno;
+    // O_EXCL: a link there, even a dangling one, is EEXIST; never followed.
+    if (err == EISDIR) return std::unexpected(OwnFileError{Kind::Directory, "是文件夹"});
+    return std::unexpected(system_error(err));
+  }
+  return fd;
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (n == 0) return std::unexpected(std::string(std::strerror(EIO)));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, std::string> replace_file(const fs::path& target, std::string_view content, mode_t mode) {
+  const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  std::string tmpl = (dir / (target.filename().string() + ".tmp-XXXXXX")).string();
+  // mkostemp opens with O_CREAT | O_EXCL: a name already taken (a planted link) is passed over.
+  OwnFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(fmt::format("{}: {}", dir.string(), std::strerror(errno)));
+  auto fail = [&](int err) {
+    ::unlink(tmpl.c_str());
+    return std::unexpected(fmt::format("{}: {}", target.string(), std::strerror(err)));
+  };
+  if (auto wrote = write_all(fd.get(), content); !wrote) {
+    ::unlink(tmpl.c_str());
+    return std::unexpected(fmt::format("{}: {}", target.string(), wrote.error()));
+  }
+  if (::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0) return fail(errno);
+  if (::close(fd.release()) != 0) return fail(errno);
+  if (::rename(tmpl.c_str(), target.c_str()) != 0) return fail(errno);
+  // The rename itself must reach the disk too.
+  if (OwnFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dfd.get() >= 0) ::fsync(dfd.get());
+  return {};
 }
 
 std::expected<fs::path, std::string> set_aside(const fs::path& file) {

@@ -3,15 +3,24 @@
 #include <map>
 
 #include <platform/folders.hpp>
+#include <platform/own_file.hpp>
 
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
+#include <cstdint>
+#include <mutex>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 namespace brelm::system_permissions {
+
+namespace {
+
+// A switch file holds one word ("Allow", "Deny").
+constexpr std::uint64_t kMaxSwitchBytes = 63;
+
+}  // namespace
 
 std::optional<std::string> linux_settings_panel(std::string_view page) {
   static const std::map<std::string, std::string, std::less<>> panels{
@@ -80,13 +89,19 @@ bool LinuxSystemFacilities::consent_store_allows(std::string_view name) {
       name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
     return false;
   }
-  std::ifstream in(options_.consent_store_dir / std::string(name), std::ios::binary);
-  if (!in) return false;
-  // A switch file holds a single word: a file that fills the buffer is not "Allow".
-  char buf[64];
-  in.read(buf, sizeof buf);
-  if (in.gcount() >= static_cast<std::streamsize>(sizeof buf)) return false;
-  std::string text(buf, static_cast<std::size_t>(in.gcount()));
+  // Opened without waiting and without following a link: a FIFO here once held every command
+  // and the exit. A switch file holds a single word: anything larger is not "Allow".
+  auto read = platform::read_file(options_.consent_store_dir / std::string(name), kMaxSwitchBytes,
+                                  platform::FileOrigin::Own);
+  if (!read || !*read) {
+    if (!read) {
+      const std::string what = fmt::format("{}: {}", consent_location(name), read.error().reason);
+      std::lock_guard lock(mu_);
+      if (told_unusable_.insert(what).second) SPDLOG_WARN("[Permission] 授权记录不可用，视为未授权: {}", what);
+    }
+    return false;
+  }
+  std::string text = std::move(**read);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '\0')) {
     text.pop_back();
   }
