@@ -152,7 +152,7 @@ TEST(HttpDownload, PlantedEntriesAtTheDestinationAreNeverWrittenThrough) {
       EXPECT_EQ(test::read_file(dest), "body");
     } else {
       ASSERT_FALSE(r.has_value());
-      EXPECT_TRUE(r.error().starts_with("cannot write " + dest.string())) << r.error();
+      EXPECT_TRUE(r.error().starts_with("无法写入 " + dest.string())) << r.error();
     }
     fs::remove(dest);
   }
