@@ -270,7 +270,13 @@ class Client {
                                             jsonrpc::dump_lossy(result).substr(0, 512)),
                            "session/new");
     }
-    session_id_ = result["sessionId"].get<std::string>();
+    const std::string& named = result["sessionId"].get_ref<const std::string&>();
+    // Every later log line names the session: none of them may be broken up or turned around.
+    if (const std::string shown = platform::escape_for_log(named); shown != named) {
+      co_return fail_start(client_error(jsonrpc::kInternalError, "session/new 的响应中 sessionId 含有控制字符: " + shown),
+                           "session/new");
+    }
+    session_id_ = named;
     own_->add(session_id_);  // the agent's updates count for it from here on
     SPDLOG_INFO("[ZURA] ACP 会话创建成功, session_id={}", session_id_);
     if (!in_.session_id_tx.send(SessionIdResult(session_id_))) {
@@ -714,7 +720,14 @@ void OwnSessions::take_new_session_answer(std::string_view line) {
   if (!message || message->kind != jsonrpc::Message::Kind::Response || !message->outcome) return;
   const Json& result = *message->outcome;
   if (!result.is_object() || !result.contains("sessionId") || !result["sessionId"].is_string()) return;
-  add(result["sessionId"].get<std::string>());
+  (void)claim(result["sessionId"].get<std::string>());
+}
+
+std::optional<std::string> OwnSessions::claim(const std::string& session_id) {
+  if (contains(session_id)) return std::nullopt;
+  if (platform::escape_for_log(session_id) != session_id) return std::string("会话 ID 含有控制字符");
+  add(session_id);
+  return std::nullopt;
 }
 
 namespace {
@@ -722,7 +735,8 @@ namespace {
 // An update that names a session this connection did not create or load.
 bool foreign_update(const OwnSessions* own, const std::string& project_id, const std::string& session_id) {
   if (own && own->contains(session_id)) return false;
-  SPDLOG_WARN("[ZURA] 丢弃不属于本连接会话的更新: project_id={}, session_id={}", project_id, session_id);
+  SPDLOG_WARN("[ZURA] 丢弃不属于本连接会话的更新: project_id={}, session_id={}", project_id,
+              platform::escape_for_log(session_id));
   return true;
 }
 

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -115,6 +116,10 @@ class OwnSessions {
  public:
   void add(const std::string& session_id);
   bool contains(const std::string& session_id) const;
+  // Takes a session the agent named as this connection's own (nullopt), unless it holds
+  // characters no log line may show (controls, bidirectional marks): then the reason, and the
+  // session stays foreign.
+  std::optional<std::string> claim(const std::string& session_id);
   // While a session/new is outstanding, its answer is taken from the line itself, before the
   // updates that follow it on the same read are handled.
   void expect_new_session(bool expecting) { expecting_.store(expecting); }
