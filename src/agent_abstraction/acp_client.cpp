@@ -276,8 +276,13 @@ class Client {
       co_return fail_start(client_error(jsonrpc::kInternalError, "session/new 的响应中 sessionId 含有控制字符: " + shown),
                            "session/new");
     }
+    // The agent's updates count for it from here on, once it is found to be this project's.
+    if (auto refused = own_->claim(named)) {
+      SPDLOG_ERROR("[ZURA] 拒绝 Agent 返回的会话: project_id={}, session_id={}, 原因: {}", in_.project_id, named,
+                   *refused);
+      co_return fail_start(client_error(kErrSessionRefused, *refused), "session/new");
+    }
     session_id_ = named;
-    own_->add(session_id_);  // the agent's updates count for it from here on
     SPDLOG_INFO("[ZURA] ACP 会话创建成功, session_id={}", session_id_);
     if (!in_.session_id_tx.send(SessionIdResult(session_id_))) {
       SPDLOG_ERROR("[ZURA] 无法发送会话 ID");
@@ -726,6 +731,9 @@ void OwnSessions::take_new_session_answer(std::string_view line) {
 std::optional<std::string> OwnSessions::claim(const std::string& session_id) {
   if (contains(session_id)) return std::nullopt;
   if (platform::escape_for_log(session_id) != session_id) return std::string("会话 ID 含有控制字符");
+  if (claim_) {
+    if (auto refused = claim_(session_id)) return refused;
+  }
   add(session_id);
   return std::nullopt;
 }
@@ -816,7 +824,21 @@ asio::awaitable<void> run_acp_connection(AcpConnectionInputs in) {
   jsonrpc::Connection conn(ex, std::move(in.agent_stdout), std::move(in.agent_stdin),
                            kAcpConnectionName);
   auto cancelling = std::make_shared<CancellingSessions>();
+  // The sessions it takes are this project's until the connection ends.
   auto own = std::make_shared<OwnSessions>();
+  if (in.notifier) {
+    own->set_claim([notifier = in.notifier, project_id = in.project_id,
+                    owner = static_cast<const void*>(own.get())](const std::string& session_id) {
+      return notifier->claim_session(project_id, session_id, owner);
+    });
+  }
+  struct Release {
+    std::shared_ptr<SessionEventNotifier> notifier;
+    const void* owner;
+    ~Release() {
+      if (notifier) notifier->release_sessions(owner);
+    }
+  } release{in.notifier, own.get()};
   conn.add_line_handler([own](std::string_view line) {
     own->take_new_session_answer(line);
     return false;  // only looked at: the connection handles the answer as ever

@@ -348,6 +348,45 @@ TEST(RunnerProcess, SlowDownloadsOfSomeChatsNeverHoldAnotherChat) {
   EXPECT_NE(runner.log().find("error=transfer slower than 1024 bytes/s for 20 s"), std::string::npos) << runner.log();
 }
 
+// An agent that answers session/new with the id of another project's live session once got that
+// session's stream: its start fails in words, and the first project's turn goes on alone.
+TEST(RunnerProcess, AnAgentNamingAnotherProjectsLiveSessionFailsItsStart) {
+  Runner runner;
+  auto port = runner.wait_for_port();
+  ASSERT_TRUE(port) << runner.log();
+  const std::string shared = "live-" + runner.marker();
+  auto first = runner.start_chat(*port, BRELM_FAKE_ACP_AGENT_PATH, {"--prompt=hang", "--session-id=" + shared}, "first");
+  ASSERT_EQ(first, shared);
+  brelm::test::HttpConnection first_stream(*port);
+  first_stream.send_request("GET", "/computer/progress/" + first);
+  ASSERT_EQ(first_stream.read_head(60s).status, 200) << runner.log();
+
+  auto second = brelm::test::post_json(
+      *port, "/computer/chat",
+      runner.chat_body(BRELM_FAKE_ACP_AGENT_PATH, {"--prompt=updates", "--session-id=" + shared}, "second"));
+  EXPECT_EQ(second.status, 200);
+  auto envelope = nlohmann::json::parse(second.body, nullptr, false);
+  ASSERT_TRUE(envelope.is_object()) << second.body;
+  EXPECT_NE(envelope.value("code", ""), "0000") << second.body;
+  EXPECT_NE(second.body.find("会话已属于另一个项目"), std::string::npos) << second.body;
+  auto status = brelm::test::post_json(*port, "/computer/agent/status", R"J({"user_id":"u","project_id":"second"})J");
+  EXPECT_NE(status.body.find("\"is_alive\":false"), std::string::npos) << status.body;
+  EXPECT_NE(runner.log().find("拒绝 Agent 返回的会话"), std::string::npos) << runner.log();
+
+  // Stopping the second project touches nothing of the first; the first's turn ends by its own
+  // cancel, with its own end message.
+  brelm::test::post_json(*port, "/computer/agent/stop", R"J({"user_id":"u","project_id":"second"})J");
+  auto cancel = brelm::test::post_json(*port, "/computer/agent/session/cancel?user_id=u&project_id=first", "");
+  EXPECT_EQ(cancel.status, 200) << cancel.body;
+  for (;;) {
+    auto ev = first_stream.next_event(120s);
+    ASSERT_TRUE(ev) << "the first project's stream ended before its turn's end\n" << runner.log();
+    EXPECT_EQ(ev->data.find("stream_closed"), std::string::npos) << ev->data;
+    if (nlohmann::json::parse(ev->data)["messageType"] == "sessionPromptEnd") break;
+  }
+  EXPECT_TRUE(runner.running());
+}
+
 // The runner takes no session slots: already its first heartbeat says so, not "0/10".
 TEST(RunnerProcess, TheFirstHeartbeatShowsTheUnlimitedMode) {
   Runner runner;
