@@ -754,7 +754,7 @@ asio::awaitable<bool> handle_session_update(std::string method, Json params, std
                                             std::shared_ptr<SessionEventNotifier> notifier,
                                             std::shared_ptr<const OwnSessions> own) {
   if (method != "session/update") {
-    SPDLOG_DEBUG("[ZURA] 跳过非 session/update 通知 method={}", method);
+    SPDLOG_DEBUG("[ZURA] 跳过非 session/update 通知 method={}", platform::escape_for_log(method));
     co_return false;
   }
   // Update kinds we do not know are forwarded as they are; only a notification without a
