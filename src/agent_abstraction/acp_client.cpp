@@ -270,8 +270,19 @@ class Client {
                                             jsonrpc::dump_lossy(result).substr(0, 512)),
                            "session/new");
     }
-    session_id_ = result["sessionId"].get<std::string>();
-    own_->add(session_id_);  // the agent's updates count for it from here on
+    const std::string& named = result["sessionId"].get_ref<const std::string&>();
+    // Every later log line names the session: none of them may be broken up or turned around.
+    if (const std::string shown = platform::escape_for_log(named); shown != named) {
+      co_return fail_start(client_error(jsonrpc::kInternalError, "session/new 的响应中 sessionId 含有控制字符: " + shown),
+                           "session/new");
+    }
+    // The agent's updates count for it from here on, once it is found to be this project's.
+    if (auto refused = own_->claim(named)) {
+      SPDLOG_ERROR("[ZURA] 拒绝 Agent 返回的会话: project_id={}, session_id={}, 原因: {}", in_.project_id, named,
+                   *refused);
+      co_return fail_start(client_error(kErrSessionRefused, *refused), "session/new");
+    }
+    session_id_ = named;
     SPDLOG_INFO("[ZURA] ACP 会话创建成功, session_id={}", session_id_);
     if (!in_.session_id_tx.send(SessionIdResult(session_id_))) {
       SPDLOG_ERROR("[ZURA] 无法发送会话 ID");
@@ -714,7 +725,17 @@ void OwnSessions::take_new_session_answer(std::string_view line) {
   if (!message || message->kind != jsonrpc::Message::Kind::Response || !message->outcome) return;
   const Json& result = *message->outcome;
   if (!result.is_object() || !result.contains("sessionId") || !result["sessionId"].is_string()) return;
-  add(result["sessionId"].get<std::string>());
+  (void)claim(result["sessionId"].get<std::string>());
+}
+
+std::optional<std::string> OwnSessions::claim(const std::string& session_id) {
+  if (contains(session_id)) return std::nullopt;
+  if (platform::escape_for_log(session_id) != session_id) return std::string("会话 ID 含有控制字符");
+  if (claim_) {
+    if (auto refused = claim_(session_id)) return refused;
+  }
+  add(session_id);
+  return std::nullopt;
 }
 
 namespace {
@@ -722,7 +743,8 @@ namespace {
 // An update that names a session this connection did not create or load.
 bool foreign_update(const OwnSessions* own, const std::string& project_id, const std::string& session_id) {
   if (own && own->contains(session_id)) return false;
-  SPDLOG_WARN("[ZURA] 丢弃不属于本连接会话的更新: project_id={}, session_id={}", project_id, session_id);
+  SPDLOG_WARN("[ZURA] 丢弃不属于本连接会话的更新: project_id={}, session_id={}", project_id,
+              platform::escape_for_log(session_id));
   return true;
 }
 
@@ -732,7 +754,7 @@ asio::awaitable<bool> handle_session_update(std::string method, Json params, std
                                             std::shared_ptr<SessionEventNotifier> notifier,
                                             std::shared_ptr<const OwnSessions> own) {
   if (method != "session/update") {
-    SPDLOG_DEBUG("[ZURA] 跳过非 session/update 通知 method={}", method);
+    SPDLOG_DEBUG("[ZURA] 跳过非 session/update 通知 method={}", platform::escape_for_log(method));
     co_return false;
   }
   // Update kinds we do not know are forwarded as they are; only a notification without a
@@ -802,7 +824,21 @@ asio::awaitable<void> run_acp_connection(AcpConnectionInputs in) {
   jsonrpc::Connection conn(ex, std::move(in.agent_stdout), std::move(in.agent_stdin),
                            kAcpConnectionName);
   auto cancelling = std::make_shared<CancellingSessions>();
+  // The sessions it takes are this project's until the connection ends.
   auto own = std::make_shared<OwnSessions>();
+  if (in.notifier) {
+    own->set_claim([notifier = in.notifier, project_id = in.project_id,
+                    owner = static_cast<const void*>(own.get())](const std::string& session_id) {
+      return notifier->claim_session(project_id, session_id, owner);
+    });
+  }
+  struct Release {
+    std::shared_ptr<SessionEventNotifier> notifier;
+    const void* owner;
+    ~Release() {
+      if (notifier) notifier->release_sessions(owner);
+    }
+  } release{in.notifier, own.get()};
   conn.add_line_handler([own](std::string_view line) {
     own->take_new_session_answer(line);
     return false;  // only looked at: the connection handles the answer as ever

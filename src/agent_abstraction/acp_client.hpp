@@ -16,8 +16,10 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,6 +34,8 @@ inline constexpr const char* kAcpClientVersion = "0.1.0";
 inline constexpr int kErrSessionNewTimeout = -32000;  // also an initialize time-out
 inline constexpr int kErrClient = -32001;
 inline constexpr int kErrSessionCancelled = -32002;
+// The session the agent named is another project's: the start fails, saying so.
+inline constexpr int kErrSessionRefused = -32003;
 
 // What the connection hands back to the launcher: the new session's id, or why there is none.
 using SessionIdResult = std::expected<std::string, acp::ProtocolError>;
@@ -113,14 +117,25 @@ class CancellingSessions {
 // itself; only these count, so that an agent cannot write into another project's stream.
 class OwnSessions {
  public:
+  // Whether a session the agent named may be taken: nullopt, or why not.
+  using Claim = std::function<std::optional<std::string>(const std::string& session_id)>;
+
+  // Set before the connection runs.
+  void set_claim(Claim claim) { claim_ = std::move(claim); }
+
   void add(const std::string& session_id);
   bool contains(const std::string& session_id) const;
+  // Takes a session the agent named as this connection's own (nullopt), unless it holds
+  // characters no log line may show (controls, bidirectional marks) or the claim refuses it: then
+  // the reason, and the session stays foreign.
+  std::optional<std::string> claim(const std::string& session_id);
   // While a session/new is outstanding, its answer is taken from the line itself, before the
   // updates that follow it on the same read are handled.
   void expect_new_session(bool expecting) { expecting_.store(expecting); }
   void take_new_session_answer(std::string_view line);
 
  private:
+  Claim claim_;
   mutable std::mutex mu_;
   std::set<std::string> ids_;
   std::atomic<bool> expecting_{false};

@@ -63,6 +63,11 @@ class AgentTaggingNotifier final : public SessionEventNotifier {
   std::optional<Result> notify_rendered_update(const RenderedUpdateEvent& event) override {
     return inner_->notify_rendered_update({event.project_id, event.update, agent_id_});
   }
+  std::optional<std::string> claim_session(std::string_view project_id, std::string_view session_id,
+                                           const void* owner) override {
+    return inner_->claim_session(project_id, session_id, owner);
+  }
+  void release_sessions(const void* owner) override { inner_->release_sessions(owner); }
 
  private:
   std::shared_ptr<SessionEventNotifier> inner_;
@@ -78,6 +83,7 @@ std::string AgentStartError::text() const {
     case Kind::InitTimeout:
     case Kind::InitFailed: return kAgentInitTimeoutText;
     case Kind::PipeMissing: return "[ZURA] 无法获取子进程 " + detail;
+    case Kind::SessionRefused: return "[ZURA] " + detail;
     case Kind::NoPid: break;
   }
   return "[ZURA] 无法获取子进程 PID";
@@ -206,7 +212,12 @@ asio::awaitable<std::expected<StartedAgent, AgentStartError>> start_agent(
     auto exit_note = co_await end_failed_child(child, !timed_out);
     token.cancel();
     co_await stderr_task.join();
-    // Every failure to open a session reads the same to the caller; the failed step and the
+    // A session the program refused (another project's) says so to the caller.
+    if (received && received->error().code == kErrSessionRefused) {
+      SPDLOG_ERROR("[ZURA] Agent 会话被拒绝: {}{}", reason, exit_note);
+      co_return std::unexpected(AgentStartError{AgentStartError::Kind::SessionRefused, received->error().message});
+    }
+    // Every other failure to open a session reads the same to the caller; the failed step and the
     // agent's exit status go to the log only.
     SPDLOG_ERROR("[ZURA] 智能体初始化超时: {}{}", reason, exit_note);
     co_return std::unexpected(

@@ -48,6 +48,8 @@ struct AgentStartError {
     InitTimeout,  // kAgentInitTimeoutText; detail: the step that timed out
     InitFailed,   // kAgentInitTimeoutText as well; detail: the agent's message and how it exited
     NoPid,        // "[ZURA] 无法获取子进程 PID"
+    // "[ZURA] {detail}": the session the agent named is refused ("session/new 失败: 会话已属于另一个项目")
+    SessionRefused,
   };
   Kind kind = Kind::InitFailed;
   std::string detail;

@@ -1,5 +1,6 @@
 #include <agent_abstraction/jsonrpc.hpp>
 #include <agent_abstraction/lifecycle.hpp>
+#include <platform/text.hpp>
 #include <shared_types/strict_json.hpp>
 
 #include <boost/asio/as_tuple.hpp>
@@ -347,12 +348,12 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
       try {
         if (co_await handler(m.method, m.params)) co_return;  // may have taken m.params
       } catch (const std::exception& e) {
-        SPDLOG_ERROR("connection{{name={}}}: 通知处理失败: method={}, error={}", name, m.method,
-                      e.what());
+        SPDLOG_ERROR("connection{{name={}}}: 通知处理失败: method={}, error={}", name,
+                     platform::escape_for_log(m.method), platform::escape_for_log(e.what()));
         co_return;
       }
     }
-    SPDLOG_DEBUG("connection{{name={}}}: 未处理的通知: method={}", name, m.method);
+    SPDLOG_DEBUG("connection{{name={}}}: 未处理的通知: method={}", name, platform::escape_for_log(m.method));
   }
 
   asio::awaitable<void> on_request(Message m) {

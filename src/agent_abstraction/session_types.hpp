@@ -195,6 +195,18 @@ class SessionEventNotifier {
                                                      std::optional<std::string> request_id) {
     return notify({project_id, session_id, std::move(request_id), session_event::PromptError{std::move(error)}});
   }
+
+  // Asked before a session the agent named in its answer to session/new becomes its connection's
+  // own (`owner` names the connection): nullopt takes it for `project_id` until
+  // release_sessions(owner); a text refuses it and says why, so that no session's stream ever
+  // carries two projects. By default every session is taken.
+  virtual std::optional<std::string> claim_session(std::string_view project_id, std::string_view session_id,
+                                                   const void* owner) {
+    (void)project_id, (void)session_id, (void)owner;
+    return std::nullopt;
+  }
+  // The connection `owner` has ended: its sessions are free again.
+  virtual void release_sessions(const void* owner) { (void)owner; }
 };
 
 }  // namespace brelm::agent_abstraction

@@ -136,7 +136,7 @@ asio::awaitable<void> run_worker_loop(platform::Receiver<WorkerChatRequest> rece
   auto session_notifier = std::make_shared<SessionNotifier>(options.state->session_cache);
   auto state_aware = std::make_shared<StateAwareNotifier>(session_notifier, options.state->registry);
   auto notifier = std::make_shared<CurrentAgentNotifier>(std::make_shared<ActiveSessionNotifier>(state_aware, active_sessions),
-                                                         options.state->registry);
+                                                         options.state->registry, options.state->session_claims);
   std::shared_ptr<PromptDispatcher> dispatcher =
       options.factory ? options.factory(notifier)
                       : make_agent_dispatcher(notifier, options.projects_root, options.blocking, options.state, stop);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -68,7 +69,8 @@ struct FileRefusal {
 // and without following a final link: the path was checked to lie inside the project, and a link
 // put in its place since must not lead out of it. Only a regular file of at most `max_bytes` is
 // read.
-std::expected<std::string, FileRefusal> read_file_bytes(const fs::path& p, std::size_t max_bytes) {
+std::expected<std::string, FileRefusal> read_file_bytes(const fs::path& p, std::size_t max_bytes,
+                                                        const std::string& too_large_text) {
   const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     const int err = errno;
@@ -85,9 +87,7 @@ std::expected<std::string, FileRefusal> read_file_bytes(const fs::path& p, std::
     ::close(fd);
     return std::unexpected(FileRefusal{true, "not a regular file"});
   }
-  const auto too_large = [&] {
-    return FileRefusal{false, fmt::format("larger than the attachment limit of {} bytes", max_bytes)};
-  };
+  const auto too_large = [&] { return FileRefusal{false, too_large_text}; };
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
     ::close(fd);
     return std::unexpected(too_large());
@@ -117,8 +117,9 @@ std::expected<std::string, FileRefusal> read_file_bytes(const fs::path& p, std::
   return data;
 }
 
-std::expected<std::string, FileRefusal> read_file_text(const fs::path& p, std::size_t max_bytes) {
-  auto bytes = read_file_bytes(p, max_bytes);
+std::expected<std::string, FileRefusal> read_file_text(const fs::path& p, std::size_t max_bytes,
+                                                       const std::string& too_large_text) {
+  auto bytes = read_file_bytes(p, max_bytes, too_large_text);
   if (!bytes) return bytes;
   if (!platform::is_valid_utf8(*bytes)) {
     return std::unexpected(FileRefusal{false, "stream did not contain valid UTF-8"});
@@ -301,7 +302,8 @@ const char* missing_message(AttachmentView::Kind k) {
 using FileOutcome = ConvertOutcome;
 
 // Everything a FilePath source needs, run on the blocking pool.
-FileOutcome convert_file(const AttachmentView& a, const fs::path& project, std::size_t max_bytes) {
+FileOutcome convert_file(const AttachmentView& a, const fs::path& project, std::size_t max_bytes,
+                         const std::string& too_large) {
   fs::path joined;
   auto resolved = resolve_in_project(project, a.source_value, joined);
   const std::string shown = path_text(joined);
@@ -332,27 +334,27 @@ FileOutcome convert_file(const AttachmentView& a, const fs::path& project, std::
         SPDLOG_WARN("⚠️ 不支持压缩文件作为 Text 附件，已忽略: {}（文件扩展名: {}）", shown, ext);
         return std::optional<ContentBlock>{};
       }
-      auto text = read_file_text(file, max_bytes);
+      auto text = read_file_text(file, max_bytes, too_large);
       if (!text) return refused(text.error(), "⚠️ 无法读取文本文件，已忽略: {}，错误: {}（可能是二进制文件或编码不是 UTF-8）");
       return std::optional<ContentBlock>(text_block(std::move(*text)));
     }
     case AttachmentView::Kind::Image: {
-      auto bytes = read_file_bytes(file, max_bytes);
+      auto bytes = read_file_bytes(file, max_bytes, too_large);
       if (!bytes) return refused(bytes.error(), "⚠️ 无法读取图像文件，已忽略: {}，错误: {}");
       return std::optional<ContentBlock>(image_block(base64_encode(*bytes), a.mime_type, shown));
     }
     case AttachmentView::Kind::Audio: {
-      auto bytes = read_file_bytes(file, max_bytes);
+      auto bytes = read_file_bytes(file, max_bytes, too_large);
       if (!bytes) return refused(bytes.error(), "⚠️ 无法读取音频文件，已忽略: {}，错误: {}");
       return std::optional<ContentBlock>(audio_block(base64_encode(*bytes), a.mime_type));
     }
     case AttachmentView::Kind::Document: {
       if (starts_with_text_type(a.mime_type)) {
-        auto text = read_file_text(file, max_bytes);
+        auto text = read_file_text(file, max_bytes, too_large);
         if (text) return std::optional<ContentBlock>(text_resource(shown, a.mime_type, std::move(*text)));
         if (text.error().not_regular) return refused(text.error(), "");
       }
-      auto bytes = read_file_bytes(file, max_bytes);
+      auto bytes = read_file_bytes(file, max_bytes, too_large);
       if (!bytes) return refused(bytes.error(), "⚠️ 无法读取二进制文档，已忽略: {}，错误: {}");
       return std::optional<ContentBlock>(blob_resource(shown, a.mime_type, base64_encode(*bytes)));
     }
@@ -398,23 +400,89 @@ Json resource_link(const AttachmentView& a) {
   return b;
 }
 
-ConvertOutcome convert_url(const AttachmentView& a, const AttachmentFetchLimits& limits,
-                           const platform::CancellationToken& stopping) {
-  AttachmentFetchLimits stoppable = limits;
-  stoppable.stop = stopping;
-  auto fetched = platform::http_get(a.source_value, stoppable);
+// Through the streaming fetch, which holds the low-speed limit; the body is kept as it arrives.
+ConvertOutcome convert_url(const AttachmentView& a, const platform::HttpFetchLimits& limits) {
+  std::string body;
+  const platform::HttpSink keep = [&body](const char* data, std::size_t size) {
+    body.append(data, size);
+    return true;
+  };
+  auto fetched = platform::http_get_to(a.source_value, limits, keep);
   if (!fetched) return std::unexpected(fetched.error().text());
   switch (a.kind) {
     case AttachmentView::Kind::Text:
-      return std::optional<ContentBlock>(text_block(decode_text_body(fetched->body, fetched->content_type)));
+      return std::optional<ContentBlock>(text_block(decode_text_body(body, fetched->content_type)));
     case AttachmentView::Kind::Image:
-      return std::optional<ContentBlock>(image_block(base64_encode(fetched->body), a.mime_type, a.source_value));
+      return std::optional<ContentBlock>(image_block(base64_encode(body), a.mime_type, a.source_value));
     case AttachmentView::Kind::Audio:
-      return std::optional<ContentBlock>(audio_block(base64_encode(fetched->body), a.mime_type));
+      return std::optional<ContentBlock>(audio_block(base64_encode(body), a.mime_type));
     case AttachmentView::Kind::Document:
       break;  // never fetched
   }
   return std::optional<ContentBlock>{};
+}
+
+// The bytes a block holds: every text in it (the content, Base64 as it is sent, names and types).
+std::size_t payload_bytes(const Json& j) {
+  if (j.is_string()) return j.get_ref<const std::string&>().size();
+  std::size_t n = 0;
+  if (j.is_object()) {
+    for (const auto& [key, value] : j.items()) n += key.size() + payload_bytes(value);
+  } else if (j.is_array()) {
+    for (const auto& value : j) n += payload_bytes(value);
+  }
+  return n;
+}
+
+// One chat's downloads: a thread of the chat's own, made at its first download, and when they must
+// all have ended. The runner's stop (its pool's) ends a download in flight, and so does a frame
+// that goes while one runs (the program's end), before the thread is joined.
+struct ChatFetches {
+  explicit ChatFetches(const platform::CancellationToken& runner_stopping) : stop(runner_stopping.child_token()) {}
+  ~ChatFetches() {
+    stop.cancel();
+    thread.reset();
+  }
+  ChatFetches(const ChatFetches&) = delete;
+  ChatFetches& operator=(const ChatFetches&) = delete;
+  platform::CancellationToken stop;
+  std::unique_ptr<platform::BlockingPool> thread;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
+// One attachment with at most `max_bytes` read or fetched (`too_large` says so for a file).
+boost::asio::awaitable<ConvertOutcome> convert_bounded(AttachmentView attachment, fs::path project_path,
+                                                       platform::BlockingPool& pool, ChatFetches& fetches,
+                                                       platform::HttpFetchLimits limits, std::string too_large) {
+  switch (attachment.source) {
+    case AttachmentView::Source::FilePath: {
+      auto work = [a = std::move(attachment), p = std::move(project_path), max = limits.max_bytes,
+                   text = std::move(too_large)] { return convert_file(a, p, max, text); };
+      auto out = co_await pool.run(std::move(work));
+      co_return out;
+    }
+    case AttachmentView::Source::Base64:
+      co_return convert_base64(attachment);
+    case AttachmentView::Source::Url:
+      if (attachment.kind == AttachmentView::Kind::Document) {
+        co_return std::optional<ContentBlock>(resource_link(attachment));
+      }
+      {
+        // Global client set-up on the caller's thread: its per-thread TLS state is then that of a
+        // long-lived thread, not of a pool thread.
+        platform::http_client_init();
+        if (!fetches.thread) fetches.thread = std::make_unique<platform::BlockingPool>(1);
+        limits.stop = fetches.stop;
+        auto work = [a = std::move(attachment), limits] { return convert_url(a, limits); };
+        auto out = co_await fetches.thread->run(std::move(work));
+        co_return out;
+      }
+  }
+  co_return std::optional<ContentBlock>{};
+}
+
+std::string too_large_text(std::size_t max_bytes) {
+  return fmt::format("larger than the attachment limit of {} bytes", max_bytes);
 }
 
 }  // namespace
@@ -548,47 +616,65 @@ AttachmentView view_of(const shared_types::Attachment& a) {
 
 boost::asio::awaitable<ConvertOutcome> convert_attachment(AttachmentView attachment, fs::path project_path,
                                                           platform::BlockingPool& pool, AttachmentFetchLimits limits) {
-  switch (attachment.source) {
-    case AttachmentView::Source::FilePath: {
-      auto work = [a = std::move(attachment), p = std::move(project_path), max = limits.max_bytes] {
-        return convert_file(a, p, max);
-      };
-      auto out = co_await pool.run(std::move(work));
-      co_return out;
-    }
-    case AttachmentView::Source::Base64:
-      co_return convert_base64(attachment);
-    case AttachmentView::Source::Url:
-      if (attachment.kind == AttachmentView::Kind::Document) {
-        co_return std::optional<ContentBlock>(resource_link(attachment));
-      }
-      {
-        // Global client set-up on the caller's thread: its per-thread TLS state is then that of a
-        // long-lived thread, not of a pool thread.
-        platform::http_client_init();
-        auto work = [a = std::move(attachment), limits, stopping = pool.stopping()] {
-          return convert_url(a, limits, stopping);
-        };
-        auto out = co_await pool.run(std::move(work));
-        co_return out;
-      }
-  }
-  co_return std::optional<ContentBlock>{};
+  ChatFetches fetches(pool.stopping());
+  const platform::HttpFetchLimits each = limits;
+  co_return co_await convert_bounded(std::move(attachment), std::move(project_path), pool, fetches, each,
+                                     too_large_text(limits.max_bytes));
 }
 
 boost::asio::awaitable<std::vector<ContentBlock>> build_content_blocks(std::vector<AttachmentView> attachments,
                                                                        fs::path project_path,
                                                                        platform::BlockingPool& pool,
                                                                        AttachmentFetchLimits limits) {
+  using Clock = std::chrono::steady_clock;
   std::vector<ContentBlock> blocks;
+  ChatFetches fetches(pool.stopping());
+  std::size_t left = limits.max_total_bytes;
+  std::size_t index = 0;
+  const auto left_out = [](const std::string& id) { SPDLOG_WARN("⚠️ 附件无法加载，已忽略: attachment_id={}", id); };
   for (auto& a : attachments) {
     std::string id = a.id;
-    auto outcome = co_await convert_attachment(std::move(a), project_path, pool, limits);
+    if (index++ >= limits.max_count) {
+      SPDLOG_WARN("⚠️ 本次对话的附件超过 {} 个，已忽略: attachment_id={}", limits.max_count, id);
+      left_out(id);
+      continue;
+    }
+    if (left == 0) {
+      SPDLOG_WARN("⚠️ 本次对话的附件合计超过 {} 字节，已忽略: attachment_id={}", limits.max_total_bytes, id);
+      left_out(id);
+      continue;
+    }
+    platform::HttpFetchLimits each = limits;
+    std::string too_large = too_large_text(limits.max_bytes);
+    if (left < each.max_bytes) {
+      each.max_bytes = left;
+      too_large = fmt::format("larger than the {} bytes left of this chat's attachment bound of {} bytes", left,
+                              limits.max_total_bytes);
+    }
+    if (a.source == AttachmentView::Source::Url && a.kind != AttachmentView::Kind::Document) {
+      const auto now = Clock::now();
+      if (!fetches.deadline) fetches.deadline = now + limits.chat_fetch_time;
+      if (now >= *fetches.deadline) {
+        SPDLOG_WARN("⚠️ 本次对话的附件下载已超过总时限 {} 秒，已忽略: attachment_id={}",
+                     std::chrono::duration_cast<std::chrono::seconds>(limits.chat_fetch_time).count(), id);
+        left_out(id);
+        continue;
+      }
+      each.total_timeout = std::min(each.total_timeout,
+                                    std::chrono::ceil<std::chrono::milliseconds>(*fetches.deadline - now));
+    }
+    auto outcome = co_await convert_bounded(std::move(a), project_path, pool, fetches, std::move(each),
+                                            std::move(too_large));
     if (!outcome) {
       SPDLOG_WARN("⚠️ 附件转换失败，已忽略: attachment_id={}, error={}", id, outcome.error());
     } else if (!*outcome) {
-      SPDLOG_WARN("⚠️ 附件无法加载，已忽略: attachment_id={}", id);
+      left_out(id);
+    } else if (const std::size_t bytes = payload_bytes(**outcome); bytes > left) {
+      // Decoded text and Base64 take more than the bytes read: the block itself is what counts.
+      SPDLOG_WARN("⚠️ 本次对话的附件合计超过 {} 字节，已忽略: attachment_id={}", limits.max_total_bytes, id);
+      left_out(id);
     } else {
+      left -= bytes;
       blocks.push_back(std::move(**outcome));
     }
   }

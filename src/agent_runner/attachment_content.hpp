@@ -23,8 +23,23 @@ namespace brelm::agent_runner {
 
 using agent_abstraction::acp::ContentBlock;
 
-// Bounds for fetching URL attachments.
-using AttachmentFetchLimits = platform::HttpFetchLimits;
+// Bounds of one chat's attachments: each download's (connect and total time, size cap, low-speed
+// limit; the size cap also bounds a project file), and those of the chat's attachments together.
+struct AttachmentFetchLimits : platform::HttpFetchLimits {
+  AttachmentFetchLimits() {
+    // A server that trickles (a byte every few seconds) ends the download long before its total
+    // time limit.
+    low_speed_bytes_per_second = 1024;
+    low_speed_time = std::chrono::seconds(20);
+  }
+  // The bytes the chat's content blocks may hold together (text, and Base64 as it is sent) and
+  // how many attachments one chat may have: a request costs at most this, however often it names
+  // one large file.
+  std::size_t max_total_bytes = 64 * 1024 * 1024;
+  std::size_t max_count = 100;
+  // All of the chat's downloads together, from the start of its first.
+  std::chrono::milliseconds chat_fetch_time{std::chrono::seconds(120)};
+};
 
 // The attachment fields the builder reads, independent of how the request record holds them.
 struct AttachmentView {
@@ -45,15 +60,18 @@ AttachmentView view_of(const shared_types::Attachment& a);
 // A block, nullopt when not loaded (already logged why), or an error text.
 using ConvertOutcome = std::expected<std::optional<ContentBlock>, std::string>;
 
-// File reads and downloads run on `pool`; a download in flight gives up when the pool stops. A
-// project file is opened without waiting and read only when it is a regular file of at most
-// `limits.max_bytes`, the size cap of a download as well.
+// File reads run on `pool`; a download runs on a thread of its own, never on `pool` (a slow server
+// must not hold other chats' blocking work), and gives up when `pool` stops. A project file is
+// opened without waiting and read only when it is a regular file of at most `limits.max_bytes`,
+// the size cap of a download as well.
 boost::asio::awaitable<ConvertOutcome> convert_attachment(AttachmentView attachment,
                                                           std::filesystem::path project_path,
                                                           platform::BlockingPool& pool,
                                                           AttachmentFetchLimits limits = {});
 
-// Blocks in attachment order, less the skipped ones.
+// Blocks in attachment order, less the skipped ones. The chat's downloads run one after the other
+// on one thread of the chat's own; attachments beyond the chat's bounds (count, bytes together,
+// download time together) are left out with a warning each.
 boost::asio::awaitable<std::vector<ContentBlock>> build_content_blocks(
     std::vector<shared_types::Attachment> attachments, std::filesystem::path project_path,
     platform::BlockingPool& pool, AttachmentFetchLimits limits = {});

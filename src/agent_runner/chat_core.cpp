@@ -1,8 +1,10 @@
 #include <agent_runner/chat_core.hpp>
 
 #include <agent_runner/agent_registry.hpp>
+#include <agent_runner/agent_worker.hpp>
 #include <agent_runner/runner_state.hpp>
 #include <platform/oneshot.hpp>
+#include <platform/text.hpp>
 #include <shared_types/debug_form.hpp>
 
 #include <boost/uuid/uuid.hpp>
@@ -170,7 +172,7 @@ asio::awaitable<ChatCoreResult> handle_chat_core(ChatContext ctx, ChatCoreReques
   fs::path project_path = request.project_dir;
   SPDLOG_INFO("[ChatHandler] 项目工作目录: {}, service_type={}", project_path.string(),
                agent_abstraction::to_string(request.service_type));
-  if (auto ec = co_await create_directories_blocking(ctx.blocking, project_path)) {
+  if (auto ec = co_await create_directories_blocking(ctx.blocking, project_path, ctx.projects_root)) {
     SPDLOG_ERROR("[ChatHandler] 创建项目目录失败: {}", ec.message());
     co_return failure(request, ChatRefusalKind::InternalServerError, "创建项目目录失败: " + ec.message());
   }
@@ -254,10 +256,14 @@ asio::awaitable<ChatCoreResult> handle_chat_core(ChatContext ctx, ChatCoreReques
 }
 
 asio::awaitable<std::error_code> create_directories_blocking(std::shared_ptr<platform::BlockingPool> pool,
-                                                             fs::path dir) {
+                                                             fs::path dir, fs::path root) {
   if (!pool) pool = std::make_shared<platform::BlockingPool>(1);
-  auto work = [dir = std::move(dir)] {
+  auto work = [dir = std::move(dir), root = std::move(root)] {
     std::error_code ec;
+    if (!root.empty() && !is_under_projects_root(dir, root)) {
+      SPDLOG_WARN("⚠️ 项目目录不在项目根目录下，不创建: {}", platform::escape_for_log(dir.string()));
+      return ec;
+    }
     if (!fs::exists(dir, ec)) fs::create_directories(dir, ec);
     return ec;
   };

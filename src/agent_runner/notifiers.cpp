@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <iterator>
 #include <variant>
 
 namespace brelm::agent_runner {
@@ -129,6 +130,35 @@ std::optional<SessionEventNotifier::Result> StateAwareNotifier::notify_rendered_
   SPDLOG_DEBUG("🔄 项目[{}]发送 SessionUpdate 通知, session_id={}", event.project_id, event.update.session_id);
   return inner_->notify_rendered_update(event);
 }
+
+std::optional<std::string> SessionClaims::claim(std::string_view project_id, std::string_view session_id,
+                                                const void* owner) {
+  std::lock_guard lock(mu_);
+  auto it = held_.find(session_id);
+  if (it == held_.end()) {
+    held_.emplace(std::string(session_id), Holders{std::string(project_id), {owner}});
+    return std::nullopt;
+  }
+  // Another agent of the same project may resume the session while its predecessor still ends.
+  if (it->second.project_id != project_id) return std::string("会话已属于另一个项目");
+  it->second.owners.insert(owner);
+  return std::nullopt;
+}
+
+void SessionClaims::release(const void* owner) {
+  std::lock_guard lock(mu_);
+  for (auto it = held_.begin(); it != held_.end();) {
+    it->second.owners.erase(owner);
+    it = it->second.owners.empty() ? held_.erase(it) : std::next(it);
+  }
+}
+
+std::optional<std::string> CurrentAgentNotifier::claim_session(std::string_view project_id,
+                                                               std::string_view session_id, const void* owner) {
+  return claims_->claim(project_id, session_id, owner);
+}
+
+void CurrentAgentNotifier::release_sessions(const void* owner) { claims_->release(owner); }
 
 boost::asio::awaitable<SessionEventNotifier::Result> CurrentAgentNotifier::notify(SessionEvent event) {
   if (registry_.session_taken_over(event.project_id, event.session_id, event.agent_id)) {

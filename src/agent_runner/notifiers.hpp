@@ -9,8 +9,11 @@
 #include <agent_runner/agent_registry.hpp>
 #include <agent_runner/session_cache.hpp>
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -49,19 +52,41 @@ class StateAwareNotifier : public SessionEventNotifier {
   AgentRegistry& registry_;
 };
 
+// Which project each live session belongs to: a session an agent names is taken by its project
+// while one of that project's connections holds it, and refused to every other project.
+class SessionClaims {
+ public:
+  // nullopt: `session_id` is now held by `owner` for `project_id`; otherwise why not.
+  std::optional<std::string> claim(std::string_view project_id, std::string_view session_id, const void* owner);
+  void release(const void* owner);
+
+ private:
+  struct Holders {
+    std::string project_id;
+    std::set<const void*> owners;
+  };
+  std::mutex mu_;
+  std::map<std::string, Holders, std::less<>> held_;
+};
+
 // The outermost notifier: drops the events of an agent whose session a replacement resumed under
 // the same id, so that a replaced agent's farewell cannot end the new turn, its stream or its
-// busy state.
+// busy state; and binds each session an agent names to its project (`claims`).
 class CurrentAgentNotifier : public SessionEventNotifier {
  public:
-  CurrentAgentNotifier(std::shared_ptr<SessionEventNotifier> inner, AgentRegistry& registry)
-      : inner_(std::move(inner)), registry_(registry) {}
+  CurrentAgentNotifier(std::shared_ptr<SessionEventNotifier> inner, AgentRegistry& registry,
+                       std::shared_ptr<SessionClaims> claims = std::make_shared<SessionClaims>())
+      : inner_(std::move(inner)), registry_(registry), claims_(std::move(claims)) {}
   boost::asio::awaitable<Result> notify(agent_abstraction::SessionEvent event) override;
   std::optional<Result> notify_rendered_update(const agent_abstraction::RenderedUpdateEvent& event) override;
+  std::optional<std::string> claim_session(std::string_view project_id, std::string_view session_id,
+                                           const void* owner) override;
+  void release_sessions(const void* owner) override;
 
  private:
   std::shared_ptr<SessionEventNotifier> inner_;
   AgentRegistry& registry_;
+  std::shared_ptr<SessionClaims> claims_;
 };
 
 // Wraps the notifier every agent reports to and keeps an ActiveSessions current: a session is

@@ -3,7 +3,11 @@
 namespace brelm::agent_runner {
 
 std::shared_ptr<RunnerState> RunnerState::process_wide() {
-  return std::make_shared<RunnerState>(RunnerState{AGENT_REGISTRY(), SESSION_CACHE(), SESSION_REQUEST_CONTEXT()});
+  auto state = std::make_shared<RunnerState>(RunnerState{AGENT_REGISTRY(), SESSION_CACHE(), SESSION_REQUEST_CONTEXT()});
+  // As the registry: agents of an earlier runner may still hold their sessions.
+  static const auto claims = std::make_shared<SessionClaims>();
+  state->session_claims = claims;
+  return state;
 }
 
 std::shared_ptr<RunnerState> RunnerState::fresh() {

@@ -6,6 +6,7 @@
 #include <agent_runner/agent_registry.hpp>
 #include <agent_runner/chat_processing.hpp>
 #include <agent_runner/chat_records.hpp>
+#include <agent_runner/notifiers.hpp>
 #include <agent_runner/session_cache.hpp>
 
 #include <memory>
@@ -18,6 +19,8 @@ struct RunnerState {
   SessionRequestContext& request_context;
   std::shared_ptr<ApiConfigStore> api_configs = std::make_shared<ApiConfigStore>();
   std::shared_ptr<ProjectServiceMap> project_services = std::make_shared<ProjectServiceMap>();
+  // Which project each live session belongs to, across the runner's restarts.
+  std::shared_ptr<SessionClaims> session_claims = std::make_shared<SessionClaims>();
 
   // The process's registry, session cache and request context, with fresh model-provider maps.
   static std::shared_ptr<RunnerState> process_wide();

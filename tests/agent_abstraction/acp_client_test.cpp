@@ -153,6 +153,16 @@ TEST(AcpClientPieces, SessionUpdatesAreForwardedRawUnlessUnusable) {
 
   notifier->fail_calls(true);  // a failing notifier drops the update, never the connection
   EXPECT_TRUE(handle("session/update", Json{{"sessionId", "s"}, {"update", usage}}));
+
+  // What the agent names stands escaped in the log: no line of its own, no raw escape sequence.
+  brelm::testing::LogCapture log;
+  EXPECT_TRUE(handle("session/update", Json{{"sessionId", "other\n[error] FORGED\x1b[2J"}, {"update", usage}}));
+  EXPECT_FALSE(handle("agent/x\n[error] FORGED\x1b[2J", Json::object()));
+  const std::string text = log.text();
+  EXPECT_NE(text.find("session_id=other\\n[error] FORGED\\x1b[2J"), std::string::npos) << text;
+  EXPECT_NE(text.find("method=agent/x\\n[error] FORGED"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\n[error] FORGED"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
 }
 
 TEST(AcpClientPieces, Utf8Lossy) {

@@ -149,6 +149,8 @@ TEST_F(AgentStart, StartFailuresEndTheChildAndLogWhatFailed) {
       {{"--init=crash"}, "exit code 3"},
       {{"--init=error"}, "initialize 失败: initialize refused by fake agent"},
       {{"--session-new=error"}, "session/new 失败: session/new refused"},
+      // A session id no log line may show as it is: every later line would name it.
+      {{"--session-id=s\\n[error] FORGED LINE\\e[2J"}, "session/new 失败: session/new 的响应中 sessionId 含有控制字符"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -164,6 +166,9 @@ TEST_F(AgentStart, StartFailuresEndTheChildAndLogWhatFailed) {
     ASSERT_NE(line, std::string::npos) << text;
     auto end = text.find('\n', line);
     EXPECT_NE(text.substr(line, end - line).find(c.logged), std::string::npos) << text;
+    // What the agent said stands escaped in the log: no line of its own, no raw escape sequence.
+    EXPECT_EQ(text.find("\n[error] FORGED"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
     // The child was ended and reaped before the error came back.
     const int pid = agent_pid();
     ASSERT_GT(pid, 0);

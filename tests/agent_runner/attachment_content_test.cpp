@@ -1,5 +1,8 @@
+#include "../support/eventually.hpp"
+#include "../support/log_capture.hpp"
 #include "../support/loopback.hpp"
 #include "../support/run_sync.hpp"
+#include "../support/slow_http_server.hpp"
 #include <agent_runner/attachment_content.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -402,6 +405,66 @@ TEST_F(ProjectDir, FailingAttachmentsAreSkippedAndTheRestKept) {
   EXPECT_EQ(blocks[1]["text"], "last");
 
   EXPECT_TRUE(run_sync(build_content_blocks(std::vector<AttachmentView>{}, project_, pool_, limits)).empty());
+}
+
+// A chat that names one large file many times (or very many attachments) holds no more than its
+// bound: what is beyond it is left out with a warning each, and nothing beyond it is read.
+TEST_F(ProjectDir, OneChatsAttachmentsAreBoundedTogether) {
+  write(project_ / "big.bin", std::string(300 * 1024, '\x7f'));  // 400 KiB as Base64
+  AttachmentFetchLimits limits;
+  limits.max_bytes = 512 * 1024;
+  limits.max_total_bytes = 1024 * 1024;
+  limits.max_count = 6;
+  std::vector<AttachmentView> list;
+  for (int i = 0; i < 5; ++i) list.push_back(file(Kind::Image, "copy-" + std::to_string(i), "big.bin", "image/png"));
+  list.push_back(inline64(Kind::Text, "small", base64_encode("fits")));
+  list.push_back(inline64(Kind::Text, "seventh", base64_encode("one too many")));
+  brelm::test::LogCapture log;
+  auto blocks = run_sync(build_content_blocks(std::move(list), project_, pool_, limits));
+  ASSERT_EQ(blocks.size(), 3u);
+  EXPECT_EQ(blocks[0]["type"], "image");
+  EXPECT_EQ(blocks[1]["type"], "image");
+  EXPECT_EQ(blocks[2]["text"], "fits");
+  std::size_t held = 0;
+  for (const auto& b : blocks) held += b.dump().size();
+  EXPECT_LE(held, limits.max_total_bytes + 4096);
+  for (const char* id : {"copy-2", "copy-3", "copy-4", "seventh"}) {
+    EXPECT_EQ(log.count(std::string("⚠️ 附件无法加载，已忽略: attachment_id=") + id), 1u) << id << "\n" << log.text();
+  }
+  // The third copy is refused by what is left of the bound (its size is read, not its bytes).
+  EXPECT_NE(log.text().find("bytes left of this chat's attachment bound of 1048576 bytes"), std::string::npos)
+      << log.text();
+  EXPECT_EQ(log.count("本次对话的附件超过 6 个，已忽略: attachment_id=seventh"), 1u) << log.text();
+}
+
+// Downloads of one chat: a server that trickles ends each one by the low-speed limit, and the
+// chat's downloads together end at the chat's bound; none runs on the shared pool, whose one
+// thread stays free for other work meanwhile.
+TEST_F(ProjectDir, OneChatsDownloadsAreBoundedAndLeaveTheSharedPoolFree) {
+  brelm::test::SlowHttpServer http;
+  http.set("/trickle", {200, std::string(4096, 'x'), 1, std::chrono::milliseconds(500), std::nullopt});
+  AttachmentFetchLimits limits;
+  limits.total_timeout = std::chrono::seconds(60);
+  limits.low_speed_time = std::chrono::seconds(1);
+  limits.chat_fetch_time = std::chrono::milliseconds(2500);
+  std::vector<AttachmentView> list;
+  for (int i = 0; i < 5; ++i) list.push_back(url(Kind::Image, "slow-" + std::to_string(i), http.url("/trickle"), "image/png"));
+  brelm::platform::BlockingPool shared(1);
+  brelm::test::LogCapture log;
+  auto building = std::async(std::launch::async, [&] {
+    return run_sync(build_content_blocks(std::move(list), project_, shared, limits));
+  });
+  // While the chat downloads, the shared pool answers at once.
+  ASSERT_TRUE(brelm::test::eventually([&] { return http.hits("/trickle") > 0; }));
+  auto other = std::async(std::launch::async, [&] { return run_sync(shared.run([] { return 7; })); });
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the shared pool is held";
+  EXPECT_EQ(other.get(), 7);
+  ASSERT_EQ(building.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+  EXPECT_TRUE(building.get().empty());
+  EXPECT_NE(log.text().find("attachment_id=slow-0, error=transfer slower than 1024 bytes/s for 1 s"),
+            std::string::npos) << log.text();
+  EXPECT_EQ(log.count("本次对话的附件下载已超过总时限 2 秒，已忽略: attachment_id=slow-4"), 1u) << log.text();
+  EXPECT_LT(http.hits("/trickle"), 5);
 }
 
 TEST_F(ProjectDir, RequestAttachmentsAreReadThroughTheirRecords) {

@@ -305,6 +305,12 @@ TEST_F(ServerFixture, MalformedRequestsAreAnswered) {
        "Failed to buffer the request body: "},
       {"raw 0xFF in JSON", "POST /computer/agent/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                            "Content-Length: 3\r\n\r\n{\xff}", 400, "Failed to parse the request body as JSON: "},
+      {"folded header line", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Note: one\r\n two\r\n\r\n", 400,
+       "Bad request: obsolete line folding"},
+      {"folded with a tab", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Note: one\r\n\ttwo\r\n\r\n", 400,
+       "Bad request: obsolete line folding"},
+      {"two Host headers", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n", 400,
+       "Bad request: more than one Host"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 #include <agent_abstraction/session_file_scanner.hpp>
 #include <agent_runner/agent_registry.hpp>
 #include <agent_runner/agent_worker.hpp>
+#include <agent_runner/chat_core.hpp>
 #include <agent_runner/session_manager.hpp>
 
 #include <gtest/gtest.h>
@@ -371,25 +372,30 @@ TEST_F(AgentWorkerTest, QueuesThePromptOnTheObtainedSession) {
 
 TEST_F(AgentWorkerTest, RefusesProjectPathsOutsideTheProjectsRoot) {
   const fs::path log = tmp.path() / "x.log";
-  for (const fs::path& bad : {root / "u" / ".." / ".." / "escape", tmp.path() / "elsewhere", root}) {
+  // A link inside the root that points out of it does not count as inside: a user folder that
+  // leads elsewhere, and one deeper down.
+  fs::create_directories(root / "u");
+  fs::create_directories(tmp.path() / "outside");
+  fs::create_directory_symlink(tmp.path(), root / "u" / "link");
+  fs::create_directory_symlink(tmp.path() / "outside", root / "evil");
+  for (const fs::path& bad : {root / "u" / ".." / ".." / "escape", tmp.path() / "elsewhere", root,
+                              root / "u" / "link" / "p", root / "evil" / "p1"}) {
+    // The HTTP route and the chat core make the folder first: never beyond the root.
+    EXPECT_FALSE(io.run(create_directories_blocking(nullptr, bad, root))) << bad;
     auto m = message("x", std::nullopt, log);
     m.project_path = bad;
     auto r = handle(std::move(m));
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().kind, AgentWorkerError::Kind::OutsideProjectsRoot) << bad;
   }
-  // A link inside the root that points out of it does not count as inside.
-  fs::create_directories(root / "u");
-  fs::create_directory_symlink(tmp.path(), root / "u" / "link");
-  auto m = message("x", std::nullopt, log);
-  m.project_path = root / "u" / "link" / "p";
-  auto linked = handle(std::move(m));
-  ASSERT_FALSE(linked.has_value());
-  EXPECT_EQ(linked.error().kind, AgentWorkerError::Kind::OutsideProjectsRoot);
-
   EXPECT_FALSE(fs::exists(tmp.path() / "escape"));
   EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "p"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "outside" / "p1"));
   EXPECT_FALSE(registry.has_agent("x"));
+  // Below the root it is made as ever.
+  EXPECT_FALSE(io.run(create_directories_blocking(nullptr, root / "u" / "fine", root)));
+  EXPECT_TRUE(fs::is_directory(root / "u" / "fine"));
 }
 
 TEST(AgentWorkerPlan, ChoosesPromptsAndServersAsTheRequestAndBuiltInConfigurationSay) {

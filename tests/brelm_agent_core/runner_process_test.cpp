@@ -2,6 +2,7 @@
 // user, an agent line nested far too deep, and no process of an agent's tree left behind when the
 // program itself is killed by SIGKILL.
 #include "../agent_runner/http_test_client.hpp"
+#include "../support/slow_http_server.hpp"
 #include "runner_process_support.hpp"
 
 #include <platform/run_command.hpp>
@@ -56,6 +57,7 @@ class Runner {
   fs::path projects() const { return dir_ / "projects"; }
   const std::string& marker() const { return marker_; }
   bool running() { return !process_.exited(); }
+  int pid() const { return process_.pid(); }
   void kill(int sig) { process_.kill(sig); }
   std::optional<std::uint16_t> wait_for_port() { return process_.wait_for_port(); }
 
@@ -245,6 +247,144 @@ TEST(RunnerProcess, ChatsWithAFifoAttachmentAreAnsweredAndTheStopIsNotHeld) {
   EXPECT_NE(runner.log().find("附件不是普通文件，已忽略: attachment_id=pipe-fifo0"), std::string::npos) << runner.log();
   runner.signal(SIGTERM);
   EXPECT_TRUE(wait_for([&] { return !runner.running(); }, 40s)) << "still running 40 s after SIGTERM";
+}
+
+// The peak of a process's resident memory, in bytes.
+std::size_t peak_memory(int pid) {
+  static const std::regex line("VmHWM:\\s*(\\d+) kB");
+  std::smatch m;
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  return std::regex_search(status, m, line) ? std::stoull(m[1]) * 1024 : 0;
+}
+
+// A chat naming one 20 MiB image sixty times once took the runner to 3.8 GB: now it takes what one
+// chat's bound holds, leaves out the rest with a warning each, and is answered.
+TEST(RunnerProcess, AChatNamingOneFileManyTimesStaysWithinItsBound) {
+  Runner runner;
+  auto port = runner.wait_for_port();
+  ASSERT_TRUE(port) << runner.log();
+  fs::create_directories(runner.projects() / "u" / "many");
+  {
+    std::ofstream out(runner.projects() / "u" / "many" / "photo.png", std::ios::binary);
+    const std::string mib(1 << 20, '\x42');
+    for (int i = 0; i < 20; ++i) out << mib;
+  }
+  auto chat = nlohmann::json::parse(
+      runner.chat_body(BRELM_FAKE_ACP_AGENT_PATH, {"--prompt=updates", "--unique-sessions"}, "many"));
+  chat["attachments"] = nlohmann::json::array();
+  for (int i = 0; i < 60; ++i) {
+    chat["attachments"].push_back(
+        {{"type", "Image"},
+         {"content", {{"id", "copy-" + std::to_string(i)}, {"mime_type", "image/png"},
+                      {"source", {{"source_type", "FilePath"}, {"data", {{"path", "photo.png"}}}}}}}});
+  }
+  brelm::test::HttpConnection conn(*port);
+  conn.send_request("POST", "/computer/chat", chat.dump(), "application/json");
+  auto response = conn.read_response(5min);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_NE(response.body.find("\"0000\""), std::string::npos) << response.body;
+  const std::string log = runner.log();
+  EXPECT_NE(log.find("附件无法加载，已忽略: attachment_id=copy-59"), std::string::npos) << log;
+  // The third copy on is not read: it is larger than what is left of the bound.
+  EXPECT_NE(log.find("bytes left of this chat's attachment bound of 67108864 bytes"), std::string::npos) << log;
+  // Two copies as Base64 (53 MiB), the prompt made of them and its line to the agent: well below
+  // a gigabyte and a half even under the sanitizers; sixty copies took 3.8 GB.
+  const std::size_t peak = peak_memory(runner.pid());
+  EXPECT_GT(peak, 0u);
+  EXPECT_LT(peak, std::size_t{1536} << 20) << (peak >> 20) << " MiB";
+  EXPECT_EQ(brelm::test::http_request(*port, "GET", "/health", "").status, 200);
+}
+
+// Four chats whose URL attachments trickle (a byte every two seconds) once held another project's
+// plain chat for two minutes: their downloads run apart from the shared pool and end at the
+// low-speed limit, and the plain chat is answered meanwhile.
+TEST(RunnerProcess, SlowDownloadsOfSomeChatsNeverHoldAnotherChat) {
+  brelm::test::SlowHttpServer http;
+  http.set("/trickle", {200, std::string(1000, 'x'), 1, 2s, std::nullopt});
+  Runner runner;
+  auto port = runner.wait_for_port();
+  ASSERT_TRUE(port) << runner.log();
+  std::vector<std::unique_ptr<brelm::test::HttpConnection>> slow;
+  for (int i = 0; i < 4; ++i) {
+    const std::string project = "slow" + std::to_string(i);
+    auto chat = nlohmann::json::parse(
+        runner.chat_body(BRELM_FAKE_ACP_AGENT_PATH, {"--prompt=updates", "--unique-sessions"}, project));
+    chat["attachments"] = nlohmann::json::array();
+    for (int k = 0; k < 2; ++k) {
+      chat["attachments"].push_back(
+          {{"type", "Image"},
+           {"content", {{"id", project + "-" + std::to_string(k)}, {"mime_type", "image/png"},
+                        {"source", {{"source_type", "Url"}, {"data", {{"url", http.url("/trickle")}}}}}}}});
+    }
+    slow.push_back(std::make_unique<brelm::test::HttpConnection>(*port));
+    slow.back()->send_request("POST", "/computer/chat", chat.dump(), "application/json");
+  }
+  ASSERT_TRUE(wait_for([&] { return http.hits("/trickle") >= 4; }, 120s)) << runner.log();
+
+  // Not a measure of speed: the downloads held it for about two minutes.
+  brelm::test::HttpConnection plain(*port);
+  plain.send_request("POST", "/computer/chat",
+                     runner.chat_body(BRELM_FAKE_ACP_AGENT_PATH, {"--prompt=updates", "--unique-sessions"}, "plain"),
+                     "application/json");
+  try {
+    auto response = plain.read_response(40s);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_NE(response.body.find("\"0000\""), std::string::npos) << response.body;
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "the plain chat waited behind the downloads: " << e.what() << "\n" << runner.log();
+  }
+
+  // The slow chats end too, without their attachments, each download cut by the low-speed limit.
+  const auto until = std::chrono::steady_clock::now() + 5min;
+  for (auto& chat : slow) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    try {
+      auto response = chat->read_response(std::max(left, std::chrono::milliseconds(1)));
+      EXPECT_NE(response.body.find("\"0000\""), std::string::npos) << response.body;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "a slow chat got no answer: " << e.what();
+    }
+  }
+  EXPECT_NE(runner.log().find("error=transfer slower than 1024 bytes/s for 20 s"), std::string::npos) << runner.log();
+}
+
+// An agent that answers session/new with the id of another project's live session once got that
+// session's stream: its start fails in words, and the first project's turn goes on alone.
+TEST(RunnerProcess, AnAgentNamingAnotherProjectsLiveSessionFailsItsStart) {
+  Runner runner;
+  auto port = runner.wait_for_port();
+  ASSERT_TRUE(port) << runner.log();
+  const std::string shared = "live-" + runner.marker();
+  auto first = runner.start_chat(*port, BRELM_FAKE_ACP_AGENT_PATH, {"--prompt=hang", "--session-id=" + shared}, "first");
+  ASSERT_EQ(first, shared);
+  brelm::test::HttpConnection first_stream(*port);
+  first_stream.send_request("GET", "/computer/progress/" + first);
+  ASSERT_EQ(first_stream.read_head(60s).status, 200) << runner.log();
+
+  auto second = brelm::test::post_json(
+      *port, "/computer/chat",
+      runner.chat_body(BRELM_FAKE_ACP_AGENT_PATH, {"--prompt=updates", "--session-id=" + shared}, "second"));
+  EXPECT_EQ(second.status, 200);
+  auto envelope = nlohmann::json::parse(second.body, nullptr, false);
+  ASSERT_TRUE(envelope.is_object()) << second.body;
+  EXPECT_NE(envelope.value("code", ""), "0000") << second.body;
+  EXPECT_NE(second.body.find("会话已属于另一个项目"), std::string::npos) << second.body;
+  auto status = brelm::test::post_json(*port, "/computer/agent/status", R"J({"user_id":"u","project_id":"second"})J");
+  EXPECT_NE(status.body.find("\"is_alive\":false"), std::string::npos) << status.body;
+  EXPECT_NE(runner.log().find("拒绝 Agent 返回的会话"), std::string::npos) << runner.log();
+
+  // Stopping the second project touches nothing of the first; the first's turn ends by its own
+  // cancel, with its own end message.
+  brelm::test::post_json(*port, "/computer/agent/stop", R"J({"user_id":"u","project_id":"second"})J");
+  auto cancel = brelm::test::post_json(*port, "/computer/agent/session/cancel?user_id=u&project_id=first", "");
+  EXPECT_EQ(cancel.status, 200) << cancel.body;
+  for (;;) {
+    auto ev = first_stream.next_event(120s);
+    ASSERT_TRUE(ev) << "the first project's stream ended before its turn's end\n" << runner.log();
+    EXPECT_EQ(ev->data.find("stream_closed"), std::string::npos) << ev->data;
+    if (nlohmann::json::parse(ev->data)["messageType"] == "sessionPromptEnd") break;
+  }
+  EXPECT_TRUE(runner.running());
 }
 
 // The runner takes no session slots: already its first heartbeat says so, not "0/10".

@@ -25,8 +25,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <expected>
+#include <iterator>
 #include <limits>
 #include <mutex>
+#include <tuple>
 #include <unordered_map>
 
 namespace brelm::agent_runner {
@@ -76,6 +79,18 @@ std::optional<HttpAnswer> transfer_coding_refusal(const http::request_header<>& 
   }
   if (!any) return std::nullopt;
   if (chunked != 1) return text_answer(400, "Bad request: invalid Transfer-Encoding");
+  return std::nullopt;
+}
+
+// RFC 9112: a field line folded onto the next (obs-fold) and a second Host are refused, so that no
+// peer on the way reads the head otherwise than this server. `raw` is the head as it arrived.
+std::optional<HttpAnswer> framing_refusal(std::string_view raw, const http::request_header<>& head) {
+  for (auto at = raw.find("\r\n"); at != std::string_view::npos; at = raw.find("\r\n", at + 2)) {
+    if (at + 2 >= raw.size() || raw.substr(at + 2, 2) == "\r\n") break;  // the head's end
+    if (raw[at + 2] == ' ' || raw[at + 2] == '\t') return text_answer(400, "Bad request: obsolete line folding");
+  }
+  const auto hosts = head.equal_range(http::field::host);
+  if (std::distance(hosts.first, hosts.second) > 1) return text_answer(400, "Bad request: more than one Host");
   return std::nullopt;
 }
 
@@ -474,6 +489,24 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
     co_return beast::error_code{};
   }
 
+  // Reads into `buffer` until it holds a whole head (or more than `limit` bytes, which the parser
+  // then refuses) and returns the head's bytes; the parser takes them from the buffer.
+  static asio::awaitable<std::expected<std::string, beast::error_code>> read_head_bytes(Connection& conn,
+                                                                                      beast::flat_buffer& buffer,
+                                                                                      std::size_t limit) {
+    std::size_t searched = 0;
+    for (;;) {
+      const std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
+      const auto end = have.find("\r\n\r\n", searched);
+      if (end != std::string_view::npos) co_return std::string(have.substr(0, end + 4));
+      if (have.size() > limit) co_return std::string(have);
+      searched = have.size() < 3 ? 0 : have.size() - 3;
+      auto [ec, n] = co_await conn.stream().async_read_some(buffer.prepare(16 * 1024), use_nothrow);
+      if (ec) co_return std::unexpected(ec);
+      buffer.commit(n);
+    }
+  }
+
   asio::awaitable<void> serve_requests(Connection& conn, std::size_t id) {
     beast::flat_buffer buffer;
     const HttpLimits& limits = options_.limits;
@@ -485,7 +518,10 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
       header_parser.body_limit(boost::none);
       conn.stream().expires_never();
       conn.head_due(std::chrono::steady_clock::now() + limits.header_timeout);
-      auto [hec, hn] = co_await http::async_read_header(conn.stream(), buffer, header_parser, use_nothrow);
+      // The head's bytes as they came, for what the parser does not tell (a folded line).
+      auto raw_head = co_await read_head_bytes(conn, buffer, limits.header_limit);
+      auto [hec, hn] = raw_head ? co_await http::async_read_header(conn.stream(), buffer, header_parser, use_nothrow)
+                                : std::tuple<beast::error_code, std::size_t>{raw_head.error(), 0};
       conn.head_arrived();
       set_idle(conn, id, false);
       if (hec) {
@@ -512,6 +548,10 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
         if (q != std::string_view::npos) request.query = std::string(target.substr(q + 1));
         if (auto it = head.find(http::field::content_type); it != head.end()) request.content_type = std::string(it->value());
         if (auto it = head.find(http::field::origin); it != head.end()) request.origin = std::string(it->value());
+      }
+      if (auto refusal = framing_refusal(*raw_head, header_parser.get())) {
+        co_await refuse(conn, *refusal, version);
+        co_return;
       }
       // A body whose length cannot be known would be read as the next request.
       if (auto refusal = transfer_coding_refusal(header_parser.get())) {
