@@ -329,7 +329,7 @@ TEST_F(DesktopWindowTest, BothProgramsReadTheirOptionsAlike) {
       {desktop, {"--config"}, 2, "brelm-agent: --config needs a value\n"},
       {desktop, {"--tab"}, 2, "brelm-agent: --tab needs a value\n"},
       {desktop, {"--config="}, 2, "brelm-agent: --config needs a value\n"},
-      {desktop, {"--config=" + missing}, 1, "brelm-agent: cannot read " + missing + "\n"},
+      {desktop, {"--config=" + missing}, 1, "brelm-agent: cannot read " + missing + ": No such file or directory\n"},
       {desktop, {"--minimized=yes"}, 2, "brelm-agent: --minimized takes no value\n"},
       {desktop, {"--bogus", "x"}, 2, "brelm-agent: unknown option: --bogus\n"},
       {runner, {"--help"}, 0, "  --port N "},
