@@ -110,19 +110,6 @@ TEST(EnvSync, RuntimeFolders) {
   EXPECT_TRUE(unknown.error().starts_with("获取资源目录失败: "));
 }
 
-TEST(Versions, Comparing) {
-  struct Case {
-    const char* v;
-    const char* min;
-    bool at_least;
-  } cases[] = {
-      {"22.14.0", "22.0.0", true}, {"22", "22.0.0", true},     {"v22.1.0", "22.0.0", false},
-      {"0.4.30", "0.5.0", false},  {"0.5.0-beta", "0.5.0", true}, {"1.2.3rc1", "1.2.3", true},
-      {" +1.0.0", "1.0.0", true},  {"++1.0.0", "1.0.0", false},  {"4294967296.0.0", "1.0.0", false},
-  };
-  for (auto& c : cases) EXPECT_EQ(version_at_least(c.v, c.min), c.at_least) << c.v << " vs " << c.min;
-}
-
 TEST(ExecutableLookup, CompanionsFirstThenThePrivatePackage) {
   MemoryFileSystem fs;
   fs.add_file("/opt/brelm/bin/brelm-lanproxy", "");

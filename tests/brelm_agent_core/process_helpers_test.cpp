@@ -113,9 +113,8 @@ TEST(FindProcesses, ExactNamesInTableOrderAndNothingForNoMatch) {
                    {16, "node", {"node", "/d/node_modules/other/mcp-stdio-proxy.txt", "/d/node_modules/mcp-proxy/x.js"}},
                    {17, "mcp-stdio-proxy", {"mcp-stdio-proxy"}}};
   EXPECT_EQ(find_processes_by_name("mcp-proxy", table, kRoots), (std::vector<std::uint32_t>{10, 12, 14, 15}));
-  EXPECT_TRUE(is_process_running("brelm-lanproxy", table, kRoots));
+  EXPECT_TRUE(find_processes_by_name("brelm-lanproxy", table, kRoots).has_value());
   EXPECT_EQ(find_processes_by_name("proxy", table, kRoots), std::nullopt);
-  EXPECT_FALSE(is_process_running("proxy", table, kRoots));
   EXPECT_EQ(find_processes_by_name("mcp-proxy", FakeTable{}, kRoots), std::nullopt);
 }
 

@@ -1,6 +1,7 @@
 // The private npm prefix commands and their global-npm and installer-script aliases, against a
 // fake npm of our own placed where the program's bundled runtime keeps npm.
 #include "support/command_harness.hpp"
+#include "support/prefix_packages.hpp"
 #include "support/fake_npm.hpp"
 
 #include "../brelm_agent_core/dependencies_support.hpp"
@@ -185,7 +186,7 @@ TEST_F(PackageCommands, NamesWithLineEndsNeverWriteALogLineOfTheirOwn) {
   }
   {
     SCOPED_TRACE("MCP server name");
-    ctx_->packages = commands::prefix_packages(ctx_->environment);
+    ctx_->packages = test::prefix_packages(ctx_->environment);
     LogCapture log;
     const json config = {{"mcpServers",
                           {{"a", {{"command", "npx"}, {"args", {"-y", name}}}},

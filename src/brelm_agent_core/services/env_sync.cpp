@@ -12,8 +12,6 @@
 #include <platform/text.hpp>
 #include <shared_types/masking.hpp>
 
-#include <array>
-#include <charconv>
 #include <mutex>
 
 namespace brelm::brelm_agent_core::services {
@@ -25,42 +23,6 @@ namespace {
 constexpr std::string_view kSyncLogTarget = "brelm_agent_core::dependency::path_env";
 
 std::string sep() { return std::string(1, platform::kPathListSeparator); }
-
-std::optional<std::uint32_t> parse_u32(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  std::uint32_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-std::uint32_t major_minor(std::string_view part) {
-  part = platform::trim(part);
-  if (!part.empty() && part.front() == '+') part.remove_prefix(1);
-  if (!part.empty() && part.front() == '+') return 0;  // a single sign only
-  return parse_u32(part).value_or(0);
-}
-
-std::uint32_t patch_part(std::string_view part) {
-  std::size_t n = 0;
-  while (n < part.size() && part[n] >= '0' && part[n] <= '9') ++n;
-  return parse_u32(part.substr(0, n)).value_or(0);
-}
-
-std::array<std::uint32_t, 3> triple(std::string_view v) {
-  std::array<std::string_view, 3> parts{};
-  for (std::size_t i = 0; i < 3; ++i) {
-    auto dot = v.find('.');
-    parts[i] = v.substr(0, dot);
-    if (dot == std::string_view::npos) {
-      v = {};
-      for (std::size_t k = i + 1; k < 3; ++k) parts[k] = {};
-      break;
-    }
-    v.remove_prefix(dot + 1);
-  }
-  return {major_minor(parts[0]), major_minor(parts[1]), patch_part(parts[2])};
-}
 
 }  // namespace
 
@@ -132,10 +94,6 @@ std::expected<void, std::string> env_sync(const RuntimeLocations& at) {
   if (!changes) return std::unexpected(changes.error());
   for (auto& [name, value] : *changes) platform::Environment::set_process_variable(name, value);
   return {};
-}
-
-bool version_at_least(std::string_view version, std::string_view minimum) {
-  return triple(version) >= triple(minimum);
 }
 
 }  // namespace brelm::brelm_agent_core::services

@@ -52,7 +52,4 @@ std::expected<EnvChanges, std::string> plan_env_sync(const platform::Environment
 // Errors: the application data folder cannot be created, or the resource folder is unknown.
 std::expected<void, std::string> env_sync(const RuntimeLocations& at);
 
-// major.minor.patch compared in order; malformed parts read as 0 ("v22" is 0, "3rc1" patch is 3).
-bool version_at_least(std::string_view version, std::string_view minimum);
-
 }  // namespace brelm::brelm_agent_core::services

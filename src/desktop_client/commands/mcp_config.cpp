@@ -130,28 +130,7 @@ std::optional<Rewrite> launcher(const fs::path& prefix, const NpxPackage& pkg) {
   return Rewrite{path_text(candidate), pkg.rest};
 }
 
-class PrefixPackages final : public LocalPackages {
- public:
-  explicit PrefixPackages(std::function<platform::Environment()> env) : env_(std::move(env)) {}
-  boost::asio::awaitable<std::expected<bool, std::string>> check(std::string package) override {
-    auto dir = shell::private_app_data_dir(env_());
-    if (!dir) co_return std::unexpected(dir.error());
-    std::error_code ec;
-    co_return fs::is_regular_file(*dir / "node_modules" / package / "package.json", ec);
-  }
-  boost::asio::awaitable<std::expected<InstallOutcome, std::string>> install(std::string package) override {
-    co_return std::unexpected(fmt::format("应用内 npm 安装尚未提供，无法安装 {}", platform::quote_for_error(package, 64, false)));
-  }
-
- private:
-  std::function<platform::Environment()> env_;
-};
-
 }  // namespace
-
-std::shared_ptr<LocalPackages> prefix_packages(std::function<platform::Environment()> environment) {
-  return std::make_shared<PrefixPackages>(std::move(environment));
-}
 
 bool is_npx_command(std::string_view command) {
   const std::string c = platform::ascii_lower(platform::trim(command));

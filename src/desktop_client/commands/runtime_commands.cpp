@@ -4,6 +4,7 @@
 #include <desktop_client/commands/package_handlers.hpp>
 
 #include <brelm_agent_core/dependencies/detection.hpp>
+#include <brelm_agent_core/dependencies/version.hpp>
 #include <brelm_agent_core/services/env_sync.hpp>
 #include <platform/environment.hpp>
 #include <platform/file_system.hpp>
@@ -86,7 +87,7 @@ Task dependency_node_detect(Call& call) {
   auto p = co_await probe(call.ctx, exe);
   if (!p.success) co_return detect_result(false, std::nullopt, false);
   auto version = deps::node_version_from_output(p.text);
-  const bool meets = svc::version_at_least(version, deps::kNodeMinVersion);
+  const bool meets = deps::version_at_least(version, deps::kNodeMinVersion);
   SPDLOG_INFO("[NodeDetect] app runtime node: v{} (满足要求: {})", version, meets);
   co_return detect_result(true, version, meets);
 }
@@ -100,7 +101,7 @@ Task dependency_uv_detect(Call& call) {
   if (!p.success) co_return detect_result(false, std::nullopt, false);
   auto version = deps::uv_version_from_output(p.text);
   if (!version) co_return detect_result(false, std::nullopt, false);
-  const bool meets = svc::version_at_least(*version, kUvMinimum);
+  const bool meets = deps::version_at_least(*version, kUvMinimum);
   SPDLOG_INFO("[UvDetect] 本地 uv: v{} (满足要求: {})", *version, meets);
   co_return detect_result(true, version, meets);
 }
