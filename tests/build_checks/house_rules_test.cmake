@@ -53,6 +53,13 @@ brelm_expect_only("reads or changes the C environment" "(std::|::)(getenv|setenv
 brelm_expect_only("waits, blocked, for a coroutine outside platform/blocking_wait.hpp" "use_future"
   src/platform/blocking_wait.hpp)
 
+# Every background task has an owner: a thread is joined by whoever started it. The two owners
+# that let go of a thread stuck in a system call after a limit (the task queue's timed close, the
+# log writer's end) say so where they do it.
+brelm_expect_only("detaches a thread instead of owning it" "\\.detach\\(\\)"
+  src/desktop_client/shell/task_queue.cpp
+  src/desktop_client/shell/log_files.cpp)
+
 if(_failures GREATER 0)
   message(FATAL_ERROR "${_failures} file(s) break a rule of the house")
 endif()
