@@ -16,10 +16,6 @@ inline constexpr std::string_view kRuntimePathVar = "BRELM_APP_RUNTIME_PATH";
 // A variable counts as set when present and valid UTF-8.
 std::optional<std::string> unicode_var(const platform::Environment& env, std::string_view name);
 
-// `list` split at `separator`, each piece trimmed, empty pieces dropped, order kept; with
-// `dedupe`, a piece equal to one already kept is dropped too.
-std::vector<std::string> split_dir_list(std::string_view list, char separator, bool dedupe);
-
 // The directories of BRELM_APP_RUNTIME_PATH (split at the platform's list separator), de-duplicated.
 std::vector<std::string> runtime_path_dirs(const platform::Environment& env);
 
