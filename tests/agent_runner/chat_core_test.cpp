@@ -2,7 +2,7 @@
 // agent worker so that each outcome of a dispatch can be produced on demand.
 #include "../support/eventually.hpp"
 #include "../support/log_capture.hpp"
-#include "chat_outcome.hpp"
+#include "support/chat_outcome.hpp"
 #include <agent_abstraction/lifecycle.hpp>
 #include <agent_runner/agent_registry.hpp>
 #include <agent_runner/agent_runtime.hpp>

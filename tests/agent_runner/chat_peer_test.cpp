@@ -2,7 +2,7 @@
 // and launcher, and real agents: the protocol SDK's example agent and our scripted fake agent.
 #include "../support/eventually.hpp"
 #include "../support/acp_peer.hpp"
-#include "chat_outcome.hpp"
+#include "support/chat_outcome.hpp"
 #include <agent_abstraction/lifecycle.hpp>
 #include <agent_runner/agent_registry.hpp>
 #include <agent_runner/agent_runtime.hpp>

@@ -1,6 +1,6 @@
 // What every npm run shares: npm's own retries bounded inside the run's limit, npm's last lines
 // when the limit ends it, and the Chinese lead-in naming the kind of failure.
-#include "dependencies_support.hpp"
+#include "../support/dependency_installs.hpp"
 #include "../support/log_capture.hpp"
 
 #include <agent_config/npm_installer.hpp>

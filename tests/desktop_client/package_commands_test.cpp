@@ -4,7 +4,7 @@
 #include "support/prefix_packages.hpp"
 #include "support/fake_npm.hpp"
 
-#include "../brelm_agent_core/dependencies_support.hpp"
+#include "../support/dependency_installs.hpp"
 
 #include "../support/eventually.hpp"
 #include "../support/log_capture.hpp"
