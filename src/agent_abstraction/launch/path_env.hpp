@@ -11,7 +11,12 @@
 
 namespace brelm::agent_abstraction {
 
+// The runtime's variables, which env_sync sets for the children and every choice of a node or a
+// search path reads; named here, the lowest floor that reads them.
+// The program's runtime folders, as a path list.
 inline constexpr std::string_view kRuntimePathVar = "BRELM_APP_RUNTIME_PATH";
+// The node the program runs scripts with.
+inline constexpr std::string_view kNodeExeVar = "BRELM_NODE_EXE";
 
 // A variable counts as set when present and valid UTF-8.
 std::optional<std::string> unicode_var(const platform::Environment& env, std::string_view name);

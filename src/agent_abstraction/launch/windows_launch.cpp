@@ -171,7 +171,7 @@ std::optional<std::string> find_node_exe(const platform::Environment& env, const
     SPDLOG_INFO("[ZURA] Windows node 解析命中 BRELM_NODE_PATH: {}", *p);
     return p;
   }
-  if (auto p = unicode_var(env, "BRELM_NODE_EXE"); p && fs.exists(*p)) {
+  if (auto p = unicode_var(env, kNodeExeVar); p && fs.exists(*p)) {
     SPDLOG_INFO("[ZURA] Windows node 解析命中 BRELM_NODE_EXE: {}", *p);
     return p;
   }

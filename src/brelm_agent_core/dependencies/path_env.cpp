@@ -56,7 +56,7 @@ void add_exe_dir(std::vector<std::string>& entries, std::string_view exe_name,
 
 std::vector<std::string> runtime_path_list(const platform::Environment& env) {
   std::vector<std::string> entries;
-  if (auto raw = unicode_var(env, kRuntimePathVar)) {
+  if (auto raw = unicode_var(env, agent_abstraction::kRuntimePathVar)) {
     for (auto& dir : platform::split_path_list(platform::trim(*raw), {.trim = true, .dedupe = true})) push_unique(entries, dir);
   }
   const std::string user_path = inherited_path(env);
@@ -88,7 +88,7 @@ std::vector<std::string_view> child_env_names() {
       "HOME", "USER", "LOGNAME", "LANG", "LC_ALL", "LC_CTYPE", "TMPDIR",
       "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR",
       // the program's own runtimes and data
-      "BRELM_APP_RUNTIME_PATH", "BRELM_APP_DATA_DIR",
+      agent_abstraction::kRuntimePathVar, "BRELM_APP_DATA_DIR",
       // logging filters: ours and the agents'
       "LOG_FILTER", "AGENT_LOG_FILTER",
       // package mirrors and proxies

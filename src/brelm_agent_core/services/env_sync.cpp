@@ -1,6 +1,7 @@
 #include <brelm_agent_core/services/env_sync.hpp>
 
 #include <brelm_agent_core/dependencies/detection.hpp>
+#include <agent_abstraction/launch/path_env.hpp>
 #include <brelm_agent_core/dependencies/path_env.hpp>
 #include <brelm_agent_core/services/executable_lookup.hpp>
 #include <platform/exec_lookup.hpp>
@@ -39,7 +40,7 @@ std::expected<EnvChanges, std::string> plan_env_sync(const platform::Environment
   if (!at.exe_dir.empty() && fs.exists(at.exe_dir.string())) list += sep() + at.exe_dir.string();
   if (auto bin = app_data_dir / "node_modules" / ".bin"; fs.exists(bin.string())) list += sep() + bin.string();
   SPDLOG_LOGGER_DEBUG(log, "[EnvSync] BRELM_APP_RUNTIME_PATH: {}", list);
-  out.emplace_back(std::string(dependencies::kRuntimePathVar), list);
+  out.emplace_back(std::string(agent_abstraction::kRuntimePathVar), list);
 
   if (!env.get("npm_config_registry")) {
     auto value = env.get("MCP_PROXY_NPM_REGISTRY").value_or(std::string(kBuiltinNpmMirror));
@@ -68,7 +69,7 @@ std::expected<EnvChanges, std::string> plan_env_sync(const platform::Environment
   SPDLOG_LOGGER_DEBUG(log, "[EnvSync] 本进程 PATH: {}", path);
 
   if (node_runtime) {
-    out.emplace_back("BRELM_NODE_EXE", *node_runtime);
+    out.emplace_back(std::string(agent_abstraction::kNodeExeVar), *node_runtime);
     SPDLOG_LOGGER_DEBUG(log, "[EnvSync] 已设置 BRELM_NODE_EXE={}", *node_runtime);
   }
   SPDLOG_LOGGER_DEBUG(log, "[EnvSync] 已同步 PATH 到应用内运行时目录");
