@@ -213,7 +213,8 @@ int main(int argc, char** argv) {
   // what is there then (/proc/self/exe would still name the replaced program).
   std::error_code self_ec;
   const std::filesystem::path installed_program = std::filesystem::read_symlink("/proc/self/exe", self_ec);
-  svc::RuntimeLocations runtime = svc::installed_locations();
+  brelm::brelm_agent_core::dependencies::RuntimeLocations runtime =
+      brelm::brelm_agent_core::dependencies::installed_locations();
   {
     shell::remove_leftover_updates(installed_program);
     // No packaged runtime: the Node.js the dependency manager downloads into ~/.local serves.
@@ -239,7 +240,7 @@ int main(int argc, char** argv) {
   ctx->states.permissions = std::make_shared<commands::PermissionsState>();
   ctx->states.monitor = std::make_shared<commands::MonitorState>();
 
-  commands::ServicesControl services(ctx);
+  commands::ServiceSupervisor services(ctx);
   shell::AppInfo info{config->product_name, config->version, config->identifier};
   // The page's stores are files in the data folder; brelm_store.bin is the object the back end reads.
   shell::FileStoreAccess store([](const std::string& name) -> std::expected<std::shared_ptr<shell::SettingsStore>, std::string> {

@@ -27,12 +27,13 @@ std::string sep() { return std::string(1, platform::kPathListSeparator); }
 
 }  // namespace
 
-std::expected<EnvChanges, std::string> plan_env_sync(const platform::Environment& env, const RuntimeLocations& at,
+std::expected<EnvChanges, std::string> plan_env_sync(const platform::Environment& env, const dependencies::RuntimeLocations& at,
+                                                     
                                                      const fs::path& app_data_dir,
                                                      const std::optional<std::string>& node_runtime,
                                                      const platform::FileSystem& fs) {
   auto log = platform::target_logger(kSyncLogTarget);
-  auto dirs = runtime_dirs(at, env, fs);
+  auto dirs = dependencies::runtime_dirs(at, env, fs);
   if (!dirs) return std::unexpected(dirs.error());
   EnvChanges out;
 
@@ -76,7 +77,7 @@ std::expected<EnvChanges, std::string> plan_env_sync(const platform::Environment
   return out;
 }
 
-std::expected<void, std::string> env_sync(const RuntimeLocations& at) {
+std::expected<void, std::string> env_sync(const dependencies::RuntimeLocations& at) {
   static std::mutex serial;  // two syncs never interleave their writes
   std::lock_guard lock(serial);
   auto env = platform::Environment::capture();

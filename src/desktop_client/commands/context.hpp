@@ -144,7 +144,7 @@ struct CommandContext {
   std::function<std::expected<void, std::string>()> env_sync;
   // Sets a variable for later children (never setenv while threads run).
   std::function<void(std::string, std::string)> set_process_variable;
-  brelm_agent_core::services::RuntimeLocations runtime;
+  brelm_agent_core::dependencies::RuntimeLocations runtime;
 
   // Page events; null drops them.
   shell::EventSink* events = nullptr;

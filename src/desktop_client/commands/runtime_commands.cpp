@@ -66,8 +66,8 @@ json install_result(std::optional<std::string> version, std::optional<std::strin
 // No package registry this program is built from carries a uv build, so a packaged uv is rare on
 // Linux: without one, the uv the user installed serves (find_uv says where it is looked for); the
 // minimum version applies to it as to a packaged one.
-std::expected<svc::UvLookup, std::string> find_uv(const CommandContext& ctx) {
-  auto found = svc::find_uv(ctx.runtime, ctx.environment(), platform::real_file_system());
+std::expected<deps::UvLookup, std::string> find_uv(const CommandContext& ctx) {
+  auto found = deps::find_uv(ctx.runtime, ctx.environment(), platform::real_file_system());
   if (found && found->executable) SPDLOG_DEBUG("[UvDetect] 使用 uv: {}", path_text(*found->executable));
   return found;
 }
@@ -80,7 +80,7 @@ void sync_environment(const CommandContext& ctx) {
 }  // namespace
 
 Task dependency_node_detect(Call& call) {
-  auto dir = svc::node_runtime_dir(call.ctx.runtime, platform::real_file_system());
+  auto dir = deps::node_runtime_dir(call.ctx.runtime, platform::real_file_system());
   if (!dir) co_return std::unexpected(dir.error());
   const fs::path exe = *dir / "bin" / "node";
   if (!path_present(exe)) co_return detect_result(false, std::nullopt, false);
@@ -109,7 +109,7 @@ Task dependency_uv_detect(Call& call) {
 Task node_install_auto(Call& call) {
   const auto& at = call.ctx.runtime;
   SPDLOG_INFO("[NodeInstall] 开始自动安装 Node.js...");
-  auto resources = svc::runtime_resources_dir(at);
+  auto resources = deps::runtime_resources_dir(at);
   if (!resources) co_return std::unexpected(resources.error());
 
   // Only the installed resource folder: a working directory holding resources/node must not
@@ -153,7 +153,7 @@ Task uv_install_auto(Call& call) {
   auto uv = find_uv(call.ctx);
   if (!uv) co_return std::unexpected(uv.error());
   if (!uv->executable) {
-    const auto text = svc::uv_not_found_text(*uv);
+    const auto text = deps::uv_not_found_text(*uv);
     SPDLOG_ERROR("[UvInstall] {}", text);
     co_return install_result(std::nullopt, text);
   }
