@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
   SPDLOG_INFO("项目目录: {}", config.projects_dir.string());
 
   asio::io_context io;
-  // Signals are handled through Asio; block them before the worker threads start.
+  // SIGINT and SIGTERM are caught here, before the worker threads start, and handled by run().
   asio::signal_set signals(io, SIGINT, SIGTERM);
   RunnerServerOptions server_options;
   server_options.bind_address = options->bind;

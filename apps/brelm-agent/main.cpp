@@ -59,6 +59,7 @@ namespace {
 namespace shell = brelm::desktop_client::shell;
 namespace commands = brelm::desktop_client::commands;
 namespace svc = brelm::brelm_agent_core::services;
+namespace deps = brelm::brelm_agent_core::dependencies;
 
 // How long the program's end waits for cancelled command tasks (and again after a second cancel).
 constexpr std::chrono::milliseconds kCommandDrainDeadline{5000};
@@ -212,8 +213,8 @@ std::filesystem::path installed_program_path() {
   return std::filesystem::read_symlink("/proc/self/exe", ec);
 }
 
-svc::RuntimeLocations runtime_locations() {
-  svc::RuntimeLocations runtime = svc::installed_locations();
+deps::RuntimeLocations runtime_locations() {
+  deps::RuntimeLocations runtime = deps::installed_locations();
   // No packaged runtime: the Node.js the dependency manager downloads into ~/.local serves.
   runtime.private_node_dir = brelm::platform::home_dir(brelm::platform::Environment::capture()) / ".local";
   return runtime;
@@ -221,7 +222,7 @@ svc::RuntimeLocations runtime_locations() {
 
 // What the page's commands work with: the pool, the settings, the runtime and the services.
 std::shared_ptr<commands::CommandContext> make_command_context(boost::asio::thread_pool& pool,
-                                                               const svc::RuntimeLocations& runtime,
+                                                               const deps::RuntimeLocations& runtime,
                                                                const shell::AppConfig& config) {
   auto ctx = std::make_shared<commands::CommandContext>();
   ctx->executor = pool.get_executor();
@@ -260,7 +261,7 @@ std::shared_ptr<commands::ShellRelay> relay_to_shell(commands::CommandContext& c
 }
 
 // `commands_ended` turns false when a command task outlives its time limit at the end.
-shell::ShellPorts shell_ports(commands::ServicesControl& services, shell::StoreAccess& store,
+shell::ShellPorts shell_ports(commands::ServiceSupervisor& services, shell::StoreAccess& store,
                               std::shared_ptr<commands::CommandContext> ctx,
                               std::shared_ptr<commands::ShellRelay> relay, shell::AppInfo info, bool automation,
                               bool& commands_ended) {
@@ -351,7 +352,7 @@ int main(int argc, char** argv) {
   const auto installed_program = installed_program_path();
   shell::remove_leftover_updates(installed_program);
   auto ctx = make_command_context(pool, runtime_locations(), *config);
-  commands::ServicesControl services(ctx);
+  commands::ServiceSupervisor services(ctx);
   // The page's stores are files in the data folder; brelm_store.bin is the object the back end reads.
   shell::FileStoreAccess store([](const std::string& name) -> std::expected<std::shared_ptr<shell::SettingsStore>, std::string> {
     return shell::open_store(brelm::platform::Environment::capture(), name);

@@ -44,9 +44,8 @@ std::optional<Clock::time_point> deadline_after(std::uint64_t secs) {
   return now + std::chrono::seconds(static_cast<std::chrono::seconds::rep>(secs));
 }
 
-// Only the line end goes: indentation carries the structure of stack traces and printed objects.
-// Secrets the agent prints (URL credentials, headers, flag values) are masked.
-// One masked line (or piece of one) of the agent's standard error.
+// One line (or piece of one) of the agent's standard error, its secrets already masked. Only the
+// line end goes: indentation carries the structure of stack traces and printed objects.
 void log_stderr_line(std::string_view masked) {
   if (!masked.empty() && masked.back() == '\r') masked.remove_suffix(1);
   if (masked.empty()) return;

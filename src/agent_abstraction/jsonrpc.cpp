@@ -418,11 +418,6 @@ asio::awaitable<Outcome> Connection::Call::wait() {
   }
 }
 
-std::optional<Outcome> Connection::Call::try_take() {
-  if (!call_) return std::nullopt;
-  return call_->take();
-}
-
 // ---------------------------------------------------------------------------------------------
 
 Connection::Connection(asio::any_io_executor ex, asio::posix::stream_descriptor incoming,

@@ -114,8 +114,6 @@ class Connection {
 
     // The answer. Cancellable; after a cancelled wait the answer can still be awaited.
     boost::asio::awaitable<Outcome> wait();
-    // The answer if it has arrived.
-    std::optional<Outcome> try_take();
     // Forgets the request: a late answer is discarded, and a wait in progress ends with an error.
     void abandon();
     std::int64_t id() const { return id_; }

@@ -6,10 +6,7 @@
 
 #include <array>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
-#include <iterator>
-#include <memory>
 #include <span>
 #include <utility>
 
@@ -31,190 +28,12 @@ std::string_view to_string(PromptSource s) {
 namespace {
 
 namespace strict = shared_types::strict;
+using Node = strict::Value;
 
-// A parsed JSON value that keeps repeated keys and where each value and key ended in the text,
-// so that errors can name a line and column.
-struct Node {
-  enum class Kind { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
-  Kind kind = Kind::Null;
-  bool b = false;
-  std::uint64_t u = 0;
-  std::int64_t i = 0;
-  double f = 0;
-  std::string s;
-  std::vector<Node> items;
-  struct Member;
-  std::vector<Member> members;
-  std::size_t end = 0;  // byte offset just past the value
-};
-
-struct Node::Member {
-  std::string key;
-  std::size_t key_end = 0;
-  Node value;
-};
-
-// Counts the bytes the parser has consumed, so the SAX callbacks know where they are.
-class CountingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  CountingIterator() = default;
-  CountingIterator(const char* p, const char* base, std::size_t* consumed)
-      : p_(p), base_(base), consumed_(consumed) {}
-  reference operator*() const { return *p_; }
-  CountingIterator& operator++() {
-    ++p_;
-    if (consumed_) *consumed_ = static_cast<std::size_t>(p_ - base_);
-    return *this;
-  }
-  CountingIterator operator++(int) {
-    auto old = *this;
-    ++*this;
-    return old;
-  }
-  friend bool operator==(const CountingIterator& a, const CountingIterator& b) { return a.p_ == b.p_; }
-
- private:
-  const char* p_ = nullptr;
-  const char* base_ = nullptr;
-  std::size_t* consumed_ = nullptr;
-};
-
-constexpr std::size_t kMaxDepth = 128;
-
-class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
- public:
-  explicit TreeBuilder(const std::size_t* consumed) : consumed_(consumed) {}
-
-  bool null() override { return add(Node{}); }
-  bool boolean(bool v) override {
-    Node n;
-    n.kind = Node::Kind::Bool;
-    n.b = v;
-    return add(std::move(n));
-  }
-  bool number_integer(number_integer_t v) override {
-    Node n;
-    n.kind = Node::Kind::Signed;
-    n.i = v;
-    return add(std::move(n));
-  }
-  bool number_unsigned(number_unsigned_t v) override {
-    Node n;
-    n.kind = Node::Kind::Unsigned;
-    n.u = v;
-    return add(std::move(n));
-  }
-  bool number_float(number_float_t v, const string_t&) override {
-    Node n;
-    n.kind = Node::Kind::Float;
-    n.f = v;
-    return add(std::move(n));
-  }
-  bool string(string_t& v) override {
-    Node n;
-    n.kind = Node::Kind::String;
-    n.s = std::move(v);
-    return add(std::move(n));
-  }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return open(Node::Kind::Object); }
-  bool key(string_t& k) override {
-    pending_key_ = std::move(k);
-    pending_key_end_ = *consumed_;
-    return true;
-  }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(Node::Kind::Array); }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t position, const std::string&,
-                   const nlohmann::detail::exception& ex) override {
-    error_ = ex.what();
-    error_pos_ = position;
-    return false;
-  }
-
-  Node take_root() { return std::move(root_); }
-  bool too_deep() const { return too_deep_; }
-  const std::string& error() const { return error_; }
-  std::size_t error_pos() const { return error_pos_; }
-
- private:
-  // Where the next value goes: the root, the open array, or the open object under the pending key.
-  Node* slot() {
-    if (stack_.empty()) return &root_;
-    Node* top = stack_.back();
-    if (top->kind == Node::Kind::Array) {
-      top->items.emplace_back();
-      return &top->items.back();
-    }
-    top->members.push_back(Node::Member{std::move(pending_key_), pending_key_end_, Node{}});
-    return &top->members.back().value;
-  }
-  bool add(Node n) {
-    n.end = *consumed_;
-    *slot() = std::move(n);
-    return true;
-  }
-  bool open(Node::Kind k) {
-    if (stack_.size() >= kMaxDepth) {
-      too_deep_ = true;
-      return false;
-    }
-    Node* n = slot();
-    n->kind = k;
-    stack_.push_back(n);
-    return true;
-  }
-  bool close() {
-    stack_.back()->end = *consumed_;
-    stack_.pop_back();
-    return true;
-  }
-
-  const std::size_t* consumed_;
-  Node root_;
-  std::vector<Node*> stack_;  // children vectors of open nodes are only appended to at the top
-  std::string pending_key_;
-  std::size_t pending_key_end_ = 0;
-  bool too_deep_ = false;
-  std::string error_;
-  std::size_t error_pos_ = 0;
-};
-
-strict::Value to_value(const Node& n) {
-  switch (n.kind) {
-    case Node::Kind::Null: return strict::Value::null();
-    case Node::Kind::Bool: return strict::Value::boolean(n.b);
-    case Node::Kind::Unsigned: return strict::Value::unsigned_number(n.u);
-    case Node::Kind::Signed: return strict::Value::signed_number(n.i);
-    case Node::Kind::Float: return strict::Value::float_number(n.f);
-    case Node::Kind::String: return strict::Value::string(n.s);
-    case Node::Kind::Array: {
-      std::vector<strict::Value> items;
-      items.reserve(n.items.size());
-      for (const auto& i : n.items) items.push_back(to_value(i));
-      return strict::Value::array(std::move(items));
-    }
-    case Node::Kind::Object: {
-      std::vector<strict::Member> members;
-      members.reserve(n.members.size());
-      for (const auto& m : n.members) members.push_back(strict::Member{m.key, to_value(m.value)});
-      return strict::Value::object(std::move(members));
-    }
-  }
-  return strict::Value::null();
-}
-
-// Errors carry the text they belong to, for the position suffix.
+// Errors carry where the value they are about ends in the text.
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
+  explicit Reader(const strict::TextTree& tree) : tree_(tree) {}
 
   auto str() const {
     return [this](const Node& v, std::string& o) { return read_string(v, o); };
@@ -223,22 +42,13 @@ class Reader {
     return [this](const Node& v, std::vector<std::string>& o) { return read_string_list(v, o); };
   }
 
-  ConfigError at(std::string message, std::size_t offset) const {
-    std::size_t line = 1;
-    std::size_t line_start = 0;
-    offset = std::min(offset, text_.size());
-    for (std::size_t k = 0; k < offset; ++k) {
-      if (text_[k] == '\n') {
-        ++line;
-        line_start = k + 1;
-      }
-    }
-    return ConfigError{message + " at line " + std::to_string(line) + " column " +
-                       std::to_string(offset - line_start)};
+  ConfigError at(std::string_view message, std::size_t offset) const {
+    return ConfigError{tree_.at(message, offset)};
   }
+  ConfigError at(std::string_view message, const Node& n) const { return at(message, tree_.end_of(n)); }
 
   ConfigError invalid_type(const Node& got, std::string_view expected) const {
-    return at(strict::invalid_type(to_value(got), expected, strict::Path()).message, got.end);
+    return at(strict::invalid_type(got, expected, strict::Path()).message, got);
   }
 
   // A field of a record: called with its value when its key appears.
@@ -252,13 +62,13 @@ class Reader {
   // in declaration order once the object has closed.
   std::optional<ConfigError> read_record(const Node& n, std::string_view expected,
                                          std::span<const Field> fields) const {
-    if (n.kind != Node::Kind::Object) return invalid_type(n, expected);
+    if (n.kind() != Node::Kind::Object) return invalid_type(n, expected);
     std::vector<bool> seen(fields.size(), false);
-    for (const auto& m : n.members) {
+    for (const auto& m : n.members()) {
       for (std::size_t k = 0; k < fields.size(); ++k) {
         if (fields[k].name != m.key) continue;
         if (seen[k]) {
-          return at(strict::duplicate_field(m.key, strict::Path()).message, m.key_end);
+          return at(strict::duplicate_field(m.key, strict::Path()).message, tree_.key_end_of(m));
         }
         seen[k] = true;
         if (auto err = fields[k].read(m.value)) return err;
@@ -267,27 +77,31 @@ class Reader {
     }
     for (std::size_t k = 0; k < fields.size(); ++k) {
       if (fields[k].required && !seen[k]) {
-        return at(strict::missing_field(fields[k].name, strict::Path()).message, n.end);
+        return at(strict::missing_field(fields[k].name, strict::Path()).message, n);
       }
     }
     return std::nullopt;
   }
 
-  std::optional<ConfigError> read_string(const Node& n, std::string& out) const {
-    if (n.kind != Node::Kind::String) return invalid_type(n, "a string");
-    out = n.s;
+  // A plain value through the shared reader, its error placed where the value ends.
+  template <class T, class F>
+  std::optional<ConfigError> read_plain(const Node& n, T& out, F read) const {
+    auto r = read(n, strict::Path());
+    if (!r) return at(r.error().message, n);
+    out = std::move(*r);
     return std::nullopt;
+  }
+  std::optional<ConfigError> read_string(const Node& n, std::string& out) const {
+    return read_plain(n, out, strict::read_string);
   }
   std::optional<ConfigError> read_bool(const Node& n, bool& out) const {
-    if (n.kind != Node::Kind::Bool) return invalid_type(n, "a boolean");
-    out = n.b;
-    return std::nullopt;
+    return read_plain(n, out, strict::read_bool);
   }
   std::optional<ConfigError> read_string_list(const Node& n, std::vector<std::string>& out) const {
-    if (n.kind != Node::Kind::Array) return invalid_type(n, "a sequence");
+    if (n.kind() != Node::Kind::Array) return invalid_type(n, "a sequence");
     std::vector<std::string> list;
-    list.reserve(n.items.size());
-    for (const auto& item : n.items) {
+    list.reserve(n.items().size());
+    for (const auto& item : n.items()) {
       std::string s;
       if (auto err = read_string(item, s)) return err;
       list.push_back(std::move(s));
@@ -297,9 +111,9 @@ class Reader {
   }
   // Of repeated keys the later value wins.
   std::optional<ConfigError> read_string_map(const Node& n, StringMap& out) const {
-    if (n.kind != Node::Kind::Object) return invalid_type(n, "a map");
+    if (n.kind() != Node::Kind::Object) return invalid_type(n, "a map");
     StringMap map;
-    for (const auto& m : n.members) {
+    for (const auto& m : n.members()) {
       std::string s;
       if (auto err = read_string(m.value, s)) return err;
       map.insert_or_assign(m.key, std::move(s));
@@ -311,7 +125,7 @@ class Reader {
   // null reads as absent.
   template <class T, class F>
   std::optional<ConfigError> read_optional(const Node& n, std::optional<T>& out, F&& read) const {
-    if (n.kind == Node::Kind::Null) {
+    if (n.is_null()) {
       out.reset();
       return std::nullopt;
     }
@@ -326,31 +140,31 @@ class Reader {
   std::optional<ConfigError> read_variant(const Node& n, std::span<const std::string_view> variants,
                                           std::string_view expected, std::string& name,
                                           const Node*& payload) const {
-    const std::size_t* name_end = nullptr;
-    if (n.kind == Node::Kind::String) {
-      name = n.s;
+    std::size_t name_end = 0;
+    if (n.kind() == Node::Kind::String) {
+      name = n.as_string();
       payload = nullptr;
-      name_end = &n.end;
-    } else if (n.kind == Node::Kind::Object) {
-      if (n.members.size() != 1) {
-        return at("invalid length " + std::to_string(n.members.size()) +
+      name_end = tree_.end_of(n);
+    } else if (n.kind() == Node::Kind::Object) {
+      if (n.members().size() != 1) {
+        return at("invalid length " + std::to_string(n.members().size()) +
                       ", expected map with a single key",
-                  n.end);
+                  n);
       }
-      name = n.members.front().key;
-      payload = &n.members.front().value;
-      name_end = &n.members.front().key_end;
+      name = n.members().front().key;
+      payload = &n.members().front().value;
+      name_end = tree_.key_end_of(n.members().front());
     } else {
       return invalid_type(n, expected);
     }
     for (auto v : variants) {
       if (v == name) return std::nullopt;
     }
-    return at(strict::unknown_variant(name, variants, strict::Path()).message, *name_end);
+    return at(strict::unknown_variant(name, variants, strict::Path()).message, name_end);
   }
 
   std::optional<ConfigError> read_unit_payload(const Node* payload) const {
-    if (payload && payload->kind != Node::Kind::Null) return invalid_type(*payload, "unit variant");
+    if (payload && !payload->is_null()) return invalid_type(*payload, "unit variant");
     return std::nullopt;
   }
 
@@ -361,7 +175,7 @@ class Reader {
     if (auto err = read_variant(n, kVariants, "enum PackageManager", name, payload)) return err;
     if (name == "custom") {
       // custom needs the manager's name; the bare string has none.
-      if (!payload) return at("invalid type: unit variant, expected newtype variant", n.end);
+      if (!payload) return at("invalid type: unit variant, expected newtype variant", n);
       std::string custom;
       if (auto err = read_string(*payload, custom)) return err;
       out = PackageManager::custom(std::move(custom));
@@ -422,8 +236,8 @@ class Reader {
 
   std::optional<ConfigError> read_model_provider(
       const Node& n, std::optional<shared_types::ModelProviderConfig>& out) const {
-    auto r = shared_types::read_optional_model_provider_config(to_value(n), strict::Path());
-    if (!r) return at(r.error().message, n.end);
+    auto r = shared_types::read_optional_model_provider_config(n, strict::Path());
+    if (!r) return at(r.error().message, n);
     out = std::move(*r);
     return std::nullopt;
   }
@@ -474,9 +288,9 @@ class Reader {
   template <class T, class F>
   std::optional<ConfigError> read_record_map(const Node& n, std::map<std::string, T>& out,
                                              F&& read) const {
-    if (n.kind != Node::Kind::Object) return invalid_type(n, "a map");
+    if (n.kind() != Node::Kind::Object) return invalid_type(n, "a map");
     std::map<std::string, T> map;
-    for (const auto& m : n.members) {
+    for (const auto& m : n.members()) {
       T value{};
       if (auto err = read(m.value, value)) return err;
       map.insert_or_assign(m.key, std::move(value));
@@ -504,30 +318,23 @@ class Reader {
   }
 
  private:
-  std::string_view text_;
+  const strict::TextTree& tree_;
 };
 
 }  // namespace
 
 std::expected<EmbeddedConfig, ConfigError> parse_embedded_config(std::string_view json_text) {
-  Reader reader(json_text);
-  std::size_t consumed = 0;
-  TreeBuilder builder(&consumed);
-  const char* base = json_text.data();
-  CountingIterator first(base, base, &consumed);
-  CountingIterator last(base + json_text.size(), base, nullptr);
-  const bool ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
-                                            /*strict=*/true, /*ignore_comments=*/false);
-  if (!ok) {
-    if (builder.too_deep()) return std::unexpected(reader.at("recursion limit exceeded", consumed));
-    // nlohmann's message already names the line and column.
-    std::string msg = builder.error();
-    if (auto p = msg.find("] "); p != std::string::npos) msg.erase(0, p + 2);
-    return std::unexpected(ConfigError{std::move(msg)});
+  strict::TextTree tree;
+  if (auto err = tree.parse(json_text)) {
+    // The reader's own words; a nesting past the limit is placed where the parser stopped.
+    if (err->message.starts_with("recursion limit exceeded")) {
+      return std::unexpected(ConfigError{tree.at("recursion limit exceeded", tree.parsed())});
+    }
+    return std::unexpected(ConfigError{std::move(err->message)});
   }
-  Node root = builder.take_root();
+  Reader reader(tree);
   EmbeddedConfig config;
-  if (auto err = reader.read_embedded(root, config)) return std::unexpected(std::move(*err));
+  if (auto err = reader.read_embedded(tree.root(), config)) return std::unexpected(std::move(*err));
   return config;
 }
 

@@ -26,8 +26,6 @@ class PackageManager {
   static PackageManager custom(std::string name) { return PackageManager(Kind::Custom, std::move(name)); }
 
   Kind kind() const { return kind_; }
-  // The custom manager's name; empty for npm and local.
-  const std::string& custom_name() const { return name_; }
   // "npm", "local", or the custom manager's name: the key the installer manager looks up.
   std::string to_string() const;
 

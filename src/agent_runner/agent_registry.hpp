@@ -211,7 +211,6 @@ class PendingGuard {
 
   // From now on the request task and the notifiers own the entry's state.
   void commit();
-  bool committed() const { return committed_; }
   const std::string& project_id() const { return project_id_; }
   // This request's reservation: a launch for it publishes only while the project's entry still
   // carries it; a stop that removed the entry, or a newer request's reservation, ends the launch.

@@ -40,8 +40,7 @@ AgentRuntime::AgentRuntime(platform::Sender<WorkerChatRequest> sender, std::shar
     : sender_(std::move(sender)),
       state_(std::make_shared<AtomicState>()),
       last_heartbeat_ms_(std::make_shared<std::atomic<std::int64_t>>(0)),
-      active_sessions_(active_sessions ? std::move(active_sessions) : std::make_shared<ActiveSessions>()),
-      worker_finished_(std::make_shared<std::atomic<bool>>(false)) {}
+      active_sessions_(active_sessions ? std::move(active_sessions) : std::make_shared<ActiveSessions>()) {}
 
 std::pair<std::shared_ptr<AgentRuntime>, platform::Receiver<WorkerChatRequest>> AgentRuntime::create(
     std::shared_ptr<ActiveSessions> active_sessions) {
@@ -67,18 +66,9 @@ void AgentRuntime::start(std::shared_ptr<AgentRuntime> runtime, asio::any_io_exe
       options.blocking = runtime->blocking_;
     }
     if (!options.state) options.state = RunnerState::fresh();
-    auto finished = runtime->worker_finished_;
-    auto loop = [](asio::awaitable<void> inner, std::shared_ptr<std::atomic<bool>> done) -> asio::awaitable<void> {
-      struct MarkDone {
-        std::shared_ptr<std::atomic<bool>>& done;
-        ~MarkDone() { done->store(true); }
-      } mark{done};
-      co_await std::move(inner);
-    };
-    runtime->worker_tasks_->spawn(loop(run_worker_loop(std::move(receiver), runtime->state_, runtime->last_heartbeat_ms_,
-                                                       runtime->active_sessions_, std::move(options),
-                                                       runtime->worker_tasks_, runtime->stop_),
-                                       std::move(finished)));
+    runtime->worker_tasks_->spawn(run_worker_loop(std::move(receiver), runtime->state_, runtime->last_heartbeat_ms_,
+                                                  runtime->active_sessions_, std::move(options),
+                                                  runtime->worker_tasks_, runtime->stop_));
   }
   runtime->state_->store(WorkerState::Running);
   SPDLOG_INFO("AgentRuntime: Worker 已启动");

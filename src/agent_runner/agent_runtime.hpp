@@ -41,7 +41,6 @@ class AtomicState {
   // logs "❌ [AtomicState] 无效的状态值: {}, 返回 Stopped" and reads as Stopped.
   WorkerState load() const;
   void store(WorkerState s) { value_.store(static_cast<std::uint8_t>(s)); }
-  void store_raw(std::uint8_t v) { value_.store(v); }
   std::uint8_t raw() const { return value_.load(); }
 
  private:
@@ -105,9 +104,6 @@ class AgentRuntime {
   }
   const std::shared_ptr<ActiveSessions>& active_sessions() const { return active_sessions_; }
 
-  // True once the worker loop has ended (its channel closed and drained).
-  bool worker_finished() const { return worker_finished_->load(); }
-
   AgentRuntime(platform::Sender<WorkerChatRequest> sender,
                std::shared_ptr<ActiveSessions> active_sessions);
 
@@ -116,7 +112,6 @@ class AgentRuntime {
   std::shared_ptr<AtomicState> state_;
   std::shared_ptr<std::atomic<std::int64_t>> last_heartbeat_ms_;
   std::shared_ptr<ActiveSessions> active_sessions_;
-  std::shared_ptr<std::atomic<bool>> worker_finished_;
   std::mutex worker_mu_;
   bool worker_started_ = false;
   std::shared_ptr<platform::TaskOwner> worker_tasks_;   // the worker loop and its heartbeat

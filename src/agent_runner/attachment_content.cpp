@@ -1,5 +1,6 @@
 #include <agent_runner/attachment_content.hpp>
 
+#include <platform/base64.hpp>
 #include <platform/text.hpp>
 
 #include <iconv.h>
@@ -341,12 +342,12 @@ FileOutcome convert_file(const AttachmentView& a, const fs::path& project, std::
     case AttachmentView::Kind::Image: {
       auto bytes = read_file_bytes(file, max_bytes, too_large);
       if (!bytes) return refused(bytes.error(), "⚠️ 无法读取图像文件，已忽略: {}，错误: {}");
-      return std::optional<ContentBlock>(image_block(base64_encode(*bytes), a.mime_type, shown));
+      return std::optional<ContentBlock>(image_block(platform::base64_encode(*bytes), a.mime_type, shown));
     }
     case AttachmentView::Kind::Audio: {
       auto bytes = read_file_bytes(file, max_bytes, too_large);
       if (!bytes) return refused(bytes.error(), "⚠️ 无法读取音频文件，已忽略: {}，错误: {}");
-      return std::optional<ContentBlock>(audio_block(base64_encode(*bytes), a.mime_type));
+      return std::optional<ContentBlock>(audio_block(platform::base64_encode(*bytes), a.mime_type));
     }
     case AttachmentView::Kind::Document: {
       if (starts_with_text_type(a.mime_type)) {
@@ -356,7 +357,7 @@ FileOutcome convert_file(const AttachmentView& a, const fs::path& project, std::
       }
       auto bytes = read_file_bytes(file, max_bytes, too_large);
       if (!bytes) return refused(bytes.error(), "⚠️ 无法读取二进制文档，已忽略: {}，错误: {}");
-      return std::optional<ContentBlock>(blob_resource(shown, a.mime_type, base64_encode(*bytes)));
+      return std::optional<ContentBlock>(blob_resource(shown, a.mime_type, platform::base64_encode(*bytes)));
     }
   }
   return std::optional<ContentBlock>{};
@@ -365,7 +366,7 @@ FileOutcome convert_file(const AttachmentView& a, const fs::path& project, std::
 ConvertOutcome convert_base64(const AttachmentView& a) {
   switch (a.kind) {
     case AttachmentView::Kind::Text: {
-      auto bytes = base64_decode_strict(a.source_value);
+      auto bytes = platform::base64_decode(a.source_value);
       if (!bytes) return std::unexpected(std::string("Invalid Base64 data"));
       if (!platform::is_valid_utf8(*bytes)) return std::unexpected(std::string("invalid utf-8 sequence in decoded data"));
       return std::optional<ContentBlock>(text_block(std::move(*bytes)));
@@ -377,7 +378,7 @@ ConvertOutcome convert_base64(const AttachmentView& a) {
     case AttachmentView::Kind::Document: {
       std::string uri = "base64://" + a.id;
       if (starts_with_text_type(a.mime_type)) {
-        auto bytes = base64_decode_strict(a.source_value);
+        auto bytes = platform::base64_decode(a.source_value);
         if (!bytes) return std::unexpected(std::string("Invalid Base64 data"));
         if (platform::is_valid_utf8(*bytes)) {
           return std::optional<ContentBlock>(text_resource(std::move(uri), a.mime_type, std::move(*bytes)));
@@ -413,9 +414,9 @@ ConvertOutcome convert_url(const AttachmentView& a, const platform::HttpFetchLim
     case AttachmentView::Kind::Text:
       return std::optional<ContentBlock>(text_block(decode_text_body(body, fetched->content_type)));
     case AttachmentView::Kind::Image:
-      return std::optional<ContentBlock>(image_block(base64_encode(body), a.mime_type, a.source_value));
+      return std::optional<ContentBlock>(image_block(platform::base64_encode(body), a.mime_type, a.source_value));
     case AttachmentView::Kind::Audio:
-      return std::optional<ContentBlock>(audio_block(base64_encode(body), a.mime_type));
+      return std::optional<ContentBlock>(audio_block(platform::base64_encode(body), a.mime_type));
     case AttachmentView::Kind::Document:
       break;  // never fetched
   }
@@ -488,74 +489,6 @@ std::string too_large_text(std::size_t max_bytes) {
 }  // namespace
 
 // -----------------------------------------------------------------------------------------------
-
-std::string base64_encode(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 2 < bytes.size(); i += 3) {
-    std::uint32_t v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i + 1 == bytes.size()) {
-    std::uint32_t v = b(i) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == bytes.size()) {
-    std::uint32_t v = (b(i) << 16) | (b(i + 1) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-std::optional<std::string> base64_decode_strict(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + static_cast<std::size_t>(k)];
-      if (c == '=') {
-        if (!last || k < 2) return std::nullopt;
-        v[k] = 0;
-        ++pad;
-      } else {
-        if (pad > 0) return std::nullopt;  // data after padding
-        v[k] = value(c);
-        if (v[k] < 0) return std::nullopt;
-      }
-    }
-    std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-                      (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-    out += static_cast<char>((n >> 16) & 0xFF);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(n & 0xFF);
-    // Canonical form: the bits below the padding are zero.
-    if (pad == 2 && (n & 0xFFFF) != 0) return std::nullopt;
-    if (pad == 1 && (n & 0xFF) != 0) return std::nullopt;
-  }
-  return out;
-}
 
 std::string decode_text_body(std::string_view body, std::string_view content_type) {
   // A byte-order mark overrides the label and is removed.

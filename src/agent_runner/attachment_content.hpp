@@ -80,9 +80,6 @@ boost::asio::awaitable<std::vector<ContentBlock>> build_content_blocks(
     platform::BlockingPool& pool, AttachmentFetchLimits limits = {});
 
 // Helpers, exposed for their own tests.
-std::string base64_encode(std::string_view bytes);
-// RFC 4648 standard alphabet with canonical padding; no whitespace, zero trailing bits.
-std::optional<std::string> base64_decode_strict(std::string_view text);
 // Decodes a fetched body by the charset of its Content-Type (UTF-8 when absent or unknown); a
 // leading byte-order mark wins; malformed sequences become U+FFFD.
 std::string decode_text_body(std::string_view body, std::string_view content_type);

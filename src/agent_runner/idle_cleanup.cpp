@@ -64,18 +64,6 @@ std::chrono::seconds effective_cleanup_interval(const CleanupConfig& c) {
   return c.cleanup_interval > std::chrono::seconds::zero() ? c.cleanup_interval : std::chrono::seconds(1);
 }
 
-CleanupConfig make_cleanup_config(std::optional<std::uint64_t> idle_timeout_secs,
-                                  std::optional<std::uint64_t> cleanup_interval_secs) {
-  CleanupConfig c;
-  if (idle_timeout_secs && cleanup_interval_secs) {
-    c.idle_timeout = std::chrono::seconds(static_cast<std::int64_t>(*idle_timeout_secs));
-    c.cleanup_interval = std::chrono::seconds(static_cast<std::int64_t>(*cleanup_interval_secs));
-  }
-  SPDLOG_INFO("🧹 [HTTP] Agent 清理配置: idle_timeout={}秒, cleanup_interval={}秒", c.idle_timeout.count(),
-               c.cleanup_interval.count());
-  return c;
-}
-
 namespace {
 
 // Whole seconds, the fraction dropped toward zero.

@@ -28,10 +28,6 @@ std::string debug_form(const CleanupConfig& c);
 // The interval the loop runs with: a zero (or negative) interval would spin, so it becomes 1 s.
 std::chrono::seconds effective_cleanup_interval(const CleanupConfig& c);
 
-// From the runner's start options: both values given (whole seconds) or the defaults.
-CleanupConfig make_cleanup_config(std::optional<std::uint64_t> idle_timeout_secs,
-                                  std::optional<std::uint64_t> cleanup_interval_secs);
-
 struct CleanupStats {
   std::uint64_t total_cleaned = 0;
   std::uint64_t success_cleaned = 0;

@@ -1,5 +1,9 @@
 #include <platform/environment.hpp>
 
+#include <platform/text.hpp>
+
+#include <algorithm>
+
 #include <mutex>
 
 #include <unistd.h>
@@ -70,13 +74,17 @@ void Environment::set(std::string name, std::string value) {
 
 void Environment::unset(std::string_view name) { vars_.erase(std::string(name)); }
 
-std::vector<std::string> split_path_list(std::string_view list) {
+std::vector<std::string> split_path_list(std::string_view list, PathListSplit how) {
   std::vector<std::string> out;
   std::size_t start = 0;
   while (start <= list.size()) {
-    auto end = list.find(kPathListSeparator, start);
+    auto end = list.find(how.separator, start);
     if (end == std::string_view::npos) end = list.size();
-    if (end > start) out.emplace_back(list.substr(start, end - start));
+    auto piece = list.substr(start, end - start);
+    if (how.trim) piece = trim(piece);
+    if (!piece.empty() && (!how.dedupe || std::find(out.begin(), out.end(), piece) == out.end())) {
+      out.emplace_back(piece);
+    }
     start = end + 1;
   }
   return out;

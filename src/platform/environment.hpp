@@ -47,8 +47,15 @@ class Environment {
   std::map<std::string, std::string> vars_;
 };
 
-// Splits a directory list at kPathListSeparator; empty entries are dropped, order is kept.
-std::vector<std::string> split_path_list(std::string_view list);
+// How split_path_list cuts a list: at `separator` (';' for a Windows list); with `trim`, each piece
+// trimmed of white space first; with `dedupe`, a piece equal to one already kept is dropped.
+struct PathListSplit {
+  char separator = kPathListSeparator;
+  bool trim = false;
+  bool dedupe = false;
+};
+// Splits a directory list; empty entries are dropped, order is kept.
+std::vector<std::string> split_path_list(std::string_view list, PathListSplit how = {});
 // Joins directories with kPathListSeparator.
 std::string join_path_list(const std::vector<std::string>& dirs);
 

@@ -236,13 +236,4 @@ json health_response_schema() {
                 "健康检查响应结构\n\n用于所有服务的健康检查端点返回统一格式");
 }
 
-json shared_component_schemas() {
-  std::vector<NamedSchema> list;
-  append_chat_request_schemas(list);
-  json all = json::object();
-  for (auto& [name, schema] : list) all[name] = std::move(schema);
-  all["HealthResponse"] = health_response_schema();
-  return all;
-}
-
 }  // namespace brelm::shared_types

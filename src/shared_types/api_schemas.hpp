@@ -19,7 +19,4 @@ void append_chat_request_schemas(std::vector<NamedSchema>& out);
 // The schema registered as "HealthResponse".
 nlohmann::json health_response_schema();
 
-// All thirteen components as one object keyed by name (one entry per name).
-nlohmann::json shared_component_schemas();
-
 }  // namespace brelm::shared_types

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 namespace brelm::shared_types::strict {
@@ -210,9 +211,50 @@ ReadError trailing_characters(const Path& at) {
 
 namespace {
 
+// Counts the bytes the parser has consumed, so that the builder knows where each value ends.
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator() = default;
+  CountingIterator(const char* p, const char* base, std::size_t* consumed)
+      : p_(p), base_(base), consumed_(consumed) {}
+  reference operator*() const { return *p_; }
+  CountingIterator& operator++() {
+    ++p_;
+    if (consumed_) *consumed_ = static_cast<std::size_t>(p_ - base_);
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    auto old = *this;
+    ++*this;
+    return old;
+  }
+  friend bool operator==(const CountingIterator& a, const CountingIterator& b) { return a.p_ == b.p_; }
+
+ private:
+  const char* p_ = nullptr;
+  const char* base_ = nullptr;
+  std::size_t* consumed_ = nullptr;
+};
+
+// Where values end, in the order they were completed (a container after its items), and where keys
+// end, in document order; null when nobody asked.
+struct EndRecorder {
+  const std::size_t* consumed = nullptr;
+  std::vector<std::size_t> value_ends;
+  std::vector<std::size_t> key_ends;
+};
+
 class TreeBuilder {
  public:
   using json = nlohmann::json;
+
+  explicit TreeBuilder(EndRecorder* ends = nullptr) : ends_(ends) {}
 
   bool null() { return add(Value::null()); }
   bool boolean(bool b) { return add(Value::boolean(b)); }
@@ -226,6 +268,7 @@ class TreeBuilder {
   bool start_object(std::size_t) { return open(Value::object()); }
   bool key(std::string& k) {
     stack_.back().pending_key = std::move(k);
+    if (ends_) ends_->key_ends.push_back(*ends_->consumed);
     return true;
   }
   bool end_object() { return close(); }
@@ -265,6 +308,7 @@ class TreeBuilder {
     return add(std::move(v));
   }
   bool add(Value v) {
+    if (ends_) ends_->value_ends.push_back(*ends_->consumed);
     if (stack_.empty()) {
       root_ = std::move(v);
       return true;
@@ -278,6 +322,7 @@ class TreeBuilder {
     return true;
   }
 
+  EndRecorder* ends_;
   std::vector<Frame> stack_;
   Value root_;
   bool too_deep_ = false;
@@ -329,12 +374,7 @@ ReadError syntax_error(std::string_view text, const TreeBuilder& b) {
   return ReadError{ErrorKind::Syntax, what, {}, {}};
 }
 
-}  // namespace
-
-Result<Value> parse(std::string_view text) {
-  TreeBuilder builder;
-  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
-                                      nlohmann::json::input_format_t::json, true, false);
+Result<Value> built(std::string_view text, TreeBuilder& builder, bool ok) {
   if (builder.too_deep()) {
     return std::unexpected(ReadError{
         ErrorKind::Syntax, fmt::format("recursion limit exceeded (more than {} levels)", kMaxDepth),
@@ -342,6 +382,70 @@ Result<Value> parse(std::string_view text) {
   }
   if (!ok || builder.failed()) return std::unexpected(syntax_error(text, builder));
   return builder.take_root();
+}
+
+// Visits values in the order the builder completed them, and keys in document order.
+template <class OnValue, class OnKey>
+void walk_in_parse_order(const Value& v, OnValue& on_value, OnKey& on_key) {
+  if (v.kind() == Value::Kind::Array) {
+    for (const auto& item : v.items()) walk_in_parse_order(item, on_value, on_key);
+  } else if (v.kind() == Value::Kind::Object) {
+    for (const auto& m : v.members()) {
+      on_key(m);
+      walk_in_parse_order(m.value, on_value, on_key);
+    }
+  }
+  on_value(v);
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) {
+  TreeBuilder builder;
+  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
+                                      nlohmann::json::input_format_t::json, true, false);
+  return built(text, builder, ok);
+}
+
+std::optional<ReadError> TextTree::parse(std::string_view text) {
+  text_ = text;
+  root_ = Value();
+  parsed_ = 0;
+  ends_.clear();
+  key_ends_.clear();
+  EndRecorder ends;
+  ends.consumed = &parsed_;
+  TreeBuilder builder(&ends);
+  const char* base = text.data();
+  CountingIterator first(base, base, &parsed_);
+  CountingIterator last(base + text.size(), base, nullptr);
+  bool ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
+                                      true, false);
+  auto root = built(text, builder, ok);
+  if (!root) return std::move(root.error());
+  // Placed first: the positions are kept by where the values finally stand.
+  root_ = std::move(*root);
+  std::size_t next_value = 0;
+  std::size_t next_key = 0;
+  auto on_value = [&](const Value& v) { ends_[&v] = ends.value_ends.at(next_value++); };
+  auto on_key = [&](const Member& m) { key_ends_[&m] = ends.key_ends.at(next_key++); };
+  walk_in_parse_order(root_, on_value, on_key);
+  return std::nullopt;
+}
+
+std::size_t TextTree::end_of(const Value& v) const {
+  auto it = ends_.find(&v);
+  return it == ends_.end() ? 0 : it->second;
+}
+
+std::size_t TextTree::key_end_of(const Member& m) const {
+  auto it = key_ends_.find(&m);
+  return it == key_ends_.end() ? 0 : it->second;
+}
+
+std::string TextTree::at(std::string_view message, std::size_t offset) const {
+  auto [line, column] = line_column(text_, offset);
+  return fmt::format("{} at line {} column {}", message, line, column);
 }
 
 nlohmann::json to_json(const Value& v) {

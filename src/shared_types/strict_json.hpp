@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -103,6 +104,34 @@ inline constexpr std::size_t kMaxDepth = 128;
 
 // Parses one JSON text (nothing but whitespace may follow it).
 Result<Value> parse(std::string_view text);
+
+// A parsed text that knows where each of its values and keys ends, for readers whose errors name
+// a line and a column (a configuration file) rather than a path. It stays where it was made: the
+// positions are kept by the values' addresses.
+class TextTree {
+ public:
+  TextTree() = default;
+  TextTree(const TextTree&) = delete;
+  TextTree& operator=(const TextTree&) = delete;
+
+  // Parses `text`, which must outlive the tree, as parse() does.
+  std::optional<ReadError> parse(std::string_view text);
+  const Value& root() const { return root_; }
+  // The byte offset just past `v`, or `m`'s key; 0 for one of another tree.
+  std::size_t end_of(const Value& v) const;
+  std::size_t key_end_of(const Member& m) const;
+  // How far the parser had read when it stopped (after a failure: where it failed).
+  std::size_t parsed() const { return parsed_; }
+  // "<message> at line L column C" for the byte offset `offset` of the text.
+  std::string at(std::string_view message, std::size_t offset) const;
+
+ private:
+  std::string_view text_;
+  Value root_;
+  std::size_t parsed_ = 0;
+  std::unordered_map<const void*, std::size_t> ends_;
+  std::unordered_map<const void*, std::size_t> key_ends_;
+};
 
 // The generic JSON form of a value; of repeated keys the later value wins.
 nlohmann::json to_json(const Value& v);

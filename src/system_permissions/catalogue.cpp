@@ -52,15 +52,6 @@ const KindInfo& info(PermissionKind kind) { return table().at(static_cast<std::s
 
 }  // namespace
 
-const std::array<PermissionKind, kPermissionKindCount>& all_permission_kinds() {
-  static const auto kinds = [] {
-    std::array<PermissionKind, kPermissionKindCount> out{};
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = table()[i].kind;
-    return out;
-  }();
-  return kinds;
-}
-
 std::string_view to_string(PermissionStatus status) {
   switch (status) {
     case PermissionStatus::NotDetermined: return "NotDetermined";

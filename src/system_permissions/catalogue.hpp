@@ -32,9 +32,6 @@ enum class PermissionKind : std::uint8_t {
 
 inline constexpr std::size_t kPermissionKindCount = 15;
 
-// Every kind in value order.
-const std::array<PermissionKind, kPermissionKindCount>& all_permission_kinds();
-
 enum class PermissionStatus : std::uint8_t {
   NotDetermined = 0,  // the back end cannot tell; the user may still be asked
   Authorized = 1,

@@ -1,4 +1,5 @@
 #include "../support/run_sync.hpp"
+#include "../support/temp_dir.hpp"
 #include <agent_config/installer.hpp>
 #include <agent_config/installer_manager.hpp>
 #include <agent_config/npm_installer.hpp>
@@ -66,9 +67,7 @@ finish 0
 class Installer : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "installer_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path();
     bin_ = root_ / "bin";
     fs::create_directories(bin_);
     log_ = root_ / "npm.log";
@@ -90,7 +89,6 @@ class Installer : public ::testing::Test {
   }
   void TearDown() override {
     spdlog::set_default_logger(previous_);
-    fs::remove_all(root_);
   }
   bool logged(const std::string& text) const {
     for (const auto& l : sink_->last_formatted()) {
@@ -120,6 +118,7 @@ class Installer : public ::testing::Test {
     return c;
   }
 
+  brelm::test::TempDir tmp_{"installer"};
   fs::path root_, bin_, tools_, log_;
   CommandContext ctx_;
   std::shared_ptr<spdlog::logger> previous_;

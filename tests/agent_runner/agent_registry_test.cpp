@@ -1,4 +1,4 @@
-#include "agent_info.hpp"
+#include "support/agent_info.hpp"
 #include <agent_runner/agent_registry.hpp>
 
 #include <gtest/gtest.h>

@@ -4,6 +4,7 @@
 #include "../support/run_sync.hpp"
 #include "../support/slow_http_server.hpp"
 #include <agent_runner/attachment_content.hpp>
+#include <platform/base64.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -175,9 +176,9 @@ TEST(AttachmentHelpers, Base64IsStrict) {
       {"aGk=aGk=", std::nullopt},     // padding inside
       {"aG-k", std::nullopt},         // URL-safe alphabet
   };
-  for (const auto& c : cases) EXPECT_EQ(base64_decode_strict(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(brelm::platform::base64_decode(c.in), c.out) << c.in;
   for (const std::string& s : std::vector<std::string>{"", "a", "ab", "abc", std::string("\0\xff\x10", 3)}) {
-    EXPECT_EQ(base64_decode_strict(base64_encode(s)), s);
+    EXPECT_EQ(brelm::platform::base64_decode(brelm::platform::base64_encode(s)), s);
   }
 }
 
@@ -287,7 +288,7 @@ TEST_F(ProjectDir, ImagesAudioAndDocumentsFromFilesAndBase64) {
   write(project_ / "doc.md", "# title");
   write(project_ / "bad.md", "\xff\xfe");
   write(project_ / "doc.pdf", "%PDF");
-  const auto png = base64_encode(std::string("\x89PNG\0\x01", 6));
+  const auto png = brelm::platform::base64_encode(std::string("\x89PNG\0\x01", 6));
   const auto path_of = [&](const char* n) { return (project_ / n).string(); };
 
   auto img = convert(file(Kind::Image, "i", "pic.png", "image/png"));
@@ -302,7 +303,7 @@ TEST_F(ProjectDir, ImagesAudioAndDocumentsFromFilesAndBase64) {
 
   auto audio = convert(file(Kind::Audio, "a", "a.wav", "audio/wav"));
   ASSERT_TRUE(audio && *audio);
-  EXPECT_EQ(**audio, (nlohmann::json{{"type", "audio"}, {"data", base64_encode("RIFF")}, {"mimeType", "audio/wav"}}));
+  EXPECT_EQ(**audio, (nlohmann::json{{"type", "audio"}, {"data", brelm::platform::base64_encode("RIFF")}, {"mimeType", "audio/wav"}}));
 
   auto md = convert(file(Kind::Document, "d", "doc.md", "text/markdown"));
   ASSERT_TRUE(md && *md);
@@ -310,17 +311,17 @@ TEST_F(ProjectDir, ImagesAudioAndDocumentsFromFilesAndBase64) {
                                                   {"text", "# title"}}));
   auto bad_md = convert(file(Kind::Document, "d", "bad.md", "text/markdown"));
   ASSERT_TRUE(bad_md && *bad_md);
-  EXPECT_EQ((**bad_md)["resource"]["blob"], base64_encode("\xff\xfe"));
+  EXPECT_EQ((**bad_md)["resource"]["blob"], brelm::platform::base64_encode("\xff\xfe"));
   auto pdf = convert(file(Kind::Document, "d", "doc.pdf", "application/pdf"));
   ASSERT_TRUE(pdf && *pdf);
-  EXPECT_EQ((**pdf)["resource"]["blob"], base64_encode("%PDF"));
+  EXPECT_EQ((**pdf)["resource"]["blob"], brelm::platform::base64_encode("%PDF"));
 
   // Documents inline: text types are decoded when they are UTF-8, everything else is passed on.
-  auto text_doc = convert(inline64(Kind::Document, "doc1", base64_encode("plain"), "text/plain"));
+  auto text_doc = convert(inline64(Kind::Document, "doc1", brelm::platform::base64_encode("plain"), "text/plain"));
   ASSERT_TRUE(text_doc && *text_doc);
   EXPECT_EQ((**text_doc)["resource"],
             (nlohmann::json{{"uri", "base64://doc1"}, {"mimeType", "text/plain"}, {"text", "plain"}}));
-  const auto not_utf8 = base64_encode("\xff\xfe");
+  const auto not_utf8 = brelm::platform::base64_encode("\xff\xfe");
   auto blob_doc = convert(inline64(Kind::Document, "doc2", not_utf8, "text/plain"));
   ASSERT_TRUE(blob_doc && *blob_doc);
   EXPECT_EQ((**blob_doc)["resource"]["blob"], not_utf8);
@@ -330,11 +331,11 @@ TEST_F(ProjectDir, ImagesAudioAndDocumentsFromFilesAndBase64) {
   EXPECT_FALSE(convert(inline64(Kind::Document, "doc4", "%%%", "text/plain")).has_value());
 
   // Inline text must be strict Base64 of UTF-8.
-  auto txt = convert(inline64(Kind::Text, "t", base64_encode("héllo")));
+  auto txt = convert(inline64(Kind::Text, "t", brelm::platform::base64_encode("héllo")));
   ASSERT_TRUE(txt && *txt);
   EXPECT_EQ((**txt)["text"], "héllo");
   EXPECT_FALSE(convert(inline64(Kind::Text, "t", "aGk")).has_value());
-  EXPECT_FALSE(convert(inline64(Kind::Text, "t", base64_encode("\xc3"))).has_value());
+  EXPECT_FALSE(convert(inline64(Kind::Text, "t", brelm::platform::base64_encode("\xc3"))).has_value());
 }
 
 TEST_F(ProjectDir, UrlAttachmentsAreBoundedAndNeedSuccess) {
@@ -357,7 +358,7 @@ TEST_F(ProjectDir, UrlAttachmentsAreBoundedAndNeedSuccess) {
 
   auto img = convert(url(Kind::Image, "i", http.url("/pic"), "image/png"), limits);
   ASSERT_TRUE(img && *img);
-  EXPECT_EQ(**img, (nlohmann::json{{"type", "image"}, {"data", base64_encode("PNGDATA")},
+  EXPECT_EQ(**img, (nlohmann::json{{"type", "image"}, {"data", brelm::platform::base64_encode("PNGDATA")},
                                    {"mimeType", "image/png"}, {"uri", http.url("/pic")}}));
 
   // Each of these is an error naming the cause; none blocks the caller for long.
@@ -397,7 +398,7 @@ TEST_F(ProjectDir, FailingAttachmentsAreSkippedAndTheRestKept) {
       file(Kind::Text, "2", "../secret.txt"),
       url(Kind::Text, "3", http.url("/hang")),
       inline64(Kind::Text, "4", "%%"),
-      inline64(Kind::Text, "5", base64_encode("last")),
+      inline64(Kind::Text, "5", brelm::platform::base64_encode("last")),
   };
   auto blocks = run_sync(build_content_blocks(std::move(list), project_, pool_, limits));
   ASSERT_EQ(blocks.size(), 2u);

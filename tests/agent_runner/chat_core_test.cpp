@@ -2,7 +2,7 @@
 // agent worker so that each outcome of a dispatch can be produced on demand.
 #include "../support/eventually.hpp"
 #include "../support/log_capture.hpp"
-#include "chat_outcome.hpp"
+#include "support/chat_outcome.hpp"
 #include <agent_abstraction/lifecycle.hpp>
 #include <agent_runner/agent_registry.hpp>
 #include <agent_runner/agent_runtime.hpp>
@@ -221,7 +221,7 @@ TEST_F(ChatCore, WorkerStateDecidesAvailability) {
   struct Case { std::uint8_t raw; bool accepted; };
   for (auto c : {Case{0, true}, Case{1, true}, Case{2, false}, Case{3, false}, Case{7, false}}) {
     const auto project = unique_project();
-    runtime_->state().store_raw(c.raw);
+    runtime_->state().store(static_cast<WorkerState>(c.raw));
     auto r = chat(request(project));
     EXPECT_EQ(r.has_value(), c.accepted) << int(c.raw);
     if (!c.accepted) {

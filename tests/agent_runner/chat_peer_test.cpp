@@ -3,8 +3,8 @@
 // The turns' progress streams are read through the runner's own HTTP routes.
 #include "../support/eventually.hpp"
 #include "../support/acp_peer.hpp"
-#include "chat_outcome.hpp"
-#include "http_test_client.hpp"
+#include "../support/http_test_client.hpp"
+#include "support/chat_outcome.hpp"
 #include <agent_abstraction/lifecycle.hpp>
 #include <agent_runner/agent_registry.hpp>
 #include <agent_runner/agent_runtime.hpp>

@@ -1,7 +1,7 @@
 // The agent runner's HTTP server over real sockets on 127.0.0.1: route table, limits, envelopes,
 // the stop/cancel/status routes against the registry, and the progress stream.
 #include "../support/eventually.hpp"
-#include "http_test_client.hpp"
+#include "../support/http_test_client.hpp"
 
 #include <fmt/format.h>
 

@@ -139,12 +139,6 @@ TEST(CleanupForms, ConfigStatsAndTimes) {
   EXPECT_EQ(debug_form(CleanupConfig{}), "CleanupConfig { idle_timeout: 86400s, cleanup_interval: 30s }");
   EXPECT_EQ(effective_cleanup_interval(CleanupConfig{1s, 0s}), 1s);
   EXPECT_EQ(effective_cleanup_interval(CleanupConfig{1s, 30s}), 30s);
-  auto c = make_cleanup_config(std::nullopt, 5u);
-  EXPECT_EQ(c.idle_timeout, 86400s);  // both values or none
-  EXPECT_EQ(c.cleanup_interval, 30s);
-  c = make_cleanup_config(60u, 5u);
-  EXPECT_EQ(c.idle_timeout, 60s);
-  EXPECT_EQ(c.cleanup_interval, 5s);
   using namespace std::chrono;
   const auto t = sys_days{year{2025} / 1 / 2} + 3h + 4min + 5s;
   EXPECT_EQ(display_utc(t), "2025-01-02 03:04:05 UTC");

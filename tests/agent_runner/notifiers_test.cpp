@@ -1,5 +1,5 @@
 #include "../support/run_sync.hpp"
-#include "agent_info.hpp"
+#include "support/agent_info.hpp"
 #include <agent_abstraction/lifecycle.hpp>
 #include <agent_runner/notifiers.hpp>
 

@@ -1,5 +1,5 @@
 // The session manager and the agent worker with the protocol SDK's real example agent (node).
-#include "session_test_util.hpp"
+#include "support/session_test_util.hpp"
 #include "../support/acp_peer.hpp"
 
 #include <agent_abstraction/session_file_scanner.hpp>

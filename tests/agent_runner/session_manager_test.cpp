@@ -1,6 +1,6 @@
 // The session manager and the agent worker with real agent processes: the scripted fake ACP agent
 // started through this program's own launcher.
-#include "session_test_util.hpp"
+#include "support/session_test_util.hpp"
 
 #include <agent_abstraction/session_file_scanner.hpp>
 #include <agent_runner/agent_registry.hpp>

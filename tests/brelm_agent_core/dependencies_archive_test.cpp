@@ -1,6 +1,6 @@
 // Unpacking release archives: content-based format recognition, the top folder stripped, and
 // refusal of entries that would land outside the target.
-#include "dependencies_support.hpp"
+#include "../support/dependency_installs.hpp"
 
 #include <brelm_agent_core/dependencies/archive_extract.hpp>
 

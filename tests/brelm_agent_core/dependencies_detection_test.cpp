@@ -1,6 +1,6 @@
 // Detection against fake programs: children get a PATH holding only a folder of scripts, so the
 // machine's own tools never answer.
-#include "dependencies_support.hpp"
+#include "../support/dependency_installs.hpp"
 
 #include "../support/eventually.hpp"
 #include "../support/log_capture.hpp"

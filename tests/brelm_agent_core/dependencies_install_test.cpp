@@ -1,6 +1,6 @@
 // Installing Node.js from a local HTTP server that serves a small Node-style archive and its
 // SHASUMS256.txt: the good case, and every refusal leaving nothing installed.
-#include "dependencies_support.hpp"
+#include "../support/dependency_installs.hpp"
 #include "../support/eventually.hpp"
 #include "../support/log_capture.hpp"
 #include "../support/planted_entries.hpp"

@@ -29,7 +29,6 @@ TEST(DependencyModel, StatusAndErrorTexts) {
   EXPECT_NE(DependencyStatus::error("a"), DependencyStatus::error("b"));
 
   EXPECT_EQ(DependencyError::node_not_found().message(), "Node.js 未找到");
-  EXPECT_EQ(DependencyError::version_too_low("22.0.0", "21.1.0").message(), "版本过低: 需要 >= 22.0.0, 实际 21.1.0");
   EXPECT_EQ(DependencyError::command_failed("x").message(), "执行命令失败: x");
   EXPECT_EQ(DependencyError::version_parse("x").message(), "版本解析失败: x");
   EXPECT_EQ(DependencyError::download("x").message(), "下载失败: x");
@@ -212,8 +211,8 @@ TEST(NpmTools, ListingAndNames) {
   }
   NpmToolOptions with_node;
   with_node.node_path = "/opt/node/bin/node";
-  EXPECT_EQ(NpmToolManager(with_node).npm_command(), "/opt/node/bin/npm");
-  EXPECT_EQ(NpmToolManager(NpmToolOptions{}).npm_command(), "npm");
+  EXPECT_EQ(NpmToolManager(with_node).runner().program, "/opt/node/bin/npm");
+  EXPECT_EQ(NpmToolManager(NpmToolOptions{}).runner().program, "npm");
 }
 
 }  // namespace
@@ -237,6 +236,19 @@ TEST(NpmTools, AFifoAsAPackagesManifestIsNeverWaitedOn) {
   EXPECT_TRUE(answered) << "the manifest's open waited on the FIFO";
   EXPECT_TRUE(read.get().empty());
   std::filesystem::remove_all(dir);
+}
+
+TEST(Versions, Comparing) {
+  struct Case {
+    const char* v;
+    const char* min;
+    bool at_least;
+  } cases[] = {
+      {"22.14.0", "22.0.0", true}, {"22", "22.0.0", true},     {"v22.1.0", "22.0.0", false},
+      {"0.4.30", "0.5.0", false},  {"0.5.0-beta", "0.5.0", true}, {"1.2.3rc1", "1.2.3", true},
+      {" +1.0.0", "1.0.0", true},  {"++1.0.0", "1.0.0", false},  {"4294967296.0.0", "1.0.0", false},
+  };
+  for (auto& c : cases) EXPECT_EQ(version_at_least(c.v, c.min), c.at_least) << c.v << " vs " << c.min;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // What every npm run shares: npm's own retries bounded inside the run's limit, npm's last lines
 // when the limit ends it, and the Chinese lead-in naming the kind of failure.
-#include "dependencies_support.hpp"
+#include "../support/dependency_installs.hpp"
 #include "../support/log_capture.hpp"
 
 #include <agent_config/npm_installer.hpp>
@@ -226,10 +226,8 @@ TEST(NpmRun, RegistryCredentialsNeverStandInNpmsArguments) {
                                 {"NPM_CONFIG_LOGLEVEL", "silent"}};
   o.registry = "http://user:p%40ss@127.0.0.1:4873/reg";
   (void)test::run_sync(NpmToolManager(o).install_npm_tool("opencode"));
-  (void)test::run_sync(NpmToolManager(o).update_npm_tool("opencode"));
   const std::string args = test::read_file(fs::path(seen.string() + ".args"));
   EXPECT_NE(args.find("install\n-g\nopencode\n--registry\nhttp://127.0.0.1:4873/reg/\n"), std::string::npos) << args;
-  EXPECT_NE(args.find("update\n-g\nopencode\n--registry\nhttp://127.0.0.1:4873/reg/\n"), std::string::npos) << args;
   for (const char* secret : {"p@ss", "p%40ss", "user"}) EXPECT_EQ(args.find(secret), std::string::npos) << secret;
   // "user:p@ss" in base64, keyed by the registry's host and path, in every run.
   const std::string env = test::read_file(fs::path(seen.string() + ".env"));
@@ -321,8 +319,7 @@ TEST(NpmRun, TheRealNpmUsesTheCredentialsItIsGiven) {
   EXPECT_EQ(out->stderr_text().find("p@ss"), std::string::npos);
 }
 
-// npm warns of a file it could not write (a full disk) and exits 0: a global install or update
-// fails with npm's own line after the Chinese cause, and never logs that it succeeded.
+// npm warns of a file it could not write (a full disk) and exits 0: a global install fails with npm's own line after the Chinese cause, and never logs that it succeeded.
 TEST(NpmRun, AGlobalInstallThatRanOutOfRoomFails) {
   test::TempDir dir;
   test::write_script(dir.path() / "bin" / "npm",
@@ -333,13 +330,9 @@ TEST(NpmRun, AGlobalInstallThatRanOutOfRoomFails) {
   o.env = platform::Environment{{"PATH", (dir.path() / "bin").string()}};
   o.registry = "https://r.example/";
   test::LogCapture log;
-  for (const bool update : {false, true}) {
-    SCOPED_TRACE(update ? "update" : "install");
-    auto r = test::run_sync(update ? NpmToolManager(o).update_npm_tool("opencode")
-                                   : NpmToolManager(o).install_npm_tool("opencode"));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "安装失败: 磁盘空间不足：npm warn tar TAR_ENTRY_ERROR ENOSPC: no space left on device, write");
-  }
+  auto r = test::run_sync(NpmToolManager(o).install_npm_tool("opencode"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "安装失败: 磁盘空间不足：npm warn tar TAR_ENTRY_ERROR ENOSPC: no space left on device, write");
   EXPECT_EQ(log.count("Successfully installed"), 0u) << log.text();
 }
 

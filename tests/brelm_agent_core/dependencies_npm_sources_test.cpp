@@ -1,5 +1,5 @@
 // The npm registry choice and the tarball cache lookup: plain unit tests, no registry needed.
-#include "dependencies_support.hpp"
+#include "../support/dependency_installs.hpp"
 
 #include <brelm_agent_core/dependencies/npm_registry.hpp>
 #include <brelm_agent_core/dependencies/npm_run.hpp>

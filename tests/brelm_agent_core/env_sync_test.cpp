@@ -21,7 +21,7 @@ namespace {
 using platform::Environment;
 using platform::MemoryFileSystem;
 
-const RuntimeLocations kAt{"/opt/brelm", "/opt/brelm/bin", {}};
+const dependencies::RuntimeLocations kAt{"/opt/brelm", "/opt/brelm/bin", {}};
 
 std::map<std::string, std::string> as_map(const EnvChanges& changes) { return {changes.begin(), changes.end()}; }
 
@@ -70,22 +70,22 @@ TEST(EnvSync, MirrorsComeFromTheProxyVariablesWhenSet) {
 
 TEST(EnvSync, RuntimeFolders) {
   MemoryFileSystem none;
-  EXPECT_EQ(node_runtime_dir(kAt, none), std::filesystem::path("/opt/brelm/resources/node"));
-  EXPECT_EQ(runtime_tool_path(kAt, "npm", none), "/opt/brelm/resources/node/bin/npm");
-  EXPECT_EQ(path_with_runtime_dirs(kAt, Environment{}, none),
+  EXPECT_EQ(dependencies::node_runtime_dir(kAt, none), std::filesystem::path("/opt/brelm/resources/node"));
+  EXPECT_EQ(dependencies::runtime_tool_path(kAt, "npm", none), "/opt/brelm/resources/node/bin/npm");
+  EXPECT_EQ(dependencies::path_with_runtime_dirs(kAt, Environment{}, none),
             "/opt/brelm/resources/node/bin:/opt/brelm/resources/uv/bin:");
 
   // No packaged runtime anywhere: the Node.js the dependency manager downloaded, once it is there;
   // a packaged one always wins over it.
-  RuntimeLocations with_private = kAt;
+  dependencies::RuntimeLocations with_private = kAt;
   with_private.private_node_dir = "/home/u/.local";
-  EXPECT_EQ(node_runtime_dir(with_private, none), std::filesystem::path("/opt/brelm/resources/node"));
+  EXPECT_EQ(dependencies::node_runtime_dir(with_private, none), std::filesystem::path("/opt/brelm/resources/node"));
   MemoryFileSystem downloaded;
   downloaded.add_file("/home/u/.local/bin/node", "");
-  EXPECT_EQ(node_runtime_dir(with_private, downloaded), std::filesystem::path("/home/u/.local"));
-  EXPECT_EQ(runtime_tool_path(with_private, "npm", downloaded), "/home/u/.local/bin/npm");
+  EXPECT_EQ(dependencies::node_runtime_dir(with_private, downloaded), std::filesystem::path("/home/u/.local"));
+  EXPECT_EQ(dependencies::runtime_tool_path(with_private, "npm", downloaded), "/home/u/.local/bin/npm");
   downloaded.add_dir("/opt/brelm/resources/node");
-  EXPECT_EQ(node_runtime_dir(with_private, downloaded), std::filesystem::path("/opt/brelm/resources/node"));
+  EXPECT_EQ(dependencies::node_runtime_dir(with_private, downloaded), std::filesystem::path("/opt/brelm/resources/node"));
 
   // uv outside the packaged folder: the home folder its installer used leads the search path (it
   // may not be on PATH before the next login); one on the inherited PATH is reached through PATH.
@@ -99,28 +99,15 @@ TEST(EnvSync, RuntimeFolders) {
   for (const auto& [files, dir] : uvs) {
     MemoryFileSystem fs;
     for (const auto& f : files) fs.add_file(f, "");
-    EXPECT_EQ(path_with_runtime_dirs(kAt, home, fs), "/opt/brelm/resources/node/bin:" + dir + ":/usr/bin") << dir;
+    EXPECT_EQ(dependencies::path_with_runtime_dirs(kAt, home, fs), "/opt/brelm/resources/node/bin:" + dir + ":/usr/bin") << dir;
     EXPECT_EQ(as_map(*plan_env_sync(home, kAt, "/data/app", std::nullopt, fs))["PATH"],
               "/opt/brelm/resources/node/bin:" + dir + ":/usr/bin")
         << dir;
   }
 
-  auto unknown = plan_env_sync(Environment{}, RuntimeLocations{}, "/data/app", std::nullopt, none);
+  auto unknown = plan_env_sync(Environment{}, dependencies::RuntimeLocations{}, "/data/app", std::nullopt, none);
   ASSERT_FALSE(unknown.has_value());
   EXPECT_TRUE(unknown.error().starts_with("获取资源目录失败: "));
-}
-
-TEST(Versions, Comparing) {
-  struct Case {
-    const char* v;
-    const char* min;
-    bool at_least;
-  } cases[] = {
-      {"22.14.0", "22.0.0", true}, {"22", "22.0.0", true},     {"v22.1.0", "22.0.0", false},
-      {"0.4.30", "0.5.0", false},  {"0.5.0-beta", "0.5.0", true}, {"1.2.3rc1", "1.2.3", true},
-      {" +1.0.0", "1.0.0", true},  {"++1.0.0", "1.0.0", false},  {"4294967296.0.0", "1.0.0", false},
-  };
-  for (auto& c : cases) EXPECT_EQ(version_at_least(c.v, c.min), c.at_least) << c.v << " vs " << c.min;
 }
 
 TEST(ExecutableLookup, CompanionsFirstThenThePrivatePackage) {
@@ -187,7 +174,7 @@ TEST(EnvSync, NothingIsTakenFromTheWorkingDirectory) {
     return text.find(planted.string()) == std::string::npos && text.find("resources/node/bin") != 0;
   };
 
-  const RuntimeLocations at = installed_locations();
+  const dependencies::RuntimeLocations at = dependencies::installed_locations();
   ASSERT_TRUE(at.exe_dir.is_absolute());
   EXPECT_NE(at.exe_dir, planted);
   const auto& disk = platform::real_file_system();

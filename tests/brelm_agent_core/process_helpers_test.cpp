@@ -1,3 +1,6 @@
+#include "../support/run_sync.hpp"
+#include "../support/temp_dir.hpp"
+
 #include <brelm_agent_core/services/launch_plan.hpp>
 #include <brelm_agent_core/services/process_helpers.hpp>
 
@@ -36,16 +39,7 @@ using brelm::platform::ProcessTable;
 
 namespace {
 
-template <class T>
-T run_sync(asio::io_context& io, asio::awaitable<T> aw) {
-  // Runs until `aw` is done, not until every watch ends: an abandoned child wait stays pending.
-  // The guard keeps run_one waiting while the work is away on another executor.
-  io.restart();  // a context whose work ran out is stopped
-  auto guard = asio::make_work_guard(io);
-  auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
-  while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
-  return fut.get();
-}
+using brelm::test::run_sync;
 
 TEST(FormatCommandLine, QuotesBlanksOnlyAndMasksSecrets) {
   struct Case {
@@ -113,9 +107,8 @@ TEST(FindProcesses, ExactNamesInTableOrderAndNothingForNoMatch) {
                    {16, "node", {"node", "/d/node_modules/other/mcp-stdio-proxy.txt", "/d/node_modules/mcp-proxy/x.js"}},
                    {17, "mcp-stdio-proxy", {"mcp-stdio-proxy"}}};
   EXPECT_EQ(find_processes_by_name("mcp-proxy", table, kRoots), (std::vector<std::uint32_t>{10, 12, 14, 15}));
-  EXPECT_TRUE(is_process_running("brelm-lanproxy", table, kRoots));
+  EXPECT_TRUE(find_processes_by_name("brelm-lanproxy", table, kRoots).has_value());
   EXPECT_EQ(find_processes_by_name("proxy", table, kRoots), std::nullopt);
-  EXPECT_FALSE(is_process_running("proxy", table, kRoots));
   EXPECT_EQ(find_processes_by_name("mcp-proxy", FakeTable{}, kRoots), std::nullopt);
 }
 
@@ -183,20 +176,6 @@ TEST(FindProcesses, EveryFormLookupCanStartIsKnownWithTheNameToCheckItBy) {
   }
 }
 
-// A temporary folder of the test's own.
-struct ScratchDir {
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "brelm-roots-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    path = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
-
 void write_text(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p) << text;
@@ -222,27 +201,27 @@ TEST(FindProcesses, WhatTheLaunchStartsFromAnyFolderIsKnownAsALeftover) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ScratchDir dir;
-    const fs::path package = dir.path / c.node_modules / "mcp-stdio-proxy";
+    const brelm::test::TempDir dir("brelm-roots");
+    const fs::path package = dir / c.node_modules / "mcp-stdio-proxy";
     write_text(package / "package.json", R"({"name":"mcp-stdio-proxy","bin":{"mcp-proxy":"dist/cli.js"}})");
     write_text(package / "dist/cli.js", "#!/usr/bin/env node\n");
     fs::permissions(package / "dist/cli.js", fs::perms::owner_all);
-    write_text(dir.path / "node/bin/node", "");
-    fs::create_directories(dir.path / "opt/tools/bin");
-    if (c.path_link) fs::create_symlink(package / "dist/cli.js", dir.path / "opt/tools/bin/mcp-proxy");
-    const Environment env{{"HOME", (dir.path / "home").string()},
-                          {"PATH", (dir.path / "opt/tools/bin").string()},
-                          {"BRELM_NODE_EXE", (dir.path / "node/bin/node").string()}};
-    const LaunchContext ctx{env, nullptr, dir.path / "app"};
+    write_text(dir / "node/bin/node", "");
+    fs::create_directories(dir / "opt/tools/bin");
+    if (c.path_link) fs::create_symlink(package / "dist/cli.js", dir / "opt/tools/bin/mcp-proxy");
+    const Environment env{{"HOME", (dir / "home").string()},
+                          {"PATH", (dir / "opt/tools/bin").string()},
+                          {"BRELM_NODE_EXE", (dir / "node/bin/node").string()}};
+    const LaunchContext ctx{env, nullptr, dir / "app"};
     const auto plan = plan_direct_launch("mcp-proxy", {"proxy", "--port", "18099"}, ctx);
-    ASSERT_EQ(plan.program, (dir.path / "node/bin/node").string());
+    ASSERT_EQ(plan.program, (dir / "node/bin/node").string());
     ASSERT_FALSE(plan.args.empty());
     std::vector<std::string> argv{plan.program};
     argv.insert(argv.end(), plan.args.begin(), plan.args.end());
     const ProcessEntry started{50, "node", argv};
-    const auto roots = own_package_roots(env, dir.path / "app", "mcp-proxy");
+    const auto roots = own_package_roots(env, dir / "app", "mcp-proxy");
     EXPECT_TRUE(service_program_identity(started, "mcp-proxy", roots).has_value()) << plan.args.front();
-    const ProcessEntry users{51, "node", {"node", (dir.path / "home/code/mcp-stdio-proxy/dist/cli.js").string()}};
+    const ProcessEntry users{51, "node", {"node", (dir / "home/code/mcp-stdio-proxy/dist/cli.js").string()}};
     EXPECT_FALSE(service_program_identity(users, "mcp-proxy", roots).has_value());
   }
 }
@@ -250,11 +229,11 @@ TEST(FindProcesses, WhatTheLaunchStartsFromAnyFolderIsKnownAsALeftover) {
 // The default configuration's chrome-devtools-mcp runs through npx, from npx's cache: its
 // leftovers are known there, and nothing else of the cache is.
 TEST(FindProcesses, TheNpxCacheCountsForTheServersStartedThroughNpx) {
-  ScratchDir dir;
-  const fs::path npx = dir.path / "home/.npm/_npx/3f1c2a9e8b7d6c5a/node_modules";
+  const brelm::test::TempDir dir("brelm-roots");
+  const fs::path npx = dir / "home/.npm/_npx/3f1c2a9e8b7d6c5a/node_modules";
   fs::create_directories(npx / ".bin");
-  fs::create_directories(dir.path / "cache/_npx/0a1b2c3d4e5f6a7b/node_modules");
-  const Environment env{{"HOME", (dir.path / "home").string()}};
+  fs::create_directories(dir / "cache/_npx/0a1b2c3d4e5f6a7b/node_modules");
+  const Environment env{{"HOME", (dir / "home").string()}};
   auto roots = own_package_roots(env, {}, "chrome-devtools-mcp");
   for (auto& r : npx_package_roots(env)) roots.push_back(r);
   struct Case {
@@ -265,18 +244,18 @@ TEST(FindProcesses, TheNpxCacheCountsForTheServersStartedThroughNpx) {
       {{"node", (npx / ".bin/chrome-devtools-mcp").string(), "--isolated"}, true},
       {{"node", (npx / "chrome-devtools-mcp/build/src/index.js").string()}, true},
       {{"node", (npx / "other-server/index.js").string()}, false},
-      {{"node", (dir.path / "home/.npm/chrome-devtools-mcp/index.js").string()}, false},
-      {{"node", (dir.path / "cache/_npx/0a1b2c3d4e5f6a7b/node_modules/chrome-devtools-mcp/index.js").string()}, false},
+      {{"node", (dir / "home/.npm/chrome-devtools-mcp/index.js").string()}, false},
+      {{"node", (dir / "cache/_npx/0a1b2c3d4e5f6a7b/node_modules/chrome-devtools-mcp/index.js").string()}, false},
   };
   for (const auto& c : cases) {
     const ProcessEntry entry{60, "node", c.argv};
     EXPECT_EQ(service_program_identity(entry, "chrome-devtools-mcp", roots).has_value(), c.known) << c.argv[1];
   }
   // npm's cache where npm_config_cache puts it (any spelling).
-  const Environment moved{{"HOME", (dir.path / "home").string()}, {"NPM_CONFIG_CACHE", (dir.path / "cache").string()}};
+  const Environment moved{{"HOME", (dir / "home").string()}, {"NPM_CONFIG_CACHE", (dir / "cache").string()}};
   const auto elsewhere = npx_package_roots(moved);
   ASSERT_EQ(elsewhere.size(), 1u);
-  EXPECT_EQ(elsewhere.front(), dir.path / "cache/_npx/0a1b2c3d4e5f6a7b/node_modules");
+  EXPECT_EQ(elsewhere.front(), dir / "cache/_npx/0a1b2c3d4e5f6a7b/node_modules");
 }
 
 TEST(FindProcesses, AsyncFormReadsTheTableOnTheBlockingPool) {
@@ -289,18 +268,11 @@ TEST(FindProcesses, AsyncFormReadsTheTableOnTheBlockingPool) {
   EXPECT_FALSE(run_sync(io, is_process_running_async("other", table, kRoots, pool)));
 }
 
-// A private folder of the test's own (mkdtemp makes it 0700).
-fs::path private_temp_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "brelm-pid-XXXXXX").string();
-  EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-  return tmpl;
-}
-
 TEST(PidFile, LivesInTheRuntimeFolderAndIsReadStrictly) {
   EXPECT_EQ(file_server_pid_file(Environment{{"XDG_RUNTIME_DIR", "/run/user/7"}}),
             fs::path("/run/user/7/brelm-agent/brelm-file-server/server.pid"));
 
-  const auto dir = private_temp_dir();
+  const brelm::test::TempDir dir("brelm-pid");  // mkdtemp makes it 0700
   auto file = dir / "server.pid";
   const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> cases = {
       {R"({"pid": 4242})", 4242}, {R"({"pid": "4242"})", std::nullopt}, {R"({"pid": -1})", std::nullopt},
@@ -311,13 +283,12 @@ TEST(PidFile, LivesInTheRuntimeFolderAndIsReadStrictly) {
     std::ofstream(file) << text;
     EXPECT_EQ(read_pid_file(file), pid) << text;
   }
-  fs::remove_all(dir);
 }
 
 // What another user could plant in /tmp, or what is simply wrong there, reads as no PID, at once:
 // a FIFO (which a plain open would wait on for ever), a link, a folder, a folder open to others.
 TEST(PidFile, OnlyARegularFileOfOursInAClosedFolderIsRead) {
-  const auto dir = private_temp_dir();
+  const brelm::test::TempDir dir("brelm-pid");  // mkdtemp makes it 0700
   const std::string good = R"({"pid": 4242})";
   struct Case {
     const char* what;
@@ -375,14 +346,13 @@ TEST(PidFile, OnlyARegularFileOfOursInAClosedFolderIsRead) {
     }
     EXPECT_EQ(read.get(), c.pid);
   }
-  fs::remove_all(dir);
 }
 
 // Without XDG_RUNTIME_DIR the runtime folder is brelm-agent-<uid> in the temporary folder: it
 // counts only while it is our own, closed folder.
 TEST(PidFile, TheFallbackRuntimeFolderIsTrustedOnlyWhenItIsOurOwnClosedFolder) {
-  const auto tmp = private_temp_dir();
-  const Environment env{{"TMPDIR", tmp.string()}};
+  const brelm::test::TempDir tmp("brelm-pid");
+  const Environment env{{"TMPDIR", tmp.path().string()}};
   const auto runtime = tmp / ("brelm-agent-" + std::to_string(::geteuid()));
   ASSERT_EQ(file_server_pid_file(env), runtime / "brelm-file-server" / "server.pid");
   fs::create_directories(runtime / "brelm-file-server");
@@ -397,7 +367,6 @@ TEST(PidFile, TheFallbackRuntimeFolderIsTrustedOnlyWhenItIsOurOwnClosedFolder) {
   fs::rename(runtime, tmp / "elsewhere");
   fs::create_directory_symlink(tmp / "elsewhere", runtime);
   EXPECT_EQ(read_file_server_pid(env), std::nullopt);
-  fs::remove_all(tmp);
 }
 
 // Child output copied into the service log target, captured here.

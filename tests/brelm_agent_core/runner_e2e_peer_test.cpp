@@ -1,7 +1,7 @@
 // End to end: the headless program started as a process, a chat answered by the real example agent
 // of the protocol SDK, its progress read as server-sent events through to the prompt's end, and no
 // agent process left once the program has stopped on SIGTERM.
-#include "runner_process_support.hpp"
+#include "support/runner_process.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

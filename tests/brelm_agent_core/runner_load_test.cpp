@@ -1,6 +1,6 @@
 // The headless program as a process under load, with the scripted agent: many projects starting at
 // once, agents that send mangled messages, big messages, and a stop on SIGTERM in the middle of it.
-#include "runner_process_support.hpp"
+#include "support/runner_process.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

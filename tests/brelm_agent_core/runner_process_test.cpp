@@ -1,9 +1,9 @@
 // The headless program started as a process, with our scripted fake agent: what it tells a new
 // user, an agent line nested far too deep, and no process of an agent's tree left behind when the
 // program itself is killed by SIGKILL.
-#include "../agent_runner/http_test_client.hpp"
+#include "../support/http_test_client.hpp"
 #include "../support/slow_http_server.hpp"
-#include "runner_process_support.hpp"
+#include "support/runner_process.hpp"
 
 #include <platform/run_command.hpp>
 

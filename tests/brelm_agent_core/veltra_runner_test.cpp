@@ -1,6 +1,6 @@
 // The in-process runner's lifecycle: start, refused second start, stop and restart on the same
 // port, and a start on a port that is taken.
-#include "../agent_runner/http_test_client.hpp"
+#include "../support/http_test_client.hpp"
 
 #include <agent_runner/agent_registry.hpp>
 #include <agent_runner/runner_state.hpp>

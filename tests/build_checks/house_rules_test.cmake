@@ -64,6 +64,48 @@ foreach(_file IN LISTS _plain_file_io)
   endif()
 endforeach()
 
+# Every background task has an owner: a thread is joined by whoever started it. The two owners
+# that let go of a thread stuck in a system call after a limit (the task queue's timed close, the
+# log writer's end) say so where they do it.
+brelm_expect_only("detaches a thread instead of owning it" "\\.detach\\(\\)"
+  src/desktop_client/shell/task_queue.cpp
+  src/desktop_client/shell/log_files.cpp)
+
+# Floors: `floors` lists folders under src/ from the lowest up; no source in one of them includes
+# a header of a higher one. The components, then the folders inside brelm_agent_core and
+# desktop_client.
+function(brelm_expect_floors)
+  set(_floors ${ARGN})
+  list(LENGTH _floors _count)
+  math(EXPR _last "${_count} - 1")
+  foreach(_i RANGE ${_last})
+    list(GET _floors ${_i} _floor)
+    file(GLOB_RECURSE _files RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/src/${_floor}/*.cpp
+         ${SOURCE_DIR}/src/${_floor}/*.hpp)
+    math(EXPR _above "${_i} + 1")
+    if(_above GREATER _last)
+      continue()
+    endif()
+    foreach(_j RANGE ${_above} ${_last})
+      list(GET _floors ${_j} _higher)
+      foreach(_file IN LISTS _files)
+        file(STRINGS ${SOURCE_DIR}/${_file} _lines REGEX "#include <${_higher}/")
+        if(_lines)
+          message(SEND_ERROR "${_file}: includes ${_higher}/, a higher floor (see CONTRIBUTING.md)")
+          math(EXPR _failures "${_failures} + 1")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+  set(_failures ${_failures} PARENT_SCOPE)
+endfunction()
+brelm_expect_floors(platform shared_types agent_config agent_abstraction agent_runner brelm_agent_core
+                    desktop_client)
+brelm_expect_floors(platform system_permissions desktop_client)
+brelm_expect_floors(brelm_agent_core/dependencies brelm_agent_core/runner brelm_agent_core/services
+                    brelm_agent_core/preflight)
+brelm_expect_floors(desktop_client/shell desktop_client/commands)
+
 if(_failures GREATER 0)
   message(FATAL_ERROR "${_failures} file(s) break a rule of the house")
 endif()

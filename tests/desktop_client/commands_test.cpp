@@ -2,6 +2,7 @@
 // arguments and unknown names, the answers of the inline commands, start at login, the desktop
 // utilities, and the MCP proxy configuration rewrite.
 #include "support/command_harness.hpp"
+#include "support/prefix_packages.hpp"
 
 #include "../support/loopback.hpp"
 
@@ -535,7 +536,7 @@ class McpConfig : public CommandHarness {
 };
 
 TEST_F(McpConfig, InstalledNpxServersRunTheirEntryOnOurNode) {
-  ctx_->packages = commands::prefix_packages(ctx_->environment);
+  ctx_->packages = test::prefix_packages(ctx_->environment);
   install("chrome-devtools-mcp", {{"name", "chrome-devtools-mcp"}, {"bin", {{"chrome-devtools-mcp", "build/index.js"}}}},
           {"build/index.js"});
   // The runtime list holds several folders; the node is found in the third. A folder whose name
@@ -558,7 +559,7 @@ TEST_F(McpConfig, InstalledNpxServersRunTheirEntryOnOurNode) {
 }
 
 TEST_F(McpConfig, TextComesBackUnchangedWhenNothingIsRewritten) {
-  ctx_->packages = commands::prefix_packages(ctx_->environment);
+  ctx_->packages = test::prefix_packages(ctx_->environment);
   for (std::string text : {std::string(desktop_client::shell::kDefaultMcpProxyConfig),  // not installed, install not built
                            std::string("not json"), std::string(""), std::string(R"({ "mcpServers" : [] })"),
                            std::string(R"({"mcpServers": {"a": {"command": "npx", "args": ["-y", "--", "pkg"]}}})")}) {

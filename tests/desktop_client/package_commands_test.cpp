@@ -1,9 +1,10 @@
 // The private npm prefix commands and their global-npm and installer-script aliases, against a
 // fake npm of our own placed where the program's bundled runtime keeps npm.
 #include "support/command_harness.hpp"
+#include "support/prefix_packages.hpp"
 #include "support/fake_npm.hpp"
 
-#include "../brelm_agent_core/dependencies_support.hpp"
+#include "../support/dependency_installs.hpp"
 
 #include "../support/eventually.hpp"
 #include "../support/log_capture.hpp"
@@ -190,7 +191,7 @@ TEST_F(PackageCommands, NamesWithLineEndsNeverWriteALogLineOfTheirOwn) {
   }
   {
     SCOPED_TRACE("MCP server name");
-    ctx_->packages = commands::prefix_packages(ctx_->environment);
+    ctx_->packages = test::prefix_packages(ctx_->environment);
     LogCapture log;
     const json config = {{"mcpServers",
                           {{"a", {{"command", "npx"}, {"args", {"-y", name}}}},

@@ -435,7 +435,7 @@ TEST_F(ServiceCommands, AStopThatComesDuringARestartWins) {
   EXPECT_EQ(states(status()), kAllStopped);
 
   // The tray's restart after the program was asked to end starts nothing.
-  commands::ServicesControl control(ctx_);
+  commands::ServiceSupervisor control(ctx_);
   std::stop_source stop;
   stop.request_stop();
   EXPECT_FALSE(control.restart_all_services(stop.get_token()).has_value());
@@ -521,7 +521,7 @@ TEST_F(ServiceCommands, TheShellsStopComesAfterTheRestartsSentBeforeIt) {
   Answers answers;
   answers.dispatcher = &dispatcher;
   for (int i = 0; i < 5; ++i) answers.send("services_restart_all");
-  commands::ServicesControl control(ctx_);
+  commands::ServiceSupervisor control(ctx_);
   EXPECT_TRUE(control.stop_all_services().has_value());
   ASSERT_TRUE(eventually([&] { return answers.answered() == answers.sent(); }));
   EXPECT_EQ(states(status()), kAllStopped);
@@ -569,7 +569,7 @@ TEST_F(StopDuringPreparation, AStopOfAnyKindEndsTheRestartsPreparationAtOnce) {
   for (Stop how : {Stop::page, Stop::shell, Stop::tray_exit}) {
     SCOPED_TRACE(static_cast<int>(how));
     commands::Dispatcher dispatcher(ctx_);
-    commands::ServicesControl control(ctx_);
+    commands::ServiceSupervisor control(ctx_);
     std::promise<std::expected<void, std::string>> restarted;
     std::stop_source exit_requested;
     std::thread tray;
@@ -625,7 +625,7 @@ TEST_F(StopDuringPreparation, TheEndCancelsAndDrainsCommandTasksHoldingTheLine) 
   EXPECT_EQ(*answers.at(4), std::unexpected(std::string("程序正在退出，命令未执行")));
 
   // What the restart started is stopped by the shell's own stop, which needs no command task.
-  EXPECT_TRUE(commands::ServicesControl(ctx_).stop_all_services().has_value());
+  EXPECT_TRUE(commands::ServiceSupervisor(ctx_).stop_all_services().has_value());
   services_used_ = false;
   EXPECT_TRUE(eventually([&] { return npm_processes() == 0; }));
 }

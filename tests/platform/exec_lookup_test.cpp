@@ -1,3 +1,5 @@
+#include "../support/temp_dir.hpp"
+
 #include <platform/exec_lookup.hpp>
 
 #include <gtest/gtest.h>
@@ -16,14 +18,11 @@ using brelm::platform::find_executable;
 class ExecLookup : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "exec_lookup_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path();
     fs::create_directories(root_ / "a");
     fs::create_directories(root_ / "b");
     fs::create_directories(root_ / "c" / "tool");  // a directory named like the program
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   fs::path file(const fs::path& rel, fs::perms perms) {
     fs::path p = root_ / rel;
@@ -33,6 +32,7 @@ class ExecLookup : public ::testing::Test {
   }
   std::string dir(const char* name) const { return (root_ / name).string(); }
 
+  brelm::test::TempDir tmp_{"exec_lookup"};
   fs::path root_;
 };
 

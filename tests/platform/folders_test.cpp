@@ -1,4 +1,6 @@
 // Known folders from the environment snapshot, and the private-folder checks.
+#include "../support/temp_dir.hpp"
+
 #include <platform/folders.hpp>
 
 #include <gtest/gtest.h>
@@ -55,16 +57,8 @@ TEST(Folders, HomeWithoutHomeVariableIsStillAbsolute) {
 
 class PrivateDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/brelm-folders-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  fs::path root_;
+  brelm::test::TempDir tmp_{"brelm-folders"};
+  fs::path root_ = tmp_.path();
 };
 
 TEST_F(PrivateDir, CreatesWithOwnerOnlyAccess) {

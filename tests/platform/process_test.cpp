@@ -3,6 +3,7 @@
 
 #include "../fixtures/fake_agent/process_probe.hpp"
 #include "../support/process_state.hpp"
+#include "../support/run_sync.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -34,24 +35,12 @@ using brelm::platform::spawn;
 using brelm::platform::SpawnError;
 using brelm::platform::SpawnOptions;
 using brelm::test::process_ended;
+using brelm::test::run_sync;
 using brelm::test::read_line;
 using brelm::test::write_text;
 
 namespace {
 
-// Runs `aw` to completion on `threads` threads. A live child keeps its exit watch pending, so
-// the context is stopped (not drained) afterwards and made ready for the next run.
-template <class T>
-T run_sync(asio::io_context& io, asio::awaitable<T> aw, int threads = 2) {
-  auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
-  std::vector<std::jthread> pool;
-  for (int i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
-  fut.wait();
-  io.stop();
-  pool.clear();
-  io.restart();
-  return fut.get();
-}
 
 SpawnOptions fake(std::vector<std::string> args) {
   SpawnOptions o;
@@ -102,7 +91,7 @@ TEST_F(Process, TalksOverPipesWithItsOwnGroupEnvironmentAndDirectory) {
     in.reset();  // end of input ends the echo
     EXPECT_EQ(co_await read_line(*out, buf), std::nullopt);
     co_return co_await c.wait();
-  }(std::move(*child), dir));
+  }(std::move(*child), dir), 2);
   EXPECT_TRUE(status.success()) << describe(status);
   std::filesystem::remove_all(dir);
 }
@@ -119,7 +108,7 @@ TEST_F(Process, ChildGetsOnlyItsStandardStreams) {
     auto l = co_await read_line(*out, buf);
     c.kill_group();
     co_return l.value_or("");
-  }(std::move(*child)));
+  }(std::move(*child)), 2);
   // 0, 1, 2 and the descriptor of the listing itself.
   EXPECT_EQ(std::count(line.begin(), line.end(), ','), 3) << line;
 }
@@ -159,7 +148,7 @@ TEST_F(Process, NameIsLookedUpOnTheChildsPath) {
   o.pipe_stdin = false;  // /dev/null: ends at once
   auto child = spawn(io.get_executor(), o);
   ASSERT_TRUE(child) << child.error().message;
-  auto status = run_sync(io, [](ChildProcess c) -> asio::awaitable<ExitStatus> { co_return co_await c.wait(); }(std::move(*child)));
+  auto status = run_sync(io, [](ChildProcess c) -> asio::awaitable<ExitStatus> { co_return co_await c.wait(); }(std::move(*child)), 2);
   EXPECT_EQ(status.code, 4);
 }
 
@@ -178,7 +167,7 @@ TEST_F(Process, ExitStatusesAreReported) {
     o.pipe_stdin = o.pipe_stdout = o.pipe_stderr = false;
     auto child = spawn(io.get_executor(), o);
     ASSERT_TRUE(child) << child.error().message;
-    auto st = run_sync(io, [](ChildProcess p) -> asio::awaitable<ExitStatus> { co_return co_await p.wait(); }(std::move(*child)));
+    auto st = run_sync(io, [](ChildProcess p) -> asio::awaitable<ExitStatus> { co_return co_await p.wait(); }(std::move(*child)), 2);
     EXPECT_EQ(st.code, c.code);
     EXPECT_EQ(st.signal, c.signal);
     EXPECT_EQ(st.success(), c.success);
@@ -191,7 +180,7 @@ TEST_F(Process, TerminateGroupEndsAStubbornChildAndItsGrandchild) {
   ASSERT_TRUE(child) << child.error().message;
   auto out = child->take_stdout();
   std::string buf;
-  auto line = run_sync(io, read_line(*out, buf));
+  auto line = run_sync(io, read_line(*out, buf), 2);
   ASSERT_TRUE(line);
   pid_t grandchild = std::stoi(field(*line, "grandchild"));
 
@@ -290,7 +279,7 @@ TEST_F(Process, WritingToAnEndedChildFailsWithoutSignallingUs) {
     std::string text(1 << 16, 'x');
     co_await asio::async_write(*in, asio::buffer(text), asio::redirect_error(asio::use_awaitable, e));
     co_return e;
-  }(std::move(*child)));
+  }(std::move(*child)), 2);
   EXPECT_EQ(ec, asio::error::broken_pipe);
 }
 
@@ -307,7 +296,7 @@ TEST_F(Process, ChildOutlivesTheThreadThatSpawnedIt) {
     in.reset();
     co_await c.wait();
     co_return l;
-  }(std::move(**child)));
+  }(std::move(**child)), 2);
   EXPECT_EQ(echoed, "still here");
 }
 
@@ -371,7 +360,7 @@ TEST_F(Process, StderrFloodWithInvalidUtf8ArrivesWhole) {
     co_await (answer(*in, *out, s) && drain(*err, s));
     s.status = co_await c.wait();
     co_return s;
-  }(std::move(*child)));
+  }(std::move(*child)), 2);
   EXPECT_EQ(seen.lines, 20000u);
   EXPECT_EQ(seen.broken, 10000u);  // bytes pass through untouched
   EXPECT_EQ(seen.answer, R"({"id":7,"jsonrpc":"2.0","result":{"echo":{"a":1}}})");
@@ -406,7 +395,7 @@ TEST_F(Process, ChildDiesWithItsParent) {
     }
     co_await h.wait();
     co_return found;
-  }(std::move(*helper)));
+  }(std::move(*helper)), 2);
   ASSERT_GT(child_pid, 0);
   auto st = brelm::test::reap_orphan(child_pid);
   ASSERT_TRUE(st) << "child survived its parent";
@@ -456,7 +445,7 @@ TEST_F(Process, GuardedProgramRunsInTheGuardsGroupAndEndsWithItsStatus) {
       co_await write_text(*in, "one line\n");
       in.reset();  // end of input
       co_return std::pair{line.value_or(""), co_await p.wait()};
-    }(std::move(*child)));
+    }(std::move(*child)), 2);
     EXPECT_NE(field(info, "pid"), std::to_string(guard)) << "the program is not the guard: " << info;
     EXPECT_EQ(field(info, "pgid"), std::to_string(guard)) << "the guard leads the program's group";
     EXPECT_EQ(status.code, c.code);
@@ -492,7 +481,7 @@ TEST_F(Process, TerminatingAGuardedGroupKeepsTheGraceAndEndsTheTree) {
   const pid_t guard = child->pid();
   auto out = child->take_stdout();
   std::string buf;
-  auto line = run_sync(io, read_line(*out, buf));
+  auto line = run_sync(io, read_line(*out, buf), 2);
   ASSERT_TRUE(line);
   pid_t grandchild = std::stoi(field(*line, "grandchild"));
   child->terminate_group(std::chrono::milliseconds(200));
@@ -510,7 +499,7 @@ TEST_F(Process, GuardEndsTheRestOfItsGroupBeforeItEnds) {
   const pid_t guard = child->pid();
   auto out = child->take_stdout();
   std::string buf;
-  auto line = run_sync(io, read_line(*out, buf));  // the context stops again afterwards
+  auto line = run_sync(io, read_line(*out, buf), 2);  // the context stops again afterwards
   ASSERT_TRUE(line);
   const pid_t grandchild = std::stoi(field(*line, "grandchild"));
   child->take_stdin().reset();  // end of input: the program exits 0
@@ -531,7 +520,7 @@ std::string read_lines(ChildProcess& child, int count, asio::io_context& io) {
       all += *line + " ";
     }
     co_return all;
-  }(*out, count));
+  }(*out, count), 2);
 }
 
 std::vector<pid_t> values_of(const std::string& text, const std::string& key) {
@@ -778,7 +767,7 @@ TEST_F(Process, GuardedTreeDiesWithItsStarterEvenBySigkill) {
     std::string buf, all;
     while (auto l = co_await read_line(*out, buf)) all += *l + " ";
     co_return std::pair{all, co_await h.wait()};
-  }(std::move(*helper)));
+  }(std::move(*helper)), 2);
   ASSERT_EQ(status.signal, SIGKILL) << text;
   const pid_t guard = std::stoi(field(text, "guard"));
   const pid_t agent = std::stoi(field(text, "pid"));

@@ -1,6 +1,7 @@
 #include "../support/run_sync.hpp"
 #include "../support/eventually.hpp"
 #include "../support/process_state.hpp"
+#include "../support/temp_dir.hpp"
 #include <platform/run_command.hpp>
 #include <platform/text.hpp>
 
@@ -166,9 +167,8 @@ TEST(RunCommand, AKeptTailNeverStartsInsideALine) {
 }
 
 TEST(RunCommand, TimeLimitKillsTheWholeGroup) {
-  std::string tmpl = (fs::temp_directory_path() / "run_command_XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path pid_file = fs::path(tmpl) / "pid";
+  const brelm::test::TempDir tmp("run_command");
+  const fs::path pid_file = tmp / "pid";
   auto r = brelm::test::run_sync(run_command(
       sh("sleep 300 & echo $! > '" + pid_file.string() + "'; wait", 500ms)));
   ASSERT_FALSE(r);
@@ -178,13 +178,11 @@ TEST(RunCommand, TimeLimitKillsTheWholeGroup) {
   std::ifstream(pid_file) >> pid;
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(brelm::test::eventually([&] { return brelm::test::process_ended(pid); }));
-  fs::remove_all(tmpl);
 }
 
 TEST(RunCommand, AGrandchildHoldingThePipesDoesNotHoldTheResult) {
-  std::string tmpl = (fs::temp_directory_path() / "run_command_XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path pid_file = fs::path(tmpl) / "pid";
+  const brelm::test::TempDir tmp("run_command");
+  const fs::path pid_file = tmp / "pid";
   // The leader ends at once; the sleeper keeps stdout open. The 120 s limit is never reached.
   auto r = brelm::test::run_sync(run_command(
       sh("sleep 300 & echo $! > '" + pid_file.string() + "'; echo done", 120s)));
@@ -194,7 +192,6 @@ TEST(RunCommand, AGrandchildHoldingThePipesDoesNotHoldTheResult) {
   std::ifstream(pid_file) >> pid;
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(brelm::test::eventually([&] { return brelm::test::process_ended(pid); }));
-  fs::remove_all(tmpl);
 }
 
 // A failed read or wait ends the run at once as what it is; only the limit gives TimedOut.

@@ -12,6 +12,16 @@ namespace {
 using namespace brelm::shared_types;
 using nlohmann::json;
 
+// All thirteen components as one object keyed by name, as the API description registers them.
+json shared_component_schemas() {
+  std::vector<NamedSchema> list;
+  append_chat_request_schemas(list);
+  json all = json::object();
+  for (auto& [name, schema] : list) all[name] = std::move(schema);
+  all["HealthResponse"] = health_response_schema();
+  return all;
+}
+
 json golden() {
   std::ifstream in(std::string(BRELM_SOURCE_DIR) + "/tests/shared_types/golden/component_schemas.json");
   std::stringstream ss;

@@ -1,12 +1,14 @@
 #pragma once
-// Runs one coroutine to its end on an io context of its own and returns its result (or throws
-// what it threw), or a context on several threads.
+// Runs one coroutine to its end and returns its result (or throws what it threw): on an io context
+// of its own, or on the test's context until that coroutine alone is done.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <future>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -21,6 +23,25 @@ T run_sync(boost::asio::awaitable<T> aw, int threads = 1) {
   for (int i = 1; i < threads; ++i) extra.emplace_back([&io] { io.run(); });
   io.run();
   for (auto& t : extra) t.join();
+  return fut.get();
+}
+
+// Runs `aw` on `io` (on `threads` threads) until it is done, not until every other work of `io`
+// ends: a watch that is still pending (a live child's exit) stays so. `io` is then stopped and made
+// ready for the next run. The work guard keeps the threads waiting while the coroutine's work is
+// away on another executor.
+template <class T>
+T run_sync(boost::asio::io_context& io, boost::asio::awaitable<T> aw, int threads = 1) {
+  io.restart();  // a context whose work ran out is stopped
+  auto guard = boost::asio::make_work_guard(io);
+  auto fut = boost::asio::co_spawn(io, std::move(aw), boost::asio::use_future);
+  {
+    std::vector<std::jthread> pool;
+    for (int i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+    fut.wait();
+    io.stop();
+  }
+  io.restart();
   return fut.get();
 }
 

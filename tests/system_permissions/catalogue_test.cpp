@@ -41,7 +41,6 @@ TEST(Catalogue, TableOfKinds) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.display);
     EXPECT_EQ(static_cast<int>(row.kind), row.value);
-    EXPECT_EQ(sp::all_permission_kinds()[static_cast<std::size_t>(row.value)], row.kind);
     EXPECT_EQ(sp::display_name(row.kind), row.display);
     if (row.page) {
       EXPECT_EQ(sp::settings_page(row.kind), std::optional<std::string_view>(row.page));

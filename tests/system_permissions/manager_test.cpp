@@ -199,7 +199,8 @@ TEST(PermissionManager, RequestsTable) {
 
 TEST(PermissionManager, RequestsAnswerAlikeWhenNothingCanBeShown) {
   // The answer does not depend on whether the page or prompt could be shown.
-  for (auto kind : sp::all_permission_kinds()) {
+  for (std::size_t value = 0; value < sp::kPermissionKindCount; ++value) {
+    const auto kind = static_cast<sp::PermissionKind>(value);
     SCOPED_TRACE(std::string(sp::display_name(kind)));
     auto working = std::make_shared<FakeFacilities>();
     auto broken = std::make_shared<FakeFacilities>();

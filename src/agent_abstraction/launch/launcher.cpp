@@ -309,7 +309,7 @@ void prepare_agent_environment(EnvMap& env, const std::filesystem::path& project
     if (auto raw = unicode_var(program_env, kRuntimePathVar)) {
       auto trimmed = platform::trim(*raw);
       if (!trimmed.empty()) {
-        auto dirs = split_dir_list(trimmed, platform::kPathListSeparator, true);
+        auto dirs = platform::split_path_list(trimmed, {.trim = true, .dedupe = true});
         SPDLOG_INFO("[ZURA] 📋 已从 BRELM_APP_RUNTIME_PATH 构建 PATH 环境变量");
         if (!dirs.empty()) env["PATH"] = platform::join_path_list(dirs);
       }

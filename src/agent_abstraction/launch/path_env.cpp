@@ -17,32 +17,17 @@ std::optional<std::string> unicode_var(const platform::Environment& env, std::st
   return v;
 }
 
-std::vector<std::string> split_dir_list(std::string_view list, char separator, bool dedupe) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= list.size()) {
-    auto end = list.find(separator, start);
-    if (end == std::string_view::npos) end = list.size();
-    auto piece = platform::trim(list.substr(start, end - start));
-    if (!piece.empty() && (!dedupe || std::find(out.begin(), out.end(), piece) == out.end())) {
-      out.emplace_back(piece);
-    }
-    start = end + 1;
-  }
-  return out;
-}
-
 std::vector<std::string> runtime_path_dirs(const platform::Environment& env) {
   auto raw = unicode_var(env, kRuntimePathVar);
   if (!raw) return {};
-  return split_dir_list(platform::trim(*raw), platform::kPathListSeparator, true);
+  return platform::split_path_list(platform::trim(*raw), {.trim = true, .dedupe = true});
 }
 
 std::optional<std::string> fallback_agent_path(const platform::Environment& env, const platform::FileSystem& fs) {
   if (auto raw = unicode_var(env, kRuntimePathVar)) {
     auto trimmed = platform::trim(*raw);
     // A value of separators only names no directory: it must not become an empty search path.
-    if (!trimmed.empty() && !split_dir_list(trimmed, platform::kPathListSeparator, false).empty()) {
+    if (!trimmed.empty() && !platform::split_path_list(trimmed, {.trim = true}).empty()) {
       SPDLOG_INFO("[Env] 已从 BRELM_APP_RUNTIME_PATH 构建 PATH");
       return std::string(trimmed);
     }

@@ -11,14 +11,15 @@
 
 namespace brelm::agent_abstraction {
 
+// The runtime's variables, which env_sync sets for the children and every choice of a node or a
+// search path reads; named here, the lowest floor that reads them.
+// The program's runtime folders, as a path list.
 inline constexpr std::string_view kRuntimePathVar = "BRELM_APP_RUNTIME_PATH";
+// The node the program runs scripts with.
+inline constexpr std::string_view kNodeExeVar = "BRELM_NODE_EXE";
 
 // A variable counts as set when present and valid UTF-8.
 std::optional<std::string> unicode_var(const platform::Environment& env, std::string_view name);
-
-// `list` split at `separator`, each piece trimmed, empty pieces dropped, order kept; with
-// `dedupe`, a piece equal to one already kept is dropped too.
-std::vector<std::string> split_dir_list(std::string_view list, char separator, bool dedupe);
 
 // The directories of BRELM_APP_RUNTIME_PATH (split at the platform's list separator), de-duplicated.
 std::vector<std::string> runtime_path_dirs(const platform::Environment& env);

@@ -149,7 +149,7 @@ std::optional<std::string> app_dir(const platform::Environment& env) {
 std::vector<std::string> windows_runtime_dirs(const platform::Environment& env) {
   auto raw = unicode_var(env, kRuntimePathVar);
   if (!raw) return {};
-  return split_dir_list(*raw, ';', false);
+  return platform::split_path_list(*raw, {.separator = ';', .trim = true});
 }
 
 bool has_cmd_extension(std::string_view path) {
@@ -171,7 +171,7 @@ std::optional<std::string> find_node_exe(const platform::Environment& env, const
     SPDLOG_INFO("[ZURA] Windows node 解析命中 BRELM_NODE_PATH: {}", *p);
     return p;
   }
-  if (auto p = unicode_var(env, "BRELM_NODE_EXE"); p && fs.exists(*p)) {
+  if (auto p = unicode_var(env, kNodeExeVar); p && fs.exists(*p)) {
     SPDLOG_INFO("[ZURA] Windows node 解析命中 BRELM_NODE_EXE: {}", *p);
     return p;
   }
@@ -352,7 +352,9 @@ std::optional<std::string> find_windows_executable(std::string_view command, con
     names.emplace_back(command);
   } else {
     auto pathext = unicode_var(env, "PATHEXT").value_or(".COM;.EXE;.BAT;.CMD");
-    for (auto& ext : split_dir_list(pathext, ';', true)) names.push_back(std::string(command) + ext);
+    for (auto& ext : platform::split_path_list(pathext, {.separator = ';', .trim = true, .dedupe = true})) {
+      names.push_back(std::string(command) + ext);
+    }
   }
   const bool has_dir = std::any_of(command.begin(), command.end(), [](char c) { return c == '\\' || c == '/' || c == ':'; });
   if (has_dir) {
@@ -361,7 +363,7 @@ std::optional<std::string> find_windows_executable(std::string_view command, con
     }
     return std::nullopt;
   }
-  for (auto& dir : split_dir_list(unicode_var(env, "PATH").value_or(""), ';', false)) {
+  for (auto& dir : platform::split_path_list(unicode_var(env, "PATH").value_or(""), {.separator = ';', .trim = true})) {
     for (auto& n : names) {
       auto candidate = winpath::join(dir, n);
       if (fs.is_file(candidate)) return candidate;

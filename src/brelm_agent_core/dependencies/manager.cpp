@@ -140,13 +140,6 @@ asio::awaitable<void> DependencyManager::refresh() {
   }
 }
 
-asio::awaitable<bool> DependencyManager::refresh_one(std::string name) {
-  auto i = index_of(name);
-  if (!i) co_return false;
-  co_await detect(*i);
-  co_return true;
-}
-
 asio::awaitable<std::optional<DependencyItem>> DependencyManager::get_dependency(std::string name) {
   auto i = index_of(name);
   if (!i) co_return std::nullopt;

@@ -65,8 +65,6 @@ class DependencyManager {
   // Runs every checker and the npm queries (all at once) and records what they found: Ok with
   // the version, Missing, or Error with the check's message.
   boost::asio::awaitable<void> refresh();
-  // The same for one item; false for a name not in the catalogue.
-  boost::asio::awaitable<bool> refresh_one(std::string name);
 
   // Detection of that item, then the item; nothing for a name not in the catalogue (exact match).
   boost::asio::awaitable<std::optional<DependencyItem>> get_dependency(std::string name);

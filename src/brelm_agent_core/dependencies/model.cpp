@@ -22,7 +22,6 @@ std::string DependencyStatus::text() const {
 std::string DependencyError::message() const {
   switch (kind_) {
     case Kind::NodeNotFound: return "Node.js 未找到";
-    case Kind::VersionTooLow: return fmt::format("版本过低: 需要 >= {}, 实际 {}", a_, b_);
     case Kind::CommandFailed: return fmt::format("执行命令失败: {}", a_);
     case Kind::VersionParse: return fmt::format("版本解析失败: {}", a_);
     case Kind::Download: return fmt::format("下载失败: {}", a_);

@@ -59,12 +59,9 @@ struct DependencyCheckResult {
 
 class DependencyError {
  public:
-  enum class Kind { NodeNotFound, VersionTooLow, CommandFailed, VersionParse, Download, Install, Io };
+  enum class Kind { NodeNotFound, CommandFailed, VersionParse, Download, Install, Io };
 
   static DependencyError node_not_found() { return {Kind::NodeNotFound, {}}; }
-  static DependencyError version_too_low(std::string required, std::string actual) {
-    return {Kind::VersionTooLow, std::move(required), std::move(actual)};
-  }
   static DependencyError command_failed(std::string t) { return {Kind::CommandFailed, std::move(t)}; }
   static DependencyError version_parse(std::string t) { return {Kind::VersionParse, std::move(t)}; }
   static DependencyError download(std::string t) { return {Kind::Download, std::move(t)}; }
@@ -80,10 +77,9 @@ class DependencyError {
   friend bool operator==(const DependencyError&, const DependencyError&) = default;
 
  private:
-  DependencyError(Kind k, std::string a, std::string b = {})
-      : kind_(k), a_(std::move(a)), b_(std::move(b)) {}
+  DependencyError(Kind k, std::string a) : kind_(k), a_(std::move(a)) {}
   Kind kind_;
-  std::string a_, b_;
+  std::string a_;
 };
 
 class ToolInstallError {

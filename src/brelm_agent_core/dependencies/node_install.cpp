@@ -369,26 +369,19 @@ class FileLock {
  public:
   // The lock, or nothing when someone else holds it.
   static std::expected<std::optional<FileLock>, DependencyError> try_acquire(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(DependencyError::io(fmt::format("{}: {}", path.string(), std::strerror(errno))));
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    platform::OwnFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(DependencyError::io(fmt::format("{}: {}", path.string(), std::strerror(errno))));
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      if (err == EWOULDBLOCK) return std::nullopt;
-      return std::unexpected(DependencyError::io(fmt::format("{}: {}", path.string(), std::strerror(err))));
+      if (errno == EWOULDBLOCK) return std::nullopt;
+      return std::unexpected(DependencyError::io(fmt::format("{}: {}", path.string(), std::strerror(errno))));
     }
-    return FileLock(fd);
-  }
-  FileLock(FileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  FileLock& operator=(FileLock&&) = delete;
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
+    return FileLock(std::move(fd));
   }
 
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit FileLock(platform::OwnFd fd) : fd_(std::move(fd)) {}
+  platform::OwnFd fd_;
 };
 
 // How often a waiter for the install lock tries again.
@@ -407,9 +400,9 @@ constexpr std::string_view kMergeRecord = "merging";
 class WorkDir {
  public:
   WorkDir() = default;
-  WorkDir(fs::path p, int lock_fd) : path_(std::move(p)), lock_fd_(lock_fd) {}
+  WorkDir(fs::path p, platform::OwnFd lock) : path_(std::move(p)), lock_(std::move(lock)) {}
   WorkDir(WorkDir&& o) noexcept
-      : path_(std::exchange(o.path_, {})), lock_fd_(std::exchange(o.lock_fd_, -1)), recorded_(o.recorded_.load()) {}
+      : path_(std::exchange(o.path_, {})), lock_(std::move(o.lock_)), recorded_(o.recorded_.load()) {}
   WorkDir& operator=(WorkDir&&) = delete;
   ~WorkDir() { remove(); }
   const fs::path& path() const { return path_; }
@@ -428,12 +421,12 @@ class WorkDir {
       if (ec) SPDLOG_WARN("Could not remove {}: {}", path_.string(), ec.message());
     }
     path_.clear();
-    if (lock_fd_ >= 0) ::close(std::exchange(lock_fd_, -1));
+    lock_ = platform::OwnFd();
   }
 
  private:
   fs::path path_;
-  int lock_fd_ = -1;
+  platform::OwnFd lock_;
   std::atomic<bool> recorded_{false};  // set and cleared on the blocking pool
 };
 
@@ -562,14 +555,14 @@ std::expected<WorkDir, DependencyError> make_work_dir(const fs::path& target) {
   if (!::mkdtemp(tmpl.data())) {
     return std::unexpected(DependencyError::io(fmt::format("{}: {}", target.string(), std::strerror(errno))));
   }
-  const int fd = ::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  platform::OwnFd fd(::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
-    if (fd >= 0) ::close(fd);
+    fd = platform::OwnFd();
     fs::remove_all(tmpl, ec);
     return std::unexpected(DependencyError::io(fmt::format("{}: {}", tmpl, std::strerror(err))));
   }
-  WorkDir work(fs::path(tmpl), fd);
+  WorkDir work(fs::path(tmpl), std::move(fd));
   for (const char* sub : {"staging", "replaced"}) {
     fs::create_directory(work.path() / sub, ec);
     if (ec) return io_error(work.path() / sub, ec);

@@ -7,7 +7,7 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-#include <sodium.h>
+#include <platform/base64.hpp>
 
 #include <spdlog/spdlog.h>
 
@@ -88,10 +88,7 @@ NpmRegistryAccess npm_registry_access(std::string_view registry) {
   if (u.has_port() && !((scheme == "http" && u.port() == "80") || (scheme == "https" && u.port() == "443"))) {
     host += ":" + std::string(u.port());
   }
-  std::string encoded(sodium_base64_ENCODED_LEN(credentials.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(encoded.data(), encoded.size(), reinterpret_cast<const unsigned char*>(credentials.data()),
-                    credentials.size(), sodium_base64_VARIANT_ORIGINAL);
-  encoded.resize(std::strlen(encoded.c_str()));
+  std::string encoded = platform::base64_encode(credentials);
   return {std::move(address), std::pair(fmt::format("npm_config_//{}{}:_auth", host, path), std::move(encoded))};
 }
 

@@ -122,8 +122,6 @@ NpmRunner NpmToolManager::runner() const {
   return NpmRunner::on_path(options_.env, options_.node_path, options_.registry);
 }
 
-std::string NpmToolManager::npm_command() const { return runner().program; }
-
 asio::awaitable<std::expected<platform::CommandOutput, ToolInstallError>> NpmToolManager::run(
     std::vector<std::string> args, std::chrono::milliseconds limit, std::optional<std::string> package) const {
   const std::string what = "npm " + args.front();
@@ -183,20 +181,6 @@ asio::awaitable<std::expected<NpmToolStatus, ToolInstallError>> NpmToolManager::
     co_return std::unexpected(failure_of(unpack));
   }
   SPDLOG_INFO("Successfully installed: {}", name);
-  co_return co_await npm_tool_version(std::move(name));
-}
-
-asio::awaitable<std::expected<NpmToolStatus, ToolInstallError>> NpmToolManager::update_npm_tool(
-    std::string name) const {
-  if (!is_valid_npm_package_name(name)) co_return std::unexpected(ToolInstallError::not_found(name));
-  SPDLOG_INFO("Updating npm tool: {} (registry: {})", name, shared_types::mask_url_credentials(options_.registry));
-  auto args = runner().with_registry(global_npm_args("update", name));
-  auto out = co_await run(std::move(args), options_.install_time_limit, name);
-  if (!out) co_return std::unexpected(out.error());
-  if (!out->success()) co_return std::unexpected(failure_of(shared_types::mask_text(out->stderr_shown())));
-  if (auto unpack = agent_config::npm_unpack_failure(out->stderr_bytes); !unpack.empty()) {
-    co_return std::unexpected(failure_of(unpack));
-  }
   co_return co_await npm_tool_version(std::move(name));
 }
 

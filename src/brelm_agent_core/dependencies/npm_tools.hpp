@@ -57,8 +57,7 @@ class NpmToolManager {
  public:
   explicit NpmToolManager(NpmToolOptions options) : options_(std::move(options)) {}
 
-  // The npm program to run, and the runner every npm command of these tools goes through.
-  std::string npm_command() const;
+  // The runner every npm command of these tools goes through.
   NpmRunner runner() const;
   const NpmToolOptions& options() const { return options_; }
 
@@ -68,8 +67,6 @@ class NpmToolManager {
   boost::asio::awaitable<std::expected<NpmToolStatus, ToolInstallError>> npm_tool_version(
       std::string name) const;
   boost::asio::awaitable<std::expected<NpmToolStatus, ToolInstallError>> install_npm_tool(
-      std::string name) const;
-  boost::asio::awaitable<std::expected<NpmToolStatus, ToolInstallError>> update_npm_tool(
       std::string name) const;
   boost::asio::awaitable<std::expected<void, ToolInstallError>> uninstall_npm_tool(std::string name) const;
 

@@ -12,7 +12,6 @@
 namespace brelm::brelm_agent_core::dependencies {
 
 namespace fs = std::filesystem;
-using agent_abstraction::split_dir_list;
 using agent_abstraction::unicode_var;
 
 namespace {
@@ -57,13 +56,13 @@ void add_exe_dir(std::vector<std::string>& entries, std::string_view exe_name,
 
 std::vector<std::string> runtime_path_list(const platform::Environment& env) {
   std::vector<std::string> entries;
-  if (auto raw = unicode_var(env, kRuntimePathVar)) {
-    for (auto& dir : split_dir_list(platform::trim(*raw), platform::kPathListSeparator, true)) push_unique(entries, dir);
+  if (auto raw = unicode_var(env, agent_abstraction::kRuntimePathVar)) {
+    for (auto& dir : platform::split_path_list(platform::trim(*raw), {.trim = true, .dedupe = true})) push_unique(entries, dir);
   }
   const std::string user_path = inherited_path(env);
   for (auto tool : kPathTools) add_exe_dir(entries, tool, user_path);
   // The user's own entries stay reachable, after ours (system tools live there on Linux).
-  for (auto& dir : split_dir_list(user_path, platform::kPathListSeparator, true)) push_unique(entries, dir);
+  for (auto& dir : platform::split_path_list(user_path, {.trim = true, .dedupe = true})) push_unique(entries, dir);
   return entries;
 }
 
@@ -89,7 +88,7 @@ std::vector<std::string_view> child_env_names() {
       "HOME", "USER", "LOGNAME", "LANG", "LC_ALL", "LC_CTYPE", "TMPDIR",
       "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR",
       // the program's own runtimes and data
-      "BRELM_APP_RUNTIME_PATH", "BRELM_APP_DATA_DIR",
+      agent_abstraction::kRuntimePathVar, "BRELM_APP_DATA_DIR",
       // logging filters: ours and the agents'
       "LOG_FILTER", "AGENT_LOG_FILTER",
       // package mirrors and proxies

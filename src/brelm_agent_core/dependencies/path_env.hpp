@@ -12,7 +12,6 @@
 
 namespace brelm::brelm_agent_core::dependencies {
 
-inline constexpr std::string_view kRuntimePathVar = "BRELM_APP_RUNTIME_PATH";
 // The user's PATH as the program inherited it, saved before the program replaces its own.
 inline constexpr std::string_view kOriginalPathVar = "BRELM_ORIGINAL_PATH";
 

@@ -3,6 +3,7 @@
 #include <platform/text.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 namespace brelm::brelm_agent_core::dependencies {
@@ -171,6 +172,42 @@ int compare_release(const ReleaseVersion& a, const ReleaseVersion& b) {
   if (a.pre_release.empty() != b.pre_release.empty()) return a.pre_release.empty() ? 1 : -1;
   if (a.pre_release.empty()) return 0;
   return compare_pre_release(a.pre_release, b.pre_release);
+}
+
+namespace {
+
+std::uint32_t major_minor(std::string_view part) {
+  part = platform::trim(part);
+  if (!part.empty() && part.front() == '+') part.remove_prefix(1);
+  if (!part.empty() && part.front() == '+') return 0;  // a single sign only
+  return parse_u32(part).value_or(0);
+}
+
+std::uint32_t patch_part(std::string_view part) {
+  std::size_t n = 0;
+  while (n < part.size() && part[n] >= '0' && part[n] <= '9') ++n;
+  return parse_u32(part.substr(0, n)).value_or(0);
+}
+
+std::array<std::uint32_t, 3> triple(std::string_view v) {
+  std::array<std::string_view, 3> parts{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto dot = v.find('.');
+    parts[i] = v.substr(0, dot);
+    if (dot == std::string_view::npos) {
+      v = {};
+      for (std::size_t k = i + 1; k < 3; ++k) parts[k] = {};
+      break;
+    }
+    v.remove_prefix(dot + 1);
+  }
+  return {major_minor(parts[0]), major_minor(parts[1]), patch_part(parts[2])};
+}
+
+}  // namespace
+
+bool version_at_least(std::string_view version, std::string_view minimum) {
+  return triple(version) >= triple(minimum);
 }
 
 }  // namespace brelm::brelm_agent_core::dependencies

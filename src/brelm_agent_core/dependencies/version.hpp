@@ -35,6 +35,9 @@ std::optional<ReleaseVersion> parse_semver(std::string_view text);
 // compare by their dot-separated identifiers (numbers numerically, below words).
 int compare_release(const ReleaseVersion& a, const ReleaseVersion& b);
 
+// major.minor.patch compared in order; malformed parts read as 0 ("v22" is 0, "3rc1" patch is 3).
+bool version_at_least(std::string_view version, std::string_view minimum);
+
 // The tokens of `s` (maximal runs of non-white-space characters).
 std::vector<std::string_view> tokens(std::string_view s);
 

@@ -1,6 +1,7 @@
 #include <brelm_agent_core/services/env_sync.hpp>
 
 #include <brelm_agent_core/dependencies/detection.hpp>
+#include <agent_abstraction/launch/path_env.hpp>
 #include <brelm_agent_core/dependencies/path_env.hpp>
 #include <brelm_agent_core/services/executable_lookup.hpp>
 #include <platform/exec_lookup.hpp>
@@ -12,8 +13,6 @@
 #include <platform/text.hpp>
 #include <shared_types/masking.hpp>
 
-#include <array>
-#include <charconv>
 #include <mutex>
 
 namespace brelm::brelm_agent_core::services {
@@ -26,50 +25,15 @@ constexpr std::string_view kSyncLogTarget = "brelm_agent_core::dependency::path_
 
 std::string sep() { return std::string(1, platform::kPathListSeparator); }
 
-std::optional<std::uint32_t> parse_u32(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  std::uint32_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-std::uint32_t major_minor(std::string_view part) {
-  part = platform::trim(part);
-  if (!part.empty() && part.front() == '+') part.remove_prefix(1);
-  if (!part.empty() && part.front() == '+') return 0;  // a single sign only
-  return parse_u32(part).value_or(0);
-}
-
-std::uint32_t patch_part(std::string_view part) {
-  std::size_t n = 0;
-  while (n < part.size() && part[n] >= '0' && part[n] <= '9') ++n;
-  return parse_u32(part.substr(0, n)).value_or(0);
-}
-
-std::array<std::uint32_t, 3> triple(std::string_view v) {
-  std::array<std::string_view, 3> parts{};
-  for (std::size_t i = 0; i < 3; ++i) {
-    auto dot = v.find('.');
-    parts[i] = v.substr(0, dot);
-    if (dot == std::string_view::npos) {
-      v = {};
-      for (std::size_t k = i + 1; k < 3; ++k) parts[k] = {};
-      break;
-    }
-    v.remove_prefix(dot + 1);
-  }
-  return {major_minor(parts[0]), major_minor(parts[1]), patch_part(parts[2])};
-}
-
 }  // namespace
 
-std::expected<EnvChanges, std::string> plan_env_sync(const platform::Environment& env, const RuntimeLocations& at,
+std::expected<EnvChanges, std::string> plan_env_sync(const platform::Environment& env, const dependencies::RuntimeLocations& at,
+                                                     
                                                      const fs::path& app_data_dir,
                                                      const std::optional<std::string>& node_runtime,
                                                      const platform::FileSystem& fs) {
   auto log = platform::target_logger(kSyncLogTarget);
-  auto dirs = runtime_dirs(at, env, fs);
+  auto dirs = dependencies::runtime_dirs(at, env, fs);
   if (!dirs) return std::unexpected(dirs.error());
   EnvChanges out;
 
@@ -77,7 +41,7 @@ std::expected<EnvChanges, std::string> plan_env_sync(const platform::Environment
   if (!at.exe_dir.empty() && fs.exists(at.exe_dir.string())) list += sep() + at.exe_dir.string();
   if (auto bin = app_data_dir / "node_modules" / ".bin"; fs.exists(bin.string())) list += sep() + bin.string();
   SPDLOG_LOGGER_DEBUG(log, "[EnvSync] BRELM_APP_RUNTIME_PATH: {}", list);
-  out.emplace_back(std::string(dependencies::kRuntimePathVar), list);
+  out.emplace_back(std::string(agent_abstraction::kRuntimePathVar), list);
 
   if (!env.get("npm_config_registry")) {
     auto value = env.get("MCP_PROXY_NPM_REGISTRY").value_or(std::string(kBuiltinNpmMirror));
@@ -106,14 +70,14 @@ std::expected<EnvChanges, std::string> plan_env_sync(const platform::Environment
   SPDLOG_LOGGER_DEBUG(log, "[EnvSync] 本进程 PATH: {}", path);
 
   if (node_runtime) {
-    out.emplace_back("BRELM_NODE_EXE", *node_runtime);
+    out.emplace_back(std::string(agent_abstraction::kNodeExeVar), *node_runtime);
     SPDLOG_LOGGER_DEBUG(log, "[EnvSync] 已设置 BRELM_NODE_EXE={}", *node_runtime);
   }
   SPDLOG_LOGGER_DEBUG(log, "[EnvSync] 已同步 PATH 到应用内运行时目录");
   return out;
 }
 
-std::expected<void, std::string> env_sync(const RuntimeLocations& at) {
+std::expected<void, std::string> env_sync(const dependencies::RuntimeLocations& at) {
   static std::mutex serial;  // two syncs never interleave their writes
   std::lock_guard lock(serial);
   auto env = platform::Environment::capture();
@@ -132,10 +96,6 @@ std::expected<void, std::string> env_sync(const RuntimeLocations& at) {
   if (!changes) return std::unexpected(changes.error());
   for (auto& [name, value] : *changes) platform::Environment::set_process_variable(name, value);
   return {};
-}
-
-bool version_at_least(std::string_view version, std::string_view minimum) {
-  return triple(version) >= triple(minimum);
 }
 
 }  // namespace brelm::brelm_agent_core::services

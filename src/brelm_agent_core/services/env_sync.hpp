@@ -18,20 +18,6 @@
 
 namespace brelm::brelm_agent_core::services {
 
-// The runtimes' places belong to the dependency manager; the supervisor uses them under its names.
-using dependencies::find_uv;
-using dependencies::installed_locations;
-using dependencies::node_runtime_dir;
-using dependencies::path_with_runtime_dirs;
-using dependencies::probe_version;
-using dependencies::runtime_dirs;
-using dependencies::runtime_resources_dir;
-using dependencies::runtime_tool_path;
-using dependencies::RuntimeLocations;
-using dependencies::UvLookup;
-using dependencies::uv_not_found_text;
-
-
 // Mirrors used when the user has set none.
 inline constexpr std::string_view kBuiltinNpmMirror = "https://registry.npmmirror.com";
 inline constexpr std::string_view kBuiltinPypiMirror = "https://mirrors.aliyun.com/pypi/simple/";
@@ -43,16 +29,14 @@ using EnvChanges = std::vector<std::pair<std::string, std::string>>;
 // What env_sync writes, in order, given the environment as it is: BRELM_APP_RUNTIME_PATH, the
 // npm and PyPI mirrors when unset, BRELM_ORIGINAL_PATH once, PATH rebuilt from it (so repeated
 // calls never stack), and BRELM_NODE_EXE when `node_runtime` (the bundled node) is known.
-std::expected<EnvChanges, std::string> plan_env_sync(const platform::Environment& env, const RuntimeLocations& at,
+std::expected<EnvChanges, std::string> plan_env_sync(const platform::Environment& env,
+                                                     const dependencies::RuntimeLocations& at,
                                                      const std::filesystem::path& app_data_dir,
                                                      const std::optional<std::string>& node_runtime,
                                                      const platform::FileSystem& fs);
 
 // Applies plan_env_sync to the process model. Calls are serialised; readers see old or new values.
 // Errors: the application data folder cannot be created, or the resource folder is unknown.
-std::expected<void, std::string> env_sync(const RuntimeLocations& at);
-
-// major.minor.patch compared in order; malformed parts read as 0 ("v22" is 0, "3rc1" patch is 3).
-bool version_at_least(std::string_view version, std::string_view minimum);
+std::expected<void, std::string> env_sync(const dependencies::RuntimeLocations& at);
 
 }  // namespace brelm::brelm_agent_core::services

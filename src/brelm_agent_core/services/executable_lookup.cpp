@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::expected<std::string, std::string> two_names(const RuntimeLocations& at, std::string_view base,
+std::expected<std::string, std::string> two_names(const dependencies::RuntimeLocations& at, std::string_view base,
                                                   const platform::FileSystem& fs) {
   auto first = resolve_sidecar_binary(at, base, fs);
   if (first) return first;
@@ -36,7 +36,8 @@ std::optional<BinaryCandidate> first_existing_candidate(const std::vector<Binary
   return std::nullopt;
 }
 
-std::expected<std::string, std::string> resolve_sidecar_binary(const RuntimeLocations& at, std::string_view file_name,
+std::expected<std::string, std::string> resolve_sidecar_binary(const dependencies::RuntimeLocations& at,
+                                                               std::string_view file_name,
                                                                const platform::FileSystem& fs) {
   const std::string name(file_name);
   std::vector<BinaryCandidate> candidates;
@@ -59,18 +60,19 @@ std::expected<std::string, std::string> app_npm_bin_path(const fs::path& app_dat
   return std::unexpected(fmt::format("未找到 {} 可执行文件，{}", bin_name, hint));
 }
 
-std::expected<std::string, std::string> lanproxy_binary_path(const RuntimeLocations& at,
+std::expected<std::string, std::string> lanproxy_binary_path(const dependencies::RuntimeLocations& at,
                                                              const platform::FileSystem& fs) {
   return two_names(at, "brelm-lanproxy", fs);
 }
 
-std::expected<std::string, std::string> mcp_proxy_binary_path(const RuntimeLocations& at, const fs::path& app_data_dir,
+std::expected<std::string, std::string> mcp_proxy_binary_path(const dependencies::RuntimeLocations& at,
+                                                              const fs::path& app_data_dir,
                                                               const platform::FileSystem& fs) {
   if (auto hit = two_names(at, "mcp-proxy", fs)) return hit;
   return app_npm_bin_path(app_data_dir, "mcp-proxy", "请在「依赖」页面安装 MCP Proxy", fs);
 }
 
-std::expected<std::string, std::string> file_server_binary_path(const RuntimeLocations& at,
+std::expected<std::string, std::string> file_server_binary_path(const dependencies::RuntimeLocations& at,
                                                                 const fs::path& app_data_dir,
                                                                 const platform::FileSystem& fs) {
   if (auto hit = two_names(at, "brelm-file-server", fs)) return hit;
@@ -99,7 +101,7 @@ std::string npm_package_for_bin(std::string_view name) {
   return name == "mcp-proxy" ? std::string("mcp-stdio-proxy") : std::string(name);
 }
 
-std::optional<std::string> native_binary_path(const RuntimeLocations& at, const fs::path& app_data_dir,
+std::optional<std::string> native_binary_path(const dependencies::RuntimeLocations& at, const fs::path& app_data_dir,
                                               std::string_view package, const platform::FileSystem& fs) {
   std::expected<std::string, std::string> found = std::unexpected(std::string());
   if (package == "mcp-stdio-proxy") {

@@ -28,7 +28,8 @@ std::optional<BinaryCandidate> first_existing_candidate(const std::vector<Binary
 
 // <resource dir>/binaries, <resource dir>, <exe dir>, <exe dir>/binaries, then the source tree's
 // binaries folder (development runs). "未找到 {} 可执行文件" when none holds `file_name`.
-std::expected<std::string, std::string> resolve_sidecar_binary(const RuntimeLocations& at, std::string_view file_name,
+std::expected<std::string, std::string> resolve_sidecar_binary(const dependencies::RuntimeLocations& at,
+                                                               std::string_view file_name,
                                                                const platform::FileSystem& fs =
                                                                    platform::real_file_system());
 
@@ -38,15 +39,15 @@ std::expected<std::string, std::string> app_npm_bin_path(const std::filesystem::
                                                          const platform::FileSystem& fs =
                                                              platform::real_file_system());
 
-std::expected<std::string, std::string> lanproxy_binary_path(const RuntimeLocations& at,
+std::expected<std::string, std::string> lanproxy_binary_path(const dependencies::RuntimeLocations& at,
                                                              const platform::FileSystem& fs =
                                                                  platform::real_file_system());
-std::expected<std::string, std::string> mcp_proxy_binary_path(const RuntimeLocations& at,
+std::expected<std::string, std::string> mcp_proxy_binary_path(const dependencies::RuntimeLocations& at,
                                                               const std::filesystem::path& app_data_dir,
                                                               const platform::FileSystem& fs =
                                                                   platform::real_file_system());
 // The companions, then the private package's "bin" entry, then its .bin link.
-std::expected<std::string, std::string> file_server_binary_path(const RuntimeLocations& at,
+std::expected<std::string, std::string> file_server_binary_path(const dependencies::RuntimeLocations& at,
                                                                 const std::filesystem::path& app_data_dir,
                                                                 const platform::FileSystem& fs =
                                                                     platform::real_file_system());
@@ -54,7 +55,8 @@ std::expected<std::string, std::string> file_server_binary_path(const RuntimeLoc
 // "mcp-stdio-proxy" for "mcp-proxy"; any other name unchanged.
 std::string npm_package_for_bin(std::string_view name);
 // A real executable or package script for the package (never an npm .bin link); none otherwise.
-std::optional<std::string> native_binary_path(const RuntimeLocations& at, const std::filesystem::path& app_data_dir,
+std::optional<std::string> native_binary_path(const dependencies::RuntimeLocations& at,
+                                              const std::filesystem::path& app_data_dir,
                                               std::string_view package,
                                               const platform::FileSystem& fs = platform::real_file_system());
 

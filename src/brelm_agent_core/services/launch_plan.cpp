@@ -1,5 +1,6 @@
 #include <brelm_agent_core/services/launch_plan.hpp>
 
+#include <agent_abstraction/launch/path_env.hpp>
 #include <brelm_agent_core/dependencies/path_env.hpp>
 #include <platform/exec_lookup.hpp>
 #include <platform/folders.hpp>
@@ -104,7 +105,7 @@ std::vector<fs::path> node_modules_roots(const LaunchContext& ctx) {
 
 std::optional<std::string> resolve_launch_node_exe(const LaunchContext& ctx) {
   auto log = platform::target_logger(kLaunchLogTarget);
-  if (auto p = ctx.env.get("BRELM_NODE_EXE"); p && fs::path(*p).is_absolute() && exists(ctx, *p)) {
+  if (auto p = ctx.env.get(agent_abstraction::kNodeExeVar); p && fs::path(*p).is_absolute() && exists(ctx, *p)) {
     SPDLOG_LOGGER_DEBUG(log, "[Service] node 解析命中环境变量 BRELM_NODE_EXE: {}", *p);
     return p;
   }
@@ -126,7 +127,7 @@ std::optional<std::string> resolve_launch_node_exe(const LaunchContext& ctx) {
 
 std::optional<std::string> resolve_node_exe(const LaunchContext& ctx) {
   auto log = platform::target_logger("brelm_agent_core::service");
-  if (auto raw = ctx.env.get(dependencies::kRuntimePathVar)) {
+  if (auto raw = ctx.env.get(agent_abstraction::kRuntimePathVar)) {
     for (auto& entry : platform::split_path_list(*raw)) {
       auto first = entry.find_first_not_of(" \t");
       if (first == std::string::npos) continue;
@@ -217,7 +218,7 @@ std::optional<std::string> resolve_package_entry(const std::vector<std::string>&
 
 std::expected<std::string, std::string> find_node_executable(const LaunchContext& ctx) {
   auto log = platform::target_logger("brelm_agent_core::dependency::node");
-  if (auto p = ctx.env.get("BRELM_NODE_EXE"); p && fs::path(*p).is_absolute() && exists(ctx, *p)) {
+  if (auto p = ctx.env.get(agent_abstraction::kNodeExeVar); p && fs::path(*p).is_absolute() && exists(ctx, *p)) {
     SPDLOG_LOGGER_DEBUG(log, "Using node from BRELM_NODE_EXE: {}", *p);
     return *p;
   }

@@ -243,11 +243,6 @@ std::optional<std::vector<std::uint32_t>> find_processes_by_name(std::string_vie
   return pids;
 }
 
-bool is_process_running(std::string_view name, const platform::ProcessTable& table,
-                        const std::vector<std::filesystem::path>& own_roots) {
-  return find_processes_by_name(name, table, own_roots).has_value();
-}
-
 asio::awaitable<std::optional<std::vector<std::uint32_t>>> find_processes_by_name_async(
     std::string name, std::shared_ptr<const platform::ProcessTable> table, std::vector<std::filesystem::path> own_roots,
     platform::BlockingPool& pool) {

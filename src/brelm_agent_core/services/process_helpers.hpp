@@ -113,8 +113,6 @@ std::optional<std::string> service_program_identity(const platform::ProcessEntry
 std::optional<std::vector<std::uint32_t>> find_processes_by_name(std::string_view name,
                                                                  const platform::ProcessTable& table,
                                                                  const std::vector<std::filesystem::path>& own_roots);
-bool is_process_running(std::string_view name, const platform::ProcessTable& table,
-                        const std::vector<std::filesystem::path>& own_roots);
 
 // The same without blocking an io thread: the table is read on the blocking pool, and the
 // caller resumes on its own executor.

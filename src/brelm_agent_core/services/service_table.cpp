@@ -1,5 +1,6 @@
 #include <brelm_agent_core/services/service_table.hpp>
 
+#include <agent_abstraction/launch/path_env.hpp>
 #include <brelm_agent_core/dependencies/path_env.hpp>
 #include <brelm_agent_core/services/process_helpers.hpp>
 #include <platform/exec_lookup.hpp>
@@ -297,7 +298,7 @@ std::optional<LaunchPlan> resolve_sidecar_launch(const std::string& bin_path, co
     return std::nullopt;
   }
   std::optional<std::string> node;
-  if (auto p = env.get("BRELM_NODE_EXE"); p && disk.exists(*p)) node = p;
+  if (auto p = env.get(agent_abstraction::kNodeExeVar); p && disk.exists(*p)) node = p;
   if (!node) {
     for (auto& dir : platform::split_path_list(dependencies::runtime_path_entries(env))) {
       auto d = platform::trim(dir);

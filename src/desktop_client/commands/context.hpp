@@ -8,6 +8,7 @@
 #include <desktop_client/shell/dispatcher.hpp>
 #include <desktop_client/shell/settings_store.hpp>
 #include <platform/async_mutex.hpp>
+#include <platform/blocking_pool.hpp>
 #include <platform/cancellation.hpp>
 #include <platform/environment.hpp>
 #include <platform/task_owner.hpp>
@@ -130,6 +131,9 @@ struct CommandContext {
   std::shared_ptr<platform::AsyncMutex> heavy = std::make_shared<platform::AsyncMutex>(kHeavyCommandsAtOnce);
   // Detections take their turn here, likewise, beside the heavy commands' line.
   std::shared_ptr<platform::AsyncMutex> detections = std::make_shared<platform::AsyncMutex>(kDetectionsAtOnce);
+  // Blocking work of the commands (the network probe) runs here, never on a task thread; the
+  // pool's end stops what still runs on it and joins its threads.
+  std::shared_ptr<platform::BlockingPool> blocking = std::make_shared<platform::BlockingPool>(2);
   ManagedStates states;
 
   // The environment model as it is now (platform::Environment::capture in the program).
@@ -140,7 +144,7 @@ struct CommandContext {
   std::function<std::expected<void, std::string>()> env_sync;
   // Sets a variable for later children (never setenv while threads run).
   std::function<void(std::string, std::string)> set_process_variable;
-  brelm_agent_core::services::RuntimeLocations runtime;
+  brelm_agent_core::dependencies::RuntimeLocations runtime;
 
   // Page events; null drops them.
   shell::EventSink* events = nullptr;

@@ -21,7 +21,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 namespace brelm::desktop_client::commands {
 
@@ -40,23 +39,15 @@ namespace {
 // How much of the newest log file read_logs reads, from its end.
 constexpr std::uint64_t kLogTailBytes = 4 * 1024 * 1024;
 
-// Runs blocking work on a thread of its own, so that no task thread waits on it.
-template <class T>
-boost::asio::awaitable<T> off_thread(std::function<T()> fn) {
-  auto channel = platform::make_oneshot<T>();
-  std::thread([fn = std::move(fn), tx = std::move(channel.first)]() mutable { tx.send(fn()); }).detach();
-  auto value = co_await channel.second.recv();
-  if (!value) throw std::runtime_error("worker thread ended without an answer");
-  co_return std::move(*value);
-}
-
 std::expected<shell::AutoLaunch, std::string> make_entry(const Call& call) {
   return shell::create_auto_launch(call.ctx.product_name, call.ctx.environment());
 }
 
-// One GET; true for a 2xx answer within the time limit. The body is read and dropped.
-bool probe_ok(const std::string& url, std::chrono::milliseconds limit) {
+// One GET; true for a 2xx answer within the time limit. The body is read and dropped. `stop`
+// ends the transfer early (the pool it runs on is stopping).
+bool probe_ok(const std::string& url, std::chrono::milliseconds limit, const platform::CancellationToken& stop) {
   platform::HttpFetchLimits limits;
+  limits.stop = stop;
   limits.total_timeout = limit;
   limits.connect_timeout = std::min(limits.connect_timeout, limit);
   return platform::http_get_to(url, limits, [](const char*, std::size_t) { return true; }).has_value();
@@ -213,13 +204,16 @@ Task read_logs(Call& call) {
 
 Task check_network_cn(Call& call) {
   // Built before the co_await: g++ 12 mishandles lambda temporaries inside co_await expressions.
-  std::function<bool()> probe = [urls = call.ctx.network_probe_urls, limit = call.ctx.network_probe_timeout] {
+  // Held by this frame, so that the pool outlives the probe even when the context goes first.
+  const std::shared_ptr<platform::BlockingPool> pool = call.ctx.blocking;
+  std::function<bool()> probe = [urls = call.ctx.network_probe_urls, limit = call.ctx.network_probe_timeout,
+                                 stop = pool->stopping()] {
     for (const auto& url : urls) {
-      if (probe_ok(url, limit)) return true;
+      if (probe_ok(url, limit, stop)) return true;
     }
     return false;
   };
-  const bool reachable = co_await off_thread<bool>(std::move(probe));
+  const bool reachable = co_await pool->run(std::move(probe));
   co_return json(reachable);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The page's command dispatcher: 63 command names, their arguments read out of a JSON object with
-// camel-case keys, the managed state each declares, and the answer. Eight simple commands answer
+// The page's command dispatcher: the command names, their arguments read out of a JSON object with
+// camel-case keys, the managed state each declares, and the answer. The simple commands answer
 // at once on the calling thread; the others run as tasks on the context's executor and answer
 // when they are done, in the order they finish.
 #include <desktop_client/commands/context.hpp>
@@ -75,7 +75,7 @@ struct CommandSpec {
   Lane lane = Lane::none;
 };
 
-// The 63 commands in their registration order.
+// Every command in its registration order.
 const std::vector<CommandSpec>& command_table();
 const CommandSpec* find_command(std::string_view name);
 
@@ -106,7 +106,7 @@ class Dispatcher final : public shell::CommandDispatcher {
   std::unique_ptr<shell::CommandDispatcher> fallback_;
 };
 
-// The page's dispatcher of the desktop program: the 63 commands, and with `automation` (a window
+// The page's dispatcher of the desktop program: every command, and with `automation` (a window
 // driven by WebDriver) also the test calls of shell::TestCommands.
 std::unique_ptr<shell::CommandDispatcher> make_page_dispatcher(std::shared_ptr<const CommandContext> ctx,
                                                                shell::AppInfo info, shell::EventSink& events,

@@ -1,5 +1,6 @@
 #include <desktop_client/commands/mcp_config.hpp>
 
+#include <agent_abstraction/launch/path_env.hpp>
 #include <desktop_client/commands/npm_prefix.hpp>
 #include <desktop_client/shell/store_readers.hpp>
 #include <platform/own_file.hpp>
@@ -56,7 +57,7 @@ std::optional<json> read_package_json(const fs::path& dir) {
 // The node to run a package's entry with: a node in one of the program's runtime folders, else
 // BRELM_NODE_EXE, else "node" from the search path.
 std::string node_for_entry(const platform::Environment& env) {
-  if (auto list = env.get("BRELM_APP_RUNTIME_PATH")) {
+  if (auto list = env.get(agent_abstraction::kRuntimePathVar)) {
     for (const auto& dir : platform::split_path_list(*list)) {
       for (const fs::path& candidate : {fs::path(dir) / "node" / "bin" / "node", fs::path(dir) / "node"}) {
         if (std::error_code ec; fs::is_regular_file(candidate, ec)) return path_text(candidate);
@@ -64,7 +65,7 @@ std::string node_for_entry(const platform::Environment& env) {
     }
     return "node";
   }
-  return env.get("BRELM_NODE_EXE").value_or("node");
+  return env.get(agent_abstraction::kNodeExeVar).value_or("node");
 }
 
 struct Rewrite {
@@ -130,28 +131,7 @@ std::optional<Rewrite> launcher(const fs::path& prefix, const NpxPackage& pkg) {
   return Rewrite{path_text(candidate), pkg.rest};
 }
 
-class PrefixPackages final : public LocalPackages {
- public:
-  explicit PrefixPackages(std::function<platform::Environment()> env) : env_(std::move(env)) {}
-  boost::asio::awaitable<std::expected<bool, std::string>> check(std::string package) override {
-    auto dir = shell::private_app_data_dir(env_());
-    if (!dir) co_return std::unexpected(dir.error());
-    std::error_code ec;
-    co_return fs::is_regular_file(*dir / "node_modules" / package / "package.json", ec);
-  }
-  boost::asio::awaitable<std::expected<InstallOutcome, std::string>> install(std::string package) override {
-    co_return std::unexpected(fmt::format("应用内 npm 安装尚未提供，无法安装 {}", platform::quote_for_error(package, 64, false)));
-  }
-
- private:
-  std::function<platform::Environment()> env_;
-};
-
 }  // namespace
-
-std::shared_ptr<LocalPackages> prefix_packages(std::function<platform::Environment()> environment) {
-  return std::make_shared<PrefixPackages>(std::move(environment));
-}
 
 bool is_npx_command(std::string_view command) {
   const std::string c = platform::ascii_lower(platform::trim(command));

@@ -31,8 +31,4 @@ std::optional<NpxPackage> npx_package(const std::vector<std::string>& args);
 // every problem is logged and leaves its server (or the whole text) as it was.
 boost::asio::awaitable<std::string> prepare_mcp_proxy_config(const CommandContext& ctx, std::string config_json);
 
-// Packages in <app data>/node_modules: installed when their package.json is there. Installing
-// needs the private npm runner, which this program does not carry yet: it answers an error text.
-std::shared_ptr<LocalPackages> prefix_packages(std::function<platform::Environment()> environment);
-
 }  // namespace brelm::desktop_client::commands

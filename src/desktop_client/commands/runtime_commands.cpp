@@ -4,6 +4,7 @@
 #include <desktop_client/commands/package_handlers.hpp>
 
 #include <brelm_agent_core/dependencies/detection.hpp>
+#include <brelm_agent_core/dependencies/version.hpp>
 #include <brelm_agent_core/services/env_sync.hpp>
 #include <platform/environment.hpp>
 #include <platform/file_system.hpp>
@@ -65,8 +66,8 @@ json install_result(std::optional<std::string> version, std::optional<std::strin
 // No package registry this program is built from carries a uv build, so a packaged uv is rare on
 // Linux: without one, the uv the user installed serves (find_uv says where it is looked for); the
 // minimum version applies to it as to a packaged one.
-std::expected<svc::UvLookup, std::string> find_uv(const CommandContext& ctx) {
-  auto found = svc::find_uv(ctx.runtime, ctx.environment(), platform::real_file_system());
+std::expected<deps::UvLookup, std::string> find_uv(const CommandContext& ctx) {
+  auto found = deps::find_uv(ctx.runtime, ctx.environment(), platform::real_file_system());
   if (found && found->executable) SPDLOG_DEBUG("[UvDetect] 使用 uv: {}", path_text(*found->executable));
   return found;
 }
@@ -79,14 +80,14 @@ void sync_environment(const CommandContext& ctx) {
 }  // namespace
 
 Task dependency_node_detect(Call& call) {
-  auto dir = svc::node_runtime_dir(call.ctx.runtime, platform::real_file_system());
+  auto dir = deps::node_runtime_dir(call.ctx.runtime, platform::real_file_system());
   if (!dir) co_return std::unexpected(dir.error());
   const fs::path exe = *dir / "bin" / "node";
   if (!path_present(exe)) co_return detect_result(false, std::nullopt, false);
   auto p = co_await probe(call.ctx, exe);
   if (!p.success) co_return detect_result(false, std::nullopt, false);
   auto version = deps::node_version_from_output(p.text);
-  const bool meets = svc::version_at_least(version, deps::kNodeMinVersion);
+  const bool meets = deps::version_at_least(version, deps::kNodeMinVersion);
   SPDLOG_INFO("[NodeDetect] app runtime node: v{} (满足要求: {})", version, meets);
   co_return detect_result(true, version, meets);
 }
@@ -100,7 +101,7 @@ Task dependency_uv_detect(Call& call) {
   if (!p.success) co_return detect_result(false, std::nullopt, false);
   auto version = deps::uv_version_from_output(p.text);
   if (!version) co_return detect_result(false, std::nullopt, false);
-  const bool meets = svc::version_at_least(*version, kUvMinimum);
+  const bool meets = deps::version_at_least(*version, kUvMinimum);
   SPDLOG_INFO("[UvDetect] 本地 uv: v{} (满足要求: {})", *version, meets);
   co_return detect_result(true, version, meets);
 }
@@ -108,7 +109,7 @@ Task dependency_uv_detect(Call& call) {
 Task node_install_auto(Call& call) {
   const auto& at = call.ctx.runtime;
   SPDLOG_INFO("[NodeInstall] 开始自动安装 Node.js...");
-  auto resources = svc::runtime_resources_dir(at);
+  auto resources = deps::runtime_resources_dir(at);
   if (!resources) co_return std::unexpected(resources.error());
 
   // Only the installed resource folder: a working directory holding resources/node must not
@@ -152,7 +153,7 @@ Task uv_install_auto(Call& call) {
   auto uv = find_uv(call.ctx);
   if (!uv) co_return std::unexpected(uv.error());
   if (!uv->executable) {
-    const auto text = svc::uv_not_found_text(*uv);
+    const auto text = deps::uv_not_found_text(*uv);
     SPDLOG_ERROR("[UvInstall] {}", text);
     co_return install_result(std::nullopt, text);
   }

@@ -356,7 +356,7 @@ asio::awaitable<ServiceResult> stop_all_services(const CommandContext& ctx, Serv
 
 // ---- the shell's view ----
 
-std::expected<void, std::string> ServicesControl::stop_all_services() {
+std::expected<void, std::string> ServiceSupervisor::stop_all_services() {
   auto states = ctx_->states.services;
   if (!states) return {};
   auto ctx = ctx_;
@@ -366,7 +366,7 @@ std::expected<void, std::string> ServicesControl::stop_all_services() {
                                       "stop of all services");
 }
 
-std::expected<void, std::string> ServicesControl::restart_all_services(std::stop_token stop) {
+std::expected<void, std::string> ServiceSupervisor::restart_all_services(std::stop_token stop) {
   auto states = ctx_->states.services;
   if (!states) return std::unexpected(std::string("服务管理器未初始化"));
   if (stop.stop_requested()) return std::unexpected(std::string(kRestartCancelled));
@@ -378,7 +378,7 @@ std::expected<void, std::string> ServicesControl::restart_all_services(std::stop
       "restart of all services");
 }
 
-std::optional<bool> ServicesControl::any_service_running(std::chrono::milliseconds limit) {
+std::optional<bool> ServiceSupervisor::any_service_running(std::chrono::milliseconds limit) {
   auto states = ctx_->states.services;
   if (!states) return false;
   auto status = platform::spawn_for_blocking_wait(ctx_->executor, svc::get_services_status(states->manager),

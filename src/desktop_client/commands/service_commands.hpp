@@ -40,9 +40,9 @@ boost::asio::awaitable<ServiceResult> stop_all_services(const CommandContext& ct
 
 // The shell's window close, tray entries and exit paths, on the same supervisor and the same
 // operation lock as the page's commands.
-class ServicesControl final : public shell::ServiceControl {
+class ServiceSupervisor final : public shell::ServiceControl {
  public:
-  explicit ServicesControl(std::shared_ptr<const CommandContext> ctx) : ctx_(std::move(ctx)) {}
+  explicit ServiceSupervisor(std::shared_ptr<const CommandContext> ctx) : ctx_(std::move(ctx)) {}
   std::expected<void, std::string> stop_all_services() override;
   std::expected<void, std::string> restart_all_services(std::stop_token stop) override;
   std::optional<bool> any_service_running(std::chrono::milliseconds limit) override;

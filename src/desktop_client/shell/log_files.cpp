@@ -81,7 +81,6 @@ std::expected<void, std::string> DailyFileAppender::open_for(system_clock::time_
   fd_ = fd;
   torn_ = false;
   current_name_ = std::move(name);
-  current_path_ = std::move(path);
   if (!moved.empty()) write_lines(note_line(fmt::format("[Logger] 日志文件不可用（{}），已另建新文件", moved)));
   return {};
 }

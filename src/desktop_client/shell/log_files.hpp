@@ -47,8 +47,6 @@ class DailyFileAppender {
   void append(std::chrono::system_clock::time_point t, std::string_view line);
   // Writes what is held.
   void flush();
-  // The file currently open (empty before the first open).
-  const std::filesystem::path& current_file() const { return current_path_; }
   // Lines lost since the last write that worked (not yet told in the file).
   std::size_t lost_lines() const { return lost_; }
 
@@ -64,7 +62,6 @@ class DailyFileAppender {
   LogClock clock_;
   std::string target_;
   std::string current_name_;
-  std::filesystem::path current_path_;
   int fd_ = -1;
   std::string held_;       // whole lines for the current file, not written yet
   std::size_t lost_ = 0;   // lines that could not be written

@@ -25,12 +25,4 @@ class ServiceControl {
   virtual std::optional<bool> any_service_running(std::chrono::milliseconds limit) = 0;
 };
 
-// Stand-in until the supervisor exists: nothing runs, so stopping and restarting succeed at once.
-class NoServices final : public ServiceControl {
- public:
-  std::expected<void, std::string> stop_all_services() override { return {}; }
-  std::expected<void, std::string> restart_all_services(std::stop_token) override { return {}; }
-  std::optional<bool> any_service_running(std::chrono::milliseconds) override { return false; }
-};
-
 }  // namespace brelm::desktop_client::shell

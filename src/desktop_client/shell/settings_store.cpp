@@ -260,20 +260,19 @@ std::expected<void, std::string> SettingsStore::write_file(const std::string& te
     if (auto made = platform::ensure_private_dir(dir); !made) return std::unexpected(std::move(made.error().message));
   }
   std::string tmpl = (dir / (target->filename().string() + ".tmp-XXXXXX")).string();
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // created 0600
-  if (fd < 0) return std::unexpected(fmt::format("{}: {}", dir.string(), os_error(errno)));
-  bool ok = write_all(fd, text) && ::fsync(fd) == 0;
+  platform::OwnFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));  // created 0600
+  if (fd.get() < 0) return std::unexpected(fmt::format("{}: {}", dir.string(), os_error(errno)));
+  bool ok = write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
   int err = errno;
-  ::close(fd);
+  fd = platform::OwnFd();
   if (!ok || ::rename(tmpl.c_str(), target->c_str()) != 0) {
     if (ok) err = errno;
     ::unlink(tmpl.c_str());
     return std::unexpected(fmt::format("{}: {}", file_.string(), os_error(err)));
   }
   // The rename itself must reach the disk too.
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  if (const platform::OwnFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dfd.get() >= 0) {
+    ::fsync(dfd.get());
   }
   return {};
 }

@@ -27,14 +27,6 @@ class TaskQueue {
 
   // False once the queue is closed; the task is then dropped.
   bool post(std::function<void()> task);
-  // Runs `task` after everything queued before it and waits for it. Never call from the worker.
-  template <class F>
-  auto run_and_wait(F task) -> decltype(task()) {
-    std::packaged_task<decltype(task())()> packaged(std::move(task));
-    auto result = packaged.get_future();
-    if (!post([&packaged] { packaged(); })) packaged();
-    return result.get();
-  }
   // Refuses new tasks, runs those already queued, joins the workers. Idempotent.
   void close();
   // The same within `limit`: false when a task is still running then (blocked in a system call

@@ -1,5 +1,6 @@
 #include <desktop_client/shell/updater.hpp>
 
+#include <platform/base64.hpp>
 #include <platform/http_client.hpp>
 #include <platform/text.hpp>
 
@@ -47,14 +48,9 @@ void init_libraries() {
 }
 
 std::expected<std::string, std::string> base64_decode(std::string_view text) {
-  std::string out(text.size(), '\0');
-  size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), " \r\n", &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
-    return std::unexpected(std::string("invalid Base64"));
-  }
-  out.resize(len);
-  return out;
+  auto bytes = platform::base64_decode(text, " \r\n");
+  if (!bytes) return std::unexpected(std::string("invalid Base64"));
+  return std::move(*bytes);
 }
 
 std::vector<std::string> lines_of(std::string_view text) {

@@ -2,6 +2,7 @@
 #include <platform/detail/start_child.hpp>
 #include <platform/detail/wait_list.hpp>
 #include <platform/exec_lookup.hpp>
+#include <platform/own_file.hpp>
 #include <platform/process.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -42,37 +43,12 @@ ExitStatus decode_wait_status(int st) {
   return s;
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
 // Keeps descriptors above the standard three, so the child's dup2 onto 0-2 never clobbers one.
-bool lift_above_stdio(Fd& fd) {
+bool lift_above_stdio(OwnFd& fd) {
   if (fd.get() > 2) return true;
   int lifted = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
   if (lifted < 0) return false;
-  fd = Fd(lifted);
+  fd = OwnFd(lifted);
   return true;
 }
 
@@ -614,13 +590,13 @@ std::expected<ChildProcess, SpawnError> spawn(asio::any_io_executor ex, SpawnOpt
   };
 
   // parent_end[i] stays with us; child_end[i] becomes the child's descriptor i.
-  Fd parent_end[3], child_end[3];
+  OwnFd parent_end[3], child_end[3];
   bool piped[3] = {opts.pipe_stdin, opts.pipe_stdout, opts.pipe_stderr};
   for (int i = 0; i < 3; ++i) {
     if (piped[i]) {
       int fds[2];
       if (::pipe2(fds, O_CLOEXEC) != 0) return fail_os("pipe");
-      Fd r(fds[0]), w(fds[1]);
+      OwnFd r(fds[0]), w(fds[1]);
       if (i == 0) {
         child_end[i] = std::move(r);
         parent_end[i] = std::move(w);
@@ -629,19 +605,19 @@ std::expected<ChildProcess, SpawnError> spawn(asio::any_io_executor ex, SpawnOpt
         child_end[i] = std::move(w);
       }
     } else {
-      child_end[i] = Fd(::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
-      if (!child_end[i]) return fail_os("/dev/null");
+      child_end[i] = OwnFd(::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+      if (child_end[i].get() < 0) return fail_os("/dev/null");
     }
-    if (!lift_above_stdio(child_end[i]) || (parent_end[i] && !lift_above_stdio(parent_end[i]))) {
+    if (!lift_above_stdio(child_end[i]) || (parent_end[i].get() >= 0 && !lift_above_stdio(parent_end[i]))) {
       return fail_os("descriptor");
     }
   }
-  Fd report_read, report_write;
+  OwnFd report_read, report_write;
   {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return fail_os("pipe");
-    report_read = Fd(fds[0]);
-    report_write = Fd(fds[1]);
+    report_read = OwnFd(fds[0]);
+    report_write = OwnFd(fds[1]);
     if (!lift_above_stdio(report_read) || !lift_above_stdio(report_write)) return fail_os("descriptor");
   }
 
@@ -658,8 +634,8 @@ std::expected<ChildProcess, SpawnError> spawn(asio::any_io_executor ex, SpawnOpt
     }
     return p;
   });
-  report_write.reset();
-  for (auto& c : child_end) c.reset();
+  report_write = OwnFd();
+  for (auto& c : child_end) c = OwnFd();
   if (pid < 0) {
     errno = fork_errno;
     return fail_os("fork");
@@ -684,9 +660,9 @@ std::expected<ChildProcess, SpawnError> spawn(asio::any_io_executor ex, SpawnOpt
   ChildProcess child;
   child.state_ = std::make_shared<detail::ProcessState>(ex, pid, pidfd < 0 ? -1 : pidfd, guarded, opts.hand_over);
   try {
-    if (parent_end[0]) child.stdin_.emplace(ex, parent_end[0].release());
-    if (parent_end[1]) child.stdout_.emplace(ex, parent_end[1].release());
-    if (parent_end[2]) child.stderr_.emplace(ex, parent_end[2].release());
+    if (parent_end[0].get() >= 0) child.stdin_.emplace(ex, parent_end[0].release());
+    if (parent_end[1].get() >= 0) child.stdout_.emplace(ex, parent_end[1].release());
+    if (parent_end[2].get() >= 0) child.stderr_.emplace(ex, parent_end[2].release());
   } catch (const std::exception& e) {
     // the child ends with `child`
     return std::unexpected(SpawnError{SpawnError::Kind::SetupFailed, "cannot start " + opts.program + ": " + e.what()});

@@ -1,4 +1,5 @@
 #include <platform/process_table.hpp>
+#include <platform/own_file.hpp>
 #include <platform/text.hpp>
 
 #include <cerrno>
@@ -32,19 +33,18 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
 // that ends meanwhile reads as what was read so far. At most 8 MiB, far above what exec accepts.
 std::vector<std::string> read_proc_strings(const std::string& path) {
   std::vector<std::string> out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
+  const OwnFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return out;
   constexpr std::size_t kLimit = 8 << 20;
   std::string text;
   char buf[16384];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buf, static_cast<std::size_t>(n));
     if (text.size() > kLimit) break;
   }
-  ::close(fd);
   std::size_t start = 0;
   while (start < text.size()) {
     auto end = text.find('\0', start);
@@ -101,17 +101,16 @@ class LinuxProcessTable final : public ProcessTable {
   bool terminate_program(std::uint32_t pid, std::string_view program, int grace_ms) const override {
     auto id = static_cast<pid_t>(pid);
     if (id <= 0 || id == ::getpid()) return false;
-    int fd = open_pidfd(id);
-    if (fd < 0) return false;
+    const OwnFd fd(open_pidfd(id));
+    if (fd.get() < 0) return false;
     bool ended = false;
     // The handle pins this process: checked now, it cannot become another one before the signal.
     if (auto e = read_entry(pid); e && runs_program(*e, program)) {
-      if (send_signal(fd, SIGTERM) == 0) {
-        ended = wait_gone(fd, grace_ms);
-        if (!ended && send_signal(fd, SIGKILL) == 0) ended = wait_gone(fd, 2000);
+      if (send_signal(fd.get(), SIGTERM) == 0) {
+        ended = wait_gone(fd.get(), grace_ms);
+        if (!ended && send_signal(fd.get(), SIGKILL) == 0) ended = wait_gone(fd.get(), 2000);
       }
     }
-    ::close(fd);
     return ended;
   }
 
@@ -148,14 +147,13 @@ std::size_t kill_processes_with_environment(std::string_view entry, std::chrono:
       if (!pid || *pid == self) continue;
       struct stat st {};
       if (::stat(it->path().c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
-      const int fd = open_pidfd(static_cast<pid_t>(*pid));
-      if (fd < 0) continue;
+      const OwnFd fd(open_pidfd(static_cast<pid_t>(*pid)));
+      if (fd.get() < 0) continue;
       // The handle pins the process: what is read now is the process the signal reaches.
-      if (environment_holds(*pid, entry) && send_signal(fd, SIGKILL) == 0) {
+      if (environment_holds(*pid, entry) && send_signal(fd.get(), SIGKILL) == 0) {
         found = true;
         ended.insert(*pid);
       }
-      ::close(fd);
     }
     if (!found || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

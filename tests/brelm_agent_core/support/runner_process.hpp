@@ -1,8 +1,8 @@
 #pragma once
 // The headless program started as a process of a test: its environment, its log, its exit.
-#include "../agent_runner/http_test_client.hpp"
-#include "../support/eventually.hpp"
-#include "../support/proc_file.hpp"
+#include "../../support/http_test_client.hpp"
+#include "../../support/eventually.hpp"
+#include "../../support/proc_file.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

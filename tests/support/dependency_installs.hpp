@@ -9,8 +9,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "../support/loopback.hpp"
-#include "../support/temp_dir.hpp"
+#include "loopback.hpp"
+#include "run_sync.hpp"
+#include "temp_dir.hpp"
 
 #include <fcntl.h>
 #include <linux/filter.h>
@@ -293,15 +294,6 @@ class RenameGate {
   int listener_ = -1;
   int status_ = 0;
 };
-
-// Runs a coroutine on a fresh io_context to its end.
-template <class T>
-T run_sync(boost::asio::awaitable<T> aw) {
-  boost::asio::io_context io;
-  auto fut = boost::asio::co_spawn(io, std::move(aw), boost::asio::use_future);
-  io.run();
-  return fut.get();
-}
 
 // `size` bytes that no compression shrinks (a package or an archive stays that large), the same
 // for the same seed.

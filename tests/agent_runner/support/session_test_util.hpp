@@ -1,9 +1,9 @@
 #pragma once
 // Helpers of the session manager tests: an io_context on two threads, the test's own child
 // processes, and a notifier that only counts.
-#include "../support/eventually.hpp"
-#include "../support/process_state.hpp"
-#include "../support/temp_dir.hpp"
+#include "../../support/eventually.hpp"
+#include "../../support/process_state.hpp"
+#include "../../support/temp_dir.hpp"
 #include <agent_abstraction/session_types.hpp>
 
 #include <boost/asio/co_spawn.hpp>
