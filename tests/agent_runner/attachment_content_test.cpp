@@ -418,8 +418,8 @@ TEST_F(ProjectDir, OneChatsAttachmentsAreBoundedTogether) {
   limits.max_count = 6;
   std::vector<AttachmentView> list;
   for (int i = 0; i < 5; ++i) list.push_back(file(Kind::Image, "copy-" + std::to_string(i), "big.bin", "image/png"));
-  list.push_back(inline64(Kind::Text, "small", base64_encode("fits")));
-  list.push_back(inline64(Kind::Text, "seventh", base64_encode("one too many")));
+  list.push_back(inline64(Kind::Text, "small", brelm::platform::base64_encode("fits")));
+  list.push_back(inline64(Kind::Text, "seventh", brelm::platform::base64_encode("one too many")));
   brelm::test::LogCapture log;
   auto blocks = run_sync(build_content_blocks(std::move(list), project_, pool_, limits));
   ASSERT_EQ(blocks.size(), 3u);
