@@ -83,16 +83,6 @@ std::expected<std::optional<OwnFd>, OwnFileError> open_own_file(const fs::path& 
   return std::optional<OwnFd>(std::move(fd));
 }
 
-std::expected<std::optional<std::string>, OwnFileError> read_own_file(const fs::path& file, std::uint64_t max_bytes) {
-  auto fd = open_own_file(file, O_RDONLY, max_bytes);
-  if (!fd) return std::unexpected(std::move(fd.error()));
-  if (!*fd) return std::optional<std::string>();
-  struct stat st {};
-  const std::uint64_t size = ::fstat((*fd)->get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  auto text = read_rest((*fd)->get(), max_bytes, size);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return std::optional<std::string>(std::move(*text));
-}
 
 std::expected<std::optional<FileTail>, OwnFileError> read_own_file_tail(const fs::path& file,
                                                                         std::uint64_t tail_bytes) {
@@ -175,6 +165,10 @@ std::expected<std::optional<std::string>, OwnFileError> read_file(const fs::path
   auto text = read_rest((*fd)->get(), max_bytes, size);
   if (!text) return std::unexpected(std::move(text.error()));
   return std::optional<std::string>(std::move(*text));
+}
+
+std::expected<std::optional<std::string>, OwnFileError> read_own_file(const fs::path& file, std::uint64_t max_bytes) {
+  return read_file(file, max_bytes, FileOrigin::Own);
 }
 
 std::expected<std::optional<std::string>, OwnFileError> read_file_head(const fs::path& file, std::uint64_t head_bytes,
