@@ -1,6 +1,6 @@
 #include <brelm_agent_core/services/service_table.hpp>
 
-#include <agent_abstraction/launch/path_env.hpp>
+#include <agent_abstraction/launch/node_choice.hpp>
 #include <brelm_agent_core/dependencies/path_env.hpp>
 #include <brelm_agent_core/services/process_helpers.hpp>
 #include <platform/exec_lookup.hpp>
@@ -297,21 +297,10 @@ std::optional<LaunchPlan> resolve_sidecar_launch(const std::string& bin_path, co
     SPDLOG_LOGGER_WARN(log(), "[FileServer] sidecar 直启解析失败: 未找到 server.js: {}", script.string());
     return std::nullopt;
   }
-  std::optional<std::string> node;
-  if (auto p = env.get(agent_abstraction::kNodeExeVar); p && disk.exists(*p)) node = p;
-  if (!node) {
-    for (auto& dir : platform::split_path_list(dependencies::runtime_path_entries(env))) {
-      auto d = platform::trim(dir);
-      if (d.empty()) continue;
-      if (auto c = fs::path(d) / "node"; disk.exists(c.string())) {
-        node = c.string();
-        break;
-      }
-    }
-  }
+  auto node = agent_abstraction::find_node(agent_abstraction::NodeUse::file_server_sidecar, {env, disk, {}});
   if (!node) return std::nullopt;
   SPDLOG_LOGGER_INFO(log(), "[FileServer] sidecar 直启模式: node + server.js");
-  return LaunchPlan{*node, {script.string()}};
+  return LaunchPlan{node->path, {script.string()}};
 }
 
 std::vector<std::string> file_server_args(const FileServerConfig& c) {
