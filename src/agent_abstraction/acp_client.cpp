@@ -862,9 +862,9 @@ asio::awaitable<void> run_acp_connection(AcpConnectionInputs in) {
   Client client(strand, conn, in, cancelling, own);
   auto io_result = std::make_shared<std::expected<void, std::string>>();
   auto client_result = std::make_shared<std::expected<void, ProtocolError>>();
-  auto io = spawn_task(ex, [](jsonrpc::Connection& c, std::shared_ptr<std::expected<void, std::string>> out)
+  auto io = platform::spawn_task(ex, [](jsonrpc::Connection& c, std::shared_ptr<std::expected<void, std::string>> out)
                                -> asio::awaitable<void> { *out = co_await c.run(); }(conn, io_result));
-  auto loop = spawn_task(strand, [](Client& c, std::shared_ptr<std::expected<void, ProtocolError>> out)
+  auto loop = platform::spawn_task(strand, [](Client& c, std::shared_ptr<std::expected<void, ProtocolError>> out)
                                      -> asio::awaitable<void> { *out = co_await c.run_then_close(); }(
                                      client, client_result));
   co_await loop.join();

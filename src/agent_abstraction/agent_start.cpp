@@ -180,13 +180,13 @@ asio::awaitable<std::expected<StartedAgent, AgentStartError>> start_agent(
   static std::atomic<std::uint64_t> next_agent_id{1};
   const std::uint64_t agent_id = next_agent_id.fetch_add(1);
   if (notifier) notifier = std::make_shared<AgentTaggingNotifier>(std::move(notifier), agent_id);
-  spawn_task(ex, run_acp_connection(AcpConnectionInputs{
+  platform::spawn_task(ex, run_acp_connection(AcpConnectionInputs{
                      std::move(*child_stdout), std::move(*child_stdin), config.options, config.project_path,
                      std::move(mcp_servers), config.project_id, token, std::move(prompt_rx),
                      std::move(cancel_rx), abnormal_exit, std::move(notifier), std::move(session_id_tx),
                      environment.timing, process_group}));
   auto stderr_task =
-      spawn_task(ex, read_agent_stderr(std::move(*child_stderr), token, std::move(given_secrets)));
+      platform::spawn_task(ex, read_agent_stderr(std::move(*child_stderr), token, std::move(given_secrets)));
 
   // 8. Wait for the session id; the time limits are the connection's, and the program's stop ends
   // the wait at once.

@@ -448,12 +448,12 @@ asio::awaitable<std::expected<void, std::string>> Connection::run() {
   SPDLOG_INFO("connection{{name={}}}: 开始", state->name);
   // Both directions run on the connection's strand; the descriptors are only touched there.
   auto read_result = std::make_shared<std::expected<void, std::string>>();
-  auto reader = spawn_task(state->strand, [](std::shared_ptr<State> s,
+  auto reader = platform::spawn_task(state->strand, [](std::shared_ptr<State> s,
                                              std::shared_ptr<std::expected<void, std::string>> out)
                                               -> asio::awaitable<void> {
     *out = co_await s->reader();
   }(state, read_result));
-  auto writer = spawn_task(state->strand, state->writer());
+  auto writer = platform::spawn_task(state->strand, state->writer());
   co_await reader.join();
   co_await writer.join();
   SPDLOG_INFO("connection{{name={}}}: 结束", state->name);

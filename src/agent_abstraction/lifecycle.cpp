@@ -100,8 +100,8 @@ asio::awaitable<void> run_process_reaper(ProcessReaper r) {
   }
 }
 
-TaskHandle spawn_process_reaper(asio::any_io_executor ex, ProcessReaper reaper) {
-  return spawn_task(std::move(ex), run_process_reaper(std::move(reaper)));
+platform::TaskHandle spawn_process_reaper(asio::any_io_executor ex, ProcessReaper reaper) {
+  return platform::spawn_task(std::move(ex), run_process_reaper(std::move(reaper)));
 }
 
 }  // namespace brelm::agent_abstraction

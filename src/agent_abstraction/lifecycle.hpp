@@ -20,9 +20,6 @@
 
 namespace brelm::agent_abstraction {
 
-using platform::spawn_task;
-using platform::TaskHandle;
-
 // The agent interface.
 class Agent {
  public:
@@ -39,7 +36,7 @@ class Agent {
 // A task handle in a slot that its owner may take out later.
 struct TaskSlot {
   std::mutex mu;
-  std::optional<TaskHandle> task;
+  std::optional<platform::TaskHandle> task;
 };
 
 struct GuardState {
@@ -48,7 +45,7 @@ struct GuardState {
   std::shared_ptr<const std::string> session_id = std::make_shared<const std::string>();
   platform::CancellationToken cancel_token;
   std::shared_ptr<TaskSlot> stderr_task = std::make_shared<TaskSlot>();
-  std::optional<TaskHandle> reaper_task;
+  std::optional<platform::TaskHandle> reaper_task;
   std::uint32_t pgid = 0;
   // Ends the child's group; empty (a no-op) when the guard has no child.
   platform::ProcessGroup process_group;
@@ -93,6 +90,6 @@ struct ProcessReaper {
 
 // Waits for the child to end, logs how, flags an unexpected end and cancels the token.
 boost::asio::awaitable<void> run_process_reaper(ProcessReaper reaper);
-TaskHandle spawn_process_reaper(boost::asio::any_io_executor ex, ProcessReaper reaper);
+platform::TaskHandle spawn_process_reaper(boost::asio::any_io_executor ex, ProcessReaper reaper);
 
 }  // namespace brelm::agent_abstraction

@@ -2,7 +2,7 @@
 #include "../support/log_capture.hpp"
 #include "../support/temp_dir.hpp"
 #include <agent_abstraction/launch/launcher.hpp>
-#include <agent_abstraction/launch/path_env.hpp>
+#include <agent_abstraction/launch/runtime_vars.hpp>
 #include <agent_config/default_agent_config.hpp>
 #include <agent_config/servers_config.hpp>
 #include <shared_types/masking.hpp>

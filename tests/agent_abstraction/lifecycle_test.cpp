@@ -40,7 +40,7 @@ class Pool {
     io.stop();
     threads_.clear();
   }
-  void join(const TaskHandle& task) { asio::co_spawn(io, task.join(), asio::use_future).get(); }
+  void join(const brelm::platform::TaskHandle& task) { asio::co_spawn(io, task.join(), asio::use_future).get(); }
   asio::io_context io;
 
  private:
@@ -123,7 +123,7 @@ TEST(AgentLifecycleGuard, DropRuleActsOnlyForTheLastReferenceOfAnUnstoppedAgent)
 // A launched agent that ignores end-of-input and SIGTERM and has started a grandchild.
 struct StubbornAgent {
   std::shared_ptr<AgentLifecycleGuard> handle;
-  TaskHandle reaper;
+  brelm::platform::TaskHandle reaper;
   pid_t pid = 0;
   pid_t grandchild = 0;
   std::shared_ptr<std::atomic<bool>> abnormal = std::make_shared<std::atomic<bool>>(false);
@@ -252,7 +252,7 @@ TEST(ProcessReaper, EachExitKindIsLoggedFlaggedAndCancelsTheToken) {
 TEST(TaskHandle, JoinWaitsForTheTaskAndSurvivesItsException) {
   Pool pool;
   CancellationToken go;
-  auto task = spawn_task(pool.io.get_executor(), [](CancellationToken t) -> asio::awaitable<void> {
+  auto task = brelm::platform::spawn_task(pool.io.get_executor(), [](CancellationToken t) -> asio::awaitable<void> {
     co_await t.cancelled();
     throw std::runtime_error("boom");
   }(go));
@@ -260,7 +260,7 @@ TEST(TaskHandle, JoinWaitsForTheTaskAndSurvivesItsException) {
   go.cancel();
   pool.join(task);
   EXPECT_TRUE(task.is_finished());
-  EXPECT_TRUE(TaskHandle().is_finished());
+  EXPECT_TRUE(brelm::platform::TaskHandle().is_finished());
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ const std::string kBin = kApp + R"(\node_modules\.bin)";
 const std::string kNode = kApp + R"(\runtime\node\bin\node.exe)";
 
 // The shim npm writes for a package's bin `entry`, relative to the shim's folder.
-std::string npm_shim(const std::string& entry) { return brelm::test::npm_shim("%dp0%\\" + entry); }
+std::string dp0_shim(const std::string& entry) { return brelm::test::npm_shim("%dp0%\\" + entry); }
 
 Environment windows_env(std::initializer_list<std::pair<const std::string, std::string>> extra = {}) {
   Environment env{{"APPDATA", kAppData}, {"PATH", R"(C:\Windows\system32;)" + kBin}, {"PATHEXT", ".COM;.EXE;.BAT;.CMD"}};
@@ -61,7 +61,7 @@ TEST(WindowsPath, Components) {
 TEST(WindowsLaunch, NpmShimOnThePathBecomesNodeAndTheEntry) {
   LogCapture log;
   auto fs = windows_fs();
-  fs.add_file(kBin + R"(\claude-code-acp-ts.cmd)", npm_shim(R"(..\claude-code-acp-ts\dist\index.js)"));
+  fs.add_file(kBin + R"(\claude-code-acp-ts.cmd)", dp0_shim(R"(..\claude-code-acp-ts\dist\index.js)"));
   fs.add_file(kApp + R"(\node_modules\claude-code-acp-ts\dist\index.js)", "");
   fs.add_file(kNode, "");
   auto env = windows_env();

@@ -1,6 +1,6 @@
 #include <agent_abstraction/launch/launcher.hpp>
 
-#include <agent_abstraction/launch/path_env.hpp>
+#include <agent_abstraction/launch/runtime_vars.hpp>
 #include <agent_config/default_agent_config.hpp>
 #include <agent_config/installer_manager.hpp>
 #include <agent_config/servers_config.hpp>

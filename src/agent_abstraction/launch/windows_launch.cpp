@@ -1,6 +1,7 @@
 #include <agent_abstraction/launch/windows_launch.hpp>
 
-#include <agent_abstraction/launch/path_env.hpp>
+#include <agent_abstraction/launch/node_choice.hpp>
+#include <agent_abstraction/launch/runtime_vars.hpp>
 #include <platform/text.hpp>
 #include <shared_types/debug_form.hpp>
 
@@ -102,6 +103,11 @@ std::string join_on_drive(std::string_view base, std::string_view rel) {
   return join(base, rel);
 }
 
+bool is_absolute(std::string_view path) {
+  if (path.size() >= 2 && is_sep(path[0]) && is_sep(path[1])) return true;
+  return root_len(path) == 3;
+}
+
 std::string normalize(std::string_view path) {
   auto root = root_len(path);
   std::string prefix(path.substr(0, root));
@@ -136,14 +142,16 @@ std::string normalize(std::string_view path) {
 }  // namespace winpath
 
 namespace {
-
 constexpr std::string_view kAppIdentifier = "com.brelm.agent-desktop-client";
+}  // namespace
 
-std::optional<std::string> app_dir(const platform::Environment& env) {
+std::optional<std::string> windows_app_dir(const platform::Environment& env) {
   auto appdata = unicode_var(env, "APPDATA");
   if (!appdata) return std::nullopt;
   return winpath::join(*appdata, kAppIdentifier);
 }
+
+namespace {
 
 // BRELM_APP_RUNTIME_PATH as a Windows machine holds it: ';'-separated.
 std::vector<std::string> windows_runtime_dirs(const platform::Environment& env) {
@@ -167,29 +175,17 @@ WindowsCommand build_result(const std::string& node, const std::string& entry, c
 }
 
 std::optional<std::string> find_node_exe(const platform::Environment& env, const platform::FileSystem& fs) {
-  if (auto p = unicode_var(env, "BRELM_NODE_PATH"); p && fs.exists(*p)) {
-    SPDLOG_INFO("[ZURA] Windows node 解析命中 BRELM_NODE_PATH: {}", *p);
-    return p;
+  auto hit = find_node(NodeUse::windows_agent, {env, fs, {}});
+  if (!hit) return std::nullopt;
+  switch (hit->source) {
+    case NodeSource::node_path_var: SPDLOG_INFO("[ZURA] Windows node 解析命中 BRELM_NODE_PATH: {}", hit->path); break;
+    case NodeSource::node_exe_var: SPDLOG_INFO("[ZURA] Windows node 解析命中 BRELM_NODE_EXE: {}", hit->path); break;
+    case NodeSource::runtime_dirs:
+      SPDLOG_INFO("[ZURA] Windows node 解析命中 BRELM_APP_RUNTIME_PATH: {}", hit->path);
+      break;
+    default: SPDLOG_INFO("[ZURA] Windows node 解析命中 APPDATA 默认路径: {}", hit->path); break;
   }
-  if (auto p = unicode_var(env, kNodeExeVar); p && fs.exists(*p)) {
-    SPDLOG_INFO("[ZURA] Windows node 解析命中 BRELM_NODE_EXE: {}", *p);
-    return p;
-  }
-  for (auto& dir : windows_runtime_dirs(env)) {
-    auto candidate = winpath::join(dir, "node.exe");
-    if (fs.exists(candidate)) {
-      SPDLOG_INFO("[ZURA] Windows node 解析命中 BRELM_APP_RUNTIME_PATH: {}", candidate);
-      return candidate;
-    }
-  }
-  if (auto a = app_dir(env)) {
-    auto candidate = winpath::join(winpath::join(winpath::join(winpath::join(*a, "runtime"), "node"), "bin"), "node.exe");
-    if (fs.exists(candidate)) {
-      SPDLOG_INFO("[ZURA] Windows node 解析命中 APPDATA 默认路径: {}", candidate);
-      return candidate;
-    }
-  }
-  return std::nullopt;
+  return hit->path;
 }
 
 std::optional<std::string> find_shim(const std::string& resolved, const platform::Environment& env,
@@ -200,7 +196,7 @@ std::optional<std::string> find_shim(const std::string& resolved, const platform
   }
   std::vector<std::string> candidates{resolved + ".cmd"};
   if (auto name = winpath::file_name(resolved)) {
-    if (auto a = app_dir(env)) {
+    if (auto a = windows_app_dir(env)) {
       candidates.push_back(winpath::join(winpath::join(winpath::join(*a, "node_modules"), ".bin"), *name + ".cmd"));
     }
     for (auto& dir : windows_runtime_dirs(env)) candidates.push_back(winpath::join(dir, *name + ".cmd"));
@@ -241,7 +237,7 @@ std::optional<WindowsCommand> from_package_json(const std::string& command, cons
       if (auto root = winpath::parent(*bin_dir)) dirs.push_back(winpath::join(*root, *package));
     }
   }
-  if (auto a = app_dir(env)) dirs.push_back(winpath::join(winpath::join(*a, "node_modules"), *package));
+  if (auto a = windows_app_dir(env)) dirs.push_back(winpath::join(winpath::join(*a, "node_modules"), *package));
 
   for (auto& dir : dirs) {
     if (!fs.exists(dir)) {

@@ -32,6 +32,9 @@ std::string join(std::string_view base, std::string_view rel);
 // `rel` below `base` the way Windows joins them: a `rel` that begins with a separator (a rooted
 // path without a drive) lands at the root of `base`'s drive.
 std::string join_on_drive(std::string_view base, std::string_view rel);
+// A path with a drive and a separator ("C:\\x") or a share ("\\\\host\\x"): one that no working directory
+// completes.
+bool is_absolute(std::string_view path);
 // "." and ".." resolved lexically and separators made '\' (what canonicalisation gives for an
 // existing path, short of following links).
 std::string normalize(std::string_view path);
@@ -42,6 +45,9 @@ struct WindowsCommand {
   std::vector<std::string> args;
   friend bool operator==(const WindowsCommand&, const WindowsCommand&) = default;
 };
+
+// The program's folder under %APPDATA%; none when APPDATA is unset.
+std::optional<std::string> windows_app_dir(const platform::Environment& env);
 
 // Executable lookup of a Windows machine: the directories of PATH (split at ';'), a name without
 // extension tried with each extension of PATHEXT (".COM;.EXE;.BAT;.CMD" when unset).

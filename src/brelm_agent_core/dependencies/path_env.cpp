@@ -1,6 +1,6 @@
 #include <brelm_agent_core/dependencies/path_env.hpp>
 
-#include <agent_abstraction/launch/path_env.hpp>
+#include <agent_abstraction/launch/runtime_vars.hpp>
 #include <platform/exec_lookup.hpp>
 #include <platform/folders.hpp>
 #include <platform/text.hpp>

@@ -1,7 +1,7 @@
 #include <brelm_agent_core/services/env_sync.hpp>
 
 #include <brelm_agent_core/dependencies/detection.hpp>
-#include <agent_abstraction/launch/path_env.hpp>
+#include <agent_abstraction/launch/runtime_vars.hpp>
 #include <brelm_agent_core/dependencies/path_env.hpp>
 #include <brelm_agent_core/services/executable_lookup.hpp>
 #include <platform/exec_lookup.hpp>

@@ -1,6 +1,7 @@
 #include <brelm_agent_core/services/launch_plan.hpp>
 
-#include <agent_abstraction/launch/path_env.hpp>
+#include <agent_abstraction/launch/node_choice.hpp>
+#include <agent_abstraction/launch/runtime_vars.hpp>
 #include <brelm_agent_core/dependencies/path_env.hpp>
 #include <platform/exec_lookup.hpp>
 #include <platform/folders.hpp>
@@ -50,12 +51,6 @@ std::optional<fs::path> resources_candidate(const LaunchContext& ctx, const fs::
   return std::nullopt;
 }
 
-fs::path local_node(const LaunchContext& ctx) { return platform::home_dir(ctx.env) / ".local" / "bin" / "node"; }
-
-std::optional<fs::path> node_on_path(const LaunchContext& ctx) {
-  return platform::find_executable("node", ctx.env.get("PATH").value_or(""));
-}
-
 LaunchPlan with_node(const std::string& node, const std::string& entry, const std::vector<std::string>& args) {
   LaunchPlan plan{node, {entry}};
   plan.args.insert(plan.args.end(), args.begin(), args.end());
@@ -103,52 +98,48 @@ std::vector<fs::path> node_modules_roots(const LaunchContext& ctx) {
   return roots;
 }
 
+namespace {
+
+std::optional<agent_abstraction::NodeHit> find_node(agent_abstraction::NodeUse use, const LaunchContext& ctx) {
+  return agent_abstraction::find_node(use, {ctx.env, disk(ctx), ctx.exe_dir});
+}
+
+}  // namespace
+
 std::optional<std::string> resolve_launch_node_exe(const LaunchContext& ctx) {
+  using agent_abstraction::NodeSource;
   auto log = platform::target_logger(kLaunchLogTarget);
-  if (auto p = ctx.env.get(agent_abstraction::kNodeExeVar); p && fs::path(*p).is_absolute() && exists(ctx, *p)) {
-    SPDLOG_LOGGER_DEBUG(log, "[Service] node 解析命中环境变量 BRELM_NODE_EXE: {}", *p);
-    return p;
+  auto hit = find_node(agent_abstraction::NodeUse::script_launch, ctx);
+  if (!hit) {
+    SPDLOG_LOGGER_WARN(log, "[Service] node 解析失败: PATH 中没有 node");
+    return std::nullopt;
   }
-  if (auto hit = resources_candidate(ctx, fs::path("resources") / "node" / "bin" / "node")) {
-    SPDLOG_LOGGER_DEBUG(log, "[Service] node 解析命中应用资源目录: {}", hit->string());
-    return hit->string();
+  switch (hit->source) {
+    case NodeSource::node_exe_var:
+      SPDLOG_LOGGER_DEBUG(log, "[Service] node 解析命中环境变量 BRELM_NODE_EXE: {}", hit->path);
+      break;
+    case NodeSource::app_resources: SPDLOG_LOGGER_DEBUG(log, "[Service] node 解析命中应用资源目录: {}", hit->path); break;
+    case NodeSource::local_runtime: SPDLOG_LOGGER_DEBUG(log, "[Service] node 解析命中本地 runtime: {}", hit->path); break;
+    default: SPDLOG_LOGGER_DEBUG(log, "[Service] node 解析命中 PATH: {}", hit->path); break;
   }
-  if (auto local = local_node(ctx); exists(ctx, local)) {
-    SPDLOG_LOGGER_DEBUG(log, "[Service] node 解析命中本地 runtime: {}", local.string());
-    return local.string();
-  }
-  if (auto found = node_on_path(ctx)) {
-    SPDLOG_LOGGER_DEBUG(log, "[Service] node 解析命中 PATH: {}", found->string());
-    return found->string();
-  }
-  SPDLOG_LOGGER_WARN(log, "[Service] node 解析失败: PATH 中没有 node");
-  return std::nullopt;
+  return hit->path;
 }
 
 std::optional<std::string> resolve_node_exe(const LaunchContext& ctx) {
+  using agent_abstraction::NodeSource;
   auto log = platform::target_logger("brelm_agent_core::service");
-  if (auto raw = ctx.env.get(agent_abstraction::kRuntimePathVar)) {
-    for (auto& entry : platform::split_path_list(*raw)) {
-      auto first = entry.find_first_not_of(" \t");
-      if (first == std::string::npos) continue;
-      auto dir = entry.substr(first, entry.find_last_not_of(" \t") + 1 - first);
-      // A relative entry would name a folder under the working directory.
-      if (fs::path(dir).is_absolute() && exists(ctx, fs::path(dir) / "node")) {
-        SPDLOG_LOGGER_DEBUG(log, "[Service] node 解析命中 BRELM_APP_RUNTIME_PATH: {}", dir);
-        return dir;
-      }
-    }
+  auto hit = find_node(agent_abstraction::NodeUse::proxy_node_folder, ctx);
+  if (!hit) return std::nullopt;
+  const auto folder = fs::path(hit->path).parent_path().string();
+  if (hit->source == NodeSource::runtime_dirs) {
+    SPDLOG_LOGGER_DEBUG(log, "[Service] node 解析命中 BRELM_APP_RUNTIME_PATH: {}", folder);
+    return folder;
   }
-  std::optional<fs::path> candidate;
-  if (auto local = local_node(ctx); exists(ctx, local)) {
-    SPDLOG_LOGGER_DEBUG(log, "[Service] node 解析命中本地 runtime: {}", local.string());
-    candidate = local;
-  } else {
-    candidate = node_on_path(ctx);
+  if (hit->source == NodeSource::local_runtime) {
+    SPDLOG_LOGGER_DEBUG(log, "[Service] node 解析命中本地 runtime: {}", hit->path);
   }
-  if (!candidate || !candidate->has_parent_path()) return std::nullopt;
-  SPDLOG_LOGGER_DEBUG(log, "[Service] node 解析命中本地: {}", candidate->parent_path().string());
-  return candidate->parent_path().string();
+  SPDLOG_LOGGER_DEBUG(log, "[Service] node 解析命中本地: {}", folder);
+  return folder;
 }
 
 std::optional<std::string> read_bin_entry(const fs::path& package_dir, std::string_view package_name,
@@ -217,17 +208,13 @@ std::optional<std::string> resolve_package_entry(const std::vector<std::string>&
 }
 
 std::expected<std::string, std::string> find_node_executable(const LaunchContext& ctx) {
+  using agent_abstraction::NodeSource;
   auto log = platform::target_logger("brelm_agent_core::dependency::node");
-  if (auto p = ctx.env.get(agent_abstraction::kNodeExeVar); p && fs::path(*p).is_absolute() && exists(ctx, *p)) {
-    SPDLOG_LOGGER_DEBUG(log, "Using node from BRELM_NODE_EXE: {}", *p);
-    return *p;
-  }
-  if (auto local = local_node(ctx); exists(ctx, local)) {
-    SPDLOG_LOGGER_DEBUG(log, "Using local node: {}", local.string());
-    return local.string();
-  }
-  if (auto found = node_on_path(ctx)) return found->string();
-  return std::unexpected(std::string("node not found"));
+  auto hit = find_node(agent_abstraction::NodeUse::package_lookup, ctx);
+  if (!hit) return std::unexpected(std::string("node not found"));
+  if (hit->source == NodeSource::node_exe_var) SPDLOG_LOGGER_DEBUG(log, "Using node from BRELM_NODE_EXE: {}", hit->path);
+  if (hit->source == NodeSource::local_runtime) SPDLOG_LOGGER_DEBUG(log, "Using local node: {}", hit->path);
+  return hit->path;
 }
 
 namespace {

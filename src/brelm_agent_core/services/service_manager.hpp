@@ -34,7 +34,6 @@
 
 namespace brelm::brelm_agent_core::services {
 
-using platform::AsyncSlot;
 
 // ---- vocabulary ----
 
@@ -183,21 +182,21 @@ class ServiceManager {
   const LanproxyConfig& lanproxy_config() const { return *lanproxy_config_; }
   const McpProxyConfig& mcp_proxy_config() const { return *mcp_proxy_config_; }
 
-  AsyncSlot<ServiceChild>& file_server_slot() { return file_server_; }
-  AsyncSlot<ServiceChild>& lanproxy_slot() { return lanproxy_; }
-  AsyncSlot<std::shared_ptr<VeltraAgentRunner>>& agent_runner_slot() { return agent_runner_; }
-  AsyncSlot<ServiceChild>& mcp_proxy_slot() { return mcp_proxy_; }
+  platform::AsyncSlot<ServiceChild>& file_server_slot() { return file_server_; }
+  platform::AsyncSlot<ServiceChild>& lanproxy_slot() { return lanproxy_; }
+  platform::AsyncSlot<std::shared_ptr<VeltraAgentRunner>>& agent_runner_slot() { return agent_runner_; }
+  platform::AsyncSlot<ServiceChild>& mcp_proxy_slot() { return mcp_proxy_; }
 
   std::uint64_t next_child_id() { return ++last_child_id_; }
 
  private:
   ServiceHost host_;
-  AsyncSlot<ServiceChild> file_server_;
+  platform::AsyncSlot<ServiceChild> file_server_;
   std::shared_ptr<const FileServerConfig> file_server_config_;
-  AsyncSlot<ServiceChild> lanproxy_;
+  platform::AsyncSlot<ServiceChild> lanproxy_;
   std::shared_ptr<const LanproxyConfig> lanproxy_config_;
-  AsyncSlot<std::shared_ptr<VeltraAgentRunner>> agent_runner_;
-  AsyncSlot<ServiceChild> mcp_proxy_;
+  platform::AsyncSlot<std::shared_ptr<VeltraAgentRunner>> agent_runner_;
+  platform::AsyncSlot<ServiceChild> mcp_proxy_;
   std::shared_ptr<const McpProxyConfig> mcp_proxy_config_;
   std::atomic<std::uint64_t> last_child_id_{0};
 };

@@ -1,6 +1,6 @@
 #include <brelm_agent_core/services/service_table.hpp>
 
-#include <agent_abstraction/launch/path_env.hpp>
+#include <agent_abstraction/launch/node_choice.hpp>
 #include <brelm_agent_core/dependencies/path_env.hpp>
 #include <brelm_agent_core/services/process_helpers.hpp>
 #include <platform/exec_lookup.hpp>
@@ -46,7 +46,7 @@ asio::awaitable<std::string> create_dir(ManagerPtr m, std::string path) {
 
 // Takes the child of start `id` out of its slot, when the slot still holds it.
 // False when the slot no longer holds it: a later start replaced it, or a stop took it.
-asio::awaitable<bool> remove_own_child(AsyncSlot<ServiceChild>& slot, std::uint64_t id) {
+asio::awaitable<bool> remove_own_child(platform::AsyncSlot<ServiceChild>& slot, std::uint64_t id) {
   auto g = co_await slot.lock();
   if (!*g || (*g)->id != id) co_return false;
   auto child = std::exchange(*g, std::nullopt);
@@ -60,7 +60,7 @@ std::string superseded_text(std::string_view tag) {
   return fmt::format("[{}] 启动已被之后的启动或停止操作取代，本次启动的进程已结束", tag);
 }
 
-asio::awaitable<std::uint64_t> store_child(ServiceManager& m, AsyncSlot<ServiceChild>& slot, ServiceMark mark,
+asio::awaitable<std::uint64_t> store_child(ServiceManager& m, platform::AsyncSlot<ServiceChild>& slot, ServiceMark mark,
                                            platform::ChildProcess child) {
   auto id = m.next_child_id();
   std::optional<ServiceChild> old;
@@ -100,7 +100,7 @@ void log_how_it_ended(std::string_view tag, const platform::ProcessGroup& group)
 
 // From the planned launch on: the port check, the spawn, the output, the slot, the readiness.
 asio::awaitable<StartResult> run_launch(ManagerPtr m, std::string_view tag, std::string_view program,
-                                        AsyncSlot<ServiceChild>& slot, std::string_view port_taken_text,
+                                        platform::AsyncSlot<ServiceChild>& slot, std::string_view port_taken_text,
                                         Launch launch) {
   if (launch.port && !is_port_available(*launch.port)) {
     auto text = fmt::format(fmt::runtime(port_taken_text), *launch.port);
@@ -186,7 +186,7 @@ asio::awaitable<StopOutcome> end_child(ServiceChild& child, std::uint64_t second
   co_return StopOutcome{StopOutcome::Kind::Exited, *r};
 }
 
-asio::awaitable<StartResult> stop_service(ManagerPtr m, const StopSpec& s, AsyncSlot<ServiceChild>& slot) {
+asio::awaitable<StartResult> stop_service(ManagerPtr m, const StopSpec& s, platform::AsyncSlot<ServiceChild>& slot) {
   SPDLOG_LOGGER_INFO(log(), "{}", s.begin_line);
   {
     auto g = co_await slot.lock();
@@ -297,21 +297,10 @@ std::optional<LaunchPlan> resolve_sidecar_launch(const std::string& bin_path, co
     SPDLOG_LOGGER_WARN(log(), "[FileServer] sidecar 直启解析失败: 未找到 server.js: {}", script.string());
     return std::nullopt;
   }
-  std::optional<std::string> node;
-  if (auto p = env.get(agent_abstraction::kNodeExeVar); p && disk.exists(*p)) node = p;
-  if (!node) {
-    for (auto& dir : platform::split_path_list(dependencies::runtime_path_entries(env))) {
-      auto d = platform::trim(dir);
-      if (d.empty()) continue;
-      if (auto c = fs::path(d) / "node"; disk.exists(c.string())) {
-        node = c.string();
-        break;
-      }
-    }
-  }
+  auto node = agent_abstraction::find_node(agent_abstraction::NodeUse::file_server_sidecar, {env, disk, {}});
   if (!node) return std::nullopt;
   SPDLOG_LOGGER_INFO(log(), "[FileServer] sidecar 直启模式: node + server.js");
-  return LaunchPlan{*node, {script.string()}};
+  return LaunchPlan{node->path, {script.string()}};
 }
 
 std::vector<std::string> file_server_args(const FileServerConfig& c) {

@@ -86,7 +86,7 @@ struct ServiceSpec {
   ServiceEntry entry;        // what the walks over all services know of it
   std::string_view tag;      // "[tag]" of the log lines; the output readers' label; the mark's tag
   std::string_view program;  // in "Failed to start {program}: {}"
-  AsyncSlot<ServiceChild>& (ServiceManager::*slot)();
+  platform::AsyncSlot<ServiceChild>& (ServiceManager::*slot)();
   std::string_view start_line;
   void (*announce)(const Config&) = nullptr;  // lines before the leftovers are cleared
   boost::asio::awaitable<void> (*clear_leftovers)(ManagerPtr) = nullptr;

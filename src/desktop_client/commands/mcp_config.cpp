@@ -1,6 +1,6 @@
 #include <desktop_client/commands/mcp_config.hpp>
 
-#include <agent_abstraction/launch/path_env.hpp>
+#include <agent_abstraction/launch/node_choice.hpp>
 #include <desktop_client/commands/npm_prefix.hpp>
 #include <desktop_client/shell/store_readers.hpp>
 #include <platform/own_file.hpp>
@@ -54,18 +54,11 @@ std::optional<json> read_package_json(const fs::path& dir) {
   return doc;
 }
 
-// The node to run a package's entry with: a node in one of the program's runtime folders, else
-// BRELM_NODE_EXE, else "node" from the search path.
+// The node to run a package's entry with; "node" from the search path when none is found.
 std::string node_for_entry(const platform::Environment& env) {
-  if (auto list = env.get(agent_abstraction::kRuntimePathVar)) {
-    for (const auto& dir : platform::split_path_list(*list)) {
-      for (const fs::path& candidate : {fs::path(dir) / "node" / "bin" / "node", fs::path(dir) / "node"}) {
-        if (std::error_code ec; fs::is_regular_file(candidate, ec)) return path_text(candidate);
-      }
-    }
-    return "node";
-  }
-  return env.get(agent_abstraction::kNodeExeVar).value_or("node");
+  auto hit = agent_abstraction::find_node(agent_abstraction::NodeUse::mcp_server_entry,
+                                          {env, platform::real_file_system(), {}});
+  return hit ? hit->path : "node";
 }
 
 struct Rewrite {

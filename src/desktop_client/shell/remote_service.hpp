@@ -14,9 +14,6 @@
 
 namespace brelm::desktop_client::shell {
 
-// 127.0.0.0/8, ::1 and localhost (any case): the only hosts reached over plain http.
-using platform::is_loopback_host;
-
 // The address of `path` on the service at `base_url`: the base without trailing "/" followed by
 // the path. The base must be an absolute https address, or http on a loopback host; the path must
 // begin with "/" and hold no query, fragment, blanks or control characters.

@@ -1,5 +1,5 @@
 #pragma once
-// Search paths for agent children built from the program's private runtime directories.
+// The runtime's variables, and the search paths for agent children built from its folders.
 
 #include <platform/file_system.hpp>
 #include <platform/environment.hpp>
@@ -17,6 +17,8 @@ namespace brelm::agent_abstraction {
 inline constexpr std::string_view kRuntimePathVar = "BRELM_APP_RUNTIME_PATH";
 // The node the program runs scripts with.
 inline constexpr std::string_view kNodeExeVar = "BRELM_NODE_EXE";
+// The node an agent's npm command runs with on a Windows machine, before all others.
+inline constexpr std::string_view kNodePathVar = "BRELM_NODE_PATH";
 
 // A variable counts as set when present and valid UTF-8.
 std::optional<std::string> unicode_var(const platform::Environment& env, std::string_view name);

@@ -1,4 +1,4 @@
-#include <agent_abstraction/launch/path_env.hpp>
+#include <agent_abstraction/launch/runtime_vars.hpp>
 
 #include <platform/folders.hpp>
 #include <platform/text.hpp>
