@@ -24,10 +24,6 @@
 
 namespace brelm::agent_runner {
 
-using agent_abstraction::AgentHandle;
-using agent_abstraction::CancelSender;
-using agent_abstraction::PromptSender;
-
 // The state of a project's agent, one byte.
 enum class AgentStatus : std::uint8_t { Pending = 0, Active = 1, Idle = 2, Terminating = 3 };
 
@@ -46,9 +42,9 @@ struct AgentInfo {
   std::optional<shared_types::ModelProviderConfig> model_provider;
   std::optional<std::string> request_id;  // absent in placeholders and session-manager entries
   std::string session_id;                 // "pending" in a Pending placeholder
-  PromptSender prompt_tx;
-  CancelSender cancel_tx;
-  std::optional<AgentHandle> lifecycle_handle;  // keeps the agent alive; absent in placeholders
+  agent_abstraction::PromptSender prompt_tx;
+  agent_abstraction::CancelSender cancel_tx;
+  std::optional<agent_abstraction::AgentHandle> lifecycle_handle;  // keeps the agent alive; absent in placeholders
   TimePoint last_activity{};  // creation and every status change
   TimePoint created_at{};
   AgentStatus status = AgentStatus::Idle;

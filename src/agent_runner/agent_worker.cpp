@@ -99,8 +99,8 @@ AcpAgentWorker::AcpAgentWorker(std::shared_ptr<SessionManager> session_manager,
   }
 }
 
-boost::asio::awaitable<std::expected<PromptDispatchResult, AgentWorkerError>> AcpAgentWorker::handle_request(
-    PromptMessage message, std::optional<shared_types::ModelProviderConfig> model_provider,
+boost::asio::awaitable<std::expected<agent_abstraction::PromptDispatchResult, AgentWorkerError>> AcpAgentWorker::handle_request(
+    agent_abstraction::PromptMessage message, std::optional<shared_types::ModelProviderConfig> model_provider,
     std::optional<std::vector<acp::ContentBlock>> content_blocks,
     std::optional<std::string> service_uuid, std::shared_ptr<ApiConfigStore> api_configs) const {
   SPDLOG_INFO("📨 AcpAgentWorker 处理请求，project_id: {}", message.project_id);
@@ -126,7 +126,7 @@ boost::asio::awaitable<std::expected<PromptDispatchResult, AgentWorkerError>> Ac
     }
   }
 
-  WorkerPlan plan = plan_request(message);
+  agent_abstraction::WorkerPlan plan = agent_abstraction::plan_request(message);
 
   if (message.session_id) {
     const bool exists = co_await session_file_check_(*message.session_id, platform::path_text(project_path));
@@ -160,7 +160,7 @@ boost::asio::awaitable<std::expected<PromptDispatchResult, AgentWorkerError>> Ac
   }
   SPDLOG_INFO("✅ Prompt 请求已发送，project_id: {}", message.project_id);
 
-  PromptDispatchResult result{
+  agent_abstraction::PromptDispatchResult result{
       .project_id = message.project_id,
       .session_id = agent.session_id,
       .error = std::nullopt,
@@ -170,7 +170,7 @@ boost::asio::awaitable<std::expected<PromptDispatchResult, AgentWorkerError>> Ac
       .is_new_session = is_new_session,
   };
   if (is_new_session)
-    result.new_session_handles = PromptDispatchResult::NewSessionHandles{
+    result.new_session_handles = agent_abstraction::PromptDispatchResult::NewSessionHandles{
         .prompt_tx = agent.prompt_tx,
         .cancel_tx = agent.cancel_tx,
         .lifecycle_handle = agent.lifecycle_handle,

@@ -23,19 +23,12 @@ namespace brelm::agent_runner {
 
 class ApiConfigStore;  // chat_records.hpp
 
-using agent_abstraction::PromptDispatchResult;
-using agent_abstraction::PromptMessage;
-
 // "." components dropped, ".." kept; a relative path is joined onto the current directory.
 std::filesystem::path normalize_project_path(const std::filesystem::path& path);
 
 // Whether `path` lies strictly below `root`, with ".." and symbolic links of the existing part
 // resolved for both.
 bool is_under_projects_root(const std::filesystem::path& path, const std::filesystem::path& root);
-
-using agent_abstraction::WorkerPlan;
-using agent_abstraction::embedded_system_instructions;
-using agent_abstraction::plan_request;
 
 // {"sessionId", "prompt": [text block, content blocks...], "_meta": {"request_id"}}.
 agent_abstraction::acp::PromptRequest build_prompt_request(
@@ -71,8 +64,8 @@ class AcpAgentWorker {
                  std::filesystem::path projects_root, SessionFileCheck session_file_check = {},
                  TurnAccepted turn_accepted = {});
 
-  boost::asio::awaitable<std::expected<PromptDispatchResult, AgentWorkerError>> handle_request(
-      PromptMessage prompt_message, std::optional<shared_types::ModelProviderConfig> model_provider,
+  boost::asio::awaitable<std::expected<agent_abstraction::PromptDispatchResult, AgentWorkerError>> handle_request(
+      agent_abstraction::PromptMessage prompt_message, std::optional<shared_types::ModelProviderConfig> model_provider,
       std::optional<std::vector<agent_abstraction::acp::ContentBlock>> content_blocks,
       std::optional<std::string> service_uuid, std::shared_ptr<ApiConfigStore> api_configs) const;
 

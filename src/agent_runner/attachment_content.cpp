@@ -24,6 +24,7 @@
 namespace brelm::agent_runner {
 namespace fs = std::filesystem;
 using Json = agent_abstraction::acp::Json;
+using agent_abstraction::acp::ContentBlock;
 
 namespace {
 

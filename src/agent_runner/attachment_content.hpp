@@ -21,8 +21,6 @@
 
 namespace brelm::agent_runner {
 
-using agent_abstraction::acp::ContentBlock;
-
 // Bounds of one chat's attachments: each download's (connect and total time, size cap, low-speed
 // limit; the size cap also bounds a project file), and those of the chat's attachments together.
 struct AttachmentFetchLimits : platform::HttpFetchLimits {
@@ -58,7 +56,7 @@ struct AttachmentView {
 AttachmentView view_of(const shared_types::Attachment& a);
 
 // A block, nullopt when not loaded (already logged why), or an error text.
-using ConvertOutcome = std::expected<std::optional<ContentBlock>, std::string>;
+using ConvertOutcome = std::expected<std::optional<agent_abstraction::acp::ContentBlock>, std::string>;
 
 // File reads run on `pool`; a download runs on a thread of its own, never on `pool` (a slow server
 // must not hold other chats' blocking work), and gives up when `pool` stops. A project file is
@@ -72,10 +70,10 @@ boost::asio::awaitable<ConvertOutcome> convert_attachment(AttachmentView attachm
 // Blocks in attachment order, less the skipped ones. The chat's downloads run one after the other
 // on one thread of the chat's own; attachments beyond the chat's bounds (count, bytes together,
 // download time together) are left out with a warning each.
-boost::asio::awaitable<std::vector<ContentBlock>> build_content_blocks(
+boost::asio::awaitable<std::vector<agent_abstraction::acp::ContentBlock>> build_content_blocks(
     std::vector<shared_types::Attachment> attachments, std::filesystem::path project_path,
     platform::BlockingPool& pool, AttachmentFetchLimits limits = {});
-boost::asio::awaitable<std::vector<ContentBlock>> build_content_blocks(
+boost::asio::awaitable<std::vector<agent_abstraction::acp::ContentBlock>> build_content_blocks(
     std::vector<AttachmentView> attachments, std::filesystem::path project_path,
     platform::BlockingPool& pool, AttachmentFetchLimits limits = {});
 

@@ -85,7 +85,7 @@ ChatPromptBuilder& ChatPromptBuilder::agent_config(std::optional<shared_types::C
   p_.agent_config = std::move(v);
   return *this;
 }
-ChatPromptBuilder& ChatPromptBuilder::service_type(AgentServiceType v) {
+ChatPromptBuilder& ChatPromptBuilder::service_type(agent_abstraction::AgentServiceType v) {
   p_.service_type = v;
   return *this;
 }
@@ -98,13 +98,13 @@ std::expected<ChatPrompt, std::string> ChatPromptBuilder::build() {
   return std::move(p_);
 }
 
-PromptMessage to_prompt_message(ChatPrompt p) {
+agent_abstraction::PromptMessage to_prompt_message(ChatPrompt p) {
   SPDLOG_INFO(
       "[agent_abstraction] Converting ChatPrompt to PromptMessage, project_id={}, session_id={}, "
       "has_model_provider={}, has_agent_config_override={}",
       shared_types::debug_quote(p.project_id), p.session_id, p.model_provider.has_value(),
       p.agent_config.has_value());
-  PromptMessage m;
+  agent_abstraction::PromptMessage m;
   m.project_id = std::move(p.project_id);
   m.project_path = std::move(p.project_path);
   m.prompt = std::move(p.prompt);
@@ -194,7 +194,7 @@ asio::awaitable<ChatCoreResult> handle_chat_core(ChatContext ctx, ChatCoreReques
     SPDLOG_ERROR("[ChatHandler] 构建 ChatPrompt 失败: {}", built.error());
     co_return failure(request, ChatRefusalKind::InternalServerError, "构建 ChatPrompt 失败: " + built.error());
   }
-  PromptMessage message = to_prompt_message(std::move(*built));
+  agent_abstraction::PromptMessage message = to_prompt_message(std::move(*built));
   message.reservation = guard.reservation_id();
 
   std::optional<std::string> service_uuid;

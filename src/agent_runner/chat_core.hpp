@@ -56,7 +56,7 @@ struct ChatCoreRequest {
   std::optional<std::string> system_prompt;
   std::optional<std::string> user_prompt;
   std::optional<shared_types::ChatAgentConfig> agent_config;
-  AgentServiceType service_type = AgentServiceType::ComputerAgentRunner;
+  agent_abstraction::AgentServiceType service_type = agent_abstraction::AgentServiceType::ComputerAgentRunner;
   bool unlimited_mode = true;
 };
 
@@ -108,7 +108,7 @@ struct ChatPrompt {
   std::optional<std::string> system_prompt;
   std::optional<std::string> user_prompt;
   std::optional<shared_types::ChatAgentConfig> agent_config;
-  AgentServiceType service_type = AgentServiceType::ComputerAgentRunner;
+  agent_abstraction::AgentServiceType service_type = agent_abstraction::AgentServiceType::ComputerAgentRunner;
 };
 
 class ChatPromptBuilder {
@@ -124,7 +124,7 @@ class ChatPromptBuilder {
   ChatPromptBuilder& system_prompt(std::optional<std::string> v);
   ChatPromptBuilder& user_prompt(std::optional<std::string> v);
   ChatPromptBuilder& agent_config(std::optional<shared_types::ChatAgentConfig> v);
-  ChatPromptBuilder& service_type(AgentServiceType v);
+  ChatPromptBuilder& service_type(agent_abstraction::AgentServiceType v);
   std::expected<ChatPrompt, std::string> build();
 
  private:
@@ -135,7 +135,7 @@ class ChatPromptBuilder {
 
 // Every field carries over by name except model_provider; a missing request id becomes a new
 // UUID v4 as 32 lower-case hex digits.
-PromptMessage to_prompt_message(ChatPrompt p);
+agent_abstraction::PromptMessage to_prompt_message(ChatPrompt p);
 
 // UUID v4 texts.
 std::string new_uuid_v4_hyphenated();

@@ -16,8 +16,8 @@ namespace asio = boost::asio;
 // ---- dispatcher over the agent worker ----
 
 asio::awaitable<DispatchOutcome> AcpAgentWorkerDispatcher::handle_request(
-    PromptMessage prompt, std::optional<ModelProviderConfig> model_provider,
-    std::optional<std::vector<ContentBlock>> content_blocks, std::optional<std::string> service_uuid,
+    agent_abstraction::PromptMessage prompt, std::optional<shared_types::ModelProviderConfig> model_provider,
+    std::optional<std::vector<agent_abstraction::acp::ContentBlock>> content_blocks, std::optional<std::string> service_uuid,
     std::shared_ptr<ApiConfigStore> api_configs) {
   auto worker = worker_;  // keep the worker alive across the wait
   co_return co_await worker->handle_request(std::move(prompt), std::move(model_provider),
@@ -88,7 +88,7 @@ void send_response(platform::OneshotSender<ChatPromptResponse>& tx, ChatPromptRe
   if (!tx.send(std::move(response))) SPDLOG_ERROR(fmt::runtime(failure_log), shown);
 }
 
-platform::CancellationToken agent_token(const AgentHandle& handle) { return handle->cancel_token(); }
+platform::CancellationToken agent_token(const agent_abstraction::AgentHandle& handle) { return handle->cancel_token(); }
 
 }  // namespace
 
@@ -101,7 +101,7 @@ asio::awaitable<void> process_chat_request(WorkerChatRequest request, std::share
   const std::string request_id = prompt.request_id;
   SPDLOG_INFO("🔵 [ZURA] 开始处理请求 project_id={}, request_id={}", project_id, request_id);
 
-  std::optional<std::vector<ContentBlock>> content_blocks;
+  std::optional<std::vector<agent_abstraction::acp::ContentBlock>> content_blocks;
   if (!prompt.attachments.empty()) {
     content_blocks = co_await build_content_blocks(prompt.attachments, prompt.project_path, *blocking, fetch_limits);
   }
@@ -121,7 +121,7 @@ asio::awaitable<void> process_chat_request(WorkerChatRequest request, std::share
   }
 
   auto dispatch = std::move(*result);
-  std::optional<AgentHandle> lifecycle;
+  std::optional<agent_abstraction::AgentHandle> lifecycle;
   if (!dispatch.is_new_session) {
     SPDLOG_DEBUG("♻️ 复用会话，无需获取新槽位（Agent 已占用槽位）");
   } else {

@@ -28,8 +28,8 @@ class PromptDispatcher {
  public:
   virtual ~PromptDispatcher() = default;
   virtual boost::asio::awaitable<DispatchOutcome> handle_request(
-      PromptMessage prompt, std::optional<ModelProviderConfig> model_provider,
-      std::optional<std::vector<ContentBlock>> content_blocks, std::optional<std::string> service_uuid,
+      agent_abstraction::PromptMessage prompt, std::optional<shared_types::ModelProviderConfig> model_provider,
+      std::optional<std::vector<agent_abstraction::acp::ContentBlock>> content_blocks, std::optional<std::string> service_uuid,
       std::shared_ptr<ApiConfigStore> api_configs) = 0;
 };
 
@@ -38,8 +38,8 @@ class AcpAgentWorkerDispatcher : public PromptDispatcher {
  public:
   explicit AcpAgentWorkerDispatcher(std::shared_ptr<AcpAgentWorker> worker) : worker_(std::move(worker)) {}
   boost::asio::awaitable<DispatchOutcome> handle_request(
-      PromptMessage prompt, std::optional<ModelProviderConfig> model_provider,
-      std::optional<std::vector<ContentBlock>> content_blocks, std::optional<std::string> service_uuid,
+      agent_abstraction::PromptMessage prompt, std::optional<shared_types::ModelProviderConfig> model_provider,
+      std::optional<std::vector<agent_abstraction::acp::ContentBlock>> content_blocks, std::optional<std::string> service_uuid,
       std::shared_ptr<ApiConfigStore> api_configs) override;
 
  private:

@@ -19,10 +19,6 @@
 
 namespace brelm::agent_runner {
 
-using agent_abstraction::AgentServiceType;
-using agent_abstraction::PromptMessage;
-using shared_types::ModelProviderConfig;
-
 // Envelope codes of the runner's routes, all in one place.
 inline constexpr const char* kCodeSuccess = shared_types::kSuccessCode.data();
 inline constexpr const char* kCodeAgentBusy = "9010";
@@ -40,7 +36,7 @@ inline constexpr const char* kCodeForbidden = "FORBIDDEN";  // a web page's requ
 
 // service_uuid -> model provider of the request that created it. Shared between the HTTP state,
 // the chat core and every worker request.
-class ApiConfigStore : public platform::LockedMap<ModelProviderConfig> {};
+class ApiConfigStore : public platform::LockedMap<shared_types::ModelProviderConfig> {};
 
 // project id -> the service_uuid of the project's latest model provider.
 class ProjectServiceMap : public platform::LockedMap<std::string> {};
@@ -52,7 +48,7 @@ struct ChatPromptResponse {
   std::string code;  // "0000" when dispatched
   std::optional<std::string> error;
   std::optional<std::string> request_id;
-  AgentServiceType service_type = AgentServiceType::ComputerAgentRunner;
+  agent_abstraction::AgentServiceType service_type = agent_abstraction::AgentServiceType::ComputerAgentRunner;
 };
 
 // Field-by-field debug rendering, used when a receipt could not be delivered.
@@ -60,8 +56,8 @@ std::string to_debug_string(const ChatPromptResponse& r);
 
 // The message of the runtime's request channel.
 struct WorkerChatRequest {
-  PromptMessage prompt;
-  std::optional<ModelProviderConfig> model_provider;
+  agent_abstraction::PromptMessage prompt;
+  std::optional<shared_types::ModelProviderConfig> model_provider;
   std::optional<std::string> service_uuid;  // set exactly when a model provider was given
   platform::OneshotSender<ChatPromptResponse> response_tx;
   std::shared_ptr<ApiConfigStore> api_configs;

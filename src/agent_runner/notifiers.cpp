@@ -29,33 +29,33 @@ std::string_view error_code_name(int code) {
 
 namespace {
 
-SessionNotifyEvent to_progress_event(std::string_view session_id, std::optional<std::string> request_id,
+shared_types::SessionNotifyEvent to_progress_event(std::string_view session_id, std::optional<std::string> request_id,
                                      session_event::Update e) {
-  return SessionNotifyEvent(events::SessionUpdate{
+  return shared_types::SessionNotifyEvent(events::SessionUpdate{
       .session_id = std::string(session_id),
       .update = std::move(e.update),
       .request_id = std::move(request_id),
   });
 }
-SessionNotifyEvent to_progress_event(std::string_view session_id, std::optional<std::string> request_id,
+shared_types::SessionNotifyEvent to_progress_event(std::string_view session_id, std::optional<std::string> request_id,
                                      session_event::PromptStart) {
-  return SessionNotifyEvent(events::SessionPromptStart{
+  return shared_types::SessionNotifyEvent(events::SessionPromptStart{
       .session_id = std::string(session_id),
       .request_id = std::move(request_id),
   });
 }
-SessionNotifyEvent to_progress_event(std::string_view session_id, std::optional<std::string> request_id,
+shared_types::SessionNotifyEvent to_progress_event(std::string_view session_id, std::optional<std::string> request_id,
                                      session_event::PromptEnd e) {
-  return SessionNotifyEvent(events::SessionPromptEnd{
+  return shared_types::SessionNotifyEvent(events::SessionPromptEnd{
       .session_id = std::string(session_id),
       .error_message = std::move(e.error_message),
       .request_id = std::move(request_id),
       .stop_reason = e.stop_reason,
   });
 }
-SessionNotifyEvent to_progress_event(std::string_view session_id, std::optional<std::string> request_id,
+shared_types::SessionNotifyEvent to_progress_event(std::string_view session_id, std::optional<std::string> request_id,
                                      session_event::PromptError e) {
-  return SessionNotifyEvent(events::SessionPromptError{
+  return shared_types::SessionNotifyEvent(events::SessionPromptError{
       .session_id = std::string(session_id),
       .error = std::move(e.error),
       .request_id = std::move(request_id),
@@ -69,7 +69,7 @@ bool ends_prompt(const SessionEvent& event) {
 
 }  // namespace
 
-boost::asio::awaitable<SessionEventNotifier::Result> SessionNotifier::notify(SessionEvent event) {
+boost::asio::awaitable<agent_abstraction::SessionEventNotifier::Result> SessionNotifier::notify(SessionEvent event) {
   const std::string_view session_id = event.session_id;
   if (const auto* end = std::get_if<session_event::PromptEnd>(&event.body); end && !end->to_stream) co_return Result{};
   auto progress = std::visit(
@@ -79,7 +79,7 @@ boost::asio::awaitable<SessionEventNotifier::Result> SessionNotifier::notify(Ses
   co_return Result{};
 }
 
-std::optional<SessionEventNotifier::Result> SessionNotifier::notify_rendered_update(
+std::optional<agent_abstraction::SessionEventNotifier::Result> SessionNotifier::notify_rendered_update(
     const agent_abstraction::RenderedUpdateEvent& event) {
   cache_.push_rendered_update_with_project(event.project_id, event.update);
   return Result{};
@@ -87,7 +87,7 @@ std::optional<SessionEventNotifier::Result> SessionNotifier::notify_rendered_upd
 
 // Status changes apply only while the project's entry holds the event's session, so a late
 // event of a replaced session cannot flip the current agent.
-boost::asio::awaitable<SessionEventNotifier::Result> StateAwareNotifier::notify(SessionEvent event) {
+boost::asio::awaitable<agent_abstraction::SessionEventNotifier::Result> StateAwareNotifier::notify(SessionEvent event) {
   const std::string_view project_id = event.project_id;
   const std::string_view session_id = event.session_id;
   if (std::holds_alternative<session_event::Update>(event.body)) {
@@ -125,7 +125,7 @@ boost::asio::awaitable<SessionEventNotifier::Result> StateAwareNotifier::notify(
   co_return result;
 }
 
-std::optional<SessionEventNotifier::Result> StateAwareNotifier::notify_rendered_update(
+std::optional<agent_abstraction::SessionEventNotifier::Result> StateAwareNotifier::notify_rendered_update(
     const agent_abstraction::RenderedUpdateEvent& event) {
   SPDLOG_DEBUG("🔄 项目[{}]发送 SessionUpdate 通知, session_id={}", event.project_id, event.update.session_id);
   return inner_->notify_rendered_update(event);
@@ -160,7 +160,7 @@ std::optional<std::string> CurrentAgentNotifier::claim_session(std::string_view 
 
 void CurrentAgentNotifier::release_sessions(const void* owner) { claims_->release(owner); }
 
-boost::asio::awaitable<SessionEventNotifier::Result> CurrentAgentNotifier::notify(SessionEvent event) {
+boost::asio::awaitable<agent_abstraction::SessionEventNotifier::Result> CurrentAgentNotifier::notify(SessionEvent event) {
   if (registry_.session_taken_over(event.project_id, event.session_id, event.agent_id)) {
     SPDLOG_INFO("🚫 项目[{}]的旧 Agent 已被替换，丢弃其事件: session_id={}", event.project_id, event.session_id);
     co_return Result{};
@@ -168,7 +168,7 @@ boost::asio::awaitable<SessionEventNotifier::Result> CurrentAgentNotifier::notif
   co_return co_await inner_->notify(std::move(event));
 }
 
-std::optional<SessionEventNotifier::Result> CurrentAgentNotifier::notify_rendered_update(
+std::optional<agent_abstraction::SessionEventNotifier::Result> CurrentAgentNotifier::notify_rendered_update(
     const agent_abstraction::RenderedUpdateEvent& event) {
   if (registry_.session_taken_over(event.project_id, event.update.session_id, event.agent_id)) {
     SPDLOG_INFO("🚫 项目[{}]的旧 Agent 已被替换，丢弃其事件: session_id={}", event.project_id,
@@ -179,12 +179,12 @@ std::optional<SessionEventNotifier::Result> CurrentAgentNotifier::notify_rendere
 }
 
 // An update neither starts nor ends a prompt: nothing to record.
-std::optional<SessionEventNotifier::Result> ActiveSessionNotifier::notify_rendered_update(
+std::optional<agent_abstraction::SessionEventNotifier::Result> ActiveSessionNotifier::notify_rendered_update(
     const agent_abstraction::RenderedUpdateEvent& event) {
   return inner_->notify_rendered_update(event);
 }
 
-boost::asio::awaitable<SessionEventNotifier::Result> ActiveSessionNotifier::notify(SessionEvent event) {
+boost::asio::awaitable<agent_abstraction::SessionEventNotifier::Result> ActiveSessionNotifier::notify(SessionEvent event) {
   const std::string_view session_id = event.session_id;
   if (std::holds_alternative<session_event::PromptStart>(event.body))
     sessions_->prompt_started(std::string(session_id), std::string(event.project_id));

@@ -21,12 +21,11 @@ namespace brelm::agent_runner {
 
 namespace acp = agent_abstraction::acp;
 class ActiveSessions;  // session_cancel.hpp
-using agent_abstraction::SessionEventNotifier;
 
 // The JSON-RPC name of an error code for log lines; "Unknown error" for codes without one.
 std::string_view error_code_name(int code);
 
-class SessionNotifier : public SessionEventNotifier {
+class SessionNotifier : public agent_abstraction::SessionEventNotifier {
  public:
   explicit SessionNotifier(SessionCache& cache) : cache_(cache) {}
 
@@ -37,18 +36,18 @@ class SessionNotifier : public SessionEventNotifier {
   SessionCache& cache_;
 };
 
-class StateAwareNotifier : public SessionEventNotifier {
+class StateAwareNotifier : public agent_abstraction::SessionEventNotifier {
  public:
-  StateAwareNotifier(std::shared_ptr<SessionEventNotifier> inner, AgentRegistry& registry)
+  StateAwareNotifier(std::shared_ptr<agent_abstraction::SessionEventNotifier> inner, AgentRegistry& registry)
       : inner_(std::move(inner)), registry_(registry) {}
 
   boost::asio::awaitable<Result> notify(agent_abstraction::SessionEvent event) override;
   std::optional<Result> notify_rendered_update(const agent_abstraction::RenderedUpdateEvent& event) override;
 
-  const std::shared_ptr<SessionEventNotifier>& inner() const { return inner_; }
+  const std::shared_ptr<agent_abstraction::SessionEventNotifier>& inner() const { return inner_; }
 
  private:
-  std::shared_ptr<SessionEventNotifier> inner_;
+  std::shared_ptr<agent_abstraction::SessionEventNotifier> inner_;
   AgentRegistry& registry_;
 };
 
@@ -72,9 +71,9 @@ class SessionClaims {
 // The outermost notifier: drops the events of an agent whose session a replacement resumed under
 // the same id, so that a replaced agent's farewell cannot end the new turn, its stream or its
 // busy state; and binds each session an agent names to its project (`claims`).
-class CurrentAgentNotifier : public SessionEventNotifier {
+class CurrentAgentNotifier : public agent_abstraction::SessionEventNotifier {
  public:
-  CurrentAgentNotifier(std::shared_ptr<SessionEventNotifier> inner, AgentRegistry& registry,
+  CurrentAgentNotifier(std::shared_ptr<agent_abstraction::SessionEventNotifier> inner, AgentRegistry& registry,
                        std::shared_ptr<SessionClaims> claims = std::make_shared<SessionClaims>())
       : inner_(std::move(inner)), registry_(registry), claims_(std::move(claims)) {}
   boost::asio::awaitable<Result> notify(agent_abstraction::SessionEvent event) override;
@@ -84,7 +83,7 @@ class CurrentAgentNotifier : public SessionEventNotifier {
   void release_sessions(const void* owner) override;
 
  private:
-  std::shared_ptr<SessionEventNotifier> inner_;
+  std::shared_ptr<agent_abstraction::SessionEventNotifier> inner_;
   AgentRegistry& registry_;
   std::shared_ptr<SessionClaims> claims_;
 };
@@ -92,19 +91,19 @@ class CurrentAgentNotifier : public SessionEventNotifier {
 // Wraps the notifier every agent reports to and keeps an ActiveSessions current: a session is
 // recorded before its start is reported, and forgotten only after its end or error message was
 // queued for the progress stream.
-class ActiveSessionNotifier : public SessionEventNotifier {
+class ActiveSessionNotifier : public agent_abstraction::SessionEventNotifier {
  public:
-  ActiveSessionNotifier(std::shared_ptr<SessionEventNotifier> inner,
+  ActiveSessionNotifier(std::shared_ptr<agent_abstraction::SessionEventNotifier> inner,
                         std::shared_ptr<ActiveSessions> sessions)
       : inner_(std::move(inner)), sessions_(std::move(sessions)) {}
 
   boost::asio::awaitable<Result> notify(agent_abstraction::SessionEvent event) override;
   std::optional<Result> notify_rendered_update(const agent_abstraction::RenderedUpdateEvent& event) override;
 
-  const std::shared_ptr<SessionEventNotifier>& inner() const { return inner_; }
+  const std::shared_ptr<agent_abstraction::SessionEventNotifier>& inner() const { return inner_; }
 
  private:
-  std::shared_ptr<SessionEventNotifier> inner_;
+  std::shared_ptr<agent_abstraction::SessionEventNotifier> inner_;
   std::shared_ptr<ActiveSessions> sessions_;
 };
 

@@ -410,25 +410,25 @@ std::size_t SessionData::buffered_bytes() const {
   return slot_->ring_bytes;
 }
 
-std::vector<AgentSessionNotifyMessage> SessionData::buffered_messages() const {
+std::vector<shared_types::AgentSessionNotifyMessage> SessionData::buffered_messages() const {
   std::vector<Msg> held;
   {
     std::lock_guard lock(slot_->mu);
     held.assign(slot_->ring.begin(), slot_->ring.end());
   }
-  std::vector<AgentSessionNotifyMessage> out;
+  std::vector<shared_types::AgentSessionNotifyMessage> out;
   out.reserve(held.size());
   for (const auto& m : held) out.push_back(m.to_message());
   return out;
 }
 
-std::vector<AgentSessionNotifyMessage> SessionData::latest_turn_messages() const {
+std::vector<shared_types::AgentSessionNotifyMessage> SessionData::latest_turn_messages() const {
   std::vector<Msg> held;
   {
     std::lock_guard lock(slot_->mu);
     held.assign(slot_->latest_turn_begin(), slot_->ring.cend());
   }
-  std::vector<AgentSessionNotifyMessage> out;
+  std::vector<shared_types::AgentSessionNotifyMessage> out;
   out.reserve(held.size());
   for (const auto& m : held) out.push_back(m.to_message());
   return out;
@@ -600,7 +600,7 @@ std::size_t SessionCache::size() const {
 
 void SessionCache::push_session_update_with_project(std::string_view project_id,
                                                     std::string_view session_id,
-                                                    SessionNotifyEvent event) {
+                                                    shared_types::SessionNotifyEvent event) {
   const auto cleared = ensure_project_session(project_id, session_id);
   if (cleared != 0) {
     SPDLOG_INFO(
@@ -686,10 +686,10 @@ void SessionCache::push_rendered_update_with_project(std::string_view project_id
   data->push_message(std::move(m));
 }
 
-void SessionCache::push_session_update(std::string_view session_id, SessionNotifyEvent event) {
+void SessionCache::push_session_update(std::string_view session_id, shared_types::SessionNotifyEvent event) {
   std::shared_ptr<SessionData> data = entry_for_push(*this, mu_, sessions_, session_id);
   // Serialised here, once: the ring and the stream share this one event.
-  ProgressMessage m(AgentSessionNotifyMessage::from_event(std::move(event)));
+  ProgressMessage m(shared_types::AgentSessionNotifyMessage::from_event(std::move(event)));
   SPDLOG_DEBUG("📥 推送消息到缓存: session_id={}, message_type={}, sub_type={}", session_id,
                 shared_types::to_log(m.message_type()), m.sub_type());
   data->push_message(std::move(m));

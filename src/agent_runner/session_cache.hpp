@@ -38,9 +38,6 @@
 
 namespace brelm::agent_runner {
 
-using shared_types::AgentSessionNotifyMessage;
-using shared_types::SessionNotifyEvent;
-
 inline constexpr std::size_t kSessionBufferSize = 1000;         // ring buffer per session
 inline constexpr std::size_t kProgressStreamBufferSize = 1000;  // live backlog per stream
 // Byte bounds: a few big messages must not hold hundreds of megabytes. The oldest go first.
@@ -133,14 +130,14 @@ class SessionData {
   // is always kept) and offers it to the live stream without waiting; a stream that cannot take it
   // is detached.
   void push_message(ProgressMessage m);
-  void push_message(const AgentSessionNotifyMessage& m) { push_message(ProgressMessage(m)); }
+  void push_message(const shared_types::AgentSessionNotifyMessage& m) { push_message(ProgressMessage(m)); }
   std::size_t message_count() const;
   // Bytes of the buffered messages' events.
   std::size_t buffered_bytes() const;
   // The buffered messages, read back from their events (for tests and diagnostics).
-  std::vector<AgentSessionNotifyMessage> buffered_messages() const;
+  std::vector<shared_types::AgentSessionNotifyMessage> buffered_messages() const;
   // The buffered messages of the latest turn only, read back from their events.
-  std::vector<AgentSessionNotifyMessage> latest_turn_messages() const;
+  std::vector<shared_types::AgentSessionNotifyMessage> latest_turn_messages() const;
 
   // A chat request for this session was accepted: its turn begins here, and nothing buffered
   // before is replayed any more. Called before the prompt reaches the agent, so the turn's own
@@ -194,10 +191,10 @@ class SessionCache {
   // The notifiers' push path: notices a project's switch to a new session (removing the old
   // session's entry and closing its stream), then buffers and forwards the event's message.
   void push_session_update_with_project(std::string_view project_id, std::string_view session_id,
-                                        SessionNotifyEvent event);
+                                        shared_types::SessionNotifyEvent event);
   // Returns how many old cache entries were removed (0 or 1).
   std::size_t ensure_project_session(std::string_view project_id, std::string_view session_id);
-  void push_session_update(std::string_view session_id, SessionNotifyEvent event);
+  void push_session_update(std::string_view session_id, shared_types::SessionNotifyEvent event);
   // The same push for an update rendered from the agent's line.
   void push_rendered_update_with_project(std::string_view project_id,
                                          const shared_types::RenderedSessionUpdate& update);

@@ -26,7 +26,7 @@ bool is_same_entry(const AgentInfo& a, const AgentInfo& b) {
 
 }  // namespace
 
-void stop_agent(const AgentHandle& handle) {
+void stop_agent(const agent_abstraction::AgentHandle& handle) {
   if (handle) handle->stop();
 }
 
@@ -34,7 +34,7 @@ namespace {
 
 // A coroutine of its own: everything it needs is its parameters, not the launcher's captures.
 boost::asio::awaitable<std::expected<LaunchedAgent, agent_abstraction::AgentStartError>> launch_agent(
-    AgentLaunchRequest req, std::shared_ptr<SessionEventNotifier> notifier, platform::CancellationToken stopping) {
+    AgentLaunchRequest req, std::shared_ptr<agent_abstraction::SessionEventNotifier> notifier, platform::CancellationToken stopping) {
   agent_abstraction::AgentStartConfig config{
       .options = std::move(req.options),
       .project_id = std::move(req.project_id),
@@ -57,20 +57,20 @@ boost::asio::awaitable<std::expected<LaunchedAgent, agent_abstraction::AgentStar
 }  // namespace
 
 AgentLauncher default_agent_launcher(platform::CancellationToken stopping) {
-  return [stopping](AgentLaunchRequest req, std::shared_ptr<SessionEventNotifier> notifier) {
+  return [stopping](AgentLaunchRequest req, std::shared_ptr<agent_abstraction::SessionEventNotifier> notifier) {
     return launch_agent(std::move(req), std::move(notifier), stopping);
   };
 }
 
 SessionManager::SessionManager(AgentRegistry& registry,
-                               std::shared_ptr<SessionEventNotifier> notifier,
+                               std::shared_ptr<agent_abstraction::SessionEventNotifier> notifier,
                                AgentLauncher launcher)
     : registry_(registry), notifier_(std::move(notifier)), launcher_(std::move(launcher)) {}
 
 boost::asio::awaitable<std::expected<AgentInfo, SessionError>> SessionManager::create_new_session(
     std::string project_id, std::filesystem::path project_path,
     std::optional<shared_types::ModelProviderConfig> model_provider,
-    std::optional<std::string> service_uuid, AcpSessionOptions options) const {
+    std::optional<std::string> service_uuid, agent_abstraction::AcpSessionOptions options) const {
   SPDLOG_INFO("开始创建新的 Agent 会话，项目 ID: {}", project_id);
   auto notifier = notifier_;
   if (options.resume_session_id)
@@ -106,7 +106,7 @@ boost::asio::awaitable<SessionManager::SessionResult> SessionManager::get_or_cre
     std::string project_id, std::filesystem::path project_path,
     std::optional<std::string> session_id_hint,
     std::optional<shared_types::ModelProviderConfig> model_provider,
-    std::optional<std::string> service_uuid, AcpSessionOptions options,
+    std::optional<std::string> service_uuid, agent_abstraction::AcpSessionOptions options,
     std::optional<std::uint64_t> reservation) const {
   // 1. The session the caller names.
   if (session_id_hint) {

@@ -20,12 +20,9 @@
 
 namespace brelm::agent_runner {
 
-using agent_abstraction::AcpSessionOptions;
-using agent_abstraction::SessionEventNotifier;
-
 // What the launcher needs to start one agent for a project.
 struct AgentLaunchRequest {
-  AcpSessionOptions options;
+  agent_abstraction::AcpSessionOptions options;
   std::string project_id;
   std::filesystem::path project_path;
   std::optional<shared_types::ModelProviderConfig> model_provider;
@@ -35,15 +32,15 @@ struct AgentLaunchRequest {
 // A started agent: its session and the handles that drive and keep it.
 struct LaunchedAgent {
   std::string session_id;
-  PromptSender prompt_tx;
-  CancelSender cancel_tx;
-  AgentHandle lifecycle_handle;
+  agent_abstraction::PromptSender prompt_tx;
+  agent_abstraction::CancelSender cancel_tx;
+  agent_abstraction::AgentHandle lifecycle_handle;
 };
 
 // Starts one agent.
 using AgentLauncher =
     std::function<boost::asio::awaitable<std::expected<LaunchedAgent, agent_abstraction::AgentStartError>>(
-        AgentLaunchRequest, std::shared_ptr<SessionEventNotifier>)>;
+        AgentLaunchRequest, std::shared_ptr<agent_abstraction::SessionEventNotifier>)>;
 
 // The launcher of this program (start_agent). A start still waiting for its agent gives up once
 // `stopping` is cancelled.
@@ -51,7 +48,7 @@ AgentLauncher default_agent_launcher(platform::CancellationToken stopping = {});
 
 // Stops an agent that leaves the registry while others may still hold it (a request task keeps a
 // handle on the agent of its new session): dropping one handle alone would not end it.
-void stop_agent(const AgentHandle& handle);
+void stop_agent(const agent_abstraction::AgentHandle& handle);
 
 // The error of a launch whose project was stopped before the agent was ready.
 inline constexpr const char* kStoppedWhileStarting = "Agent was stopped while it was starting";
@@ -72,7 +69,7 @@ class SessionManager {
   // (a copy of the project's entry, is_new_session)
   using SessionResult = std::expected<std::pair<AgentInfo, bool>, SessionError>;
 
-  SessionManager(AgentRegistry& registry, std::shared_ptr<SessionEventNotifier> notifier,
+  SessionManager(AgentRegistry& registry, std::shared_ptr<agent_abstraction::SessionEventNotifier> notifier,
                  AgentLauncher launcher = default_agent_launcher());
 
   // Reuses the session named by the hint or the project's live agent, or launches a new agent
@@ -82,14 +79,14 @@ class SessionManager {
       std::string project_id, std::filesystem::path project_path,
       std::optional<std::string> session_id_hint,
       std::optional<shared_types::ModelProviderConfig> model_provider,
-      std::optional<std::string> service_uuid, AcpSessionOptions options,
+      std::optional<std::string> service_uuid, agent_abstraction::AcpSessionOptions options,
       std::optional<std::uint64_t> reservation = std::nullopt) const;
 
   // Launches one agent and builds its entry (status Idle) without publishing it.
   boost::asio::awaitable<std::expected<AgentInfo, SessionError>> create_new_session(
       std::string project_id, std::filesystem::path project_path,
       std::optional<shared_types::ModelProviderConfig> model_provider,
-      std::optional<std::string> service_uuid, AcpSessionOptions options) const;
+      std::optional<std::string> service_uuid, agent_abstraction::AcpSessionOptions options) const;
 
   // Queues a prompt on the channel of `agent`, the entry obtained for this request. Fails as
   // PromptNotSent when that agent's loop has ended.
@@ -97,11 +94,11 @@ class SessionManager {
       const AgentInfo& agent, agent_abstraction::acp::PromptRequest request) const;
 
   AgentRegistry& registry() const { return registry_; }
-  const std::shared_ptr<SessionEventNotifier>& notifier() const { return notifier_; }
+  const std::shared_ptr<agent_abstraction::SessionEventNotifier>& notifier() const { return notifier_; }
 
  private:
   AgentRegistry& registry_;
-  std::shared_ptr<SessionEventNotifier> notifier_;
+  std::shared_ptr<agent_abstraction::SessionEventNotifier> notifier_;
   AgentLauncher launcher_;
 };
 

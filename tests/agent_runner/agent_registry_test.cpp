@@ -22,19 +22,19 @@ struct WatchedHandle {
   WatchedHandle() {
     auto owner = std::make_shared<int>(0);
     watched = owner;
-    handle = AgentHandle(owner, nullptr);
+    handle = agent_abstraction::AgentHandle(owner, nullptr);
   }
   // Hands the only handle over.
-  AgentHandle take() { return std::exchange(handle, nullptr); }
+  agent_abstraction::AgentHandle take() { return std::exchange(handle, nullptr); }
   std::weak_ptr<int> watch() const { return watched; }
 
-  AgentHandle handle;
+  agent_abstraction::AgentHandle handle;
   std::weak_ptr<int> watched;
 };
 
 // Publishes a live agent the way the session manager does (entry only, no mappings).
 void publish(AgentRegistry& r, const std::string& project, const std::string& session,
-             AgentStatus status, std::optional<AgentHandle> handle = std::nullopt) {
+             AgentStatus status, std::optional<agent_abstraction::AgentHandle> handle = std::nullopt) {
   r.with_entry(project, [&](AgentEntry& e) { e.insert(test::agent_info(project, session, status, handle)); });
 }
 

@@ -45,7 +45,7 @@ class FakeDispatcher : public PromptDispatcher {
   std::shared_ptr<RunnerState> state = RunnerState::fresh();
   // Decides the outcome; runs on the request task.
   // By default: the project's agent takes the prompt and finishes it at once.
-  static DispatchOutcome finish_at_once(AgentRegistry& registry, const PromptMessage& p) {
+  static DispatchOutcome finish_at_once(AgentRegistry& registry, const brelm::agent_abstraction::PromptMessage& p) {
     registry.update_agent_status(p.project_id, AgentStatus::Idle);
     PromptDispatchResult r;
     r.project_id = p.project_id;
@@ -55,17 +55,17 @@ class FakeDispatcher : public PromptDispatcher {
     r.is_new_session = false;
     return DispatchOutcome(std::move(r));
   }
-  std::function<DispatchOutcome(const PromptMessage&)> decide = [s = state](const PromptMessage& p) {
+  std::function<DispatchOutcome(const brelm::agent_abstraction::PromptMessage&)> decide = [s = state](const brelm::agent_abstraction::PromptMessage& p) {
     return finish_at_once(s->registry, p);
   };
   std::atomic<int> calls{0};
   std::atomic<bool> use_gate{false};
   brelm::platform::CancellationToken gate;
   std::mutex mu;
-  std::optional<std::vector<ContentBlock>> last_blocks;
+  std::optional<std::vector<brelm::agent_abstraction::acp::ContentBlock>> last_blocks;
 
-  asio::awaitable<DispatchOutcome> handle_request(PromptMessage prompt, std::optional<ModelProviderConfig>,
-                                                  std::optional<std::vector<ContentBlock>> blocks,
+  asio::awaitable<DispatchOutcome> handle_request(brelm::agent_abstraction::PromptMessage prompt, std::optional<brelm::shared_types::ModelProviderConfig>,
+                                                  std::optional<std::vector<brelm::agent_abstraction::acp::ContentBlock>> blocks,
                                                   std::optional<std::string>, std::shared_ptr<ApiConfigStore>) override {
     ++calls;
     {
@@ -193,7 +193,7 @@ TEST_F(ChatCore, SecondChatWhileTheFirstRunsGets9010) {
 }
 
 TEST_F(ChatCore, FailedDispatchReleasesTheReservation) {
-  fake_->decide = [](const PromptMessage&) {
+  fake_->decide = [](const brelm::agent_abstraction::PromptMessage&) {
     return DispatchOutcome(std::unexpected(AgentWorkerError{AgentWorkerError::Kind::LaunchFailed, "launch failed"}));
   };
   // A project without an agent, and one whose Idle agent was reserved.
@@ -211,7 +211,7 @@ TEST_F(ChatCore, FailedDispatchReleasesTheReservation) {
   EXPECT_EQ(registry_.status_of(idle), AgentStatus::Idle);
 
   // The next chat for the project is accepted.
-  fake_->decide = [s = state_](const PromptMessage& p) { return FakeDispatcher::finish_at_once(s->registry, p); };
+  fake_->decide = [s = state_](const brelm::agent_abstraction::PromptMessage& p) { return FakeDispatcher::finish_at_once(s->registry, p); };
   EXPECT_TRUE(chat(request(fresh)).has_value());
   EXPECT_TRUE(chat(request(idle)).has_value());
   registry_.remove_by_project(idle);
@@ -259,7 +259,7 @@ TEST_F(ChatCore, ClosedChannelsEndTheCallAndReleaseTheReservation) {
 
 TEST_F(ChatCore, ModelProvidersAreKeptPerProject) {
   const auto project = unique_project();
-  ModelProviderConfig mp;
+  brelm::shared_types::ModelProviderConfig mp;
   mp.id = "m1";
   mp.name = "provider";
   mp.base_url = "https://api.example.com/v1";
@@ -282,7 +282,7 @@ TEST_F(ChatCore, ModelProvidersAreKeptPerProject) {
 
 TEST_F(ChatCore, SlotLimitRefusesNewSessionsWhenLimited) {
   const auto project = unique_project();
-  fake_->decide = [](const PromptMessage& p) {
+  fake_->decide = [](const brelm::agent_abstraction::PromptMessage& p) {
     PromptDispatchResult r;
     r.project_id = p.project_id;
     r.session_id = "new-" + p.project_id;
@@ -318,7 +318,7 @@ TEST_F(ChatCore, AnEndedAgentNeverRemovesItsSuccessorOfTheSameSession) {
   auto old_agent = make_agent();
   auto [prompt_tx, prompt_rx] = brelm::agent_abstraction::new_agent_channel_1000<brelm::agent_abstraction::acp::PromptRequest>();
   auto [cancel_tx, cancel_rx] = brelm::agent_abstraction::new_agent_channel_1000<brelm::agent_abstraction::SessionCancelRequest>();
-  fake_->decide = [&](const PromptMessage& p) {
+  fake_->decide = [&](const brelm::agent_abstraction::PromptMessage& p) {
     PromptDispatchResult r;
     r.project_id = p.project_id;
     r.session_id = "resumed";

@@ -243,7 +243,7 @@ TEST_F(ChatPeer, RunnerStopCancelsRunningPromptsAndStreamsGetTheirEnd) {
 class StartGate : public brelm::agent_abstraction::SessionEventNotifier {
  public:
   // Set once, by the worker's factory, before the first chat.
-  void wrap(std::shared_ptr<SessionEventNotifier> inner) { inner_ = std::move(inner); }
+  void wrap(std::shared_ptr<brelm::agent_abstraction::SessionEventNotifier> inner) { inner_ = std::move(inner); }
   asio::awaitable<Result> notify(brelm::agent_abstraction::SessionEvent event) override {
     if (std::holds_alternative<brelm::agent_abstraction::session_event::PromptStart>(event.body)) {
       asio::steady_timer wait(co_await asio::this_coro::executor);
@@ -263,7 +263,7 @@ class StartGate : public brelm::agent_abstraction::SessionEventNotifier {
   std::atomic<bool> holding{false};
 
  private:
-  std::shared_ptr<SessionEventNotifier> inner_;
+  std::shared_ptr<brelm::agent_abstraction::SessionEventNotifier> inner_;
 };
 
 // The runner's own agent worker behind a StartGate, and its HTTP routes on a free port.

@@ -707,8 +707,8 @@ TEST_F(ServerFixture, StopDoesNotWaitForeverOnAFullCancelChannel) {
 
 // ---- progress stream ----
 
-AgentSessionNotifyMessage update(const std::string& session_id, const std::string& text) {
-  AgentSessionNotifyMessage m;
+shared_types::AgentSessionNotifyMessage update(const std::string& session_id, const std::string& text) {
+  shared_types::AgentSessionNotifyMessage m;
   m.session_id = session_id;
   m.message_type = shared_types::NotifyMessageType::AgentSessionUpdate;
   m.sub_type = "agent_message_chunk";
@@ -761,7 +761,7 @@ TEST_F(ServerFixture, ProgressOfAnEndedTurnReplaysItsBuffer) {
   FakeAgent idle(registry(), AgentStatus::Idle);
   auto [data, created] = state_->session_cache.session_cache_entry(idle.session_id);
   data->push_message(update(idle.session_id, "hello"));
-  AgentSessionNotifyMessage end;
+  shared_types::AgentSessionNotifyMessage end;
   end.session_id = idle.session_id;
   end.message_type = shared_types::NotifyMessageType::SessionPromptEnd;
   end.sub_type = "cancelled";

@@ -20,11 +20,11 @@ namespace brelm::agent_runner {
 namespace {
 
 using shared_types::NotifyMessageType;
-using Result = SessionEventNotifier::Result;
+using Result = agent_abstraction::SessionEventNotifier::Result;
 
 
 // Records what reaches it and the registry status at that moment; may be told to fail.
-class RecordingNotifier : public SessionEventNotifier {
+class RecordingNotifier : public agent_abstraction::SessionEventNotifier {
  public:
   RecordingNotifier(AgentRegistry& r, std::string p) : registry(r), project(std::move(p)) {}
 
@@ -59,9 +59,9 @@ class NotifiersTest : public ::testing::Test {
   void publish(const std::string& project, const std::string& session, AgentStatus status) {
     registry.register_agent(project, session, test::agent_info(project, session, status));
   }
-  std::vector<AgentSessionNotifyMessage> buffered(const std::string& session) {
+  std::vector<shared_types::AgentSessionNotifyMessage> buffered(const std::string& session) {
     auto data = cache.session_cache_get(session);
-    return data ? data->buffered_messages() : std::vector<AgentSessionNotifyMessage>{};
+    return data ? data->buffered_messages() : std::vector<shared_types::AgentSessionNotifyMessage>{};
   }
 };
 

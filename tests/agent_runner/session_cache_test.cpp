@@ -24,8 +24,8 @@ using namespace std::chrono_literals;
 using shared_types::NotifyMessageType;
 namespace events = shared_types::session_notify_event;
 
-AgentSessionNotifyMessage msg(std::int64_t seq, std::string session = "s") {
-  return AgentSessionNotifyMessage{
+shared_types::AgentSessionNotifyMessage msg(std::int64_t seq, std::string session = "s") {
+  return shared_types::AgentSessionNotifyMessage{
       .session_id = std::move(session),
       .message_type = NotifyMessageType::AgentSessionUpdate,
       .sub_type = "agent_message_chunk",
@@ -34,7 +34,7 @@ AgentSessionNotifyMessage msg(std::int64_t seq, std::string session = "s") {
   };
 }
 
-std::int64_t seq_of(const AgentSessionNotifyMessage& m) { return m.data.at("seq").get<std::int64_t>(); }
+std::int64_t seq_of(const shared_types::AgentSessionNotifyMessage& m) { return m.data.at("seq").get<std::int64_t>(); }
 std::int64_t seq_of(const ProgressMessage& m) { return seq_of(m.to_message()); }
 
 // Everything a stream yields without waiting, and whether it has ended.
@@ -155,7 +155,7 @@ TEST_F(SessionCacheTest, NewStreamReplaysTheBufferThenCarriesLiveMessagesInOrder
   EXPECT_TRUE(session->has_live_connection());
 }
 
-AgentSessionNotifyMessage turn_msg(std::int64_t seq, NotifyMessageType type) {
+shared_types::AgentSessionNotifyMessage turn_msg(std::int64_t seq, NotifyMessageType type) {
   auto m = msg(seq);
   m.message_type = type;
   m.sub_type = type == NotifyMessageType::SessionPromptStart ? "prompt_start"
@@ -164,7 +164,7 @@ AgentSessionNotifyMessage turn_msg(std::int64_t seq, NotifyMessageType type) {
   return m;
 }
 
-std::vector<std::int64_t> seqs_of(const std::vector<AgentSessionNotifyMessage>& ms) {
+std::vector<std::int64_t> seqs_of(const std::vector<shared_types::AgentSessionNotifyMessage>& ms) {
   std::vector<std::int64_t> out;
   for (const auto& m : ms) out.push_back(seq_of(m));
   return out;
@@ -501,8 +501,8 @@ class SessionCachePushTest : public SessionCacheTest {
   AgentRegistry registry;
   SessionCache cache{registry};
 
-  static SessionNotifyEvent start(std::string session) {
-    return SessionNotifyEvent(events::SessionPromptStart{.session_id = std::move(session), .request_id = "r1"});
+  static shared_types::SessionNotifyEvent start(std::string session) {
+    return shared_types::SessionNotifyEvent(events::SessionPromptStart{.session_id = std::move(session), .request_id = "r1"});
   }
 };
 

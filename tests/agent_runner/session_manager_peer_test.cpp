@@ -50,8 +50,8 @@ class SessionManagerPeerTest : public ::testing::Test {
             .metadata = std::nullopt};
   }
 
-  AcpSessionOptions options() const {
-    AcpSessionOptions o;
+  agent_abstraction::AcpSessionOptions options() const {
+    agent_abstraction::AcpSessionOptions o;
     o.agent_server_override = example_agent();
     o.session_new_timeout_secs = 60;
     return o;
@@ -104,7 +104,7 @@ TEST_F(SessionManagerPeerTest, WorkerQueuesAPromptTheAgentAnswers) {
     return scanner.session_file_exists(std::move(id), std::move(path), pool);
   });
 
-  PromptMessage m;
+  agent_abstraction::PromptMessage m;
   m.project_id = "p";
   m.project_path = root / "u" / "p";
   m.prompt = "hello";

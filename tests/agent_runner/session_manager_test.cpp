@@ -59,9 +59,9 @@ class SessionManagerTest : public ::testing::Test {
     EXPECT_TRUE(eventually([] { return live_children().empty(); })) << "agent process left behind";
   }
 
-  static AcpSessionOptions fake_agent(std::vector<std::string> args = {},
+  static agent_abstraction::AcpSessionOptions fake_agent(std::vector<std::string> args = {},
                                       std::string command = BRELM_FAKE_ACP_AGENT_PATH) {
-    AcpSessionOptions o;
+    agent_abstraction::AcpSessionOptions o;
     o.agent_server_override = shared_types::ChatAgentServerConfig{
         .agent_id = "fake", .command = std::move(command), .args = std::move(args),
         .env = std::nullopt, .metadata = std::nullopt};
@@ -71,7 +71,7 @@ class SessionManagerTest : public ::testing::Test {
 
   boost::asio::awaitable<SessionManager::SessionResult> get(
       std::string project, std::optional<shared_types::ModelProviderConfig> mp,
-      std::optional<std::string> hint = std::nullopt, AcpSessionOptions o = fake_agent()) {
+      std::optional<std::string> hint = std::nullopt, agent_abstraction::AcpSessionOptions o = fake_agent()) {
     fs::create_directories(tmp.path() / project);
     return manager->get_or_create_session(project, tmp.path() / project, std::move(hint),
                                           std::move(mp), std::nullopt, std::move(o));
@@ -80,7 +80,7 @@ class SessionManagerTest : public ::testing::Test {
   SessionManager::SessionResult get_now(std::string project,
                                         std::optional<shared_types::ModelProviderConfig> mp,
                                         std::optional<std::string> hint = std::nullopt,
-                                        AcpSessionOptions o = fake_agent()) {
+                                        agent_abstraction::AcpSessionOptions o = fake_agent()) {
     return io.run(get(std::move(project), std::move(mp), std::move(hint), std::move(o)));
   }
 
@@ -226,7 +226,7 @@ TEST_F(SessionManagerTest, AStopDuringTheLaunchEndsItsAgentAndSparesANewerReserv
     SCOPED_TRACE(newer ? "reserved again meanwhile" : "stopped");
     std::optional<PendingGuard> second;
     auto launcher = [&, inner = default_agent_launcher()](AgentLaunchRequest req,
-                                                          std::shared_ptr<SessionEventNotifier> n) {
+                                                          std::shared_ptr<agent_abstraction::SessionEventNotifier> n) {
       auto removed = registry.remove_by_project(req.project_id);
       if (newer) second.emplace(std::move(*PendingGuard::try_new(registry, req.project_id)));
       return inner(std::move(req), std::move(n));
@@ -290,9 +290,9 @@ class AgentWorkerTest : public SessionManagerTest {
                           return scanner.session_file_exists(std::move(id), std::move(path), pool);
                         }};
 
-  PromptMessage message(std::string project, std::optional<std::string> session_id,
+  agent_abstraction::PromptMessage message(std::string project, std::optional<std::string> session_id,
                         const fs::path& log) {
-    PromptMessage m;
+    agent_abstraction::PromptMessage m;
     m.project_id = project;
     m.project_path = root / "u" / project;
     m.prompt = "hello";
@@ -309,7 +309,7 @@ class AgentWorkerTest : public SessionManagerTest {
     return m;
   }
 
-  std::expected<PromptDispatchResult, AgentWorkerError> handle(PromptMessage m) {
+  std::expected<agent_abstraction::PromptDispatchResult, AgentWorkerError> handle(agent_abstraction::PromptMessage m) {
     return io.run(worker.handle_request(std::move(m), std::nullopt, std::nullopt, std::nullopt, nullptr));
   }
 
@@ -360,7 +360,7 @@ TEST_F(AgentWorkerTest, QueuesThePromptOnTheObtainedSession) {
   EXPECT_EQ(prompt["prompt"][0]["text"], "hello");
   EXPECT_EQ(prompt["_meta"]["request_id"], "req-p");
   const auto session_new = logged_requests(log, "session/new").front()["params"];
-  EXPECT_EQ(session_new["_meta"]["systemPrompt"]["append"], std::string(embedded_system_instructions()));
+  EXPECT_EQ(session_new["_meta"]["systemPrompt"]["append"], std::string(agent_abstraction::embedded_system_instructions()));
 
   // A second request reuses the agent; no new handles.
   auto again = handle(message("p", r->session_id, log));
@@ -400,16 +400,16 @@ TEST_F(AgentWorkerTest, RefusesProjectPathsOutsideTheProjectsRoot) {
 
 TEST(AgentWorkerPlan, ChoosesPromptsAndServersAsTheRequestAndBuiltInConfigurationSay) {
   using agent_abstraction::AgentServiceType;
-  PromptMessage m;
+  agent_abstraction::PromptMessage m;
   m.project_id = "p";
   m.prompt = "do it";
   m.request_id = "r";
 
   for (auto type : {AgentServiceType::Veltra, AgentServiceType::ComputerAgentRunner}) {
     m.service_type = type;
-    auto plan = plan_request(m);
+    auto plan = agent_abstraction::plan_request(m);
     EXPECT_EQ(plan.agent_id, "claude-code-acp-ts");
-    EXPECT_EQ(plan.system_prompt, embedded_system_instructions());
+    EXPECT_EQ(plan.system_prompt, agent_abstraction::embedded_system_instructions());
     EXPECT_FALSE(plan.system_prompt_override);
     EXPECT_EQ(plan.user_text, "do it");
     EXPECT_EQ(plan.options.system_prompt, std::optional<std::string>(plan.system_prompt));
@@ -422,14 +422,14 @@ TEST(AgentWorkerPlan, ChoosesPromptsAndServersAsTheRequestAndBuiltInConfiguratio
   // Empty overrides count as absent.
   m.system_prompt = "";
   m.user_prompt = "";
-  EXPECT_EQ(plan_request(m).system_prompt, embedded_system_instructions());
-  EXPECT_EQ(plan_request(m).user_text, "do it");
+  EXPECT_EQ(agent_abstraction::plan_request(m).system_prompt, agent_abstraction::embedded_system_instructions());
+  EXPECT_EQ(agent_abstraction::plan_request(m).user_text, "do it");
 
   m.system_prompt = "be brief";
   m.user_prompt = "<<{user_prompt}>> and {user_prompt}";
   m.data_source_attachments = {R"({"b":1,"a":"x"})", "plain text"};
   m.agent_config = shared_types::ChatAgentConfig{};
-  auto plan = plan_request(m);
+  auto plan = agent_abstraction::plan_request(m);
   EXPECT_TRUE(plan.system_prompt_override);
   EXPECT_EQ(plan.system_prompt, "be brief");
   EXPECT_EQ(plan.user_text, "<<do it>> and do it");
@@ -444,7 +444,7 @@ TEST(AgentWorkerPlan, ChoosesPromptsAndServersAsTheRequestAndBuiltInConfiguratio
       .env = std::nullopt};
   m.agent_config->context_servers["two"] = shared_types::ChatContextServerConfig{
       .source = "custom", .enabled = false, .command = "npx", .args = std::nullopt, .env = std::nullopt};
-  EXPECT_EQ(plan_request(m).options.mcp_servers.size(), 1u);
+  EXPECT_EQ(agent_abstraction::plan_request(m).options.mcp_servers.size(), 1u);
 }
 
 TEST(AgentWorkerPlan, PromptRequestCarriesTheTextBlockThenTheContentBlocks) {

@@ -213,7 +213,7 @@ class ServicesFixture : public testing::Test {
   std::vector<ServiceInfo> status() { return run(get_services_status(manager_)); }
 
   std::shared_ptr<VeltraAgentRunner> started_runner() {
-    VeltraAgentRunnerConfig c;
+    agent_runner::VeltraAgentRunnerConfig c;
     c.projects_dir = dir_ / "projects";
     c.backend_port = 0;
     auto runner = std::make_shared<VeltraAgentRunner>(io_.get_executor(), c);

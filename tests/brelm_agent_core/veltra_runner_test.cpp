@@ -43,8 +43,8 @@ class RunnerFixture : public testing::Test {
   }
   void run_void(asio::awaitable<void> op) { asio::co_spawn(io_, std::move(op), asio::use_future).get(); }
 
-  VeltraAgentRunnerConfig config(std::uint16_t port) {
-    VeltraAgentRunnerConfig c;
+  agent_runner::VeltraAgentRunnerConfig config(std::uint16_t port) {
+    agent_runner::VeltraAgentRunnerConfig c;
     c.projects_dir = dir_;
     c.backend_port = port;
     return c;

@@ -511,21 +511,21 @@ TEST_F(Store, PageIsToldOnceWhereAnUnreadableStoreWasKept) {
     std::expected<void, std::string> open_url(const std::string&) override { return {}; }
     void restart() override {}
     void exit(int) override {}
-    void check_update(CommandReply) override {}
-    void install_update(CommandReply) override {}
+    void check_update(brelm::desktop_client::shell::CommandReply) override {}
+    void install_update(brelm::desktop_client::shell::CommandReply) override {}
   } actions;
   struct NoCommands : CommandDispatcher {
-    void dispatch(const std::string&, const json&, CommandReply reply) override {
+    void dispatch(const std::string&, const json&, brelm::desktop_client::shell::CommandReply reply) override {
       reply(std::unexpected(std::string("none")));
     }
   } commands;
   Bridge bridge(AppInfo{"Brelm Agent", "0.1.60", "com.brelm.agent-desktop-client"}, commands, access, actions);
   auto load = [&] {
     // Store calls are answered from the store's own queue, on another thread.
-    std::promise<CommandResult> promise;
+    std::promise<brelm::desktop_client::shell::CommandResult> promise;
     auto answered = promise.get_future();
     bridge.handle(json{{"cmd", "plugin:store|load"}, {"args", {{"path", "brelm_store.bin"}, {"autoSave", true}}}}.dump(),
-                  [&](CommandResult r) { promise.set_value(std::move(r)); });
+                  [&](brelm::desktop_client::shell::CommandResult r) { promise.set_value(std::move(r)); });
     EXPECT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     auto answer = answered.get();
     EXPECT_TRUE(answer);

@@ -62,7 +62,7 @@ std::string session_id_debug(std::string_view id) { return "SessionId(" + shared
 enum class CancelSend { Queued, Closed, Failed };
 
 // Queues a cancel request for `session_id`; the reply is never awaited (its receiver is dropped).
-asio::awaitable<CancelSend> send_cancel(const CancelSender& tx, const std::string& session_id) {
+asio::awaitable<CancelSend> send_cancel(const agent_abstraction::CancelSender& tx, const std::string& session_id) {
   auto make = [&] {
     auto [reply_tx, reply_rx] = platform::make_oneshot<agent_abstraction::CancelReply>();
     return agent_abstraction::SessionCancelRequest{nlohmann::json{{"sessionId", session_id}}, std::move(reply_tx)};
@@ -215,7 +215,7 @@ asio::awaitable<HandlerResult> handle_computer_stop(StatePtr state, HttpRequest 
     message = "Agent not found (already stopped)";
   } else {
     const std::string session_id = agent->session_id;
-    CancelSender cancel_tx = agent->cancel_tx;
+    agent_abstraction::CancelSender cancel_tx = agent->cancel_tx;
     agent.reset();
     if (!cancel_tx.is_closed()) log_cancel_send(co_await send_cancel(cancel_tx, session_id), session_id);
     if (state->chat.state->registry.remove_by_project(req.project_id)) {
@@ -263,7 +263,7 @@ asio::awaitable<HandlerResult> handle_computer_cancel(StatePtr state, HttpReques
     session_id = agent->session_id;
   }
 
-  CancelSender cancel_tx;
+  agent_abstraction::CancelSender cancel_tx;
   {
     auto agent = state->chat.state->registry.get_agent(req.project_id);
     if (!agent) {

@@ -41,8 +41,8 @@ std::string EventChunk::text() const {
   return out;
 }
 
-AgentSessionNotifyMessage progress_end_message(std::string session_id, const shared_types::Clock& now) {
-  AgentSessionNotifyMessage m;
+shared_types::AgentSessionNotifyMessage progress_end_message(std::string session_id, const shared_types::Clock& now) {
+  shared_types::AgentSessionNotifyMessage m;
   m.session_id = std::move(session_id);
   m.message_type = NotifyMessageType::SessionPromptEnd;
   m.sub_type = "end_turn";
@@ -51,13 +51,13 @@ AgentSessionNotifyMessage progress_end_message(std::string session_id, const sha
   return m;
 }
 
-AgentSessionNotifyMessage heartbeat_message(std::string session_id, const shared_types::Clock& now) {
+shared_types::AgentSessionNotifyMessage heartbeat_message(std::string session_id, const shared_types::Clock& now) {
   auto inner = shared_types::format_rfc3339_utc(now());
   if (!inner.empty() && inner.back() == 'Z') {
     inner.pop_back();
     inner += "+00:00";
   }
-  AgentSessionNotifyMessage m;
+  shared_types::AgentSessionNotifyMessage m;
   m.session_id = std::move(session_id);
   m.message_type = NotifyMessageType::Heartbeat;
   m.sub_type = "ping";
@@ -66,7 +66,7 @@ AgentSessionNotifyMessage heartbeat_message(std::string session_id, const shared
   return m;
 }
 
-AgentSessionNotifyMessage stream_closed_message(std::string session_id, std::string_view reason,
+shared_types::AgentSessionNotifyMessage stream_closed_message(std::string session_id, std::string_view reason,
                                                 const shared_types::Clock& now) {
   std::string_view text = "进度流已关闭，请重新订阅";
   if (reason == "taken_over") text = "同一会话的新进度流已接管";
@@ -74,7 +74,7 @@ AgentSessionNotifyMessage stream_closed_message(std::string session_id, std::str
   else if (reason == "session_closed") text = "会话已关闭或已切换";
   else if (reason == "server_stopping") text = "服务正在停止";
   else if (reason == "internal_error") text = "进度流内部错误，请重新订阅";
-  AgentSessionNotifyMessage m;
+  shared_types::AgentSessionNotifyMessage m;
   m.session_id = std::move(session_id);
   m.message_type = NotifyMessageType::Heartbeat;
   m.sub_type = "stream_closed";
@@ -212,7 +212,7 @@ std::shared_ptr<EventStream> single_event_stream(std::string event) {
   return std::make_shared<FixedEvents>(std::move(events));
 }
 
-std::shared_ptr<EventStream> replay_stream(std::string session_id, const std::vector<AgentSessionNotifyMessage>& buffered) {
+std::shared_ptr<EventStream> replay_stream(std::string session_id, const std::vector<shared_types::AgentSessionNotifyMessage>& buffered) {
   std::vector<std::string> events;
   events.reserve(buffered.size() + 1);
   for (const auto& m : buffered) events.push_back(sse_event_from_notify(m));

@@ -92,9 +92,9 @@ NpmRegistryAccess npm_registry_access(std::string_view registry) {
   return {std::move(address), std::pair(fmt::format("npm_config_//{}{}:_auth", host, path), std::move(encoded))};
 }
 
-boost::asio::awaitable<std::expected<platform::CommandOutput, NpmRunError>> NpmRunner::run(
+boost::asio::awaitable<std::expected<platform::CommandOutput, agent_config::NpmRunError>> NpmRunner::run(
     std::vector<std::string> args, std::chrono::milliseconds limit) const {
-  co_return co_await run_npm(spec(std::move(args), limit));
+  co_return co_await agent_config::run_npm(spec(std::move(args), limit));
 }
 
 platform::CommandSpec NpmRunner::spec(std::vector<std::string> args, std::chrono::milliseconds limit) const {
@@ -200,7 +200,7 @@ std::expected<NpmRunner, std::string> NpmRunner::runtime_cli(const RuntimeLocati
   return runner;
 }
 
-std::string npm_run_failure_text(std::string_view label, std::chrono::milliseconds limit, const NpmRunError& e) {
+std::string npm_run_failure_text(std::string_view label, std::chrono::milliseconds limit, const agent_config::NpmRunError& e) {
   using K = platform::RunCommandError::Kind;
   switch (e.kind) {
     case K::SpawnFailed: return fmt::format("{} 启动失败: {}", label, e.detail);
@@ -210,7 +210,7 @@ std::string npm_run_failure_text(std::string_view label, std::chrono::millisecon
   return fmt::format("{} 执行失败: {}", label, e.detail);
 }
 
-std::string npm_timeout_message(std::string_view what, std::chrono::milliseconds limit, const NpmRunError& e) {
+std::string npm_timeout_message(std::string_view what, std::chrono::milliseconds limit, const agent_config::NpmRunError& e) {
   const std::string span = limit.count() % 1000 == 0 ? fmt::format("{}s", limit.count() / 1000)
                                                       : fmt::format("{}ms", limit.count());
   return fmt::format("{} 超时({})，请检查 npm registry/网络连通性{}", what, span, e.last_output_note());

@@ -33,19 +33,6 @@
 
 namespace brelm::brelm_agent_core::dependencies {
 
-// npm as a process; see agent_config/npm_process.hpp.
-using agent_config::bound_npm_fetches;
-using agent_config::kNpmFetchRetries;
-using agent_config::kNpmFetchRetryMaxTimeoutMs;
-using agent_config::kNpmFetchRetryMinTimeoutMs;
-using agent_config::kNpmStderrKept;
-using agent_config::kNpmStdoutKept;
-using agent_config::npm_last_lines;
-using agent_config::NpmRunError;
-using agent_config::global_npm_args;
-using agent_config::run_npm;
-using agent_config::run_npm_global;
-
 // Steps of an installation as the user hears of them: a stage ("waiting", "resolve", "pack",
 // "install", "fallback", "done", "failed") and a message.
 using NpmProgress = std::function<void(std::string_view stage, std::string_view message)>;
@@ -85,7 +72,7 @@ struct NpmRunner {
   // `npm <args>`, ended with its process group after `limit`, npm's fetches bounded inside it. The
   // credentials of `registry`, and of any "--registry" argument, reach npm through the run's
   // environment; the arguments name the registries without them.
-  boost::asio::awaitable<std::expected<platform::CommandOutput, NpmRunError>> run(
+  boost::asio::awaitable<std::expected<platform::CommandOutput, agent_config::NpmRunError>> run(
       std::vector<std::string> args, std::chrono::milliseconds limit) const;
   // The command `run` runs, for the paths that run npm themselves (agent_config::run_npm_global).
   platform::CommandSpec spec(std::vector<std::string> args, std::chrono::milliseconds limit) const;
@@ -112,10 +99,10 @@ struct NpmRunner {
 };
 
 // "{label} 启动失败: {}", npm_timeout_message(label, ...) or "{label} 执行失败: {}".
-std::string npm_run_failure_text(std::string_view label, std::chrono::milliseconds limit, const NpmRunError& e);
+std::string npm_run_failure_text(std::string_view label, std::chrono::milliseconds limit, const agent_config::NpmRunError& e);
 
 // "{what} 超时({N}s)，请检查 npm registry/网络连通性" and the error's last-output note.
-std::string npm_timeout_message(std::string_view what, std::chrono::milliseconds limit, const NpmRunError& e);
+std::string npm_timeout_message(std::string_view what, std::chrono::milliseconds limit, const agent_config::NpmRunError& e);
 
 // The kinds of npm failure the user is told apart, recognised from npm's output (or from the
 // program's own time-out text, "超时(Ns)").

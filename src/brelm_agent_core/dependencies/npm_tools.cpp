@@ -126,11 +126,11 @@ asio::awaitable<std::expected<platform::CommandOutput, ToolInstallError>> NpmToo
     std::vector<std::string> args, std::chrono::milliseconds limit, std::optional<std::string> package) const {
   const std::string what = "npm " + args.front();
   auto spec = runner().spec(std::move(args), limit);
-  std::expected<platform::CommandOutput, NpmRunError> out;
+  std::expected<platform::CommandOutput, agent_config::NpmRunError> out;
   if (package) {
-    out = co_await run_npm_global(std::move(spec), std::move(*package));
+    out = co_await agent_config::run_npm_global(std::move(spec), std::move(*package));
   } else {
-    out = co_await run_npm(std::move(spec));
+    out = co_await agent_config::run_npm(std::move(spec));
   }
   if (!out) {
     if (out.error().timed_out()) {
@@ -167,7 +167,7 @@ asio::awaitable<std::expected<NpmToolStatus, ToolInstallError>> NpmToolManager::
     std::string name) const {
   if (!is_valid_npm_package_name(name)) co_return std::unexpected(ToolInstallError::not_found(name));
   SPDLOG_INFO("Installing npm tool: {} (registry: {})", name, shared_types::mask_url_credentials(options_.registry));
-  auto args = runner().with_registry(global_npm_args("install", name));
+  auto args = runner().with_registry(agent_config::global_npm_args("install", name));
   auto out = co_await run(std::move(args), options_.install_time_limit, name);
   if (!out) co_return std::unexpected(out.error());
   if (!out->success()) {
@@ -188,7 +188,7 @@ asio::awaitable<std::expected<void, ToolInstallError>> NpmToolManager::uninstall
     std::string name) const {
   if (!is_valid_npm_package_name(name)) co_return std::unexpected(ToolInstallError::not_found(name));
   SPDLOG_INFO("Uninstalling npm tool: {}", name);
-  auto out = co_await run(global_npm_args("uninstall", name), options_.install_time_limit, name);
+  auto out = co_await run(agent_config::global_npm_args("uninstall", name), options_.install_time_limit, name);
   if (!out) co_return std::unexpected(out.error());
   if (!out->success()) co_return std::unexpected(failure_of(shared_types::mask_text(out->stderr_shown())));
   co_return std::expected<void, ToolInstallError>{};

@@ -26,8 +26,6 @@ struct RunnerState;
 
 namespace brelm::brelm_agent_core {
 
-using agent_runner::VeltraAgentRunnerConfig;
-
 // How the HTTP server is exposed; not part of the runner's configuration record.
 struct RunnerServerOptions {
   std::string bind_address = "127.0.0.1";  // all interfaces ("0.0.0.0") only when asked for
@@ -51,7 +49,7 @@ struct RunnerStartError {
 
 class VeltraAgentRunner {
  public:
-  VeltraAgentRunner(boost::asio::any_io_executor ex, VeltraAgentRunnerConfig config,
+  VeltraAgentRunner(boost::asio::any_io_executor ex, agent_runner::VeltraAgentRunnerConfig config,
                     RunnerServerOptions options = {});
   ~VeltraAgentRunner();
   VeltraAgentRunner(const VeltraAgentRunner&) = delete;
@@ -66,14 +64,14 @@ class VeltraAgentRunner {
   bool is_started() const { return server_ != nullptr; }
   // The bound port while started (the configured one, or the one picked for port 0).
   std::optional<std::uint16_t> port() const;
-  const VeltraAgentRunnerConfig& config() const { return *config_; }
+  const agent_runner::VeltraAgentRunnerConfig& config() const { return *config_; }
   const std::shared_ptr<agent_runner::ActiveSessions>& sessions() const { return sessions_; }
   const std::shared_ptr<agent_runner::AgentRuntime>& runtime() const { return runtime_; }
   const std::shared_ptr<agent_runner::RunnerState>& state() const { return state_; }
 
  private:
   boost::asio::any_io_executor ex_;
-  std::shared_ptr<const VeltraAgentRunnerConfig> config_;
+  std::shared_ptr<const agent_runner::VeltraAgentRunnerConfig> config_;
   RunnerServerOptions options_;
   std::shared_ptr<agent_runner::ActiveSessions> sessions_;
   std::unique_ptr<agent_runner::ServerHandle> server_;

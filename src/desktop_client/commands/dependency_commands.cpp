@@ -77,11 +77,11 @@ bool is_npm_item(std::string_view name) {
 // could put it back afterwards.
 bool may_uninstall(std::string_view name) { return is_npm_item(name) && name != "npm"; }
 
-boost::asio::awaitable<CommandResult> install_one(const CommandContext& ctx, std::string name) {
+boost::asio::awaitable<shell::CommandResult> install_one(const CommandContext& ctx, std::string name) {
   auto manager = make_manager(ctx, name == "nodejs" ? download_events(ctx, name) : deps::ProgressCallback{});
   auto progress = progress_events(ctx, name);
   PrefixGuard guard;
-  if (is_npm_item(name)) guard = co_await lock_npm_prefix(std::string(kGlobalNpmPrefix), progress);
+  if (is_npm_item(name)) guard = co_await deps::lock_npm_prefix(std::string(deps::kGlobalNpmPrefix), progress);
   if (progress) progress("install", fmt::format("安装 {}", name));
   auto r = co_await manager.install_dependency(name);
   if (!r) {
@@ -99,7 +99,7 @@ boost::asio::awaitable<CommandResult> install_one(const CommandContext& ctx, std
 boost::asio::awaitable<std::expected<void, std::string>> uninstall_one(deps::DependencyManager& manager,
                                                                       const std::string& name) {
   if (!may_uninstall(name)) co_return std::unexpected(fmt::format("卸载失败: 工具不支持卸载: {}", platform::quote_for_error(name, 64, false)));
-  auto guard = co_await lock_npm_prefix(std::string(kGlobalNpmPrefix));
+  auto guard = co_await deps::lock_npm_prefix(std::string(deps::kGlobalNpmPrefix));
   auto r = co_await manager.uninstall_dependency(name);
   if (!r) co_return std::unexpected(fmt::format("卸载失败: {}", r.error().message()));
   co_return std::expected<void, std::string>{};
@@ -145,7 +145,7 @@ Task dependency_install_all(Call& call) {
   auto progress = progress_events(call.ctx, "*");
   if (progress) progress("install", "安装缺失的依赖");
   // The global tree stays locked for the whole run: its npm installs come one after another.
-  auto guard = co_await lock_npm_prefix(std::string(kGlobalNpmPrefix));
+  auto guard = co_await deps::lock_npm_prefix(std::string(deps::kGlobalNpmPrefix));
   auto failures = co_await manager.install_all();
   if (progress) progress(failures.empty() ? "done" : "failed", fmt::format("{} 项安装失败", failures.size()));
   co_return json(true);

@@ -97,7 +97,7 @@ constexpr std::string_view kClosingText = "程序正在退出，命令未执行"
 
 // ---- answering ----
 
-void answer(const CommandReply& reply, CommandResult result) {
+void answer(const shell::CommandReply& reply, shell::CommandResult result) {
   if (!result) {
     reply(std::unexpected(std::move(result.error())));
     return;
@@ -112,7 +112,7 @@ void answer(const CommandReply& reply, CommandResult result) {
   reply(std::move(result));
 }
 
-CommandResult run_inline(const CommandSpec& spec, const CommandContext& ctx, const std::string& command,
+shell::CommandResult run_inline(const CommandSpec& spec, const CommandContext& ctx, const std::string& command,
                          const json& payload) {
   auto state = read_state(spec, ctx.states);
   if (!state) return std::unexpected(state.error());
@@ -127,9 +127,9 @@ CommandResult run_inline(const CommandSpec& spec, const CommandContext& ctx, con
 }
 
 asio::awaitable<void> run_task(std::shared_ptr<const CommandContext> ctx, const CommandSpec* spec,
-                               std::string command, json payload, CommandReply reply,
+                               std::string command, json payload, shell::CommandReply reply,
                                std::optional<OperationTurn> turn, platform::AsyncMutex::Ticket line_turn) {
-  CommandResult result = std::unexpected(std::string());
+  shell::CommandResult result = std::unexpected(std::string());
   try {
     platform::AsyncMutex::Guard line;  // the place in the heavy or the detections' line
     if (line_turn) line = co_await platform::AsyncMutex::acquire(std::move(line_turn));
@@ -340,8 +340,8 @@ static constexpr std::size_t kMaxErrorBytes = 16 * 1024;
 // Every error a command answers reaches the page's text: control characters other than line
 // breaks and tabs, C1 and bidirectional controls become escapes, and a text past kMaxErrorBytes
 // is cut (a handler that echoes what it was given must not hand a megabyte back).
-static CommandReply with_safe_errors(CommandReply reply) {
-  return [reply = std::move(reply)](CommandResult r) {
+static shell::CommandReply with_safe_errors(shell::CommandReply reply) {
+  return [reply = std::move(reply)](shell::CommandResult r) {
     if (!r) {
       std::string text = platform::escape_controls_but_lines(r.error());
       if (text.size() > kMaxErrorBytes) {
@@ -355,7 +355,7 @@ static CommandReply with_safe_errors(CommandReply reply) {
   };
 }
 
-bool Dispatcher::dispatch_command(const std::string& command, const json& args, CommandReply reply) {
+bool Dispatcher::dispatch_command(const std::string& command, const json& args, shell::CommandReply reply) {
   reply = with_safe_errors(std::move(reply));
   const CommandSpec* spec = find_command(command);
   if (spec == nullptr) {
@@ -383,9 +383,9 @@ bool Dispatcher::dispatch_command(const std::string& command, const json& args, 
   platform::AsyncMutex::Ticket line_turn;
   if (spec->lane == Lane::heavy && ctx_->heavy) line_turn = ctx_->heavy->queue();
   if (spec->lane == Lane::detect && ctx_->detections) line_turn = ctx_->detections->queue();
-  auto shared_reply = std::make_shared<CommandReply>(std::move(reply));
+  auto shared_reply = std::make_shared<shell::CommandReply>(std::move(reply));
   auto spawned = ctx_->tasks->spawn(
-      run_task(ctx_, spec, command, args, [shared_reply](CommandResult r) { (*shared_reply)(std::move(r)); },
+      run_task(ctx_, spec, command, args, [shared_reply](shell::CommandResult r) { (*shared_reply)(std::move(r)); },
                std::move(turn), std::move(line_turn)));
   if (!spawned) (*shared_reply)(std::unexpected(std::string(kClosingText)));
   return true;

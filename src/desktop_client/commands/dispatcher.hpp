@@ -20,9 +20,6 @@
 
 namespace brelm::desktop_client::commands {
 
-using shell::CommandReply;
-using shell::CommandResult;
-
 enum class ArgKind { string, boolean, port, string_list, optional_string, optional_port, optional_count };
 enum class StateKind { none, services, permissions, monitor };
 // Where a task command waits before it runs. `operation`: it starts or stops services and takes
@@ -63,8 +60,8 @@ struct Call {
   std::optional<OperationTurn> turn;
 };
 
-using InlineHandler = std::function<CommandResult(Call&)>;
-using TaskHandler = std::function<boost::asio::awaitable<CommandResult>(Call&)>;
+using InlineHandler = std::function<shell::CommandResult(Call&)>;
+using TaskHandler = std::function<boost::asio::awaitable<shell::CommandResult>(Call&)>;
 
 struct CommandSpec {
   std::string_view name;
@@ -96,8 +93,8 @@ class Dispatcher final : public shell::CommandDispatcher {
       : ctx_(std::move(ctx)), fallback_(std::move(fallback)) {}
   // True when the name is a command (the call is then answered, now or later). False otherwise:
   // the call then goes to the fallback, or is refused with "Command {} not found".
-  bool dispatch_command(const std::string& command, const nlohmann::json& args, CommandReply reply);
-  void dispatch(const std::string& command, const nlohmann::json& args, CommandReply reply) override {
+  bool dispatch_command(const std::string& command, const nlohmann::json& args, shell::CommandReply reply);
+  void dispatch(const std::string& command, const nlohmann::json& args, shell::CommandReply reply) override {
     dispatch_command(command, args, std::move(reply));
   }
 

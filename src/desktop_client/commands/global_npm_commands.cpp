@@ -18,7 +18,7 @@ namespace {
 // The page's names are logged only once they are known to be package names: a name with a
 // newline in it would otherwise write a line of its own into the log.
 std::expected<void, std::string> valid_package(const std::string& package) {
-  if (auto spec = parse_package_spec(package); !spec) return std::unexpected(spec.error());
+  if (auto spec = brelm_agent_core::dependencies::parse_package_spec(package); !spec) return std::unexpected(spec.error());
   return {};
 }
 

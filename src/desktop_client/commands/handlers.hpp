@@ -6,7 +6,7 @@
 
 namespace brelm::desktop_client::commands::handlers {
 
-using Task = boost::asio::awaitable<CommandResult>;
+using Task = boost::asio::awaitable<shell::CommandResult>;
 
 // firewall_guide_get's answer on Linux, where firewalls (ufw, firewalld) open ports, not programs.
 inline constexpr std::string_view kFirewallGuide =
@@ -14,14 +14,14 @@ inline constexpr std::string_view kFirewallGuide =
     "或 sudo firewall-cmd --permanent --add-port=60001/tcp 后执行 sudo firewall-cmd --reload。";
 
 // Answered at once.
-CommandResult system_greet(Call& call);
-CommandResult app_data_dir_get(Call& call);
-CommandResult cache_dir_get(Call& call);
-CommandResult config_dir_get(Call& call);
-CommandResult network_port_check(Call& call);
-CommandResult firewall_guide_get(Call& call);
-CommandResult log_dir_get(Call& call);
-CommandResult tray_status(Call& call);
+shell::CommandResult system_greet(Call& call);
+shell::CommandResult app_data_dir_get(Call& call);
+shell::CommandResult cache_dir_get(Call& call);
+shell::CommandResult config_dir_get(Call& call);
+shell::CommandResult network_port_check(Call& call);
+shell::CommandResult firewall_guide_get(Call& call);
+shell::CommandResult log_dir_get(Call& call);
+shell::CommandResult tray_status(Call& call);
 
 // All services.
 Task services_restart_all(Call& call);

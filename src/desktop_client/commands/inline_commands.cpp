@@ -23,7 +23,7 @@ namespace {
 using platform::path_text;
 
 // The folder answered as is when something stands at the path; otherwise created (0700).
-CommandResult ensured_dir(const fs::path& dir, std::string_view failure) {
+shell::CommandResult ensured_dir(const fs::path& dir, std::string_view failure) {
   std::error_code ec;
   if (!fs::exists(dir, ec)) {
     if (auto made = platform::ensure_private_dir(dir); !made) {
@@ -35,36 +35,36 @@ CommandResult ensured_dir(const fs::path& dir, std::string_view failure) {
 
 }  // namespace
 
-CommandResult system_greet(Call& call) {
+shell::CommandResult system_greet(Call& call) {
   return json(fmt::format("Hello, {}! You've been greeted from C++!", call.args.string("name")));
 }
 
-CommandResult app_data_dir_get(Call& call) {
+shell::CommandResult app_data_dir_get(Call& call) {
   auto dir = shell::private_app_data_dir(call.ctx.environment());
   if (!dir) return std::unexpected(dir.error());
   return json(path_text(*dir));
 }
 
-CommandResult cache_dir_get(Call& call) {
+shell::CommandResult cache_dir_get(Call& call) {
   return ensured_dir(platform::local_cache_dir(call.ctx.environment()), "创建缓存目录失败: {}");
 }
 
-CommandResult config_dir_get(Call& call) {
+shell::CommandResult config_dir_get(Call& call) {
   return ensured_dir(platform::app_data_dir(call.ctx.environment()), "创建配置目录失败: {}");
 }
 
-CommandResult network_port_check(Call& call) {
+shell::CommandResult network_port_check(Call& call) {
   return json(platform::is_port_available(call.args.port("port")));
 }
 
 // The hint for this platform: Linux has no per-application firewall list, only ports.
-CommandResult firewall_guide_get(Call&) { return json(std::string(kFirewallGuide)); }
+shell::CommandResult firewall_guide_get(Call&) { return json(std::string(kFirewallGuide)); }
 
-CommandResult log_dir_get(Call& call) {
+shell::CommandResult log_dir_get(Call& call) {
   return json(path_text(brelm_agent_core::dependencies::app_logs_dir(call.ctx.environment())));
 }
 
-CommandResult tray_status(Call& call) {
+shell::CommandResult tray_status(Call& call) {
   // Only a tray that exists counts: a window icon alone gives the user no tray to return to.
   const bool exists = call.ctx.tray_exists && call.ctx.tray_exists();
   json out = json::object();

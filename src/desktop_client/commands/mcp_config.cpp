@@ -191,7 +191,7 @@ boost::asio::awaitable<std::string> prepare_mcp_proxy_config(const CommandContex
     // A name that leaves node_modules is no package of ours.
     // Only a valid package name goes on (to the log lines and the installer).
     if (pkg->name.find("..") != std::string::npos || pkg->name.find('\\') != std::string::npos ||
-        !parse_package_spec(pkg->name)) {
+        !brelm_agent_core::dependencies::parse_package_spec(pkg->name)) {
       SPDLOG_WARN("[McpProxy] 服务 {} 使用 npx，但无法提取 package 信息，保持原配置", log_server);
       continue;
     }

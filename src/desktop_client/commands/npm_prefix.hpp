@@ -21,17 +21,9 @@
 
 namespace brelm::desktop_client::commands {
 
-// The records, names and steps of the prefix, as brelm_agent_core/dependencies/npm_prefix.hpp
-// defines them.
-using brelm_agent_core::dependencies::InstallResult;
-using brelm_agent_core::dependencies::NpmPackageResult;
-using brelm_agent_core::dependencies::NpmRun;
-using brelm_agent_core::dependencies::PackageSpec;
-using brelm_agent_core::dependencies::parse_package_spec;
-
 // {success, version, binPath, error} and {installed, version, binPath, bundled}; nulls written.
-nlohmann::json to_json(const InstallResult& r);
-nlohmann::json to_json(const NpmPackageResult& r);
+nlohmann::json to_json(const brelm_agent_core::dependencies::InstallResult& r);
+nlohmann::json to_json(const brelm_agent_core::dependencies::NpmPackageResult& r);
 
 // Steps of an installation as the page hears of them: the event "dependency_install_progress"
 // with {packageName, stage, message}. Stages of an npm install: "waiting" (only while another
@@ -45,8 +37,6 @@ InstallProgress progress_events(const CommandContext& ctx, std::string package);
 
 // The lock of one npm tree (dependencies::lock_npm_prefix).
 using PrefixGuard = brelm_agent_core::dependencies::NpmPrefixGuard;
-using brelm_agent_core::dependencies::kGlobalNpmPrefix;
-using brelm_agent_core::dependencies::lock_npm_prefix;
 
 // The settings store's text values as the registry choice reads them (none without a store). The
 // reader refers to `ctx`, which must outlive it.
@@ -58,13 +48,13 @@ brelm_agent_core::dependencies::PrivateNpmPrefix private_npm_prefix(const Comman
 
 // The operations of dependencies::PrivateNpmPrefix on the context's prefix.
 std::expected<bool, std::string> ensure_local_package_json(const CommandContext& ctx);
-boost::asio::awaitable<std::expected<NpmPackageResult, std::string>> check_local_package(const CommandContext& ctx,
+boost::asio::awaitable<std::expected<brelm_agent_core::dependencies::NpmPackageResult, std::string>> check_local_package(const CommandContext& ctx,
                                                                                        std::string package);
-boost::asio::awaitable<std::expected<InstallResult, std::string>> install_local_package(
+boost::asio::awaitable<std::expected<brelm_agent_core::dependencies::InstallResult, std::string>> install_local_package(
     const CommandContext& ctx, std::string package, InstallProgress progress = {});
 boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> latest_package_version(
     const CommandContext& ctx, std::string package);
-boost::asio::awaitable<std::expected<NpmRun, std::string>> run_npm_command(const CommandContext& ctx,
+boost::asio::awaitable<std::expected<brelm_agent_core::dependencies::NpmRun, std::string>> run_npm_command(const CommandContext& ctx,
                                                                           std::string npm_path,
                                                                           std::vector<std::string> args,
                                                                           std::string path_value, std::string label,

@@ -19,7 +19,7 @@ json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullp
 
 }  // namespace
 
-json to_json(const InstallResult& r) {
+json to_json(const deps::InstallResult& r) {
   json out = json::object();
   out["success"] = r.success;
   out["version"] = opt(r.version);
@@ -28,7 +28,7 @@ json to_json(const InstallResult& r) {
   return out;
 }
 
-json to_json(const NpmPackageResult& r) {
+json to_json(const deps::NpmPackageResult& r) {
   json out = json::object();
   out["installed"] = r.installed;
   out["version"] = opt(r.version);
@@ -75,13 +75,13 @@ std::expected<bool, std::string> ensure_local_package_json(const CommandContext&
   return private_npm_prefix(ctx).ensure_manifest();
 }
 
-asio::awaitable<std::expected<NpmPackageResult, std::string>> check_local_package(const CommandContext& ctx,
+asio::awaitable<std::expected<deps::NpmPackageResult, std::string>> check_local_package(const CommandContext& ctx,
                                                                                 std::string package) {
   const auto prefix = private_npm_prefix(ctx);
   co_return co_await prefix.check(std::move(package));
 }
 
-asio::awaitable<std::expected<InstallResult, std::string>> install_local_package(const CommandContext& ctx,
+asio::awaitable<std::expected<deps::InstallResult, std::string>> install_local_package(const CommandContext& ctx,
                                                                                 std::string package,
                                                                                 InstallProgress progress) {
   const auto prefix = private_npm_prefix(ctx);
@@ -94,7 +94,7 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> latest_p
   co_return co_await prefix.latest_version(std::move(package));
 }
 
-asio::awaitable<std::expected<NpmRun, std::string>> run_npm_command(const CommandContext& ctx, std::string npm_path,
+asio::awaitable<std::expected<deps::NpmRun, std::string>> run_npm_command(const CommandContext& ctx, std::string npm_path,
                                                                    std::vector<std::string> args,
                                                                    std::string path_value, std::string label,
                                                                    std::chrono::seconds limit) {
