@@ -422,18 +422,23 @@ class PackageCommandsOnASmallDisk : public PackageCommands {
     fs::remove_all(small_, ec);
   }
   fs::path small_prefix() { return small_ / "data" / "com.brelm.agent-desktop-client"; }
+  // The machine's Node.js and npm as the bundled runtime; why not, when the test cannot run.
+  std::optional<std::string> use_machine_runtime() {
+    if (!mounted_) return "the machine allows no mount namespace";
+    auto node = platform::find_executable("node", "/usr/local/bin:/usr/bin:/bin");
+    if (!node) return "no node on this machine";
+    const fs::path runtime = fs::canonical(*node).parent_path().parent_path();
+    if (!fs::exists(runtime / "lib" / "node_modules" / "npm" / "bin" / "npm-cli.js")) return "no npm beside node";
+    fs::remove_all(dir_ / "res" / "resources" / "node");
+    fs::create_directory_symlink(runtime, dir_ / "res" / "resources" / "node");
+    return std::nullopt;
+  }
   fs::path small_;
   bool mounted_ = false;
 };
 
 TEST_F(PackageCommandsOnASmallDisk, TheRealNpmOnAFullDiskLeavesTheWorkingVersion) {
-  if (!mounted_) GTEST_SKIP() << "the machine allows no mount namespace";
-  auto node = platform::find_executable("node", "/usr/local/bin:/usr/bin:/bin");
-  if (!node) GTEST_SKIP() << "no node on this machine";
-  const fs::path runtime = fs::canonical(*node).parent_path().parent_path();
-  if (!fs::exists(runtime / "lib" / "node_modules" / "npm" / "bin" / "npm-cli.js")) GTEST_SKIP() << "no npm beside node";
-  fs::remove_all(dir_ / "res" / "resources" / "node");
-  fs::create_directory_symlink(runtime, dir_ / "res" / "resources" / "node");
+  if (auto why = use_machine_runtime()) GTEST_SKIP() << *why;
 
   LocalHttpServer server;
   const std::string big = test::incompressible_bytes(10 << 20, 9);
@@ -469,13 +474,7 @@ TEST_F(PackageCommandsOnASmallDisk, TheRealNpmOnAFullDiskLeavesTheWorkingVersion
 // not) the working 1.0.0, leaves 1 MiB free on the small disk, tries the update, and expects the
 // working version's command to really start, or the package to read as not installed.
 TEST_F(PackageCommandsOnASmallDisk, AnInstallEndsWithTheWholeTreeOrLeavesItAsItWas) {
-  if (!mounted_) GTEST_SKIP() << "the machine allows no mount namespace";
-  auto node = platform::find_executable("node", "/usr/local/bin:/usr/bin:/bin");
-  if (!node) GTEST_SKIP() << "no node on this machine";
-  const fs::path runtime = fs::canonical(*node).parent_path().parent_path();
-  if (!fs::exists(runtime / "lib" / "node_modules" / "npm" / "bin" / "npm-cli.js")) GTEST_SKIP() << "no npm beside node";
-  fs::remove_all(dir_ / "res" / "resources" / "node");
-  fs::create_directory_symlink(runtime, dir_ / "res" / "resources" / "node");
+  if (auto why = use_machine_runtime()) GTEST_SKIP() << *why;
 
   LocalHttpServer server;
   const std::string big = test::incompressible_bytes(3 << 20, 11);
@@ -521,7 +520,7 @@ TEST_F(PackageCommandsOnASmallDisk, AnInstallEndsWithTheWholeTreeOrLeavesItAsItW
   }
   // What svc's command prints when it runs.
   auto run_svc = [&] {
-    const std::string command = "PATH='" + (runtime / "bin").string() + ":/usr/bin:/bin' '" +
+    const std::string command = "PATH='" + (dir_ / "res" / "resources" / "node" / "bin").string() + ":/usr/bin:/bin' '" +
                                 (small_prefix() / "node_modules" / ".bin" / "svc").string() + "' 2>&1";
     std::string out;
     if (FILE* p = ::popen(command.c_str(), "r")) {
