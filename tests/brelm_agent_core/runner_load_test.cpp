@@ -71,7 +71,17 @@ class RunnerUnderLoad : public ::testing::Test {
     // The end message reaches the stream a moment before the agent is marked idle: a client
     // that asks again at once may be told "busy" (9010), and asks again.
     for (int attempt = 0; attempt < 100; ++attempt) {
-      auto response = brelm::test::post_json(port_, "/computer/chat", chat.dump());
+      // A hundred agents starting at once under the sanitizers on two busy processors answer in
+      // minutes, not in the client's default minute; a failed request fails the turn, never the
+      // client's thread (an exception there would end the whole test program).
+      brelm::test::HttpResponse response;
+      try {
+        brelm::test::HttpConnection c(port_);
+        c.send_request("POST", "/computer/chat", chat.dump(), "application/json", {{"Connection", "close"}});
+        response = c.read_response(std::chrono::minutes(5));
+      } catch (const std::runtime_error&) {
+        return {};
+      }
       if (response.status != 200) return {};
       auto envelope = json::parse(response.body, nullptr, false);
       if (envelope.is_discarded()) return {};
