@@ -23,7 +23,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <system_error>
 #include <thread>
