@@ -71,40 +71,131 @@ brelm_expect_only("detaches a thread instead of owning it" "\\.detach\\(\\)"
   src/desktop_client/shell/task_queue.cpp
   src/desktop_client/shell/log_files.cpp)
 
-# Floors: `floors` lists folders under src/ from the lowest up; no source in one of them includes
-# a header of a higher one. The components, then the folders inside brelm_agent_core and
-# desktop_client.
-function(brelm_expect_floors)
-  set(_floors ${ARGN})
-  list(LENGTH _floors _count)
-  math(EXPR _last "${_count} - 1")
-  foreach(_i RANGE ${_last})
-    list(GET _floors ${_i} _floor)
-    file(GLOB_RECURSE _files RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/src/${_floor}/*.cpp
-         ${SOURCE_DIR}/src/${_floor}/*.hpp)
-    math(EXPR _above "${_i} + 1")
-    if(_above GREATER _last)
+# Floors: the one map of what each part of the tree may include. A row names a folder (a component
+# under src/, a folder inside brelm_agent_core or desktop_client, a program under apps/) and the
+# folders under src/ whose headers it may include besides its own; a folder named covers the
+# folders inside it. A source belongs to the longest row that holds it, and every source has one.
+set(_floor_map
+  "src/platform:"
+  "src/shared_types:                  platform"
+  "src/system_permissions:            platform"
+  "src/agent_config:                  platform shared_types"
+  "src/agent_abstraction:             platform shared_types agent_config"
+  "src/agent_runner:                  platform shared_types agent_config agent_abstraction"
+  "src/brelm_agent_core/dependencies: platform shared_types agent_config agent_abstraction agent_runner"
+  "src/brelm_agent_core/runner:       platform shared_types agent_config agent_abstraction agent_runner
+                                      brelm_agent_core/dependencies"
+  "src/brelm_agent_core/services:     platform shared_types agent_config agent_abstraction agent_runner
+                                      brelm_agent_core/dependencies brelm_agent_core/runner"
+  "src/brelm_agent_core/preflight:    platform shared_types agent_config agent_abstraction agent_runner
+                                      brelm_agent_core/dependencies brelm_agent_core/runner
+                                      brelm_agent_core/services"
+  "src/desktop_client/shell:          platform shared_types agent_config agent_abstraction agent_runner
+                                      brelm_agent_core system_permissions"
+  "src/desktop_client/commands:       platform shared_types agent_config agent_abstraction agent_runner
+                                      brelm_agent_core system_permissions desktop_client/shell"
+  "apps/brelm-agent-runner:           platform shared_types agent_config agent_abstraction agent_runner
+                                      brelm_agent_core"
+  "apps/brelm-agent:                  platform shared_types agent_config agent_abstraction agent_runner
+                                      brelm_agent_core system_permissions desktop_client")
+set(_floor_rows)
+foreach(_row IN LISTS _floor_map)
+  string(REGEX MATCH "^([^:]+):(.*)$" _ "${_row}")
+  set(_own ${CMAKE_MATCH_1})
+  string(REGEX REPLACE "[ \t\r\n]+" ";" _reach "${CMAKE_MATCH_2}")
+  list(FILTER _reach EXCLUDE REGEX "^$")
+  list(APPEND _floor_rows ${_own})
+  # What a source of the row may include, as prefixes of paths in the tree: its own folder first.
+  set(_reach_of_${_own} ${_own}/)
+  foreach(_folder IN LISTS _reach)
+    list(APPEND _reach_of_${_own} src/${_folder}/)
+  endforeach()
+endforeach()
+file(GLOB _components LIST_DIRECTORIES true RELATIVE ${SOURCE_DIR}/src ${SOURCE_DIR}/src/*)
+
+# The file of the tree (a path relative to it) that `#include <path>` or `#include "path"` in
+# `file` reaches, searched as the build searches: beside the including file (the quoted form),
+# then src/, then the tree's top (the sources' private include folder). A header not there that
+# names a component first, or a quoted relative path, is taken where it points. Empty for a
+# header outside the tree (the system's, a library's, one the build generates).
+function(brelm_include_target out file form path)
+  get_filename_component(_dir ${file} DIRECTORY)
+  set(_candidates src/${path} ${path})
+  if(form STREQUAL "\"")
+    list(PREPEND _candidates ${_dir}/${path})
+  endif()
+  foreach(_candidate IN LISTS _candidates)
+    cmake_path(NORMAL_PATH _candidate)
+    if(NOT _candidate MATCHES "^\\.\\./" AND EXISTS ${SOURCE_DIR}/${_candidate}
+       AND NOT IS_DIRECTORY ${SOURCE_DIR}/${_candidate})
+      set(${out} ${_candidate} PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  set(_target)
+  string(REGEX MATCH "^[^/]+" _first "${path}")
+  if(form STREQUAL "\"" AND path MATCHES "^\\.")
+    set(_target ${_dir}/${path})
+  elseif(_first IN_LIST _components)
+    set(_target src/${path})
+  elseif(_first STREQUAL "src")
+    set(_target ${path})
+  endif()
+  if(_target)
+    cmake_path(NORMAL_PATH _target)
+  endif()
+  set(${out} ${_target} PARENT_SCOPE)
+endfunction()
+
+file(GLOB_RECURSE _sources RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/src/*.cpp ${SOURCE_DIR}/src/*.hpp
+     ${SOURCE_DIR}/apps/*.cpp ${SOURCE_DIR}/apps/*.hpp)
+foreach(_file IN LISTS _sources)
+  set(_row)
+  foreach(_candidate IN LISTS _floor_rows)
+    string(LENGTH "${_row}" _have)
+    string(LENGTH "${_candidate}" _length)
+    if(_file MATCHES "^${_candidate}/" AND _length GREATER _have)
+      set(_row ${_candidate})
+    endif()
+  endforeach()
+  if(NOT _row)
+    message(SEND_ERROR "${_file}: belongs to no row of the floor map (see CONTRIBUTING.md)")
+    math(EXPR _failures "${_failures} + 1")
+    continue()
+  endif()
+  file(STRINGS ${SOURCE_DIR}/${_file} _includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+  foreach(_line IN LISTS _includes)
+    if(NOT _line MATCHES "^[ \t]*#[ \t]*include[ \t]*([<\"])([^>\"]+)[>\"]")
       continue()
     endif()
-    foreach(_j RANGE ${_above} ${_last})
-      list(GET _floors ${_j} _higher)
-      foreach(_file IN LISTS _files)
-        file(STRINGS ${SOURCE_DIR}/${_file} _lines REGEX "#include <${_higher}/")
-        if(_lines)
-          message(SEND_ERROR "${_file}: includes ${_higher}/, a higher floor (see CONTRIBUTING.md)")
-          math(EXPR _failures "${_failures} + 1")
-        endif()
-      endforeach()
+    set(_form ${CMAKE_MATCH_1})
+    set(_path ${CMAKE_MATCH_2})
+    # Files are opened through platform/own_file.hpp (the plain-stream rule above); outside the
+    # platform layer nothing needs the streams' header.
+    if(_path STREQUAL "fstream" AND NOT _file MATCHES "^src/platform/")
+      message(SEND_ERROR "${_file}: includes <fstream>, not platform/own_file.hpp (see CONTRIBUTING.md)")
+      math(EXPR _failures "${_failures} + 1")
+    endif()
+    brelm_include_target(_target ${_file} "${_form}" "${_path}")
+    if(NOT _target)
+      continue()
+    endif()
+    set(_reached FALSE)
+    foreach(_prefix IN LISTS _reach_of_${_row})
+      string(FIND "${_target}" "${_prefix}" _at)
+      if(_at EQUAL 0)
+        set(_reached TRUE)
+        break()
+      endif()
     endforeach()
+    if(NOT _reached)
+      string(REPLACE "<" ">" _close "${_form}")
+      message(SEND_ERROR "${_file}: includes ${_form}${_path}${_close} (${_target}), which ${_row} may not "
+                         "include (see CONTRIBUTING.md's floors)")
+      math(EXPR _failures "${_failures} + 1")
+    endif()
   endforeach()
-  set(_failures ${_failures} PARENT_SCOPE)
-endfunction()
-brelm_expect_floors(platform shared_types agent_config agent_abstraction agent_runner brelm_agent_core
-                    desktop_client)
-brelm_expect_floors(platform system_permissions desktop_client)
-brelm_expect_floors(brelm_agent_core/dependencies brelm_agent_core/runner brelm_agent_core/services
-                    brelm_agent_core/preflight)
-brelm_expect_floors(desktop_client/shell desktop_client/commands)
+endforeach()
 
 if(_failures GREATER 0)
   message(FATAL_ERROR "${_failures} file(s) break a rule of the house")

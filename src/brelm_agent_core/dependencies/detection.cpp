@@ -1,6 +1,6 @@
 #include <brelm_agent_core/dependencies/detection.hpp>
 
-#include <brelm_agent_core/dependencies/node_install.hpp>
+#include <brelm_agent_core/dependencies/node_install_record.hpp>
 
 #include <platform/exec_lookup.hpp>
 #include <platform/folders.hpp>

@@ -1,5 +1,6 @@
 #include <brelm_agent_core/dependencies/node_install.hpp>
 
+#include <brelm_agent_core/dependencies/node_install_record.hpp>
 #include <brelm_agent_core/dependencies/version.hpp>
 #include <platform/own_file.hpp>
 #include <platform/text.hpp>
@@ -22,7 +23,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -387,12 +387,6 @@ class FileLock {
 // How often a waiter for the install lock tries again.
 constexpr auto kLockRetry = std::chrono::milliseconds(20);
 
-constexpr std::string_view kWorkPrefix = ".node-install-";
-// Written into an attempt's folder, once its staged runtime is complete and checked, before
-// anything of it moves into place; it goes with the folder. A folder holding it is no leftover:
-// its merge is finished by whoever comes next.
-constexpr std::string_view kMergeRecord = "merging";
-
 // The attempt's own folder, locked (flock on the folder) for as long as the attempt lives, so
 // that a later attempt can tell it from the leftover of one that was killed. Removed when the
 // attempt ends, however it ends, unless its merge was recorded and did not end: then it stays for
@@ -411,7 +405,7 @@ class WorkDir {
   // The merge ended: nothing is left to finish (the record goes at once, under the install lock).
   void merged() {
     std::error_code ec;
-    fs::remove(path_ / kMergeRecord, ec);
+    fs::remove(node_merge_record(path_), ec);
     recorded_ = false;
   }
   void remove() {
@@ -430,57 +424,9 @@ class WorkDir {
   std::atomic<bool> recorded_{false};  // set and cleared on the blocking pool
 };
 
-// The attempt folders directly inside `target` (never through a link).
-std::vector<fs::path> work_dirs(const fs::path& target) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(target, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (!it->path().filename().string().starts_with(kWorkPrefix)) continue;
-    std::error_code type_ec;
-    if (it->is_symlink(type_ec) || !it->is_directory(type_ec)) continue;
-    out.push_back(it->path());
-  }
-  return out;
-}
-
-bool merge_recorded(const fs::path& work) {
-  std::error_code ec;
-  return fs::exists(work / kMergeRecord, ec);
-}
-
-// "<device>:<inode>" of a folder of our own user that is no link; empty otherwise.
-std::string folder_identity(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return {};
-  return fmt::format("{}:{}", static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
-}
-
-// What the merge record of an attempt holds: which folders it staged the runtime in and put the
-// replaced entries into. Empty when one of them (or the attempt's folder) is a link, or not ours.
-std::string merge_identity(const fs::path& work) {
-  const std::string own = folder_identity(work);
-  const std::string staging = folder_identity(work / "staging");
-  const std::string replaced = folder_identity(work / "replaced");
-  if (own.empty() || staging.empty() || replaced.empty()) return {};
-  return fmt::format("attempt {}\nstaging {}\nreplaced {}\n", own, staging, replaced);
-}
-
-// Whether `work` is an attempt this program made and recorded: its record names exactly the
-// folders that are there now, none of them a link. Anything else (a link planted on the way, a
-// folder made by hand) is never merged from; the reason otherwise.
-std::expected<void, std::string> own_recorded_merge(const fs::path& work) {
-  const std::string expected = merge_identity(work);
-  if (expected.empty()) return std::unexpected(std::string("安装目录或其 staging/replaced 是链接或不属于当前用户"));
-  auto got = platform::read_own_file(work / kMergeRecord, 4096);
-  if (!got) return std::unexpected(fmt::format("无法读取合并记录: {}", got.error().reason));
-  if (!*got || **got != expected) return std::unexpected(std::string("合并记录不是本程序写下的"));
-  return {};
-}
-
 std::expected<void, DependencyError> WorkDir::record_merge() {
-  const fs::path record = path_ / kMergeRecord;
-  const std::string identity = merge_identity(path_);
+  const fs::path record = node_merge_record(path_);
+  const std::string identity = node_merge_identity(path_);
   if (identity.empty()) return std::unexpected(DependencyError::install(fmt::format("{} 不是本程序的安装目录", path_.string())));
   auto made = platform::open_own_file(record, O_WRONLY | O_CREAT | O_TRUNC, 0);
   if (!made) return std::unexpected(DependencyError::io(fmt::format("{}: {}", record.string(), made.error().reason)));
@@ -489,17 +435,6 @@ std::expected<void, DependencyError> WorkDir::record_merge() {
   if (!whole) return io_error(record, std::error_code(errno == 0 ? EIO : errno, std::generic_category()));
   recorded_ = true;
   return {};
-}
-
-// A recorded merge that is ours to finish (or that a running attempt of ours holds); a foreign one
-// is reported once per look and left alone.
-bool own_merge_recorded(const fs::path& work) {
-  if (!merge_recorded(work)) return false;
-  if (auto own = own_recorded_merge(work); !own) {
-    SPDLOG_WARN("[NodeInstall] 不是本程序创建的安装目录，不做处理: {}: {}", work.string(), own.error());
-    return false;
-  }
-  return true;
 }
 
 // With the install lock held: the work folders nobody holds any more (attempts that were killed
@@ -511,21 +446,21 @@ void discard_across(const fs::path& staging, const fs::path& target, const fs::p
 
 bool settle_work_dirs(const fs::path& target, bool discard_recorded) {
   bool unfinished = false;
-  for (const auto& work : work_dirs(target)) {
+  for (const auto& work : node_install_work_dirs(target)) {
     const int fd = ::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      unfinished = unfinished || own_merge_recorded(work);
+      unfinished = unfinished || own_node_merge_recorded(work);
       ::close(fd);
       continue;
     }
     // Files are only ever moved from a staging folder this program made and recorded.
-    if (merge_recorded(work) && !own_merge_recorded(work)) {
+    if (node_merge_recorded(work) && !own_node_merge_recorded(work)) {
       ::close(fd);
       continue;
     }
     bool remove = true;
-    if (merge_recorded(work) && !discard_recorded) {
+    if (node_merge_recorded(work) && !discard_recorded) {
       SPDLOG_INFO("[NodeInstall] 完成上次中断的安装: {}", work.string());
       if (auto done = move_tree_into(work / "staging", target, work / "replaced"); !done) {
         SPDLOG_WARN("[NodeInstall] 无法完成上次中断的安装 {}: {}", work.string(), done.error().message());
@@ -551,7 +486,7 @@ bool settle_work_dirs(const fs::path& target, bool discard_recorded) {
 std::expected<WorkDir, DependencyError> make_work_dir(const fs::path& target) {
   std::error_code ec;
   settle_work_dirs(target, false);
-  std::string tmpl = (target / (std::string(kWorkPrefix) + "XXXXXX")).string();
+  std::string tmpl = (target / (std::string(kNodeInstallWorkPrefix) + "XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) {
     return std::unexpected(DependencyError::io(fmt::format("{}: {}", target.string(), std::strerror(errno))));
   }
@@ -624,7 +559,7 @@ std::expected<void, DependencyError> tree_fits(const fs::path& staging, const fs
 // The attempt's own mark in the names of its copies beside their places: its folder's name.
 std::string attempt_tag(const fs::path& trash) {
   std::string name = trash.parent_path().filename().string();
-  if (name.starts_with(kWorkPrefix)) name.erase(0, kWorkPrefix.size());
+  if (name.starts_with(kNodeInstallWorkPrefix)) name.erase(0, kNodeInstallWorkPrefix.size());
   return name;
 }
 
@@ -811,11 +746,6 @@ bool finish_interrupted_node_install(const fs::path& target) {
     if (std::chrono::steady_clock::now() >= until) return node_install_unfinished(target);
     std::this_thread::sleep_for(kLockRetry);
   }
-}
-
-bool node_install_unfinished(const fs::path& target) {
-  const auto dirs = work_dirs(target);
-  return std::any_of(dirs.begin(), dirs.end(), own_merge_recorded);
 }
 
 }  // namespace brelm::brelm_agent_core::dependencies

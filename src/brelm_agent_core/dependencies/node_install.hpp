@@ -11,6 +11,7 @@
 #include <brelm_agent_core/dependencies/detection.hpp>
 #include <brelm_agent_core/dependencies/download.hpp>
 #include <brelm_agent_core/dependencies/model.hpp>
+#include <brelm_agent_core/dependencies/node_install_record.hpp>
 
 #include <platform/blocking_pool.hpp>
 
@@ -73,10 +74,6 @@ std::expected<void, DependencyError> move_tree_into(const std::filesystem::path&
 // finishes them). True when a merge is still unfinished afterwards: a running attempt's, or one
 // that cannot be finished yet.
 bool finish_interrupted_node_install(const std::filesystem::path& target);
-
-// Whether `target` holds a recorded merge that has not ended, a running attempt's included. One
-// listing of the folder.
-bool node_install_unfinished(const std::filesystem::path& target);
 
 // The whole installation into local_node_dir(ctx). `blocking` runs the file work. On success the
 // installed runtime as detect_local_node sees it.

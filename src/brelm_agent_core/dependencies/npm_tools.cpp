@@ -12,7 +12,6 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 
 namespace brelm::brelm_agent_core::dependencies {
@@ -88,8 +87,8 @@ std::vector<std::string> missing_bin_entries(const std::filesystem::path& packag
   return missing;
 }
 
-std::optional<NpmToolStatus> parse_npm_list_json(std::string_view name, std::string_view json) {
-  const auto doc = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+std::optional<NpmToolStatus> parse_npm_list_json(std::string_view name, std::string_view text) {
+  const auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   const auto* entry = listed_entry(doc, name);
   if (!entry) return std::nullopt;
   NpmToolStatus status{std::string(name), std::nullopt, true};

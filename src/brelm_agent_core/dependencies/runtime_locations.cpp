@@ -1,7 +1,7 @@
 #include <brelm_agent_core/dependencies/runtime_locations.hpp>
 
 #include <brelm_agent_core/dependencies/detection.hpp>
-#include <brelm_agent_core/dependencies/node_install.hpp>
+#include <brelm_agent_core/dependencies/node_install_record.hpp>
 #include <brelm_agent_core/dependencies/path_env.hpp>
 #include <platform/exec_lookup.hpp>
 #include <platform/folders.hpp>

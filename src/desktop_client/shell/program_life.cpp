@@ -19,7 +19,6 @@
 #include <glib-unix.h>
 #include <spdlog/spdlog.h>
 
-#include <fstream>
 #include <utility>
 
 #include <csignal>
