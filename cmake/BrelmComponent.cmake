@@ -1,7 +1,22 @@
 include(${CMAKE_CURRENT_LIST_DIR}/BrelmTestKinds.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/BrelmTestBudgets.cmake)
 
 option(BRELM_UNITY_BUILD "Compile sources in batches (about a third of the work)" ON)
 option(BRELM_TEST_GROUPS "One test program per component and kind of test, not one per file" ON)
+option(BRELM_PRECOMPILED_HEADERS "Precompile the heavy headers nearly every source includes" ON)
+
+# Asio's coroutines, JSON and the logging library are included, directly or through our headers,
+# by nearly every source: parsing them is about a quarter of a batch's work. They are parsed once
+# per library (BRELM_PCH_MIN_UNITS compiled files or more) and once for all the test programs
+# (tests/CMakeLists.txt), and the compiled state is loaded by each file.
+set(BRELM_PCH_HEADERS
+  <algorithm> <chrono> <expected> <filesystem> <functional> <map> <memory> <mutex> <optional>
+  <string> <string_view> <vector>
+  <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
+  <boost/asio/experimental/awaitable_operators.hpp> <boost/asio/io_context.hpp> <boost/asio/post.hpp>
+  <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp> <boost/asio/this_coro.hpp>
+  <boost/asio/use_awaitable.hpp> <nlohmann/json.hpp> <fmt/format.h> <spdlog/spdlog.h>)
+set(BRELM_PCH_MIN_UNITS 3)
 
 # brelm_batches(<out-var> <name> <size> <sources>...)
 # Each of our files pulls the same Asio, Beast, JSON and GoogleTest headers and instantiates the
@@ -50,6 +65,24 @@ function(brelm_batches out name size)
   set(${out} ${_result} PARENT_SCOPE)
 endfunction()
 
+# brelm_precompile(<target> <compiled sources>...)
+# A library's own precompiled headers (its flags are its own), where it compiles enough files to
+# gain from them.
+function(brelm_precompile target)
+  list(LENGTH ARGN _units)
+  if(BRELM_PRECOMPILED_HEADERS AND NOT _units LESS BRELM_PCH_MIN_UNITS)
+    target_precompile_headers(${target} PRIVATE ${BRELM_PCH_HEADERS})
+  endif()
+endfunction()
+
+# brelm_test_precompiled(<target>)
+# A test program or test support library loads the precompiled headers all the tests share.
+function(brelm_test_precompiled target)
+  if(TARGET brelm_test_pch)
+    target_precompile_headers(${target} REUSE_FROM brelm_test_pch)
+  endif()
+endfunction()
+
 # Shared warning set for our own targets (not global flags).
 add_library(brelm_warnings INTERFACE)
 target_compile_options(brelm_warnings INTERFACE
@@ -76,6 +109,7 @@ function(brelm_component name)
     target_include_directories(${_target} PUBLIC ${PROJECT_SOURCE_DIR}/src
                                           PRIVATE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${_target} PUBLIC ${ARG_DEPS} PRIVATE brelm_warnings ${ARG_PRIVATE_DEPS})
+    brelm_precompile(${_target} ${_compiled})
   else()
     add_library(${_target} INTERFACE)
     target_include_directories(${_target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -107,6 +141,7 @@ function(brelm_tests component)
   if(_support)
     add_library(${component}_test_support STATIC ${_support})
     target_link_libraries(${component}_test_support PUBLIC ${_links} PRIVATE brelm_warnings)
+    brelm_test_precompiled(${component}_test_support)
     set(_links ${component}_test_support)
   endif()
   set(_programs)
@@ -141,6 +176,7 @@ function(brelm_tests component)
     add_executable(${_exe} ${_compiled})
     target_include_directories(${_exe} PRIVATE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${_exe} PRIVATE ${_links} GTest::gtest_main brelm_warnings)
+    brelm_test_precompiled(${_exe})
     add_dependencies(${_exe} fake_agent fake_acp_agent brelm-process-guard service_standin)
     set(_timeout 120)
     set(_props ENVIRONMENT "BRELM_TEST=1")
@@ -192,11 +228,44 @@ function(brelm_tests component)
     # out stops the whole CTest run.
     # A test whose name ends in "Role" is a helper another test starts in a process of its own
     # (it skips itself when run alone): it is no test of CTest's.
+    # Suites that need more than the program's limit (cmake/BrelmTestBudgets.cmake) are listed
+    # apart, each group with its own limit.
+    set(_filter "*.*Role")
+    set(_longer)
+    foreach(_budget IN LISTS BRELM_SUITE_BUDGETS)
+      string(REPLACE "=" ";" _budget ${_budget})
+      list(GET _budget 0 _suite)
+      list(GET _budget 1 _seconds)
+      if(_seconds LESS_EQUAL _timeout)
+        continue()
+      endif()
+      foreach(_file IN LISTS _files_${_exe})
+        file(STRINGS ${_file} _hit REGEX "^TEST(_F)?\\(${_suite}," LIMIT_COUNT 1)
+        if(_hit)
+          string(APPEND _filter ":${_suite}.*")
+          if(NOT _seconds IN_LIST _longer)
+            list(APPEND _longer ${_seconds})
+            set(_suites_${_seconds})
+          endif()
+          list(APPEND _suites_${_seconds} "${_suite}.*")
+          break()
+        endif()
+      endforeach()
+    endforeach()
     gtest_discover_tests(${_exe}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 300
-      TEST_FILTER "-*.*Role"
+      TEST_FILTER "-${_filter}"
       TEST_PREFIX "${component}."
       PROPERTIES ${_props} TIMEOUT ${_timeout})
+    foreach(_seconds IN LISTS _longer)
+      list(JOIN _suites_${_seconds} ":" _only)
+      gtest_discover_tests(${_exe}
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 300
+        TEST_FILTER "${_only}-*.*Role"
+        TEST_PREFIX "${component}."
+        PROPERTIES ${_props} TIMEOUT ${_seconds})
+    endforeach()
   endforeach()
 endfunction()

@@ -89,6 +89,9 @@ std::expected<Options, std::string> parse_args(int argc, char** argv) {
     } else if (name == "--projects-dir") {
       o.projects_dir = std::filesystem::path(*value);
     } else if (name == "--log-level") {
+      if (spdlog::level::from_str(*value) == spdlog::level::off && *value != "off") {
+        return std::unexpected("unknown log level: " + *value);
+      }
       o.log_level = *value;
     }
   }
@@ -144,12 +147,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "brelm-agent-runner: console logging unavailable: %s\n", e.what());
   }
-  auto level = spdlog::level::from_str(options->log_level);
-  if (level == spdlog::level::off && options->log_level != "off") {
-    std::fprintf(stderr, "brelm-agent-runner: unknown log level: %s\n", options->log_level.c_str());
-    return 2;
-  }
-  spdlog::set_level(level);
+  spdlog::set_level(spdlog::level::from_str(options->log_level));
   spdlog::flush_on(spdlog::level::trace);
 
   auto env = brelm::platform::Environment::capture();

@@ -627,9 +627,11 @@ std::size_t SessionCache::ensure_project_session(std::string_view project_id,
                project_id, old, session_id);
   std::size_t cleared = 0;
   if (auto removed = session_cache_remove(old)) {
-    removed->second->close_sse_connection();
+    // The old session's data is released here, before the mapping moves on.
+    auto data = std::move(removed->second);
+    data->close_sse_connection();
     SPDLOG_INFO("🔌 [ensure_project_session] 已关闭旧 session SSE 连接: old_session_id={}", old);
-    removed.reset();
+    data.reset();
     cleared = 1;
   }
   registry_.update_session_mapping(project_id, session_id);

@@ -468,7 +468,7 @@ TEST_F(NodeInstall, AKillDuringTheMergeLeavesNothingThatReadsAsInstalled) {
     entries.insert(entries.begin() + 3, test::file_entry(fmt::format("node-v22.14.0-linux-x64/lib/node_modules/npm/"
                                                                      "node_modules/m{}/index.js",
                                                                      i),
-                                                         std::string(512, 'a' + i % 26)));
+                                                         std::string(512, static_cast<char>('a' + i % 26))));
   }
   publish(entries, ArchiveKind::Tar);
   const fs::path other = dir_ / "other-fs";
@@ -510,12 +510,12 @@ TEST_F(NodeInstall, AKillDuringTheMergeLeavesNothingThatReadsAsInstalled) {
       // The next start, in a process of its own: this one forks the next installer, and a fork
       // of a process whose helper threads run (those of child processes) would lack them.
       report += test::in_child([&]() -> std::string {
-      std::string report;
+      std::string found;
       const std::string where = fmt::format("kill at rename {}: ", at);
       const bool unfinished = node_install_unfinished(local());
       auto before = test::run_sync(detect_local_node(ctx_));
-      if (before) report += where + "read as installed half-way; ";
-      if (!unfinished) report += where + "no unfinished merge; ";
+      if (before) found += where + "read as installed half-way; ";
+      if (!unfinished) found += where + "no unfinished merge; ";
 
       DependencyManagerOptions opts;
       opts.probe = ctx_;
@@ -524,19 +524,19 @@ TEST_F(NodeInstall, AKillDuringTheMergeLeavesNothingThatReadsAsInstalled) {
       DependencyManager m(opts);
       auto item = test::run_sync(m.get_dependency("nodejs"));
       if (!item || item->status.text() != "Ok") {
-        report += where + "not finished: " + (item ? item->status.text() : "?") + "; ";
+        found += where + "not finished: " + (item ? item->status.text() : "?") + "; ";
       }
       std::error_code ec;
-      if (fs::file_size(local() / "lib/node_modules/npm/big.bin", ec) != big.size()) report += where + "npm incomplete; ";
+      if (fs::file_size(local() / "lib/node_modules/npm/big.bin", ec) != big.size()) found += where + "npm incomplete; ";
       for (const auto& e : fs::directory_iterator(local(), ec)) {
         if (e.path().filename().string().starts_with(".node-install-")) {
-          report += where + "left " + e.path().filename().string() + "; ";
+          found += where + "left " + e.path().filename().string() + "; ";
         }
       }
       for (const auto& e : fs::directory_iterator(other / "lib/node_modules", ec)) {
-        if (e.path().filename() != "npm") report += where + "left " + e.path().filename().string() + "; ";
+        if (e.path().filename() != "npm") found += where + "left " + e.path().filename().string() + "; ";
       }
-      return report;
+      return found;
       });
     }
     // The merge of this runtime makes at least these renames: include, npm's folder tried and then

@@ -118,6 +118,42 @@ TEST(RunnerProcess, HelpSaysHowTheDefaultAgentIsFoundAndThatItRefusesRoot) {
   }
 }
 
+// Every option the program cannot use ends it with status 2, the reason and the usage, an
+// unknown log level as much as an unknown option.
+TEST(RunnerProcess, EveryBadOptionIsAnsweredWithItsReasonAndTheUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* reason;
+  };
+  for (const auto& c : std::vector<Case>{{{"--log-level=verbose"}, "unknown log level: verbose"},
+                                         {{"--log-level", "verbose"}, "unknown log level: verbose"},
+                                         {{"--port=70000"}, "invalid port: 70000"},
+                                         {{"--no-such-option"}, "--no-such-option"},
+                                         {{"--bind"}, "--bind"}}) {
+    boost::asio::io_context io;
+    brelm::platform::CommandSpec spec;
+    spec.program = BRELM_RUNNER_PATH;
+    spec.args = c.args;
+    auto fut = boost::asio::co_spawn(io, brelm::platform::run_command(spec), boost::asio::use_future);
+    io.run();
+    auto out = fut.get();
+    ASSERT_TRUE(out) << out.error().detail;
+    EXPECT_EQ(out->exit_code, 2) << c.args[0];
+    const auto text = out->stderr_text();
+    EXPECT_NE(text.find(c.reason), std::string::npos) << c.args[0] << ":\n" << text;
+    EXPECT_NE(text.find("Usage: brelm-agent-runner [OPTIONS]"), std::string::npos) << c.args[0] << ":\n" << text;
+  }
+}
+
+// The program names the product's version, the one the desktop program's configuration holds.
+TEST(RunnerProcess, TheStartLineNamesTheProductsVersion) {
+  std::ifstream config(fs::path(BRELM_SOURCE_DIR) / "apps" / "brelm-agent" / "app-config.json");
+  const auto version = nlohmann::json::parse(config).at("version").get<std::string>();
+  Runner runner;
+  ASSERT_TRUE(runner.wait_for_port()) << runner.log();
+  EXPECT_NE(runner.log().find("brelm-agent-runner " + version + " 监听 "), std::string::npos) << runner.log();
+}
+
 // An agent line nested 100,000 levels deep is skipped; the program, and the turn, go on.
 TEST(RunnerProcess, ADeeplyNestedAgentLineIsSkippedAndTheTurnGoesOn) {
   Runner runner;

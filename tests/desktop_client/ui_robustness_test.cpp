@@ -472,7 +472,9 @@ TEST_F(Robustness, FifosInTheLogFolderHoldNeitherTheStartNorTheCallsNorTheEnd) {
   const auto now = std::chrono::system_clock::now();
   for (auto day : {now, now + std::chrono::hours(1)}) {  // the start may cross midnight UTC
     const fs::path file = logs / brelm::desktop_client::shell::log_file_name("brelm-agent", day);
-    if (!fs::exists(fs::symlink_status(file))) ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    if (!fs::exists(fs::symlink_status(file))) {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    }
   }
   ASSERT_NO_FATAL_FAILURE(start_program());
   wait_testid("app-view");

@@ -360,7 +360,9 @@ TEST_F(DesktopWindowTest, BothProgramsReadTheirOptionsAlike) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == std::max(c.status, 0)) << out;
     EXPECT_NE(out.find(c.says), std::string::npos) << out;
     // A refused command line is followed by the help; nothing else names an option.
-    if (c.status == 2) EXPECT_NE(out.find("Usage: "), std::string::npos) << out;
+    if (c.status == 2) {
+      EXPECT_NE(out.find("Usage: "), std::string::npos) << out;
+    }
   }
 }
 

@@ -196,7 +196,7 @@ TEST(RunCommand, AGrandchildHoldingThePipesDoesNotHoldTheResult) {
 
 // A failed read or wait ends the run at once as what it is; only the limit gives TimedOut.
 TEST(RunCommand, FailuresEndTheRunAtOnceAsThemselves) {
-  using Kind = RunCommandError::Kind;
+  using RunKind = RunCommandError::Kind;
   auto pipe_error = []() -> boost::asio::awaitable<ExitStatus> {
     throw boost::system::system_error(make_error_code(boost::system::errc::io_error));
     co_return ExitStatus{};
@@ -210,12 +210,12 @@ TEST(RunCommand, FailuresEndTheRunAtOnceAsThemselves) {
   // The failing cases get a limit no test run waits out.
   auto r = brelm::test::run_sync(brelm::platform::detail::race_time_limit(pipe_error(), std::chrono::hours(1)));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, Kind::WaitFailed);
+  EXPECT_EQ(r.error().kind, RunKind::WaitFailed);
   EXPECT_NE(r.error().detail.find("Input/output error"), std::string::npos) << r.error().detail;
 
   r = brelm::test::run_sync(brelm::platform::detail::race_time_limit(status(ExitStatus{}), std::chrono::hours(1)));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, Kind::WaitFailed);
+  EXPECT_EQ(r.error().kind, RunKind::WaitFailed);
 
   r = brelm::test::run_sync(brelm::platform::detail::race_time_limit(status(ExitStatus{std::nullopt, 9}), std::chrono::hours(1)));
   ASSERT_TRUE(r);
@@ -223,7 +223,7 @@ TEST(RunCommand, FailuresEndTheRunAtOnceAsThemselves) {
 
   r = brelm::test::run_sync(brelm::platform::detail::race_time_limit(never(), 50ms));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, Kind::TimedOut);
+  EXPECT_EQ(r.error().kind, RunKind::TimedOut);
   EXPECT_EQ(r.error().detail, "timed out after 50 ms");
 }
 

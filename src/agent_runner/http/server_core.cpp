@@ -582,6 +582,10 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
 
       bool ok = true;
       if (!header_parser.is_done()) {
+        // The wait for the body starts with the head, before the interim answer: a client that
+        // opens another connection once it has that answer is then always the later one, however
+        // late this coroutine resumes after the write.
+        set_reading_body(conn, id, true);
         if (expect_continue) {
           http::response<http::empty_body> cont{http::status::continue_, version};
           conn.stream().expires_after(limits.idle_timeout);
@@ -590,7 +594,6 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
         }
         beast::error_code bec;
         const auto body_due = std::chrono::steady_clock::now() + limits.body_timeout;
-        set_reading_body(conn, id, true);
         if (rule == BodyRule::Json) {
           http::request_parser<http::string_body> parser{std::move(header_parser)};
           parser.body_limit(kJsonBodyLimit);
