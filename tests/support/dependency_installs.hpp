@@ -392,6 +392,8 @@ class LocalHttpServer {
     // While set and true, the answer waits (the request is counted already): a transfer that hangs
     // until the test lets it go.
     std::shared_ptr<std::atomic<bool>> held = nullptr;
+    // When set, the length the answer announces: larger than the body, the transfer is cut off.
+    std::optional<std::size_t> announced = std::nullopt;
   };
 
   LocalHttpServer() {
@@ -447,7 +449,7 @@ class LocalHttpServer {
       const Response& r = *answer;
       while (r.held && *r.held && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       std::string head = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Length: " +
-                         std::to_string(r.body.size()) + "\r\nConnection: close\r\n";
+                         std::to_string(r.announced.value_or(r.body.size())) + "\r\nConnection: close\r\n";
       if (r.location) head += "Location: " + *r.location + "\r\n";
       head += "\r\n";
       if (send_all(c, head)) send_all(c, r.body);
