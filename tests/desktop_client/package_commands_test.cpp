@@ -279,12 +279,17 @@ TEST_F(PackageCommands, FailedInstallsFallBackOnceAndReportNpmsError) {
   EXPECT_EQ(runs(), (Strings{view("tool"), pack("tool@1.2.0"), install((tarballs() / "tool-1.2.0.tgz").string()),
                              install("tool@1.2.0")}));
 
-  // Both fail: success false with the registry install's standard error, untrimmed.
-  fs::remove_all(prefix() / "node_modules");
+  // Both fail: success false with the registry install's standard error, untrimmed; npm's request
+  // lines before its error (its log level) are not part of it.
   set_env("FAKE_INSTALL_MODE", "fail");
-  EXPECT_EQ(ok(call("dependency_local_install", {{"packageName", "tool"}})),
-            (json{{"success", false}, {"version", nullptr}, {"binPath", nullptr},
-                  {"error", "npm ERR! registry install failed  \n"}}));
+  for (const std::string request : {"", "npm http fetch GET 200 http://127.0.0.1:9/tool 12ms (cache miss)"}) {
+    SCOPED_TRACE(request);
+    fs::remove_all(prefix() / "node_modules");
+    set_env("FAKE_NPM_STDERR", request);
+    EXPECT_EQ(ok(call("dependency_local_install", {{"packageName", "tool"}})),
+              (json{{"success", false}, {"version", nullptr}, {"binPath", nullptr},
+                    {"error", "npm ERR! registry install failed  \n"}}));
+  }
 }
 
 // npm runs out of room while it unpacks the new version, warns, and exits 0: the install failed
@@ -321,9 +326,15 @@ TEST_F(PackageCommands, AnInstallThatLeavesAnotherVersionIsNotASuccess) {
 TEST_F(PackageCommands, AFailedPackEndsTheInstallation) {
   set_env("FAKE_NPM_LATEST", "1.2.0");
   set_env("FAKE_PACK_MODE", "fail");
-  EXPECT_EQ(refused(call("dependency_local_install", {{"packageName", "tool"}})),
-            "npm pack 失败 (package=tool@1.2.0, code=Some(1)): stdout='' stderr='npm ERR! pack failed'");
-  EXPECT_EQ(runs(), (Strings{view("tool"), pack("tool@1.2.0")}));
+  // With npm's request lines before its error or without: the error is what the text shows.
+  for (const std::string request : {"", "npm http fetch GET 200 http://127.0.0.1:9/tool 12ms (cache miss)"}) {
+    SCOPED_TRACE(request);
+    fs::remove(log_);
+    set_env("FAKE_NPM_STDERR", request);
+    EXPECT_EQ(refused(call("dependency_local_install", {{"packageName", "tool"}})),
+              "npm pack 失败 (package=tool@1.2.0, code=Some(1)): stdout='' stderr='npm ERR! pack failed'");
+    EXPECT_EQ(runs(), (Strings{view("tool"), pack("tool@1.2.0")}));
+  }
 }
 
 TEST_F(PackageCommands, ATimedOutRunSaysWhatNpmLastReportedAndTheStageFailed) {

@@ -420,7 +420,7 @@ asio::awaitable<std::expected<InstallResult, std::string>> PrivateNpmPrefix::ins
       co_return std::unexpected(fmt::format(
           "npm pack 失败 (package={}, code={}): stdout='{}' stderr='{}'", wanted, packed->exit_code,
           shared_types::mask_text(platform::trim(packed->stdout_shown())),
-          shared_types::mask_text(platform::trim(packed->stderr_shown()))));
+          shared_types::mask_text(platform::trim(npm_error_lines(packed->stderr_shown())))));
     }
     tarball = packed_tarball(packed->stdout_bytes, *cache);
     if (!tarball && target) {
@@ -474,7 +474,7 @@ asio::awaitable<std::expected<InstallResult, std::string>> PrivateNpmPrefix::ins
   if (!installed_whole(*installed)) {
     // Files npm could not write: its own line says which and why.
     auto unpack = agent_config::npm_unpack_failure(installed->stderr_bytes);
-    auto err = !unpack.empty() ? std::move(unpack) : shared_types::mask_text(installed->stderr_shown());
+    auto err = !unpack.empty() ? std::move(unpack) : shared_types::mask_text(npm_error_lines(installed->stderr_shown()));
     SPDLOG_ERROR("[Dependency] npm install 失败: package={} stderr={}", spec.name, err);
     SPDLOG_ERROR("[Dependency] 安装失败: package={} stderr={}", spec.name, err);
     co_return InstallResult{false, std::nullopt, std::nullopt, std::move(err)};
