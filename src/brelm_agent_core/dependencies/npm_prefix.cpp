@@ -437,9 +437,11 @@ asio::awaitable<std::expected<InstallResult, std::string>> PrivateNpmPrefix::ins
     }
   }
 
-  // npm works on a copy of the tree; the prefix changes only when the copy is whole.
+  // npm works on a stage of the tree; the prefix changes only when the stage is whole.
   auto staged = StagedTree::stage(dir);
   if (!staged) co_return std::unexpected(staged.error());
+  // A package asked for that reads as not installed is installed again, never taken as it is.
+  staged->repair(spec.name);
   co_return co_await install_from(spec, *staged, wanted, *tarball, *npm, *path, registry, target, report);
 }
 
@@ -463,6 +465,7 @@ asio::awaitable<std::expected<InstallResult, std::string>> PrivateNpmPrefix::ins
     report("fallback", fmt::format("本地安装包未能安装，从线上仓库安装 {}", wanted));
     // From the tree as it is, never from what the failed run left.
     if (auto again = staged.restage(); !again) co_return std::unexpected(again.error());
+    staged.repair(spec.name);
     std::vector<std::string> remote_args{"install", wanted, "--prefix", staged.path().string(), "--registry",
                                          registry};
     auto remote = co_await run_npm_command(npm_path, std::move(remote_args), path_value,
