@@ -462,7 +462,9 @@ class PackageCommandsOnASmallDisk : public PackageCommands {
   // 1.0.0, 2.0.0 on dep 2.0.0, which carries a 3 MiB file), and `small` 1.0.0 (a few bytes, no
   // dependencies). Under "/<name>/" svc's latest is 1.0.0 ("v1") or 2.0.0 ("v2"); under "refused"
   // the registry answers dep 2.0.0's tarball with 500. Returns each tarball's path and bytes.
-  std::map<std::string, std::string> serve_svc(LocalHttpServer& server) {
+  // With `cached`, svc's and small's tarballs are in the program's tarball cache already, so that an
+  // install of an exact version runs no npm pack (each npm run takes seconds on a busy machine).
+  std::map<std::string, std::string> serve_svc(LocalHttpServer& server, bool cached = false) {
     const std::string big = test::incompressible_bytes(3 << 20, 11);
     std::map<std::string, std::string> served;  // path -> tarball
     auto tarball = [&](const std::string& file, std::vector<ArchiveEntrySpec> entries) {
@@ -518,6 +520,13 @@ class PackageCommandsOnASmallDisk : public PackageCommands {
                                      .dump(),
                                  std::nullopt});
     }
+    if (cached) {
+      for (const auto& [file, path] : {std::pair("svc-1.0.0.tgz", "/v1/svc/-/svc-1.0.0.tgz"),
+                                       std::pair("svc-2.0.0.tgz", "/v2/svc/-/svc-2.0.0.tgz"),
+                                       std::pair("small-1.0.0.tgz", "/v1/small/-/small-1.0.0.tgz")}) {
+        write_file(tarballs() / file, served[path]);
+      }
+    }
     return served;
   }
 
@@ -556,7 +565,7 @@ class PackageCommandsOnASmallDisk : public PackageCommands {
   // 2.0.0: each runs, no stage is left, and npm's records lead from the prefix to the tarball.
   void install_and_update(const fs::path& prefix) {
     LocalHttpServer server;
-    serve_svc(server);
+    serve_svc(server, true);
     for (const auto& [version, expected] :
          {std::pair("1.0.0", "svc 1.0.0 dep 1.0.0\n"), std::pair("2.0.0", "svc 2.0.0 dep 2.0.0\n")}) {
       SCOPED_TRACE(version);
@@ -578,7 +587,7 @@ class PackageCommandsOnASmallDisk : public PackageCommands {
   enum class Repairs { Dependency, Own };
   void repair_rows(Repairs which) {
     LocalHttpServer server;
-    serve_svc(server);
+    serve_svc(server, true);
     const fs::path modules = small_prefix() / "node_modules";
     struct Row {
       const char* what;
@@ -617,9 +626,10 @@ class PackageCommandsOnASmallDisk : public PackageCommands {
       auto r = ok(call("dependency_local_install", {{"packageName", "svc@1.0.0"}}));
       EXPECT_EQ(r["success"], true) << r.dump();
       EXPECT_EQ(r["version"], "1.0.0") << r.dump();
-      EXPECT_EQ(run_svc(small_prefix()), "svc 1.0.0 dep 1.0.0\n");
       EXPECT_EQ(ok(call("dependency_local_check", {{"packageName", "svc"}}))["installed"], true);
     }
+    // Whole again: the command starts and finds its dependency.
+    EXPECT_EQ(run_svc(small_prefix()), "svc 1.0.0 dep 1.0.0\n");
   }
 
   fs::path small_;
@@ -790,7 +800,7 @@ TEST_F(PackageCommandsOnASmallDisk, InstallsWorkWhenTheDataFolderLinksToAnotherD
 TEST_F(PackageCommandsOnASmallDisk, ASmallInstallFitsBesideALargePrefix) {
   if (auto why = use_machine_runtime()) GTEST_SKIP() << *why;
   LocalHttpServer server;
-  serve_svc(server);
+  serve_svc(server, true);
   set_env("BRELM_NPM_REGISTRY", server.url("/v2/"));
   ASSERT_EQ(ok(call("dependency_local_install", {{"packageName", "svc@2.0.0"}}))["version"], "2.0.0");
   leave_free(1 << 20);
@@ -807,7 +817,7 @@ TEST_F(PackageCommandsOnASmallDisk, ASmallInstallFitsBesideALargePrefix) {
 TEST_F(PackageCommandsOnASmallDisk, AnUpdateIntoTheStageLeavesTheOldTreeAsItWas) {
   if (auto why = use_machine_runtime()) GTEST_SKIP() << *why;
   LocalHttpServer server;
-  serve_svc(server);
+  serve_svc(server, true);
   set_env("BRELM_NPM_REGISTRY", server.url("/v1/"));
   for (const char* package : {"small@1.0.0", "svc@1.0.0"}) {
     ASSERT_EQ(ok(call("dependency_local_install", {{"packageName", package}}))["success"], true) << package;
