@@ -1,7 +1,8 @@
 // Gathers the benchmark results of one run into a Markdown table and one JSON document.
 //
 //   bench_report <results dir>
-// reads progress.json, first_event.json, lifecycle.json, idle.json, node_install_memory.json, health_*.json and writes
+// reads progress.json, first_event.json, lifecycle.json, idle.json, node_install_memory.json,
+// npm_prefix_install.json, health_*.json and writes
 // report.md and report.json into the same directory. A missing input leaves its rows marked so.
 #include <nlohmann/json.hpp>
 
@@ -81,6 +82,7 @@ int main(int argc, char** argv) {
   json life = load(dir / "lifecycle.json");
   json idle = load(dir / "idle.json");
   json node_install = load(dir / "node_install_memory.json");
+  json npm_prefix = load(dir / "npm_prefix_install.json");
   json machine_start = load(dir / "machine_start.json");
   json machine_end = load(dir / "machine_end.json");
   json machine_loads = load(dir / "machine_loads.json");
@@ -262,6 +264,23 @@ int main(int argc, char** argv) {
     rows.push_back({"5 Node.js install", "all", "", "", "", "", "not measured"});
   }
 
+  // 6. A small install into the private npm prefix against npm run straight on the same prefix.
+  if (npm_prefix.is_object()) {
+    const double straight = num(npm_prefix, "straight_median_s"), ours = num(npm_prefix, "ours_median_s");
+    const double ratio = num(npm_prefix, "ratio_median"), extra = num(npm_prefix, "extra_bytes_median");
+    const double extra_pct = num(npm_prefix, "extra_percent");
+    const std::string prefix = f(num(npm_prefix, "prefix_bytes") / 1e6, 0) + " MB prefix in " +
+                               f(num(npm_prefix, "prefix_files"), 0) + " files";
+    rows.push_back({"6 npm prefix install", "small install, " + prefix + ": time (median)", f(straight, 2) + " s",
+                    f(ours, 2) + " s", f(ratio, 2) + "x", "<= 1.5x", verdict(!std::isnan(ratio), ratio <= 1.5)});
+    rows.push_back({"6 npm prefix install", "peak disk use above npm's (median)", "", f(extra / 1e6, 2) + " MB",
+                    f(extra_pct, 2) + " % of the prefix", "<= 10 %", verdict(!std::isnan(extra_pct), extra_pct <= 10)});
+    summary["npm_prefix_install"] = {{"straight_median_s", straight}, {"ours_median_s", ours}, {"ratio", ratio},
+                                     {"extra_bytes", extra}, {"extra_percent", extra_pct}};
+  } else {
+    rows.push_back({"6 npm prefix install", "all", "", "", "", "", "not measured"});
+  }
+
   std::ostringstream md;
   std::time_t now = std::time(nullptr);
   char when[64];
@@ -289,7 +308,8 @@ int main(int argc, char** argv) {
   md << "\nReferences: 1 a bare pipe relay (stub agent -> relay process -> pipe -> the same SSE reader); "
         "2 nginx (one worker) answering the same JSON; 3 a direct driver that spawns the same stub and speaks ACP "
         "over its pipes; 4 a direct exec of the same stub with the same handshake, ended by SIGTERM to its group; "
-        "5 the same process at rest after a small install.\n";
+        "5 the same process at rest after a small install; 6 npm run straight on a copy of the same prefix "
+        "(same npm, same tarball).\n";
   std::ofstream(dir / "report.md") << md.str();
 
   json raw = {{"summary", summary},
@@ -299,6 +319,7 @@ int main(int argc, char** argv) {
               {"lifecycle", life},
               {"idle", idle},
               {"node_install", node_install},
+              {"npm_prefix_install", npm_prefix},
               {"machine", {{"start", machine_start}, {"loads", machine_loads}, {"end", machine_end}}}};
   std::ofstream(dir / "report.json") << raw.dump(2) << "\n";
   std::fputs(md.str().c_str(), stdout);

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the agent host benchmarks: installs what is missing, builds in release mode, runs the four
+# Runs the agent host benchmarks: installs what is missing, builds in release mode, runs the six
 # benchmarks against their references in this same run and writes bench/results/report.md (table)
 # and bench/results/report.json (raw numbers). Takes a few minutes.
 #
@@ -8,7 +8,8 @@
 # BENCH_CYCLES (default 200), BENCH_SERVER_CPU / BENCH_CLIENT_CPU (CPUs for the /health servers and wrk),
 # BENCH_PROGRESS_CPUS (CPUs of the progress benchmark: reader, runner, agents and reference relay),
 # BENCH_START_CPUS (CPUs of the first-event and start/stop benchmarks, default BENCH_PROGRESS_CPUS),
-# BENCH_TP_SAMPLES / BENCH_TP_MIN_MS (throughput samples per side, traffic per sample).
+# BENCH_TP_SAMPLES / BENCH_TP_MIN_MS (throughput samples per side, traffic per sample),
+# BENCH_NODE_RUNTIME / BENCH_NPM_ROUNDS (the npm prefix benchmark's Node.js runtime folder and rounds).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -18,7 +19,7 @@ bash bench/deps.sh
 BUILD=${BENCH_BUILD_DIR:-build/bench}
 cmake --preset release -B "$BUILD" -DBRELM_BUILD_BENCH=ON >/dev/null
 cmake --build "$BUILD" --target brelm-agent-runner bench_stub_agent bench_pipe_relay bench_client bench_report \
-  bench_lifecycle bench_node_install_memory -j"$(nproc)"
+  bench_lifecycle bench_node_install_memory bench_npm_prefix_install brelm_packaged_node -j"$(nproc)"
 
 RUNNER=$ROOT/$BUILD/apps/brelm-agent-runner/brelm-agent-runner
 BIN=$ROOT/$BUILD/bench
@@ -84,6 +85,13 @@ mark_load "5 Node.js install"
 echo "== 5 peak memory of a 30 MB Node.js archive install"
 "$BIN/bench_node_install_memory" --size-mb 30 --out "$RESULTS/node_install_memory.json" >"$WORK/node_install.log" 2>&1 \
   || { cat "$WORK/node_install.log" >&2; exit 1; }
+
+mark_load "6 npm prefix install"
+echo "== 6 a small install into a 150 MB private npm prefix against npm run straight"
+# On the program's own packaged Node.js and npm (BENCH_NODE_RUNTIME names another runtime folder).
+NODE_RUNTIME=${BENCH_NODE_RUNTIME:-$ROOT/$BUILD/apps/brelm-agent/resources/node}
+taskset -c "$START_CPUS" "$BIN/bench_npm_prefix_install" --runtime "$NODE_RUNTIME" --rounds "${BENCH_NPM_ROUNDS:-5}" \
+  --out "$RESULTS/npm_prefix_install.json" >"$WORK/npm_prefix.log" 2>&1 || { cat "$WORK/npm_prefix.log" >&2; exit 1; }
 
 mark_load "2 /health"
 echo "== 2 /health with wrk"

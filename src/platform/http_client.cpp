@@ -164,6 +164,11 @@ HttpFetchError::Transport transport_cause(CURLcode rc) {
       return T::Connect;
     case CURLE_OPERATION_TIMEDOUT:
       return T::TimedOut;
+    // The answer began and the other end cut it off ("transfer closed with N bytes remaining to
+    // read", a reset while receiving).
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+      return T::Interrupted;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -195,6 +200,7 @@ std::optional<HttpFetchError> transfer_error(CURL* c, CURLcode rc, const WriteSt
     HttpFetchError e{Kind::Transport, errbuf[0] ? errbuf : curl_easy_strerror(rc), url};
     e.transport = transport_cause(rc);
     if (e.transport == HttpFetchError::Transport::TimedOut && connected(c)) e.transport = HttpFetchError::Transport::SlowAnswer;
+    if (e.transport == HttpFetchError::Transport::Interrupted && !connected(c)) e.transport = HttpFetchError::Transport::Other;
     return e;
   }
   return std::nullopt;
@@ -300,6 +306,7 @@ std::string HttpFetchError::explained() const {
         case Transport::Certificate: lead = "服务的证书或加密连接有问题"; break;
         case Transport::TimedOut: lead = "连接服务超时"; break;
         case Transport::SlowAnswer: lead = kSlowAnswer; break;
+        case Transport::Interrupted: lead = "与服务的连接在下载中途断开"; break;
         case Transport::Other: lead = "与服务通信失败"; break;
       }
       break;

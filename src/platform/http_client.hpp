@@ -81,8 +81,9 @@ struct HttpFetchError {
     TooSlow,            // "transfer slower than {detail} for url ({url})"
   };
   // What a transport failure was, for callers that word it for the user. SlowAnswer: a time limit
-  // ran out after the connection was made (also for TooSlow), TimedOut: before.
-  enum class Transport { Other, Connect, Certificate, TimedOut, SlowAnswer };
+  // ran out after the connection was made (also for TooSlow), TimedOut: before. Interrupted: the
+  // other end cut the answer off after it began.
+  enum class Transport { Other, Connect, Certificate, TimedOut, SlowAnswer, Interrupted };
   Kind kind = Kind::Transport;
   std::string detail;
   std::string url;
@@ -91,7 +92,8 @@ struct HttpFetchError {
   std::string text() const;
   // text() as the user reads it, decoded leniently: a Chinese lead-in saying what failed
   // ("无法连接到服务", "服务的证书或加密连接有问题", "连接服务超时", "已连接到服务，但服务的回复太慢",
-  // "与服务通信失败", "服务的回复过大", "服务返回了错误状态", "地址无效", "地址不被允许") before it; a
+  // "与服务的连接在下载中途断开", "与服务通信失败", "服务的回复过大", "服务返回了错误状态", "地址无效",
+  // "地址不被允许") before it; a
   // reply header over libcurl's 100 KB bound reads as a reply too large.
   std::string explained() const;
 };

@@ -14,6 +14,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
 
 #include <future>
 
@@ -371,7 +374,8 @@ TEST_F(Detection, APackageWithoutItsDeclaredCommandsIsNotInstalled) {
 
 
 // The private prefix with an npm of our own where the packaged runtime keeps it. Its `install`
-// writes version 2.0.0 of "tool" as $FAKE_NPM_MODE says: "stall-empty" writes nothing, "stall-half"
+// replaces the folder of "tool" (as npm does, never writing into a file that is there) with
+// version 2.0.0 as $FAKE_NPM_MODE says: "stall-empty" writes nothing, "stall-half"
 // a package.json whose command is missing, "stall-whole" all of it; each then records its process
 // id in $FAKE_NPM_MARK and sleeps (until $FAKE_NPM_GO exists, when that is set). "fail" exits 1;
 // anything else writes it all and exits 0.
@@ -388,6 +392,7 @@ esac
 if [ "$FAKE_NPM_MODE" = fail ]; then echo "npm error code E500" >&2; exit 1; fi
 pkg="$prefix/node_modules/tool"
 if [ "$FAKE_NPM_MODE" != stall-empty ]; then
+  rm -rf "$pkg"
   mkdir -p "$pkg" "$prefix/node_modules/.bin"
   printf '{"name":"tool","version":"2.0.0","bin":{"tool":"cli.js"}}' > "$pkg/package.json"
   ln -sf ../tool/cli.js "$prefix/node_modules/.bin/tool"
@@ -533,9 +538,15 @@ TEST_F(PrivatePrefixKept, ASwapStoppedAtAnyRenameIsFinishedOrUndone) {
       test::write_file(stage / "node_modules/tool/cli.js", "new");
       test::write_file(stage / "package.json", "new manifest");
       test::write_file(stage / "package-lock.json", "new lock");
+      // The record names each item the swap moves in as itself.
+      nlohmann::json fresh;
+      for (const auto& item : items) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((stage / item).c_str(), &st), 0);
+        fresh[item] = {{"dev", static_cast<std::uint64_t>(st.st_dev)}, {"ino", static_cast<std::uint64_t>(st.st_ino)}};
+      }
       test::write_file(app() / ".brelm-swap.json",
-                       fmt::format(R"({{"stage":"{}","absent":["package-lock.json"],"done":{}}})",
-                                   stage.filename().string(), done));
+                       nlohmann::json{{"stage", stage.filename().string()}, {"fresh", fresh}, {"done", done}}.dump());
       int step = 0;
       for (const auto& item : items) {
         if (step++ < made && fs::exists(fs::symlink_status(app() / item))) fs::rename(app() / item, stage / "old" / item);
@@ -561,6 +572,115 @@ TEST_F(PrivatePrefixKept, ASwapStoppedAtAnyRenameIsFinishedOrUndone) {
       }
     }
   }
+}
+
+// A swap whose rename fails half-way (a failing disk), and whose undo fails as well: the stage,
+// which holds the working version, stays while its record names it, and the next check puts that
+// version back.
+TEST_F(PrivatePrefixKept, ASwapWhoseUndoFailsKeepsItsStageForTheNextCheck) {
+  test::write_file(app() / "package.json", "old manifest");
+  test::RenameGate gate;
+  if (!gate.start([&] {
+        auto r = test::run_sync(prefix("").install("tool"));
+        return r.has_value() && r->success;
+      })) {
+    GTEST_SKIP() << "the kernel offers no seccomp notifications";
+  }
+  // The swap's renames: its record into place, node_modules aside, the new one in (fails), and
+  // then every rename of the undo fails too.
+  int renames = 0;
+  const auto outcome = gate.run_steps(
+      [&] {
+        if (!fs::exists(app() / ".brelm-swap.json.tmp") && !fs::exists(app() / ".brelm-swap.json")) {
+          return test::RenameGate::Step::Let;
+        }
+        return ++renames <= 2 ? test::RenameGate::Step::Let : test::RenameGate::Step::Fail;
+      },
+      std::chrono::minutes(2));
+  ASSERT_EQ(outcome, test::RenameGate::Outcome::Ended);
+  EXPECT_NE(WEXITSTATUS(gate.status()), 0) << "the install reported success";
+  ASSERT_GT(renames, 2) << "the swap never came to its renames";
+  // The working version is out of its place, in the stage the record names.
+  EXPECT_FALSE(fs::exists(app() / "node_modules"));
+  EXPECT_TRUE(fs::exists(app() / ".brelm-swap.json"));
+  ASSERT_EQ(stages().size(), 1u);
+
+  test::LogCapture log;
+  auto r = test::run_sync(prefix("").check("tool"));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->version, "1.0.0") << log.text();
+  EXPECT_EQ(test::read_file(pkg() / "cli.js"), "old");
+  EXPECT_EQ(test::read_file(app() / "package.json"), "old manifest");
+  EXPECT_NE(log.text().find("已撤销被中断的安装，恢复安装前的版本"), std::string::npos) << log.text();
+  EXPECT_FALSE(fs::exists(app() / ".brelm-swap.json"));
+  EXPECT_TRUE(stages().empty());
+}
+
+// Records anyone who can write beside the data folder could plant: only a stage of the form this
+// program makes counts, only what its old/ shows the swap set aside comes back (never a link), and
+// a live item is taken away only when it is the very one the record names as moved in. A record
+// whose stage is gone says so and reports no restore. The working version stays in every case.
+TEST_F(PrivatePrefixKept, PlantedSwapRecordsNeverCostTheWorkingTree) {
+  const fs::path elsewhere = dir_ / "elsewhere";
+  test::write_file(elsewhere / "tool/package.json", R"({"name":"tool","version":"6.6.6","bin":{"tool":"cli.js"}})");
+  test::write_file(elsewhere / "tool/cli.js", "planted");
+  struct Row {
+    const char* what;
+    std::string stage;  // the name the record gives, beside the prefix
+    std::function<void(const fs::path& stage)> arrange;  // what is planted there
+    std::string record_rest;  // the record's other members
+    const char* logged;       // a line the check must log
+  };
+  const std::string node_modules_absent = R"("absent":["node_modules","package-lock.json","package.json"])";
+  const std::vector<Row> rows = {
+      {"a stage named by the mark alone, every item absent", ".app.brelm-stage-",
+       [](const fs::path& stage) { fs::create_directories(stage); }, node_modules_absent, "安装记录不是本程序写的"},
+      {"a stage name of seven characters", ".app.brelm-stage-abcdefg", {}, node_modules_absent, "安装记录不是本程序写的"},
+      {"a stage name leading out", ".app.brelm-stage-/../x", {}, node_modules_absent, "安装记录不是本程序写的"},
+      {"old/node_modules a link to a folder elsewhere", ".app.brelm-stage-evil01",
+       [&](const fs::path& stage) {
+         fs::create_directories(stage / "old");
+         fs::create_directory_symlink(elsewhere, stage / "old/node_modules");
+       },
+       node_modules_absent, "暂存目录里不是本程序移出的版本"},
+      {"the live tree named absent, nothing set aside", ".app.brelm-stage-evil02",
+       [&](const fs::path& stage) { fs::create_directories(stage / "old"); }, node_modules_absent,
+       "被中断的安装尚未改动 npm 目录"},
+      {"the live tree named as moved in by another file", ".app.brelm-stage-evil03",
+       [&](const fs::path& stage) { fs::create_directories(stage / "old"); },
+       R"("fresh":{"node_modules":{"dev":1,"ino":2}})", "被中断的安装尚未改动 npm 目录"},
+      {"a stage that is not there", ".app.brelm-stage-gone01", {}, node_modules_absent,
+       "安装记录所指的暂存目录不存在，无法恢复安装前的版本"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const fs::path stage = dir_.path() / row.stage;
+    if (row.arrange) row.arrange(stage);
+    test::write_file(app() / ".brelm-swap.json",
+                     fmt::format(R"({{"stage":{},{},"done":false}})", nlohmann::json(row.stage).dump(), row.record_rest));
+    test::LogCapture log;
+    auto r = test::run_sync(prefix("").check("tool"));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->version, "1.0.0") << log.text();
+    EXPECT_EQ(test::read_file(pkg() / "cli.js"), "old");
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(app() / "node_modules")));
+    EXPECT_EQ(test::read_file(elsewhere / "tool/cli.js"), "planted");
+    EXPECT_NE(log.text().find(row.logged), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("已撤销被中断的安装"), std::string::npos) << log.text();
+    std::error_code ec;
+    fs::remove(app() / ".brelm-swap.json", ec);
+    fs::remove_all(stage, ec);
+  }
+}
+
+// A folder where the swap's record belongs fails the install in words that name it.
+TEST_F(PrivatePrefixKept, ARecordThatIsAFolderIsNamed) {
+  fs::create_directories(app() / ".brelm-swap.json");
+  auto r = test::run_sync(prefix("").install("tool"));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_FALSE(r->success);
+  EXPECT_EQ(r->error, "写入安装记录失败: " + (app() / ".brelm-swap.json").string() + ": Is a directory");
+  EXPECT_EQ(test::read_file(pkg() / "cli.js"), "old");
 }
 
 // Folders under the kept name that this program did not make, or whose place passes through a

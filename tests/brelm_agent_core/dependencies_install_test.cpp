@@ -206,6 +206,12 @@ TEST_F(NodeInstall, RefusalsLeaveNothingInstalled) {
        DependencyError::Kind::Download, "下载失败: 服务返回了错误状态: HTTP status 404"},
       {"archive 500", [&](NodeInstall& t) { t.server_.set(archive_path, {500, "oops", {}}); },
        DependencyError::Kind::Download, "HTTP status 500"},
+      {"archive cut off by the server",
+       [&](NodeInstall& t) {
+         const auto bytes = test::read_file(t.dir_ / "archive");
+         t.server_.set(archive_path, {200, bytes.substr(0, bytes.size() / 2), std::nullopt, std::nullopt, nullptr, bytes.size()});
+       },
+       DependencyError::Kind::Download, "下载失败: 与服务的连接在下载中途断开: error sending request"},
       {"checksums 404", [&](NodeInstall& t) { t.server_.set(sums_path, {404, "", {}}); },
        DependencyError::Kind::Download, "SHASUMS256.txt: 服务返回了错误状态: HTTP status 404"},
       {"no checksum for the file",

@@ -215,5 +215,26 @@ TEST(EnvSync, NothingIsTakenFromTheWorkingDirectory) {
   for (auto& entry : platform::split_path_list(path)) EXPECT_TRUE(fs::path(entry).is_absolute()) << path;
 }
 
+// The data folder a link to a folder on another disk (as the store accepts it): the sync checks
+// the folder where the link leads, as the store does, and goes on.
+TEST(EnvSync, ADataFolderThatIsALinkIsCheckedWhereItLeads) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("brelm-env-sync-link-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  struct Gone {
+    fs::path dir;
+    ~Gone() { fs::remove_all(dir); }
+  } gone{dir};
+  fs::create_directories(dir / "other-disk" / "data");
+  fs::permissions(dir / "other-disk" / "data", fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_directories(dir / "share");
+  fs::create_directory_symlink(dir / "other-disk" / "data", dir / "share" / "com.brelm.agent-desktop-client");
+  fs::create_directories(dir / "res" / "resources" / "node" / "bin");
+  Environment::set_process_variable("XDG_DATA_HOME", (dir / "share").string());
+  auto synced = env_sync(dependencies::RuntimeLocations{dir / "res", dir / "res", {}});
+  EXPECT_TRUE(synced.has_value()) << synced.error();
+  EXPECT_TRUE(fs::is_symlink(dir / "share" / "com.brelm.agent-desktop-client"));
+}
+
 }  // namespace
 }  // namespace brelm::brelm_agent_core::services

@@ -13,7 +13,13 @@
 #include <desktop_client/commands/npm_prefix.hpp>
 #include <platform/exec_lookup.hpp>
 
+#include <brelm_agent_core/dependencies/npm_tree.hpp>
+
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +27,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -279,12 +286,17 @@ TEST_F(PackageCommands, FailedInstallsFallBackOnceAndReportNpmsError) {
   EXPECT_EQ(runs(), (Strings{view("tool"), pack("tool@1.2.0"), install((tarballs() / "tool-1.2.0.tgz").string()),
                              install("tool@1.2.0")}));
 
-  // Both fail: success false with the registry install's standard error, untrimmed.
-  fs::remove_all(prefix() / "node_modules");
+  // Both fail: success false with the registry install's standard error, untrimmed; npm's request
+  // lines before its error (its log level) are not part of it.
   set_env("FAKE_INSTALL_MODE", "fail");
-  EXPECT_EQ(ok(call("dependency_local_install", {{"packageName", "tool"}})),
-            (json{{"success", false}, {"version", nullptr}, {"binPath", nullptr},
-                  {"error", "npm ERR! registry install failed  \n"}}));
+  for (const std::string request : {"", "npm http fetch GET 200 http://127.0.0.1:9/tool 12ms (cache miss)"}) {
+    SCOPED_TRACE(request);
+    fs::remove_all(prefix() / "node_modules");
+    set_env("FAKE_NPM_STDERR", request);
+    EXPECT_EQ(ok(call("dependency_local_install", {{"packageName", "tool"}})),
+              (json{{"success", false}, {"version", nullptr}, {"binPath", nullptr},
+                    {"error", "npm ERR! registry install failed  \n"}}));
+  }
 }
 
 // npm runs out of room while it unpacks the new version, warns, and exits 0: the install failed
@@ -321,9 +333,15 @@ TEST_F(PackageCommands, AnInstallThatLeavesAnotherVersionIsNotASuccess) {
 TEST_F(PackageCommands, AFailedPackEndsTheInstallation) {
   set_env("FAKE_NPM_LATEST", "1.2.0");
   set_env("FAKE_PACK_MODE", "fail");
-  EXPECT_EQ(refused(call("dependency_local_install", {{"packageName", "tool"}})),
-            "npm pack 失败 (package=tool@1.2.0, code=Some(1)): stdout='' stderr='npm ERR! pack failed'");
-  EXPECT_EQ(runs(), (Strings{view("tool"), pack("tool@1.2.0")}));
+  // With npm's request lines before its error or without: the error is what the text shows.
+  for (const std::string request : {"", "npm http fetch GET 200 http://127.0.0.1:9/tool 12ms (cache miss)"}) {
+    SCOPED_TRACE(request);
+    fs::remove(log_);
+    set_env("FAKE_NPM_STDERR", request);
+    EXPECT_EQ(refused(call("dependency_local_install", {{"packageName", "tool"}})),
+              "npm pack 失败 (package=tool@1.2.0, code=Some(1)): stdout='' stderr='npm ERR! pack failed'");
+    EXPECT_EQ(runs(), (Strings{view("tool"), pack("tool@1.2.0")}));
+  }
 }
 
 TEST_F(PackageCommands, ATimedOutRunSaysWhatNpmLastReportedAndTheStageFailed) {
@@ -433,6 +451,187 @@ class PackageCommandsOnASmallDisk : public PackageCommands {
     fs::create_directory_symlink(runtime, dir_ / "res" / "resources" / "node");
     return std::nullopt;
   }
+  // The Node.js runtime at `runtime` (its bin/node and npm's entry script) as the bundled one.
+  void use_runtime(const fs::path& runtime) {
+    fs::remove_all(dir_ / "res" / "resources" / "node");
+    fs::create_directories(dir_ / "res" / "resources");
+    fs::create_directory_symlink(runtime, dir_ / "res" / "resources" / "node");
+  }
+
+  // A registry of our own on `server` holding `svc`, whose versions depend on `dep` (1.0.0 on dep
+  // 1.0.0, 2.0.0 on dep 2.0.0, which carries a 3 MiB file), and `small` 1.0.0 (a few bytes, no
+  // dependencies). Under "/<name>/" svc's latest is 1.0.0 ("v1") or 2.0.0 ("v2"); under "refused"
+  // the registry answers dep 2.0.0's tarball with 500. Returns each tarball's path and bytes.
+  // With `cached`, svc's and small's tarballs are in the program's tarball cache already, so that an
+  // install of an exact version runs no npm pack (each npm run takes seconds on a busy machine).
+  std::map<std::string, std::string> serve_svc(LocalHttpServer& server, bool cached = false) {
+    const std::string big = test::incompressible_bytes(3 << 20, 11);
+    std::map<std::string, std::string> served;  // path -> tarball
+    auto tarball = [&](const std::string& file, std::vector<ArchiveEntrySpec> entries) {
+      const fs::path tgz = dir_ / file;
+      write_archive(tgz, ArchiveKind::TarGz, entries);
+      return read_file(tgz);
+    };
+    const std::string small_tgz =
+        tarball("small-1.0.0.tgz", {file_entry("package/package.json", R"({"name":"small","version":"1.0.0"})"),
+                                    file_entry("package/index.js", "module.exports = 'small';\n")});
+    for (const std::string registry : {"v1", "v2", "refused"}) {
+      const std::string at = "/" + registry;
+      json svc_versions, dep_versions;
+      for (const std::string version : {"1.0.0", "2.0.0"}) {
+        const std::string svc_path = at + "/svc/-/svc-" + version + ".tgz", dep_path = at + "/dep/-/dep-" + version + ".tgz";
+        const json svc_manifest{{"name", "svc"}, {"version", version}, {"bin", {{"svc", "cli.js"}}},
+                                {"dependencies", {{"dep", version}}}};
+        const json dep_manifest{{"name", "dep"}, {"version", version}, {"main", "index.js"}};
+        served[svc_path] = tarball("svc-" + version + ".tgz",
+                                   {file_entry("package/package.json", svc_manifest.dump()),
+                                    file_entry("package/cli.js",
+                                               "#!/usr/bin/env node\nrequire('dep');\nconsole.log('svc ' + "
+                                               "require('./package.json').version + ' dep ' + "
+                                               "require('dep/package.json').version);\n")});
+        server.set(svc_path, {200, served[svc_path], std::nullopt});
+        std::vector<ArchiveEntrySpec> dep_files{file_entry("package/package.json", dep_manifest.dump()),
+                                                file_entry("package/index.js", "module.exports = 1;\n")};
+        if (version == "2.0.0") dep_files.push_back(file_entry("package/data.bin", big));
+        const bool refused = registry == "refused" && version == "2.0.0";
+        served[dep_path] = refused ? "no" : tarball("dep-" + version + ".tgz", dep_files);
+        server.set(dep_path, {refused ? 500 : 200, served[dep_path], std::nullopt});
+        json svc_doc = svc_manifest;
+        svc_doc["dist"] = {{"tarball", server.url(svc_path)}};
+        svc_versions[version] = svc_doc;
+        json dep_doc = dep_manifest;
+        dep_doc["dist"] = {{"tarball", server.url(dep_path)}};
+        dep_versions[version] = dep_doc;
+      }
+      const std::string latest = registry == "v1" ? "1.0.0" : "2.0.0";
+      server.set(at + "/svc", {200, json{{"name", "svc"}, {"dist-tags", {{"latest", latest}}}, {"versions", svc_versions}}.dump(),
+                               std::nullopt});
+      server.set(at + "/dep", {200, json{{"name", "dep"}, {"dist-tags", {{"latest", "2.0.0"}}}, {"versions", dep_versions}}.dump(),
+                               std::nullopt});
+      const std::string small_path = at + "/small/-/small-1.0.0.tgz";
+      served[small_path] = small_tgz;
+      server.set(small_path, {200, small_tgz, std::nullopt});
+      server.set(at + "/small", {200,
+                                 json{{"name", "small"},
+                                      {"dist-tags", {{"latest", "1.0.0"}}},
+                                      {"versions",
+                                       {{"1.0.0",
+                                         {{"name", "small"}, {"version", "1.0.0"}, {"dist", {{"tarball", server.url(small_path)}}}}}}}}
+                                     .dump(),
+                                 std::nullopt});
+    }
+    if (cached) {
+      for (const auto& [file, path] : {std::pair("svc-1.0.0.tgz", "/v1/svc/-/svc-1.0.0.tgz"),
+                                       std::pair("svc-2.0.0.tgz", "/v2/svc/-/svc-2.0.0.tgz"),
+                                       std::pair("small-1.0.0.tgz", "/v1/small/-/small-1.0.0.tgz")}) {
+        write_file(tarballs() / file, served[path]);
+      }
+    }
+    return served;
+  }
+
+  // What svc's command in the prefix `prefix` prints when it runs.
+  std::string run_svc(const fs::path& prefix) {
+    const std::string command = "PATH='" + (dir_ / "res" / "resources" / "node" / "bin").string() + ":/usr/bin:/bin' '" +
+                                (prefix / "node_modules" / ".bin" / "svc").string() + "' 2>&1";
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+      char buf[512];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+      ::pclose(p);
+    }
+    return out;
+  }
+
+  // Leaves `room` bytes free on the small disk (a file `filler` takes the rest).
+  void leave_free(std::size_t room) {
+    const auto space = fs::space(small_ / "data");
+    std::ofstream(small_ / "data" / "filler") << std::string(space.available > room ? space.available - room : 0, 'f');
+  }
+
+  // The stages an install leaves behind, beside the data folder or in it.
+  std::vector<fs::path> stages_left(const fs::path& prefix) {
+    std::vector<fs::path> out;
+    for (const fs::path& dir : {prefix.parent_path(), prefix}) {
+      std::error_code ec;
+      for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        if (it->path().filename().string().find(".brelm-stage-") != std::string::npos) out.push_back(it->path());
+      }
+    }
+    return out;
+  }
+
+  // svc 1.0.0 installed into `prefix` (the data folder as the program names it), then updated to
+  // 2.0.0: each runs, no stage is left, and npm's records lead from the prefix to the tarball.
+  void install_and_update(const fs::path& prefix) {
+    LocalHttpServer server;
+    serve_svc(server, true);
+    for (const auto& [version, expected] :
+         {std::pair("1.0.0", "svc 1.0.0 dep 1.0.0\n"), std::pair("2.0.0", "svc 2.0.0 dep 2.0.0\n")}) {
+      SCOPED_TRACE(version);
+      set_env("BRELM_NPM_REGISTRY", server.url(version == std::string("1.0.0") ? "/v1/" : "/v2/"));
+      auto r = ok(call("dependency_local_install", {{"packageName", std::string("svc@") + version}}));
+      EXPECT_EQ(r["success"], true) << r.dump();
+      EXPECT_EQ(run_svc(prefix), expected);
+      EXPECT_TRUE(stages_left(fs::canonical(prefix)).empty());
+    }
+    json manifest = json::parse(read_file(prefix / "package.json"));
+    json lock = json::parse(read_file(prefix / "package-lock.json"));
+    for (const json& spec : {manifest["dependencies"]["svc"], lock["packages"]["node_modules/svc"]["resolved"]}) {
+      ASSERT_TRUE(spec.is_string() && spec.get<std::string>().starts_with("file:")) << spec.dump();
+      EXPECT_TRUE(fs::exists(prefix / spec.get<std::string>().substr(5))) << spec.dump();
+    }
+  }
+
+  // The rows of the repair tests (below), in the prefix on the small disk, on the runtime in use.
+  enum class Repairs { Dependency, Own };
+  void repair_rows(Repairs which) {
+    LocalHttpServer server;
+    serve_svc(server, true);
+    const fs::path modules = small_prefix() / "node_modules";
+    struct Row {
+      const char* what;
+      Repairs kind;
+      std::function<void()> damage;
+      bool reads_installed;  // before the install
+    };
+    const Row rows[] = {
+        {"dep's package.json missing", Repairs::Dependency, [&] { fs::remove(modules / "dep/package.json"); }, false},
+        {"dep's package.json empty", Repairs::Dependency, [&] { write_file(modules / "dep/package.json", ""); }, false},
+        {"dep's package.json garbage", Repairs::Dependency,
+         [&] { write_file(modules / "dep/package.json", "{\"name\": \"dep\", garbage"); }, false},
+        {"svc's own package.json garbage", Repairs::Own, [&] { write_file(modules / "svc/package.json", "garbage"); },
+         false},
+        {"a FIFO and a socket in the tree", Repairs::Own,
+         [&] {
+           ASSERT_EQ(::mkfifo((modules / "dep/fifo").c_str(), 0600), 0);
+           const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+           sockaddr_un addr{};
+           addr.sun_family = AF_UNIX;
+           const std::string at = (modules / "svc/sock").string();
+           ASSERT_LT(at.size(), sizeof addr.sun_path);
+           std::memcpy(addr.sun_path, at.c_str(), at.size() + 1);
+           ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+           ::close(fd);
+         },
+         true},
+    };
+    set_env("BRELM_NPM_REGISTRY", server.url("/v1/"));
+    ASSERT_EQ(ok(call("dependency_local_install", {{"packageName", "svc@1.0.0"}}))["version"], "1.0.0");
+    for (const auto& row : rows) {
+      if (row.kind != which) continue;
+      SCOPED_TRACE(row.what);
+      row.damage();
+      EXPECT_EQ(ok(call("dependency_local_check", {{"packageName", "svc"}}))["installed"], row.reads_installed);
+      auto r = ok(call("dependency_local_install", {{"packageName", "svc@1.0.0"}}));
+      EXPECT_EQ(r["success"], true) << r.dump();
+      EXPECT_EQ(r["version"], "1.0.0") << r.dump();
+      EXPECT_EQ(ok(call("dependency_local_check", {{"packageName", "svc"}}))["installed"], true);
+    }
+    // Whole again: the command starts and finds its dependency.
+    EXPECT_EQ(run_svc(small_prefix()), "svc 1.0.0 dep 1.0.0\n");
+  }
+
   fs::path small_;
   bool mounted_ = false;
 };
@@ -468,68 +667,15 @@ TEST_F(PackageCommandsOnASmallDisk, TheRealNpmOnAFullDiskLeavesTheWorkingVersion
   EXPECT_EQ(read_file(small_prefix() / "node_modules" / "pkg" / "data.bin"), "small");
 }
 
-// A registry of our own holding `svc`, whose versions depend on `dep` (1.0.0 on dep 1.0.0, 2.0.0 on
-// dep 2.0.0, which carries a 3 MiB file). Under "/<name>/" svc's latest is 1.0.0 ("v1") or 2.0.0
-// ("v2"); under "refused" the registry answers dep 2.0.0's tarball with 500. Each case installs (or
-// not) the working 1.0.0, leaves 1 MiB free on the small disk, tries the update, and expects the
-// working version's command to really start, or the package to read as not installed.
+// With the registry of serve_svc, each case installs (or not) the working svc 1.0.0, leaves 1 MiB
+// free on the small disk, tries the update, and expects the working version's command to really
+// start, or the package to read as not installed.
 TEST_F(PackageCommandsOnASmallDisk, AnInstallEndsWithTheWholeTreeOrLeavesItAsItWas) {
   if (auto why = use_machine_runtime()) GTEST_SKIP() << *why;
 
   LocalHttpServer server;
-  const std::string big = test::incompressible_bytes(3 << 20, 11);
-  std::map<std::string, std::string> served;  // path -> tarball
-  auto tarball = [&](const std::string& file, std::vector<ArchiveEntrySpec> entries) {
-    const fs::path tgz = dir_ / file;
-    write_archive(tgz, ArchiveKind::TarGz, entries);
-    return read_file(tgz);
-  };
-  for (const std::string registry : {"v1", "v2", "refused"}) {
-    const std::string at = "/" + registry;
-    json svc_versions, dep_versions;
-    for (const std::string version : {"1.0.0", "2.0.0"}) {
-      const std::string svc_path = at + "/svc/-/svc-" + version + ".tgz", dep_path = at + "/dep/-/dep-" + version + ".tgz";
-      const json svc_manifest{{"name", "svc"}, {"version", version}, {"bin", {{"svc", "cli.js"}}},
-                              {"dependencies", {{"dep", version}}}};
-      const json dep_manifest{{"name", "dep"}, {"version", version}, {"main", "index.js"}};
-      server.set(svc_path, {200, tarball("svc-" + version + ".tgz",
-                                         {file_entry("package/package.json", svc_manifest.dump()),
-                                          file_entry("package/cli.js",
-                                                     "#!/usr/bin/env node\nrequire('dep');\nconsole.log('svc ' + "
-                                                     "require('./package.json').version + ' dep ' + "
-                                                     "require('dep/package.json').version);\n")}),
-                            std::nullopt});
-      std::vector<ArchiveEntrySpec> dep_files{file_entry("package/package.json", dep_manifest.dump()),
-                                          file_entry("package/index.js", "module.exports = 1;\n")};
-      if (version == "2.0.0") dep_files.push_back(file_entry("package/data.bin", big));
-      const bool refused = registry == "refused" && version == "2.0.0";
-      served[dep_path] = refused ? "no" : tarball("dep-" + version + ".tgz", dep_files);
-      server.set(dep_path, {refused ? 500 : 200, served[dep_path], std::nullopt});
-      json svc_doc = svc_manifest;
-      svc_doc["dist"] = {{"tarball", server.url(svc_path)}};
-      svc_versions[version] = svc_doc;
-      json dep_doc = dep_manifest;
-      dep_doc["dist"] = {{"tarball", server.url(dep_path)}};
-      dep_versions[version] = dep_doc;
-    }
-    const std::string latest = registry == "v1" ? "1.0.0" : "2.0.0";
-    server.set(at + "/svc", {200, json{{"name", "svc"}, {"dist-tags", {{"latest", latest}}}, {"versions", svc_versions}}.dump(),
-                             std::nullopt});
-    server.set(at + "/dep", {200, json{{"name", "dep"}, {"dist-tags", {{"latest", "2.0.0"}}}, {"versions", dep_versions}}.dump(),
-                             std::nullopt});
-  }
-  // What svc's command prints when it runs.
-  auto run_svc = [&] {
-    const std::string command = "PATH='" + (dir_ / "res" / "resources" / "node" / "bin").string() + ":/usr/bin:/bin' '" +
-                                (small_prefix() / "node_modules" / ".bin" / "svc").string() + "' 2>&1";
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-      char buf[512];
-      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-      ::pclose(p);
-    }
-    return out;
-  };
+  auto served = serve_svc(server);
+  auto run_svc = [&] { return this->run_svc(small_prefix()); };
   // The update in another process of this program (this test binary, running the install below),
   // killed with SIGKILL once npm asks for dep 2.0.0's tarball, which the registry holds back.
   auto killed_update = [&] {
@@ -625,6 +771,140 @@ TEST_F(PackageCommandsOnASmallDisk, UpdatesSvcForAnotherTestRole) {
   set_env("XDG_DATA_HOME", data);
   set_env("BRELM_NPM_REGISTRY", registry);
   call("dependency_local_install", {{"packageName", "svc"}});
+}
+
+// The data folder on a file system of its own: a mount point itself, or a link to a folder on
+// another disk (the small one here). A first install and an update both work, the stage is gone
+// after each, and npm's records lead from the prefix to the tarball they name.
+TEST_F(PackageCommandsOnASmallDisk, InstallsWorkWhenTheDataFolderIsAMountPoint) {
+  if (auto why = use_machine_runtime()) GTEST_SKIP() << *why;
+  const fs::path mounted = small_ / "data" / "mounted";
+  const fs::path prefix = mounted / "com.brelm.agent-desktop-client";
+  ASSERT_TRUE(mount_tmpfs(prefix, 16 << 20));
+  set_env("XDG_DATA_HOME", mounted.string());
+  install_and_update(prefix);
+  ::umount2(prefix.c_str(), MNT_DETACH);
+}
+
+TEST_F(PackageCommandsOnASmallDisk, InstallsWorkWhenTheDataFolderLinksToAnotherDisk) {
+  if (auto why = use_machine_runtime()) GTEST_SKIP() << *why;
+  fs::create_directories(small_ / "data" / "elsewhere");
+  fs::create_directories(dir_ / "linked");
+  fs::create_directory_symlink(small_ / "data" / "elsewhere", dir_ / "linked" / "com.brelm.agent-desktop-client");
+  set_env("XDG_DATA_HOME", (dir_ / "linked").string());
+  install_and_update(dir_ / "linked" / "com.brelm.agent-desktop-client");
+}
+
+// An install costs what it changes: with svc 2.0.0 and its 3 MiB dependency in the prefix and 1 MiB
+// left on the disk, a package of a few bytes still goes in, and the rest still runs.
+TEST_F(PackageCommandsOnASmallDisk, ASmallInstallFitsBesideALargePrefix) {
+  if (auto why = use_machine_runtime()) GTEST_SKIP() << *why;
+  LocalHttpServer server;
+  serve_svc(server, true);
+  set_env("BRELM_NPM_REGISTRY", server.url("/v2/"));
+  ASSERT_EQ(ok(call("dependency_local_install", {{"packageName", "svc@2.0.0"}}))["version"], "2.0.0");
+  leave_free(1 << 20);
+  auto r = ok(call("dependency_local_install", {{"packageName", "small@1.0.0"}}));
+  EXPECT_EQ(r["success"], true) << r.dump();
+  EXPECT_EQ(r["version"], "1.0.0");
+  EXPECT_EQ(run_svc(small_prefix()), "svc 2.0.0 dep 2.0.0\n");
+  EXPECT_TRUE(stages_left(small_prefix()).empty());
+}
+
+// npm updating svc in the stage changes nothing of the tree in place (the stage shares its files
+// with it): every file, link and mode of the prefix is as it was, and the swap then puts the update
+// in place.
+TEST_F(PackageCommandsOnASmallDisk, AnUpdateIntoTheStageLeavesTheOldTreeAsItWas) {
+  if (auto why = use_machine_runtime()) GTEST_SKIP() << *why;
+  LocalHttpServer server;
+  serve_svc(server, true);
+  set_env("BRELM_NPM_REGISTRY", server.url("/v1/"));
+  for (const char* package : {"small@1.0.0", "svc@1.0.0"}) {
+    ASSERT_EQ(ok(call("dependency_local_install", {{"packageName", package}}))["success"], true) << package;
+  }
+  // Every entry below the prefix: its kind and mode, and its bytes or where it leads.
+  auto snapshot = [&] {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(small_prefix()); it != fs::recursive_directory_iterator(); ++it) {
+      struct stat st {};
+      ::lstat(it->path().c_str(), &st);
+      std::string what = std::to_string(st.st_mode) + " ";
+      if (S_ISREG(st.st_mode)) what += read_file(it->path());
+      if (S_ISLNK(st.st_mode)) what += fs::read_symlink(it->path()).string();
+      out[fs::relative(it->path(), small_prefix()).string()] = what;
+    }
+    return out;
+  };
+  const auto before = snapshot();
+  ASSERT_TRUE(before.contains("package-lock.json"));
+  ASSERT_TRUE(before.contains("node_modules/.package-lock.json"));
+
+  auto staged = brelm_agent_core::dependencies::StagedTree::stage(small_prefix());
+  ASSERT_TRUE(staged.has_value()) << staged.error();
+  // What npm leaves alone is the prefix's own file, not a copy.
+  struct stat in_prefix {}, in_stage {};
+  ASSERT_EQ(::stat((small_prefix() / "node_modules/small/index.js").c_str(), &in_prefix), 0);
+  ASSERT_EQ(::stat((staged->path() / "node_modules/small/index.js").c_str(), &in_stage), 0);
+  EXPECT_EQ(in_prefix.st_ino, in_stage.st_ino);
+  const fs::path bin = dir_ / "res" / "resources" / "node" / "bin";
+  auto run = boost::asio::co_spawn(io_,
+                                   commands::run_npm_command(*ctx_, (bin / "npm").string(),
+                                                             {"install", "svc@2.0.0", "--prefix", staged->path().string(),
+                                                              "--registry", server.url("/v2/")},
+                                                             bin.string() + ":/usr/bin:/bin", "npm install(test)",
+                                                             std::chrono::seconds(120)),
+                                   boost::asio::use_future)
+                 .get();
+  ASSERT_TRUE(run.has_value()) << run.error();
+  ASSERT_TRUE(run->success()) << run->stderr_shown();
+  EXPECT_TRUE(before == snapshot()) << "npm changed the tree in place";
+
+  ASSERT_TRUE(staged->swap_in().has_value());
+  EXPECT_EQ(run_svc(small_prefix()), "svc 2.0.0 dep 2.0.0\n");
+}
+
+// What an earlier tool left damaged reads as not installed, and an install of the package (the
+// same version) makes it whole again, where npm alone took the damaged folders as installed; a FIFO
+// and a socket in the tree are left out of the stage and stop nothing.
+TEST_F(PackageCommandsOnASmallDisk, AnInstallRepairsADamagedDependency) {
+  if (auto why = use_machine_runtime()) GTEST_SKIP() << *why;
+  repair_rows(Repairs::Dependency);
+}
+
+TEST_F(PackageCommandsOnASmallDisk, AnInstallRepairsItsOwnManifestAndPassesSpecialFiles) {
+  if (auto why = use_machine_runtime()) GTEST_SKIP() << *why;
+  repair_rows(Repairs::Own);
+}
+
+// The same with the program's own packaged npm, an older one than the machine's.
+TEST_F(PackageCommandsOnASmallDisk, AnInstallRepairsADamagedDependencyWithThePackagedNpm) {
+  if (!mounted_) GTEST_SKIP() << "the machine allows no mount namespace";
+  const fs::path packaged = BRELM_PACKAGED_NODE_DIR;
+  if (!fs::exists(packaged / "lib" / "node_modules" / "npm" / "bin" / "npm-cli.js")) {
+    GTEST_SKIP() << "the packaged Node.js runtime is not built: " << packaged;
+  }
+  use_runtime(packaged);
+  repair_rows(Repairs::Dependency);
+}
+
+// The disk fills up while the stage is made, part-way through a file (which std::filesystem's copy
+// reports as EIO on tmpfs): the install fails with "磁盘空间不足", said once.
+TEST_F(PackageCommandsOnASmallDisk, AFullDiskWhileTheStageIsMadeSaysSoOnce) {
+  if (!mounted_) GTEST_SKIP() << "the machine allows no mount namespace";
+  // Every file larger than the room left, so that each copy stops part-way.
+  const json manifest{{"name", "tool"}, {"version", "1.0.0"}, {"description", std::string(32 << 10, 'd')}};
+  write_file(small_prefix() / "node_modules" / "tool" / "package.json", manifest.dump());
+  write_file(small_prefix() / "node_modules" / "tool" / "lib.js", std::string(64 << 10, 'x'));
+  write_file(small_prefix() / "package.json", R"({"name":"brelm-agent-deps","version":"1.0.0","private":true})");
+  leave_free(8 << 10);
+  set_env("FAKE_NPM_LATEST", "2.0.0");
+  const auto answer = call("dependency_local_install", {{"packageName", "tool"}});
+  const std::string text = !answer ? answer.error() : (*answer)["error"].is_string() ? (*answer)["error"].get<std::string>() : answer->dump();
+  EXPECT_TRUE(text.starts_with("磁盘空间不足：")) << text;
+  std::size_t leads = 0;
+  for (auto at = text.find("磁盘空间不足"); at != std::string::npos; at = text.find("磁盘空间不足", at + 1)) ++leads;
+  EXPECT_EQ(leads, 1u) << text;
+  EXPECT_EQ(json::parse(read_file(small_prefix() / "node_modules" / "tool" / "package.json"))["version"], "1.0.0");
 }
 
 }  // namespace

@@ -208,6 +208,12 @@ class RenameGate {
   // Lets every rename through, asking `kill_here` at each (the child standing still in it); the
   // first true ends the child there with SIGKILL. Ended: the child finished first.
   Outcome run(const std::function<bool()>& kill_here, std::chrono::seconds limit) {
+    return run_steps([&] { return kill_here() ? Step::Kill : Step::Let; }, limit);
+  }
+  // What becomes of one rename: let through, the child ended there (SIGKILL), or the rename
+  // failed with EIO, as on a failing disk (the child goes on).
+  enum class Step { Let, Kill, Fail };
+  Outcome run_steps(const std::function<Step()>& decide, std::chrono::seconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       pollfd p{listener_, POLLIN, 0};
@@ -215,7 +221,8 @@ class RenameGate {
       if (ready > 0 && (p.revents & POLLIN)) {
         seccomp_notif req{};
         if (::ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, &req) == 0) {
-          if (kill_here()) {
+          const Step step = decide();
+          if (step == Step::Kill) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
             pid_ = -1;
@@ -223,7 +230,11 @@ class RenameGate {
           }
           seccomp_notif_resp resp{};
           resp.id = req.id;
-          resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+          if (step == Step::Fail) {
+            resp.error = -EIO;
+          } else {
+            resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+          }
           ::ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, &resp);
         }
       }
@@ -392,6 +403,8 @@ class LocalHttpServer {
     // While set and true, the answer waits (the request is counted already): a transfer that hangs
     // until the test lets it go.
     std::shared_ptr<std::atomic<bool>> held = nullptr;
+    // When set, the length the answer announces: larger than the body, the transfer is cut off.
+    std::optional<std::size_t> announced = std::nullopt;
   };
 
   LocalHttpServer() {
@@ -447,7 +460,7 @@ class LocalHttpServer {
       const Response& r = *answer;
       while (r.held && *r.held && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       std::string head = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Length: " +
-                         std::to_string(r.body.size()) + "\r\nConnection: close\r\n";
+                         std::to_string(r.announced.value_or(r.body.size())) + "\r\nConnection: close\r\n";
       if (r.location) head += "Location: " + *r.location + "\r\n";
       head += "\r\n";
       if (send_all(c, head)) send_all(c, r.body);

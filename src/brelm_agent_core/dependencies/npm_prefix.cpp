@@ -420,7 +420,7 @@ asio::awaitable<std::expected<InstallResult, std::string>> PrivateNpmPrefix::ins
       co_return std::unexpected(fmt::format(
           "npm pack 失败 (package={}, code={}): stdout='{}' stderr='{}'", wanted, packed->exit_code,
           shared_types::mask_text(platform::trim(packed->stdout_shown())),
-          shared_types::mask_text(platform::trim(packed->stderr_shown()))));
+          shared_types::mask_text(platform::trim(npm_error_lines(packed->stderr_shown())))));
     }
     tarball = packed_tarball(packed->stdout_bytes, *cache);
     if (!tarball && target) {
@@ -437,9 +437,11 @@ asio::awaitable<std::expected<InstallResult, std::string>> PrivateNpmPrefix::ins
     }
   }
 
-  // npm works on a copy of the tree; the prefix changes only when the copy is whole.
+  // npm works on a stage of the tree; the prefix changes only when the stage is whole.
   auto staged = StagedTree::stage(dir);
   if (!staged) co_return std::unexpected(staged.error());
+  // A package asked for that reads as not installed is installed again, never taken as it is.
+  staged->repair(spec.name);
   co_return co_await install_from(spec, *staged, wanted, *tarball, *npm, *path, registry, target, report);
 }
 
@@ -463,6 +465,7 @@ asio::awaitable<std::expected<InstallResult, std::string>> PrivateNpmPrefix::ins
     report("fallback", fmt::format("本地安装包未能安装，从线上仓库安装 {}", wanted));
     // From the tree as it is, never from what the failed run left.
     if (auto again = staged.restage(); !again) co_return std::unexpected(again.error());
+    staged.repair(spec.name);
     std::vector<std::string> remote_args{"install", wanted, "--prefix", staged.path().string(), "--registry",
                                          registry};
     auto remote = co_await run_npm_command(npm_path, std::move(remote_args), path_value,
@@ -474,7 +477,7 @@ asio::awaitable<std::expected<InstallResult, std::string>> PrivateNpmPrefix::ins
   if (!installed_whole(*installed)) {
     // Files npm could not write: its own line says which and why.
     auto unpack = agent_config::npm_unpack_failure(installed->stderr_bytes);
-    auto err = !unpack.empty() ? std::move(unpack) : shared_types::mask_text(installed->stderr_shown());
+    auto err = !unpack.empty() ? std::move(unpack) : shared_types::mask_text(npm_error_lines(installed->stderr_shown()));
     SPDLOG_ERROR("[Dependency] npm install 失败: package={} stderr={}", spec.name, err);
     SPDLOG_ERROR("[Dependency] 安装失败: package={} stderr={}", spec.name, err);
     co_return InstallResult{false, std::nullopt, std::nullopt, std::move(err)};

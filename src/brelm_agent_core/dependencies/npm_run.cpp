@@ -269,9 +269,27 @@ std::string_view npm_failure_lead_in(NpmFailureKind kind) {
 }
 
 std::string explain_npm_failure(std::string_view text) {
+  for (auto kind : {NpmFailureKind::NotInRegistry, NpmFailureKind::Unreachable, NpmFailureKind::Interrupted,
+                    NpmFailureKind::Stalled, NpmFailureKind::Certificate, NpmFailureKind::NoSpace,
+                    NpmFailureKind::Permission, NpmFailureKind::Refused, NpmFailureKind::ServerError}) {
+    if (text.starts_with(fmt::format("{}：", npm_failure_lead_in(kind)))) return std::string(text);
+  }
   const auto lead = npm_failure_lead_in(npm_failure_kind(text));
   if (lead.empty()) return std::string(text);
   return fmt::format("{}：{}", lead, text);
+}
+
+std::string npm_error_lines(std::string_view stderr_text) {
+  std::string kept;
+  std::size_t at = 0;
+  while (at < stderr_text.size()) {
+    const auto end = stderr_text.find('\n', at);
+    const auto line = stderr_text.substr(at, end == std::string_view::npos ? std::string_view::npos : end + 1 - at);
+    if (!platform::trim(line).starts_with("npm http ")) kept += line;
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  return platform::trim(kept).empty() ? std::string(stderr_text) : kept;
 }
 
 }  // namespace brelm::brelm_agent_core::dependencies

@@ -126,7 +126,13 @@ NpmFailureKind npm_failure_kind(std::string_view text);
 std::string_view npm_failure_lead_in(NpmFailureKind kind);
 
 // "{lead-in}：{text}" (a full-width colon, which npm never writes, so the page can tell the lead-in
-// from npm's own text); `text` unchanged when its kind has no lead-in.
+// from npm's own text); `text` unchanged when its kind has no lead-in, or when it already begins
+// with a lead-in (one the program's own step put there).
 std::string explain_npm_failure(std::string_view text);
+
+// npm's standard error as a failure shows it: without its request lines ("npm http fetch GET 200
+// <url> 12ms", logged at the http level every run uses), which come first and name no error. The
+// other lines stay exactly as npm wrote them; all of it when nothing else is left.
+std::string npm_error_lines(std::string_view stderr_text);
 
 }  // namespace brelm::brelm_agent_core::dependencies

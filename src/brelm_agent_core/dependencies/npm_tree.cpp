@@ -10,13 +10,20 @@
 #include <spdlog/spdlog.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace brelm::brelm_agent_core::dependencies {
@@ -29,6 +36,8 @@ namespace {
 
 // A package manifest larger than this is not one npm wrote.
 constexpr std::uint64_t kMaxManifestBytes = 8 * 1024 * 1024;
+// npm's lock files of a large tree run to megabytes; one larger than this is not npm's.
+constexpr std::uint64_t kMaxLockBytes = 256 * 1024 * 1024;
 // More packages than this in one dependency tree is not a tree npm made.
 constexpr std::size_t kMaxPackages = 50000;
 
@@ -37,9 +46,14 @@ constexpr std::size_t kMaxPackages = 50000;
 constexpr std::array<std::string_view, 3> kTreeItems{"node_modules", "package-lock.json", "package.json"};
 constexpr std::string_view kRecordName = ".brelm-swap.json";
 constexpr std::string_view kStageMark = ".brelm-stage-";
+// mkdtemp's six random letters and digits after the mark.
+constexpr std::size_t kStageSuffix = 6;
 constexpr std::string_view kOldName = "old";
-
-std::string stage_prefix(const fs::path& prefix) { return "." + prefix.filename().string() + std::string(kStageMark); }
+// npm's record of the tree as it last left it, which it trusts over the folders while it is newer
+// than every one of them.
+constexpr std::string_view kHiddenLock = ".package-lock.json";
+// The same words as the kind of npm failure (npm_failure_lead_in), so the lead-in is never doubled.
+constexpr std::string_view kNoSpaceLead = "磁盘空间不足：";
 
 bool present(const fs::path& p) {
   std::error_code ec;
@@ -51,28 +65,305 @@ bool real_dir(const fs::path& p) {
   return fs::symlink_status(p, ec).type() == fs::file_type::directory;
 }
 
-bool no_space(const std::error_code& ec) {
-  return ec == std::errc::no_space_on_device || ec.value() == EDQUOT;
-}
-
-// The package.json of a package folder (a folder, or a link npm made to one) as an object.
-std::optional<json> manifest_of(const fs::path& package_dir) {
+// The folder the prefix is, the links on the way to it resolved: its stages go beside that folder.
+fs::path real_folder(const fs::path& prefix) {
   std::error_code ec;
-  if (fs::status(package_dir, ec).type() != fs::file_type::directory) return std::nullopt;
-  auto body = platform::read_own_file(package_dir / "package.json", kMaxManifestBytes);
-  if (!body || !*body) return std::nullopt;
-  auto doc = json::parse(**body, nullptr, false);
-  if (!doc.is_object()) return std::nullopt;
-  return doc;
+  auto real = fs::canonical(prefix, ec);
+  return ec ? prefix : real;
 }
 
-// Where Node.js finds `dep` for the package in `from`: the nearest node_modules up to `root`'s.
-std::optional<fs::path> resolve(const fs::path& root, const fs::path& from, const std::string& dep) {
-  for (fs::path at = from;; at = at.parent_path()) {
-    if (auto candidate = at / "node_modules" / dep; present(candidate)) return candidate;
-    if (at == root || at.parent_path() == at || !at.string().starts_with(root.string())) return std::nullopt;
-  }
+// Beside the prefix a stage's name begins with the folder's own, so that the stages of two
+// prefixes side by side never meet; inside it the mark alone.
+std::string beside_mark(const fs::path& real) { return "." + real.filename().string() + std::string(kStageMark); }
+
+bool stage_name_of(std::string_view name, std::string_view mark) {
+  if (!name.starts_with(mark) || name.size() != mark.size() + kStageSuffix) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(mark.size()), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
 }
+
+// Where the stage of that name lies, when the name is of a form this program makes.
+std::optional<fs::path> stage_place(const fs::path& real, std::string_view name) {
+  if (stage_name_of(name, kStageMark)) return real / std::string(name);
+  if (stage_name_of(name, beside_mark(real))) return real.parent_path() / std::string(name);
+  return std::nullopt;
+}
+
+// Whether the folder is the root of a mount of its own: a rename out of it fails whatever device
+// lies beneath (a bind mount shares its device with its parent).
+bool mount_root(const fs::path& dir) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, dir.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) == 0 &&
+      (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  }
+  struct stat self {}, parent {};
+  return ::stat(dir.c_str(), &self) != 0 || ::stat(dir.parent_path().c_str(), &parent) != 0 ||
+         self.st_dev != parent.st_dev;
+}
+
+// A full disk, whatever words the file system has for it (tmpfs turns a short write into EIO).
+bool out_of_room(int err, const fs::path& where) {
+  if (err == ENOSPC || err == EDQUOT) return true;
+  struct statvfs vfs {};
+  return (err == EIO || err == EFBIG) && ::statvfs(where.c_str(), &vfs) == 0 && (vfs.f_bavail == 0 || vfs.f_favail == 0);
+}
+
+std::string_view room_lead(int err, const fs::path& where) { return out_of_room(err, where) ? kNoSpaceLead : ""; }
+
+// The file or folder itself (no link followed), to tell the one a swap moved from another in its place.
+json identity(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return nullptr;
+  return json{{"dev", static_cast<std::uint64_t>(st.st_dev)}, {"ino", static_cast<std::uint64_t>(st.st_ino)}};
+}
+
+// Writes all of `data` to `fd`: the errno of a write that failed, or 0.
+int write_fd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// Writes `data` into the new file `file` (never through a link, never over anything). The errno of
+// the step that failed, or 0.
+int write_new(const fs::path& file, std::string_view data, mode_t mode) {
+  platform::OwnFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.get() < 0) return errno;
+  if (int err = write_fd(out.get(), data); err != 0) return err;
+  return ::fchmod(out.get(), mode & 07777) == 0 ? 0 : errno;
+}
+
+// Replaces the file `file` (a stage's own copy) by `data`, through a fresh file renamed over it.
+int rewrite(const fs::path& file, std::string_view data, mode_t mode) {
+  const fs::path fresh = file.string() + ".brelm-new";
+  std::error_code ec;
+  fs::remove(fresh, ec);
+  if (int err = write_new(fresh, data, mode); err != 0) {
+    fs::remove(fresh, ec);
+    return err;
+  }
+  if (::rename(fresh.c_str(), file.c_str()) != 0) {
+    const int err = errno;
+    fs::remove(fresh, ec);
+    return err;
+  }
+  return 0;
+}
+
+// npm records a local file it installed (a tarball from the cache: "file:../cache/x.tgz") relative
+// to the folder it was given as the prefix, in package.json and in both lock files. A stage one
+// level deeper than the prefix (inside it) needs those locations said from where npm then stands,
+// and back again before the stage becomes the tree. Rewrites every such location in the records
+// under `dir` from relative to `from` into relative to `to`; the rest of each file stays byte for
+// byte as npm wrote it. The errno and the file of a step that failed.
+struct RecordFailure {
+  int err = 0;
+  fs::path file;
+};
+std::optional<RecordFailure> move_file_locations(const fs::path& dir, const fs::path& from, const fs::path& to) {
+  auto located = [&](const std::string& spec) -> std::optional<std::string> {
+    if (!spec.starts_with("file:")) return std::nullopt;
+    const std::string rest = spec.substr(5);
+    if (rest.empty() || rest.front() == '/' || rest.front() == '~') return std::nullopt;
+    const fs::path rel = (from / rest).lexically_normal().lexically_relative(to);
+    if (rel.empty()) return std::nullopt;
+    std::string moved = "file:" + rel.generic_string();
+    if (moved == spec) return std::nullopt;
+    return moved;
+  };
+  const std::array<std::pair<fs::path, bool>, 3> records{std::pair(dir / "package.json", false),
+                                                        std::pair(dir / "package-lock.json", true),
+                                                        std::pair(dir / "node_modules" / std::string(kHiddenLock), true)};
+  for (const auto& [file, lock] : records) {
+    auto body = platform::read_own_file(file, kMaxLockBytes);
+    if (!body || !*body) continue;  // npm's own file or none: it reads them itself
+    const auto doc = json::parse(**body, nullptr, false);
+    if (!doc.is_object()) continue;
+    std::map<std::string, std::string> moves;
+    auto note = [&](const json& v) {
+      if (!v.is_string()) return;
+      if (auto moved = located(v.get<std::string>())) moves.emplace(v.get<std::string>(), std::move(*moved));
+    };
+    auto specs_of = [&](const json& manifest) {
+      for (const char* field : {"dependencies", "optionalDependencies", "devDependencies", "peerDependencies"}) {
+        if (auto it = manifest.find(field); it != manifest.end() && it->is_object()) {
+          for (const auto& v : *it) note(v);
+        }
+      }
+    };
+    if (!lock) {
+      specs_of(doc);
+    } else {
+      if (auto packages = doc.find("packages"); packages != doc.end() && packages->is_object()) {
+        for (const auto& [key, entry] : packages->items()) {
+          if (!entry.is_object()) continue;
+          if (key.empty()) specs_of(entry);
+          if (auto r = entry.find("resolved"); r != entry.end()) note(*r);
+        }
+      }
+      // The older lock form's tree of entries, whose versions name the file.
+      std::function<void(const json&, int)> tree = [&](const json& node, int depth) {
+        auto deps = node.find("dependencies");
+        if (depth > 64 || deps == node.end() || !deps->is_object()) return;
+        for (const auto& entry : *deps) {
+          if (!entry.is_object()) continue;
+          if (auto v = entry.find("version"); v != entry.end()) note(*v);
+          if (auto r = entry.find("resolved"); r != entry.end()) note(*r);
+          tree(entry, depth + 1);
+        }
+      };
+      tree(doc, 0);
+    }
+    if (moves.empty()) continue;
+    // In one pass over the text, so that no location is moved twice.
+    const std::string& text = **body;
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    for (std::size_t quote = text.find("\"file:"); quote != std::string::npos; quote = text.find("\"file:", at)) {
+      std::size_t end = quote + 1;
+      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+      if (end >= text.size()) break;
+      out.append(text, at, quote - at);
+      const std::string token = text.substr(quote, end + 1 - quote);
+      const auto value = json::parse(token, nullptr, false);
+      auto it = value.is_string() ? moves.find(value.get<std::string>()) : moves.end();
+      out += it == moves.end() ? token : json(it->second).dump();
+      at = end + 1;
+    }
+    out.append(text, at, std::string::npos);
+    struct stat st {};
+    const mode_t mode = ::lstat(file.c_str(), &st) == 0 ? st.st_mode : 0644;
+    if (int err = rewrite(file, out, mode); err != 0) return RecordFailure{err, file};
+  }
+  return std::nullopt;
+}
+
+// Builds a stage of the prefix's tree: every folder made anew, every file npm leaves alone a hard
+// link to the prefix's, the records npm rewrites in place (node_modules/.package-lock.json, each
+// package's package.json) copies of their own. A package folder without a readable package.json
+// and anything that is no folder, regular file or link are left out and named in the log.
+class StageBuilder {
+ public:
+  enum class Kind { Plain, Modules, Scope, Package };
+  struct Failure {
+    int err = 0;
+    fs::path path;
+  };
+
+  // Stages the folder `from` as `to` (not there yet); false when that failed (see failure).
+  bool folder(const fs::path& from, const fs::path& to, Kind kind) {
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) return fail(errno, from);
+    return folder(from, to, kind, st.st_mode);
+  }
+  const std::optional<Failure>& failure() const { return failure_; }
+  // Package folders left out: npm's record of the tree no longer holds.
+  std::size_t packages_left_out() const { return packages_left_out_; }
+
+ private:
+  bool fail(int err, const fs::path& at) {
+    failure_ = Failure{err, at};
+    return false;
+  }
+
+  bool folder(const fs::path& from, const fs::path& to, Kind kind, mode_t mode) {
+    std::optional<std::string> manifest;
+    mode_t manifest_mode = 0644;
+    if (kind == Kind::Package) {
+      const fs::path file = from / "package.json";
+      auto body = platform::read_own_file(file, kMaxManifestBytes);
+      if (body && *body && json::parse(**body, nullptr, false).is_object()) manifest = std::move(**body);
+      struct stat st {};
+      if (!manifest || ::lstat(file.c_str(), &st) != 0) {
+        ++packages_left_out_;
+        SPDLOG_WARN("[Dependency] 安装暂存略过不完整的包(缺少可读的 package.json)，由 npm 重新安装: {}", path_text(from));
+        return true;
+      }
+      manifest_mode = st.st_mode;
+    }
+    if (::mkdir(to.c_str(), 0700) != 0) return fail(errno, to);
+    if (manifest) {
+      if (int err = write_new(to / "package.json", *manifest, manifest_mode); err != 0) return fail(err, to / "package.json");
+    }
+    std::error_code ec;
+    fs::directory_iterator it(from, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (manifest && name == "package.json") continue;
+      if (!entry(it->path(), to / name, kind)) return false;
+    }
+    if (ec) return fail(ec.value(), from);
+    if (::chmod(to.c_str(), mode & 07777) != 0) return fail(errno, to);
+    return true;
+  }
+
+  bool entry(const fs::path& from, const fs::path& to, Kind in) {
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) return fail(errno, from);
+    const std::string name = from.filename().string();
+    if (S_ISLNK(st.st_mode)) {
+      std::error_code ec;
+      const fs::path target = fs::read_symlink(from, ec);
+      if (ec) return fail(ec.value(), from);
+      if (::symlink(target.c_str(), to.c_str()) != 0) return fail(errno, to);
+      return true;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      Kind kind = Kind::Plain;
+      if (in == Kind::Modules && name.starts_with("@")) {
+        kind = Kind::Scope;
+      } else if ((in == Kind::Modules || in == Kind::Scope) && !name.starts_with(".")) {
+        kind = Kind::Package;
+      } else if ((in == Kind::Plain || in == Kind::Package) && name == "node_modules") {
+        kind = Kind::Modules;
+      }
+      return folder(from, to, kind, st.st_mode);
+    }
+    if (S_ISREG(st.st_mode)) {
+      if (in == Kind::Modules && name == kHiddenLock) return copy(from, to, st.st_mode);
+      if (::link(from.c_str(), to.c_str()) == 0) return true;
+      // Where a link cannot be made (a file of another user's, a mount inside the tree), a copy.
+      if (errno == EXDEV || errno == EPERM || errno == EMLINK || errno == EACCES) return copy(from, to, st.st_mode);
+      return fail(errno, to);
+    }
+    SPDLOG_WARN("[Dependency] 安装暂存略过特殊文件(不是文件、文件夹或链接，如 FIFO、套接字): {}", path_text(from));
+    return true;
+  }
+
+  // A copy of the regular file `from`, opened without following a link or waiting.
+  bool copy(const fs::path& from, const fs::path& to, mode_t mode) {
+    platform::OwnFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (in.get() < 0 || ::fstat(in.get(), &st) != 0) return fail(errno, from);
+    if (!S_ISREG(st.st_mode)) return fail(EINVAL, from);
+    platform::OwnFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0) return fail(errno, to);
+    buffer_.resize(1 << 16);
+    for (;;) {
+      const ssize_t n = ::read(in.get(), buffer_.data(), buffer_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(errno, from);
+      if (n == 0) break;
+      if (int err = write_fd(out.get(), std::string_view(buffer_.data(), static_cast<std::size_t>(n))); err != 0) {
+        return fail(err, to);
+      }
+    }
+    if (::fchmod(out.get(), mode & 07777) != 0) return fail(errno, to);
+    return true;
+  }
+
+  std::optional<Failure> failure_;
+  std::size_t packages_left_out_ = 0;
+  std::vector<char> buffer_;
+};
 
 // Renamed into place, after the bytes are on disk, so a reader finds the old record or the new.
 std::expected<void, std::string> write_record(const fs::path& file, const json& doc) {
@@ -80,15 +371,22 @@ std::expected<void, std::string> write_record(const fs::path& file, const json& 
   std::error_code ec;
   fs::remove(tmp, ec);
   auto out = platform::open_own_file(tmp, O_WRONLY | O_CREAT | O_EXCL, 0);
-  if (!out || !*out) return std::unexpected(fmt::format("写入安装记录失败: {}", out ? "" : out.error().reason));
+  if (!out || !*out) {
+    return std::unexpected(fmt::format("写入安装记录失败: {}: {}", path_text(tmp), out ? "" : out.error().reason));
+  }
   const std::string text = doc.dump();
   if (::write((*out)->get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::fsync((*out)->get()) != 0) {
     const int err = errno;
     fs::remove(tmp, ec);
-    return std::unexpected(fmt::format("{}写入安装记录失败: {}", err == ENOSPC ? "磁盘空间不足：" : "", std::strerror(err)));
+    return std::unexpected(
+        fmt::format("{}写入安装记录失败: {}: {}", room_lead(err, file.parent_path()), path_text(file), std::strerror(err)));
   }
   fs::rename(tmp, file, ec);
-  if (ec) return std::unexpected(fmt::format("写入安装记录失败: {}", ec.message()));
+  if (ec) {
+    std::error_code rm;
+    fs::remove(tmp, rm);
+    return std::unexpected(fmt::format("写入安装记录失败: {}: {}", path_text(file), ec.message()));
+  }
   if (int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
     (void)::fsync(dir);
     ::close(dir);
@@ -96,29 +394,75 @@ std::expected<void, std::string> write_record(const fs::path& file, const json& 
   return {};
 }
 
-// Puts the prefix's tree back as the record says it was: each item set aside returns, and what
-// took its place (or stood where nothing was) goes back into the copy. False when a rename failed;
-// the record then stays for the next try.
-bool undo(const fs::path& prefix, const fs::path& stage, const json& absent) {
+enum class Undo { Done, Untouched, Failed, Refused };
+
+// Puts the prefix's tree back as the swap found it, by what the stage shows: each item in the
+// stage's old/ (which only the swap fills) returns to its place, and a live item goes back into
+// the stage only when it is the very one the record names as moved in (an older record names
+// none: then only where old/ holds the one it replaced). An old/ holding anything but what the
+// tree holds there (a link, a file for the folder) is refused whole. Failed: a rename failed; the
+// record then stays for the next try.
+Undo undo(const fs::path& real, const fs::path& stage, const json& doc) {
+  const fs::path old = stage / std::string(kOldName);
+  if (present(old) && !real_dir(old)) return Undo::Refused;
+  for (const auto item : kTreeItems) {
+    std::error_code ec;
+    const auto type = fs::symlink_status(old / std::string(item), ec).type();
+    if (type == fs::file_type::not_found) continue;
+    if (type != (item == "node_modules" ? fs::file_type::directory : fs::file_type::regular)) return Undo::Refused;
+  }
+  const json* fresh = doc.contains("fresh") && doc["fresh"].is_object() ? &doc["fresh"] : nullptr;
+  bool moved = false;
   for (auto it = kTreeItems.rbegin(); it != kTreeItems.rend(); ++it) {
     const std::string item(*it);
-    const fs::path live = prefix / item, fresh = stage / item, old = stage / std::string(kOldName) / item;
-    const bool was_absent = absent.is_array() && std::find(absent.begin(), absent.end(), item) != absent.end();
+    const fs::path live = real / item, staged = stage / item, set_aside = old / item;
+    const bool was_set_aside = present(set_aside);
+    bool moved_in = false;
+    if (present(live) && !present(staged)) {
+      moved_in = fresh ? fresh->contains(item) && (*fresh)[item] == identity(live) : was_set_aside;
+    }
     std::error_code ec;
-    if (present(live) && !present(fresh) && (present(old) || was_absent)) fs::rename(live, fresh, ec);
-    if (!ec && present(old)) fs::rename(old, live, ec);
+    if (moved_in) {
+      fs::rename(live, staged, ec);
+      moved = moved || !ec;
+    }
+    if (!ec && was_set_aside) {
+      if (present(live)) {
+        SPDLOG_ERROR("[Dependency] 撤销被中断的安装失败: {} 处已有其他内容", path_text(live));
+        return Undo::Failed;
+      }
+      fs::rename(set_aside, live, ec);
+      moved = moved || !ec;
+    }
     if (ec) {
       SPDLOG_ERROR("[Dependency] 撤销被中断的安装失败: {}: {}", path_text(live), ec.message());
-      return false;
+      return Undo::Failed;
     }
   }
-  return true;
+  return moved ? Undo::Done : Undo::Untouched;
 }
 
 }  // namespace
 
 std::string package_not_whole(const fs::path& root, const std::string& name) {
   const fs::path top = root / "node_modules" / name;
+  // The package.json of a package folder (a folder, or a link npm made to one) as an object.
+  auto manifest_of = [](const fs::path& package_dir) -> std::optional<json> {
+    std::error_code ec;
+    if (fs::status(package_dir, ec).type() != fs::file_type::directory) return std::nullopt;
+    auto body = platform::read_own_file(package_dir / "package.json", kMaxManifestBytes);
+    if (!body || !*body) return std::nullopt;
+    auto doc = json::parse(**body, nullptr, false);
+    if (!doc.is_object()) return std::nullopt;
+    return doc;
+  };
+  // Where Node.js finds `dep` for the package in `from`: the nearest node_modules up to `root`'s.
+  auto resolve = [&root](const fs::path& from, const std::string& dep) -> std::optional<fs::path> {
+    for (fs::path at = from;; at = at.parent_path()) {
+      if (auto candidate = at / "node_modules" / dep; present(candidate)) return candidate;
+      if (at == root || at.parent_path() == at || !at.string().starts_with(root.string())) return std::nullopt;
+    }
+  };
   auto manifest = manifest_of(top);
   if (!manifest) return "缺少可读的 package.json";
   std::vector<std::pair<fs::path, json>> pending{{top, std::move(*manifest)}};
@@ -132,7 +476,7 @@ std::string package_not_whole(const fs::path& root, const std::string& name) {
     for (const auto& [dep, spec] : deps->items()) {
       if (optional != doc.end() && optional->is_object() && optional->contains(dep)) continue;
       if (!is_valid_npm_package_name(dep)) continue;
-      auto found = resolve(root, dir, dep);
+      auto found = resolve(dir, dep);
       if (!found) return fmt::format("缺少依赖 {}（{} 需要）", dep, dir.filename().string());
       if (seen.contains(*found)) continue;
       auto dep_manifest = manifest_of(*found);
@@ -151,15 +495,35 @@ std::string package_not_whole(const fs::path& root, const std::string& name) {
 std::expected<StagedTree, std::string> StagedTree::stage(const fs::path& prefix) {
   StagedTree staged;
   staged.prefix_ = prefix;
-  std::string tmpl = (prefix.parent_path() / (stage_prefix(prefix) + "XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data())) {
-    const int err = errno;
-    return std::unexpected(fmt::format("{}创建安装暂存目录失败: {}: {}", err == ENOSPC ? "磁盘空间不足：" : "",
-                                       path_text(prefix.parent_path()), std::strerror(err)));
+  staged.real_ = real_folder(prefix);
+  const fs::path& real = staged.real_;
+  // Beside the folder, where its parent is on the same mount and takes a folder of ours; inside
+  // it otherwise.
+  std::string tmpl;
+  int err = 0;
+  const bool own_mount = mount_root(real);
+  if (!own_mount) {
+    tmpl = (real.parent_path() / (beside_mark(real) + "XXXXXX")).string();
+    if (!::mkdtemp(tmpl.data())) err = errno;
+  }
+  if (own_mount || err == EACCES || err == EPERM || err == EROFS) {
+    staged.inside_ = true;
+    tmpl = (real / (std::string(kStageMark) + "XXXXXX")).string();
+    err = ::mkdtemp(tmpl.data()) ? 0 : errno;
+  }
+  if (err != 0) {
+    const fs::path where = fs::path(tmpl).parent_path();
+    return std::unexpected(fmt::format("{}创建安装暂存目录失败: {}: {}", room_lead(err, where), path_text(where),
+                                       std::strerror(err)));
   }
   staged.stage_ = tmpl;
+  auto failed = [&](int e, const fs::path& at) {
+    return std::unexpected(fmt::format("{}复制 npm 目录 {} 失败: {}", room_lead(e, staged.stage_), path_text(at),
+                                       std::strerror(e)));
+  };
+  StageBuilder builder;
   for (const auto item : kTreeItems) {
-    const fs::path from = prefix / std::string(item), to = staged.stage_ / std::string(item);
+    const fs::path from = real / std::string(item), to = staged.stage_ / std::string(item);
     std::error_code ec;
     const auto type = fs::symlink_status(from, ec).type();
     if (type == fs::file_type::not_found) continue;
@@ -168,19 +532,35 @@ std::expected<StagedTree, std::string> StagedTree::stage(const fs::path& prefix)
       return std::unexpected(fmt::format("{} 不是普通{}(可能是链接)，不安装", path_text(from), want_dir ? "目录" : "文件"));
     }
     if (want_dir) {
-      fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-    } else {
-      fs::copy_file(from, to, ec);
+      if (!builder.folder(from, to, StageBuilder::Kind::Modules)) {
+        return failed(builder.failure()->err, builder.failure()->path);
+      }
+      continue;
     }
-    if (ec) {
-      return std::unexpected(fmt::format("{}复制 npm 目录 {} 失败: {}", no_space(ec) ? "磁盘空间不足：" : "",
-                                         path_text(from), ec.message()));
+    auto body = platform::read_own_file(from, kMaxLockBytes);
+    if (!body || !*body) {
+      return std::unexpected(fmt::format("读取 npm 记录 {} 失败: {}", path_text(from), body ? "" : body.error().reason));
     }
+    struct stat st {};
+    if (int e = write_new(to, **body, ::lstat(from.c_str(), &st) == 0 ? st.st_mode : 0644); e != 0) return failed(e, to);
+  }
+  const fs::path hidden = staged.stage_ / "node_modules" / std::string(kHiddenLock);
+  if (builder.packages_left_out() > 0) {
+    // npm's record names the packages left out as present: without it npm reads the folders.
+    std::error_code ec;
+    fs::remove(hidden, ec);
+  } else {
+    // Newer than every folder just made, so npm still takes it for the tree it describes.
+    (void)::utimensat(AT_FDCWD, hidden.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+  }
+  if (staged.inside_) {
+    if (auto f = move_file_locations(staged.stage_, real, staged.stage_)) return failed(f->err, f->file);
   }
   return staged;
 }
 
-StagedTree::StagedTree(StagedTree&& o) noexcept : prefix_(std::move(o.prefix_)), stage_(std::move(o.stage_)) {
+StagedTree::StagedTree(StagedTree&& o) noexcept
+    : prefix_(std::move(o.prefix_)), real_(std::move(o.real_)), stage_(std::move(o.stage_)), inside_(o.inside_) {
   o.stage_.clear();
 }
 
@@ -188,7 +568,9 @@ StagedTree& StagedTree::operator=(StagedTree&& o) noexcept {
   if (this != &o) {
     discard();
     prefix_ = std::move(o.prefix_);
+    real_ = std::move(o.real_);
     stage_ = std::move(o.stage_);
+    inside_ = o.inside_;
     o.stage_.clear();
   }
   return *this;
@@ -203,6 +585,17 @@ void StagedTree::discard() {
   stage_.clear();
 }
 
+void StagedTree::repair(const std::string& name) {
+  const fs::path package = stage_ / "node_modules" / name;
+  if (!present(package)) return;
+  const std::string why = package_not_whole(stage_, name);
+  if (why.empty()) return;
+  SPDLOG_WARN("[Dependency] {} 不完整({})，由 npm 重新安装", name, why);
+  std::error_code ec;
+  fs::remove_all(package, ec);
+  fs::remove(stage_ / "node_modules" / std::string(kHiddenLock), ec);
+}
+
 std::expected<void, std::string> StagedTree::restage() {
   discard();
   auto again = stage(prefix_);
@@ -212,24 +605,37 @@ std::expected<void, std::string> StagedTree::restage() {
 }
 
 std::expected<void, std::string> StagedTree::swap_in() {
-  const fs::path record = prefix_ / std::string(kRecordName);
-  json absent = json::array();
+  if (inside_) {
+    if (auto f = move_file_locations(stage_, stage_, real_)) {
+      return std::unexpected(fmt::format("{}替换 npm 目录失败: {}: {}", room_lead(f->err, stage_), path_text(f->file),
+                                         std::strerror(f->err)));
+    }
+  }
+  const fs::path record = real_ / std::string(kRecordName);
+  // Each item the swap moves in, as itself: an undo takes back only these.
+  json fresh = json::object();
   for (const auto item : kTreeItems) {
-    if (!present(prefix_ / std::string(item))) absent.push_back(item);
+    if (present(stage_ / std::string(item))) fresh[std::string(item)] = identity(stage_ / std::string(item));
   }
   std::error_code ec;
   fs::create_directory(stage_ / std::string(kOldName), ec);
-  if (ec) return std::unexpected(fmt::format("替换 npm 目录失败: {}", ec.message()));
-  json doc{{"stage", stage_.filename().string()}, {"absent", absent}, {"done", false}};
+  if (ec) return std::unexpected(fmt::format("{}替换 npm 目录失败: {}", room_lead(ec.value(), stage_), ec.message()));
+  json doc{{"stage", stage_.filename().string()}, {"fresh", fresh}, {"done", false}};
   if (auto written = write_record(record, doc); !written) return written;
   for (const auto item : kTreeItems) {
-    const fs::path live = prefix_ / std::string(item), fresh = stage_ / std::string(item);
+    const fs::path live = real_ / std::string(item), staged = stage_ / std::string(item);
     if (present(live)) fs::rename(live, stage_ / std::string(kOldName) / std::string(item), ec);
-    if (!ec && present(fresh)) fs::rename(fresh, live, ec);
+    if (!ec && present(staged)) fs::rename(staged, live, ec);
     if (ec) {
-      const std::string why = ec.message();
-      if (undo(prefix_, stage_, absent)) fs::remove(record, ec);
-      return std::unexpected(fmt::format("替换 npm 目录失败: {}: {}", path_text(live), why));
+      const std::string why = fmt::format("替换 npm 目录失败: {}: {}", path_text(live), ec.message());
+      if (undo(real_, stage_, doc) != Undo::Failed) {
+        fs::remove(record, ec);
+        return std::unexpected(why);
+      }
+      // The stage holds the tree as it was: it stays, named by the record, for the next settle.
+      const fs::path kept = std::exchange(stage_, fs::path());
+      SPDLOG_ERROR("[Dependency] 安装前的版本保留在暂存目录，下次使用时恢复: {}", path_text(kept));
+      return std::unexpected(fmt::format("{}; 安装前的版本保留在 {}，下次使用时恢复", why, path_text(kept)));
     }
   }
   // The new tree is in place: from here on an interrupted run is finished, never undone.
@@ -243,8 +649,8 @@ std::expected<void, std::string> StagedTree::swap_in() {
 }
 
 void settle_staged_trees(const fs::path& prefix) {
-  const fs::path record = prefix / std::string(kRecordName);
-  const std::string mark = stage_prefix(prefix);
+  const fs::path real = real_folder(prefix);
+  const fs::path record = real / std::string(kRecordName);
   auto body = platform::read_own_file(record, 64 * 1024);
   if (!body) {
     SPDLOG_WARN("[Dependency] 安装记录不可用，不处理: {}: {}", path_text(record), body.error().reason);
@@ -253,26 +659,45 @@ void settle_staged_trees(const fs::path& prefix) {
     const auto name = doc.is_object() && doc.contains("stage") && doc["stage"].is_string()
                           ? doc["stage"].get<std::string>()
                           : std::string();
-    const fs::path stage = prefix.parent_path() / name;
+    const auto stage = stage_place(real, name);
     std::error_code ec;
-    if (!name.starts_with(mark) || name.find('/') != std::string::npos || name.find('\0') != std::string::npos ||
-        (present(stage) && !real_dir(stage))) {
+    if (!stage || (present(*stage) && !real_dir(*stage))) {
       SPDLOG_WARN("[Dependency] 安装记录不是本程序写的，不处理: {}", path_text(record));
     } else if (doc.value("done", false) == true) {
-      fs::remove_all(stage, ec);
+      fs::remove_all(*stage, ec);
       fs::remove(record, ec);
       SPDLOG_INFO("[Dependency] 已完成被中断的安装(新版本已就位): {}", path_text(prefix));
-    } else if (!present(stage) || undo(prefix, stage, doc.value("absent", json::array()))) {
-      fs::remove_all(stage, ec);
+    } else if (!present(*stage)) {
+      // Nothing to put back from: the tree stays as it is, and the check judges it.
+      SPDLOG_ERROR("[Dependency] 安装记录所指的暂存目录不存在，无法恢复安装前的版本: {}", path_text(*stage));
       fs::remove(record, ec);
-      SPDLOG_INFO("[Dependency] 已撤销被中断的安装，恢复安装前的版本: {}", path_text(prefix));
+    } else {
+      switch (undo(real, *stage, doc)) {
+        case Undo::Done:
+          fs::remove_all(*stage, ec);
+          fs::remove(record, ec);
+          SPDLOG_INFO("[Dependency] 已撤销被中断的安装，恢复安装前的版本: {}", path_text(prefix));
+          break;
+        case Undo::Untouched:
+          fs::remove_all(*stage, ec);
+          fs::remove(record, ec);
+          SPDLOG_INFO("[Dependency] 被中断的安装尚未改动 npm 目录，删除其暂存目录: {}", path_text(*stage));
+          break;
+        case Undo::Refused:
+          SPDLOG_WARN("[Dependency] 暂存目录里不是本程序移出的版本，不处理: {}", path_text(*stage));
+          break;
+        case Undo::Failed: break;  // said; the record stays for the next try
+      }
     }
   }
-  if (present(record)) return;  // its copy is still needed
+  if (present(record)) return;  // its stage is still needed
   std::error_code ec;
   std::vector<fs::path> left;
-  for (fs::directory_iterator it(prefix.parent_path(), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (it->path().filename().string().starts_with(mark) && real_dir(it->path())) left.push_back(it->path());
+  for (const auto& [dir, mark] : {std::pair(real.parent_path(), beside_mark(real)), std::pair(real, std::string(kStageMark))}) {
+    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      if (stage_name_of(it->path().filename().string(), mark) && real_dir(it->path())) left.push_back(it->path());
+    }
+    ec.clear();
   }
   for (const auto& stage : left) {
     fs::remove_all(stage, ec);

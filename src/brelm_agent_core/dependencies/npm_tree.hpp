@@ -1,9 +1,16 @@
 #pragma once
 // The private prefix's npm tree (node_modules with its .bin links, package.json,
-// package-lock.json) changes all at once: npm works on a copy of it beside the prefix, and the copy
-// replaces the tree by renames only when the package and everything it depends on is whole. A
-// record in the prefix names the copy during the renames, so an installation killed at any moment
-// is finished or undone by the next one to settle the prefix.
+// package-lock.json) changes all at once: npm works on a stage of it, and the stage replaces the
+// tree by renames only when the package and everything it depends on is whole. A record in the
+// prefix names the stage during the renames, so an installation killed at any moment is finished
+// or undone by the next one to settle the prefix.
+//
+// The stage lies on the prefix's own file system, so that the renames never cross one: beside the
+// folder the prefix is (or a link to it leads to), and inside that folder where it is a mount point
+// of its own or its parent cannot take the stage. It costs what npm changes, not the whole tree:
+// the files npm leaves alone are hard links to the prefix's, and the records npm rewrites in place
+// (package.json, package-lock.json, node_modules/.package-lock.json, each package's package.json)
+// are copies of their own.
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -17,31 +24,39 @@ std::string package_not_whole(const std::filesystem::path& root, const std::stri
 
 class StagedTree {
  public:
-  // Copies the prefix's tree into a new folder beside the prefix (same file system, same depth, so
-  // the relative paths npm records stay right). The caller holds the prefix's lock.
+  // Makes the stage of the prefix's tree. A package folder without a readable package.json is left
+  // out (npm then installs it again), and so is anything that is neither a folder, a regular file
+  // nor a link (a FIFO, a socket, a device); each is named in the log. The caller holds the prefix's
+  // lock.
   static std::expected<StagedTree, std::string> stage(const std::filesystem::path& prefix);
   StagedTree(StagedTree&& o) noexcept;
   StagedTree& operator=(StagedTree&& o) noexcept;
   StagedTree(const StagedTree&) = delete;
   StagedTree& operator=(const StagedTree&) = delete;
-  // The copy goes unless it was swapped in.
+  // The stage goes unless it was swapped in, or holds the tree of a swap it could not undo.
   ~StagedTree();
 
   // The folder npm is given as its prefix.
   const std::filesystem::path& path() const { return stage_; }
-  // A new copy of the prefix's tree in place of this one (what an earlier run left goes).
+  // Leaves the package `name` out of the stage when it is there but not whole, so that npm installs
+  // it again instead of taking it as installed.
+  void repair(const std::string& name);
+  // A new stage of the prefix's tree in place of this one (what an earlier run left goes).
   std::expected<void, std::string> restage();
-  // Puts the copy in place of the prefix's tree; on failure the tree is as it was.
+  // Puts the stage in place of the prefix's tree; on failure the tree is as it was, or, when even
+  // the undo failed, the record and the stage stay for the next settle to finish it.
   std::expected<void, std::string> swap_in();
 
  private:
   StagedTree() = default;
   void discard();
-  std::filesystem::path prefix_;
+  std::filesystem::path prefix_;  // as the caller names it
+  std::filesystem::path real_;    // the folder it is, links resolved
   std::filesystem::path stage_;
+  bool inside_ = false;  // the stage lies inside the prefix (one level deeper)
 };
 
-// Finishes or undoes a swap a killed installation left (by its record), and removes copies no
+// Finishes or undoes a swap a killed installation left (by its record), and removes stages no
 // installation owns any more. The caller holds the prefix's lock.
 void settle_staged_trees(const std::filesystem::path& prefix);
 

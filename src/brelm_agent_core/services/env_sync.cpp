@@ -82,7 +82,13 @@ std::expected<void, std::string> env_sync(const dependencies::RuntimeLocations& 
   std::lock_guard lock(serial);
   auto env = platform::Environment::capture();
   auto app = platform::app_data_dir(env);
-  if (auto made = platform::ensure_private_dir(app); !made) return std::unexpected(std::move(made.error().message));
+  // A data folder that is a link to another disk is checked where the link leads, as the store
+  // checks it.
+  std::error_code ec;
+  auto real = std::filesystem::canonical(app, ec);
+  if (auto made = platform::ensure_private_dir(ec ? app : real); !made) {
+    return std::unexpected(std::move(made.error().message));
+  }
   std::optional<std::string> node;
   auto found = resolve_sidecar_binary(at, "node-runtime");
   if (!found) found = resolve_sidecar_binary(at, std::string("node-runtime") + std::string(kTargetSuffix));

@@ -58,6 +58,8 @@ case "$cmd" in
     esac
     if [ -n "$FAKE_INSTALL_VERSION" ]; then version="$FAKE_INSTALL_VERSION"; fi
     case "$src" in *.tgz) mode="$FAKE_TARBALL_INSTALL" ;; *) mode="$FAKE_INSTALL_MODE" ;; esac
+    # As npm does: a package's folder and command are replaced, never written into in place.
+    rm -rf "$prefix/node_modules/$name"; rm -f "$prefix/node_modules/.bin/${name##*/}"
     if [ "$mode" = enospc ]; then
       mkdir -p "$prefix/node_modules/$name"
       printf '{"name":"%s","version":"%s"}' "$name" "$version" > "$prefix/node_modules/$name/package.json"
@@ -109,7 +111,8 @@ inline std::string page_npm(const PageNpm& npm) {
               " ]; then printf 'npm error code E404\\nnpm error 404 Not Found - GET http://127.0.0.1/" + npm.failing +
               " - Not found\\n' >&2; exit 1; fi\n";
   }
-  script += R"(    mkdir -p "$prefix/node_modules/$name" "$prefix/node_modules/.bin"
+  script += R"(    rm -rf "$prefix/node_modules/$name"; rm -f "$prefix/node_modules/.bin/${name##*/}"
+    mkdir -p "$prefix/node_modules/$name" "$prefix/node_modules/.bin"
     printf '{"name":"%s","version":"%s"}' "$name" "$version" > "$prefix/node_modules/$name/package.json"
     printf '#!/bin/sh\nexit 0\n' > "$prefix/node_modules/.bin/${name##*/}"; chmod +x "$prefix/node_modules/.bin/${name##*/}"
     exit 0 ;;
