@@ -332,10 +332,24 @@ TEST_F(Commands, ReadLogsTakesTheNewestFileNewestLineFirst) {
   EXPECT_EQ(ok(call("read_logs", {{"count", 0}})), json::array());
   EXPECT_EQ(ok(call("read_logs")), (json{"D", "C", "B", "A"}));
 
-  // A later .log file wins; bytes that are not UTF-8 become replacement characters.
-  std::ofstream(logs / "child.log") << "ok\nbad \xff\xfe end";
-  fs::last_write_time(logs / "child.log", now);
+  // Only the logger's own day files count: a newer file that anything else named *.log, a day
+  // file set aside, a name merely like a day file's, are passed over.
+  for (const char* other : {"child.log", "brelm-agent.log.2026-12-12.unreadable-20261212T000000Z",
+                            "brelm-agent.log.2026-12-1x", "brelm-agent.log"}) {
+    std::ofstream(logs / other) << "not the program's day file\n";
+    fs::last_write_time(logs / other, now);
+  }
+  EXPECT_EQ(ok(call("read_logs")), (json{"D", "C", "B", "A"}));
+
+  // A later day file wins; bytes that are not UTF-8 become replacement characters.
+  std::ofstream(logs / "brelm-agent.log.2026-12-12") << "ok\nbad \xff\xfe end";
+  fs::last_write_time(logs / "brelm-agent.log.2026-12-12", now + std::chrono::hours(1));
   EXPECT_EQ(ok(call("read_logs")), (json{"bad \uFFFD\uFFFD end", "ok"}));
+
+  // A run whose file log was left out says so in words, never with an empty list.
+  ctx_->file_log_off = [] { return std::optional<std::string>("/x/logs: Permission denied"); };
+  EXPECT_EQ(refused(call("read_logs")),
+            "Failed to read log file: 本次运行没有写入日志文件（/x/logs: Permission denied）");
 }
 
 // Only a regular log file is read, never through a link, and only its last part: the newest such
