@@ -354,9 +354,11 @@ int main(int argc, char** argv) {
   auto ctx = make_command_context(pool, runtime_locations(), *config);
   commands::ServiceSupervisor services(ctx);
   // The page's stores are files in the data folder; brelm_store.bin is the object the back end reads.
-  shell::FileStoreAccess store([](const std::string& name) -> std::expected<std::shared_ptr<shell::SettingsStore>, std::string> {
-    return shell::open_store(brelm::platform::Environment::capture(), name);
-  });
+  shell::FileStoreAccess store(
+      [](const std::string& name) -> std::expected<std::shared_ptr<shell::SettingsStore>, std::string> {
+        return shell::open_store(brelm::platform::Environment::capture(), name);
+      },
+      [] { return shell::data_folder_advice(brelm::platform::Environment::capture()); });
   bool commands_ended = true;
   auto ports = shell_ports(services, store, ctx, relay_to_shell(*ctx),
                            shell::AppInfo{config->product_name, config->version, config->identifier},
