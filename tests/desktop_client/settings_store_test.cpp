@@ -503,6 +503,31 @@ TEST_F(Store, TemporariesOfAnUnfinishedSaveAreRemovedAtOpen) {
   EXPECT_TRUE(fs::exists(dir / "settings.json.tmp-Ab12Cd"));
 }
 
+// Where a link leads (a folder of the user's), a file named like a save's temporary may be the
+// user's own: only the store's own folder is cleaned.
+TEST_F(Store, TemporariesAreRemovedOnlyFromTheStoresOwnFolder) {
+  const fs::path users = root_ / "users-folder";
+  fs::create_directories(users);
+  fs::create_directories(file_.parent_path());
+  std::ofstream(users / "settings.bin") << R"({"a": 1})";
+  fs::create_symlink(users / "settings.bin", file_);
+  std::ofstream(users / "settings.bin.tmp-backup") << "the user's backup";
+  std::ofstream(file_.parent_path() / "brelm_store.bin.tmp-Ab12Cd") << "kept too: not the file saved through";
+  auto store = SettingsStore::open(file_);
+  EXPECT_EQ(store->get("a").value(), std::optional<json>(1));
+  EXPECT_EQ(read_all(users / "settings.bin.tmp-backup"), "the user's backup");
+  EXPECT_TRUE(fs::exists(file_.parent_path() / "brelm_store.bin.tmp-Ab12Cd"));
+
+  // A link within the store's own folder: that folder is ours, and its leftovers go.
+  fs::remove(file_);
+  std::ofstream(file_.parent_path() / "real.bin") << R"({"a": 2})";
+  fs::create_symlink("real.bin", file_);
+  std::ofstream(file_.parent_path() / "real.bin.tmp-Xy12Zw") << "a save's leftover";
+  auto own = SettingsStore::open(file_);
+  EXPECT_EQ(own->get("a").value(), std::optional<json>(2));
+  EXPECT_FALSE(fs::exists(file_.parent_path() / "real.bin.tmp-Xy12Zw"));
+}
+
 // What the program says of a store it cannot read, to the same cases the page holds its reading
 // of that text to.
 TEST(StoreFailureText, WhyThenWhatToDoThenTheCommand) {

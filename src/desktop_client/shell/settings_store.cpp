@@ -243,8 +243,13 @@ void SettingsStore::remove_save_leftovers() const {
   auto real = real_file();
   if (!real) return;
   const fs::path dir = real->parent_path().empty() ? fs::path(".") : real->parent_path();
-  const std::string prefix = real->filename().string() + ".tmp-";
+  const fs::path own = file_.parent_path().empty() ? fs::path(".") : file_.parent_path();
   std::error_code ec;
+  // Only in the program's own folder can a name of this form be told for ours: where a link
+  // leads (a folder of the user's) a file so named may be the user's own ("….tmp-backup").
+  const fs::path real_dir = fs::canonical(dir, ec);
+  if (ec || real_dir != fs::canonical(own, ec) || ec) return;
+  const std::string prefix = real->filename().string() + ".tmp-";
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     // Exactly what mkostemp makes of our template: six characters after the prefix.

@@ -38,7 +38,7 @@ class SettingsStore {
   // nothing is moved or written over the file. When `file` is a symbolic link, the regular file
   // it leads to is the one read, set aside and saved; the link stays (a link to anything else is
   // itself set aside). Temporaries of a save that never finished (the program killed while
-  // writing) are removed.
+  // writing) are removed from the store's own folder; where a link leads, nothing is removed.
   static std::shared_ptr<SettingsStore> open(std::filesystem::path file);
 
   const std::filesystem::path& file() const { return file_; }
