@@ -262,6 +262,12 @@ TEST_F(Commands, InlineCommandsAnswerBeforeDispatchReturns) {
 
 TEST_F(Commands, InlineCommandsAnswerTheirRecords) {
   EXPECT_EQ(ok(call("system_greet", {{"name", ""}})), "Hello, ! You've been greeted from C++!");
+  // The page's text comes back as a short escaped part, however long it was.
+  EXPECT_EQ(ok(call("system_greet", {{"name", "a\nb"}})), "Hello, a\\nb! You've been greeted from C++!");
+  const json long_greeting = ok(call("system_greet", {{"name", std::string(8 << 20, 'x')}}));
+  ASSERT_TRUE(long_greeting.is_string());
+  EXPECT_LT(long_greeting.get<std::string>().size(), 200u);
+  EXPECT_NE(long_greeting.get<std::string>().find("（共 8388608 字节）"), std::string::npos) << long_greeting;
   const std::string data = (dir_ / "data" / "com.brelm.agent-desktop-client").string();
   EXPECT_EQ(ok(call("app_data_dir_get")), data);
   EXPECT_EQ(ok(call("config_dir_get")), data);
