@@ -228,6 +228,7 @@ std::shared_ptr<commands::CommandContext> make_command_context(boost::asio::thre
   ctx->executor = pool.get_executor();
   ctx->tasks = std::make_shared<brelm::platform::TaskOwner>(pool.get_executor(), "[Command]");
   ctx->environment = [] { return brelm::platform::Environment::capture(); };
+  ctx->file_log_off = [] { return shell::file_log_off(); };
   ctx->store = [] { return shell::open_store(brelm::platform::Environment::capture()); };
   ctx->env_sync = [runtime] { return svc::env_sync(runtime); };
   ctx->set_process_variable = [](std::string name, std::string value) {
@@ -331,10 +332,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // Console plus daily files; without them the program still runs, it only logs nothing.
-  if (!shell::start_logging(shell::LoggerConfig{}, brelm::platform::Environment::capture())) {
-    spdlog::set_level(spdlog::level::off);
-  }
+  // Console plus daily files. Nothing turns logging off: without a usable log file the console
+  // still logs, after one line saying why.
+  shell::start_logging(shell::LoggerConfig{}, brelm::platform::Environment::capture());
   const LoggingScope logging;
 
   const auto config = read_app_config(options->config_file);
@@ -354,9 +354,11 @@ int main(int argc, char** argv) {
   auto ctx = make_command_context(pool, runtime_locations(), *config);
   commands::ServiceSupervisor services(ctx);
   // The page's stores are files in the data folder; brelm_store.bin is the object the back end reads.
-  shell::FileStoreAccess store([](const std::string& name) -> std::expected<std::shared_ptr<shell::SettingsStore>, std::string> {
-    return shell::open_store(brelm::platform::Environment::capture(), name);
-  });
+  shell::FileStoreAccess store(
+      [](const std::string& name) -> std::expected<std::shared_ptr<shell::SettingsStore>, std::string> {
+        return shell::open_store(brelm::platform::Environment::capture(), name);
+      },
+      [] { return shell::data_folder_advice(brelm::platform::Environment::capture()); });
   bool commands_ended = true;
   auto ports = shell_ports(services, store, ctx, relay_to_shell(*ctx),
                            shell::AppInfo{config->product_name, config->version, config->identifier},

@@ -4,7 +4,8 @@
 // the data folder). Each is opened without following a link put in its place and without waiting
 // for a writer or reader (a FIFO there would hold the thread for good), and used only when it is
 // a regular file of the user's own within a size bound. Anything else is refused at once, in
-// words, and the caller sets it aside or reports it.
+// words, and the caller sets it aside or reports it. A file opened for writing must also have no
+// other name: a hard link from a user file elsewhere would let the write change that file.
 //
 // This is the one way the program reads and writes files: a file the user or another program
 // keeps (an autostart entry in the user's dotfiles, npm's .bin links, a `--config` file) is read
@@ -28,6 +29,8 @@ struct OwnFileError {
     NotRegular,     // "不是普通文件": a FIFO, a socket, a device
     Directory,      // "是文件夹"
     OtherOwner,     // "属于其他用户"
+    NoAccess,       // "没有读写权限": a file of ours whose mode shuts us out (chmod 000)
+    HardLink,       // "有多个硬链接": opened for writing while another name leads to it
     TooLarge,       // "超过 N 字节"
     System,         // the operating system's own text
   };
@@ -60,8 +63,11 @@ class OwnFd {
 
 // Opens `file` with `flags` (O_RDONLY, O_RDWR, O_WRONLY | O_APPEND, each optionally | O_CREAT,
 // made with `mode`) plus O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, then checks on the
-// open descriptor that it is a regular file of the effective user's of at most `max_bytes`. An
-// absent file without O_CREAT gives nullopt.
+// open descriptor that it is a regular file of the effective user's of at most `max_bytes`, and,
+// when it may be written, that it has one link only; O_TRUNC empties it only after these checks.
+// Reading a file with more links reads what the program's name holds, as a copy would. A file of ours
+// that the open is refused for by its mode, or one of another user's, is unfit (NoAccess,
+// OtherOwner) rather than a system error. An absent file without O_CREAT gives nullopt.
 std::expected<std::optional<OwnFd>, OwnFileError> open_own_file(const std::filesystem::path& file, int flags,
                                                                 std::uint64_t max_bytes, mode_t mode = 0600);
 

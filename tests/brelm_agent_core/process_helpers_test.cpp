@@ -409,6 +409,46 @@ class OutputReaders : public ::testing::Test {
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
 
+// An unusable PID file is passed over with one line saying why (a leftover file server then
+// goes unseen): once for as long as it stays so, though a stop reads it twice; nothing for an
+// absent file or folder, which only means the file server never ran.
+class PidFileLines : public OutputReaders {};
+
+TEST_F(PidFileLines, AnUnusablePidFileIsPassedOverWithOneLine) {
+  const brelm::test::TempDir dir("brelm-pid");  // mkdtemp makes it 0700
+  EXPECT_EQ(read_pid_file(dir / "absent" / "server.pid"), std::nullopt);
+  const auto file = dir / "server.pid";
+  EXPECT_EQ(read_pid_file(file), std::nullopt);
+  EXPECT_TRUE(lines().empty()) << out_.str();
+
+  const std::string said = "warning [FileServer] PID 文件不可用，已跳过: " + file.string() + ": ";
+  std::ofstream(file) << "not json";
+  EXPECT_EQ(read_pid_file(file), std::nullopt);
+  EXPECT_EQ(read_pid_file(file), std::nullopt);
+  EXPECT_EQ(lines(), (std::vector<std::string>{said + "内容不是 {\"pid\": 进程号}"}));
+
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(read_pid_file(file), std::nullopt);
+  EXPECT_EQ(lines().size(), 2u) << out_.str();
+  EXPECT_NE(out_.str().find(said + "不是普通文件"), std::string::npos) << out_.str();
+
+  // Usable again, then unusable as before: said again.
+  fs::remove(file);
+  std::ofstream(file) << R"({"pid": 4242})";
+  EXPECT_EQ(read_pid_file(file), 4242u);
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  std::ofstream(file) << "not json";
+  EXPECT_EQ(read_pid_file(file), std::nullopt);
+  EXPECT_EQ(lines().size(), 3u) << out_.str();
+
+  // A folder others may write to is said too.
+  fs::permissions(dir.path(), fs::perms::all);
+  EXPECT_EQ(read_pid_file(file), std::nullopt);
+  EXPECT_NE(out_.str().find("writable by other users"), std::string::npos) << out_.str();
+  fs::permissions(dir.path(), fs::perms::owner_all, fs::perm_options::replace);
+}
+
 TEST_F(OutputReaders, CopyLinesStripEndingsSkipEmptyAndReplaceInvalidBytes) {
   run_child(R"(printf 'abc\r\n\r\n\n'; printf 'bad \377 byte\nafter\n' >&2; printf 'tail')");
   EXPECT_EQ(lines(), (std::vector<std::string>{"info [Svc stdout] abc", "info [Svc stdout] tail",

@@ -262,6 +262,12 @@ TEST_F(Commands, InlineCommandsAnswerBeforeDispatchReturns) {
 
 TEST_F(Commands, InlineCommandsAnswerTheirRecords) {
   EXPECT_EQ(ok(call("system_greet", {{"name", ""}})), "Hello, ! You've been greeted from C++!");
+  // The page's text comes back as a short escaped part, however long it was.
+  EXPECT_EQ(ok(call("system_greet", {{"name", "a\nb"}})), "Hello, a\\nb! You've been greeted from C++!");
+  const json long_greeting = ok(call("system_greet", {{"name", std::string(8 << 20, 'x')}}));
+  ASSERT_TRUE(long_greeting.is_string());
+  EXPECT_LT(long_greeting.get<std::string>().size(), 200u);
+  EXPECT_NE(long_greeting.get<std::string>().find("（共 8388608 字节）"), std::string::npos) << long_greeting;
   const std::string data = (dir_ / "data" / "com.brelm.agent-desktop-client").string();
   EXPECT_EQ(ok(call("app_data_dir_get")), data);
   EXPECT_EQ(ok(call("config_dir_get")), data);
@@ -332,10 +338,24 @@ TEST_F(Commands, ReadLogsTakesTheNewestFileNewestLineFirst) {
   EXPECT_EQ(ok(call("read_logs", {{"count", 0}})), json::array());
   EXPECT_EQ(ok(call("read_logs")), (json{"D", "C", "B", "A"}));
 
-  // A later .log file wins; bytes that are not UTF-8 become replacement characters.
-  std::ofstream(logs / "child.log") << "ok\nbad \xff\xfe end";
-  fs::last_write_time(logs / "child.log", now);
+  // Only the logger's own day files count: a newer file that anything else named *.log, a day
+  // file set aside, a name merely like a day file's, are passed over.
+  for (const char* other : {"child.log", "brelm-agent.log.2026-12-12.unreadable-20261212T000000Z",
+                            "brelm-agent.log.2026-12-1x", "brelm-agent.log"}) {
+    std::ofstream(logs / other) << "not the program's day file\n";
+    fs::last_write_time(logs / other, now);
+  }
+  EXPECT_EQ(ok(call("read_logs")), (json{"D", "C", "B", "A"}));
+
+  // A later day file wins; bytes that are not UTF-8 become replacement characters.
+  std::ofstream(logs / "brelm-agent.log.2026-12-12") << "ok\nbad \xff\xfe end";
+  fs::last_write_time(logs / "brelm-agent.log.2026-12-12", now + std::chrono::hours(1));
   EXPECT_EQ(ok(call("read_logs")), (json{"bad \uFFFD\uFFFD end", "ok"}));
+
+  // A run whose file log was left out says so in words, never with an empty list.
+  ctx_->file_log_off = [] { return std::optional<std::string>("/x/logs: Permission denied"); };
+  EXPECT_EQ(refused(call("read_logs")),
+            "Failed to read log file: 本次运行没有写入日志文件（/x/logs: Permission denied）");
 }
 
 // Only a regular log file is read, never through a link, and only its last part: the newest such

@@ -24,21 +24,10 @@ using brelm::platform::Environment;
 namespace {
 
 
-TEST(InitLogging, FailsWithoutInstallingThenInstallsOnceAndFiltersAndFormatsFileLines) {
+TEST(InitLogging, InstallsOnceAndFiltersAndFormatsFileLines) {
   const fs::path root = fs::temp_directory_path() / ("brelm-loginit-" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root);
-  std::ofstream(root / "file") << "x";
-
-  LoggerConfig bad;
-  bad.log_dir = root / "file" / "logs";  // below a file: cannot be made
-  bad.log_to_console = false;
-  auto failed = init_logging(bad, Environment{});
-  ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().find("file"), std::string::npos);
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(start_logging(bad, Environment{}));
-  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("[Logger] Failed to initialize logger: ", 0), 0u);
 
   LoggerConfig config;
   config.log_to_console = false;
@@ -46,7 +35,10 @@ TEST(InitLogging, FailsWithoutInstallingThenInstallsOnceAndFiltersAndFormatsFile
   config.clock = [today] { return today; };
   Environment state{{"XDG_STATE_HOME", (root / "state").string()},
                     {"LOG_FILTER", "info,brelm_agent_core::service=debug"}};
-  ASSERT_TRUE(init_logging(config, state));
+  auto started = init_logging(config, state);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->file_log_off, std::nullopt);
+  EXPECT_EQ(file_log_off(), std::nullopt);
   EXPECT_FALSE(init_logging(config, state));  // once per process
 
   spdlog::info("[Store] 中文 line {}", 1);
@@ -64,6 +56,35 @@ TEST(InitLogging, FailsWithoutInstallingThenInstallsOnceAndFiltersAndFormatsFile
   EXPECT_TRUE(std::regex_search(text, info_line)) << text;
   EXPECT_TRUE(std::regex_search(text, debug_line)) << text;
   EXPECT_EQ(dropped_log_lines(), 0u);
+  fs::remove_all(root);
+}
+
+// Nothing turns logging off: where the log folder should be stands a file (or a FIFO, or a link to
+// nowhere; a sudo run can leave a folder of root's), so the file log is left out with one line
+// saying why and what to do, and the console goes on logging; the reason stays for read_logs.
+TEST(InitLogging, AnUnusableLogFolderLeavesTheFileLogOutAndTheConsoleOn) {
+  const fs::path root = fs::temp_directory_path() / ("brelm-loginit-off-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "state" / "brelm-agent");
+  const fs::path logs = root / "state" / "brelm-agent" / "logs";
+  std::ofstream(logs) << "a file where the log folder belongs";
+
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(start_logging(LoggerConfig{}, Environment{{"XDG_STATE_HOME", (root / "state").string()},
+                                                       {"NO_COLOR", "1"}}));
+  spdlog::info("[Store] 之后的一行");
+  spdlog::default_logger()->flush();
+  const std::string console = testing::internal::GetCapturedStdout();
+  const std::string said = "[Logger] 无法写入日志文件，本次运行的日志只输出到控制台: " + logs.string();
+  EXPECT_NE(console.find(said), std::string::npos) << console;
+  EXPECT_NE(console.find("不是文件夹，可在终端运行: mv '" + logs.string() + "' '" + logs.string() + ".old'"),
+            std::string::npos)
+      << console;
+  EXPECT_EQ(console.find("[Logger]", console.find(said) + 1), std::string::npos) << "one line: " << console;
+  EXPECT_NE(console.find("[Store] 之后的一行"), std::string::npos) << console;
+  ASSERT_TRUE(file_log_off());
+  EXPECT_NE(file_log_off()->find(logs.string()), std::string::npos) << *file_log_off();
+  EXPECT_EQ(read_whole_file(logs), "a file where the log folder belongs");
   fs::remove_all(root);
 }
 

@@ -183,30 +183,34 @@ TEST_F(LogDir, AFullDiskLeavesOnlyWholeLinesAndTheLogSaysHowManyWereLost) {
   EXPECT_EQ(appender.lost_lines(), 0u);
 }
 
-// What stands under the day's file name that is not a regular file of ours (a FIFO, which an
-// open for writing would wait on for good, or a link, which would send the lines elsewhere) is
-// moved aside at once, at the start as at a day's rollover, and the lines go to a fresh file that
-// says so first.
+// What stands under the day's file name that is not a regular file of ours with one name (a
+// FIFO, which an open for writing would wait on for good, a link, which would send the lines
+// elsewhere, or a hard link from a user's file, which the lines would be appended to) is moved
+// aside at once, at the start as at a day's rollover, and the lines go to a fresh file that says
+// so first.
 TEST_F(LogDir, AFifoOrALinkInPlaceOfTheDayFileIsSetAsideAtOnce) {
   const auto day1 = utc(2025, 5, 1, 23, 59, 59);
   const auto day2 = utc(2025, 5, 2, 0, 0, 1);
+  enum class Planted { Fifo, Link, HardLink };
   struct Case {
     const char* what;
     bool at_start;  // planted before the start, else for the next day
-    bool link;
+    Planted kind;
   };
-  for (const Case c : {Case{"fifo at the start", true, false}, Case{"fifo at the rollover", false, false},
-                       Case{"link at the start", true, true}, Case{"link at the rollover", false, true}}) {
+  for (const Case c : {Case{"fifo at the start", true, Planted::Fifo}, Case{"fifo at the rollover", false, Planted::Fifo},
+                       Case{"link at the start", true, Planted::Link}, Case{"link at the rollover", false, Planted::Link},
+                       Case{"hard link at the start", true, Planted::HardLink},
+                       Case{"hard link at the rollover", false, Planted::HardLink}}) {
     SCOPED_TRACE(c.what);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     const fs::path elsewhere = dir_ / "elsewhere";
     std::ofstream(elsewhere) << "";
     const fs::path planted = dir_ / (c.at_start ? "x.log.2025-05-01" : "x.log.2025-05-02");
-    if (c.link) {
-      fs::create_symlink(elsewhere, planted);
-    } else {
-      ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+    switch (c.kind) {
+      case Planted::Link: fs::create_symlink(elsewhere, planted); break;
+      case Planted::HardLink: fs::create_hard_link(elsewhere, planted); break;
+      case Planted::Fifo: ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0); break;
     }
     const auto when = c.at_start ? day1 : day2;
     DailyFileAppender appender(dir_, "x", [&] { return day1; });

@@ -4,6 +4,12 @@
 
 #include "../support/loopback.hpp"
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
 namespace brelm::test {
 namespace {
 
@@ -46,9 +52,11 @@ TEST_F(Preflight, ChecksRunInOrderWithStoredPortsFoldersAndPrograms) {
   store_set("setup.mcp_proxy_port", 70000);  // out of range: the default is checked
   const fs::path workspace = dir_ / "new" / "workspace";
   store_set("setup.workspace_dir", workspace.string());
-  // The cache folder exists but its probe file cannot be written.
+  // Something stands at the cache folder's name, but no probe file can be written into it (a
+  // file there: whoever runs the test, root included).
   const fs::path cache = dir_ / "cache" / "com.brelm.agent-desktop-client";
-  fs::create_directories(cache / ".brelm_preflight_test");
+  fs::create_directories(cache.parent_path());
+  std::ofstream(cache) << "not a folder";
   // Node.js in ~/.local/bin; uv nowhere; the MCP proxy on the search path.
   write_program(dir_ / ".local" / "bin" / "node", "#!/bin/sh\n");
   write_program(dir_ / "pathbin" / "mcp-proxy", "#!/bin/sh\n");
@@ -94,7 +102,8 @@ TEST_F(Preflight, ChecksRunInOrderWithStoredPortsFoldersAndPrograms) {
   EXPECT_EQ(checks[8]["message"], "MCP Proxy 已安装");
 
   // Once the writable folders exist they are probed, and the probe file is removed again.
-  fs::remove(cache / ".brelm_preflight_test");
+  fs::remove(cache);
+  fs::create_directories(cache);
   store_set("setup.file_server_port", free_port.port);
   Listener other_free(false);
   store_set("setup.mcp_proxy_port", other_free.port);
@@ -102,8 +111,29 @@ TEST_F(Preflight, ChecksRunInOrderWithStoredPortsFoldersAndPrograms) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ((*again)["checks"][3]["message"], "工作区 目录可写");
   EXPECT_EQ((*again)["checks"][5]["status"], "Pass");
-  EXPECT_FALSE(fs::exists(workspace / ".brelm_preflight_test"));
+  EXPECT_TRUE(fs::is_empty(workspace));
+  EXPECT_TRUE(fs::is_empty(cache));
   EXPECT_EQ((*again)["passed"], true) << "warnings do not fail the check";
+}
+
+// The write probe is a file made new under a fresh name and removed again: what stands in the
+// folder (an agent works in the workspace; here a user's file linked in under the probe's old
+// fixed name) is never opened, truncated, written or removed.
+TEST_F(Preflight, TheWriteProbeNeverTouchesWhatStandsInTheFolder) {
+  const fs::path workspace = dir_ / "workspace";
+  fs::create_directories(workspace);
+  store_set("setup.workspace_dir", workspace.string());
+  const std::string theirs = "the user's own file\n";
+  std::ofstream(dir_ / "users-file") << theirs;
+  fs::create_hard_link(dir_ / "users-file", workspace / ".brelm_preflight_test");
+  auto r = call("preflight_check");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ((*r)["checks"][3]["message"], "工作区 目录可写") << (*r)["checks"][3];
+  std::ifstream in(dir_ / "users-file");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), theirs);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(workspace)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{".brelm_preflight_test"});
 }
 
 TEST_F(Preflight, FixRepairsNothingAndSaysWhatToDo) {

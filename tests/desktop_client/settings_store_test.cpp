@@ -3,7 +3,10 @@
 #include <desktop_client/shell/store_access.hpp>
 #include <desktop_client/shell/store_readers.hpp>
 
+#include "support/desktop_support.hpp"
+
 #include "../support/log_capture.hpp"
+#include "../support/ordinary_user.hpp"
 
 #include <gtest/gtest.h>
 
@@ -498,6 +501,146 @@ TEST_F(Store, TemporariesOfAnUnfinishedSaveAreRemovedAtOpen) {
   EXPECT_FALSE(fs::exists(dir / "brelm_store.bin.tmp-Ab12Cd"));
   EXPECT_TRUE(fs::exists(dir / "brelm_store.bin.tmp-Ab12Cde"));
   EXPECT_TRUE(fs::exists(dir / "settings.json.tmp-Ab12Cd"));
+}
+
+// Where a link leads (a folder of the user's), a file named like a save's temporary may be the
+// user's own: only the store's own folder is cleaned.
+TEST_F(Store, TemporariesAreRemovedOnlyFromTheStoresOwnFolder) {
+  const fs::path users = root_ / "users-folder";
+  fs::create_directories(users);
+  fs::create_directories(file_.parent_path());
+  std::ofstream(users / "settings.bin") << R"({"a": 1})";
+  fs::create_symlink(users / "settings.bin", file_);
+  std::ofstream(users / "settings.bin.tmp-backup") << "the user's backup";
+  std::ofstream(file_.parent_path() / "brelm_store.bin.tmp-Ab12Cd") << "kept too: not the file saved through";
+  auto store = SettingsStore::open(file_);
+  EXPECT_EQ(store->get("a").value(), std::optional<json>(1));
+  EXPECT_EQ(read_all(users / "settings.bin.tmp-backup"), "the user's backup");
+  EXPECT_TRUE(fs::exists(file_.parent_path() / "brelm_store.bin.tmp-Ab12Cd"));
+
+  // A link within the store's own folder: that folder is ours, and its leftovers go.
+  fs::remove(file_);
+  std::ofstream(file_.parent_path() / "real.bin") << R"({"a": 2})";
+  fs::create_symlink("real.bin", file_);
+  std::ofstream(file_.parent_path() / "real.bin.tmp-Xy12Zw") << "a save's leftover";
+  auto own = SettingsStore::open(file_);
+  EXPECT_EQ(own->get("a").value(), std::optional<json>(2));
+  EXPECT_FALSE(fs::exists(file_.parent_path() / "real.bin.tmp-Xy12Zw"));
+}
+
+// What the program says of a store it cannot read, to the same cases the page holds its reading
+// of that text to.
+TEST(StoreFailureText, WhyThenWhatToDoThenTheCommand) {
+  const json doc = json::parse(brelm::test::read_file(fs::path(BRELM_SOURCE_DIR) / "ui/src/lib/storeFailureCases.json"));
+  ASSERT_FALSE(doc["cases"].empty());
+  for (const auto& c : doc["cases"]) {
+    SCOPED_TRACE(c["name"].get<std::string>());
+    std::optional<RepairAdvice> advice;
+    if (!c["advice"].is_null()) advice = RepairAdvice{c["advice"]["what"], c["advice"]["command"]};
+    EXPECT_EQ(store_failure_text(c["why"].get<std::string>(), advice), c["text"].get<std::string>());
+  }
+}
+
+// A store file that cannot be read just now (a file of mode 000, one a sudo run left to root, a
+// folder of that name) holds the user's settings: it is never set aside, never started afresh and
+// never written over. Its load fails saying why and what to do, and once the user has repaired it
+// the next load reads it. As an ordinary user: root reads any file.
+TEST_F(Store, AStoreThatCannotBeReadJustNowIsNeverReplacedAndSaysWhatToDo) {
+  const bool root = ::geteuid() == 0;
+  const fs::path data = root_ / "xdg" / "com.brelm.agent-desktop-client";
+  const fs::path file = data / std::string(kStoreFileName);
+  const std::string settings = R"({"setup.completed": true})";
+  struct Case {
+    std::string what;
+    bool root_only;
+    std::function<void()> plant;      // as the test's user
+    std::string command;              // the advice's command
+    std::function<bool()> repair;     // as the ordinary user; false: the user cannot (sudo's work)
+  };
+  const std::vector<Case> cases = {
+      {"a file of mode 000", false,
+       [&] {
+         std::ofstream(file) << settings;
+         if (root) {
+           ASSERT_EQ(::chown(file.c_str(), brelm::test::kNobody, brelm::test::kNobody), 0);
+         }
+         fs::permissions(file, fs::perms::none, fs::perm_options::replace);
+       },
+       "chmod 600 '" + file.string() + "'",
+       [&] {
+         std::error_code ec;
+         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+         return !ec;
+       }},
+      {"root's file", true,
+       [&] {
+         std::ofstream(file) << settings;
+         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+       },
+       "sudo chown -R nobody: '" + data.string() + "'", [] { return false; }},
+      {"a folder of that name", false,
+       [&] {
+         fs::create_directory(file);
+         if (root) {
+           ASSERT_EQ(::chown(file.c_str(), brelm::test::kNobody, brelm::test::kNobody), 0);
+         }
+       },
+       "mv '" + file.string() + "' '" + file.string() + ".old'",
+       [&] {
+         std::error_code ec;
+         fs::remove(file, ec);
+         std::ofstream(file) << settings;
+         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+         return !ec;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.root_only && !root) continue;  // another user's file: only root can make one
+    fs::remove_all(root_ / "xdg");
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
+    if (root) {
+      for (const auto& p : {root_, root_ / "xdg", data}) {
+        ASSERT_EQ(::chown(p.c_str(), brelm::test::kNobody, brelm::test::kNobody), 0);
+      }
+    }
+    c.plant();
+    if (HasFatalFailure()) return;
+    const auto answer = brelm::test::as_ordinary_user([&] {
+      brelm::platform::Environment env{{"HOME", root_.string()}, {"XDG_DATA_HOME", (root_ / "xdg").string()}};
+      FileStoreAccess access(
+          [&](const std::string& name) { return open_store(env, name); }, [&] { return data_folder_advice(env); });
+      json out;
+      auto loaded = access.load("brelm_store.bin", true);
+      out["load"] = loaded ? "loaded" : loaded.error();
+      auto set = access.set("brelm_store.bin", "setup.completed", false);
+      out["set"] = set ? "set" : "refused";
+      out["repaired"] = c.repair();
+      if (out["repaired"].get<bool>()) {
+        auto again = access.load("brelm_store.bin", true);
+        auto completed = access.get("brelm_store.bin", "setup.completed");
+        out["after"] = again && completed && *completed ? **completed : json("not read");
+      }
+      return out.dump();
+    });
+    ASSERT_TRUE(answer);
+    const json got = json::parse(*answer);
+    const std::string load = got["load"];
+    EXPECT_TRUE(load.starts_with(file.string() + ": ")) << load;
+    EXPECT_NE(load.find("\n$ " + c.command), std::string::npos) << load;
+    EXPECT_EQ(got["set"], "refused");
+    if (got["repaired"].get<bool>()) {
+      EXPECT_EQ(got["after"], true) << got;
+    }
+    // Nothing set aside, nothing written over: what the user had is there as it was.
+    for (const auto& e : fs::directory_iterator(data)) {
+      EXPECT_EQ(e.path(), file) << "left beside the store: " << e.path();
+    }
+    if (fs::is_regular_file(file)) {
+      EXPECT_EQ(read_all(file), settings);  // root reads even mode 000
+    }
+  }
 }
 
 TEST_F(Store, PageIsToldOnceWhereAnUnreadableStoreWasKept) {

@@ -3,9 +3,12 @@
 #include <desktop_client/shell/single_instance.hpp>
 
 #include "../support/eventually.hpp"
+#include "../support/ordinary_user.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include <csignal>
 #include <mutex>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -174,10 +178,17 @@ TEST(SingleInstance, APlantedLockFileIsSetAsideAndAFreshLockTaken) {
     const char* what;
     std::function<void(const fs::path& lock, const fs::path& elsewhere)> plant;
   };
+  const std::string theirs = "the user's own file\n";
   const std::vector<Case> cases = {
       {"fifo", [](const fs::path& lock, const fs::path&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
       {"link", [](const fs::path& lock, const fs::path& elsewhere) { fs::create_symlink(elsewhere, lock); }},
       {"folder", [](const fs::path& lock, const fs::path&) { fs::create_directory(lock); }},
+      // A user's file with a second name in the data folder: never truncated, never written.
+      {"hard link",
+       [&](const fs::path& lock, const fs::path& elsewhere) {
+         std::ofstream(elsewhere) << theirs;
+         fs::create_hard_link(elsewhere, lock);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -191,12 +202,43 @@ TEST(SingleInstance, APlantedLockFileIsSetAsideAndAFreshLockTaken) {
     EXPECT_TRUE(first->primary());
     EXPECT_NE(first->set_aside().find("instance.lock.unreadable-"), std::string::npos) << first->set_aside();
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(data / "instance.lock")));
-    EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+    if (std::string(c.what) == "hard link") {
+      EXPECT_EQ(brelm::test::read_file(dir.path() / "elsewhere"), theirs);
+      EXPECT_EQ(fs::hard_link_count(data / "instance.lock"), 1u);
+    } else {
+      EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+    }
     auto second = shell::SingleInstance::acquire(data);
     ASSERT_TRUE(second) << second.error();
     EXPECT_FALSE(second->primary());
     EXPECT_TRUE(second->set_aside().empty());
   }
+}
+
+// A lock file of the user's own whose mode shuts the user out (chmod 000) is set aside as a FIFO
+// is, and the start goes on with a fresh lock. As an ordinary user: root would open it.
+TEST(SingleInstance, ALockFileOfMode000IsSetAsideAndAFreshLockTaken) {
+  brelm::test::TempDir dir;
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(dir.path().c_str(), brelm::test::kNobody, brelm::test::kNobody), 0);
+  }
+  const auto data = dir.path() / "data";
+  const auto answer = brelm::test::as_ordinary_user([&]() -> std::string {
+    std::error_code ec;
+    fs::create_directories(data, ec);
+    fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace, ec);
+    const int fd = ::open((data / "instance.lock").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0000);
+    if (ec || fd < 0) return "cannot plant the lock file";
+    ::close(fd);
+    auto first = shell::SingleInstance::acquire(data);
+    if (!first) return "refused: " + first.error();
+    auto second = shell::SingleInstance::acquire(data);
+    if (!second) return "second refused: " + second.error();
+    return fmt::format("primary={} second={} aside={}", first->primary(), second->primary(),
+                       first->set_aside().find("没有读写权限（权限 000），已移到 ") != std::string::npos);
+  });
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, "primary=true second=false aside=true");
 }
 
 TEST(SingleInstance, TheSocketFolderIsNeverAFixedNameUnderTmp) {

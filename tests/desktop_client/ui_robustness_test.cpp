@@ -300,7 +300,9 @@ TEST_F(Robustness, LargeMessagesDoNotHoldUpLightCallsNorReorderTheStore) {
       "const light = window.brelm.invoke('ping', {n: 7}).then((r) => order.push('ping ' + r.n));"
       "Promise.all([big, light]).then(() => done(order));",
       5min);
-  const std::string greeting = "greet " + std::to_string(8 * 1024 * 1024 + 38);
+  // The greeting names a short part of the 8 MB name (64 characters and the name's size), never
+  // all of it: "Hello, " 7 + 64 + "…（共 8388608 字节）" 15 + "! You've been greeted from C++!" 31.
+  const std::string greeting = "greet 117";
   EXPECT_EQ(order, json::array({"ping 7", greeting})) << program_log();
 
   // A large set followed at once by a small get and a small set of the same key: each sees the

@@ -3,6 +3,7 @@
 #include <platform/own_file.hpp>
 
 #include "../support/eventually.hpp"
+#include "../support/ordinary_user.hpp"
 #include "../support/planted_entries.hpp"
 #include "../support/temp_dir.hpp"
 
@@ -163,6 +164,71 @@ TEST_F(OwnFile, TheWriterNeverOpensANamePlantedBeforeIt) {
   ASSERT_TRUE(fresh) << fresh.error().reason;
   ASSERT_TRUE(write_all(fresh->get(), "abc"));
   EXPECT_EQ(*read_own_file(dir_ / "fresh", 64).value(), "abc");
+}
+
+// A file with another name (a hard link from a user's file elsewhere, which any process of the
+// user's can make) is never opened for writing: a write, an append or a truncation would change
+// that file. Reading it reads what the program's name holds, as a copy would.
+TEST_F(OwnFile, AFileWithAnotherNameIsNeverWrittenButMayBeRead) {
+  const std::string theirs = "the user's own file\n";
+  std::ofstream(dir_ / "users-file") << theirs;
+  fs::create_hard_link(dir_ / "users-file", dir_ / "ours");
+  for (const int flags : {O_WRONLY | O_APPEND, O_RDWR | O_CREAT, O_WRONLY | O_CREAT | O_TRUNC, O_RDONLY | O_TRUNC}) {
+    SCOPED_TRACE(flags);
+    auto w = open_own_file(dir_ / "ours", flags, UINT64_MAX);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().kind, Kind::HardLink) << w.error().reason;
+    EXPECT_TRUE(w.error().unfit());
+  }
+  EXPECT_EQ(*read_own_file(dir_ / "users-file", 64).value(), theirs);
+  EXPECT_EQ(*read_own_file(dir_ / "ours", 64).value(), theirs);
+
+  // A file with one name is emptied by O_TRUNC, after the checks, whatever its size.
+  std::ofstream(dir_ / "single") << std::string(100, 'x');
+  auto emptied = open_own_file(dir_ / "single", O_WRONLY | O_TRUNC, 8);
+  ASSERT_TRUE(emptied && *emptied) << emptied.error().reason;
+  EXPECT_EQ(fs::file_size(dir_ / "single"), 0u);
+}
+
+// A file of ours whose mode shuts us out (chmod 000, left by hand or by a tool) and a file of
+// another user's (what a run with sudo leaves) are unfit, for a caller to set aside, not a system
+// error that stops it. As an ordinary user: root would open both.
+TEST_F(OwnFile, AFileItsModeShutsUsOutOfIsUnfit) {
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(dir_.c_str(), brelm::test::kNobody, brelm::test::kNobody), 0);
+    std::ofstream(dir_ / "roots") << "root's";  // owned by root, readable by all
+    fs::permissions(dir_ / "roots", fs::perms(0644), fs::perm_options::replace);
+  }
+  const auto answer = brelm::test::as_ordinary_user([&] {
+    const int fd = ::open((dir_ / "shut").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0000);
+    if (fd < 0) return std::string("cannot make the file");
+    ::close(fd);
+    std::string kinds;
+    for (const char* name : {"shut", "roots"}) {
+      if (std::string(name) == "roots" && !fs::exists(dir_ / name)) continue;
+      for (const int flags : {O_RDONLY, O_RDWR | O_CREAT, O_WRONLY | O_APPEND}) {
+        auto opened = open_own_file(dir_ / name, flags, 64);
+        kinds += std::string(name) + ":";
+        if (opened) {
+          kinds += "opened";
+        } else {
+          kinds += opened.error().unfit() ? "unfit " : "system ";
+          kinds += opened.error().reason;
+        }
+        kinds += "\n";
+      }
+    }
+    return kinds;
+  });
+  ASSERT_TRUE(answer);
+  std::string expected;
+  for (int i = 0; i < 3; ++i) expected += "shut:unfit 没有读写权限（权限 000）\n";
+  if (root) {
+    // Readable by all: read-only it is refused for its owner alone; for writing, by its mode.
+    for (int i = 0; i < 3; ++i) expected += "roots:unfit 属于其他用户\n";
+  }
+  EXPECT_EQ(*answer, expected);
 }
 
 }  // namespace

@@ -3,14 +3,17 @@ import { Alert, App as AntApp, Spin } from 'antd';
 import { useEffect, useRef, useState } from 'react';
 import { KEYS, initStore, storeGet, takeStoreNotice } from './lib/store';
 import { takeProgramStart } from './lib/bridge';
+import { errorMessage } from './lib/errors';
 import { log } from './lib/log';
 import { setToastApi } from './lib/toast';
 import MainWindow from './shell/MainWindow';
 import { installAutomationHooks } from './shell/automation';
 import { PageConfig } from './shell/pageConfig';
+import StoreUnreadable from './shell/StoreUnreadable';
 import SetupWizard from './wizard/SetupWizard';
 
-type View = 'loading' | 'wizard' | 'main';
+type View = 'loading' | 'wizard' | 'main' | 'store-unreadable';
+type Choice = { view: View; storeError?: string };
 
 function ToastBridge() {
   const { message } = AntApp.useApp();
@@ -21,20 +24,24 @@ function ToastBridge() {
   return null;
 }
 
-/** Only the stored boolean true opens the main window; anything else, or a failing store, the wizard. */
-async function chooseView(): Promise<View> {
+/**
+ * Only the stored boolean true opens the main window; anything else the wizard. A store the
+ * program cannot read opens neither: the page says why and what to do, and waits for a retry.
+ */
+async function chooseView(): Promise<Choice> {
   try {
     await initStore();
-    const completed = await storeGet<unknown>(KEYS.setupCompleted);
-    return completed === true ? 'main' : 'wizard';
   } catch (e) {
-    log('App', '读取设置失败，进入初始化向导', e);
-    return 'wizard';
+    log('App', '设置文件无法读取', e);
+    return { view: 'store-unreadable', storeError: errorMessage(e, '设置文件无法读取') };
   }
+  const completed = await storeGet<unknown>(KEYS.setupCompleted);
+  return { view: completed === true ? 'main' : 'wizard' };
 }
 
 export default function App() {
   const [view, setView] = useState<View>('loading');
+  const [storeError, setStoreError] = useState('');
   const [storeNotice, setStoreNotice] = useState<string | null>(null);
   // Whether the main window runs the program's start-up reconnection: only on the page the
   // program loaded at its start, and not right after the wizard (which started the services).
@@ -43,16 +50,27 @@ export default function App() {
   useEffect(() => {
     installAutomationHooks();
     let alive = true;
-    void Promise.all([chooseView(), takeProgramStart()]).then(([v, programStart]) => {
+    void Promise.all([chooseView(), takeProgramStart()]).then(([choice, programStart]) => {
       if (!alive) return;
       reconnectAtStart.current = programStart;
       setStoreNotice(takeStoreNotice());
-      setView(v);
+      setStoreError(choice.storeError ?? '');
+      setView(choice.view);
     });
     return () => {
       alive = false;
     };
   }, []);
+
+  // After the user has repaired the file: the program reads it again.
+  const retryStore = () => {
+    setView('loading');
+    void chooseView().then((choice) => {
+      setStoreNotice(takeStoreNotice());
+      setStoreError(choice.storeError ?? '');
+      setView(choice.view);
+    });
+  };
 
   const finishWizard = () => {
     reconnectAtStart.current = false;
@@ -84,6 +102,7 @@ export default function App() {
                 <div>正在加载...</div>
               </div>
             )}
+            {view === 'store-unreadable' && <StoreUnreadable text={storeError} onRetry={retryStore} />}
             {view === 'wizard' && <SetupWizard onComplete={finishWizard} />}
             {view === 'main' && <MainWindow reconnectAtStart={reconnectAtStart} />}
           </div>

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <random>
 #include <cerrno>
 #include <cstring>
 
@@ -45,12 +46,19 @@ std::string_view category_name(PreflightCategory c) {
   return "Dependency";
 }
 
-// Writes the probe file without following a link someone may have left at its name, and without
-// waiting on a FIFO there.
-std::optional<std::string> write_probe(const fs::path& file) {
-  auto fd = platform::open_own_file(file, O_WRONLY | O_CREAT | O_TRUNC, UINT64_MAX);
+// Writes a probe file made new under a fresh random name and removes it again. Nothing that
+// stands in the folder is opened, written or removed: a fixed name could be a link or a hard link
+// from a user's file (an agent works in the workspace), which a write there would change.
+std::optional<std::string> write_probe(const fs::path& dir) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  const fs::path file = dir / fmt::format("{}-{:016x}", kProbeFile, random());
+  auto fd = platform::create_new_file(file);
   if (!fd) return fd.error().reason;
-  if (::write((*fd)->get(), "test", 4) != 4) return std::string(std::strerror(errno));
+  auto wrote = platform::write_all(fd->get(), "test");
+  *fd = platform::OwnFd();
+  std::error_code ec;
+  fs::remove(file, ec);  // made by this call; a failed removal is ignored
+  if (!wrote) return wrote.error();
   return std::nullopt;
 }
 
@@ -95,13 +103,11 @@ PreflightCheck check_dir(const DirToCheck& dir) {
   c.category = PreflightCategory::Directory;
   std::error_code ec;
   if (fs::exists(dir.path, ec)) {
-    const fs::path probe = dir.path / kProbeFile;
-    if (auto failure = write_probe(probe)) {
+    if (auto failure = write_probe(dir.path)) {
       c.status = PreflightStatus::Fail;
       c.message = fmt::format("{} 目录不可写: {}", dir.label, *failure);
       c.fix_hint = fmt::format("请检查目录权限: chmod 755 {}", path_text(dir.path));
     } else {
-      fs::remove(probe, ec);
       c.status = PreflightStatus::Pass;
       c.message = fmt::format("{} 目录可写", dir.label);
     }

@@ -25,6 +25,8 @@
 #include <array>
 #include <cerrno>
 #include <iterator>
+#include <map>
+#include <mutex>
 
 namespace brelm::brelm_agent_core::services {
 
@@ -123,19 +125,50 @@ std::filesystem::path file_server_pid_file(const platform::Environment& env) {
 }
 
 std::optional<std::uint32_t> read_pid_file(const std::filesystem::path& file) {
+  // Passed over with one line: a leftover file server then goes unseen, so the log says why. A
+  // stop reads the file more than once: the same reason for the same file is said once, until
+  // the file is read again or found absent.
+  static auto* told_mu = new std::mutex();  // for the whole run: a pool thread may read at the exit
+  static auto* told = new std::map<std::filesystem::path, std::string>();
+  const auto pass_over = [&](std::string_view why) -> std::optional<std::uint32_t> {
+    std::lock_guard lock(*told_mu);
+    auto& last = (*told)[file];
+    if (last != why) {
+      last = why;
+      SPDLOG_LOGGER_WARN(log(), "[FileServer] PID 文件不可用，已跳过: {}: {}", platform::escape_for_log(file.string()),
+                         why);
+    }
+    return std::nullopt;
+  };
+  const auto usable = [&] {
+    std::lock_guard lock(*told_mu);
+    told->erase(file);
+  };
   // The folder may lie in /tmp: another user could have made it, or put a link or a FIFO where
   // the file should be. Only our own closed folder and a regular file of ours count; the file is
-  // opened without following a link and without waiting for a writer.
-  if (!platform::check_private_dir(file.parent_path())) return std::nullopt;
+  // opened without following a link and without waiting for a writer. No folder, no file: the
+  // file server never ran, and there is nothing to say.
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(file.parent_path(), ec))) {
+    usable();
+    return std::nullopt;
+  }
+  if (auto dir = platform::check_private_dir(file.parent_path()); !dir) return pass_over(dir.error().message);
   auto read = platform::read_own_file(file, 64 * 1024);
-  if (!read || !*read) return std::nullopt;
+  if (!read) return pass_over(read.error().reason);
+  if (!*read) {
+    usable();
+    return std::nullopt;
+  }
   const std::string& text = **read;
   auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (!doc.is_object()) return std::nullopt;
+  constexpr std::string_view kNotAPid = "内容不是 {\"pid\": 进程号}";
+  if (!doc.is_object()) return pass_over(kNotAPid);
   auto it = doc.find("pid");
-  if (it == doc.end() || !it->is_number_unsigned()) return std::nullopt;
+  if (it == doc.end() || !it->is_number_unsigned()) return pass_over(kNotAPid);
   auto pid = it->get<std::uint64_t>();
-  if (pid == 0 || pid > 0x7fffffff) return std::nullopt;
+  if (pid == 0 || pid > 0x7fffffff) return pass_over(kNotAPid);
+  usable();
   return static_cast<std::uint32_t>(pid);
 }
 

@@ -138,6 +138,8 @@ struct CommandContext {
 
   // The environment model as it is now (platform::Environment::capture in the program).
   std::function<platform::Environment()> environment;
+  // Why this run writes no log file (the console still logs); nothing while it does, or when unset.
+  std::function<std::optional<std::string>()> file_log_off;
   // The one settings store the page writes and the back end reads.
   std::function<std::expected<std::shared_ptr<shell::SettingsStore>, std::string>()> store;
   // Keeps the environment of later children pointed at the program's own runtimes.

@@ -4,6 +4,7 @@
 
 #include <brelm_agent_core/dependencies/path_env.hpp>
 #include <desktop_client/shell/autostart.hpp>
+#include <desktop_client/shell/log_files.hpp>
 #include <desktop_client/shell/store_readers.hpp>
 #include <platform/folders.hpp>
 #include <platform/http_client.hpp>
@@ -37,6 +38,8 @@ namespace {
 
 // How much of the newest log file read_logs reads, from its end.
 constexpr std::uint64_t kLogTailBytes = 4 * 1024 * 1024;
+// The logger's files are named after the program (shell::LoggerConfig::app_name).
+constexpr std::string_view kLogAppName = "brelm-agent";
 
 std::expected<shell::AutoLaunch, std::string> make_entry(const Call& call) {
   return shell::create_auto_launch(call.ctx.product_name, call.ctx.environment());
@@ -147,6 +150,10 @@ Task open_log_directory(Call& call) {
 
 Task read_logs(Call& call) {
   const std::uint32_t count = call.args.optional_count("count").value_or(100);
+  // A run without a log file says so: an empty list would read as a quiet program.
+  if (auto off = call.ctx.file_log_off ? call.ctx.file_log_off() : std::nullopt) {
+    co_return std::unexpected(fmt::format("Failed to read log file: 本次运行没有写入日志文件（{}）", *off));
+  }
   const auto dir = brelm_agent_core::dependencies::app_logs_dir(call.ctx.environment());
   struct Candidate {
     fs::path path;
@@ -158,8 +165,8 @@ Task read_logs(Call& call) {
   if (ec) co_return std::unexpected(fmt::format("Failed to read log directory: {}", ec.message()));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    const auto name = it->path().filename().string();
-    if (!name.starts_with("brelm-agent.log") && it->path().extension() != ".log") continue;
+    // Only the logger's own day files: never a file someone else named *.log, nor one set aside.
+    if (!shell::is_log_file_name(it->path().filename().string(), kLogAppName)) continue;
     // Only regular files, never through a link: a FIFO named like a log would hold a pool thread
     // for good.
     std::error_code type_ec;

@@ -7,6 +7,7 @@
 #include <platform/folders.hpp>
 #include <platform/port_probe.hpp>
 #include <platform/paths.hpp>
+#include <platform/text.hpp>
 
 #include <fmt/format.h>
 
@@ -36,7 +37,9 @@ shell::CommandResult ensured_dir(const fs::path& dir, std::string_view failure) 
 }  // namespace
 
 shell::CommandResult system_greet(Call& call) {
-  return json(fmt::format("Hello, {}! You've been greeted from C++!", call.args.string("name")));
+  // The page's text is echoed as a short escaped part, never whole: a 50 MB name is no greeting.
+  return json(fmt::format("Hello, {}! You've been greeted from C++!",
+                          platform::quote_for_error(call.args.string("name"), 64, false)));
 }
 
 shell::CommandResult app_data_dir_get(Call& call) {

@@ -27,6 +27,18 @@ std::string log_file_name(std::string_view app_name, system_clock::time_point t)
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
 }
 
+bool is_log_file_name(std::string_view name, std::string_view app_name) {
+  const std::string prefix = fmt::format("{}.log.", app_name);
+  if (!name.starts_with(prefix)) return false;
+  const std::string_view date = name.substr(prefix.size());
+  if (date.size() != 10) return false;
+  for (std::size_t i = 0; i < date.size(); ++i) {
+    const bool dash = i == 4 || i == 7;
+    if (dash ? date[i] != '-' : (date[i] < '0' || date[i] > '9')) return false;
+  }
+  return true;
+}
+
 namespace {
 
 std::size_t line_count(std::string_view text) { return static_cast<std::size_t>(std::ranges::count(text, '\n')); }

@@ -21,6 +21,8 @@ using LogClock = std::function<std::chrono::system_clock::time_point()>;
 
 // "<app_name>.log.YYYY-MM-DD" with the UTC date of `t`.
 std::string log_file_name(std::string_view app_name, std::chrono::system_clock::time_point t);
+// True for a name of that form: one of the logger's own day files.
+bool is_log_file_name(std::string_view name, std::string_view app_name);
 
 // Writes lines to the file of their UTC day in `dir`. The first line of a new day closes the old
 // file and opens the new one. Files are created 0600 and appended to; when opening fails, the

@@ -1,5 +1,7 @@
 #include <desktop_client/shell/logging.hpp>
 
+#include <desktop_client/shell/repair_advice.hpp>
+
 #include <brelm_agent_core/dependencies/path_env.hpp>
 #include <platform/log_target.hpp>
 #include <platform/text.hpp>
@@ -131,6 +133,26 @@ class QueuedFileSink final : public spdlog::sinks::sink {
 
 std::atomic<bool> g_installed{false};
 std::shared_ptr<QueuedFileSink> g_file_sink;  // set once, before other threads exist
+std::optional<std::string> g_file_log_off;    // likewise
+
+// Today's file in `dir`, ready for the writer; why not, with the user's remedy when there is one.
+std::expected<std::shared_ptr<DailyFileAppender>, std::string> open_file_log(const fs::path& dir,
+                                                                            const LoggerConfig& config) {
+  // The folder the program keeps its logs in: what a sudo run may have left to root.
+  const fs::path own = dir.has_parent_path() ? dir.parent_path() : dir;
+  const auto with_advice = [&](std::string reason) {
+    if (auto advice = repair_advice(dir, true, own)) {
+      reason += fmt::format("；{}，可在终端运行: {}", advice->what, advice->command);
+    }
+    return reason;
+  };
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(with_advice(fmt::format("{}: {}", dir.string(), ec.message())));
+  auto appender = std::make_shared<DailyFileAppender>(dir, config.app_name, config.clock, std::string(kAppLogTarget));
+  if (auto opened = appender->open_today(); !opened) return std::unexpected(with_advice(opened.error()));
+  return appender;
+}
 
 }  // namespace
 
@@ -189,36 +211,51 @@ spdlog::sink_ptr make_console_sink(const platform::Environment& env, std::FILE* 
   return console;
 }
 
-std::expected<void, std::string> init_logging(const LoggerConfig& config, const platform::Environment& env) {
+std::expected<LoggingStarted, std::string> init_logging(const LoggerConfig& config, const platform::Environment& env) {
   if (g_installed.load()) return std::unexpected(std::string("logging is already installed"));
   const fs::path dir = config.log_dir ? *config.log_dir : brelm_agent_core::dependencies::app_logs_dir(env);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(fmt::format("{}: {}", dir.string(), ec.message()));
 
+  LoggingStarted started;
   std::vector<spdlog::sink_ptr> sinks;
   std::shared_ptr<QueuedFileSink> file_sink;
   if (config.log_to_file) {
-    auto appender = std::make_shared<DailyFileAppender>(dir, config.app_name, config.clock, std::string(kAppLogTarget));
-    if (auto opened = appender->open_today(); !opened) return std::unexpected(opened.error());
-    file_sink = std::make_shared<QueuedFileSink>(std::move(appender));
-    sinks.push_back(file_sink);
+    // One unusable file or folder never silences the run: the file log is left out, not the rest.
+    if (auto appender = open_file_log(dir, config)) {
+      file_sink = std::make_shared<QueuedFileSink>(std::move(*appender));
+      sinks.push_back(file_sink);
+    } else {
+      started.file_log_off = std::move(appender.error());
+    }
   }
   if (config.log_to_console) sinks.push_back(make_console_sink(env, stdout));
   if (g_installed.exchange(true)) return std::unexpected(std::string("logging is already installed"));
   g_file_sink = file_sink;
+  g_file_log_off = started.file_log_off;
   auto filter = LogFilter::from_env(env, config.level);
   platform::install_log_outputs(
       std::move(sinks), [filter](std::string_view target) { return static_cast<int>(filter.level_for(target)); },
       std::string(kAppLogTarget));
-  return {};
+  return started;
 }
 
 bool start_logging(const LoggerConfig& config, const platform::Environment& env) {
   auto r = init_logging(config, env);
-  if (!r) std::fprintf(stderr, "[Logger] Failed to initialize logger: %s\n", r.error().c_str());
-  return r.has_value();
+  if (!r) {
+    std::fprintf(stderr, "[Logger] Failed to initialize logger: %s\n", r.error().c_str());
+    return false;
+  }
+  if (r->file_log_off) {
+    const std::string line = fmt::format("[Logger] 无法写入日志文件，本次运行的日志只输出到控制台: {}", *r->file_log_off);
+    if (config.log_to_console) {
+      SPDLOG_WARN("{}", line);
+    } else {
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }
+  }
+  return true;
 }
+
+std::optional<std::string> file_log_off() { return g_file_log_off; }
 
 void flush_log_files() {
   if (g_file_sink) g_file_sink->writer().drain();

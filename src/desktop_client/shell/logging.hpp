@@ -61,13 +61,24 @@ class LogFilter {
 // valid text), thread id, target, source location when known, message.
 spdlog::sink_ptr make_console_sink(const platform::Environment& env, std::FILE* target);
 
-// Installs the outputs. Fails, installing nothing, when the log folder or today's file cannot be
-// created, or when logging is already installed; the text names the reason.
-std::expected<void, std::string> init_logging(const LoggerConfig& config, const platform::Environment& env);
+// What init_logging installed: the console whenever asked for; the file log unless `file_log_off`
+// says why not (with what the user can do about it, when there is something).
+struct LoggingStarted {
+  std::optional<std::string> file_log_off;
+};
 
-// init_logging, and on failure one line "[Logger] Failed to initialize logger: <reason>" on
-// standard error; the program goes on without logs.
+// Installs the outputs. Nothing turns logging off: when the log folder cannot be made or used, or
+// today's file cannot be opened (an unfit one is set aside first, DailyFileAppender), the file log
+// is left out and the console still logs. Fails only when logging is already installed.
+std::expected<LoggingStarted, std::string> init_logging(const LoggerConfig& config, const platform::Environment& env);
+
+// init_logging, and when the file log is left out, one line saying why: a warning on the
+// console ("[Logger] 无法写入日志文件，本次运行的日志只输出到控制台: <reason>"), or on standard
+// error without one. False only when logging was installed already.
 bool start_logging(const LoggerConfig& config, const platform::Environment& env);
+
+// Why this run writes no log file; nothing while it does (or before logging started).
+std::optional<std::string> file_log_off();
 
 // Waits until the file writer has written every line queued so far (tests, orderly exit).
 void flush_log_files();

@@ -125,14 +125,18 @@ fs::path ProgramLife::write_icon() {
   auto asset = find_asset("icon.svg");
   if (!asset || !platform::ensure_private_dir(dir)) return "brelm-agent";
   const fs::path path = dir / "brelm-agent.svg";
-  // Opened as every file of our folders is; what is not a regular file of ours is moved aside.
-  auto out = platform::open_own_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0);
-  if (!out && out.error().unfit() && platform::set_aside(path)) {
-    out = platform::open_own_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0);
+  // Written whole to a fresh file renamed over the name: whatever stands there (a link, a hard
+  // link from a user file, a file of mode 000) gives way and is never written through. Only a
+  // folder there cannot be renamed over; it is moved aside first.
+  auto written = platform::replace_file(path, asset->data);
+  std::error_code ec;
+  if (!written && fs::is_directory(fs::symlink_status(path, ec)) && platform::set_aside(path)) {
+    written = platform::replace_file(path, asset->data);
   }
-  if (!out) return "brelm-agent";
-  const std::string_view data = asset->data;
-  if (::write((*out)->get(), data.data(), data.size()) != static_cast<ssize_t>(data.size())) return "brelm-agent";
+  if (!written) {
+    SPDLOG_WARN("[Tray] 无法写入托盘图标文件，改用图标名称: {}", written.error());
+    return "brelm-agent";
+  }
   return path;
 }
 

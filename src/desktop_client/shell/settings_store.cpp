@@ -1,5 +1,7 @@
 #include <desktop_client/shell/settings_store.hpp>
 
+#include <desktop_client/shell/repair_advice.hpp>
+
 #include <agent_abstraction/jsonrpc.hpp>
 #include <platform/folders.hpp>
 #include <platform/own_file.hpp>
@@ -46,21 +48,32 @@ bool write_all(int fd, std::string_view data) {
 std::expected<std::optional<std::string>, SettingsStore::ReadFailure> SettingsStore::read_text(const fs::path& file) {
   auto text = platform::read_own_file(file, kMaxFileBytes);
   if (text) return std::move(*text);
-  // A folder of that name is not moved aside: it leaves the store failed, as an unreadable disk does.
-  if (text.error().kind == platform::OwnFileError::Kind::Directory) return std::unexpected(ReadFailure{false, os_error(EISDIR)});
-  return std::unexpected(ReadFailure{text.error().unfit(), std::move(text.error().reason)});
+  using Kind = platform::OwnFileError::Kind;
+  switch (text.error().kind) {
+    // The user's settings, most likely, that the user cannot read just now: a folder of that name,
+    // a file of mode 000, one a sudo run left to root. Never moved aside nor started afresh: the
+    // store is failed, the page says why and what to do, and nothing is written over it.
+    case Kind::Directory: return std::unexpected(ReadFailure{false, os_error(EISDIR)});
+    case Kind::NoAccess:
+    case Kind::OtherOwner: return std::unexpected(ReadFailure{false, std::move(text.error().reason)});
+    default: return std::unexpected(ReadFailure{text.error().unfit(), std::move(text.error().reason)});
+  }
 }
 
 std::shared_ptr<SettingsStore> SettingsStore::open(fs::path file) {
   std::shared_ptr<SettingsStore> store(new SettingsStore(std::move(file)));
-  auto fail = [&](std::string reason) {
-    store->open_error_ = fmt::format("{}: {}", store->file_.string(), reason);
-    SPDLOG_WARN("[Store] 打开 store 文件失败: {}", *store->open_error_);
-    return store;
-  };
   // Links are followed one by one, each checked; the file they lead to is opened without
   // following a link.
   auto target = store->resolve_links();
+  auto fail = [&](std::string reason) {
+    store->open_error_ = fmt::format("{}: {}", store->file_.string(), reason);
+    // What the user can do about the file the reading reached (the store file itself, or where
+    // its links lead), the folder holding it being the program's own there.
+    const fs::path reached = target ? target->path : store->file_;
+    store->advice_ = repair_advice(reached, false, reached.parent_path());
+    SPDLOG_WARN("[Store] 打开 store 文件失败: {}", *store->open_error_);
+    return store;
+  };
   auto text = target ? read_text(target->path) : std::unexpected(std::move(target.error()));
   if (!text && !text.error().unfit) return fail(text.error().reason);
   fs::path aside_from;
@@ -230,8 +243,13 @@ void SettingsStore::remove_save_leftovers() const {
   auto real = real_file();
   if (!real) return;
   const fs::path dir = real->parent_path().empty() ? fs::path(".") : real->parent_path();
-  const std::string prefix = real->filename().string() + ".tmp-";
+  const fs::path own = file_.parent_path().empty() ? fs::path(".") : file_.parent_path();
   std::error_code ec;
+  // Only in the program's own folder can a name of this form be told for ours: where a link
+  // leads (a folder of the user's) a file so named may be the user's own ("….tmp-backup").
+  const fs::path real_dir = fs::canonical(dir, ec);
+  if (ec || real_dir != fs::canonical(own, ec) || ec) return;
+  const std::string prefix = real->filename().string() + ".tmp-";
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     // Exactly what mkostemp makes of our template: six characters after the prefix.

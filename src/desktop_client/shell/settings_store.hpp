@@ -2,6 +2,8 @@
 // The settings store: one key-value map per file, shared in-process by the web interface (which
 // writes it) and the back end (which reads it). A value set is visible to every reader at once,
 // before it is saved.
+#include <desktop_client/shell/repair_advice.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -28,19 +30,22 @@ class SettingsStore {
   // Reads `file` (a JSON object as text). A missing file gives an empty store. A file that is not
   // a JSON object, or nests deeper than the page's messages may (256 levels), is moved aside to
   // "<file>.unreadable-<UTC time>" (reported by set_aside_file) and the store starts empty; it is
-  // never overwritten. So is whatever stands there that is no store file of ours: a FIFO, socket
-  // or device, another user's file, a file over kMaxFileBytes, a link loop; the file is opened
-  // without waiting and never through a link put in its place. A file that cannot be read at all
-  // (permissions, I/O, a folder of that name) leaves the store failed: every access returns that
-  // error, and nothing is written over the file. When `file` is a symbolic link, the regular file
+  // never overwritten. So is whatever stands there that is no store file at all: a FIFO, socket
+  // or device, a file over kMaxFileBytes, a link loop; the file is opened without waiting and
+  // never through a link put in its place. A file that cannot be read just now (a file of mode
+  // 000, another user's file such as one a sudo run left, a folder of that name, I/O) leaves the
+  // store failed: every access returns that error, advice() says what the user can do, and
+  // nothing is moved or written over the file. When `file` is a symbolic link, the regular file
   // it leads to is the one read, set aside and saved; the link stays (a link to anything else is
   // itself set aside). Temporaries of a save that never finished (the program killed while
-  // writing) are removed.
+  // writing) are removed from the store's own folder; where a link leads, nothing is removed.
   static std::shared_ptr<SettingsStore> open(std::filesystem::path file);
 
   const std::filesystem::path& file() const { return file_; }
   // The reason the store could not be opened, if it could not.
   const std::optional<std::string>& open_error() const { return open_error_; }
+  // What the user can do about a store that could not be opened, when there is a simple remedy.
+  const std::optional<RepairAdvice>& advice() const { return advice_; }
   // Where an unreadable file was kept, if one was.
   const std::optional<std::filesystem::path>& set_aside_file() const { return set_aside_; }
 
@@ -98,6 +103,7 @@ class SettingsStore {
 
   std::filesystem::path file_;
   std::optional<std::string> open_error_;
+  std::optional<RepairAdvice> advice_;
   std::optional<std::filesystem::path> set_aside_;
   mutable std::shared_mutex mu_;
   std::mutex save_mu_;  // one save at a time, so renames land in order

@@ -77,14 +77,14 @@ std::string read_line(int fd) {
 }  // namespace
 
 fs::path SingleInstance::holder_socket() const {
-  char buf[sizeof(sockaddr_un::sun_path)];
-  const auto n = ::pread(lock_fd_, buf, sizeof buf, 0);
-  if (n <= 0) return socket_;  // not written yet: the holder shares our runtime folder or is starting
-  return fs::path(std::string(buf, static_cast<std::size_t>(n)));
+  auto named = platform::read_own_file(address_file_, sizeof(sockaddr_un::sun_path));
+  // Not written yet (the holder is starting) or unusable: the holder may share our runtime folder.
+  if (!named || !*named || (*named)->empty()) return socket_;
+  return fs::path(**named);
 }
 
 SingleInstance::SingleInstance(SingleInstance&& o) noexcept
-    : socket_(std::move(o.socket_)), lock_fd_(std::exchange(o.lock_fd_, -1)),
+    : socket_(std::move(o.socket_)), address_file_(std::move(o.address_file_)), lock_fd_(std::exchange(o.lock_fd_, -1)),
       listen_fd_(std::exchange(o.listen_fd_, -1)), primary_(std::exchange(o.primary_, false)),
       socket_error_(std::move(o.socket_error_)), set_aside_(std::move(o.set_aside_)) {}
 
@@ -109,13 +109,16 @@ fs::path instance_socket_dir(const platform::Environment& env, const fs::path& d
 std::expected<SingleInstance, std::string> SingleInstance::acquire(const fs::path& lock_dir,
                                                                   const fs::path& socket_dir) {
   if (auto ok = platform::ensure_private_dir(lock_dir); !ok) return std::unexpected(std::move(ok.error().message));
-  const fs::path lock_path = lock_dir / "instance.lock";
+  const fs::path lock_path = lock_dir / kLockFileName;
+  const fs::path address_file = lock_dir / kAddressFileName;
   const fs::path socket = socket_dir / "instance.sock";
   std::string set_aside;
 
-  // Never through a link, never waiting (a FIFO planted there), only a regular file of ours. Any
-  // other thing under the name (a FIFO, a link, a folder, another user's file) is moved aside, as
-  // an unfit store is, and a fresh lock file is made: such a thing must never switch the lock off.
+  // Never through a link, never waiting (a FIFO planted there), only a regular file of ours with
+  // no other name. Any other thing under the name (a FIFO, a link, a hard link, a folder, another
+  // user's file, a file of ours with mode 000) is moved aside, as an unfit store is, and a fresh
+  // lock file is made: such a thing must never switch the lock off. The lock file is only locked,
+  // never written: the socket's path goes into a file of its own, written whole.
   auto opened = platform::open_own_file(lock_path, O_RDWR | O_CREAT, kMaxLockFileBytes);
   if (!opened && opened.error().unfit()) {
     // Two starts may find the same thing there: one at a time moves it, so that neither moves the
@@ -138,7 +141,7 @@ std::expected<SingleInstance, std::string> SingleInstance::acquire(const fs::pat
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     // The holder may use another socket folder: its socket is named in the lock file.
     if (errno == EWOULDBLOCK) {
-      SingleInstance other(socket, lock_fd, false);
+      SingleInstance other(socket, address_file, lock_fd, false);
       other.set_aside_ = std::move(set_aside);
       return other;
     }
@@ -146,14 +149,14 @@ std::expected<SingleInstance, std::string> SingleInstance::acquire(const fs::pat
     ::close(lock_fd);
     return std::unexpected(err);
   }
-  SingleInstance held(socket, lock_fd, true);
+  SingleInstance held(socket, address_file, lock_fd, true);
   held.set_aside_ = std::move(set_aside);
   // From here on the lock is ours whatever becomes of the socket: without one, a later start
-  // cannot reach this program, but it still finds the lock and leaves the data alone.
-  const std::string named = socket.string();
-  if (::ftruncate(lock_fd, 0) != 0 ||
-      ::pwrite(lock_fd, named.data(), named.size(), 0) != static_cast<ssize_t>(named.size())) {
-    held.socket_error_ = os_error("instance lock");
+  // cannot reach this program, but it still finds the lock and leaves the data alone. The path is
+  // written to a fresh file renamed over the old one: whatever stood there (a link, a hard link
+  // from a user file) gives way and is never written through.
+  if (auto written = platform::replace_file(address_file, socket.string()); !written) {
+    held.socket_error_ = written.error();
     return held;
   }
   if (auto ok = platform::ensure_private_dir(socket_dir); !ok) {

@@ -1,6 +1,6 @@
 #pragma once
 // One running program per data folder. The first start holds a lock file where its data lives and
-// listens on a Unix socket in a private folder, whose path it writes into the lock file; a later
+// listens on a Unix socket in a private folder, whose path it writes beside the lock file; a later
 // start finds the lock taken, asks the first to show its window through that socket and ends. The
 // lock never depends on the socket: a start that holds it is the one program, socket or not.
 #include <platform/environment.hpp>
@@ -23,10 +23,12 @@ class SingleInstance {
 
   // The lock in `lock_dir`, which must be private to the user (created 0700 when missing); an
   // error (a text) only when the lock cannot be taken or tested at all. Whatever stands in the
-  // lock file's place that is not a regular file of ours (a FIFO, a link, a folder) is moved aside
-  // ("instance.lock.unreadable-<UTC time>Z", told by set_aside()) and a fresh lock file made. The socket goes into
-  // `socket_dir` (private too): when it cannot be made there, the lock is held all the same and
-  // socket_error() says why no later start can reach this one.
+  // lock file's place that is not a regular file of ours with one name (a FIFO, a link, a hard
+  // link, a folder, a file of mode 000) is moved aside ("instance.lock.unreadable-<UTC time>Z",
+  // told by set_aside()) and a fresh lock file made. The lock file is never written; the socket's
+  // path is written whole to "instance.address" beside it. The socket goes into `socket_dir`
+  // (private too): when it cannot be made there, the lock is held all the same and socket_error()
+  // says why no later start can reach this one.
   static std::expected<SingleInstance, std::string> acquire(const std::filesystem::path& lock_dir,
                                                             const std::filesystem::path& socket_dir);
   static std::expected<SingleInstance, std::string> acquire(const std::filesystem::path& dir) {
@@ -45,11 +47,14 @@ class SingleInstance {
   std::expected<void, std::string> notify(const std::string& message) const;
 
  private:
-  SingleInstance(std::filesystem::path socket, int lock_fd, bool primary)
-      : socket_(std::move(socket)), lock_fd_(lock_fd), primary_(primary) {}
-  // The socket named in the lock file by its holder (secondary).
+  static constexpr const char* kLockFileName = "instance.lock";
+  static constexpr const char* kAddressFileName = "instance.address";
+  SingleInstance(std::filesystem::path socket, std::filesystem::path address_file, int lock_fd, bool primary)
+      : socket_(std::move(socket)), address_file_(std::move(address_file)), lock_fd_(lock_fd), primary_(primary) {}
+  // The socket its holder named beside the lock (secondary).
   std::filesystem::path holder_socket() const;
   std::filesystem::path socket_;
+  std::filesystem::path address_file_;
   int lock_fd_ = -1;
   int listen_fd_ = -1;
   bool primary_ = false;

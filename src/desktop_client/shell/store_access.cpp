@@ -78,10 +78,23 @@ std::expected<void, std::string> FileStoreAccess::after_change(const std::string
   return {};
 }
 
+std::string store_failure_text(std::string_view why, const std::optional<RepairAdvice>& advice) {
+  // Lines of outside text (paths) never break the form: each part is kept to its own line.
+  auto one_line = [](std::string_view text) { return platform::escape_for_log(text); };
+  if (!advice) return one_line(why);
+  return fmt::format("{}\n{}。请在终端运行下面的命令，然后点击「重试」：\n$ {}", one_line(why), one_line(advice->what),
+                     one_line(advice->command));
+}
+
 std::expected<void, std::string> FileStoreAccess::load(const std::string& store, bool auto_save) {
   auto s = open(store);
-  if (!s) return std::unexpected(s.error());
-  if ((*s)->open_error()) return std::unexpected(*(*s)->open_error());
+  if (!s) {
+    // The data folder is refused: the page says so, with the user's remedy, before any wizard.
+    const bool named = is_store_name(store);
+    return std::unexpected(named ? store_failure_text(s.error(), folder_advice_ ? folder_advice_() : std::nullopt)
+                                 : s.error());
+  }
+  if ((*s)->open_error()) return std::unexpected(store_failure_text(*(*s)->open_error(), (*s)->advice()));
   std::lock_guard lock(mutex_);
   auto_save_[store] = auto_save;
   return {};

@@ -49,6 +49,11 @@ class MemoryStore final : public StoreAccess {
   std::map<std::string, std::map<std::string, nlohmann::json>> stores_;
 };
 
+// What the page shows of a store it cannot read: `why` on the first line; then, when there is
+// advice, what is wrong and what to do on the second, and the command to run on a third line that
+// begins with "$ ".
+std::string store_failure_text(std::string_view why, const std::optional<RepairAdvice>& advice);
+
 // True for a name the page may give a store: a plain file name ending in ".bin" or ".json", and
 // none of the program's own files in the data folder.
 bool is_store_name(std::string_view name);
@@ -60,7 +65,11 @@ bool is_store_name(std::string_view name);
 class FileStoreAccess final : public StoreAccess {
  public:
   using Opener = std::function<std::expected<std::shared_ptr<SettingsStore>, std::string>(const std::string& name)>;
-  explicit FileStoreAccess(Opener open) : open_(std::move(open)) {}
+  // What the user can do when the opener fails (the data folder refused); may be empty.
+  using FolderAdvice = std::function<std::optional<RepairAdvice>()>;
+  explicit FileStoreAccess(Opener open, FolderAdvice folder_advice = {})
+      : open_(std::move(open)), folder_advice_(std::move(folder_advice)) {}
+  // A store that cannot be read fails its load with store_failure_text: why, and what to do.
   std::expected<void, std::string> load(const std::string& store, bool auto_save) override;
   std::expected<std::optional<nlohmann::json>, std::string> get(const std::string& store,
                                                                 const std::string& key) override;
@@ -75,6 +84,7 @@ class FileStoreAccess final : public StoreAccess {
   std::expected<std::shared_ptr<SettingsStore>, std::string> open(const std::string& store);
   std::expected<void, std::string> after_change(const std::string& store, SettingsStore& s);
   Opener open_;
+  FolderAdvice folder_advice_;
   std::mutex mutex_;
   std::map<std::string, bool> auto_save_;
   std::map<std::string, bool> told_;

@@ -174,8 +174,17 @@ std::expected<std::shared_ptr<SettingsStore>, std::string> open_store(const plat
   const auto file = *dir / name;
   std::lock_guard lock(mu);
   auto& slot = (*stores)[file];
-  if (!slot) slot = SettingsStore::open(file);
+  // A failed store holds no values (nothing can have been set in it): it is opened afresh.
+  if (!slot || slot->open_error()) slot = SettingsStore::open(file);
   return slot;
+}
+
+std::optional<RepairAdvice> data_folder_advice(const platform::Environment& env) {
+  const fs::path dir = platform::app_data_dir(env);
+  std::error_code ec;
+  const fs::path real = fs::canonical(dir, ec);
+  const fs::path at = ec ? dir : real;
+  return repair_advice(at, true, at);
 }
 
 std::string strip_http_scheme(std::string_view text) {

@@ -59,10 +59,13 @@ std::string json_debug_form(const nlohmann::json& value, bool masked = false);
 // Errors: "创建应用数据目录失败: {}"; "应用数据目录不安全: {}" for a folder that belongs to another
 // user or stays writable by others.
 std::expected<std::filesystem::path, std::string> private_app_data_dir(const platform::Environment& env);
+// What the user can do about a data folder that private_app_data_dir refuses (another user's
+// folder, a file in its place); nothing when there is no simple remedy.
+std::optional<RepairAdvice> data_folder_advice(const platform::Environment& env);
 // The one store object of the store file `name` in private_app_data_dir, shared by every caller in the
 // process (for kStoreFileName, the interface's writes and the back end's reads meet in it). Opened
-// on first use; an open failure is kept in the store (SettingsStore::open_error). Error: the data
-// folder's.
+// on first use; an open failure is kept in the store (SettingsStore::open_error), and the next
+// call opens the file again (the user may have repaired it meanwhile). Error: the data folder's.
 std::expected<std::shared_ptr<SettingsStore>, std::string> open_store(const platform::Environment& env,
                                                                       std::string_view name = kStoreFileName);
 

@@ -23,6 +23,8 @@ std::expected<std::string, FileReadError> text_of(std::expected<std::optional<st
     case OwnFileError::Kind::NotRegular: kind = Kind::NotRegularFile; break;
     case OwnFileError::Kind::Directory: kind = Kind::IsDirectory; break;
     case OwnFileError::Kind::OtherOwner: kind = Kind::ForeignOwner; break;
+    case OwnFileError::Kind::NoAccess: kind = Kind::Unreadable; break;
+    case OwnFileError::Kind::HardLink: kind = Kind::Unreadable; break;  // never for a read
     case OwnFileError::Kind::TooLarge: kind = Kind::TooLarge; break;
     case OwnFileError::Kind::System: kind = Kind::Unreadable; break;
   }

@@ -63,8 +63,12 @@ OwnFd::~OwnFd() {
 
 std::expected<std::optional<OwnFd>, OwnFileError> open_own_file(const fs::path& file, int flags,
                                                                 std::uint64_t max_bytes, mode_t mode) {
+  // O_TRUNC only after the checks below: truncating at the open would empty a file that another
+  // name (a hard link from a user file) leads to before its link count is seen.
+  const bool truncate = (flags & O_TRUNC) != 0;
+  const bool writes = (flags & O_ACCMODE) != O_RDONLY || truncate;
   // O_NONBLOCK: opening a FIFO never waits for its other end; a regular file ignores it.
-  OwnFd fd(::open(file.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+  OwnFd fd(::open(file.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
   if (fd.get() < 0) {
     const int err = errno;
     if (err == ENOENT && (flags & O_CREAT) == 0) return std::optional<OwnFd>();
@@ -72,6 +76,15 @@ std::expected<std::optional<OwnFd>, OwnFileError> open_own_file(const fs::path& 
     // A FIFO opened for writing with no reader, a socket, a device without a driver.
     if (err == ENXIO || err == EOPNOTSUPP) return std::unexpected(OwnFileError{Kind::NotRegular, "不是普通文件"});
     if (err == EISDIR) return std::unexpected(OwnFileError{Kind::Directory, "是文件夹"});
+    if (err == EACCES) {
+      // Refused by the file's own mode (a chmod 000, a file a sudo run left) rather than by the
+      // folder: what stands there is unfit, and a caller may move it aside.
+      struct stat st {};
+      if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (st.st_uid != ::geteuid()) return std::unexpected(OwnFileError{Kind::OtherOwner, "属于其他用户"});
+        return std::unexpected(OwnFileError{Kind::NoAccess, fmt::format("没有读写权限（权限 {:03o}）", st.st_mode & 0777)});
+      }
+    }
     return std::unexpected(system_error(err));
   }
   struct stat st {};
@@ -79,10 +92,14 @@ std::expected<std::optional<OwnFd>, OwnFileError> open_own_file(const fs::path& 
   if (S_ISDIR(st.st_mode)) return std::unexpected(OwnFileError{Kind::Directory, "是文件夹"});
   if (!S_ISREG(st.st_mode)) return std::unexpected(OwnFileError{Kind::NotRegular, "不是普通文件"});
   if (st.st_uid != ::geteuid()) return std::unexpected(OwnFileError{Kind::OtherOwner, "属于其他用户"});
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::unexpected(too_large(max_bytes));
+  if (writes && st.st_nlink > 1) return std::unexpected(OwnFileError{Kind::HardLink, "有多个硬链接"});
+  if (truncate) {
+    if (::ftruncate(fd.get(), 0) != 0) return std::unexpected(system_error(errno));
+  } else if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return std::unexpected(too_large(max_bytes));
+  }
   return std::optional<OwnFd>(std::move(fd));
 }
-
 
 std::expected<std::optional<FileTail>, OwnFileError> read_own_file_tail(const fs::path& file,
                                                                         std::uint64_t tail_bytes) {

@@ -98,9 +98,12 @@ void DrivenProgramTest::start(const std::string& binary, const json& config) {
                 {"BRELM_APP_DATA_DIR", tmp_.path().string()},
                 {"CLAUDE_CODE_GIT_BASH_PATH", "/bin/bash"}};
   for (const auto& [name, value] : program_env_) env[name] = value;
-  driver_ = std::make_unique<Child>(
-      std::vector<std::string>{kDriver, "--host=127.0.0.1", "--port=" + std::to_string(port)}, base_env(std::move(env)),
-      tmp_.path() / "driver.log");
+  std::vector<std::string> argv{kDriver, "--host=127.0.0.1", "--port=" + std::to_string(port)};
+  if (program_uid() != ::geteuid()) {
+    const std::string id = std::to_string(program_uid());
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
+  }
+  driver_ = std::make_unique<Child>(std::move(argv), base_env(std::move(env)), tmp_.path() / "driver.log");
   ASSERT_TRUE(eventually([&] { return http_request("GET", base + "/status").first == 200; }, kReady))
       << read_file(driver_->log());
   // A script's answer is waited for as long as any other readiness (WebDriver's own limit is 30 s).
@@ -142,6 +145,44 @@ void DrivenProgramTest::start_program(const std::optional<json>& store, const js
   std::ofstream(tmp_.path() / "standin.json")
       << json{{"pid_file", brelm_agent_core::services::file_server_pid_file(env).string()}}.dump();
   start((bin / "brelm-agent").string(), config);
+}
+
+uid_t DrivenProgramTest::program_uid() const {
+  constexpr uid_t kNobody = 65534;
+  return as_ordinary_user_ && ::geteuid() == 0 ? kNobody : ::geteuid();
+}
+
+void DrivenProgramTest::hand_to_program_user(const std::vector<fs::path>& keep) {
+  const uid_t uid = program_uid();
+  if (uid == ::geteuid()) return;
+  auto kept = [&](const fs::path& p) {
+    return std::any_of(keep.begin(), keep.end(), [&](const fs::path& k) {
+      auto [kend, pend] = std::mismatch(k.begin(), k.end(), p.begin(), p.end());
+      return kend == k.end();
+    });
+  };
+  auto give = [&](const fs::path& p) {
+    if (!kept(p)) {
+      ASSERT_EQ(::lchown(p.c_str(), uid, uid), 0) << p;
+    }
+  };
+  // The way to the test's folder is open to that user (a /tmp of the test's own namespace is
+  // root's 0700 folder), and its temporary files go to a folder of its own there.
+  for (fs::path up = tmp_.path().parent_path(); !up.empty(); up = up.parent_path()) {
+    std::error_code perm_ec;
+    fs::permissions(up, fs::perms::others_exec, fs::perm_options::add, perm_ec);
+    if (up == up.root_path()) break;
+  }
+  fs::create_directories(tmp_.path() / "tmp");
+  program_env_["TMPDIR"] = (tmp_.path() / "tmp").string();
+  give(tmp_.path());
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(tmp_.path(), fs::directory_options::none, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    give(it->path());
+    if (kept(it->path())) it.disable_recursion_pending();
+  }
+  ASSERT_FALSE(ec) << ec.message();
 }
 
 fs::path DrivenProgramTest::data_dir() const { return tmp_.path() / "data" / kIdentifier; }

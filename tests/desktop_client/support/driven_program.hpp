@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -112,6 +114,16 @@ class DrivenProgramTest : public ::testing::Test {
 
   // Further variables for the program's environment, set before start().
   std::map<std::string, std::string> program_env_;
+
+  // Run by root (as CI runs), the driver and so the program run as nobody when this is set before
+  // start(): a file of mode 000 or one of root's then shuts the program out as it would any user.
+  // The test hands its folders to that user first (hand_to_program_user).
+  bool as_ordinary_user_ = false;
+  // The uid the program runs as: nobody's with as_ordinary_user_ under root, else the test's own.
+  uid_t program_uid() const;
+  // Makes everything under the test's folder the program user's, but `keep` and what lies below
+  // them (root's, as a run with sudo leaves them). Nothing to do when the test is not root.
+  void hand_to_program_user(const std::vector<std::filesystem::path>& keep = {});
 
   Xvfb xvfb_;
   TempDir tmp_;
