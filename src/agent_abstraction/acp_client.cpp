@@ -55,12 +55,13 @@ std::optional<Clock::time_point> deadline_after(std::uint64_t secs) {
 }
 
 // One line (or piece of one) of the agent's standard error, its secrets already masked, escaped so
-// that nothing the agent writes starts a line of its own or turns one around. Only the line end
-// goes: indentation carries the structure of stack traces and printed objects.
+// that nothing the agent writes starts a line of its own or turns one around (a line holds no line
+// feed; its tabs stay). Only the line end goes: indentation carries the structure of stack traces
+// and printed objects.
 void log_stderr_line(std::string_view masked) {
   if (!masked.empty() && masked.back() == '\r') masked.remove_suffix(1);
   if (masked.empty()) return;
-  SPDLOG_WARN("[ZURA] Claude Code Agent stderr: {}", platform::escape_for_log(masked));
+  SPDLOG_WARN("[ZURA] Claude Code Agent stderr: {}", platform::escape_controls_but_lines(masked));
 }
 
 // ---------------------------------------------------------------------------------------------
