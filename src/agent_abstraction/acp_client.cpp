@@ -30,7 +30,17 @@ constexpr std::size_t kMaxStderrLine = 64 * 1024;
 // What one agent's standard error may put into the log; the rest is counted, not written.
 constexpr std::size_t kMaxStderrLogBytes = 4 * 1024 * 1024;
 
-std::string opt_text(const std::optional<std::string>& s) { return s ? *s : std::string("None"); }
+// The request id a prompt carried (the chat request's, from outside), for a log line.
+// Why an id the agent named for its new session is no id at all; nullopt when it is one.
+std::optional<std::string> refused_session_id(const std::string& id) {
+  if (id.empty()) return std::string("Agent 返回的会话 ID 为空");
+  if (platform::escape_for_log(id) != id) {
+    return "Agent 返回的会话 ID 含有控制字符: " + platform::quote_for_error(id);
+  }
+  return std::nullopt;
+}
+
+std::string opt_text(const std::optional<std::string>& s) { return s ? platform::escape_for_log(*s) : std::string("None"); }
 
 ProtocolError client_error(int code, std::string message) {
   return ProtocolError{code, std::move(message), std::nullopt};
@@ -44,12 +54,14 @@ std::optional<Clock::time_point> deadline_after(std::uint64_t secs) {
   return now + std::chrono::seconds(static_cast<std::chrono::seconds::rep>(secs));
 }
 
-// One line (or piece of one) of the agent's standard error, its secrets already masked. Only the
-// line end goes: indentation carries the structure of stack traces and printed objects.
+// One line (or piece of one) of the agent's standard error, its secrets already masked, escaped so
+// that nothing the agent writes starts a line of its own or turns one around (a line holds no line
+// feed; its tabs stay). Only the line end goes: indentation carries the structure of stack traces
+// and printed objects.
 void log_stderr_line(std::string_view masked) {
   if (!masked.empty() && masked.back() == '\r') masked.remove_suffix(1);
   if (masked.empty()) return;
-  SPDLOG_WARN("[ZURA] Claude Code Agent stderr: {}", masked);
+  SPDLOG_WARN("[ZURA] Claude Code Agent stderr: {}", platform::escape_controls_but_lines(masked));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -270,15 +282,15 @@ class Client {
                            "session/new");
     }
     const std::string& named = result["sessionId"].get_ref<const std::string&>();
-    // Every later log line names the session: none of them may be broken up or turned around.
-    if (const std::string shown = platform::escape_for_log(named); shown != named) {
-      co_return fail_start(client_error(jsonrpc::kInternalError, "session/new 的响应中 sessionId 含有控制字符: " + shown),
-                           "session/new");
-    }
+    // An empty id names no session (no progress route reaches it); every later log line names the
+    // session, and none of them may be broken up or turned around. Either is the agent's answer
+    // refused, not a start that timed out.
+    std::optional<std::string> refused = refused_session_id(named);
     // The agent's updates count for it from here on, once it is found to be this project's.
-    if (auto refused = own_->claim(named)) {
-      SPDLOG_ERROR("[ZURA] 拒绝 Agent 返回的会话: project_id={}, session_id={}, 原因: {}", in_.project_id, named,
-                   *refused);
+    if (!refused) refused = own_->claim(named);
+    if (refused) {
+      SPDLOG_ERROR("[ZURA] 拒绝 Agent 返回的会话: project_id={}, session_id={}, 原因: {}",
+                   platform::escape_for_log(in_.project_id), platform::escape_for_log(named), *refused);
       co_return fail_start(client_error(kErrSessionRefused, *refused), "session/new");
     }
     session_id_ = named;
@@ -407,7 +419,7 @@ class Client {
 
   asio::awaitable<void> idle_cancel_steps(SessionCancelRequest req) {
     auto target = cancel_target(req);
-    SPDLOG_INFO("[ZURA] 收到取消请求: session_id={}", target);
+    SPDLOG_INFO("[ZURA] 收到取消请求: session_id={}", platform::escape_for_log(target));
     auto sent = co_await send_cancel(target);
     req.reply.send(sent ? CancelReply{} : CancelReply(std::unexpected(sent.error())));
   }
@@ -466,7 +478,7 @@ class Client {
           continue;
         }
         auto target = cancel_target(*req);
-        SPDLOG_INFO("[ZURA] 在 Prompt 处理中收到取消请求: session_id={}", target);
+        SPDLOG_INFO("[ZURA] 在 Prompt 处理中收到取消请求: session_id={}", platform::escape_for_log(target));
         cancelling_->add(target);  // before the agent can ask again for this turn
         auto sent = co_await send_cancel(target);
         if (sent) {
@@ -742,7 +754,7 @@ namespace {
 // An update that names a session this connection did not create or load.
 bool foreign_update(const OwnSessions* own, const std::string& project_id, const std::string& session_id) {
   if (own && own->contains(session_id)) return false;
-  SPDLOG_WARN("[ZURA] 丢弃不属于本连接会话的更新: project_id={}, session_id={}", project_id,
+  SPDLOG_WARN("[ZURA] 丢弃不属于本连接会话的更新: project_id={}, session_id={}", platform::escape_for_log(project_id),
               platform::escape_for_log(session_id));
   return true;
 }
@@ -768,21 +780,23 @@ asio::awaitable<bool> handle_session_update(std::string method, Json params, std
   }
   if (!err.empty()) {
     SPDLOG_WARN("[ZURA] SessionNotification 解析失败，跳过此消息但保持连接 err={} method={} params={}",
-                 err, method, jsonrpc::dump_lossy(params));
+                 err, platform::escape_for_log(method), platform::escape_for_log(jsonrpc::dump_lossy(params)));
     co_return true;
   }
   std::string session_id = params["sessionId"].get<std::string>();
   if (foreign_update(own.get(), project_id, session_id)) co_return true;
   Json update = std::move(params["update"]);
   if (spdlog::should_log(spdlog::level::debug))
-    SPDLOG_DEBUG("[ZURA] SessionNotification: project_id={}, session_id={}, update={}", project_id,
-                  session_id, jsonrpc::dump_lossy(update));
+    SPDLOG_DEBUG("[ZURA] SessionNotification: project_id={}, session_id={}, update={}",
+                  platform::escape_for_log(project_id), platform::escape_for_log(session_id),
+                  platform::escape_for_log(jsonrpc::dump_lossy(update)));
   auto request_id = request_id_from_meta(params);
   auto r = co_await notifier->notify_session_update(project_id, session_id, std::move(request_id),
                                                     std::move(update));
   if (!r) {
-    SPDLOG_ERROR("[ZURA] 推送会话更新失败: project_id={}, session_id={}, error={}", project_id,
-                  session_id, r.error());
+    SPDLOG_ERROR("[ZURA] 推送会话更新失败: project_id={}, session_id={}, error={}",
+                  platform::escape_for_log(project_id), platform::escape_for_log(session_id),
+                  platform::escape_for_log(r.error()));
   }
   co_return true;
 }
@@ -796,8 +810,9 @@ bool take_session_update_line(std::string_view line, const std::string& project_
   auto r = notifier.notify_rendered_update({project_id, *rendered});
   if (!r) return false;
   if (!*r) {
-    SPDLOG_ERROR("[ZURA] 推送会话更新失败: project_id={}, session_id={}, error={}", project_id,
-                  rendered->session_id, r->error());
+    SPDLOG_ERROR("[ZURA] 推送会话更新失败: project_id={}, session_id={}, error={}",
+                  platform::escape_for_log(project_id), platform::escape_for_log(rendered->session_id),
+                  platform::escape_for_log(r->error()));
   }
   return true;
 }
@@ -805,7 +820,8 @@ bool take_session_update_line(std::string_view line, const std::string& project_
 asio::awaitable<std::optional<jsonrpc::Outcome>> handle_permission_request(
     std::string method, Json params, std::shared_ptr<const CancellingSessions> cancelling) {
   if (method != "session/request_permission") co_return std::nullopt;
-  SPDLOG_DEBUG("[ZURA] 权限请求: {}", jsonrpc::dump_lossy(params));
+  if (spdlog::should_log(spdlog::level::debug))
+    SPDLOG_DEBUG("[ZURA] 权限请求: {}", platform::escape_for_log(jsonrpc::dump_lossy(params)));
   if (!params.is_object() || !params.contains("options") || !params["options"].is_array()) {
     co_return jsonrpc::Outcome(std::unexpected(
         ProtocolError{jsonrpc::kInvalidParams, "Invalid params: missing field `options`", std::nullopt}));

@@ -5,6 +5,7 @@
 #include <agent_abstraction/lifecycle.hpp>
 #include <platform/environment.hpp>
 #include <platform/process.hpp>
+#include <platform/text.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -113,7 +114,7 @@ asio::awaitable<std::expected<StartedAgent, AgentStartError>> start_agent(
   auto [session_id_tx, session_id_rx] = platform::make_oneshot<SessionIdResult>();
   platform::CancellationToken token;
 
-  SPDLOG_INFO("[ZURA] 项目工作目录: {}", config.project_path.string());
+  SPDLOG_INFO("[ZURA] 项目工作目录: {}", platform::escape_for_log(config.project_path.string()));
 
   // 4-5. MCP servers, child environment and the launch report. The launch starts npm bins
   // directly (node-shebang scripts on the child's PATH): the Windows shim conversion has no part
@@ -151,7 +152,7 @@ asio::awaitable<std::expected<StartedAgent, AgentStartError>> start_agent(
   auto spawned = platform::spawn(ex, std::move(spawn_options));
   if (!spawned) {
     // The caller's text is fixed; the reason is for the log.
-    SPDLOG_ERROR("[ZURA] 无法启动 claude-code-acp-ts 子进程: {}", spawned.error().message);
+    SPDLOG_ERROR("[ZURA] 无法启动 claude-code-acp-ts 子进程: {}", platform::escape_for_log(spawned.error().message));
     co_return std::unexpected(AgentStartError{AgentStartError::Kind::SpawnFailed, spawned.error().message});
   }
   platform::ChildProcess child = std::move(*spawned);

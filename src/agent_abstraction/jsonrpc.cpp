@@ -25,8 +25,6 @@ using boost::system::error_code;
 
 namespace {
 
-// A line longer than this ends the connection rather than growing without bound.
-constexpr std::size_t kMaxLineBytes = 64u * 1024u * 1024u;
 constexpr std::size_t kOutgoingQueue = 1024;
 
 using Notifier = asio::experimental::concurrent_channel<void(error_code)>;
@@ -47,6 +45,11 @@ std::optional<Error> error_from_json(const Json& e) {
   return out;
 }
 
+Error too_long_error(std::size_t bytes) {
+  return Error{kInternalError, fmt::format("消息过长: {} 字节，超过单行上限 {} MiB", bytes, kMaxLineBytes >> 20),
+               std::nullopt};
+}
+
 // Writing to a pipe whose reader has gone must fail with EPIPE, not kill the process.
 void ignore_sigpipe_once() {
   static std::once_flag once;
@@ -65,7 +68,9 @@ Json to_json(const Error& error) {
   return j;
 }
 
-std::string describe(const Error& error) { return dump_lossy(to_json(error)); }
+// JSON escapes C0 controls but leaves C1 and bidirectional ones as they are: the agent's message
+// must not turn a log line around either.
+std::string describe(const Error& error) { return platform::escape_for_log(dump_lossy(to_json(error))); }
 
 std::expected<Message, DecodeError> decode(std::string_view line) {
   using Kind = DecodeError::Kind;
@@ -266,9 +271,17 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
     for (;;) {
       auto [ec, n] = co_await in.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
       if (!ec) {
+        // Only the newest read can end a line: what was buffered before holds none.
+        std::size_t searched = buffer.size();
         buffer.append(chunk.data(), n);
         std::size_t start = 0;
-        for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n', start)) {
+        bool too_long = false;
+        for (auto nl = buffer.find('\n', searched); nl != std::string::npos; nl = buffer.find('\n', start)) {
+          // The bound holds for every line as it stands, whatever the reads it came in.
+          if (nl - start > kMaxLineBytes) {
+            too_long = true;
+            break;
+          }
           // A view into the buffer, which stays untouched until the line has been handled.
           std::string_view line(buffer.data() + start, nl - start);
           start = nl + 1;
@@ -276,7 +289,7 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
           co_await dispatch_line(line);
         }
         buffer.erase(0, start);
-        if (buffer.size() <= kMaxLineBytes) continue;
+        if (!too_long && buffer.size() <= kMaxLineBytes) continue;
         // Said in words: the read itself did not fail, the peer broke the line bound.
         const std::string reason = fmt::format("读取失败: line too long (over {} MiB)", kMaxLineBytes >> 20);
         fail_pending(reason);
@@ -315,7 +328,7 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
     auto decoded = decode(line);
     if (!decoded) {
       SPDLOG_WARN("connection{{name={}}}: 无法解析的 JSON-RPC 消息 ({}): {}", name, decoded.error().message,
-                   dump_lossy(Json(std::string(line.substr(0, 512)))));
+                   platform::escape_for_log(dump_lossy(Json(std::string(line.substr(0, 512))))));
       co_return;
     }
     Message& m = *decoded;
@@ -337,7 +350,7 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
       }
     }
     if (!call) {
-      SPDLOG_DEBUG("connection{{name={}}}: 丢弃无对应请求的响应: id={}", name, dump_lossy(m.id));
+      SPDLOG_DEBUG("connection{{name={}}}: 丢弃无对应请求的响应: id={}", name, platform::escape_for_log(dump_lossy(m.id)));
       return;
     }
     call->complete(std::move(m.outcome));
@@ -473,9 +486,17 @@ Connection::Call Connection::start_request(std::string_view method, Json params)
       state_->pending.emplace(id, call);
     }
   }
+  std::string line = closed ? std::string() : encode_request(id, method, params);
   if (closed) {
     call->complete(std::unexpected(closed_error(*closed)));
-  } else if (!state_->enqueue(State::OutItem{encode_request(id, method, params), nullptr})) {
+  } else if (line.size() > kMaxLineBytes) {
+    // What we send keeps the bound we hold the peer to: the peer need not take a longer line.
+    {
+      std::lock_guard lock(state_->mu);
+      state_->pending.erase(id);
+    }
+    call->complete(std::unexpected(too_long_error(line.size())));
+  } else if (!state_->enqueue(State::OutItem{std::move(line), nullptr})) {
     std::lock_guard lock(state_->mu);
     state_->pending.erase(id);
     call->complete(std::unexpected(closed_error(state_->closed_reason.value_or("连接已关闭"))));
@@ -491,7 +512,9 @@ asio::awaitable<Outcome> Connection::request(std::string_view method, Json param
 asio::awaitable<std::expected<void, Error>> Connection::notify(std::string_view method, Json params) {
   auto state = state_;
   auto written = std::make_shared<CallState>(state->ex);
-  if (!state->enqueue(State::OutItem{encode_notification(method, params), written})) {
+  std::string line = encode_notification(method, params);
+  if (line.size() > kMaxLineBytes) co_return std::unexpected(too_long_error(line.size()));
+  if (!state->enqueue(State::OutItem{std::move(line), written})) {
     std::string reason;
     {
       std::lock_guard lock(state->mu);

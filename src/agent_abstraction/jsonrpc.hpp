@@ -32,6 +32,10 @@ inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
 
+// The longest line either side may send (the line end aside): a longer line from the peer ends the
+// connection, and a longer message of ours is not sent (its request or notification fails).
+inline constexpr std::size_t kMaxLineBytes = 64u * 1024u * 1024u;
+
 // Deepest nesting of arrays and objects accepted from a peer. Real messages stay far below it; a
 // deeper line is refused before it is parsed, so no recursive walk (copy, dump, comparison) of
 // ours ever meets unbounded depth from a peer.

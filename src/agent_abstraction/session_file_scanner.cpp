@@ -152,7 +152,7 @@ boost::asio::awaitable<bool> SessionFileScanner::session_file_exists(std::string
 
   if (auto cached = cache_.get(project_path)) {
     const bool found = cached->contains(session_id);
-    SPDLOG_DEBUG("🔍 [文件扫描缓存] session={} -> {}", session_id, found ? "存在" : "不存在");
+    SPDLOG_DEBUG("🔍 [文件扫描缓存] session={} -> {}", platform::escape_for_log(session_id), found ? "存在" : "不存在");
     co_return found;
   }
 
@@ -170,9 +170,9 @@ boost::asio::awaitable<bool> SessionFileScanner::session_file_exists(std::string
   const bool found = ids.contains(session_id);
   cache_.insert(project_path, std::move(ids));
   if (found)
-    SPDLOG_INFO("✅ [文件扫描] 找到 session 文件: {}", session_id);
+    SPDLOG_INFO("✅ [文件扫描] 找到 session 文件: {}", platform::escape_for_log(session_id));
   else
-    SPDLOG_DEBUG("❌ [文件扫描] 未找到 session 文件: {}", session_id);
+    SPDLOG_DEBUG("❌ [文件扫描] 未找到 session 文件: {}", platform::escape_for_log(session_id));
   co_return found;
 }
 

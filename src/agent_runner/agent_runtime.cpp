@@ -5,11 +5,13 @@
 #include <agent_runner/agent_worker.hpp>
 #include <agent_runner/background_tasks.hpp>
 #include <agent_runner/chat_processing.hpp>
+#include <agent_runner/download_threads.hpp>
 #include <agent_runner/notifiers.hpp>
 #include <agent_runner/runner_state.hpp>
 #include <agent_runner/session_cancel.hpp>
 #include <agent_runner/session_manager.hpp>
 #include <platform/cancellation.hpp>
+#include <platform/text.hpp>
 #include <shared_types/debug_form.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -64,6 +66,10 @@ void AgentRuntime::start(std::shared_ptr<AgentRuntime> runtime, asio::any_io_exe
     if (!options.blocking) {
       if (!runtime->blocking_) runtime->blocking_ = std::make_shared<platform::BlockingPool>();
       options.blocking = runtime->blocking_;
+    }
+    if (!options.downloads) {
+      if (!runtime->downloads_) runtime->downloads_ = std::make_shared<DownloadThreads>();
+      options.downloads = runtime->downloads_;
     }
     if (!options.state) options.state = RunnerState::fresh();
     runtime->worker_tasks_->spawn(run_worker_loop(std::move(receiver), runtime->state_, runtime->last_heartbeat_ms_,
@@ -144,8 +150,10 @@ asio::awaitable<void> run_worker_loop(platform::Receiver<WorkerChatRequest> rece
     if (!next) break;
     const std::string project_id = next->prompt.project_id;
     const std::string request_id = next->prompt.request_id;
-    SPDLOG_INFO("📨 接收到请求，project_id: {}, request_id: {} - ZURA 并发处理", project_id, request_id);
-    request_tasks->spawn(process_chat_request(std::move(*next), dispatcher, options.blocking, options.state));
+    SPDLOG_INFO("📨 接收到请求，project_id: {}, request_id: {} - ZURA 并发处理", project_id,
+                platform::escape_for_log(request_id));
+    request_tasks->spawn(
+        process_chat_request(std::move(*next), dispatcher, options.blocking, options.state, options.downloads));
   }
 
   heartbeat_stop.cancel();

@@ -48,6 +48,7 @@ class AtomicState {
 };
 
 class ActiveSessions;     // session_cancel.hpp
+class DownloadThreads;    // download_threads.hpp
 class PromptDispatcher;   // chat_processing.hpp
 struct RunnerState;       // runner_state.hpp
 
@@ -72,11 +73,14 @@ struct WorkerOptions {
   // Owns the request tasks. A request task of a new session lives as long as its agent, so the
   // runner hands in an owner that outlives a restart; null: the runtime owns them itself.
   std::shared_ptr<platform::TaskOwner> request_tasks;
-  // Runs the requests' blocking work (attachment reads and fetches, session-file scans); null:
-  // the runtime owns one itself.
+  // Runs the requests' blocking work (attachment reads, session-file scans); null: the runtime
+  // owns one itself.
   std::shared_ptr<platform::BlockingPool> blocking;
   // The registry, session cache and request context the requests work on; null: a fresh one.
   std::shared_ptr<RunnerState> state;
+  // Downloads the requests' URL attachments, a bounded set of threads for all of them; null: the
+  // runtime owns one itself.
+  std::shared_ptr<DownloadThreads> downloads;
 };
 
 class AgentRuntime {
@@ -117,6 +121,7 @@ class AgentRuntime {
   std::shared_ptr<platform::TaskOwner> worker_tasks_;   // the worker loop and its heartbeat
   std::shared_ptr<platform::TaskOwner> request_tasks_;  // when none was handed in
   std::shared_ptr<platform::BlockingPool> blocking_;    // when none was handed in
+  std::shared_ptr<DownloadThreads> downloads_;          // when none was handed in
   platform::CancellationToken stop_;
 };
 

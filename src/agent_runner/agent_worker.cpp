@@ -1,6 +1,8 @@
 #include <agent_runner/agent_worker.hpp>
 
+#include <agent_abstraction/jsonrpc.hpp>
 #include <agent_abstraction/session_file_watcher.hpp>
+#include <agent_runner/attachment_content.hpp>
 #include <platform/paths.hpp>
 #include <platform/text.hpp>
 #include <shared_types/computer_agent_types.hpp>
@@ -77,10 +79,25 @@ acp::PromptRequest build_prompt_request(const std::string& session_id, const std
   prompt.push_back({{"type", "text"}, {"text", text}});
   if (content_blocks)
     for (const auto& block : *content_blocks) prompt.push_back(block);
-  SPDLOG_DEBUG("🔧 [build_prompt] 将 request_id={} 放入 PromptRequest.meta", request_id);
-  return acp::Json{{"sessionId", session_id},
-                   {"prompt", std::move(prompt)},
-                   {"_meta", {{"request_id", request_id}}}};
+  if (spdlog::should_log(spdlog::level::debug))
+    SPDLOG_DEBUG("🔧 [build_prompt] 将 request_id={} 放入 PromptRequest.meta", platform::escape_for_log(request_id));
+  acp::Json request{{"sessionId", session_id}, {"prompt", std::move(prompt)}, {"_meta", {{"request_id", request_id}}}};
+  // The line sent keeps the bound the agent's lines are held to: attachments that would carry it
+  // past that are left out, the last first (the prompt's own text always stays).
+  constexpr std::size_t kEnvelopeBytes = 128;  // {"jsonrpc":"2.0","id":N,"method":"session/prompt","params":...}
+  std::size_t left_out = 0;
+  auto& blocks = request["prompt"];
+  std::size_t bytes = json_text_bytes(request);
+  while (bytes + kEnvelopeBytes > agent_abstraction::jsonrpc::kMaxLineBytes && blocks.size() > 1) {
+    bytes -= json_text_bytes(blocks.back()) + 1;  // and its comma
+    blocks.erase(blocks.size() - 1);
+    ++left_out;
+  }
+  if (left_out > 0) {
+    SPDLOG_WARN("⚠️ 附件与提示词合计超过发送给 Agent 的单行上限 {} MiB，已忽略最后 {} 个附件",
+                agent_abstraction::jsonrpc::kMaxLineBytes >> 20, left_out);
+  }
+  return request;
 }
 
 AcpAgentWorker::AcpAgentWorker(std::shared_ptr<SessionManager> session_manager,
@@ -112,7 +129,7 @@ boost::asio::awaitable<std::expected<agent_abstraction::PromptDispatchResult, Ag
   // crafted id can never make the agent work (or a folder appear) elsewhere.
   if (!is_under_projects_root(project_path, projects_root_)) {
     std::string err = fmt::format("项目目录不在项目根目录下: {}", project_path.string());
-    SPDLOG_ERROR("❌ {}", err);
+    SPDLOG_ERROR("❌ {}", platform::escape_for_log(err));
     co_return std::unexpected(AgentWorkerError{AgentWorkerError::Kind::OutsideProjectsRoot, std::move(err)});
   }
 
@@ -131,10 +148,11 @@ boost::asio::awaitable<std::expected<agent_abstraction::PromptDispatchResult, Ag
   if (message.session_id) {
     const bool exists = co_await session_file_check_(*message.session_id, platform::path_text(project_path));
     if (exists) {
-      SPDLOG_INFO("✅ Session 文件存在，尝试 resume: {}", *message.session_id);
+      SPDLOG_INFO("✅ Session 文件存在，尝试 resume: {}", platform::escape_for_log(*message.session_id));
       plan.options.resume_session_id = *message.session_id;
     } else {
-      SPDLOG_WARN("⚠️ Session 文件不存在，跳过 resume，将创建新会话: session_id={}", *message.session_id);
+      SPDLOG_WARN("⚠️ Session 文件不存在，跳过 resume，将创建新会话: session_id={}",
+                  platform::escape_for_log(*message.session_id));
     }
   }
 
@@ -142,7 +160,7 @@ boost::asio::awaitable<std::expected<agent_abstraction::PromptDispatchResult, Ag
       message.project_id, project_path, message.session_id, std::move(model_provider),
       std::move(service_uuid), std::move(plan.options), message.reservation);
   if (!session) {
-    SPDLOG_ERROR("❌ 获取或创建会话失败: {}", session.error().message);
+    SPDLOG_ERROR("❌ 获取或创建会话失败: {}", platform::escape_for_log(session.error().message));
     co_return std::unexpected(worker_error(std::move(session.error())));
   }
   auto& [agent, is_new_session] = *session;
@@ -155,7 +173,7 @@ boost::asio::awaitable<std::expected<agent_abstraction::PromptDispatchResult, Ag
   // The prompt goes to the agent obtained above, not to whatever entry is current by now.
   auto sent = co_await session_manager_->send_prompt(agent, std::move(request));
   if (!sent) {
-    SPDLOG_ERROR("❌ 发送 Prompt 请求失败: {}", sent.error().message);
+    SPDLOG_ERROR("❌ 发送 Prompt 请求失败: {}", platform::escape_for_log(sent.error().message));
     co_return std::unexpected(worker_error(std::move(sent.error())));
   }
   SPDLOG_INFO("✅ Prompt 请求已发送，project_id: {}", message.project_id);

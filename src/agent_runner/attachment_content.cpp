@@ -1,7 +1,14 @@
 #include <agent_runner/attachment_content.hpp>
 
 #include <platform/base64.hpp>
+#include <platform/oneshot.hpp>
 #include <platform/text.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <iconv.h>
 #include <spdlog/spdlog.h>
@@ -76,6 +83,11 @@ std::expected<std::string, FileRefusal> read_file_bytes(const fs::path& p, std::
   if (fd < 0) {
     const int err = errno;
     if (err == ELOOP) return std::unexpected(FileRefusal{true, "a symbolic link"});
+    // A socket cannot be opened at all (ENXIO): it is no regular file either, whatever open said.
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return std::unexpected(FileRefusal{true, "not a regular file"});
+    }
     return std::unexpected(FileRefusal{false, std::error_code(err, std::generic_category()).message()});
   }
   struct stat st {};
@@ -307,7 +319,10 @@ FileOutcome convert_file(const AttachmentView& a, const fs::path& project, std::
                          const std::string& too_large) {
   fs::path joined;
   auto resolved = resolve_in_project(project, a.source_value, joined);
-  const std::string shown = path_text(joined);
+  const std::string uri = path_text(joined);
+  // The path and the id come from the request: escaped wherever they are logged.
+  const std::string shown = platform::escape_for_log(uri);
+  const std::string id = platform::escape_for_log(a.id);
   if (!resolved) {
     if (resolved.error() == ResolveError::Outside) {
       SPDLOG_WARN("⚠️ 附件路径超出项目目录，已忽略: {}", shown);
@@ -321,7 +336,7 @@ FileOutcome convert_file(const AttachmentView& a, const fs::path& project, std::
   // refusal goes to the kind's own read-failure line.
   auto refused = [&](const FileRefusal& r, const char* read_failure) -> FileOutcome {
     if (r.not_regular) {
-      SPDLOG_WARN("⚠️ 附件不是普通文件，已忽略: attachment_id={}, path={}（{}）", a.id, shown, r.text);
+      SPDLOG_WARN("⚠️ 附件不是普通文件，已忽略: attachment_id={}, path={}（{}）", id, shown, r.text);
     } else {
       SPDLOG_WARN(fmt::runtime(read_failure), shown, r.text);
     }
@@ -332,7 +347,7 @@ FileOutcome convert_file(const AttachmentView& a, const fs::path& project, std::
       auto ext = joined.extension().string();
       if (!ext.empty()) ext = platform::ascii_lower(ext.substr(1));
       if (!ext.empty() && std::ranges::find(kArchiveExtensions, ext) != kArchiveExtensions.end()) {
-        SPDLOG_WARN("⚠️ 不支持压缩文件作为 Text 附件，已忽略: {}（文件扩展名: {}）", shown, ext);
+        SPDLOG_WARN("⚠️ 不支持压缩文件作为 Text 附件，已忽略: {}（文件扩展名: {}）", shown, platform::escape_for_log(ext));
         return std::optional<ContentBlock>{};
       }
       auto text = read_file_text(file, max_bytes, too_large);
@@ -342,7 +357,7 @@ FileOutcome convert_file(const AttachmentView& a, const fs::path& project, std::
     case AttachmentView::Kind::Image: {
       auto bytes = read_file_bytes(file, max_bytes, too_large);
       if (!bytes) return refused(bytes.error(), "⚠️ 无法读取图像文件，已忽略: {}，错误: {}");
-      return std::optional<ContentBlock>(image_block(platform::base64_encode(*bytes), a.mime_type, shown));
+      return std::optional<ContentBlock>(image_block(platform::base64_encode(*bytes), a.mime_type, uri));
     }
     case AttachmentView::Kind::Audio: {
       auto bytes = read_file_bytes(file, max_bytes, too_large);
@@ -352,12 +367,12 @@ FileOutcome convert_file(const AttachmentView& a, const fs::path& project, std::
     case AttachmentView::Kind::Document: {
       if (starts_with_text_type(a.mime_type)) {
         auto text = read_file_text(file, max_bytes, too_large);
-        if (text) return std::optional<ContentBlock>(text_resource(shown, a.mime_type, std::move(*text)));
+        if (text) return std::optional<ContentBlock>(text_resource(uri, a.mime_type, std::move(*text)));
         if (text.error().not_regular) return refused(text.error(), "");
       }
       auto bytes = read_file_bytes(file, max_bytes, too_large);
       if (!bytes) return refused(bytes.error(), "⚠️ 无法读取二进制文档，已忽略: {}，错误: {}");
-      return std::optional<ContentBlock>(blob_resource(shown, a.mime_type, platform::base64_encode(*bytes)));
+      return std::optional<ContentBlock>(blob_resource(uri, a.mime_type, platform::base64_encode(*bytes)));
     }
   }
   return std::optional<ContentBlock>{};
@@ -423,38 +438,93 @@ ConvertOutcome convert_url(const AttachmentView& a, const platform::HttpFetchLim
   return std::optional<ContentBlock>{};
 }
 
-// The bytes a block holds: every text in it (the content, Base64 as it is sent, names and types).
-std::size_t payload_bytes(const Json& j) {
-  if (j.is_string()) return j.get_ref<const std::string&>().size();
-  std::size_t n = 0;
-  if (j.is_object()) {
-    for (const auto& [key, value] : j.items()) n += key.size() + payload_bytes(value);
-  } else if (j.is_array()) {
-    for (const auto& value : j) n += payload_bytes(value);
+// The bytes of a string as the JSON writer sends it, quotes and escapes included: '"', '\\' and the
+// short escapes take two bytes, any other control six ("\u0001"), all else itself. (The blocks'
+// texts are UTF-8 throughout: decoded, checked or Base64.)
+std::size_t json_string_bytes(std::string_view text) {
+  std::size_t n = 2;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+      n += 2;
+    } else if (c < 0x20) {
+      n += 6;
+    } else {
+      n += 1;
+    }
   }
   return n;
 }
 
-// One chat's downloads: a thread of the chat's own, made at its first download, and when they must
-// all have ended. The runner's stop (its pool's) ends a download in flight, and so does a frame
-// that goes while one runs (the program's end), before the thread is joined.
+}  // namespace
+
+std::size_t json_text_bytes(const Json& j) {
+  if (j.is_string()) return json_string_bytes(j.get_ref<const std::string&>());
+  if (j.is_object()) {
+    std::size_t n = 2 + (j.empty() ? 0 : j.size() - 1);  // braces, commas
+    for (const auto& [key, value] : j.items()) n += json_string_bytes(key) + 1 + json_text_bytes(value);
+    return n;
+  }
+  if (j.is_array()) {
+    std::size_t n = 2 + (j.empty() ? 0 : j.size() - 1);
+    for (const auto& value : j) n += json_text_bytes(value);
+    return n;
+  }
+  return j.dump().size();  // a number, true, false or null
+}
+
+namespace {
+
+// One chat's downloads: when they must all have ended, and what stops them (the runner's stop).
 struct ChatFetches {
   explicit ChatFetches(const platform::CancellationToken& runner_stopping) : stop(runner_stopping.child_token()) {}
-  ~ChatFetches() {
-    stop.cancel();
-    thread.reset();
-  }
+  ~ChatFetches() { stop.cancel(); }
   ChatFetches(const ChatFetches&) = delete;
   ChatFetches& operator=(const ChatFetches&) = delete;
   platform::CancellationToken stop;
-  std::unique_ptr<platform::BlockingPool> thread;
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
+// One download on the runner's download threads, awaited until its chat's deadline at most. Not
+// begun (the threads are stopped or none can be made), or given up at the deadline: an error in
+// words for that attachment alone.
+boost::asio::awaitable<ConvertOutcome> download(AttachmentView attachment, platform::HttpFetchLimits limits,
+                                                DownloadThreads& threads, const ChatFetches& fetches,
+                                                std::chrono::steady_clock::time_point until) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  // Its own token: the chat gives up on this download alone when its time is out.
+  const platform::CancellationToken token = fetches.stop.child_token();
+  limits.stop = token;
+  auto [tx, rx] = platform::make_oneshot<ConvertOutcome>();
+  auto work = [a = std::move(attachment), limits, tx = std::make_shared<platform::OneshotSender<ConvertOutcome>>(
+                                                     std::move(tx))]() {
+    ConvertOutcome out;
+    try {
+      out = convert_url(a, limits);
+    } catch (const std::bad_alloc&) {
+      out = std::unexpected(std::string("内存不足，无法下载附件"));
+    }
+    tx->send(std::move(out));
+  };
+  if (!threads.submit(std::move(work), token)) {
+    co_return std::unexpected(std::string("无法启动附件下载（没有可用的下载线程）"));
+  }
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  timer.expires_at(until);
+  auto first = co_await (rx.recv() || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+  if (first.index() == 0) {
+    if (auto out = std::move(std::get<0>(first))) co_return std::move(*out);
+    co_return std::unexpected(std::string("附件下载未完成（下载已停止）"));
+  }
+  token.cancel();  // a queued download is never begun, a running one stops within a second
+  co_return std::unexpected(std::string("附件下载未在本次对话的下载时限内完成"));
+}
+
 // One attachment with at most `max_bytes` read or fetched (`too_large` says so for a file).
 boost::asio::awaitable<ConvertOutcome> convert_bounded(AttachmentView attachment, fs::path project_path,
-                                                       platform::BlockingPool& pool, ChatFetches& fetches,
-                                                       platform::HttpFetchLimits limits, std::string too_large) {
+                                                       platform::BlockingPool& pool, DownloadThreads& threads,
+                                                       ChatFetches& fetches, platform::HttpFetchLimits limits,
+                                                       std::string too_large) {
   switch (attachment.source) {
     case AttachmentView::Source::FilePath: {
       auto work = [a = std::move(attachment), p = std::move(project_path), max = limits.max_bytes,
@@ -470,13 +540,10 @@ boost::asio::awaitable<ConvertOutcome> convert_bounded(AttachmentView attachment
       }
       {
         // Global client set-up on the caller's thread: its per-thread TLS state is then that of a
-        // long-lived thread, not of a pool thread.
+        // long-lived thread, not of a download thread.
         platform::http_client_init();
-        if (!fetches.thread) fetches.thread = std::make_unique<platform::BlockingPool>(1);
-        limits.stop = fetches.stop;
-        auto work = [a = std::move(attachment), limits] { return convert_url(a, limits); };
-        auto out = co_await fetches.thread->run(std::move(work));
-        co_return out;
+        const auto until = fetches.deadline.value_or(std::chrono::steady_clock::now() + limits.total_timeout);
+        co_return co_await download(std::move(attachment), std::move(limits), threads, fetches, until);
       }
   }
   co_return std::optional<ContentBlock>{};
@@ -549,15 +616,17 @@ AttachmentView view_of(const shared_types::Attachment& a) {
 
 boost::asio::awaitable<ConvertOutcome> convert_attachment(AttachmentView attachment, fs::path project_path,
                                                           platform::BlockingPool& pool, AttachmentFetchLimits limits) {
+  DownloadThreads threads(1);
   ChatFetches fetches(pool.stopping());
   const platform::HttpFetchLimits each = limits;
-  co_return co_await convert_bounded(std::move(attachment), std::move(project_path), pool, fetches, each,
+  co_return co_await convert_bounded(std::move(attachment), std::move(project_path), pool, threads, fetches, each,
                                      too_large_text(limits.max_bytes));
 }
 
 boost::asio::awaitable<std::vector<ContentBlock>> build_content_blocks(std::vector<AttachmentView> attachments,
                                                                        fs::path project_path,
                                                                        platform::BlockingPool& pool,
+                                                                       DownloadThreads& threads,
                                                                        AttachmentFetchLimits limits) {
   using Clock = std::chrono::steady_clock;
   std::vector<ContentBlock> blocks;
@@ -566,7 +635,8 @@ boost::asio::awaitable<std::vector<ContentBlock>> build_content_blocks(std::vect
   std::size_t index = 0;
   const auto left_out = [](const std::string& id) { SPDLOG_WARN("⚠️ 附件无法加载，已忽略: attachment_id={}", id); };
   for (auto& a : attachments) {
-    std::string id = a.id;
+    // The attachment's id comes from the request: escaped in every line that names it.
+    const std::string id = platform::escape_for_log(a.id);
     if (index++ >= limits.max_count) {
       SPDLOG_WARN("⚠️ 本次对话的附件超过 {} 个，已忽略: attachment_id={}", limits.max_count, id);
       left_out(id);
@@ -596,14 +666,20 @@ boost::asio::awaitable<std::vector<ContentBlock>> build_content_blocks(std::vect
       each.total_timeout = std::min(each.total_timeout,
                                     std::chrono::ceil<std::chrono::milliseconds>(*fetches.deadline - now));
     }
-    auto outcome = co_await convert_bounded(std::move(a), project_path, pool, fetches, std::move(each),
-                                            std::move(too_large));
+    ConvertOutcome outcome;
+    try {
+      outcome = co_await convert_bounded(std::move(a), project_path, pool, threads, fetches, std::move(each),
+                                         std::move(too_large));
+    } catch (const std::bad_alloc&) {
+      // One attachment too large for the memory left is that attachment's failure, not the chat's.
+      outcome = std::unexpected(std::string("内存不足"));
+    }
     if (!outcome) {
-      SPDLOG_WARN("⚠️ 附件转换失败，已忽略: attachment_id={}, error={}", id, outcome.error());
+      SPDLOG_WARN("⚠️ 附件转换失败，已忽略: attachment_id={}, error={}", id, platform::escape_for_log(outcome.error()));
     } else if (!*outcome) {
       left_out(id);
-    } else if (const std::size_t bytes = payload_bytes(**outcome); bytes > left) {
-      // Decoded text and Base64 take more than the bytes read: the block itself is what counts.
+    } else if (const std::size_t bytes = json_text_bytes(**outcome); bytes > left) {
+      // What counts is the block as the agent gets it: decoded text re-escaped, Base64 as sent.
       SPDLOG_WARN("⚠️ 本次对话的附件合计超过 {} 字节，已忽略: attachment_id={}", limits.max_total_bytes, id);
       left_out(id);
     } else {
@@ -614,13 +690,28 @@ boost::asio::awaitable<std::vector<ContentBlock>> build_content_blocks(std::vect
   co_return blocks;
 }
 
+boost::asio::awaitable<std::vector<ContentBlock>> build_content_blocks(std::vector<AttachmentView> attachments,
+                                                                       fs::path project_path,
+                                                                       platform::BlockingPool& pool,
+                                                                       AttachmentFetchLimits limits) {
+  DownloadThreads threads(1);
+  co_return co_await build_content_blocks(std::move(attachments), std::move(project_path), pool, threads, limits);
+}
+
 boost::asio::awaitable<std::vector<ContentBlock>> build_content_blocks(
     std::vector<shared_types::Attachment> attachments, fs::path project_path, platform::BlockingPool& pool,
-    AttachmentFetchLimits limits) {
+    DownloadThreads& threads, AttachmentFetchLimits limits) {
   std::vector<AttachmentView> views;
   views.reserve(attachments.size());
   for (const auto& a : attachments) views.push_back(view_of(a));
-  co_return co_await build_content_blocks(std::move(views), std::move(project_path), pool, limits);
+  co_return co_await build_content_blocks(std::move(views), std::move(project_path), pool, threads, limits);
+}
+
+boost::asio::awaitable<std::vector<ContentBlock>> build_content_blocks(
+    std::vector<shared_types::Attachment> attachments, fs::path project_path, platform::BlockingPool& pool,
+    AttachmentFetchLimits limits) {
+  DownloadThreads threads(1);
+  co_return co_await build_content_blocks(std::move(attachments), std::move(project_path), pool, threads, limits);
 }
 
 }  // namespace brelm::agent_runner

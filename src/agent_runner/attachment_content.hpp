@@ -3,6 +3,7 @@
 // Base64 or a URL) into protocol content blocks. An attachment that cannot be converted is logged
 // and left out; the conversion as a whole never fails.
 #include <agent_abstraction/acp_types.hpp>
+#include <agent_runner/download_threads.hpp>
 #include <platform/blocking_pool.hpp>
 #include <platform/http_client.hpp>
 #include <shared_types/attachment.hpp>
@@ -30,9 +31,9 @@ struct AttachmentFetchLimits : platform::HttpFetchLimits {
     low_speed_bytes_per_second = 1024;
     low_speed_time = std::chrono::seconds(20);
   }
-  // The bytes the chat's content blocks may hold together (text, and Base64 as it is sent) and
-  // how many attachments one chat may have: a request costs at most this, however often it names
-  // one large file.
+  // The bytes the chat's content blocks may hold together, counted as the agent gets them (their
+  // JSON text, escapes included), and how many attachments one chat may have: a request costs at
+  // most this, however often it names one large file.
   std::size_t max_total_bytes = 64 * 1024 * 1024;
   std::size_t max_count = 100;
   // All of the chat's downloads together, from the start of its first.
@@ -58,7 +59,7 @@ AttachmentView view_of(const shared_types::Attachment& a);
 // A block, nullopt when not loaded (already logged why), or an error text.
 using ConvertOutcome = std::expected<std::optional<agent_abstraction::acp::ContentBlock>, std::string>;
 
-// File reads run on `pool`; a download runs on a thread of its own, never on `pool` (a slow server
+// File reads run on `pool`; a download runs on a download thread, never on `pool` (a slow server
 // must not hold other chats' blocking work), and gives up when `pool` stops. A project file is
 // opened without waiting and read only when it is a regular file of at most `limits.max_bytes`,
 // the size cap of a download as well.
@@ -68,14 +69,25 @@ boost::asio::awaitable<ConvertOutcome> convert_attachment(AttachmentView attachm
                                                           AttachmentFetchLimits limits = {});
 
 // Blocks in attachment order, less the skipped ones. The chat's downloads run one after the other
-// on one thread of the chat's own; attachments beyond the chat's bounds (count, bytes together,
-// download time together) are left out with a warning each.
+// on the runner's download `threads` (waiting their turn when all are busy); attachments beyond the
+// chat's bounds (count, bytes together, download time together, counted from its first download's
+// start, the wait for a thread included) are left out with a warning each, and so is a download
+// that cannot start. Without `threads`, one thread of the call's own.
+boost::asio::awaitable<std::vector<agent_abstraction::acp::ContentBlock>> build_content_blocks(
+    std::vector<shared_types::Attachment> attachments, std::filesystem::path project_path,
+    platform::BlockingPool& pool, DownloadThreads& threads, AttachmentFetchLimits limits = {});
+boost::asio::awaitable<std::vector<agent_abstraction::acp::ContentBlock>> build_content_blocks(
+    std::vector<AttachmentView> attachments, std::filesystem::path project_path,
+    platform::BlockingPool& pool, DownloadThreads& threads, AttachmentFetchLimits limits = {});
 boost::asio::awaitable<std::vector<agent_abstraction::acp::ContentBlock>> build_content_blocks(
     std::vector<shared_types::Attachment> attachments, std::filesystem::path project_path,
     platform::BlockingPool& pool, AttachmentFetchLimits limits = {});
 boost::asio::awaitable<std::vector<agent_abstraction::acp::ContentBlock>> build_content_blocks(
     std::vector<AttachmentView> attachments, std::filesystem::path project_path,
     platform::BlockingPool& pool, AttachmentFetchLimits limits = {});
+
+// The bytes of `value` as the JSON writer sends it (compact, escapes included).
+std::size_t json_text_bytes(const agent_abstraction::acp::Json& value);
 
 // Helpers, exposed for their own tests.
 // Decodes a fetched body by the charset of its Content-Type (UTF-8 when absent or unknown); a

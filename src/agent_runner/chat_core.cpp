@@ -144,7 +144,7 @@ asio::awaitable<ChatCoreResult> handle_chat_core(ChatContext ctx, ChatCoreReques
   // Find the agent: by the session first (it may belong to another project), then by project.
   std::optional<AgentInfo> agent;
   if (request.session_id) {
-    SPDLOG_INFO("[ChatHandler] 通过 session_id 查找 Agent: session_id={}", *request.session_id);
+    SPDLOG_INFO("[ChatHandler] 通过 session_id 查找 Agent: session_id={}", platform::escape_for_log(*request.session_id));
     agent = registry.get_agent_by_session(*request.session_id);
   }
   if (!agent) {
@@ -163,14 +163,14 @@ asio::awaitable<ChatCoreResult> handle_chat_core(ChatContext ctx, ChatCoreReques
 
   if (request.session_id) {
     if (registry.project_of_session(*request.session_id)) {
-      SPDLOG_INFO("[ChatHandler] 复用已存在的 session: session_id={}", *request.session_id);
+      SPDLOG_INFO("[ChatHandler] 复用已存在的 session: session_id={}", platform::escape_for_log(*request.session_id));
     } else if (ctx.state->session_cache.session_cache_remove(*request.session_id)) {
-      SPDLOG_INFO("[ChatHandler] session 不存在，移除无效 session: session_id={}", *request.session_id);
+      SPDLOG_INFO("[ChatHandler] session 不存在，移除无效 session: session_id={}", platform::escape_for_log(*request.session_id));
     }
   }
 
   fs::path project_path = request.project_dir;
-  SPDLOG_INFO("[ChatHandler] 项目工作目录: {}, service_type={}", project_path.string(),
+  SPDLOG_INFO("[ChatHandler] 项目工作目录: {}, service_type={}", platform::escape_for_log(project_path.string()),
                agent_abstraction::to_string(request.service_type));
   if (auto ec = co_await create_directories_blocking(ctx.blocking, project_path, ctx.projects_root)) {
     SPDLOG_ERROR("[ChatHandler] 创建项目目录失败: {}", ec.message());
@@ -204,7 +204,9 @@ asio::awaitable<ChatCoreResult> handle_chat_core(ChatContext ctx, ChatCoreReques
     SPDLOG_DEBUG(
         "[ChatHandler] 使用模型配置: provider={}, model={}, base_url={}, api_protocol={}, requires_openai_auth={}, "
         "service_uuid={}",
-        mp.name, mp.default_model, shared_types::mask_url(mp.base_url), mp.api_protocol, mp.requires_openai_auth, *service_uuid);
+        platform::escape_for_log(mp.name), platform::escape_for_log(mp.default_model),
+        platform::escape_for_log(shared_types::mask_url(mp.base_url)), mp.api_protocol, mp.requires_openai_auth,
+        *service_uuid);
     if (ctx.state->api_configs) ctx.state->api_configs->insert(*service_uuid, shared_types::clone_model_provider_config(mp));
     if (ctx.state->project_services) {
       // One provider per project: the one this uuid replaces is no longer reachable.
@@ -212,7 +214,7 @@ asio::awaitable<ChatCoreResult> handle_chat_core(ChatContext ctx, ChatCoreReques
       if (replaced && *replaced != *service_uuid && ctx.state->api_configs) ctx.state->api_configs->erase(*replaced);
     }
     SPDLOG_INFO("[ChatHandler] 已存储 API 配置: service_uuid={}, provider_name={}, base_url={}", *service_uuid,
-                 mp.name, shared_types::mask_url(mp.base_url));
+                 platform::escape_for_log(mp.name), platform::escape_for_log(shared_types::mask_url(mp.base_url)));
   } else {
     SPDLOG_WARN("[ChatHandler] 未提供模型配置，将使用环境变量或默认配置");
   }
@@ -244,7 +246,7 @@ asio::awaitable<ChatCoreResult> handle_chat_core(ChatContext ctx, ChatCoreReques
     co_return failure(request, ChatRefusalKind::InternalServerError, "处理请求失败: channel closed");
   }
   const bool success = !receipt->error.has_value();
-  SPDLOG_INFO("[ChatHandler] Chat 完成: success={}, session_id={}", success, receipt->session_id);
+  SPDLOG_INFO("[ChatHandler] Chat 完成: success={}, session_id={}", success, platform::escape_for_log(receipt->session_id));
   guard.commit();
   if (receipt->error) {
     const ChatRefusalKind kind =

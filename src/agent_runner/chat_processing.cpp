@@ -4,6 +4,7 @@
 #include <agent_runner/agent_worker.hpp>
 #include <agent_runner/runner_state.hpp>
 #include <platform/cancellation.hpp>
+#include <platform/text.hpp>
 
 #include <spdlog/spdlog.h>
 
@@ -84,7 +85,7 @@ namespace {
 
 void send_response(platform::OneshotSender<ChatPromptResponse>& tx, ChatPromptResponse response,
                    const char* failure_log) {
-  const std::string shown = to_debug_string(response);
+  const std::string shown = platform::escape_for_log(to_debug_string(response));
   if (!tx.send(std::move(response))) SPDLOG_ERROR(fmt::runtime(failure_log), shown);
 }
 
@@ -94,22 +95,41 @@ platform::CancellationToken agent_token(const agent_abstraction::AgentHandle& ha
 
 asio::awaitable<void> process_chat_request(WorkerChatRequest request, std::shared_ptr<PromptDispatcher> worker,
                                            std::shared_ptr<platform::BlockingPool> blocking,
-                                           std::shared_ptr<RunnerState> state, AttachmentFetchLimits fetch_limits) {
+                                           std::shared_ptr<RunnerState> state, std::shared_ptr<DownloadThreads> downloads,
+                                           AttachmentFetchLimits fetch_limits) {
   AgentRegistry& registry = state->registry;
   auto& prompt = request.prompt;
   const std::string project_id = prompt.project_id;
   const std::string request_id = prompt.request_id;
-  SPDLOG_INFO("🔵 [ZURA] 开始处理请求 project_id={}, request_id={}", project_id, request_id);
+  SPDLOG_INFO("🔵 [ZURA] 开始处理请求 project_id={}, request_id={}", project_id, platform::escape_for_log(request_id));
 
   std::optional<std::vector<agent_abstraction::acp::ContentBlock>> content_blocks;
   if (!prompt.attachments.empty()) {
-    content_blocks = co_await build_content_blocks(prompt.attachments, prompt.project_path, *blocking, fetch_limits);
+    // Each attachment answers for itself; what escapes here (no memory left, say) is the chat's
+    // answer in words, never a request task that ends without one.
+    std::optional<std::string> failed;
+    try {
+      if (!downloads) downloads = std::make_shared<DownloadThreads>(1);
+      content_blocks = co_await build_content_blocks(prompt.attachments, prompt.project_path, *blocking, *downloads,
+                                                     fetch_limits);
+    } catch (const std::exception& e) {
+      failed = e.what();
+    }
+    if (failed) {
+      SPDLOG_ERROR("❌ 附件处理失败: {}", platform::escape_for_log(*failed));
+      registry.clear_pending_placeholder(project_id, prompt.reservation);
+      send_response(request.response_tx,
+                    ChatPromptResponse{project_id, std::string(), kCodeAgentError, "附件处理失败: " + *failed,
+                                       request_id, prompt.service_type},
+                    "❌ 发送错误响应失败（接收端已关闭）: {}");
+      co_return;
+    }
   }
 
   auto result = co_await worker->handle_request(prompt, request.model_provider, std::move(content_blocks),
                                                 request.service_uuid, request.api_configs);
   if (!result) {
-    SPDLOG_ERROR("❌ Worker 处理失败: {}", result.error().message);
+    SPDLOG_ERROR("❌ Worker 处理失败: {}", platform::escape_for_log(result.error().message));
     // The chat core commits its reservation on any receipt; left Pending, the project would
     // refuse every later chat with "9010".
     registry.clear_pending_placeholder(project_id, prompt.reservation);
@@ -134,7 +154,7 @@ asio::awaitable<void> process_chat_request(WorkerChatRequest request, std::share
                    kSessionSlotLimit, project_id);
     } else {
       SPDLOG_ERROR("🛡️ [原子并发限制] Agent 会话槽位已满 ({}/{}), 拒绝新请求 - project_id={}, request_id={}",
-                    registry.active_sessions(), kSessionSlotLimit, project_id, request_id);
+                    registry.active_sessions(), kSessionSlotLimit, project_id, platform::escape_for_log(request_id));
       registry.clear_pending_placeholder(project_id, prompt.reservation);
       send_response(request.response_tx,
                     ChatPromptResponse{project_id, std::string(), kCodeTooManyRequests,
@@ -173,7 +193,7 @@ asio::awaitable<void> process_chat_request(WorkerChatRequest request, std::share
     ChatPromptResponse receipt{dispatch.project_id, dispatch.session_id,
                                dispatch.error ? kCodeAgentError : kCodeSuccess, dispatch.error,
                                dispatch.request_id, dispatch.service_type};
-    const std::string shown = to_debug_string(receipt);
+    const std::string shown = platform::escape_for_log(to_debug_string(receipt));
     if (request.response_tx.send(std::move(receipt))) {
       SPDLOG_INFO("✅ 回执已发送，project_id: {}", project_id);
     } else {

@@ -1,6 +1,7 @@
 #include <agent_runner/notifiers.hpp>
 
 #include <agent_runner/session_cancel.hpp>
+#include <platform/text.hpp>
 #include <shared_types/debug_form.hpp>
 
 #include <spdlog/spdlog.h>
@@ -107,7 +108,7 @@ boost::asio::awaitable<agent_abstraction::SessionEventNotifier::Result> StateAwa
   } else if (const auto* error = std::get_if<session_event::PromptError>(&event.body)) {
     SPDLOG_ERROR(
         "❌ 项目[{}]发送 SessionPromptError 通知, session_id={}, error_code={}, error_message={}, request_id={}",
-        project_id, session_id, error_code_name(error->error.code), error->error.message,
+        project_id, session_id, error_code_name(error->error.code), platform::escape_for_log(error->error.message),
         event.request_id);
   }
   // An agent that has not answered its cancel yet may still be working: its project stays busy.

@@ -1,5 +1,7 @@
 #include <agent_runner/session_cache.hpp>
 
+#include <platform/text.hpp>
+
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
@@ -58,7 +60,7 @@ void give_back_freed_memory() { ::malloc_trim(0); }
 // The data of a message for a log line, read back from its event: only for lines that are logged.
 std::string data_for_log(const ProgressMessage& m) {
   auto j = nlohmann::json::parse(m.json(), nullptr, false);
-  return truncate_for_log(j.is_object() && j.contains("data") ? j["data"] : j);
+  return platform::escape_for_log(truncate_for_log(j.is_object() && j.contains("data") ? j["data"] : j));
 }
 
 }  // namespace
@@ -177,6 +179,7 @@ struct SessionData::Slot {
   std::size_t ring_bytes = 0;  // sum of the ring's byte_size()
   std::uint64_t pushed = 0;     // messages pushed so far; the ring holds the last ring.size()
   std::uint64_t turn_from = 0;  // the number (0-based, in push order) of the latest turn's first
+  bool turn_ended = false;      // the latest turn's end message was pushed
 
   // The ring's messages of the latest turn, oldest first (under mu).
   std::deque<Msg>::const_iterator latest_turn_begin() const {
@@ -341,6 +344,15 @@ void SessionData::push_message(Msg m) {
   } bound;
   std::lock_guard lock(slot_->mu);
   auto& s = *slot_;
+  // One end per turn, whatever races: a cancel's end and then a stop's (or a crash's after a
+  // cancel) would otherwise both reach the stream, the second without the turn's request id.
+  if (m.message_type() == shared_types::NotifyMessageType::SessionPromptEnd) {
+    if (s.turn_ended) {
+      SPDLOG_INFO("⏭️ 本轮对话已有结束消息，忽略重复的结束消息: sub_type={}", m.sub_type());
+      return;
+    }
+    s.turn_ended = true;
+  }
   // Oldest first, until the new message fits every bound; the new message itself always stays.
   const std::size_t size = m.byte_size();
   while (!s.ring.empty() &&
@@ -355,7 +367,10 @@ void SessionData::push_message(Msg m) {
   s.ring_bytes += size;
   g_buffers_bytes.fetch_add(size);
   // A prompt's start begins its turn: what came before it belongs to an earlier one.
-  if (m.message_type() == shared_types::NotifyMessageType::SessionPromptStart) s.turn_from = s.pushed;
+  if (m.message_type() == shared_types::NotifyMessageType::SessionPromptStart) {
+    s.turn_from = s.pushed;
+    s.turn_ended = false;
+  }
   ++s.pushed;
 
   if (!s.sender) {
@@ -437,6 +452,7 @@ std::vector<shared_types::AgentSessionNotifyMessage> SessionData::latest_turn_me
 void SessionData::begin_turn() {
   std::lock_guard lock(slot_->mu);
   slot_->turn_from = slot_->pushed;
+  slot_->turn_ended = false;
 }
 
 bool SessionData::has_live_connection() const {

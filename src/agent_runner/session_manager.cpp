@@ -2,6 +2,7 @@
 
 #include <agent_abstraction/agent_start.hpp>
 #include <agent_abstraction/lifecycle.hpp>
+#include <platform/text.hpp>
 
 #include <spdlog/spdlog.h>
 
@@ -74,7 +75,7 @@ boost::asio::awaitable<std::expected<AgentInfo, SessionError>> SessionManager::c
   SPDLOG_INFO("开始创建新的 Agent 会话，项目 ID: {}", project_id);
   auto notifier = notifier_;
   if (options.resume_session_id)
-    SPDLOG_INFO("📌 使用 resume 启动 Agent: session_id={}", *options.resume_session_id);
+    SPDLOG_INFO("📌 使用 resume 启动 Agent: session_id={}", platform::escape_for_log(*options.resume_session_id));
 
   AgentLaunchRequest request{
       .options = options,
@@ -110,8 +111,9 @@ boost::asio::awaitable<SessionManager::SessionResult> SessionManager::get_or_cre
     std::optional<std::uint64_t> reservation) const {
   // 1. The session the caller names.
   if (session_id_hint) {
-    const std::string& hint = *session_id_hint;
-    auto entry = registry_.get_agent_by_session(hint);
+    // The caller's, for the log lines: the registry knows only ids its agents named.
+    const std::string hint = platform::escape_for_log(*session_id_hint);
+    auto entry = registry_.get_agent_by_session(*session_id_hint);
     if (!entry) {
       SPDLOG_INFO("🔍 [SESSION] session_id_hint 不存在于 registry: session_id={}", hint);
     } else if (entry->project_id != project_id) {

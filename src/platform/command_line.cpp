@@ -4,6 +4,19 @@
 
 namespace brelm::platform {
 
+namespace {
+
+// Whether `arg` is one of the declared options (also in its "--opt=value" form): then it is no
+// value of the option before it, which was given none ("--port --projects-dir DIR").
+bool names_option(std::string_view arg, std::span<const OptionSpec> specs) {
+  if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) arg = arg.substr(0, eq);
+  return std::ranges::any_of(specs, [&](const OptionSpec& s) {
+    return arg == s.name || (!s.short_name.empty() && arg == s.short_name);
+  });
+}
+
+}  // namespace
+
 std::expected<std::vector<GivenOption>, std::string> read_options(std::span<const std::string> args,
                                                                   std::span<const OptionSpec> specs) {
   std::vector<GivenOption> out;
@@ -24,7 +37,7 @@ std::expected<std::vector<GivenOption>, std::string> read_options(std::span<cons
     } else if (joined) {
       if (joined->empty()) return std::unexpected(std::string(spec->name) + " needs a value");
       given.value = std::string(*joined);
-    } else if (i + 1 < args.size()) {
+    } else if (i + 1 < args.size() && !names_option(args[i + 1], specs)) {
       given.value = args[++i];
     } else {
       return std::unexpected(std::string(spec->name) + " needs a value");

@@ -22,8 +22,9 @@ struct GivenOption {
 };
 
 // The options of `args` (the arguments after the program's name) in their order. The errors are
-// the line the program prints: "--port needs a value" (also for "--port="), "--minimized takes no
-// value", "unknown option: --x" (also for any argument that is no option).
+// the line the program prints: "--port needs a value" (also for "--port=", and for "--port" followed
+// by another declared option), "--minimized takes no value", "unknown option: --x" (also for any
+// argument that is no option).
 std::expected<std::vector<GivenOption>, std::string> read_options(std::span<const std::string> args,
                                                                   std::span<const OptionSpec> specs);
 

@@ -121,6 +121,16 @@ std::string escape_decoded(std::string_view decoded, bool keep_lines, bool quote
 
 }  // namespace
 
+bool contains_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned code = 0;
+    if (hidden_control(text.substr(i), code) != 0) return true;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
 std::string escape_for_log(std::string_view text) { return escape_decoded(decode_utf8_lossy(text), false, false); }
 
 std::string escape_controls_but_lines(std::string_view text) {

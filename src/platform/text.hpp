@@ -19,6 +19,10 @@ bool is_valid_utf8(std::string_view bytes);
 // too, as "\u{202e}".
 std::string escape_for_log(std::string_view text);
 
+// Whether `text` holds a character escape_for_log writes as an escape: a C0 or C1 control, DEL, or
+// a bidirectional control. Such a text is no name: it cannot be shown as it stands.
+bool contains_control(std::string_view text);
+
 // The same, leaving line breaks and tabs as they are: for a message of several lines.
 std::string escape_controls_but_lines(std::string_view text);
 

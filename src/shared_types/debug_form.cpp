@@ -1,5 +1,6 @@
 #include <shared_types/debug_form.hpp>
 #include <shared_types/masking.hpp>
+#include <platform/text.hpp>
 
 #include <fmt/format.h>
 
@@ -8,7 +9,7 @@
 namespace brelm::shared_types {
 
 std::string debug_quote(std::string_view s) {
-  std::string out = "\"";
+  std::string out;
   for (char c : s) {
     switch (c) {
       case '"': out += "\\\""; break;
@@ -27,8 +28,9 @@ std::string debug_quote(std::string_view s) {
       }
     }
   }
-  out += '"';
-  return out;
+  // What the C0 escapes leave to show: C1 and bidirectional controls, and bytes that are no UTF-8,
+  // as a log line shows them anywhere.
+  return "\"" + platform::escape_for_log(out) + "\"";
 }
 
 DebugNode DebugNode::atom(std::string text) {

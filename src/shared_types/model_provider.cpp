@@ -196,8 +196,9 @@ std::string log_form(const ModelProviderConfig& c) {
   return fmt::format(
       "ModelProviderConfig {{id: {}, name: {}, model: {}, base_url: {}, api_key: {}, "
       "requires_openai_auth: {}, api_protocol: {}}}",
-      c.id, c.name, c.default_model, mask_url(c.base_url), mask_api_key(c.api_key),
-      c.requires_openai_auth, c.api_protocol ? *c.api_protocol : std::string("None"));
+      platform::escape_for_log(c.id), platform::escape_for_log(c.name), platform::escape_for_log(c.default_model),
+      platform::escape_for_log(mask_url(c.base_url)), platform::escape_for_log(mask_api_key(c.api_key)),
+      c.requires_openai_auth, c.api_protocol ? platform::escape_for_log(*c.api_protocol) : std::string("None"));
 }
 
 std::string log_form(const std::optional<ModelProviderConfig>& c) { return fmt::format("{}", c); }

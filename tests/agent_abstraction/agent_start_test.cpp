@@ -138,19 +138,29 @@ TEST_F(AgentStart, TheShortFormStartsAndStopsAgentAfterAgent) {
 }
 
 // The caller gets the fixed texts only; what failed, and how the agent ended, go to the error log.
+// An id of the agent's that names no session is the agent's answer refused, said so to the caller
+// (never the time-out text), and escaped in the log.
 TEST_F(AgentStart, StartFailuresEndTheChildAndLogWhatFailed) {
+  const std::string timed_out = "error [ZURA] 智能体初始化超时: ";
+  const std::string refused = "error [ZURA] Agent 会话被拒绝: ";
   struct Case {
     std::vector<std::string> args;
-    std::string logged;  // in the error line
+    std::string text;     // what the caller reads, at its start
+    std::string head;     // the error line
+    std::string logged;   // in the error line
   };
   const Case cases[] = {
-      {{"--init=silent"}, "initialize 超时"},
-      {{"--session-new=silent"}, "new_session 超时"},
-      {{"--init=crash"}, "exit code 3"},
-      {{"--init=error"}, "initialize 失败: initialize refused by fake agent"},
-      {{"--session-new=error"}, "session/new 失败: session/new refused"},
+      {{"--init=silent"}, kAgentInitTimeoutText, timed_out, "initialize 超时"},
+      {{"--session-new=silent"}, kAgentInitTimeoutText, timed_out, "new_session 超时"},
+      {{"--init=crash"}, kAgentInitTimeoutText, timed_out, "exit code 3"},
+      {{"--init=error"}, kAgentInitTimeoutText, timed_out, "initialize 失败: initialize refused by fake agent"},
+      {{"--session-new=error"}, kAgentInitTimeoutText, timed_out, "session/new 失败: session/new refused"},
       // A session id no log line may show as it is: every later line would name it.
-      {{"--session-id=s\\n[error] FORGED LINE\\e[2J"}, "session/new 失败: session/new 的响应中 sessionId 含有控制字符"},
+      {{"--session-id=s\\n[error] FORGED LINE\\e[2J"}, "[ZURA] session/new 失败: Agent 返回的会话 ID 含有控制字符",
+       refused, "session/new 失败: Agent 返回的会话 ID 含有控制字符"},
+      // No session at all: no progress route would reach it.
+      {{"--session-id="}, "[ZURA] session/new 失败: Agent 返回的会话 ID 为空", refused,
+       "session/new 失败: Agent 返回的会话 ID 为空"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -160,9 +170,9 @@ TEST_F(AgentStart, StartFailuresEndTheChildAndLogWhatFailed) {
     config.options.session_new_timeout_secs = 3;
     auto started = h.run(start_agent(std::move(config), std::make_shared<RecordingNotifier>(), environment()));
     ASSERT_FALSE(started.has_value());
-    EXPECT_EQ(started.error().text(), kAgentInitTimeoutText);
+    EXPECT_TRUE(started.error().text().starts_with(c.text)) << started.error().text();
     auto text = log.text();
-    auto line = text.find("error [ZURA] 智能体初始化超时: ");
+    auto line = text.find(c.head);
     ASSERT_NE(line, std::string::npos) << text;
     auto end = text.find('\n', line);
     EXPECT_NE(text.substr(line, end - line).find(c.logged), std::string::npos) << text;

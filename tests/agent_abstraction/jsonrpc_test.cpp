@@ -2,6 +2,7 @@
 #include <agent_abstraction/jsonrpc.hpp>
 
 #include "support/acp_harness.hpp"
+#include "../support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -270,6 +271,60 @@ TEST(JsonRpcConnection, NotifyCompletesOnceWrittenAndFailsAfterClose) {
   auto after = h.run(w.conn->notify("session/cancel", Json{{"sessionId", "abc"}}));
   EXPECT_FALSE(after.has_value());
   ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+}
+
+// One bound of 64 MiB for a line either way, exact to the byte: a line of the peer's of 64 MiB is
+// taken and one of 64 MiB + 1 ends the connection, however the reads cut it; a message of ours
+// over the bound is refused before anything is written, and the connection serves on.
+TEST(JsonRpcConnection, TheLineBoundIsExactBothWays) {
+  // A notification of exactly `bytes` bytes, its line end aside.
+  const auto note_of = [](std::size_t bytes) {
+    const std::string head = R"({"jsonrpc":"2.0","method":"peer/note","params":{"text":")";
+    const std::string tail = R"("}})";
+    return head + std::string(bytes - head.size() - tail.size(), 'x') + tail;
+  };
+  AsyncHarness h;
+  Wire w(h);
+  std::atomic<std::size_t> noted{0};
+  w.conn->add_notification_handler([&](const std::string& method, const Json& params) -> asio::awaitable<bool> {
+    if (method == "peer/note") noted = params.value("text", "").size();
+    co_return true;
+  });
+  auto running = h.spawn(w.conn->run());
+
+  auto big = h.run(w.conn->request("big", Json{{"text", std::string(kMaxLineBytes, 'y')}}));
+  ASSERT_FALSE(big.has_value());
+  EXPECT_NE(big.error().message.find("消息过长"), std::string::npos) << big.error().message;
+  auto asked = h.spawn(w.conn->request("small", Json::object()));
+  auto req = w.peer->read_json();
+  EXPECT_EQ(req["method"], "small") << "nothing of the refused message was written";
+  w.peer->write_json({{"jsonrpc", "2.0"}, {"id", req["id"]}, {"result", "ok"}});
+  EXPECT_EQ(asked.get(), Outcome(Json("ok")));
+
+  w.peer->write_raw(note_of(kMaxLineBytes) + "\n");
+  auto pinged = h.spawn(w.conn->request("ping", Json::object()));
+  req = w.peer->read_json();
+  w.peer->write_json({{"jsonrpc", "2.0"}, {"id", req["id"]}, {"result", "pong"}});
+  EXPECT_EQ(pinged.get(), Outcome(Json("pong")));
+  const std::size_t taken = noted.load();
+  EXPECT_GT(taken, kMaxLineBytes - 100) << "the line of 64 MiB was taken";
+
+  // One byte more, the line end right behind it: the read that brings the end brings the last byte.
+  std::thread writer([&] {
+    try {
+      w.peer->write_raw(note_of(kMaxLineBytes + 1) + "\n");
+    } catch (const std::exception&) {
+      // the connection stopped reading and closed its end
+    }
+  });
+  EXPECT_TRUE(brelm::test::eventually([&] { return !w.conn->is_open(); }, 120s));
+  w.conn->close();
+  writer.join();
+  ASSERT_EQ(running.wait_for(120s), std::future_status::ready);
+  auto ended = running.get();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_NE(ended.error().find("line too long"), std::string::npos) << ended.error();
+  EXPECT_EQ(noted.load(), taken) << "the longer line never reached a handler";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -466,6 +467,106 @@ TEST_F(ProjectDir, OneChatsDownloadsAreBoundedAndLeaveTheSharedPoolFree) {
             std::string::npos) << log.text();
   EXPECT_EQ(log.count("本次对话的附件下载已超过总时限 2 秒，已忽略: attachment_id=slow-4"), 1u) << log.text();
   EXPECT_LT(http.hits("/trickle"), 5);
+}
+
+// The bound counts what the agent gets: a text of control characters is sent escaped ("\u0001",
+// six bytes each), so 300 KiB of them take 1.8 MiB of a bound of 1 MiB; the same size of plain
+// text fits.
+TEST_F(ProjectDir, AttachmentsCountAsTheyAreSent) {
+  write(project_ / "controls.txt", std::string(300 * 1024, '\x01'));
+  write(project_ / "plain.txt", std::string(300 * 1024, 'a'));
+  AttachmentFetchLimits limits;
+  limits.max_total_bytes = 1024 * 1024;
+  std::vector<AttachmentView> list{file(Kind::Text, "controls", "controls.txt"), file(Kind::Text, "plain", "plain.txt")};
+  brelm::test::LogCapture log;
+  auto blocks = run_sync(build_content_blocks(std::move(list), project_, pool_, limits));
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0]["text"].get<std::string>().size(), 300u * 1024);
+  EXPECT_EQ(log.count("本次对话的附件合计超过 1048576 字节，已忽略: attachment_id=controls"), 1u) << log.text();
+  std::size_t sent = 0;
+  for (const auto& b : blocks) sent += b.dump().size();
+  EXPECT_LE(sent, limits.max_total_bytes);
+  EXPECT_EQ(json_text_bytes(blocks[0]), blocks[0].dump().size());
+  const brelm::agent_abstraction::acp::Json escapes{{"t", "\x01\"\\\n\x7f中"}, {"n", 7}, {"a", {true, nullptr}}};
+  EXPECT_EQ(json_text_bytes(escapes), escapes.dump().size());
+}
+
+// Many chats' downloads share a bounded set of threads of their own: a dozen chats whose server
+// trickles never make more than that many download threads, a download that waits its turn past
+// its chat's bound is left out with its warning, every chat ends, and the shared pool stays free.
+TEST_F(ProjectDir, ManyChatsDownloadOnABoundedSetOfThreads) {
+  brelm::test::SlowHttpServer http;
+  http.set("/trickle", {200, std::string(4096, 'x'), 1, std::chrono::milliseconds(500), std::nullopt});
+  AttachmentFetchLimits limits;
+  limits.low_speed_time = std::chrono::seconds(1);
+  limits.chat_fetch_time = std::chrono::seconds(3);
+  DownloadThreads threads(3);
+  brelm::platform::BlockingPool shared(1);
+  brelm::test::LogCapture log;
+  std::vector<std::future<std::vector<brelm::agent_abstraction::acp::ContentBlock>>> chats;
+  for (int c = 0; c < 12; ++c) {
+    std::vector<AttachmentView> list;
+    for (int i = 0; i < 2; ++i) {
+      list.push_back(url(Kind::Image, "chat" + std::to_string(c) + "-" + std::to_string(i), http.url("/trickle"),
+                         "image/png"));
+    }
+    list.push_back(inline64(Kind::Text, "note" + std::to_string(c), brelm::platform::base64_encode("kept")));
+    chats.push_back(std::async(std::launch::async, [&, list = std::move(list)]() mutable {
+      return run_sync(build_content_blocks(std::move(list), project_, shared, threads, limits));
+    }));
+  }
+  ASSERT_TRUE(brelm::test::eventually([&] { return http.hits("/trickle") > 0; }));
+  auto other = std::async(std::launch::async, [&] { return run_sync(shared.run([] { return 7; })); });
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the shared pool is held";
+  for (auto& chat : chats) {
+    ASSERT_EQ(chat.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+    auto blocks = chat.get();
+    ASSERT_EQ(blocks.size(), 1u);  // the downloads are left out, the chat goes on
+    EXPECT_EQ(blocks[0]["text"], "kept");
+  }
+  EXPECT_LE(threads.threads(), 3u);
+  EXPECT_EQ(log.count("⚠️ 附件转换失败，已忽略: attachment_id=chat") + log.count("总时限 3 秒，已忽略: attachment_id=chat"),
+            24u)
+      << log.text();
+}
+
+// A download that cannot start (no thread can be made: the address space is used up) is that
+// attachment's warning; the chat goes on with the rest, and nothing ends the program.
+TEST_F(ProjectDir, ADownloadThatCannotStartIsThatAttachmentsWarning) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve the address space this test takes away";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  brelm::test::SlowHttpServer http;
+  http.set("/file", {200, "never fetched", 64 * 1024, std::chrono::milliseconds(0), std::nullopt});
+  const std::string address = http.url("/file");
+  const auto child = [&] {
+    brelm::platform::http_client_init();
+    DownloadThreads threads(2);
+    std::vector<AttachmentView> list{url(Kind::Text, "far", address),
+                                     inline64(Kind::Text, "near", brelm::platform::base64_encode("kept"))};
+    brelm::test::LogCapture log;
+    try {
+      // The address space as it is now, and 7 MiB more: no thread stack (8 MiB) fits.
+      std::size_t used = 0;
+      {
+        std::ifstream status("/proc/self/statm");
+        status >> used;
+      }
+      const rlim_t cap = static_cast<rlim_t>(used) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (7u << 20);
+      const rlimit lim{cap, cap};
+      if (::setrlimit(RLIMIT_AS, &lim) != 0) std::_Exit(3);
+      auto blocks = run_sync(build_content_blocks(std::move(list), project_, pool_, threads));
+      const bool warned = log.count("附件转换失败，已忽略: attachment_id=far, error=无法启动附件下载") == 1;
+      std::_Exit(blocks.size() == 1 && blocks[0]["text"] == "kept" && threads.threads() == 0 && warned ? 0 : 1);
+    } catch (const std::bad_alloc&) {
+      std::_Exit(4);
+    } catch (...) {
+      std::_Exit(2);
+    }
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST_F(ProjectDir, RequestAttachmentsAreReadThroughTheirRecords) {

@@ -99,7 +99,7 @@ class ChatCore : public ::testing::Test {
     auto fake = fake_;
     AgentRuntime::start(runtime, io_.get_executor(), std::move(rx),
                         WorkerOptions{root_, [fake](auto) -> std::shared_ptr<PromptDispatcher> { return fake; }, nullptr,
-                                      nullptr, state_});
+                                      nullptr, state_, nullptr});
     ctx_ = ChatContext{runtime_, state_, nullptr};  // the chat's own pool
   }
   static std::string unique_project() {
@@ -447,7 +447,7 @@ TEST(WorkerLoop, QueuedRequestsStartAfterTheWorkerRunsAndTheLoopEndsWhenReleased
   auto fake = std::make_shared<FakeDispatcher>();
   AgentRuntime::start(runtime, io.get_executor(), std::move(rx),
                       WorkerOptions{fs::temp_directory_path(), [fake](auto) -> std::shared_ptr<PromptDispatcher> { return fake; },
-                                    nullptr, nullptr, fake->state});
+                                    nullptr, nullptr, fake->state, nullptr});
   EXPECT_EQ(runtime->state().load(), WorkerState::Running);
   auto state = runtime->shared_state();
   auto heartbeat = runtime->shared_last_heartbeat();

@@ -75,7 +75,7 @@ class ChatPeer : public ::testing::Test {
     fs::create_directories(root_);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     auto [runtime, rx] = AgentRuntime::create();
-    AgentRuntime::start(runtime, io_.get_executor(), std::move(rx), WorkerOptions{root_, factory_, nullptr, nullptr, state_});
+    AgentRuntime::start(runtime, io_.get_executor(), std::move(rx), WorkerOptions{root_, factory_, nullptr, nullptr, state_, nullptr});
     ctx_ = ChatContext{runtime, state_, nullptr};
   }
   void TearDown() override {

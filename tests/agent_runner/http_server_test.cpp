@@ -28,6 +28,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <thread>
 
 namespace brelm::agent_runner {
@@ -311,6 +312,14 @@ TEST_F(ServerFixture, MalformedRequestsAreAnswered) {
        "Bad request: obsolete line folding"},
       {"two Host headers", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n", 400,
        "Bad request: more than one Host"},
+      // The first would be judged and the second read by whoever comes next.
+      {"two Origin headers", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost\r\n"
+                             "Origin: http://evil.example\r\n\r\n", 400, "Bad request: more than one Origin"},
+      // Answered at once, not when the head's time runs out (it never ends with an empty CRLF line).
+      {"bare LF line ends", "GET /health HTTP/1.1\nHost: 127.0.0.1\n\n", 400,
+       "Bad request: a line of the head ends without CR"},
+      {"one bare LF", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\nX: y\r\n\r\n", 400,
+       "Bad request: a line of the head ends without CR"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,6 +331,73 @@ TEST_F(ServerFixture, MalformedRequestsAreAnswered) {
     EXPECT_TRUE(platform::is_valid_utf8(r.body)) << r.body;
   }
   EXPECT_EQ(brelm::test::http_request(port_, "GET", "/health").status, 200);
+}
+
+// Sockets of the server's port whose client has closed and that the server still holds open.
+std::size_t close_wait_sockets(std::uint16_t port) {
+  std::size_t n = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos || state != "08") continue;  // 08: CLOSE_WAIT
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) ++n;
+    }
+  }
+  return n;
+}
+
+// Chats in flight are counted apart from the connections, with a bound of their own: chats whose
+// agents never answer neither keep /health out (the connection bound is as low as the chats) nor
+// hold a slot once their client has gone; one chat more is answered at once, in words; the chats
+// themselves go on, and their slots come back when they end.
+TEST_F(ServerFixture, ChatsInFlightHaveABoundOfTheirOwnAndHealthIsAnswered) {
+  stop_server();
+  limits_.max_connections = 3;
+  limits_.max_chats_in_flight = 3;
+  start_server();
+  auto chat_body = [](const std::string& project) {
+    return R"J({"user_id":"u","project_id":")J" + project + R"J(","prompt":"hi"})J";
+  };
+  std::vector<std::unique_ptr<HttpConnection>> chats;
+  std::vector<std::string> projects;
+  for (int i = 0; i < 3; ++i) {
+    projects.push_back(unique("silent"));
+    chats.push_back(std::make_unique<HttpConnection>(port_));
+    chats.back()->send_request("POST", "/computer/chat", chat_body(projects.back()), "application/json");
+  }
+  // The worker never answers: each chat waits for its receipt with its project reserved.
+  ASSERT_TRUE(brelm::test::eventually([&] {
+    for (const auto& p : projects) {
+      if (!registry().get_agent(p)) return false;
+    }
+    return true;
+  }));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    HttpConnection health(port_);
+    health.send_request("GET", "/health", {}, std::nullopt, {{"Connection", "close"}});
+    EXPECT_EQ(health.read_response(30s).status, 200);
+    auto refused = post_json(port_, "/computer/chat", chat_body(unique("one-more")));
+    EXPECT_EQ(refused.status, 200);
+    EXPECT_EQ(refused.body,
+              R"J({"code":"TOO_MANY_REQUESTS","message":"系统繁忙：处理中的对话请求已达上限 (3 个)，请稍后重试","data":null,"tid":null,"success":false})J");
+    // The clients go: their sockets are closed at once, their chats go on (still counted).
+    if (round == 0) chats.clear();
+    EXPECT_TRUE(brelm::test::eventually([&] { return close_wait_sockets(port_) == 0; }, 60s))
+        << close_wait_sockets(port_) << " sockets of gone clients still held";
+  }
+  // The worker goes away: the chats end (in words), and their slots are free again.
+  runtime_rx_.reset();
+  ASSERT_TRUE(brelm::test::eventually([&] {
+    auto r = post_json(port_, "/computer/chat", chat_body(unique("after")));
+    return r.body.find("TOO_MANY_REQUESTS") == std::string::npos;
+  }));
 }
 
 TEST_F(ServerFixture, SlowHeaderClientIsCutOffWhileHealthAnswers) {
@@ -562,6 +638,17 @@ TEST_F(ServerFixture, RefusalsAndEnvelopes) {
        R"J({"code":"VALIDATION_ERROR","message":"user_id must be a single path segment","data":null,"tid":null,"success":false})J"},
       {"/computer/chat", R"J({"user_id":"u","project_id":"a/../../b","prompt":"hi"})J", "application/json", 400,
        R"J({"code":"VALIDATION_ERROR","message":"project_id must be a single path segment","data":null,"tid":null,"success":false})J"},
+      // Controls of every kind: C0, C1 (NEL, CSI) and bidirectional ones would become folder names.
+      {"/computer/chat", R"J({"user_id":"u","project_id":"a\u001bb","prompt":"hi"})J", "application/json", 400,
+       R"J({"code":"VALIDATION_ERROR","message":"project_id must be a single path segment","data":null,"tid":null,"success":false})J"},
+      {"/computer/chat", R"J({"user_id":"u","project_id":"a\u0085b","prompt":"hi"})J", "application/json", 400,
+       R"J({"code":"VALIDATION_ERROR","message":"project_id must be a single path segment","data":null,"tid":null,"success":false})J"},
+      {"/computer/chat", R"J({"user_id":"u\u009b2J","prompt":"hi"})J", "application/json", 400,
+       R"J({"code":"VALIDATION_ERROR","message":"user_id must be a single path segment","data":null,"tid":null,"success":false})J"},
+      {"/computer/chat", R"J({"user_id":"u","project_id":"txt.\u202eexe","prompt":"hi"})J", "application/json", 400,
+       R"J({"code":"VALIDATION_ERROR","message":"project_id must be a single path segment","data":null,"tid":null,"success":false})J"},
+      {"/computer/chat", R"J({"user_id":"\u2066u","prompt":"hi"})J", "application/json", 400,
+       R"J({"code":"VALIDATION_ERROR","message":"user_id must be a single path segment","data":null,"tid":null,"success":false})J"},
       {"/computer/agent/stop", R"J(["u","p-none"])J", "application/json", 200,
        R"J({"code":"0000","message":"成功","data":{"success":true,"message":"Agent not found (already stopped)","user_id":"u","project_id":"p-none"},"tid":null,"success":true})J"},
       {"/computer/agent/status", R"J({"project_id":"p-none","user_id":"u","other":1})J", "application/json", 200,

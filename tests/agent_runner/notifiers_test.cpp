@@ -205,6 +205,7 @@ TEST_F(NotifiersTest, EndOfAnIdleAgentKeepsItsActivityTimeAndIsStillQueued) {
 
 TEST_F(NotifiersTest, EventsCarryTheirFieldsIntoTheProgressMessages) {
   brelm::test::run_sync(notifier.notify_prompt_end("p", "s", acp::StopReason::Cancelled, "用户取消任务", "r9"));
+  cache.begin_turn("s");  // the error ends a turn of its own: a turn has one end
   brelm::test::run_sync(notifier.notify_prompt_error("p", "s", acp::ProtocolError{-32001, "boom", std::nullopt}, "r9"));
   brelm::test::run_sync(notifier.notify_session_update("p", "s", "r9",
                                      acp::Json{{"sessionUpdate", "agent_message_chunk"},

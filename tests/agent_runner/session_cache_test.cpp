@@ -202,6 +202,28 @@ TEST_F(SessionCacheTest, ReplayCarriesTheLatestTurnOnly) {
   EXPECT_EQ(drain(late, false).seqs, range(300, 1299));
 }
 
+// One end per turn, whatever races: a cancel's end and then a stop's (or both at once) reach the
+// buffer and the stream once. The next turn, accepted or started, has its own end again.
+TEST_F(SessionCacheTest, EachTurnEndsOnceWhateverRaces) {
+  using enum NotifyMessageType;
+  auto session = SessionData::create();
+  auto stream = session->create_new_connection();
+  session->push_message(turn_msg(0, SessionPromptStart));
+  session->push_message(turn_msg(1, SessionPromptEnd));  // the cancel's, with the turn's request id
+  session->push_message(turn_msg(2, SessionPromptEnd));  // the stop's: the agent ended while idle
+  EXPECT_EQ(drain(stream, false).seqs, range(0, 1));
+  EXPECT_EQ(seqs_of(session->latest_turn_messages()), range(0, 1));
+
+  session->begin_turn();  // the next chat is accepted
+  session->push_message(turn_msg(3, SessionPromptEnd));  // its agent was stopped before it started
+  session->push_message(turn_msg(4, SessionPromptEnd));
+  session->push_message(turn_msg(5, SessionPromptStart));  // a turn that started anew ends anew
+  session->push_message(turn_msg(6, SessionPromptEnd));
+  session->push_message(turn_msg(7, SessionPromptEnd));
+  EXPECT_EQ(drain(stream, false).seqs, (std::vector<std::int64_t>{3, 5, 6}));
+  EXPECT_EQ(seqs_of(session->buffered_messages()), (std::vector<std::int64_t>{0, 1, 3, 5, 6}));
+}
+
 TEST_F(SessionCacheTest, ReplayAfterEvictionStartsAtTheOldestBufferedMessage) {
   auto session = SessionData::create();
   for (int i = 0; i < 1200; ++i) session->push_message(msg(i));

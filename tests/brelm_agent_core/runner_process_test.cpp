@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -41,11 +42,11 @@ std::vector<int> processes_with_marker(const std::string& marker) {
 // The program on a free port, its output in a log file, in a folder of its own.
 class Runner {
  public:
-  Runner()
+  explicit Runner(const std::string& log_level = "info")
       : marker_("brelm-proc-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device()())),
         dir_(fs::temp_directory_path() / marker_),
         process_(made(dir_), {{"HOME", (dir_ / "home").string()}, {"XDG_DATA_HOME", (dir_ / "data").string()}},
-                 "info") {}
+                 log_level) {}
   ~Runner() {
     process_.kill(SIGKILL);
     wait_for([&] { return processes_with_marker(marker_).empty(); }, 30s);
@@ -228,6 +229,108 @@ TEST(RunnerProcess, AnAgentLineOverTheBoundEndsTheAgentSayingSo) {
   EXPECT_TRUE(wait_for([&] { return processes_with_marker(runner.marker()).empty(); }, 60s))
       << "the agent still runs\n" << runner.log();
   EXPECT_EQ(runner.log().find("Element not found"), std::string::npos);
+  EXPECT_TRUE(runner.running());
+}
+
+// Every value from outside stands escaped where it is logged: request fields, ids in paths and
+// queries, the model provider's fields, the agent's command, its standard error and the message of
+// its error answers. Each row's value would start a log line of its own ("[error] FORGED-…"), move
+// the cursor or turn the line around; none of it reaches the log raw, and every row's value does
+// reach it (escaped).
+TEST(RunnerProcess, EveryValueFromOutsideStandsEscapedInTheLog) {
+  Runner runner("debug");
+  auto port = runner.wait_for_port();
+  ASSERT_TRUE(port) << runner.log();
+  // What the value holds: a line break, an escape sequence, a right-to-left override, a NEL.
+  const auto hostile = [](const std::string& row) {
+    return "x\n[error] FORGED-" + row + "\x1b[2J\u202e\u0085";
+  };
+  // The same for an argument of the fake agent, which turns "\n" and "\e" back into themselves.
+  const auto hostile_arg = [](const std::string& row) {
+    return "x\\n[error] FORGED-" + row + "\\e[2J\u202e\u0085";
+  };
+  const std::string agent = BRELM_FAKE_ACP_AGENT_PATH;
+  using nlohmann::json;
+  const std::vector<std::string> rows{"prompt", "request", "session", "user-prompt", "system-prompt",
+                                      "provider-id", "provider-name", "provider-model", "provider-protocol",
+                                      "attachment", "url", "data-source", "stderr", "error-message",
+                                      "command", "user", "progress", "cancel-session", "cancel-project",
+                                      "stop-project", "status-project", "env-name"};
+  // One chat carrying most fields; its agent writes a field to its standard error and answers the
+  // prompt with an error of its own words.
+  json chat{{"user_id", "u"},
+            {"project_id", "fields"},
+            {"prompt", hostile("prompt")},
+            {"request_id", hostile("request")},
+            {"user_prompt", hostile("user-prompt") + " {user_prompt}"},
+            {"system_prompt", hostile("system-prompt")},
+            {"model_provider",
+             {{"id", hostile("provider-id")},
+              {"name", hostile("provider-name")},
+              {"base_url", "https://api.example.com/v1"},
+              {"api_key", "sk-0123456789abcdef"},
+              {"requires_openai_auth", false},
+              {"default_model", hostile("provider-model")},
+              {"api_protocol", hostile("provider-protocol")}}},
+            {"attachments",
+             json::array({{{"type", "Text"},
+                           {"content", {{"id", hostile("attachment")},
+                                        {"source", {{"source_type", "FilePath"}, {"data", {{"path", "missing.txt"}}}}}}}},
+                          {{"type", "Image"},
+                           {"content", {{"id", "img"},
+                                        {"mime_type", "image/png"},
+                                        {"source", {{"source_type", "Url"},
+                                                    {"data", {{"url", "http://127.0.0.1:1/" + hostile("url")}}}}}}}}})},
+            {"data_source_attachments", json::array({hostile("data-source")})},
+            {"agent_config",
+             {{"agent_server",
+               {{"command", agent},
+                {"args", {"--prompt=error", "--error-message=" + hostile_arg("error-message"), "--stderr-env=NOTE"}},
+                {"env", {{"BRELM_MARK", runner.marker()}, {"NOTE", hostile("stderr")}, {hostile("env-name"), "v"}}}}}}}};
+  auto answered = brelm::test::post_json(*port, "/computer/chat", chat.dump());
+  ASSERT_EQ(answered.status, 200) << answered.body;
+  ASSERT_NE(answered.body.find("\"0000\""), std::string::npos) << answered.body << runner.log();
+  // A chat naming a session of its own words (its agent is asked to resume it, and refused).
+  json resumed{{"user_id", "u"}, {"project_id", "resumed"}, {"prompt", "p"}, {"session_id", hostile("session")},
+               {"agent_config", {{"agent_server", {{"command", agent}, {"env", {{"BRELM_MARK", runner.marker()}}}}}}}};
+  brelm::test::post_json(*port, "/computer/chat", resumed.dump());
+  // A chat whose agent command is of the request's words; one whose user id is refused.
+  json commanded{{"user_id", "u"}, {"project_id", "commanded"}, {"prompt", "p"},
+                 {"agent_config", {{"agent_server", {{"command", agent + hostile("command")}}}}}};
+  brelm::test::post_json(*port, "/computer/chat", commanded.dump());
+  brelm::test::post_json(*port, "/computer/chat", json{{"user_id", hostile("user")}, {"prompt", "p"}}.dump());
+  // Ids in the path, the query and the other routes' bodies.
+  const auto encoded = [](const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) out += fmt::format("%{:02X}", c);
+    return out;
+  };
+  brelm::test::http_request(*port, "GET", "/computer/progress/" + encoded(hostile("progress")));
+  brelm::test::http_request(*port, "POST",
+                            "/computer/agent/session/cancel?user_id=u&project_id=" + encoded(hostile("cancel-project")) +
+                                "&session_id=" + encoded(hostile("cancel-session")));
+  brelm::test::post_json(*port, "/computer/agent/stop", json{{"user_id", "u"}, {"project_id", hostile("stop-project")}}.dump());
+  brelm::test::post_json(*port, "/computer/agent/status",
+                         json{{"user_id", "u"}, {"project_id", hostile("status-project")}}.dump());
+  // The prompt's error answer is the last thing logged of the first chat.
+  ASSERT_TRUE(wait_for([&] { return runner.log().find("SessionPromptError") != std::string::npos; }, 120s))
+      << runner.log();
+  ASSERT_TRUE(wait_for([&] { return runner.log().find("FORGED-stderr") != std::string::npos; }, 60s))
+      << runner.log();
+  const std::string log = runner.log();
+  // Where the log went wrong, for the failure message.
+  const auto around = [&](std::size_t at) {
+    return at == std::string::npos ? std::string() : log.substr(at < 400 ? 0 : at - 400, 500);
+  };
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << "a raw escape character\n" << around(log.find('\x1b'));
+  EXPECT_EQ(log.find("\u202e"), std::string::npos) << "a raw right-to-left override\n" << around(log.find("\u202e"));
+  EXPECT_EQ(log.find("\u0085"), std::string::npos) << "a raw next-line control\n" << around(log.find("\u0085"));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row);
+    EXPECT_NE(log.find("FORGED-" + row), std::string::npos) << "never logged";
+    const auto forged = log.find("\n[error] FORGED-" + row);
+    EXPECT_EQ(forged, std::string::npos) << "a line of the request's own\n" << around(forged);
+  }
   EXPECT_TRUE(runner.running());
 }
 

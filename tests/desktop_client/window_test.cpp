@@ -336,6 +336,7 @@ TEST_F(DesktopWindowTest, BothProgramsReadTheirOptionsAlike) {
       {runner, {"--port=0", "--projects-dir=" + projects}, kRuns, "监听 127.0.0.1:"},
       {runner, {"--port", "0", "--projects-dir", projects, "--log-level=debug"}, kRuns, "监听 127.0.0.1:"},
       {runner, {"--port"}, 2, "brelm-agent-runner: --port needs a value\n"},
+      {runner, {"--port", "--projects-dir", projects}, 2, "brelm-agent-runner: --port needs a value\n"},
       {runner, {"--log-level"}, 2, "brelm-agent-runner: --log-level needs a value\n"},
       {runner, {"--port=x"}, 2, "brelm-agent-runner: invalid port: x\n"},
       {runner, {"--help=yes"}, 2, "brelm-agent-runner: --help takes no value\n"},

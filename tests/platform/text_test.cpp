@@ -9,7 +9,32 @@ namespace {
 
 using brelm::platform::ascii_iequals;
 using brelm::platform::ascii_lower;
+using brelm::platform::contains_control;
+using brelm::platform::escape_for_log;
 using brelm::platform::trim;
+
+// The one helper for outside text in a log line: nothing it returns can start a line, move the
+// cursor or turn the text around; what holds none of that comes back as it was.
+TEST(Text, OutsideTextIsEscapedForTheLog) {
+  const struct {
+    std::string in, logged;
+    bool control;
+  } rows[] = {
+      {"plain 中文 text", "plain 中文 text", false},
+      {"a\nb\rc\td", "a\\nb\\rc\\td", true},
+      {"x\x1b[2Jy\x7f", "x\\x1b[2Jy\\x7f", true},
+      {"nel\u0085csi\u009b", "nel\\u{0085}csi\\u{009b}", true},
+      {"txt.\u202eexe \u2066i\u2069 \u200f \u061c", "txt.\\u{202e}exe \\u{2066}i\\u{2069} \\u{200f} \\u{061c}", true},
+      {"bad \xff\xfe", "bad \uFFFD\uFFFD", false},
+      {"\"quoted\" \\ kept", "\"quoted\" \\ kept", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.in);
+    EXPECT_EQ(escape_for_log(row.in), row.logged);
+    EXPECT_EQ(contains_control(row.in), row.control);
+    EXPECT_FALSE(contains_control(escape_for_log(row.in)));
+  }
+}
 
 TEST(Text, TrimTakesOffOnlyTheCharactersItIsGiven) {
   const struct {

@@ -292,6 +292,19 @@ TEST(LogForms, RequestPrintsProviderInItsOwnMaskedForm) {
   EXPECT_EQ(whole.find("0123456789"), std::string::npos);
 }
 
+// The provider's own fields come from the request: each stands escaped, none breaks the line.
+TEST(LogForms, ProviderFieldsFromTheRequestStandEscaped) {
+  auto r = read_computer_chat_request(
+      R"({"user_id":"u","prompt":"p","model_provider":{"id":"m\n[error] FORGED","name":"n\u001b[2J",)"
+      R"("base_url":"https://api.example.com/v1","api_key":"\u001b[31m-0123456789abcdef\u202e",)"
+      R"("requires_openai_auth":true,"default_model":"g\u0085x","api_protocol":"\u202eopenai"}})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(fmt::format("{}", r->model_provider),
+            "Some(ModelProviderConfig {id: m\\n[error] FORGED, name: n\\x1b[2J, model: g\\u{0085}x, "
+            "base_url: https://api***le.com/v1, api_key: \\x1b[31***f\\u{202e}, requires_openai_auth: true, "
+            "api_protocol: \\u{202e}openai})");
+}
+
 TEST(LogForms, OptionalValuesInFmt) {
   using std::optional;
   const struct {
@@ -300,6 +313,8 @@ TEST(LogForms, OptionalValuesInFmt) {
       {fmt::format("{}", optional<std::string>()), "None"},
       {fmt::format("{}", optional<std::string>("req-1")), "Some(\"req-1\")"},
       {fmt::format("{}", optional<std::string>("a\"b\\c\n\x01中")), "Some(\"a\\\"b\\\\c\\n\\u{1}中\")"},
+      // C1 and bidirectional controls, and bytes that are no UTF-8, stand escaped too.
+      {fmt::format("{}", optional<std::string>("a\u0085b\u202ec\xff")), "Some(\"a\\u{0085}b\\u{202e}c\uFFFD\")"},
       {fmt::format("{}", optional<std::string_view>("sv")), "Some(\"sv\")"},
       {fmt::format("{}", optional<std::filesystem::path>("/tmp/a \"b\"")), "Some(\"/tmp/a \\\"b\\\"\")"},
       {fmt::format("{}", optional<int>(-9)), "Some(-9)"},

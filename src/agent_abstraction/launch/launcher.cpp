@@ -137,15 +137,16 @@ AgentCommand choose_agent_command(const DefaultLaunchConfig& defaults,
     }
     if (model_provider) {
       for (auto& [k, v] : a.env) v = fill_model_provider_placeholders(std::move(v), *model_provider);
-      SPDLOG_DEBUG("🔧 [ZURA] 已替换自定义环境变量模板, model={}", model_provider->default_model);
+      SPDLOG_DEBUG("🔧 [ZURA] 已替换自定义环境变量模板, model={}", platform::escape_for_log(model_provider->default_model));
     }
     SPDLOG_INFO("🎯 [ZURA] 使用自定义 Agent: agent_id={}, command={} {}",
-                 shared_types::agent_id_or_default(*agent_server), a.command, shared_types::debug_string(shared_types::mask_args(a.args)));
+                 platform::escape_for_log(shared_types::agent_id_or_default(*agent_server)), platform::escape_for_log(a.command),
+                 shared_types::debug_string(shared_types::mask_args(a.args)));
   } else {
     a.command = defaults.command;
     a.args = defaults.args;
     a.env = defaults.env;
-    SPDLOG_INFO("📋 [ZURA] 使用默认 Agent: {} {}", a.command, shared_types::debug_string(a.args));
+    SPDLOG_INFO("📋 [ZURA] 使用默认 Agent: {} {}", platform::escape_for_log(a.command), shared_types::debug_string(a.args));
   }
   return a;
 }
@@ -400,10 +401,14 @@ std::string launch_report_value(std::string_view name, std::string_view value) {
 void log_agent_launch(const std::string& command, const std::vector<std::string>& args,
                       const std::filesystem::path& project_dir, const EnvMap& env) {
   SPDLOG_DEBUG("[ZURA] 🔓 非代理模式，使用真实 API Key 和 Base URL");
-  SPDLOG_DEBUG("[ZURA] 📋 启动 Agent 命令: {} {}", command, shared_types::debug_string(shared_types::mask_args(args)));
-  SPDLOG_DEBUG("[ZURA] 📋 工作目录: {}", path_text(project_dir));
+  SPDLOG_DEBUG("[ZURA] 📋 启动 Agent 命令: {} {}", platform::escape_for_log(command),
+               shared_types::debug_string(shared_types::mask_args(args)));
+  SPDLOG_DEBUG("[ZURA] 📋 工作目录: {}", platform::escape_for_log(path_text(project_dir)));
   SPDLOG_INFO("[ZURA] 📋 传递给 Agent 的环境变量 ({} 个):", env.size());
-  for (auto& [k, v] : env) SPDLOG_INFO("[ZURA] 📋   {} = {}", k, launch_report_value(k, v));
+  // Names and values may come from the request's agent configuration.
+  for (auto& [k, v] : env) {
+    SPDLOG_INFO("[ZURA] 📋   {} = {}", platform::escape_for_log(k), platform::escape_for_log(launch_report_value(k, v)));
+  }
 }
 
 EnvMap child_environment_block(const platform::Environment& inherited, const EnvMap& agent_env) {

@@ -7,6 +7,7 @@
 #include <shared_types/computer_agent_types.hpp>
 #include <shared_types/debug_form.hpp>
 #include <shared_types/masking.hpp>
+#include <platform/text.hpp>
 
 #include <spdlog/spdlog.h>
 
@@ -45,7 +46,7 @@ WorkerPlan plan_request(const PromptMessage& message) {
   plan.agent_id = (agent_config && agent_config->agent_server)
                       ? std::string(shared_types::agent_id_or_default(*agent_config->agent_server))
                       : std::string(shared_types::kDefaultAgentId);
-  SPDLOG_DEBUG("🎯 使用的 Agent ID: {}", plan.agent_id);
+  SPDLOG_DEBUG("🎯 使用的 Agent ID: {}", platform::escape_for_log(plan.agent_id));
   const agent_config::AgentConfig* entry =
       agent_config::find_agent_config(config.agent_servers, plan.agent_id);
 
@@ -74,10 +75,13 @@ WorkerPlan plan_request(const PromptMessage& message) {
       "original_len={}, final_len={}",
       plan.system_prompt_override, plan.system_prompt.size(), plan.user_prompt_template,
       message.prompt.size(), plan.user_text.size());
-  SPDLOG_DEBUG("📝 系统提示词: has_override={}, length={}, content={}", plan.system_prompt_override,
-                plan.system_prompt.size(), plan.system_prompt);
-  SPDLOG_DEBUG("📝 用户提示词: has_template={}, original_len={}, final_len={}, final_content={}",
-                plan.user_prompt_template, message.prompt.size(), plan.user_text.size(), plan.user_text);
+  if (spdlog::should_log(spdlog::level::debug)) {
+    SPDLOG_DEBUG("📝 系统提示词: has_override={}, length={}, content={}", plan.system_prompt_override,
+                  plan.system_prompt.size(), platform::escape_for_log(plan.system_prompt));
+    SPDLOG_DEBUG("📝 用户提示词: has_template={}, original_len={}, final_len={}, final_content={}",
+                  plan.user_prompt_template, message.prompt.size(), plan.user_text.size(),
+                  platform::escape_for_log(plan.user_text));
+  }
 
   const agent_config::ContextServers servers =
       (agent_config && !agent_config->context_servers.empty())

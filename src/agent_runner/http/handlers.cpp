@@ -9,6 +9,7 @@
 #include <agent_runner/http/sse.hpp>
 #include <agent_runner/runner_state.hpp>
 #include <platform/oneshot.hpp>
+#include <platform/text.hpp>
 #include <shared_types/chat_response.hpp>
 #include <shared_types/computer_agent_types.hpp>
 #include <shared_types/debug_form.hpp>
@@ -79,13 +80,15 @@ asio::awaitable<CancelSend> send_cancel(const agent_abstraction::CancelSender& t
 void log_cancel_send(CancelSend result, const std::string& session_id) {
   switch (result) {
     case CancelSend::Queued:
-      SPDLOG_INFO("✅ [HTTP] 取消信号已发送: session_id={}", session_id);
+      SPDLOG_INFO("✅ [HTTP] 取消信号已发送: session_id={}", platform::escape_for_log(session_id));
       break;
     case CancelSend::Failed:
-      SPDLOG_WARN("⚠️  [HTTP] 发送取消信号失败: session_id={}, error={}", session_id, "channel closed");
+      SPDLOG_WARN("⚠️  [HTTP] 发送取消信号失败: session_id={}, error={}", platform::escape_for_log(session_id),
+                  "channel closed");
       break;
     case CancelSend::Closed:
-      SPDLOG_WARN("⚠️  [HTTP] 发送取消信号失败: session_id={}, error={}", session_id, "channel full");
+      SPDLOG_WARN("⚠️  [HTTP] 发送取消信号失败: session_id={}, error={}", platform::escape_for_log(session_id),
+                  "channel full");
       break;
   }
 }
@@ -98,10 +101,10 @@ std::string end_event(const std::string& session_id) { return sse_event_from_not
 bool is_safe_path_segment(std::string_view s, bool allow_empty) {
   if (s.empty()) return allow_empty;
   if (s.size() > 128 || s == "." || s == "..") return false;
-  for (unsigned char c : s) {
-    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
-  }
-  return true;
+  // Controls of every kind, C1 and bidirectional ones included: a folder name that turns the
+  // text around it on screen, or breaks a line, names nothing a person can read.
+  if (platform::contains_control(s)) return false;
+  return s.find_first_of("/\\") == std::string_view::npos;
 }
 
 asio::awaitable<HandlerResult> handle_computer_chat(StatePtr state, HttpRequest http) {
@@ -115,8 +118,8 @@ asio::awaitable<HandlerResult> handle_computer_chat(StatePtr state, HttpRequest 
       "📨 [HTTP] 收到 Computer Chat 请求:\n├─ user_id: {}\n├─ project_id: {}\n├─ session_id: {}\n├─ request_id: {}\n"
       "├─ prompt ({}字符): {}\n├─ attachments: {}\n├─ data_source_attachments: {}\n├─ model_provider: {}\n"
       "├─ agent_config: {}\n├─ system_prompt: {}\n└─ user_prompt: {}",
-      req.user_id, req.project_id, req.session_id, req.request_id,
-      char_count(req.prompt), req.prompt, shared_types::debug_string(req.attachments),
+      platform::escape_for_log(req.user_id), req.project_id, req.session_id, req.request_id,
+      char_count(req.prompt), platform::escape_for_log(req.prompt), shared_types::debug_string(req.attachments),
       shared_types::debug_string(req.data_source_attachments), shared_types::debug_string(req.model_provider, true),
       shared_types::debug_string(req.agent_config, true), req.system_prompt,
       req.user_prompt);
@@ -175,7 +178,7 @@ asio::awaitable<HandlerResult> handle_computer_chat(StatePtr state, HttpRequest 
   if (!outcome) {
     // A refusal leaves nothing behind: no session entry.
     const ChatRefusal& refusal = outcome.error();
-    SPDLOG_ERROR("❌ [HTTP] Computer Chat 失败: session_id={}, error={}", refusal.session_id,
+    SPDLOG_ERROR("❌ [HTTP] Computer Chat 失败: session_id={}, error={}", platform::escape_for_log(refusal.session_id),
                   std::optional(refusal.message));
     co_return error_envelope(200, std::string(refusal.code()), refusal.message);
   }
@@ -183,12 +186,12 @@ asio::awaitable<HandlerResult> handle_computer_chat(StatePtr state, HttpRequest 
   if (!accepted.session_id.empty()) {
     auto [entry, created] = state->chat.state->session_cache.session_cache_entry(accepted.session_id);
     if (created) {
-      SPDLOG_INFO("[HTTP] SESSION_CACHE 新建: session_id={}", accepted.session_id);
+      SPDLOG_INFO("[HTTP] SESSION_CACHE 新建: session_id={}", platform::escape_for_log(accepted.session_id));
     } else {
-      SPDLOG_INFO("[HTTP] SESSION_CACHE 已存在，复用: session_id={}", accepted.session_id);
+      SPDLOG_INFO("[HTTP] SESSION_CACHE 已存在，复用: session_id={}", platform::escape_for_log(accepted.session_id));
     }
   }
-  SPDLOG_INFO("✅ [HTTP] Computer Chat 响应: session_id={}, error={}", accepted.session_id,
+  SPDLOG_INFO("✅ [HTTP] Computer Chat 响应: session_id={}, error={}", platform::escape_for_log(accepted.session_id),
                std::optional<std::string>());
   shared_types::ChatResponse data;
   data.project_id = accepted.project_id;
@@ -204,14 +207,15 @@ asio::awaitable<HandlerResult> handle_computer_stop(StatePtr state, HttpRequest 
   if (!parsed) co_return json_refusal(parsed.error());
   const auto& req = *parsed;
 
-  SPDLOG_INFO("🛑 [HTTP] Computer Agent 停止请求: user_id={}, project_id={}", req.user_id, req.project_id);
+  SPDLOG_INFO("🛑 [HTTP] Computer Agent 停止请求: user_id={}, project_id={}", platform::escape_for_log(req.user_id),
+              platform::escape_for_log(req.project_id));
   if (req.user_id.empty()) co_return error_envelope(400, kCodeValidationError, "user_id is required");
   if (req.project_id.empty()) co_return error_envelope(400, kCodeValidationError, "project_id is required");
 
   std::string message;
   auto agent = state->chat.state->registry.get_agent(req.project_id);
   if (!agent) {
-    SPDLOG_INFO("ℹ️  [HTTP] Agent 不存在,幂等返回成功: project_id={}", req.project_id);
+    SPDLOG_INFO("ℹ️  [HTTP] Agent 不存在,幂等返回成功: project_id={}", platform::escape_for_log(req.project_id));
     message = "Agent not found (already stopped)";
   } else {
     const std::string session_id = agent->session_id;
@@ -219,10 +223,10 @@ asio::awaitable<HandlerResult> handle_computer_stop(StatePtr state, HttpRequest 
     agent.reset();
     if (!cancel_tx.is_closed()) log_cancel_send(co_await send_cancel(cancel_tx, session_id), session_id);
     if (state->chat.state->registry.remove_by_project(req.project_id)) {
-      SPDLOG_INFO("✅ [HTTP] Agent 已停止: project_id={}", req.project_id);
+      SPDLOG_INFO("✅ [HTTP] Agent 已停止: project_id={}", platform::escape_for_log(req.project_id));
       message = "Agent stopped successfully";
     } else {
-      SPDLOG_INFO("ℹ️  [HTTP] Agent 已被清理: project_id={}", req.project_id);
+      SPDLOG_INFO("ℹ️  [HTTP] Agent 已被清理: project_id={}", platform::escape_for_log(req.project_id));
       message = "Agent stopped (already cleaned up)";
     }
   }
@@ -239,8 +243,8 @@ asio::awaitable<HandlerResult> handle_computer_cancel(StatePtr state, HttpReques
   if (!parsed) co_return parsed.error();
   const auto& req = *parsed;
 
-  SPDLOG_INFO("🚫 [HTTP] Computer Agent 取消请求: user_id={}, project_id={}, session_id={}", req.user_id,
-               req.project_id, req.session_id);
+  SPDLOG_INFO("🚫 [HTTP] Computer Agent 取消请求: user_id={}, project_id={}, session_id={}",
+              platform::escape_for_log(req.user_id), platform::escape_for_log(req.project_id), req.session_id);
   if (req.user_id.empty()) co_return error_envelope(400, kCodeValidationError, "user_id is required");
   if (req.project_id.empty()) co_return error_envelope(400, kCodeValidationError, "project_id is required");
 
@@ -257,7 +261,7 @@ asio::awaitable<HandlerResult> handle_computer_cancel(StatePtr state, HttpReques
   } else {
     auto agent = state->chat.state->registry.get_agent(req.project_id);
     if (!agent) {
-      SPDLOG_INFO("ℹ️  [HTTP] Agent 不存在,幂等返回成功: project_id={}", req.project_id);
+      SPDLOG_INFO("ℹ️  [HTTP] Agent 不存在,幂等返回成功: project_id={}", platform::escape_for_log(req.project_id));
       co_return answer("");
     }
     session_id = agent->session_id;
@@ -267,13 +271,13 @@ asio::awaitable<HandlerResult> handle_computer_cancel(StatePtr state, HttpReques
   {
     auto agent = state->chat.state->registry.get_agent(req.project_id);
     if (!agent) {
-      SPDLOG_INFO("ℹ️  [HTTP] Agent 不存在,幂等返回成功: session_id={}", session_id);
+      SPDLOG_INFO("ℹ️  [HTTP] Agent 不存在,幂等返回成功: session_id={}", platform::escape_for_log(session_id));
       co_return answer(session_id);
     }
     cancel_tx = agent->cancel_tx;
   }
   if (cancel_tx.is_closed()) {
-    SPDLOG_INFO("ℹ️  [HTTP] Agent 已停止,cancel channel 已关闭: session_id={}", session_id);
+    SPDLOG_INFO("ℹ️  [HTTP] Agent 已停止,cancel channel 已关闭: session_id={}", platform::escape_for_log(session_id));
     co_return answer(session_id);
   }
   log_cancel_send(co_await send_cancel(cancel_tx, session_id), session_id);
@@ -287,7 +291,8 @@ asio::awaitable<HandlerResult> handle_computer_status(StatePtr state, HttpReques
   if (!parsed) co_return json_refusal(parsed.error());
   const auto& req = *parsed;
 
-  SPDLOG_INFO("🔍 [HTTP] Computer Agent 状态查询: user_id={}, project_id={}", req.user_id, req.project_id);
+  SPDLOG_INFO("🔍 [HTTP] Computer Agent 状态查询: user_id={}, project_id={}", platform::escape_for_log(req.user_id),
+              platform::escape_for_log(req.project_id));
   if (req.user_id.empty()) co_return error_envelope(400, kCodeValidationError, "user_id is required");
   if (req.project_id.empty()) co_return error_envelope(400, kCodeValidationError, "project_id is required");
 
@@ -295,7 +300,7 @@ asio::awaitable<HandlerResult> handle_computer_status(StatePtr state, HttpReques
   data["user_id"] = req.user_id;
   data["project_id"] = req.project_id;
   if (auto agent = state->chat.state->registry.get_agent(req.project_id)) {
-    SPDLOG_INFO("✅ [HTTP] Agent 状态: project_id={}, is_alive=true, session_id={}", req.project_id,
+    SPDLOG_INFO("✅ [HTTP] Agent 状态: project_id={}, is_alive=true, session_id={}", platform::escape_for_log(req.project_id),
                  session_id_debug(agent->session_id));
     data["is_alive"] = true;
     data["session_id"] = agent->session_id;
@@ -303,7 +308,7 @@ asio::awaitable<HandlerResult> handle_computer_status(StatePtr state, HttpReques
     data["last_activity"] = shared_types::format_rfc3339_utc(agent->last_activity);
     data["created_at"] = shared_types::format_rfc3339_utc(agent->created_at);
   } else {
-    SPDLOG_WARN("⚠️  [HTTP] Agent 不存在: project_id={}", req.project_id);
+    SPDLOG_WARN("⚠️  [HTTP] Agent 不存在: project_id={}", platform::escape_for_log(req.project_id));
     data["is_alive"] = false;
   }
   co_return success_envelope(std::move(data));
@@ -313,9 +318,16 @@ HttpAnswer forbidden_origin_answer() {
   return error_envelope(403, kCodeForbidden, "Cross-origin requests are not allowed");
 }
 
+HttpAnswer chats_at_bound_answer(std::size_t bound) {
+  // The chat core's own code for a full house, with the same 200: a caller reads the code.
+  return error_envelope(200, std::string(kCodeTooManyRequests),
+                        fmt::format("系统繁忙：处理中的对话请求已达上限 ({} 个)，请稍后重试", bound));
+}
+
 asio::awaitable<HandlerResult> handle_computer_progress(StatePtr state, HttpRequest http) {
   const std::string session_id = http.params["session_id"];
-  SPDLOG_INFO("📡 [HTTP] Computer Agent 进度流订阅: session_id={}", session_id);
+  const std::string shown = platform::escape_for_log(session_id);  // the caller's, for the log
+  SPDLOG_INFO("📡 [HTTP] Computer Agent 进度流订阅: session_id={}", shown);
 
   bool running = false;
   if (auto agent = state->chat.state->registry.get_agent_by_session(session_id)) {
@@ -327,23 +339,23 @@ asio::awaitable<HandlerResult> handle_computer_progress(StatePtr state, HttpRequ
     if (auto ended = state->chat.state->session_cache.session_cache_get(session_id)) {
       auto buffered = ended->latest_turn_messages();
       if (!buffered.empty()) {
-        SPDLOG_INFO("💤 [HTTP] Agent 无执行中任务，回放缓冲消息后关闭: session_id={}, count={}", session_id,
+        SPDLOG_INFO("💤 [HTTP] Agent 无执行中任务，回放缓冲消息后关闭: session_id={}, count={}", shown,
                      buffered.size());
         co_return replay_stream(session_id, buffered);
       }
     }
-    SPDLOG_INFO("💤 [HTTP] Agent 处于 idle 状态，发送 SessionPromptEnd 并关闭: session_id={}", session_id);
+    SPDLOG_INFO("💤 [HTTP] Agent 处于 idle 状态，发送 SessionPromptEnd 并关闭: session_id={}", shown);
     co_return single_event_stream(end_event(session_id));
   }
 
   // Subscribed on the entry the cache holds now: one removed meanwhile would feed nothing.
   auto feed = state->chat.state->session_cache.open_stream(session_id, kProgressStreamBufferSize);
   if (!feed) {
-    SPDLOG_WARN("⚠️  [HTTP] Session 不存在: session_id={}", session_id);
+    SPDLOG_WARN("⚠️  [HTTP] Session 不存在: session_id={}", shown);
     co_return error_envelope(404, kCodeSessionNotFound, "Session " + session_id + " not found");
   }
   auto stream = live_progress_stream(session_id, std::move(*feed), state->config.heartbeat_period);
-  SPDLOG_INFO("✅ [HTTP] SSE 流已建立: session_id={}", session_id);
+  SPDLOG_INFO("✅ [HTTP] SSE 流已建立: session_id={}", shown);
   co_return stream;
 }
 

@@ -72,8 +72,8 @@ std::string percent_decode(std::string_view text, bool plus_is_space) {
   return out;
 }
 
-Router& Router::route(std::string method, std::string pattern, Handler handler, BodyRule body) {
-  routes_.push_back(Route{std::move(method), split_path(pattern), std::move(handler), body});
+Router& Router::route(std::string method, std::string pattern, Handler handler, BodyRule body, InFlight in_flight) {
+  routes_.push_back(Route{std::move(method), split_path(pattern), std::move(handler), body, in_flight});
   return *this;
 }
 
@@ -88,6 +88,7 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
       result.status = 200;
       result.handler = &r.handler;
       result.body = r.body;
+      result.in_flight = r.in_flight;
       result.params = std::move(params);
       return result;
     }

@@ -12,12 +12,14 @@ namespace brelm::agent_runner {
 
 class Router {
  public:
-  Router& route(std::string method, std::string pattern, Handler handler, BodyRule body = BodyRule::Discarded);
+  Router& route(std::string method, std::string pattern, Handler handler, BodyRule body = BodyRule::Discarded,
+               InFlight in_flight = InFlight::Connection);
 
   struct Match {
     unsigned status = 404;  // 200: handler found; 404 unknown path; 405 path known, method not
     const Handler* handler = nullptr;
     BodyRule body = BodyRule::Discarded;
+    InFlight in_flight = InFlight::Connection;
     std::map<std::string, std::string> params;
   };
   Match match(std::string_view method, std::string_view path) const;
@@ -28,6 +30,7 @@ class Router {
     std::vector<std::string> segments;
     Handler handler;
     BodyRule body;
+    InFlight in_flight;
   };
   std::vector<Route> routes_;
 };

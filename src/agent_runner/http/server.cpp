@@ -58,7 +58,7 @@ Router create_router(std::shared_ptr<const ApiServerState> state) {
   auto bind = [state](auto handler) {
     return [state, handler](HttpRequest request) { return handler(state, std::move(request)); };
   };
-  router.route("POST", "/computer/chat", bind(&handle_computer_chat), BodyRule::Json)
+  router.route("POST", "/computer/chat", bind(&handle_computer_chat), BodyRule::Json, InFlight::Chat)
       .route("POST", "/computer/agent/stop", bind(&handle_computer_stop), BodyRule::Json)
       .route("POST", "/computer/agent/status", bind(&handle_computer_status), BodyRule::Json)
       .route("POST", "/computer/agent/session/cancel", bind(&handle_computer_cancel))
@@ -111,7 +111,8 @@ asio::awaitable<std::expected<ServerHandle, std::string>> start_api_server(asio:
   // Any Host is served: the remote service comes through the LAN proxy tunnel, which may pass on
   // its own public name. The loopback bind and the Origin check keep web pages out.
   auto core = http_listen(ex, config.bind_address, config.port, std::move(router),
-                          ServerOptions{config.http_limits, forbidden_origin_answer()});
+                          ServerOptions{config.http_limits, forbidden_origin_answer(),
+                                        chats_at_bound_answer(config.http_limits.max_chats_in_flight)});
   if (!core) {
     shutdown.cancel();
     tasks->cancel_all();

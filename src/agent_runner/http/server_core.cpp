@@ -2,6 +2,7 @@
 
 #include <agent_runner/http/body.hpp>
 
+#include <platform/oneshot.hpp>
 #include <platform/task_owner.hpp>
 #include <platform/text.hpp>
 
@@ -24,11 +25,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <expected>
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <tuple>
 #include <unordered_map>
 
@@ -82,8 +85,9 @@ std::optional<HttpAnswer> transfer_coding_refusal(const http::request_header<>& 
   return std::nullopt;
 }
 
-// RFC 9112: a field line folded onto the next (obs-fold) and a second Host are refused, so that no
-// peer on the way reads the head otherwise than this server. `raw` is the head as it arrived.
+// RFC 9112: a field line folded onto the next (obs-fold), a second Host and a second Origin are
+// refused, so that no peer on the way reads the head otherwise than this server (nor judges an
+// Origin other than the one checked here). `raw` is the head as it arrived.
 std::optional<HttpAnswer> framing_refusal(std::string_view raw, const http::request_header<>& head) {
   for (auto at = raw.find("\r\n"); at != std::string_view::npos; at = raw.find("\r\n", at + 2)) {
     if (at + 2 >= raw.size() || raw.substr(at + 2, 2) == "\r\n") break;  // the head's end
@@ -91,6 +95,8 @@ std::optional<HttpAnswer> framing_refusal(std::string_view raw, const http::requ
   }
   const auto hosts = head.equal_range(http::field::host);
   if (std::distance(hosts.first, hosts.second) > 1) return text_answer(400, "Bad request: more than one Host");
+  const auto origins = head.equal_range(http::field::origin);
+  if (std::distance(origins.first, origins.second) > 1) return text_answer(400, "Bad request: more than one Origin");
   return std::nullopt;
 }
 
@@ -255,7 +261,7 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
         bool full = false;
         {
           std::lock_guard lock(mutex_);
-          full = slot_waiting_ = connections_.size() >= options_.limits.max_connections;
+          full = slot_waiting_ = counted() >= options_.limits.max_connections;
           if (full && !closing_one_) {
             victim = choose_waiting(Waiting::Head);
             if (!victim) victim = choose_waiting(Waiting::Body);
@@ -339,7 +345,85 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
     std::weak_ptr<Connection> conn;
     Waiting waiting = Waiting::Head;  // what the connection waits for from its client
     std::chrono::steady_clock::time_point since;  // since when
+    bool chat = false;  // its chat is in flight: counted with the chats, not here
   };
+
+  // Under the mutex: the connections that count towards the bound.
+  std::size_t counted() const { return connections_.size() - chat_connections_; }
+
+  // A chat in flight, counted apart from the connections until it is dropped.
+  class ChatSlot {
+   public:
+    explicit ChatSlot(std::shared_ptr<ServerCoreImpl> server) : server_(std::move(server)) {}
+    ChatSlot(ChatSlot&&) = default;
+    ChatSlot& operator=(ChatSlot&&) = default;
+    ~ChatSlot() {
+      if (server_) server_->chats_.fetch_sub(1);
+    }
+
+   private:
+    std::shared_ptr<ServerCoreImpl> server_;
+  };
+
+  std::optional<ChatSlot> take_chat_slot() {
+    auto n = chats_.load();
+    do {
+      if (n >= options_.limits.max_chats_in_flight) return std::nullopt;
+    } while (!chats_.compare_exchange_weak(n, n + 1));
+    return ChatSlot(shared_from_this());
+  }
+
+  // While its chat is in flight a connection is not counted with the connections: chats that
+  // wait for their agents never keep a new request (a health probe) out.
+  void set_chat(std::size_t id, bool chat) {
+    std::lock_guard lock(mutex_);
+    auto it = connections_.find(id);
+    if (it == connections_.end() || it->second.chat == chat) return;
+    it->second.chat = chat;
+    chat ? ++chat_connections_ : --chat_connections_;
+    if (chat && slot_waiting_) {
+      auto self = shared_from_this();
+      asio::post(strand_, [self] { self->wait_timer_.cancel(); });
+    }
+  }
+
+  // Runs a chat's handler as a task of its own while the connection watches its client: a client
+  // that has gone (end of stream, reset) has its socket closed at once, and the chat goes on to
+  // its end, its answer dropped. Bytes the client sends meanwhile (a next request) are kept.
+  asio::awaitable<HandlerResult> run_chat(Connection& conn, beast::flat_buffer& buffer, Handler handler,
+                                          HttpRequest request) {
+    using namespace asio::experimental::awaitable_operators;
+    if (connection_tasks_.is_closed()) co_return co_await handler(std::move(request));
+    auto [tx, rx] = platform::make_oneshot<HandlerResult>();
+    (void)connection_tasks_.spawn([](std::shared_ptr<ServerCoreImpl> keep, Handler h, HttpRequest r,
+                               platform::OneshotSender<HandlerResult> out) -> asio::awaitable<void> {
+      out.send(co_await h(std::move(r)));
+      (void)keep;
+    }(shared_from_this(), std::move(handler), std::move(request), std::move(tx)));
+    bool watching = true;
+    for (;;) {
+      if (!watching) {
+        auto done = co_await rx.recv();
+        if (done) co_return std::move(*done);
+        co_return empty_answer(500);
+      }
+      auto first = co_await (rx.recv() ||
+                             conn.stream().socket().async_read_some(buffer.prepare(16 * 1024), use_nothrow));
+      if (first.index() == 0) {
+        auto done = std::move(std::get<0>(first));
+        if (done) co_return std::move(*done);
+        co_return empty_answer(500);
+      }
+      watching = false;
+      auto [ec, n] = std::get<1>(first);
+      if (!ec) {
+        buffer.commit(n);  // the client is there: what it sent is its next request
+        continue;
+      }
+      SPDLOG_DEBUG("chat connection: the client has gone ({}); the chat goes on", ec.message());
+      conn.close_socket();
+    }
+  }
 
   // Under the mutex: the connection that has waited longest for `what`, or none.
   std::shared_ptr<Connection> choose_waiting(Waiting what) {
@@ -357,7 +441,7 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
 
   bool at_bound() {
     std::lock_guard lock(mutex_);
-    const bool full = connections_.size() >= options_.limits.max_connections;
+    const bool full = counted() >= options_.limits.max_connections;
     if (!full) slot_waiting_ = false;
     return full;
   }
@@ -395,6 +479,7 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
 
   void connection_ended(std::size_t id) {
     std::lock_guard lock(mutex_);
+    if (auto it = connections_.find(id); it != connections_.end() && it->second.chat) --chat_connections_;
     connections_.erase(id);
     closing_one_ = false;
     if (connections_.empty() && drain_waiting_) {
@@ -490,15 +575,25 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
   }
 
   // Reads into `buffer` until it holds a whole head (or more than `limit` bytes, which the parser
-  // then refuses) and returns the head's bytes; the parser takes them from the buffer.
+  // then refuses) and returns the head's bytes; the parser takes them from the buffer. A line
+  // ended by a bare LF is refused as soon as it arrives (`bare_lf`): such a head never ends with
+  // an empty CRLF line, and would wait for the head's time limit.
   static asio::awaitable<std::expected<std::string, beast::error_code>> read_head_bytes(Connection& conn,
                                                                                       beast::flat_buffer& buffer,
-                                                                                      std::size_t limit) {
+                                                                                      std::size_t limit,
+                                                                                      bool& bare_lf) {
     std::size_t searched = 0;
     for (;;) {
       const std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
       const auto end = have.find("\r\n\r\n", searched);
-      if (end != std::string_view::npos) co_return std::string(have.substr(0, end + 4));
+      const std::string_view head = have.substr(0, end == std::string_view::npos ? have.size() : end + 4);
+      for (auto lf = head.find('\n', searched); lf != std::string_view::npos; lf = head.find('\n', lf + 1)) {
+        if (lf == 0 || head[lf - 1] != '\r') {
+          bare_lf = true;
+          co_return std::string(head);
+        }
+      }
+      if (end != std::string_view::npos) co_return std::string(head);
       if (have.size() > limit) co_return std::string(have);
       searched = have.size() < 3 ? 0 : have.size() - 3;
       auto [ec, n] = co_await conn.stream().async_read_some(buffer.prepare(16 * 1024), use_nothrow);
@@ -519,7 +614,14 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
       conn.stream().expires_never();
       conn.head_due(std::chrono::steady_clock::now() + limits.header_timeout);
       // The head's bytes as they came, for what the parser does not tell (a folded line).
-      auto raw_head = co_await read_head_bytes(conn, buffer, limits.header_limit);
+      bool bare_lf = false;
+      auto raw_head = co_await read_head_bytes(conn, buffer, limits.header_limit, bare_lf);
+      if (raw_head && bare_lf) {
+        conn.head_arrived();
+        set_idle(conn, id, false);
+        co_await refuse(conn, text_answer(400, "Bad request: a line of the head ends without CR"), 11);
+        co_return;
+      }
       auto [hec, hn] = raw_head ? co_await http::async_read_header(conn.stream(), buffer, header_parser, use_nothrow)
                                 : std::tuple<beast::error_code, std::size_t>{raw_head.error(), 0};
       conn.head_arrived();
@@ -580,6 +682,17 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
         }
       }
 
+      // A chat beyond the bound of chats in flight is answered at once, in words.
+      std::optional<ChatSlot> chat_slot;
+      if (match.status == 200 && match.in_flight == InFlight::Chat) {
+        chat_slot = take_chat_slot();
+        if (!chat_slot) {
+          SPDLOG_WARN("⚠️ [HTTP] 处理中的对话请求已达上限 ({} 个)，拒绝新的对话请求", options_.limits.max_chats_in_flight);
+          co_await refuse(conn, options_.chats_at_bound, version);
+          co_return;
+        }
+      }
+
       bool ok = true;
       if (!header_parser.is_done()) {
         // The wait for the body starts with the head, before the interim answer: a client that
@@ -617,7 +730,15 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
         continue;
       }
       request.params = std::move(match.params);
-      HandlerResult result = co_await (*match.handler)(std::move(request));
+      std::optional<HandlerResult> handled;
+      if (chat_slot) {
+        set_chat(id, true);
+        handled = co_await run_chat(conn, buffer, *match.handler, std::move(request));
+        set_chat(id, false);
+      } else {
+        handled = co_await (*match.handler)(std::move(request));
+      }
+      HandlerResult result = std::move(*handled);
 
       if (auto* answer = std::get_if<HttpAnswer>(&result)) {
         keep_alive = keep_alive && !conn.stopping();
@@ -713,6 +834,8 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
   bool slot_waiting_ = false;  // written on the strand under the mutex
   bool closing_one_ = false;   // an idle connection is being closed to make room
   std::unordered_map<std::size_t, Entry> connections_;
+  std::size_t chat_connections_ = 0;  // entries whose chat is in flight, under the mutex
+  std::atomic<std::size_t> chats_{0};  // chats in flight
   platform::TaskOwner connection_tasks_{ex_, "HTTP 连接"};
 };
 

@@ -28,6 +28,8 @@ struct ServerOptions {
   HttpLimits limits;
   // The answer to a request whose Origin header is not a loopback origin.
   HttpAnswer forbidden_origin = empty_answer(403);
+  // The answer to a chat beyond the bound of chats in flight.
+  HttpAnswer chats_at_bound = empty_answer(503);
 };
 
 // Binds `bind_address`:`port` (SO_REUSEADDR, backlog 128). The error is the operating system's text.

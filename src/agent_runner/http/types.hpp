@@ -23,6 +23,13 @@ inline constexpr std::size_t kRequestBodyLimit = 52'428'800;
 // Limit of the JSON body reader of the chat, stop and status routes.
 inline constexpr std::size_t kJsonBodyLimit = 2'097'152;
 
+// Whether a route's requests count as chats in flight: a bound of their own, apart from the
+// connections, while their handler runs.
+enum class InFlight {
+  Connection,  // counted with the connections
+  Chat,        // counted as a chat in flight, not as a connection
+};
+
 // How a route takes its body; the server applies it while reading, before the handler runs.
 enum class BodyRule {
   Discarded,  // not read by the handler: drained up to kRequestBodyLimit, never buffered
@@ -40,8 +47,12 @@ struct HttpLimits {
   // client that sends a byte now and then does not hold its connection for ever.
   std::chrono::milliseconds body_timeout{120'000};
   // Connections beyond this wait in the listen backlog until one closes; at the bound, those
-  // waiting for a request's head or body make room.
+  // waiting for a request's head or body make room. A connection whose chat is in flight does
+  // not count here, and one whose client has gone is closed at once.
   std::size_t max_connections = 512;
+  // Chats whose handler runs (their agent starting, their attachments loading); one more is
+  // answered at once, in words, and its connection closed.
+  std::size_t max_chats_in_flight = 128;
   std::size_t header_limit = 16 * 1024;
   // After an early refusal the rest of the request is read and dropped for at most this long, so
   // the client sees the answer instead of a reset.

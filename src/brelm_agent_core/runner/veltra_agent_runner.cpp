@@ -26,6 +26,7 @@ VeltraAgentRunner::VeltraAgentRunner(asio::any_io_executor ex, VeltraAgentRunner
       sessions_(std::make_shared<ActiveSessions>()),
       request_tasks_(std::make_shared<platform::TaskOwner>(ex_, "请求任务")),
       blocking_(std::make_shared<platform::BlockingPool>()),
+      downloads_(std::make_shared<DownloadThreads>()),
       state_(options_.state ? options_.state : RunnerState::process_wide()) {}
 
 VeltraAgentRunner::~VeltraAgentRunner() {
@@ -65,6 +66,8 @@ asio::awaitable<std::expected<void, RunnerStartError>> VeltraAgentRunner::start(
   worker_options.request_tasks = request_tasks_;
   if (blocking_->is_stopped()) blocking_ = std::make_shared<platform::BlockingPool>();  // a restart
   worker_options.blocking = blocking_;
+  if (!downloads_) downloads_ = std::make_shared<DownloadThreads>();  // a restart
+  worker_options.downloads = downloads_;
   worker_options.state = state_;
   AgentRuntime::start(runtime, ex_, std::move(receiver), std::move(worker_options));
 
@@ -110,6 +113,10 @@ asio::awaitable<void> VeltraAgentRunner::stop() {
   if (runtime_) co_await runtime_->stop(kTaskWait);
   // A download in flight gives up here; exit does not wait for it to finish.
   blocking_->stop();
+  if (downloads_) {
+    downloads_->stop();
+    downloads_.reset();
+  }
   SPDLOG_INFO("[VeltraAgentRunner] 已停止");
 }
 

@@ -4,6 +4,7 @@
 
 #include <agent_runner/agent_runtime.hpp>
 #include <agent_runner/runner_config.hpp>
+#include <agent_runner/download_threads.hpp>
 #include <platform/blocking_pool.hpp>
 #include <platform/task_owner.hpp>
 
@@ -80,6 +81,7 @@ class VeltraAgentRunner {
   // restart keeps.
   std::shared_ptr<platform::TaskOwner> request_tasks_;
   std::shared_ptr<platform::BlockingPool> blocking_;
+  std::shared_ptr<agent_runner::DownloadThreads> downloads_;  // the chats' URL attachments
   // Taken once: a restart keeps it.
   std::shared_ptr<agent_runner::RunnerState> state_;
 };
