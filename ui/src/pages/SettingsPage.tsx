@@ -1,6 +1,7 @@
 import { EditOutlined, FolderOpenOutlined } from '@ant-design/icons';
 import { Button, Card, Form, Input, InputNumber, Modal, Space, Spin, Switch, Typography } from 'antd';
 import { useEffect, useState } from 'react';
+import { restartUnderWay, useActivity } from '../lib/activity';
 import { call } from '../lib/commands';
 import { errorMessage } from '../lib/errors';
 import { log } from '../lib/log';
@@ -31,14 +32,19 @@ export default function SettingsPage(_props: { navigate: (page: PageKey) => void
   const [autolaunch, setAutolaunch] = useState(false);
   const [autolaunchBusy, setAutolaunchBusy] = useState(false);
   const [logDir, setLogDir] = useState<string | null>(null);
-  const [restarting, setRestarting] = useState(pendingRestart !== null);
+  const [saving, setSaving] = useState(pendingRestart !== null);
+  // A restart of all services under way in the program (this page's save, the start's
+  // reconnection, or a save of a page loaded anew since) keeps the card busy: what it was
+  // started with must not be edited meanwhile.
+  const activity = useActivity();
+  const restarting = saving || restartUnderWay(activity.list);
 
   useEffect(() => {
     let live = true;
     const running = pendingRestart;
     if (running) {
       const settled = () => {
-        if (live) setRestarting(false);
+        if (live) setSaving(false);
       };
       running.then(settled, settled);
     }
@@ -89,7 +95,7 @@ export default function SettingsPage(_props: { navigate: (page: PageKey) => void
   };
 
   const applyAndRestart = async (values: ServiceConfig) => {
-    setRestarting(true);
+    setSaving(true);
     try {
       await writeSetupValues(values);
       setSaved(values);
@@ -108,7 +114,7 @@ export default function SettingsPage(_props: { navigate: (page: PageKey) => void
       log('Settings', '保存配置失败', e);
       toast.error('保存配置失败');
     } finally {
-      setRestarting(false);
+      setSaving(false);
     }
   };
 
