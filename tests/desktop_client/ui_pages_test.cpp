@@ -248,7 +248,7 @@ TEST_F(PagesThroughTheMenu, AboutPage) {
   // An update whose download the key did not sign ends in the error dialog; the program stays.
   press("about-check-update");
   press_text("立即更新");
-  ASSERT_TRUE(shows({"更新失败", "更新过程中出现错误: ", "signature"}));
+  ASSERT_TRUE(shows({"更新失败", "更新过程中出现错误: 下载的更新与签名不符，未安装"}));
   EXPECT_TRUE(gone("正在更新..."));
   // An installed update replaces the file: the program is still the file it was. (Link counts
   // would not tell: other tests link the built program too, and a /tmp of its own is another

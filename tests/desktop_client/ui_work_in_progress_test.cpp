@@ -6,6 +6,8 @@
 // the test needs.
 #include "support/driven_program.hpp"
 #include "support/fake_npm.hpp"
+#include "support/update_signing.hpp"
+#include "../support/slow_http_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -159,6 +161,50 @@ TEST_F(WorkInProgress, ARestartUnderWayKeepsTheSettingsBusyAfterAReload) {
   EXPECT_TRUE(wait_until([&] { return attribute(card, "data-busy") == "no"; })) << program_log();
   EXPECT_EQ(eval("document.querySelector('[data-testid=settings-edit]').disabled"), false);
   EXPECT_EQ(npm_runs({"install", "page-tools"}), 1) << brelm::test::read_file(npm_log());
+}
+
+// "立即更新" on the version the start's check offers; the download stops a third of the way (the
+// mirror holds the rest) and the page is loaded anew. The page is told that the installation runs
+// and shows its dialog again (it is not offered the same version, nor left waiting behind the
+// download), and follows it to its end: here a download the signature does not cover, refused in
+// words, with the program file untouched.
+TEST_F(WorkInProgress, AnUpdateUnderWayIsFollowedAfterAReload) {
+  brelm::test::HttpServer manifests;
+  brelm::test::SlowHttpServer mirror;
+  brelm::test::TestKey key;
+  mirror.set("/update.bin", {.body = std::string(300000, '#'), .hold_at = 100000});
+  manifests.set("/latest.json",
+                {200, brelm::test::manifest("0.1.61", mirror.url("/update.bin"), key.sign("signed, but not this", "0.1.61"))});
+  ASSERT_NO_FATAL_FAILURE(start_program(
+      completed_store(),
+      {{"updater", {{"endpoints", json::array({manifests.url("/latest.json")})}, {"pubkey", key.public_file_b64()}}}}));
+  wait_testid("main-window");
+  const fs::path program = tmp_.path() / "bin" / "brelm-agent";
+  const std::string before = brelm::test::read_file(program);
+
+  ASSERT_FALSE(wait_text("立即更新").empty()) << page_text();
+  settle();
+  click(wait_text("立即更新"));
+  ASSERT_TRUE(wait_until([&] { return page_text().find("正在下载更新包... ") != std::string::npos; })) << page_text();
+
+  ASSERT_NO_FATAL_FAILURE(reload());
+  // Where the download stands, from the program: 100 of 300 kB.
+  EXPECT_TRUE(wait_until([&] { return page_text().find("正在下载更新包... 33%") != std::string::npos; })) << page_text();
+  EXPECT_NE(page_text().find("正在更新..."), std::string::npos) << page_text();
+  EXPECT_EQ(page_text().find("发现新版本"), std::string::npos) << page_text();
+  settle();
+  screenshot("work-update-after-reload");
+
+  mirror.release();
+  EXPECT_TRUE(wait_until([&] {
+    const std::string page = page_text();
+    return page.find("更新失败") != std::string::npos &&
+           page.find("更新过程中出现错误: 下载的更新与签名不符，未安装") != std::string::npos;
+  })) << page_text();
+  EXPECT_TRUE(wait_until([&] { return page_text().find("正在更新...") == std::string::npos; })) << page_text();
+  EXPECT_EQ(brelm::test::read_file(program), before);
+  EXPECT_EQ(mirror.hits("/update.bin"), 1);
+  screenshot("work-update-failed-after-reload");
 }
 
 }  // namespace
