@@ -21,6 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+// The install held at the gate must outlast a reload of the page on a busy machine (minutes), not
+// end at npm's usual limit meanwhile.
+const json kSlowMachine = {{"npmInstallSeconds", 1800}};
+
 class WorkInProgress : public brelm::test::DrivenProgramTest {
  protected:
   // The packaged runtimes beside the program: node and uv that answer, and an npm whose installs
@@ -90,7 +94,7 @@ class WorkInProgress : public brelm::test::DrivenProgramTest {
 // the prefix holds, and npm installed the engine once.
 TEST_F(WorkInProgress, AnInstallIsKnownAfterLeavingThePageAndAfterAReload) {
   ASSERT_NO_FATAL_FAILURE(place_runtimes());
-  ASSERT_NO_FATAL_FAILURE(start_program(completed_store()));
+  ASSERT_NO_FATAL_FAILURE(start_program(completed_store(), kSlowMachine));
   wait_testid("main-window");
   press("menu-dependencies");
   ASSERT_TRUE(wait_until([&] { return row_status("brelmcode") == "missing" && row_buttons() == 2; })) << page_text();
@@ -136,7 +140,7 @@ TEST_F(WorkInProgress, ARestartUnderWayKeepsTheSettingsBusyAfterAReload) {
   json store = signed_in(completed_store(), "http://127.0.0.1:" + std::to_string(brelm::test::free_tcp_port()),
                          brelm::test::free_tcp_port());
   store["setup.mcp_proxy_config"] = R"({"mcpServers":{"pages":{"command":"npx","args":["-y","page-tools"]}}})";
-  ASSERT_NO_FATAL_FAILURE(start_program(store));
+  ASSERT_NO_FATAL_FAILURE(start_program(store, kSlowMachine));
   wait_testid("main-window");
   ASSERT_TRUE(wait_until([&] { return eval("document.body.dataset.started") == "yes"; })) << page_text();
 
