@@ -238,6 +238,7 @@ std::shared_ptr<commands::CommandContext> make_command_context(boost::asio::thre
   ctx->product_name = config.product_name;
   ctx->network_probe_urls =
       config.network_probe_urls.empty() ? commands::default_network_probe_urls() : config.network_probe_urls;
+  if (config.npm_install_seconds > 0) ctx->npm_install_limit = std::chrono::seconds(config.npm_install_seconds);
   ctx->packages = commands::private_prefix_packages(ctx);
   ctx->states.services = std::make_shared<commands::ServiceManagerState>(std::make_shared<svc::ServiceManager>(
       svc::system_service_host(pool.get_executor()), svc::FileServerConfig{}, std::nullopt, svc::McpProxyConfig{}));

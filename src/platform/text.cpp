@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstddef>
 
 namespace brelm::platform {
@@ -168,6 +169,28 @@ std::string ascii_lower(std::string_view text) {
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
+std::string error_words(const std::error_code& ec) {
+  if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
+    switch (ec.value()) {
+      case ENOTDIR: return "路径中有一项不是目录";
+      case EISDIR: return "是一个目录";
+      case EACCES:
+      case EPERM: return "权限不足";
+      case ENOENT: return "不存在";
+      case EEXIST: return "已存在同名的文件";
+      case EROFS: return "文件系统只读";
+      case ENOSPC: return "磁盘空间不足";
+      case EDQUOT: return "超出磁盘配额";
+      case ELOOP: return "符号链接层数过多";
+      case ENAMETOOLONG: return "路径过长";
+      case EIO: return "读写错误";
+      case EBUSY: return "正被占用";
+      default: break;
+    }
+  }
+  return ec.message();
 }
 
 }  // namespace brelm::platform

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace brelm::platform {
 
@@ -44,6 +45,10 @@ std::string ascii_lower(std::string_view text);
 
 // Whether `a` and `b` are equal when A-Z count as a-z.
 bool ascii_iequals(std::string_view a, std::string_view b);
+
+// A system error as the page's user reads it: Chinese words for the errors a folder or a file
+// meets most ("不是目录", "权限不足", ...), the system's own text for the rest.
+std::string error_words(const std::error_code& ec);
 
 // What follows the last '/' of `path` (all of it when there is none): a command's program name.
 inline std::string_view final_component(std::string_view path) {

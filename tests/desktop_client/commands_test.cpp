@@ -141,7 +141,8 @@ TEST_F(Commands, RecordsKeepTheirDocumentedKeyOrder) {
 
   // The event after a stop of all services carries the same records.
   EXPECT_EQ(text("services_stop_all"), "true");
-  const auto sent = events_.all_texts();
+  auto sent = events_.all_texts();
+  std::erase_if(sent, [](const auto& e) { return e.first != "service_status_change"; });
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.back(), (std::pair<std::string, std::string>{"service_status_change", expected}));
 }

@@ -82,6 +82,42 @@ class PackageCommands : public CommandHarness {
 };
 
 
+// An install is listed from its request to its answer, for a page shown or loaded anew meanwhile:
+// `activity_list` names it at once (while it still waits for its turn too), every change goes out
+// as "activity_change", and the list is empty again before the answer arrives.
+TEST_F(PackageCommands, AnInstallIsListedAsRunningUntilItsAnswer) {
+  set_env("FAKE_NPM_SLEEP", "3");
+  EXPECT_EQ(ok(call("activity_list")), (json{{"generation", 0}, {"entries", json::array()}}));
+  auto answer = std::make_shared<std::promise<std::size_t>>();
+  auto answered = answer->get_future();
+  commands::Dispatcher dispatcher(ctx_);
+  dispatcher.dispatch_command("dependency_local_install", json{{"packageName", "brelmcode"}},
+                              [this, answer](desktop_client::shell::CommandResult) {
+                                // How many changes were sent when the page got its answer.
+                                answer->set_value(events_.all_texts().size());
+                              });
+  const json running = ok(call("activity_list"));
+  EXPECT_EQ(running, (json{{"generation", 1},
+                           {"entries", json::array({json{{"id", 1},
+                                                         {"kind", "install"},
+                                                         {"command", "dependency_local_install"},
+                                                         {"name", "brelmcode"}}})}}))
+      << running.dump();
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(90)), std::future_status::ready);
+  const std::size_t sent_before_answer = answered.get();
+  EXPECT_EQ(ok(call("activity_list")), (json{{"generation", 2}, {"entries", json::array()}}));
+  std::vector<json> changes;
+  auto all = events_.all_texts();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i].first != "activity_change") continue;
+    changes.push_back(json::parse(all[i].second));
+    if (changes.back()["generation"] == 2) EXPECT_LT(i, sent_before_answer) << "the end came after the answer";
+  }
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0], running);
+  EXPECT_EQ(changes[1]["entries"], json::array());
+}
+
 TEST_F(PackageCommands, EnvInitWritesTheManifestOnceAndLeavesAnExistingOne) {
   EXPECT_EQ(ok(call("dependency_local_env_init")), json(true));
   std::ifstream in(prefix() / "package.json", std::ios::binary);

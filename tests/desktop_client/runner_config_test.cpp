@@ -46,9 +46,9 @@ TEST_F(RunnerConfig, RefusesMissingOrMistypedPortAndRelativeWorkspaceCreatingNot
       {{{"setup.agent_port", "60001"}},
        "值类型错误: 'setup.agent_port' 期望数字类型，实际类型: String(\"60001\")"},
       {{{"setup.agent_port", 60011}, {"setup.workspace_dir", "work"}},
-       "工作目录必须是绝对路径: setup.workspace_dir = work"},
+       "工作目录必须是绝对路径: work"},
       {{{"setup.agent_port", 60011}, {"setup.workspace_dir", "D:\\work"}},
-       "工作目录必须是绝对路径: setup.workspace_dir = D:\\work"},
+       "工作目录必须是绝对路径: D:\\work"},
   };
   for (const auto& c : cases) {
     auto r = build_veltra_runner_config(*store(c.map), env_);
@@ -57,6 +57,17 @@ TEST_F(RunnerConfig, RefusesMissingOrMistypedPortAndRelativeWorkspaceCreatingNot
     EXPECT_FALSE(fs::exists(root_ / "data")) << c.map.dump();
     EXPECT_FALSE(fs::exists(fs::current_path() / "computer-project-workspace"));
   }
+}
+
+// A workspace that is a file: the page is told the folder and the reason in words, never only
+// the system's English.
+TEST_F(RunnerConfig, AProjectsRootThatCannotBeMadeIsNamedWithItsReason) {
+  const auto file = root_ / "a-file";
+  std::ofstream(file) << "x";
+  auto r = build_veltra_runner_config(*store({{"setup.agent_port", 60011}, {"setup.workspace_dir", file.string()}}), env_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "创建 computer-project-workspace 目录失败: " + (file / "computer-project-workspace").string() +
+                           "（路径中有一项不是目录）");
 }
 
 TEST_F(RunnerConfig, TakesPortAndWorkspaceAndCreatesTheProjectsRoot) {

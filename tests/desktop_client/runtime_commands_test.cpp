@@ -32,8 +32,8 @@ class RuntimeCommands : public CommandHarness {
   }
 };
 
-json detected(bool installed, json version, bool meets) {
-  return {{"installed", installed}, {"version", version}, {"meetsRequirement", meets}};
+json detected(bool installed, json version, bool meets, json error = nullptr) {
+  return {{"installed", installed}, {"version", version}, {"meetsRequirement", meets}, {"error", error}};
 }
 json installed(json version, json error) {
   return {{"success", error.is_null()}, {"version", version}, {"error", error}};
@@ -117,6 +117,22 @@ TEST_F(RuntimeCommands, UvDetectionAndInstallation) {
   fs::remove(uv_exe());
   EXPECT_EQ(ok("dependency_uv_detect"), detected(false, nullptr, false));
   EXPECT_EQ(ok("uv_install_auto"), installed(nullptr, uv_nowhere()));
+}
+
+// A runtime that never answers --version is there, but silent: detection says it did not answer
+// (never "not installed", which would send the user to install it), and the installation's
+// verification says it timed out. The probe's limit is made short for the test.
+TEST_F(RuntimeCommands, ARuntimeThatNeverAnswersIsSaidToBeSilent) {
+  ctx_->probe_limit = std::chrono::seconds(1);
+  write_program(uv_exe(), "#!/bin/sh\nexec sleep 600\n");
+  write_program(node_dir() / "bin" / "node", "#!/bin/sh\nexec sleep 600\n");
+  EXPECT_EQ(ok("dependency_uv_detect"),
+            detected(false, nullptr, false, "未响应: " + uv_exe().string() + " 在 1 秒内没有回答 --version"));
+  EXPECT_EQ(ok("uv_install_auto"), installed(nullptr, "执行失败: 超时(1s)"));
+  const fs::path node = node_dir() / "bin" / "node";
+  EXPECT_EQ(ok("dependency_node_detect"),
+            detected(false, nullptr, false, "未响应: " + node.string() + " 在 1 秒内没有回答 --version"));
+  EXPECT_EQ(ok("node_install_auto"), installed(nullptr, "安装失败: 执行命令失败: 超时(1s)"));
 }
 
 // No uv is packaged here: the one the user installed serves, with the same minimum. It is looked

@@ -177,6 +177,19 @@ TEST_F(PagesThroughTheMenu, SettingsPage) {
   // Two-character buttons keep their text as written, in the page and in its dialogs.
   EXPECT_EQ(text_of(wait_testid("settings-save")), "保存");
   EXPECT_EQ(text_of(wait_testid("settings-cancel")), "取消");
+  // A port outside 1-65535 is refused with the field's message, as it was typed: never turned
+  // into 1 or 65535 on leaving the field.
+  for (const std::string port : {"0", "-1", "70000"}) {
+    type(wait_testid("settings-agent-port"), port);
+    eval("(document.activeElement && document.activeElement.blur(), 1)");
+    EXPECT_TRUE(wait_until([&] {
+      return eval("[...document.querySelectorAll('.ant-form-item-explain-error')].map((e) => e.innerText).join('|')") ==
+             "请输入端口";
+    })) << port << "\n" << page_text();
+    EXPECT_EQ(query("[data-testid=settings-agent-port] input, input[data-testid=settings-agent-port]", "value"), port);
+    press("settings-save");
+    EXPECT_FALSE(page_shows("保存并重启", std::chrono::seconds(2))) << port;
+  }
   const int agent_port = brelm::test::free_tcp_port();
   type(wait_testid("settings-agent-port"), std::to_string(agent_port));
   // What the card offers while the restart runs, as the page shows it.
@@ -248,7 +261,7 @@ TEST_F(PagesThroughTheMenu, AboutPage) {
   // An update whose download the key did not sign ends in the error dialog; the program stays.
   press("about-check-update");
   press_text("立即更新");
-  ASSERT_TRUE(shows({"更新失败", "更新过程中出现错误: ", "signature"}));
+  ASSERT_TRUE(shows({"更新失败", "更新过程中出现错误: 下载的更新与签名不符，未安装"}));
   EXPECT_TRUE(gone("正在更新..."));
   // An installed update replaces the file: the program is still the file it was. (Link counts
   // would not tell: other tests link the built program too, and a /tmp of its own is another
@@ -285,6 +298,14 @@ TEST_F(PagesThroughTheMenu, LogsPage) {
   type(wait_testid("logs-count"), "0");
   ASSERT_TRUE(shows({"100 条"}));
   EXPECT_EQ(query("[data-testid=logs-count] input, input[data-testid=logs-count]", "value"), "0");
+  // An entry below 50 asks for 50 lines, and the field says so once it is left.
+  type(wait_testid("logs-count"), "7");
+  ASSERT_TRUE(shows({"50 条"}));
+  eval("(document.activeElement && document.activeElement.blur(), 1)");
+  EXPECT_TRUE(wait_until([&] {
+    return query("[data-testid=logs-count] input, input[data-testid=logs-count]", "value") == "50";
+  })) << query("[data-testid=logs-count] input, input[data-testid=logs-count]", "value");
+  EXPECT_TRUE(shows({"50 条"}));
   screenshot("pages-logs");
 }
 

@@ -142,7 +142,7 @@ TEST_F(RegistryWizardTest, FreshStoreInstallsThePackagesFromTheRegistryAndStarts
   EXPECT_GE(seen("__percents").size(), 3u) << json(seen("__percents")).dump();
   // Node.js was the packaged runtime.
   const json node = run("window.brelm.invoke('dependency_node_detect').then(done, (e) => done({error: String(e)}));");
-  EXPECT_EQ(node, (json{{"installed", true}, {"version", BRELM_PACKAGED_NODE_VERSION}, {"meetsRequirement", true}}));
+  EXPECT_EQ(node, (json{{"installed", true}, {"version", BRELM_PACKAGED_NODE_VERSION}, {"meetsRequirement", true}, {"error", nullptr}}));
   for (const auto& package : kPackages) {
     std::ifstream manifest(data_dir() / "node_modules" / package / "package.json");
     const json doc = json::parse(manifest, nullptr, false);

@@ -1,6 +1,8 @@
 // The updater against a manifest server of our own on 127.0.0.1, with keys made for the test.
 #include "support/desktop_support.hpp"
 
+#include <desktop_client/shell/bridge.hpp>
+#include <desktop_client/shell/update_tasks.hpp>
 #include <desktop_client/shell/updater.hpp>
 
 #include <gtest/gtest.h>
@@ -8,13 +10,17 @@
 #include <sodium.h>
 
 #include "support/update_signing.hpp"
+#include "../support/eventually.hpp"
 #include "../support/loopback.hpp"
 #include "../support/slow_http_server.hpp"
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -195,9 +201,84 @@ TEST_F(UpdaterTest, TamperedDownloadsInstallNothing) {
     ASSERT_TRUE(found && found->has_value());
     auto installed = u.install(**found, {});
     ASSERT_FALSE(installed);
-    EXPECT_NE(installed.error().find("signature"), std::string::npos) << installed.error();
+    // In words the user reads first; the technical reason stays in brackets.
+    EXPECT_EQ(installed.error(), shell::kSignatureMismatch);
+    EXPECT_EQ(installed.error().rfind("下载的更新与签名不符", 0), 0u) << installed.error();
     expect_untouched();
   }
+}
+
+// The page's update calls while an installation runs and after it: a page loaded anew meanwhile
+// asks and is told at once that it runs (never queued behind it), a second installation is
+// refused, and once the new version is in place it is named as waiting for the restart, never
+// offered again (the manifest is not even fetched).
+TEST_F(UpdaterTest, AnInstallationUnderWayAndItsEndAreToldToALaterPage) {
+  struct Events final : shell::EventSink {
+    void emit(const std::string& event, const shell::PageJson& payload) override {
+      std::lock_guard lock(mu);
+      seen.push_back({event, payload});
+    }
+    std::vector<std::pair<std::string, shell::PageJson>> of(std::string_view name) {
+      std::lock_guard lock(mu);
+      std::vector<std::pair<std::string, shell::PageJson>> out;
+      for (const auto& e : seen) {
+        if (e.first == name) out.push_back(e);
+      }
+      return out;
+    }
+    std::mutex mu;
+    std::vector<std::pair<std::string, shell::PageJson>> seen;
+  } events;
+  brelm::test::SlowHttpServer mirror;
+  mirror.set("/update.bin", {.body = new_program_, .hold_at = 100000});
+  server_.set("/latest.json", {200, manifest("0.1.61", mirror.url("/update.bin"), key_.sign(new_program_, "0.1.61"))});
+  shell::AppConfig config;
+  config.version = "0.1.60";
+  config.updater = {{server_.url("/latest.json")}, key_.public_file_b64()};
+  shell::UpdateTasks tasks(config, events, program_);
+  auto ask = [&](auto call) {
+    auto answer = std::make_shared<std::promise<shell::CommandResult>>();
+    auto future = answer->get_future();
+    call([answer](shell::CommandResult r) { answer->set_value(std::move(r)); });
+    return future;
+  };
+  auto check = [&] { return ask([&](shell::CommandReply r) { tasks.check(std::move(r)); }); };
+
+  auto offered = check().get();
+  ASSERT_TRUE(offered) << offered.error();
+  EXPECT_EQ(offered->value("available", false), true);
+  auto installed = ask([&](shell::CommandReply r) { tasks.install(std::move(r)); });
+  ASSERT_TRUE(brelm::test::eventually([&] { return !events.of(shell::kUpdateProgressEvent).empty(); }));
+
+  // Held at 100 kB: a check is answered now, from what runs.
+  auto during = check();
+  ASSERT_EQ(during.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  auto running = during.get();
+  ASSERT_TRUE(running) << running.error();
+  EXPECT_EQ(running->value("available", true), false);
+  EXPECT_EQ((*running)["installing"]["version"], "0.1.61") << running->dump();
+  EXPECT_GT((*running)["installing"]["downloaded"].get<std::uint64_t>(), 0u) << running->dump();
+  auto second = ask([&](shell::CommandReply r) { tasks.install(std::move(r)); }).get();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "更新正在下载安装中，请稍候");
+  EXPECT_EQ(brelm::test::read_file(program_), old_program_);
+
+  mirror.release();
+  auto done = installed.get();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ((*done)["version"], "0.1.61");
+  EXPECT_EQ(brelm::test::read_file(program_), new_program_);
+  const auto ends = events.of(shell::kUpdateEndEvent);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].second, (shell::PageJson{{"version", "0.1.61"}}));
+
+  const int manifests = server_.requests("/latest.json");
+  auto after = check().get();
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(after->value("available", true), false);
+  EXPECT_EQ((*after)["installed"]["version"], "0.1.61") << after->dump();
+  EXPECT_EQ(server_.requests("/latest.json"), manifests);
+  EXPECT_EQ(mirror.hits("/update.bin"), 1);
 }
 
 TEST_F(UpdaterTest, FailedDownloadInstallsNothingAndWithoutAKeyNothingIsFetched) {

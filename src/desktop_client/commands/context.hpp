@@ -5,6 +5,7 @@
 #include <brelm_agent_core/runner/veltra_agent_runner.hpp>
 #include <brelm_agent_core/services/env_sync.hpp>
 #include <brelm_agent_core/services/service_manager.hpp>
+#include <desktop_client/commands/running_work.hpp>
 #include <desktop_client/shell/dispatcher.hpp>
 #include <desktop_client/shell/settings_store.hpp>
 #include <platform/async_mutex.hpp>
@@ -135,6 +136,8 @@ struct CommandContext {
   // pool's end stops what still runs on it and joins its threads.
   std::shared_ptr<platform::BlockingPool> blocking = std::make_shared<platform::BlockingPool>(2);
   ManagedStates states;
+  // The installs and service operations under way, for a page shown or loaded anew meanwhile.
+  std::shared_ptr<RunningWork> work = std::make_shared<RunningWork>();
 
   // The environment model as it is now (platform::Environment::capture in the program).
   std::function<platform::Environment()> environment;
@@ -171,6 +174,8 @@ struct CommandContext {
   std::chrono::seconds npm_pack_limit{60};
   std::chrono::seconds npm_install_limit{120};
   std::chrono::seconds npm_view_limit{60};
+  // A version probe (node or uv --version) that hangs must not hold its task forever.
+  std::chrono::seconds probe_limit{30};
 };
 
 // The program's end: refuses new task commands, cancels the running ones and waits up to

@@ -92,6 +92,39 @@ bool is_optional(ArgKind kind) {
   return kind == ArgKind::optional_string || kind == ArgKind::optional_port || kind == ArgKind::optional_count;
 }
 
+// The commands whose work the page must know of when it is shown again or loaded anew: what
+// kind of work each is, and the argument that names what it installs.
+struct TrackedCommand {
+  std::string_view command;
+  std::string_view kind;
+  std::string_view name_key;
+};
+constexpr TrackedCommand kTracked[] = {
+    {"dependency_local_install", "install", "packageName"},
+    {"dependency_install", "install", "name"},
+    {"dependency_npm_install", "install", "name"},
+    {"dependency_npm_reinstall", "install", "name"},
+    {"dependency_install_all", "install", ""},
+    {"dependency_npm_global_install", "install", "packageName"},
+    {"dependency_shell_installer_install", "install", "binName"},
+    {"services_restart_all", "restart_all", ""},
+    {"services_stop_all", "stop_all", ""},
+};
+
+// The mark of a tracked command, taken when the call arrives (it may wait in line for minutes).
+std::shared_ptr<RunningWork::Mark> track(const CommandContext& ctx, std::string_view command, const json& args) {
+  for (const auto& t : kTracked) {
+    if (t.command != command) continue;
+    std::optional<std::string> name;
+    if (!t.name_key.empty() && args.is_object()) {
+      auto it = args.find(t.name_key);
+      if (it != args.end() && it->is_string()) name = it->get<std::string>();
+    }
+    return RunningWork::begin(ctx.work, ctx.events, std::string(t.kind), std::string(command), std::move(name));
+  }
+  return nullptr;
+}
+
 // The answer to a task command that comes in while the program ends.
 constexpr std::string_view kClosingText = "程序正在退出，命令未执行";
 
@@ -218,6 +251,7 @@ std::vector<CommandSpec> build_table() {
   t.push_back(task("mcp_proxy_status", {}, svc, h::mcp_proxy_status));
   t.push_back(task("permission_requirements", {}, perm, h::permission_requirements));
   t.push_back(inl("tray_status", {}, h::tray_status));
+  t.push_back(inl("activity_list", {}, h::activity_list));
   return t;
 }
 
@@ -384,9 +418,16 @@ bool Dispatcher::dispatch_command(const std::string& command, const json& args, 
   if (spec->lane == Lane::heavy && ctx_->heavy) line_turn = ctx_->heavy->queue();
   if (spec->lane == Lane::detect && ctx_->detections) line_turn = ctx_->detections->queue();
   auto shared_reply = std::make_shared<shell::CommandReply>(std::move(reply));
-  auto spawned = ctx_->tasks->spawn(
-      run_task(ctx_, spec, command, args, [shared_reply](shell::CommandResult r) { (*shared_reply)(std::move(r)); },
-               std::move(turn), std::move(line_turn)));
+  // Out of the list right before the answer goes (or when the task is gone without one): a page
+  // that has its answer never finds the work still listed.
+  auto mark = track(*ctx_, command, args);
+  auto spawned = ctx_->tasks->spawn(run_task(
+      ctx_, spec, command, args,
+      [shared_reply, mark](shell::CommandResult r) {
+        if (mark) mark->end();
+        (*shared_reply)(std::move(r));
+      },
+      std::move(turn), std::move(line_turn)));
   if (!spawned) (*shared_reply)(std::unexpected(std::string(kClosingText)));
   return true;
 }

@@ -22,6 +22,7 @@ shell::CommandResult network_port_check(Call& call);
 shell::CommandResult firewall_guide_get(Call& call);
 shell::CommandResult log_dir_get(Call& call);
 shell::CommandResult tray_status(Call& call);
+shell::CommandResult activity_list(Call& call);
 
 // All services.
 Task services_restart_all(Call& call);

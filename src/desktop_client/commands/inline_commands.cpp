@@ -76,4 +76,9 @@ shell::CommandResult tray_status(Call& call) {
   return out;
 }
 
+// The installs and service operations under way (RunningWork); the page asks when it is shown.
+shell::CommandResult activity_list(Call& call) {
+  return call.ctx.work ? call.ctx.work->snapshot() : shell::PageJson{{"generation", 0}, {"entries", shell::PageJson::array()}};
+}
+
 }  // namespace brelm::desktop_client::commands::handlers

@@ -29,8 +29,6 @@ namespace {
 
 // The page names the same minimums (ui/src/lib/minimumVersions.json; the tests hold both to it).
 constexpr std::string_view kUvMinimum = "0.5.0";
-// A version probe that hangs must not hold its task forever.
-constexpr std::chrono::seconds kProbeLimit{30};
 
 using platform::path_present;
 using platform::path_text;
@@ -38,21 +36,34 @@ using platform::path_text;
 boost::asio::awaitable<deps::ProbeOutcome> probe(const CommandContext& ctx, const fs::path& exe) {
   deps::ProbeContext probing;
   probing.env = ctx.environment();
-  probing.probe_time_limit = kProbeLimit;
+  probing.probe_time_limit = ctx.probe_limit;
   co_return co_await deps::run_probe(probing, exe.string(), deps::probe_args("--version"));
 }
 
 // Why a probe did not run to its end, as the user reads it.
-std::string unfinished_text(const deps::ProbeOutcome& p) {
-  return p.timed_out ? fmt::format("超时({}s)", kProbeLimit.count()) : p.error;
+std::string unfinished_text(const CommandContext& ctx, const deps::ProbeOutcome& p) {
+  return p.timed_out ? fmt::format("超时({}s)", ctx.probe_limit.count()) : p.error;
 }
 
-json detect_result(bool installed, std::optional<std::string> version, bool meets) {
+// `error`: why the runtime gave no version although it is there (it did not answer in time), so
+// that the page does not call it missing; null otherwise.
+json detect_result(bool installed, std::optional<std::string> version, bool meets,
+                   std::optional<std::string> error = std::nullopt) {
   json out = json::object();
   out["installed"] = installed;
   out["version"] = version ? json(*version) : json(nullptr);
   out["meetsRequirement"] = meets;
+  out["error"] = error ? json(*error) : json(nullptr);
   return out;
+}
+
+// The not-installed answer for a probe that did not end with a version.
+json unanswered(const CommandContext& ctx, const fs::path& exe, const deps::ProbeOutcome& p) {
+  if (p.timed_out) {
+    return detect_result(false, std::nullopt, false,
+                         fmt::format("未响应: {} 在 {} 秒内没有回答 --version", path_text(exe), ctx.probe_limit.count()));
+  }
+  return detect_result(false, std::nullopt, false);
 }
 
 json install_result(std::optional<std::string> version, std::optional<std::string> error) {
@@ -85,7 +96,7 @@ Task dependency_node_detect(Call& call) {
   const fs::path exe = *dir / "bin" / "node";
   if (!path_present(exe)) co_return detect_result(false, std::nullopt, false);
   auto p = co_await probe(call.ctx, exe);
-  if (!p.success) co_return detect_result(false, std::nullopt, false);
+  if (!p.success) co_return unanswered(call.ctx, exe, p);
   auto version = deps::node_version_from_output(p.text);
   const bool meets = deps::version_at_least(version, deps::kNodeMinVersion);
   SPDLOG_INFO("[NodeDetect] app runtime node: v{} (满足要求: {})", version, meets);
@@ -98,7 +109,7 @@ Task dependency_uv_detect(Call& call) {
   if (!uv->executable) co_return detect_result(false, std::nullopt, false);
   const fs::path exe = *uv->executable;
   auto p = co_await probe(call.ctx, exe);
-  if (!p.success) co_return detect_result(false, std::nullopt, false);
+  if (!p.success) co_return unanswered(call.ctx, exe, p);
   auto version = deps::uv_version_from_output(p.text);
   if (!version) co_return detect_result(false, std::nullopt, false);
   const bool meets = deps::version_at_least(*version, kUvMinimum);
@@ -131,7 +142,7 @@ Task node_install_auto(Call& call) {
   } else {
     auto p = co_await probe(call.ctx, exe);
     if (!p.finished) {
-      failure = fmt::format("执行命令失败: {}", unfinished_text(p));
+      failure = fmt::format("执行命令失败: {}", unfinished_text(call.ctx, p));
     } else if (!p.success) {
       failure = "执行命令失败: node --version failed";
     } else {
@@ -160,8 +171,8 @@ Task uv_install_auto(Call& call) {
   const fs::path exe = *uv->executable;
   auto p = co_await probe(call.ctx, exe);
   if (!p.finished) {
-    SPDLOG_ERROR("[UvInstall] 执行 uv --version 失败: {}", unfinished_text(p));
-    co_return install_result(std::nullopt, fmt::format("执行失败: {}", unfinished_text(p)));
+    SPDLOG_ERROR("[UvInstall] 执行 uv --version 失败: {}", unfinished_text(call.ctx, p));
+    co_return install_result(std::nullopt, fmt::format("执行失败: {}", unfinished_text(call.ctx, p)));
   }
   if (!p.success) {
     SPDLOG_ERROR("[UvInstall] 获取 uv 版本失败: {}", p.error_text);

@@ -362,6 +362,7 @@ std::expected<void, std::string> ServiceSupervisor::stop_all_services() {
   auto ctx = ctx_;
   // The place is taken here, before waiting: this stop comes after every operation sent so far.
   auto turn = states->enter(true);
+  auto mark = RunningWork::begin(ctx->work, ctx->events, "stop_all", "shell");
   return platform::wait_for_coroutine(ctx->executor, commands::stop_all_services(*ctx, *states, std::move(turn)),
                                       "stop of all services");
 }
@@ -371,6 +372,7 @@ std::expected<void, std::string> ServiceSupervisor::restart_all_services(std::st
   if (!states) return std::unexpected(std::string("服务管理器未初始化"));
   if (stop.stop_requested()) return std::unexpected(std::string(kRestartCancelled));
   auto turn = states->enter(false);
+  auto mark = RunningWork::begin(ctx_->work, ctx_->events, "restart_all", "shell");
   // A stop or exit asked for while the restart runs makes it give up at once.
   std::stop_callback on_stop(stop, [states] { states->supersede(); });
   return platform::wait_for_coroutine(

@@ -122,7 +122,7 @@ std::expected<svc::FileServerConfig, std::string> file_server_config(const Comma
   std::error_code ec;
   if (!fs::exists(projects, ec)) {
     fs::create_directories(projects, ec);
-    if (ec) return std::unexpected(fmt::format("创建 computer-project-workspace 目录失败: {}", ec.message()));
+    if (ec) return std::unexpected(shell::workspace_creation_failure(projects, ec));
     SPDLOG_INFO("{}已创建 computer-project-workspace 目录", r.prefix);
   }
   const bool capture = r.view.boolean(shell::kFileServerCaptureOutputKey).value_or(shell::kDefaultFileServerCaptureOutput);

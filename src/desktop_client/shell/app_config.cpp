@@ -63,6 +63,7 @@ std::expected<AppConfig, std::string> parse_app_config(std::string_view json_tex
     take(doc, "", "identifier", base.identifier);
     take(doc, "", "urlOpener", base.url_opener);
     take(doc, "", "networkProbeUrls", base.network_probe_urls);
+    take(doc, "", "npmInstallSeconds", base.npm_install_seconds);
     if (const json* w = section(doc, "window")) {
       take(*w, "window.", "label", base.window.label);
       take(*w, "window.", "title", base.window.title);

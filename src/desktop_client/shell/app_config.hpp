@@ -35,6 +35,9 @@ struct AppConfig {
   // Addresses the network probe fetches; empty: the built-in public ones. Lets a machine behind a
   // firewall (or a test) name a reachable address instead.
   std::vector<std::string> network_probe_urls;
+  // Time limit of one npm install into the private prefix, in seconds; 0: the built-in 120 s. A
+  // slow registry or disk may need more.
+  int npm_install_seconds = 0;
 };
 
 // Reads the JSON text; members missing from it keep the values of `base`.

@@ -22,6 +22,9 @@ namespace brelm::desktop_client::shell {
 inline constexpr std::string_view kFocusEvent = "brelm://focus";
 inline constexpr std::string_view kBlurEvent = "brelm://blur";
 inline constexpr std::string_view kUpdateProgressEvent = "brelm://update-progress";
+// The end of an update's installation: {version} once it is in place (it waits for a restart),
+// {error} when it failed.
+inline constexpr std::string_view kUpdateEndEvent = "brelm://update-end";
 
 // What the shell does for the page besides commands. Implemented by the desktop program.
 class AppActions {

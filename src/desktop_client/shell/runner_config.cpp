@@ -2,6 +2,8 @@
 
 #include <desktop_client/shell/store_readers.hpp>
 
+#include <platform/text.hpp>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -23,6 +25,10 @@ std::expected<fs::path, std::string> default_workspace(const platform::Environme
 
 }  // namespace
 
+std::string workspace_creation_failure(const fs::path& projects, const std::error_code& ec) {
+  return fmt::format("创建 computer-project-workspace 目录失败: {}（{}）", projects.string(), platform::error_words(ec));
+}
+
 std::expected<fs::path, std::string> resolve_workspace_dir(const SettingsStore& store,
                                                            const platform::Environment& env) {
   auto stored = get_store_string(store, kWorkspaceDirKey);
@@ -34,7 +40,7 @@ std::expected<fs::path, std::string> resolve_workspace_dir(const SettingsStore& 
   if (*stored && !is_blank(**stored)) {
     fs::path dir(**stored);
     if (!dir.is_absolute()) {
-      return std::unexpected(fmt::format("工作目录必须是绝对路径: setup.workspace_dir = {}", **stored));
+      return std::unexpected(fmt::format("工作目录必须是绝对路径: {}", **stored));
     }
     SPDLOG_INFO("[Veltra] 找到 workspace_dir: {}", **stored);
     return dir;
@@ -58,7 +64,7 @@ std::expected<agent_runner::VeltraAgentRunnerConfig, std::string> build_veltra_r
   std::error_code ec;
   if (!fs::is_directory(projects, ec)) {
     fs::create_directories(projects, ec);
-    if (ec) return std::unexpected(fmt::format("创建 computer-project-workspace 目录失败: {}", ec.message()));
+    if (ec) return std::unexpected(workspace_creation_failure(projects, ec));
     SPDLOG_INFO("[Veltra] 已创建目录: {}", projects.string());
   }
 

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace brelm::desktop_client::shell {
 
@@ -16,6 +17,10 @@ inline constexpr std::string_view kProjectsDirName = "computer-project-workspace
 // <app data>/workspace when it is absent, blank or unreadable. A relative one is refused.
 std::expected<std::filesystem::path, std::string> resolve_workspace_dir(const SettingsStore& store,
                                                                         const platform::Environment& env);
+
+// Why the projects folder could not be made, for the page: its path and the system's error in
+// words.
+std::string workspace_creation_failure(const std::filesystem::path& projects, const std::error_code& ec);
 
 // The default record with projects_dir = <workspace>/computer-project-workspace (created when
 // missing), private_app_data_dir, and backend_port = setup.agent_port. Errors: the store's own text for

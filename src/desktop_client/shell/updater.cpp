@@ -124,7 +124,7 @@ std::expected<void, std::string> fetch_url(const std::string& url,
     return true;
   };
   auto fetched = platform::http_get_to(url, limits, pieces, stored);
-  if (refused) return std::unexpected(fmt::format("{}: the data could not be stored", url));
+  if (refused) return std::unexpected(fmt::format("{}: 下载的数据无法写入（the data could not be stored）", url));
   if (fetched) return {};
   const auto& e = fetched.error();
   using Kind = platform::HttpFetchError::Kind;
@@ -141,14 +141,14 @@ std::expected<void, std::string> fetch_url(const std::string& url,
 std::expected<SigningKey, std::string> parse_update_key(std::string_view base64_key_file) {
   init_libraries();
   auto file = base64_decode(base64_key_file);
-  if (!file) return std::unexpected(std::string("update key: ") + file.error());
+  if (!file) return std::unexpected(fmt::format("更新公钥无效（update key: {}）", file.error()));
   const auto lines = lines_of(*file);
   if (lines.size() != 2 || !lines[0].starts_with("untrusted comment:")) {
-    return std::unexpected(std::string("update key: not a two-line public-key file"));
+    return std::unexpected(std::string("更新公钥无效：不是两行的公钥文件（update key: not a two-line public-key file）"));
   }
   auto raw = base64_decode(lines[1]);
   if (!raw || raw->size() != 42 || raw->substr(0, 2) != "Ed") {
-    return std::unexpected(std::string("update key: not an Ed25519 public key"));
+    return std::unexpected(std::string("更新公钥无效：不是 Ed25519 公钥（update key: not an Ed25519 public key）"));
   }
   SigningKey key;
   std::memcpy(key.key_id.data(), raw->data() + 2, 8);
@@ -160,22 +160,22 @@ std::expected<UpdateSignature, std::string> read_update_signature(std::string_vi
                                                                   const SigningKey& key) {
   init_libraries();
   auto file = base64_decode(signature);
-  if (!file) return std::unexpected(std::string("signature: ") + file.error());
+  if (!file) return std::unexpected(fmt::format("更新签名无效（signature: {}）", file.error()));
   const auto lines = lines_of(*file);
   constexpr std::string_view kTrusted = "trusted comment: ";
   if (lines.size() != 4 || !lines[0].starts_with("untrusted comment:") ||
       !lines[2].starts_with(kTrusted)) {
-    return std::unexpected(std::string("signature: not a signature file"));
+    return std::unexpected(std::string("更新签名无效：不是签名文件（signature: not a signature file）"));
   }
   auto sig = base64_decode(lines[1]);
   auto global = base64_decode(lines[3]);
   if (!sig || sig->size() != 74 || !global || global->size() != 64) {
-    return std::unexpected(std::string("signature: malformed"));
+    return std::unexpected(std::string("更新签名格式错误（signature: malformed）"));
   }
   const std::string alg = sig->substr(0, 2);
-  if (alg != "Ed" && alg != "ED") return std::unexpected(std::string("signature: unknown algorithm"));
+  if (alg != "Ed" && alg != "ED") return std::unexpected(std::string("更新签名的算法未知（signature: unknown algorithm）"));
   if (std::memcmp(sig->data() + 2, key.key_id.data(), 8) != 0) {
-    return std::unexpected(std::string("signature: made with another key"));
+    return std::unexpected(std::string("更新签名不是用本程序的公钥签署的（signature: made with another key）"));
   }
   UpdateSignature out;
   out.prehashed = alg == "ED";
@@ -186,7 +186,7 @@ std::expected<UpdateSignature, std::string> read_update_signature(std::string_vi
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
                                   reinterpret_cast<const unsigned char*>(comment_signed.data()),
                                   comment_signed.size(), key.public_key.data()) != 0) {
-    return std::unexpected(std::string("signature: the trusted comment does not match"));
+    return std::unexpected(std::string("更新签名的可信注释被改动过（signature: the trusted comment does not match）"));
   }
   return out;
 }
@@ -221,7 +221,7 @@ std::expected<void, std::string> verify_update_data(std::string_view data, const
   }
   if (crypto_sign_verify_detached(signature.signature.data(), reinterpret_cast<const unsigned char*>(data.data()),
                                   data.size(), key.public_key.data()) != 0) {
-    return std::unexpected(std::string("signature: does not match the update"));
+    return std::unexpected(std::string(kSignatureMismatch));
   }
   return {};
 }
@@ -248,7 +248,7 @@ std::expected<UpdateInfo, std::string> parse_update_manifest(std::string_view te
                                                              std::string_view platform) {
   using nlohmann::json;
   const json doc = json::parse(text, nullptr, false);
-  if (!doc.is_object()) return std::unexpected(std::string("manifest: not a JSON object"));
+  if (!doc.is_object()) return std::unexpected(std::string("更新清单不是 JSON 对象（manifest: not a JSON object）"));
   auto str = [](const json& o, const char* k) -> std::string {
     auto it = o.find(k);
     return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -267,14 +267,14 @@ std::expected<UpdateInfo, std::string> parse_update_manifest(std::string_view te
   auto platforms = doc.find("platforms");
   if (platforms == doc.end() || !platforms->is_object() ||
       !platforms->contains(std::string(platform))) {
-    return std::unexpected(fmt::format("manifest: no update for {}", platform));
+    return std::unexpected(fmt::format("更新清单中没有 {} 平台的更新（manifest: no update for {}）", platform, platform));
   }
   const json& entry = (*platforms)[std::string(platform)];
-  if (!entry.is_object()) return std::unexpected(fmt::format("manifest: bad entry for {}", platform));
+  if (!entry.is_object()) return std::unexpected(fmt::format("更新清单中 {} 平台的条目无效（manifest: bad entry for {}）", platform, platform));
   info.url = str(entry, "url");
   info.signature = str(entry, "signature");
   if (info.url.empty() || info.signature.empty()) {
-    return std::unexpected(fmt::format("manifest: the entry for {} lacks url or signature", platform));
+    return std::unexpected(fmt::format("更新清单中 {} 平台的条目缺少下载地址或签名（manifest: the entry for {} lacks url or signature）", platform, platform));
   }
   return info;
 }
@@ -309,7 +309,7 @@ Updater::Updater(UpdaterSettings settings, std::string current_version, fs::path
 
 std::expected<std::optional<UpdateInfo>, std::string> Updater::check() const {
   if (!configured()) return std::unexpected(std::string(kUpdatesNotSetUp));
-  if (settings_.endpoints.empty()) return std::unexpected(std::string("no update address is set"));
+  if (settings_.endpoints.empty()) return std::unexpected(std::string("未设置更新地址（no update address is set）"));
   auto key = parse_update_key(settings_.pubkey);
   if (!key) return std::unexpected(key.error());
   std::string last_error;
@@ -423,7 +423,7 @@ std::expected<void, std::string> Updater::install(const UpdateInfo& update,
     unsigned char hash[crypto_generichash_BYTES_MAX];
     crypto_generichash_final(&hashing, hash, sizeof hash);
     if (crypto_sign_verify_detached(signature->signature.data(), hash, sizeof hash, key->public_key.data()) != 0) {
-      return fail("signature: does not match the update");
+      return fail(std::string(kSignatureMismatch));
     }
   } else {
     // A signature of the data itself (minisign's legacy form): read back through a mapping of

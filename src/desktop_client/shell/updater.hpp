@@ -73,6 +73,8 @@ std::expected<UpdateInfo, std::string> parse_update_manifest(std::string_view te
                                                              std::string_view platform);
 std::string current_update_platform();
 
+// A download that the signature does not cover: it is never put in place.
+inline constexpr std::string_view kSignatureMismatch = "下载的更新与签名不符，未安装（signature: does not match the update）";
 inline constexpr std::string_view kUpdatesNotSetUp = "updates are not set up (no update key is configured)";
 
 // Removes what a killed install left beside `program` (its staging files), except one that a

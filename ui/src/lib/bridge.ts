@@ -23,6 +23,8 @@ interface BrelmBridge {
       version?: string;
       notes?: string;
       date?: string;
+      installing?: { version?: string; downloaded?: number; total?: number };
+      installed?: { version?: string };
     } | null>;
     downloadAndInstall(onProgress?: (p: { downloaded: number; total: number }) => void): Promise<unknown>;
   };
@@ -92,13 +94,35 @@ export async function takeProgramStart(): Promise<boolean> {
 /** The program carries no update key: nothing can be verified, so nothing is offered. */
 export const UPDATES_NOT_SET_UP = 'not-set-up';
 
-/** The offered update, null when there is none, or UPDATES_NOT_SET_UP. */
-export async function updaterCheck(): Promise<UpdateInfo | null | typeof UPDATES_NOT_SET_UP> {
+/**
+ * An installation the program runs or has finished for an earlier page (a page loaded anew since):
+ * the download under way, or the version in place that waits for the program's restart.
+ */
+export type UpdatePending =
+  | { pending: 'installing'; version: string; downloaded: number; total: number }
+  | { pending: 'installed'; version: string };
+
+/** The offered update, null when there is none, UPDATES_NOT_SET_UP, or an installation pending. */
+export async function updaterCheck(): Promise<UpdateInfo | UpdatePending | null | typeof UPDATES_NOT_SET_UP> {
   const found = await bridge().updater.check();
   if (found && found.configured === false) return UPDATES_NOT_SET_UP;
+  if (found?.installed) return { pending: 'installed', version: found.installed.version ?? '' };
+  if (found?.installing) {
+    return {
+      pending: 'installing',
+      version: found.installing.version ?? '',
+      downloaded: found.installing.downloaded ?? 0,
+      total: found.installing.total ?? 0,
+    };
+  }
   if (!found || !found.available || !found.version) return null;
   return { version: found.version, body: found.notes || undefined, date: found.date || undefined };
 }
+
+/** The end of an installation as the program announces it: the version in place, or the failure. */
+export type UpdateEnd = { version?: string; error?: string };
+export const UPDATE_PROGRESS_EVENT = 'brelm://update-progress';
+export const UPDATE_END_EVENT = 'brelm://update-end';
 
 /** Downloads and installs the offered update, reporting progress the way the update dialog counts it. */
 export async function updaterDownloadAndInstall(onEvent: (e: UpdateProgressEvent) => void): Promise<void> {

@@ -7,7 +7,13 @@ import { invoke } from './bridge';
 export type ServiceInfoDto = { service_type: string; state: string; pid: number | null };
 
 /** dependency_node_detect, dependency_uv_detect. */
-export type RuntimeDetection = { installed: boolean; version: string | null; meetsRequirement: boolean };
+export type RuntimeDetection = {
+  installed: boolean;
+  version: string | null;
+  meetsRequirement: boolean;
+  /** Why it gave no version although it is there (it did not answer in time); null otherwise. */
+  error?: string | null;
+};
 /** node_install_auto, uv_install_auto. */
 export type RuntimeInstallResult = { success: boolean; version: string | null; error: string | null };
 /** dependency_local_check: a package of the private prefix. */
@@ -40,6 +46,7 @@ export interface Commands {
   log_dir_get: { args: None; result: string };
   open_log_directory: { args: None; result: unknown };
   read_logs: { args: { count?: number }; result: string[] };
+  activity_list: { args: None; result: unknown };
   'plugin:store|load': { args: { path: string; autoSave: boolean }; result: { notice?: unknown } | null };
   'plugin:store|get': { args: { path: string; key: string }; result: unknown };
   'plugin:store|set': { args: { path: string; key: string; value: unknown }; result: unknown };

@@ -82,7 +82,12 @@ async function detectRuntime(
     status,
     version,
     meetsRequirement: installed ? meets : undefined,
-    errorMessage: status === 'outdated' ? `版本 ${version ?? ''} 低于要求的 ${row.minVersion ?? ''}` : undefined,
+    errorMessage:
+      status === 'outdated'
+        ? `版本 ${version ?? ''} 低于要求的 ${row.minVersion ?? ''}`
+        : !installed && found?.error
+          ? found.error
+          : undefined,
   };
 }
 

@@ -70,6 +70,8 @@ describe('the install flow of the wizard and the dependencies page', () => {
     ['go-on', { success: false, error: 'npm ERR! 404' }, true, ['installed', 'error', 'installed', 'installed']],
     ['stop-at-first', { success: false, error: 'npm ERR! 404' }, false, ['installed', 'error']],
     ['go-on-unless-thrown', 'rejects', false, ['installed', 'error']],
+    // 「全部安装」: a refused command (a registry without the package) marks its row and goes on.
+    ['go-on', 'rejects', true, ['installed', 'error', 'installed', 'installed']],
     ['go-on-unless-thrown', { success: false, error: '' }, true, ['installed', 'error', 'installed', 'installed']],
   ] as const)('%s, a failure %j: ends done=%s with rows %j', async (goOn, install, done, seen) => {
     answers = { [names[1]]: { install } };

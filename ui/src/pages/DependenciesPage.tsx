@@ -6,10 +6,11 @@ import {
   ReloadOutlined,
 } from '@ant-design/icons';
 import { Alert, Button, Card, Progress, Space, Spin, Tag, Typography } from 'antd';
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import type { MouseEvent, ReactNode } from 'react';
+import { beginPageRun, installsEnded, installsUnderWay, useActivity } from '../lib/activity';
 import { call, type RuntimeDetection } from '../lib/commands';
-import { checkAllSetupDependencies, MINIMUM_VERSIONS } from '../lib/dependencies';
+import { checkAllSetupDependencies, DEPENDENCY_CATALOGUE, MINIMUM_VERSIONS } from '../lib/dependencies';
 import type { DependencyRow, DependencyStatus } from '../lib/dependencies';
 import { installPackage, useDependencyInstall } from '../lib/dependencyInstall';
 import { errorMessage } from '../lib/errors';
@@ -75,6 +76,11 @@ function RuntimeRow(props: {
         <Typography.Text type="success">已就绪</Typography.Text>
       ) : installed ? (
         <Typography.Text type="warning">{`需 >= ${minimum}`}</Typography.Text>
+      ) : detection?.error ? (
+        // It is there but did not answer: "not installed" would send the user the wrong way.
+        <Typography.Text type="warning" data-testid={`${testId}-error`} style={{ textAlign: 'right', wordBreak: 'break-all' }}>
+          {detection.error}
+        </Typography.Text>
       ) : (
         notInstalled
       )}
@@ -111,6 +117,10 @@ function NodeDownloadProgress(props: { step?: InstallProgressEvent; running: boo
   );
 }
 
+const PACKAGE_NAMES: ReadonlySet<string> = new Set(
+  DEPENDENCY_CATALOGUE.filter((r) => r.type === 'npm-local').map((r) => r.name),
+);
+
 const INSTALL_TEXTS = {
   install: { succeeded: '安装成功', failed: '安装失败', restartFailed: '依赖安装成功，但服务重启失败', failedStatus: 'error' },
   update: { succeeded: '更新成功', failed: '更新失败', restartFailed: '更新成功，但服务重启失败', failedStatus: 'installed' },
@@ -120,7 +130,11 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
   const [node, setNode] = useState<RuntimeDetection | null>(null);
   const [uv, setUv] = useState<RuntimeDetection | null>(null);
   const [loading, setLoading] = useState(true);
-  const [busy, setBusy] = useState(false);
+  // Installs run in the program, beyond this page's life: what runs is learnt from the program,
+  // with this page's own runs (between their commands too), so no second install is ever offered.
+  const activity = useActivity();
+  const installing = installsUnderWay(activity.list);
+  const busy = activity.list === null || activity.pageRuns > 0 || installing.length > 0;
   const [nodeDownload, setNodeDownload] = useState<{ running: boolean; error?: string }>({ running: false });
   // The rows, the latest step of each package's installation as the back end reports it, and the
   // install flow the wizard uses too.
@@ -158,6 +172,40 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
     void load();
   }, [load]);
 
+  // An install that ends in the program (this page's, or one that a page left or loaded anew
+  // started) is read again: the row tells what the prefix holds now. A failure that a run of this
+  // page marked on its row stays as marked.
+  const seenInstalls = useRef<string[]>([]);
+  const installingKey = installing.join('\n');
+  useEffect(() => {
+    const now = installingKey ? installingKey.split('\n') : [];
+    const ended = installsEnded(seenInstalls.current, now).filter((n) => PACKAGE_NAMES.has(n));
+    seenInstalls.current = now;
+    for (const name of ended) {
+      call('dependency_local_check', { packageName: name }).then(
+        (found) => {
+          if (!live.current) return;
+          setRows((list) =>
+            list.map((r) => {
+              if (r.name !== name) return r;
+              if (found?.installed) {
+                return {
+                  ...r,
+                  status: found.bundled ? 'bundled' : 'installed',
+                  version: found.version ?? undefined,
+                  binPath: found.binPath ?? undefined,
+                  errorMessage: undefined,
+                };
+              }
+              return r.status === 'installing' ? { ...r, status: 'missing' } : r;
+            }),
+          );
+        },
+        (e: unknown) => log('Dependencies', '重新检测依赖失败', name, e),
+      );
+    }
+  }, [installingKey, live, setRows]);
+
   const systemReady = node?.meetsRequirement === true && uv?.meetsRequirement === true;
 
   const restartAfter = async (warning: string) => {
@@ -174,7 +222,7 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
   // once, in its row (one line, after the kind of failure); the toast only names the package.
   const runInstall = async (row: DependencyRow, kind: 'install' | 'update') => {
     const texts = INSTALL_TEXTS[kind];
-    setBusy(true);
+    const ended = beginPageRun();
     forgetStep(row.name);
     patchRow(row.name, { status: 'installing', errorMessage: undefined });
     try {
@@ -194,10 +242,11 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
         toast.error(`${row.displayName} ${texts.failed}`);
       }
     } catch (e) {
+      // The row says why; a failed update keeps the installed version and adds no toast.
       patchRow(row.name, { status: texts.failedStatus, errorMessage: failureCause(errorMessage(e)) || undefined });
-      toast.error(`${row.displayName} ${texts.failed}`);
+      if (kind === 'install') toast.error(`${row.displayName} ${texts.failed}`);
     } finally {
-      if (live.current) setBusy(false);
+      ended();
     }
   };
   const install = (row: DependencyRow) => runInstall(row, 'install');
@@ -206,7 +255,7 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
   // Without a packaged runtime, Node.js is downloaded from the mirror; the bytes show as they come.
   const downloadNode = async () => {
     setNodeDownload({ running: true });
-    setBusy(true);
+    const ended = beginPageRun();
     try {
       await fetchNode();
       if (!live.current) return;
@@ -218,7 +267,7 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
       if (live.current) setNodeDownload({ running: false, error: nodeDownloadFailure(errorMessage(e)) });
       toast.error(errorMessage(e));
     } finally {
-      if (live.current) setBusy(false);
+      ended();
     }
   };
 
@@ -228,15 +277,16 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
       toast.info('没有需要安装的依赖');
       return;
     }
-    setBusy(true);
+    const ended = beginPageRun();
     try {
-      // A failed install marks its row and the rest go on; a command that fails stops the run.
+      // A row that cannot be installed (its install failed, or its command was refused: a
+      // registry without the package, no network) is marked and the next row follows.
       const done = await installEach(pending, {
         failed: (row, text, thrown) => {
-          if (thrown) log('Dependencies', '批量安装失败', text);
+          if (thrown) log('Dependencies', '安装失败', row.name, text);
           patchRow(row.name, { status: 'error', errorMessage: failureCause(text) || undefined });
           toast.error(`${row.displayName} 安装失败`);
-          return !thrown;
+          return true;
         },
       });
       if (done) {
@@ -247,7 +297,7 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
       log('Dependencies', '批量安装失败', e);
       toast.error(`安装失败: ${errorMessage(e)}`);
     } finally {
-      if (live.current) setBusy(false);
+      ended();
     }
   };
 
@@ -263,8 +313,12 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
   // The packages are checked after Node.js and uv, one after the other, for seconds: until their
   // first rows come, say so rather than count none of none.
   const packagesPending = loading && rows.length === 0;
-  const installedCount = rows.filter((r) => r.status === 'installed' || r.status === 'bundled').length;
-  const someMissing = rows.some((r) => r.status === 'missing');
+  // A package the program installs now shows so, whoever started it.
+  const shownRows = rows.map((r) =>
+    installing.includes(r.name) && r.status !== 'installing' ? { ...r, status: 'installing' as const, errorMessage: undefined } : r,
+  );
+  const installedCount = shownRows.filter((r) => r.status === 'installed' || r.status === 'bundled').length;
+  const someMissing = shownRows.some((r) => r.status === 'missing');
   const openNodeSite = (e: MouseEvent) => {
     e.preventDefault();
     void openLink(NODE_WEBSITE_URL, 'Dependencies');
@@ -324,7 +378,7 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
           <Space>
             <span>依赖包</span>
             <Typography.Text type="secondary" data-testid="packages-count">
-              {packagesPending ? '检测中...' : `${installedCount}/${rows.length} 已安装`}
+              {packagesPending ? '检测中...' : `${installedCount}/${shownRows.length} 已安装`}
             </Typography.Text>
           </Space>
         }
@@ -346,11 +400,16 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
             <Spin size="small" /> <Typography.Text type="secondary">正在检测依赖包...</Typography.Text>
           </div>
         )}
-        {rows.map((row) => {
+        {shownRows.map((row) => {
           const updatable = hasUpdate(row);
           const canInstall = (row.status === 'missing' || row.status === 'error') && systemReady && !busy;
           return (
-            <div key={row.name} data-testid={`package-${row.name}`} style={{ display: 'flex', gap: 12, padding: '8px 0' }}>
+            <div
+              key={row.name}
+              data-testid={`package-${row.name}`}
+              data-status={row.status}
+              style={{ display: 'flex', gap: 12, padding: '8px 0' }}
+            >
               <div style={{ paddingTop: 2 }}>
                 <StatusMark status={row.status} />
               </div>

@@ -75,7 +75,17 @@ function BackendLogs() {
     <Space direction="vertical" style={{ width: '100%' }}>
       <Space wrap>
         <span>显示最近</span>
-        <InputNumber min={0} max={1000} step={50} value={entry} onChange={(v) => setEntry(v)} data-testid="logs-count" />
+        {/* Once the entry is left, it shows the number of lines asked for (7 asks for 50). */}
+        <InputNumber
+          min={0}
+          max={1000}
+          step={50}
+          value={entry}
+          onChange={(v) => setEntry(v)}
+          onBlur={() => setEntry(count)}
+          onPressEnter={() => setEntry(count)}
+          data-testid="logs-count"
+        />
         <span>行</span>
         <Input
           allowClear

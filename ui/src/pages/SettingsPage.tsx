@@ -1,6 +1,8 @@
 import { EditOutlined, FolderOpenOutlined } from '@ant-design/icons';
 import { Button, Card, Form, Input, InputNumber, Modal, Space, Spin, Switch, Typography } from 'antd';
+import type { Rule } from 'antd/es/form';
 import { useEffect, useState } from 'react';
+import { restartUnderWay, useActivity } from '../lib/activity';
 import { call } from '../lib/commands';
 import { errorMessage } from '../lib/errors';
 import { log } from '../lib/log';
@@ -17,7 +19,11 @@ interface ServiceConfig {
   workspaceDir: string;
 }
 
-const PORT_RULES = [{ required: true, message: '请输入端口' }];
+// A port outside 1-65535 is refused as an empty one is, never quietly changed to the nearest end.
+const PORT_RULES: Rule[] = [
+  { required: true, message: '请输入端口' },
+  { type: 'integer', min: 1, max: 65535, message: '请输入端口' },
+];
 const RESTART_TOAST = 'settings-restart';
 
 // The restart that a save started, kept beyond the page's life: the card stays busy until it
@@ -31,14 +37,19 @@ export default function SettingsPage(_props: { navigate: (page: PageKey) => void
   const [autolaunch, setAutolaunch] = useState(false);
   const [autolaunchBusy, setAutolaunchBusy] = useState(false);
   const [logDir, setLogDir] = useState<string | null>(null);
-  const [restarting, setRestarting] = useState(pendingRestart !== null);
+  const [saving, setSaving] = useState(pendingRestart !== null);
+  // A restart of all services under way in the program (this page's save, the start's
+  // reconnection, or a save of a page loaded anew since) keeps the card busy: what it was
+  // started with must not be edited meanwhile.
+  const activity = useActivity();
+  const restarting = saving || restartUnderWay(activity.list);
 
   useEffect(() => {
     let live = true;
     const running = pendingRestart;
     if (running) {
       const settled = () => {
-        if (live) setRestarting(false);
+        if (live) setSaving(false);
       };
       running.then(settled, settled);
     }
@@ -89,7 +100,7 @@ export default function SettingsPage(_props: { navigate: (page: PageKey) => void
   };
 
   const applyAndRestart = async (values: ServiceConfig) => {
-    setRestarting(true);
+    setSaving(true);
     try {
       await writeSetupValues(values);
       setSaved(values);
@@ -108,7 +119,7 @@ export default function SettingsPage(_props: { navigate: (page: PageKey) => void
       log('Settings', '保存配置失败', e);
       toast.error('保存配置失败');
     } finally {
-      setRestarting(false);
+      setSaving(false);
     }
   };
 
@@ -196,13 +207,13 @@ export default function SettingsPage(_props: { navigate: (page: PageKey) => void
         <Spin spinning={restarting}>
           <Form form={form} layout="vertical" disabled={!editing || restarting} initialValues={saved}>
             <Form.Item label="Agent 端口" name="agentPort" rules={PORT_RULES}>
-              <InputNumber min={1} max={65535} precision={0} style={{ width: '100%' }} data-testid="settings-agent-port" />
+              <InputNumber precision={0} style={{ width: '100%' }} data-testid="settings-agent-port" />
             </Form.Item>
             <Form.Item label="代理服务端口" name="proxyPort" rules={PORT_RULES}>
-              <InputNumber min={1} max={65535} precision={0} style={{ width: '100%' }} data-testid="settings-proxy-port" />
+              <InputNumber precision={0} style={{ width: '100%' }} data-testid="settings-proxy-port" />
             </Form.Item>
             <Form.Item label="文件服务端口" name="fileServerPort" rules={PORT_RULES}>
-              <InputNumber min={1} max={65535} precision={0} style={{ width: '100%' }} data-testid="settings-file-port" />
+              <InputNumber precision={0} style={{ width: '100%' }} data-testid="settings-file-port" />
             </Form.Item>
             <Form.Item label="工作区目录" required>
               <Space.Compact style={{ width: '100%' }}>

@@ -1,6 +1,7 @@
 // The main window: header with name and service badge, the page menu, and the current page.
 import { Badge, Layout, Menu } from 'antd';
 import { useEffect, useRef, useState, type MutableRefObject } from 'react';
+import { watchActivity } from '../lib/activity';
 import { appName, listen } from '../lib/bridge';
 import { log } from '../lib/log';
 import { useServiceStates } from '../lib/serviceStates';
@@ -45,6 +46,8 @@ export default function MainWindow(props: { reconnectAtStart: MutableRefObject<b
       listen<unknown>('brelm://blur', () => log('App', '窗口失去焦点')),
     ];
     appName().then(setName, () => undefined);
+    // What the program is doing (installs, restarts) is known before any page asks.
+    void watchActivity();
     if (!started.current) {
       started.current = true;
       const reconnect = props.reconnectAtStart.current;
