@@ -111,7 +111,9 @@ TEST_F(PackageCommands, AnInstallIsListedAsRunningUntilItsAnswer) {
   for (std::size_t i = 0; i < all.size(); ++i) {
     if (all[i].first != "activity_change") continue;
     changes.push_back(json::parse(all[i].second));
-    if (changes.back()["generation"] == 2) EXPECT_LT(i, sent_before_answer) << "the end came after the answer";
+    if (changes.back()["generation"] == 2) {
+      EXPECT_LT(i, sent_before_answer) << "the end came after the answer";
+    }
   }
   ASSERT_EQ(changes.size(), 2u);
   EXPECT_EQ(changes[0], running);
