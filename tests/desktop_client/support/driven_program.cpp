@@ -39,8 +39,13 @@ std::optional<std::string> lost_session_reason(long status, const std::string& b
   const json answer = json::parse(body, nullptr, false);
   if (!answer.is_object() || !answer.contains("value") || !answer["value"].is_object()) return std::nullopt;
   const json& value = answer["value"];
-  const std::string error = value.value("error", "");
-  const std::string message = value.value("message", "");
+  // A script's own answer may hold these keys too, as anything (a detection answers "error": null).
+  const auto text_at = [&value](const char* key) {
+    const auto it = value.find(key);
+    return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string error = text_at("error");
+  const std::string message = text_at("message");
   if (error == "invalid session id" || message.find("session deleted") != std::string::npos ||
       message.find("session not found") != std::string::npos) {
     return error + ": " + message;
