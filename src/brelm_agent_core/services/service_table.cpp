@@ -475,6 +475,19 @@ asio::awaitable<std::expected<Launch, std::string>> plan_file_server(ManagerPtr 
                  {"LOG_BASE_DIR", c.log_base_dir},
                  {"COMPUTER_WORKSPACE_DIR", c.computer_workspace_dir},
                  {"COMPUTER_LOG_DIR", c.computer_log_dir}};
+  // The file server keeps its PID file in <TEMP>/brelm-file-server: TEMP is the private runtime
+  // folder the program reads that file from. Its other temporary files stay where they went
+  // before (TMPDIR, which Node.js asks before TEMP).
+  const auto runtime = platform::runtime_dir(l.env);
+  // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+  auto ensure = [runtime] { return platform::ensure_private_dir(runtime); };
+  auto fit = co_await m->host().blocking->run(std::move(ensure));
+  if (fit) {
+    l.extra_env.emplace_back("TEMP", runtime.string());
+    if (!l.env.get_non_empty("TMPDIR")) l.extra_env.emplace_back("TMPDIR", platform::temp_dir(l.env).string());
+  } else {
+    SPDLOG_LOGGER_WARN(log(), "[FileServer] 运行目录不可用，文件服务的 PID 文件将无法读取: {}", fit.error().message);
+  }
   l.capture_output = c.capture_output_to_log;
   l.port = c.port;
   l.readiness.exited_text = "[FileServer] 进程启动后立即退出，请检查配置或 brelm-file-server 可执行文件";
