@@ -1,7 +1,11 @@
 // A start of the services that waits for a slow companion, in the real program: the page reads
 // the waiting service as starting, and a stop of all services or the program's end wins at once,
-// cutting the wait short, instead of waiting out the start's time limit.
+// cutting the wait short, instead of waiting out the start's time limit (10 s for the file
+// server's port). What must come within that limit is done without a WebDriver round trip, which a
+// busy machine can make longer than that.
 #include "support/driven_program.hpp"
+
+#include "../support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +17,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+// The page's restart of all services, not awaited: its answer lands in window.__restart.
+constexpr const char* kRestart =
+    "window.__restart = null;"
+    "window.brelm.invoke('services_restart_all', {mcpProxyConfig: '{\"mcpServers\":{}}'})"
+    ".then(() => { window.__restart = 'ok'; }, (e) => { window.__restart = e && e.message ? e.message : String(e); });";
 
 class SlowStart : public brelm::test::DrivenProgramTest {
  protected:
@@ -27,17 +37,7 @@ class SlowStart : public brelm::test::DrivenProgramTest {
     std::ofstream(tmp_.path() / "standin.json") << control.dump();
     wait_testid("main-window");
     ASSERT_TRUE(wait_until([&] { return eval("document.body.dataset.started") == "yes"; })) << page_text();
-
-    // The page's restart, not awaited: its answer lands in window.__restart.
-    run("window.__restart = null;"
-        "window.brelm.invoke('services_restart_all', {mcpProxyConfig: '{\"mcpServers\":{}}'})"
-        ".then(() => { window.__restart = 'ok'; }, (e) => { window.__restart = e && e.message ? e.message : String(e); });"
-        "done(1);");
-    // While the start waits for its port, the client page's row of the file server says so.
-    const std::string row = wait_testid("service-BrelmFileServer");
-    ASSERT_TRUE(wait_until([&] { return text_of(row).find("启动中") != std::string::npos; }))
-        << text_of(row) << "\n" << program_log();
-    EXPECT_EQ(text_of(row).find("运行中"), std::string::npos);
+    ASSERT_FALSE(wait_testid("service-BrelmFileServer").empty());
   }
 
   json store_;
@@ -45,8 +45,31 @@ class SlowStart : public brelm::test::DrivenProgramTest {
 
 TEST_F(SlowStart, TheStopOfAllFromThePageWinsOverTheWaitForAPort) {
   ASSERT_NO_FATAL_FAILURE(start_with_a_slow_file_server());
-  const json stopped = run("window.brelm.invoke('services_stop_all').then(() => done('ok'), (e) => done(String(e)));");
-  EXPECT_EQ(stopped, "ok") << program_log();
+  // In the page: once the file server reads Starting, the client page is refreshed; once its row
+  // says so, the page stops all services.
+  run(std::string(kRestart) +
+      "window.__row = [];"
+      "window.__stopped = null;"
+      "const row = () => document.querySelector('[data-testid=service-BrelmFileServer]').innerText;"
+      "const stopWhenShown = () => {"
+      "  window.__row.push(row());"
+      "  if (!row().includes('启动中')) { setTimeout(stopWhenShown, 20); return; }"
+      "  window.brelm.invoke('services_stop_all').then(() => { window.__stopped = 'ok'; },"
+      "                                              (e) => { window.__stopped = String(e); });"
+      "};"
+      "const poll = () => window.brelm.invoke('services_status_all').then((list) => {"
+      "  const fs = list.find((s) => s.service_type === 'BrelmFileServer');"
+      "  if (fs && fs.state === 'Starting') {"
+      "    document.querySelector('[data-testid=services-refresh]').click();"
+      "    stopWhenShown();"
+      "  } else { setTimeout(poll, 20); }"
+      "});"
+      "poll(); done(1);");
+  EXPECT_TRUE(wait_until([&] { return eval("window.__stopped") == "ok"; })) << eval("window.__stopped") << program_log();
+  // While the start waited for the port, the page said the file server was starting.
+  const json rows = eval("window.__row");
+  EXPECT_NE(rows.dump().find("启动中"), std::string::npos) << rows;
+  EXPECT_EQ(rows.dump().find("运行中"), std::string::npos) << rows;
   // The restart gave up as cancelled, not with the port's time-out.
   EXPECT_TRUE(wait_until([&] { return !eval("window.__restart").is_null(); }));
   EXPECT_EQ(eval("window.__restart"), "服务重启已取消: 收到停止所有服务的请求") << program_log();
@@ -62,6 +85,11 @@ TEST_F(SlowStart, TheProgramsEndIsNotHeldUpByTheWaitForAPort) {
   const auto programs = brelm::test::children_of(driver_->pid());
   ASSERT_FALSE(programs.empty());
   const int program = programs.front();
+  run(std::string(kRestart) + "done(1);");
+  // The file server's stand-in runs: its start waits for the port. The program is ended now.
+  ASSERT_TRUE(brelm::test::eventually([&] { return fs::exists(tmp_.path() / "brelm-file-server.record.json"); },
+                                      brelm::test::kReady))
+      << program_log();
   ::kill(program, SIGTERM);
   EXPECT_TRUE(wait_until([&] { return brelm::test::process_ended(program); }));
   const std::string log = program_log();
