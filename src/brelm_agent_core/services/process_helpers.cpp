@@ -137,9 +137,15 @@ void OutputBudget::left_out(std::size_t bytes) {
   left_bytes_ += bytes;
 }
 
-void OutputBudget::report() {
+void OutputBudget::reader_started() {
   std::lock_guard lock(mu_);
-  report_locked();
+  ++readers_;
+}
+
+void OutputBudget::reader_ended() {
+  std::lock_guard lock(mu_);
+  if (readers_ > 0) --readers_;
+  if (readers_ == 0) report_locked();
 }
 
 asio::awaitable<void> copy_output_lines(std::string label, asio::posix::stream_descriptor stream,
@@ -169,13 +175,18 @@ asio::awaitable<void> copy_output_lines(std::string label, asio::posix::stream_d
   }
   co_await shared_types::read_masked_lines(std::move(stream), std::move(token), std::move(on_line),
                                            std::move(options));
-  if (budget) budget->report();
+  if (budget) budget->reader_ended();
 }
 
 void spawn_output_readers(platform::TaskOwner& owner, std::string label,
                           std::optional<asio::posix::stream_descriptor> out,
                           std::optional<asio::posix::stream_descriptor> err, std::vector<std::string> secrets,
                           std::shared_ptr<OutputBudget> budget) {
+  // Both readers are counted before either runs: the report waits for the end of the last.
+  if (budget) {
+    if (out) budget->reader_started();
+    if (err) budget->reader_started();
+  }
   if (out) owner.spawn(copy_output_lines(label, std::move(*out), OutputStream::Stdout, {}, secrets, budget));
   if (err) owner.spawn(copy_output_lines(label, std::move(*err), OutputStream::Stderr, {}, secrets, budget));
 }

@@ -53,8 +53,8 @@ inline constexpr std::size_t kMaxOutputLine = 64 * 1024;
 // and error together, over all its starts), each line counting its own bytes and
 // kOutputLineOverhead for the head the log gives it. A program that writes more is read on, but
 // the rest of the window is only counted: when the budget runs out one warning says so, and the
-// next line after the window (or the end of its streams) is preceded by one that says how much
-// was left out. Safe to share between threads.
+// next line after the window (or the end of the last of its readers) is preceded by one that says
+// how much was left out. Safe to share between threads.
 inline constexpr std::size_t kServiceLogBytesPerMinute = 256 * 1024;
 inline constexpr std::size_t kOutputLineOverhead = 64;
 
@@ -72,8 +72,10 @@ class OutputBudget {
   bool open();
   // Counts a line left out without being looked at.
   void left_out(std::size_t bytes);
-  // Says how much was left out since it was last said, when anything was (a stream ended).
-  void report();
+  // A reader of the service's output begins or ends; once the last one has ended, says how much
+  // was left out since it was last said, when anything was.
+  void reader_started();
+  void reader_ended();
 
  private:
   void roll_locked(Clock::time_point now);
@@ -87,6 +89,7 @@ class OutputBudget {
   std::size_t used_ = 0;
   bool exhausted_ = false;
   std::size_t left_lines_ = 0, left_bytes_ = 0;
+  std::size_t readers_ = 0;
 };
 
 // Copies one child stream into the log line by line until its end: "[<label> stdout] <line>" at
@@ -98,7 +101,8 @@ class OutputBudget {
 // `token` ends it after what is already there. Every occurrence of a text of `secrets` (a key the
 // child was given) is masked in each line, and so is what shared_types::mask_text finds there (URL
 // credentials, credential headers, the values of secret-named flags and fields), also where a
-// secret straddles the length bound. With a `budget`, only what it admits is logged.
+// secret straddles the length bound. With a `budget`, only what it admits is logged; the budget
+// must have been told of this reader (reader_started), which ends it.
 boost::asio::awaitable<void> copy_output_lines(std::string label,
                                                boost::asio::posix::stream_descriptor stream,
                                                OutputStream which,
