@@ -278,7 +278,7 @@ boost::asio::awaitable<void> start_agent_runner(ManagerPtr manager, std::shared_
 // half a second), or with a whole-sentence error text. The configuration given is used; the
 // manager's own copy is what callers pass when they have nothing newer. A start gives up at once,
 // ending what it started, when `superseded` is cancelled (a stop of all was asked for) or a later
-// start or stop takes its slot; it then fails with kStartSuperseded's text.
+// start or stop takes its slot; it then fails with start_superseded_text.
 boost::asio::awaitable<StartResult> start_file_server(ManagerPtr manager, FileServerConfig config,
                                                       platform::CancellationToken superseded = {});
 boost::asio::awaitable<StartResult> start_lanproxy(ManagerPtr manager, LanproxyConfig config,
