@@ -60,7 +60,8 @@ class WorkInProgress : public brelm::test::DrivenProgramTest {
   }
   // The page loaded anew, as after its web process died; the main window is back.
   void reload() {
-    eval("(window.__before_reload = true, setTimeout(() => location.reload(), 0), 1)");
+    eval("(window.__before_reload = true, 1)");
+    ASSERT_NO_FATAL_FAILURE(reload_page());
     ASSERT_TRUE(wait_until([&] {
       return eval("window.__before_reload === undefined && !!document.querySelector('[data-testid=main-window]')") == true;
     })) << page_text();
