@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -107,6 +108,17 @@ std::string apply_user_prompt_template(std::string_view template_text, std::stri
   }
   out.append(template_text.substr(pos));
   return out;
+}
+
+std::size_t user_prompt_template_size(std::string_view template_text, std::string_view user_text) {
+  static constexpr std::string_view kPlaceholder = "{user_prompt}";
+  std::size_t hits = 0;
+  for (auto pos = template_text.find(kPlaceholder); pos != std::string_view::npos;
+       pos = template_text.find(kPlaceholder, pos + kPlaceholder.size()))
+    ++hits;
+  const std::size_t kept = template_text.size() - hits * kPlaceholder.size();
+  if (hits != 0 && user_text.size() > (SIZE_MAX - kept) / hits) return SIZE_MAX;
+  return kept + hits * user_text.size();
 }
 
 std::string append_data_sources(std::string_view prompt, const std::vector<std::string>& sources) {

@@ -35,6 +35,11 @@ ContextServers clone_context_servers(const ContextServers& servers);
 // searched again. A template without the literal comes back unchanged.
 std::string apply_user_prompt_template(std::string_view template_text, std::string_view user_text);
 
+// The size apply_user_prompt_template's result would have, without building it; saturates at
+// SIZE_MAX. A template that repeats the literal multiplies the user's text, so a request of a few
+// MiB could ask for gigabytes: callers bound this first.
+std::size_t user_prompt_template_size(std::string_view template_text, std::string_view user_text);
+
 // Appends the <DATA_SOURCES> block listing `sources` (each JSON source pretty-printed with sorted
 // keys, any other text as it is).
 std::string append_data_sources(std::string_view prompt, const std::vector<std::string>& sources);

@@ -143,7 +143,9 @@ boost::asio::awaitable<std::expected<agent_abstraction::PromptDispatchResult, Ag
     }
   }
 
-  agent_abstraction::WorkerPlan plan = agent_abstraction::plan_request(message);
+  auto planned = agent_abstraction::plan_request(message);
+  if (!planned) co_return std::unexpected(AgentWorkerError{AgentWorkerError::Kind::PromptTooLong, std::move(planned.error())});
+  agent_abstraction::WorkerPlan plan = std::move(*planned);
 
   if (message.session_id) {
     const bool exists = co_await session_file_check_(*message.session_id, platform::path_text(project_path));

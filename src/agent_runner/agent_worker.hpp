@@ -44,6 +44,7 @@ struct AgentWorkerError {
     LaunchFailed,          // SessionError::Kind::LaunchFailed, its text
     StoppedWhileStarting,  // kStoppedWhileStarting
     PromptNotSent,         // "发送 Prompt 请求失败: channel closed"
+    PromptTooLong,         // "提示词过长: 用户提示词模板展开后超过 64 MiB 上限"
   };
   Kind kind = Kind::LaunchFailed;
   std::string message;

@@ -133,6 +133,8 @@ class ChildProcess {
   void terminate_group(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
   void kill_group();
   ProcessGroup group() const;
+  // Whether the process guard leads the group (and watches what the program leaves behind).
+  bool guarded() const;
 
  private:
   friend std::expected<ChildProcess, SpawnError> spawn(boost::asio::any_io_executor, SpawnOptions);

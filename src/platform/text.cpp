@@ -85,7 +85,10 @@ std::size_t hidden_control(std::string_view t, unsigned& code) {
   return 0;
 }
 
-std::string escape_decoded(std::string_view decoded, bool keep_lines, bool quote) {
+// What escape_decoded leaves as it is.
+enum class Keep { nothing, tabs, lines_and_tabs };
+
+std::string escape_decoded(std::string_view decoded, Keep keep, bool quote) {
   std::string out;
   out.reserve(decoded.size());
   static constexpr char kHex[] = "0123456789abcdef";
@@ -98,7 +101,7 @@ std::string escape_decoded(std::string_view decoded, bool keep_lines, bool quote
     }
     const char ch = decoded[i++];
     const auto c = static_cast<unsigned char>(ch);
-    if (keep_lines && (c == '\n' || c == '\t')) {
+    if ((keep == Keep::lines_and_tabs && (c == '\n' || c == '\t')) || (keep == Keep::tabs && c == '\t')) {
       out += ch;
     } else if (c == '\n') {
       out += "\\n";
@@ -132,10 +135,14 @@ bool contains_control(std::string_view text) {
   return false;
 }
 
-std::string escape_for_log(std::string_view text) { return escape_decoded(decode_utf8_lossy(text), false, false); }
+std::string escape_for_log(std::string_view text) { return escape_decoded(decode_utf8_lossy(text), Keep::nothing, false); }
 
 std::string escape_controls_but_lines(std::string_view text) {
-  return escape_decoded(decode_utf8_lossy(text), true, false);
+  return escape_decoded(decode_utf8_lossy(text), Keep::lines_and_tabs, false);
+}
+
+std::string escape_line_for_log(std::string_view text) {
+  return escape_decoded(decode_utf8_lossy(text), Keep::tabs, false);
 }
 
 std::string quote_for_error(std::string_view text, std::size_t max_chars, bool quotes) {
@@ -148,7 +155,7 @@ std::string quote_for_error(std::string_view text, std::size_t max_chars, bool q
     ++chars;
   }
   const std::string_view q = quotes ? "\"" : "";
-  std::string out = std::string(q) + escape_decoded(std::string_view(decoded).substr(0, end), false, quotes);
+  std::string out = std::string(q) + escape_decoded(std::string_view(decoded).substr(0, end), Keep::nothing, quotes);
   if (end < decoded.size()) return fmt::format("{}…{}（共 {} 字节）", out, q, text.size());
   return out + std::string(q);
 }

@@ -27,6 +27,10 @@ bool contains_control(std::string_view text);
 // The same, leaving line breaks and tabs as they are: for a message of several lines.
 std::string escape_controls_but_lines(std::string_view text);
 
+// As escape_for_log, but a tab stays a tab: for one line of an outside program's output, whose
+// tabs line up its columns. A line feed, a carriage return and every other control are escaped.
+std::string escape_line_for_log(std::string_view text);
+
 // At most `max_chars` characters of outside text for an error, escaped as escape_for_log does
 // and in double quotes ('"' and '\\' escaped too); a longer text is cut, and what follows says
 // how long it was: "\"abc…\"（共 N 字节）". Without `quotes`, the same without the quotes

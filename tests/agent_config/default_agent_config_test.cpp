@@ -181,6 +181,7 @@ TEST(PromptTemplates, ApplyUserPromptTemplate) {
            Case{"前缀：{user_prompt}。", "你好", "前缀：你好。"},
        }) {
     EXPECT_EQ(apply_user_prompt_template(c.tmpl, c.text), c.expected) << c.tmpl;
+    EXPECT_EQ(user_prompt_template_size(c.tmpl, c.text), std::string_view(c.expected).size()) << c.tmpl;
   }
 }
 

@@ -407,7 +407,7 @@ TEST(AgentWorkerPlan, ChoosesPromptsAndServersAsTheRequestAndBuiltInConfiguratio
 
   for (auto type : {AgentServiceType::Veltra, AgentServiceType::ComputerAgentRunner}) {
     m.service_type = type;
-    auto plan = agent_abstraction::plan_request(m);
+    auto plan = agent_abstraction::plan_request(m).value();
     EXPECT_EQ(plan.agent_id, "claude-code-acp-ts");
     EXPECT_EQ(plan.system_prompt, agent_abstraction::embedded_system_instructions());
     EXPECT_FALSE(plan.system_prompt_override);
@@ -422,14 +422,14 @@ TEST(AgentWorkerPlan, ChoosesPromptsAndServersAsTheRequestAndBuiltInConfiguratio
   // Empty overrides count as absent.
   m.system_prompt = "";
   m.user_prompt = "";
-  EXPECT_EQ(agent_abstraction::plan_request(m).system_prompt, agent_abstraction::embedded_system_instructions());
-  EXPECT_EQ(agent_abstraction::plan_request(m).user_text, "do it");
+  EXPECT_EQ(agent_abstraction::plan_request(m)->system_prompt, agent_abstraction::embedded_system_instructions());
+  EXPECT_EQ(agent_abstraction::plan_request(m)->user_text, "do it");
 
   m.system_prompt = "be brief";
   m.user_prompt = "<<{user_prompt}>> and {user_prompt}";
   m.data_source_attachments = {R"({"b":1,"a":"x"})", "plain text"};
   m.agent_config = shared_types::ChatAgentConfig{};
-  auto plan = agent_abstraction::plan_request(m);
+  auto plan = agent_abstraction::plan_request(m).value();
   EXPECT_TRUE(plan.system_prompt_override);
   EXPECT_EQ(plan.system_prompt, "be brief");
   EXPECT_EQ(plan.user_text, "<<do it>> and do it");
@@ -444,7 +444,24 @@ TEST(AgentWorkerPlan, ChoosesPromptsAndServersAsTheRequestAndBuiltInConfiguratio
       .env = std::nullopt};
   m.agent_config->context_servers["two"] = shared_types::ChatContextServerConfig{
       .source = "custom", .enabled = false, .command = "npx", .args = std::nullopt, .env = std::nullopt};
-  EXPECT_EQ(agent_abstraction::plan_request(m).options.mcp_servers.size(), 1u);
+  EXPECT_EQ(agent_abstraction::plan_request(m)->options.mcp_servers.size(), 1u);
+}
+
+// A template that repeats the placeholder multiplies the user's text: past the one line an agent
+// is sent, the request is refused in words before anything of that size is built.
+TEST(AgentWorkerPlan, RefusesATemplateThatWouldMakeThePromptTooLong) {
+  agent_abstraction::PromptMessage m;
+  m.project_id = "p";
+  m.request_id = "r";
+  m.prompt = std::string(1u << 20, 'x');
+  std::string tmpl;
+  for (int i = 0; i < 63; ++i) tmpl += "{user_prompt}";
+  m.user_prompt = tmpl;
+  ASSERT_TRUE(agent_abstraction::plan_request(m).has_value());  // 63 MiB still goes
+  m.user_prompt = tmpl + "{user_prompt}-";
+  auto refused = agent_abstraction::plan_request(m);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "提示词过长: 用户提示词模板展开后超过 64 MiB 上限");
 }
 
 TEST(AgentWorkerPlan, PromptRequestCarriesTheTextBlockThenTheContentBlocks) {

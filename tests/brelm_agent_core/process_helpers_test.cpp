@@ -391,7 +391,8 @@ class OutputReaders : public ::testing::Test {
     std::sort(out.begin(), out.end());  // the two streams interleave freely
     return out;
   }
-  void run_child(const std::string& script, std::vector<std::string> secrets = {}) {
+  void run_child(const std::string& script, std::vector<std::string> secrets = {},
+                 std::shared_ptr<OutputBudget> budget = nullptr) {
     asio::io_context io;
     brelm::platform::SpawnOptions opts;
     opts.program = "/bin/sh";
@@ -400,7 +401,8 @@ class OutputReaders : public ::testing::Test {
     auto child = brelm::platform::spawn(io.get_executor(), opts);
     ASSERT_TRUE(child) << child.error().message;
     brelm::platform::TaskOwner owner(io.get_executor(), "readers");
-    spawn_output_readers(owner, "Svc", child->take_stdout(), child->take_stderr(), std::move(secrets));
+    spawn_output_readers(owner, "Svc", child->take_stdout(), child->take_stderr(), std::move(secrets),
+                         std::move(budget));
     run_sync(io, [&]() -> asio::awaitable<void> { co_await child->wait(); }());
     // The readers end by themselves with the streams.
     EXPECT_TRUE(run_sync(io, owner.join(std::chrono::seconds(60))));
@@ -500,6 +502,34 @@ TEST_F(OutputReaders, ASecretAcrossTheLengthBoundIsNeverLoggedInPart) {
   }
   EXPECT_EQ(xs, std::string(pad, 'x') + " token=SECR****cdef tail");
   EXPECT_EQ(ys, std::string(pad + 4, 'y') + " https://****@host/x");
+}
+
+// Control characters a program writes reach the log as escapes (a tab stays): no outside program
+// retitles or clears the terminal of whoever reads the log, nor overwrites a line of it.
+TEST_F(OutputReaders, ControlCharactersAreEscapedButTabs) {
+  run_child(R"(printf 'col1\tcol2 \033]0;title\007 \033[2J cr\rforged nul\000 bs\010 del\177 c1\302\233\n' >&2)");
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "warning [Svc stderr] col1\tcol2 \\x1b]0;title\\x07 \\x1b[2J cr\\rforged nul\\x00 bs\\x08 "
+                         "del\\x7f c1\\u{009b}"}));
+}
+
+// A flood is logged up to the budget, whose end one line says; the rest is counted, and once the
+// streams end one line says how much was left out.
+TEST_F(OutputReaders, AFloodIsLoggedUpToItsBudgetAndWhatWasLeftOutIsSaid) {
+  // Room for 10 lines of 15 bytes ("line 0000000001") in an hour.
+  const std::size_t room = 10 * (15 + kOutputLineOverhead);
+  auto budget = std::make_shared<OutputBudget>("Svc", room, std::chrono::hours(1));
+  run_child("i=0; while [ $i -lt 3000 ]; do i=$((i+1)); printf 'line %010d\n' $i; done; "
+            "printf 'err %011d\n' 1 >&2", {}, budget);
+  const auto got = lines();
+  std::size_t logged = 0;
+  for (const auto& l : got) logged += l.find("[Svc std") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(logged, 10u);
+  EXPECT_EQ(std::count(got.begin(), got.end(),
+                       "warning [Svc] 输出过多：超过每 3600 秒 " + std::to_string(room) + " 字节的日志额度，其余输出暂不写入日志"),
+            1);
+  // 2991 lines of 15 bytes: the rest of stdout and the line of stderr, whichever came first.
+  EXPECT_EQ(std::count(got.begin(), got.end(), "warning [Svc] 输出过多：2991 行（44865 字节）未写入日志"), 1) << got.size();
 }
 
 TEST(WaitWithTimeout, YieldsTheWaitsResultOrTimedOut) {

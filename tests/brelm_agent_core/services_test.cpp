@@ -556,15 +556,18 @@ TEST_F(ServicesFixture, AFileServerThatIsAShellScriptIsRefused) {
   EXPECT_THAT(r.error(), testing::StartsWith("[FileServer] 硬防线触发：禁止不安全启动链路。bin_path=" + script.string()));
   EXPECT_FALSE(run(run_command_with_timeout(manager_, script.string(), {"stop"}, 5)));
   EXPECT_THAT(all_log_lines(), HasSubstr("[FileServer] 硬防线: 禁止不安全启动链路。program=" + script.string()));
-  EXPECT_EQ(status()[0].state, ServiceState::stopped());
+  EXPECT_EQ(status()[0].state.kind(), ServiceState::Kind::Error);
+  EXPECT_THAT(status()[0].state.error_text(), testing::StartsWith("硬防线触发：禁止不安全启动链路。bin_path="));
 }
 
 TEST_F(ServicesFixture, AFileServerThatNeverListensTimesOutAndIsRemoved) {
   write_control({{"brelm-file-server", {{"mode", "never"}}}});
   auto r = run(start_file_server(manager_, file_server_config()));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "Timeout waiting for port " + std::to_string(ports_[0]) + " to be ready after 10s");
-  EXPECT_EQ(status()[0].state, ServiceState::stopped());
+  const std::string text = "文件服务端口就绪超时: 等待 10s 后 127.0.0.1:" + std::to_string(ports_[0]) + " 仍未就绪";
+  EXPECT_EQ(r.error(), text);
+  // Not stopped on request: it reads as failed, with why.
+  EXPECT_EQ(status()[0].state, ServiceState::error(text));
   EXPECT_TRUE(test::eventually([&] { return own_pids().empty(); }));
 }
 
@@ -723,7 +726,7 @@ TEST_F(ServicesFixture, ProgramsUnderTheirBuildTargetNamesAreFoundAsLeftoversAnd
 TEST_F(ServicesFixture, AStartOvertakenByAStopSaysSoInsteadOfBlamingTheProgram) {
   write_control({{"mcp-proxy", {{"mode", "never"}}}, {"brelm-lanproxy", {{"mode", "listen"}}}});
   auto first = asio::co_spawn(io_, start_mcp_proxy(manager_, mcp_config()), asio::use_future);
-  ASSERT_TRUE(test::eventually([&] { return status()[3].state == ServiceState::running(); }));
+  ASSERT_TRUE(test::eventually([&] { return status()[3].state == ServiceState::starting(); }));
   EXPECT_TRUE(run(stop_mcp_proxy(manager_)).has_value());
   auto r = first.get();
   ASSERT_FALSE(r.has_value());
@@ -731,7 +734,7 @@ TEST_F(ServicesFixture, AStartOvertakenByAStopSaysSoInsteadOfBlamingTheProgram) 
 
   // The same for the LAN proxy client within its first half second.
   auto second = asio::co_spawn(io_, start_lanproxy(manager_, lanproxy_config()), asio::use_future);
-  ASSERT_TRUE(test::eventually([&] { return status()[1].state == ServiceState::running(); }));
+  ASSERT_TRUE(test::eventually([&] { return status()[1].state != ServiceState::stopped(); }));
   EXPECT_TRUE(run(stop_lanproxy(manager_)).has_value());
   auto r2 = second.get();
   if (!r2) {

@@ -9,7 +9,9 @@
 
 #include <desktop_client/commands/npm_prefix.hpp>
 #include <desktop_client/commands/service_commands.hpp>
+#include <platform/folders.hpp>
 #include <platform/port_probe.hpp>
+#include <platform/process.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -158,6 +160,22 @@ TEST_F(ServiceCommands, FailedRestartsStillReportTheStates) {
   store_set("lanproxy.server_port", 60003);
   EXPECT_EQ(call("services_restart_all"), std::unexpected(std::string("配置缺失: auth.saved_key (客户端密钥)")));
   EXPECT_EQ(status_events().size(), 3u);
+}
+
+// An agent runner that cannot start (its port held by another program) reads as failed, with why,
+// until a stop is asked for.
+TEST_F(ServiceCommands, ARunnerThatCannotStartReadsAsFailedUntilAStop) {
+  sign_in();
+  const LoopbackSocket other = listen_loopback({.backlog = 4});
+  store_set("setup.agent_port", other.port);
+  const auto answer = call("veltra_start");
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_TRUE(answer.error().starts_with("启动 Agent Runner 失败: ")) << answer.error();
+  EXPECT_EQ(states(status())["Veltra"], "Error(" + nlohmann::json(answer.error()).dump() + ")");
+  EXPECT_EQ(states(status_events().back())["Veltra"], states(status())["Veltra"]);
+  EXPECT_EQ(call("veltra_stop"), json(true));
+  EXPECT_EQ(states(status())["Veltra"], "Stopped");
+  ::close(other.fd);
 }
 
 TEST_F(ServiceCommands, SingleServiceCommandsReadTheStoreAndReport) {
@@ -684,6 +702,214 @@ TEST_F(ServiceCommands, QueuedCommandsQueueWhileLightOnesAreAnswered) {
   EXPECT_EQ(lines().size(), 2 * kHeavy);
   EXPECT_LE(most, static_cast<int>(commands::kDetectionsAtOnce));
 }
+
+// ---- hostile companions ----
+
+// What an outside program may do to the program that runs it, one row each, through the page's
+// commands: listen only much later (or hand over to a daemon that does), end by itself with exit
+// code 0, fail at once, never become ready, flood its output, write terminal escapes, and keep its
+// PID file where a file server keeps it.
+struct Hostile {
+  std::string name;
+  std::string role;     // the stand-in's role
+  std::string service;  // its ServiceType's name
+  json control;         // the role's part of standin.json
+  std::string command;  // what the page calls
+  // A stop of all services sent while the start waits for it (it reads Starting meanwhile).
+  bool stop_while_starting = false;
+  // The command's answer: true, or its error text ({file_port} and {mcp_port} stand for the ports).
+  json answer = true;
+  bool end_it = false;  // then the companion ends by itself with exit code 0
+  std::string state;    // the service's state as the page reads it in the end
+  enum class Log { none, flood, escapes } log = Log::none;
+  bool pid_file_in_temp = false;  // the stand-in writes its PID file where TEMP leads
+  bool exits_at_once = false;     // the program is /bin/false, which exits before its first look
+};
+
+void PrintTo(const Hostile& row, std::ostream* out) { *out << row.name; }
+
+const std::string kRestartCancelledText = "服务重启已取消: 收到停止所有服务的请求";
+const std::string kStartCancelledText = "服务启动已取消: 收到停止所有服务的请求";
+constexpr int kFloodLines = 200000;
+// Raw control characters of every kind, and a tab, which stays.
+const std::string kEscapes = std::string("title\x1b]0;pwned\x07 bell\x07 cr\rforged nul") + '\0' +
+                             " bs\x08 del\x7f c1\xc2\x9b tab\tend clear\x1b[2J";
+const std::string kEscapesLogged =
+    "title\\x1b]0;pwned\\x07 bell\\x07 cr\\rforged nul\\x00 bs\\x08 del\\x7f c1\\u{009b} tab\tend clear\\x1b[2J";
+
+std::vector<Hostile> hostile_companions() {
+  const json never{{"mode", "never"}};
+  const json end_on_file{{"end_when", "end-now"}};
+  return {
+      {"SlowFileServerStopAll", "brelm-file-server", "BrelmFileServer", never, "services_restart_all", true,
+       kRestartCancelledText, false, "Stopped"},
+      {"SlowDaemonHandOverStopAll", "brelm-file-server", "BrelmFileServer",
+       {{"mode", "daemon_session"}, {"delay_ms", 600000}}, "services_restart_all", true, kRestartCancelledText, false,
+       "Stopped"},
+      {"SlowMcpProxyStopAll", "mcp-proxy", "McpProxy", never, "services_restart_all", true, kRestartCancelledText,
+       false, "Stopped"},
+      {"SlowMcpProxyAloneStopAll", "mcp-proxy", "McpProxy", never, "mcp_proxy_start", true, kStartCancelledText,
+       false, "Stopped"},
+      {"FileServerNeverReady", "brelm-file-server", "BrelmFileServer", never, "file_server_start", false,
+       "文件服务端口就绪超时: 等待 10s 后 127.0.0.1:{file_port} 仍未就绪", false,
+       R"(Error("文件服务端口就绪超时: 等待 10s 后 127.0.0.1:{file_port} 仍未就绪"))"},
+      {"FileServerEndsWithZero", "brelm-file-server", "BrelmFileServer", end_on_file, "services_restart_all", false,
+       true, true, R"(Error("服务进程已自行结束"))"},
+      {"FileServerDaemonEndsWithZero", "brelm-file-server", "BrelmFileServer",
+       {{"mode", "daemon_group"}, {"end_when", "end-now"}}, "services_restart_all", false, true, true,
+       R"(Error("服务进程已自行结束"))"},
+      {"LanproxyEndsWithZero", "brelm-lanproxy", "BrelmLanproxy", end_on_file, "services_restart_all", false, true,
+       true, R"(Error("exit code 0"))"},
+      {"McpProxyEndsWithZero", "mcp-proxy", "McpProxy", end_on_file, "services_restart_all", false, true, true,
+       R"(Error("exit code 0"))"},
+      {"FileServerFailsAtOnce", "brelm-file-server", "BrelmFileServer", {{"mode", "exit"}}, "services_restart_all",
+       false, "[FileServer] 进程启动后立即退出，请检查配置或 brelm-file-server 可执行文件", false,
+       R"(Error("进程启动后立即退出，请检查配置或 brelm-file-server 可执行文件"))"},
+      {"LanproxyFailsAtOnce", "brelm-lanproxy", "BrelmLanproxy", json::object(), "services_restart_all", false,
+       "[Lanproxy] 进程启动后立即退出，请检查配置", false, R"(Error("进程启动后立即退出，请检查配置"))", Hostile::Log::none,
+       false, true},
+      {"McpProxyFailsAtOnce", "mcp-proxy", "McpProxy", {{"mode", "exit"}}, "services_restart_all", false,
+       "[McpProxy] 进程启动后立即退出，请检查配置或 mcp-proxy 可执行文件", false,
+       R"(Error("进程启动后立即退出，请检查配置或 mcp-proxy 可执行文件"))"},
+      {"McpProxyFloods", "mcp-proxy", "McpProxy", {{"flood_lines", kFloodLines}}, "services_restart_all", false, true,
+       false, "Running", Hostile::Log::flood},
+      {"FileServerFloods", "brelm-file-server", "BrelmFileServer", {{"flood_lines", kFloodLines}},
+       "services_restart_all", false, true, false, "Running", Hostile::Log::flood},
+      {"LanproxyWritesEscapes", "brelm-lanproxy", "BrelmLanproxy", {{"say", kEscapes}}, "services_restart_all", false,
+       true, false, "Running", Hostile::Log::escapes},
+      {"McpProxyWritesEscapes", "mcp-proxy", "McpProxy", {{"say", kEscapes}}, "services_restart_all", false, true,
+       false, "Running", Hostile::Log::escapes},
+      {"FileServerKeepsItsPidFileUnderTemp", "brelm-file-server", "BrelmFileServer", {{"mode", "daemon_session"}},
+       "services_restart_all", false, true, false, "Running", Hostile::Log::none, true},
+  };
+}
+
+class HostileCompanions : public ServiceCommands, public ::testing::WithParamInterface<Hostile> {
+ protected:
+  void SetUp() override {
+    ServiceCommands::SetUp();
+    // Under the guard, as beside the installed program: it watches what a start hands over to.
+    platform::set_default_process_guard(fs::path(BRELM_PROCESS_GUARD_PATH));
+  }
+  void TearDown() override {
+    ServiceCommands::TearDown();
+    platform::set_default_process_guard(std::nullopt);
+  }
+
+  std::string fill(std::string text) const {
+    for (const auto& [name, port] : {std::pair{"{file_port}", file_port_}, std::pair{"{mcp_port}", mcp_port_}}) {
+      for (auto at = text.find(name); at != std::string::npos; at = text.find(name)) {
+        text.replace(at, std::string(name).size(), std::to_string(port));
+      }
+    }
+    return text;
+  }
+};
+
+TEST_P(HostileCompanions, TheProgramStaysInCharge) {
+  const Hostile& row = GetParam();
+  sign_in();
+  LogCapture log(spdlog::level::info, "%v");
+  log.include_target(svc::kServiceLogTarget);
+  json control = json::object();
+  if (!row.pid_file_in_temp) control["pid_file"] = svc::file_server_pid_file(env()).string();
+  control[row.role] = row.control;
+  std::ofstream(dir_ / "standin.json") << control.dump();
+  if (row.exits_at_once) {
+    fs::remove(dir_ / "res" / "binaries" / row.role);
+    fs::create_symlink("/bin/false", dir_ / "res" / "binaries" / row.role);
+  }
+  const auto began = std::chrono::steady_clock::now();
+
+  auto answer = std::make_shared<std::promise<desktop_client::shell::CommandResult>>();
+  commands::Dispatcher dispatcher(ctx_);
+  dispatcher.dispatch_command(row.command, json::object(),
+                              [answer](desktop_client::shell::CommandResult r) { answer->set_value(std::move(r)); });
+  if (row.stop_while_starting) {
+    // While its start has not seen it ready, the service reads Starting, never Running.
+    std::string seen;
+    ASSERT_TRUE(eventually([&] { return (seen = states(status())[row.service].get<std::string>()) == "Starting"; },
+                           std::chrono::minutes(1)))
+        << seen;
+    EXPECT_EQ(call("services_stop_all"), json(true));
+  }
+  auto future = answer->get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+  const auto got = future.get();
+  if (row.answer == json(true)) {
+    EXPECT_EQ(got, json(true)) << (got ? std::string() : got.error());
+  } else {
+    EXPECT_EQ(got, std::unexpected(fill(row.answer.get<std::string>())));
+  }
+  const std::string tag = row.role == "mcp-proxy" ? "McpProxy" : row.role == "brelm-lanproxy" ? "Lanproxy" : "FileServer";
+  if (row.stop_while_starting) {
+    // The start gave up at the stop, not when its own wait ran out.
+    EXPECT_EQ(log.count("[" + tag + "] 启动已放弃: 之后的启动或停止操作已取代它"), 1u) << log.text();
+    EXPECT_EQ(log.count("[" + tag + "] 端口就绪检查失败"), 0u) << log.text();
+    EXPECT_EQ(log.count("[" + tag + "] 健康检查失败"), 0u) << log.text();
+  }
+  if (row.end_it) std::ofstream(dir_ / "end-now") << "now\n";
+  std::string state;
+  EXPECT_TRUE(eventually([&] { return (state = states(status())[row.service].get<std::string>()) == fill(row.state); },
+                         std::chrono::minutes(1)))
+      << state;
+  // The page's event after the command tells the same.
+  if (!row.end_it && !status_events().empty()) {
+    EXPECT_EQ(states(status_events().back())[row.service], fill(row.state));
+  }
+
+  if (row.pid_file_in_temp) {
+    // The file server keeps its PID in <TEMP>/brelm-file-server/server.pid: where the program reads it.
+    const json daemon = json::parse(std::ifstream(dir_ / "brelm-file-server.daemon.json"), nullptr, false);
+    EXPECT_EQ(record("brelm-file-server")["env"]["TEMP"], platform::runtime_dir(env()).string());
+    EXPECT_EQ(svc::read_pid_file(svc::file_server_pid_file(env())), daemon.value("pid", 0u));
+  }
+
+  if (row.log != Hostile::Log::none) {
+    // Every line the companion wrote is in the log (or counted out of it) once its streams end.
+    EXPECT_EQ(call("services_stop_all"), json(true));
+  }
+  if (row.log == Hostile::Log::flood) {
+    const std::string head = "[" + tag + " stdout] flood ";
+    const std::regex left_out_line("\\[" + tag + "\\] 输出过多：(\\d+) 行（(\\d+) 字节）未写入日志");
+    std::size_t logged = 0, left_out = 0;
+    ASSERT_TRUE(eventually([&] {
+      logged = left_out = 0;
+      for (const auto& line : log.lines()) {
+        std::smatch m;
+        if (line.starts_with(head)) ++logged;
+        if (std::regex_match(line, m, left_out_line)) left_out += std::stoul(m[1]);
+      }
+      return logged + left_out >= static_cast<std::size_t>(kFloodLines);
+    }, std::chrono::minutes(1))) << logged << " logged, " << left_out << " left out";
+    // Within the budget of each minute the flood took.
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began);
+    const std::size_t budget = svc::kServiceLogBytesPerMinute * static_cast<std::size_t>(minutes.count() + 1);
+    EXPECT_LE(logged * (99 + svc::kOutputLineOverhead), budget);  // 99 bytes a line, its line end aside
+    EXPECT_GT(logged, 0u);
+    // One line says when the budget ran out, once a minute at most.
+    const auto ran_out = log.count("[" + tag + "] 输出过多：超过每 60 秒 262144 字节的日志额度，其余输出暂不写入日志");
+    EXPECT_GE(ran_out, 1u);
+    EXPECT_LE(ran_out, static_cast<std::size_t>(minutes.count() + 1));
+  }
+  if (row.log == Hostile::Log::escapes) {
+    EXPECT_TRUE(eventually([&] { return log.count("[" + tag + " stderr] " + kEscapesLogged) == 1; })) << log.text();
+    EXPECT_EQ(log.count("[" + tag + " stdout] " + kEscapesLogged), 1u) << log.text();
+  }
+  // No line of its output in the log carries a control character but a tab, whatever it wrote.
+  for (const auto& line : log.lines()) {
+    if (!line.starts_with("[" + tag + " std")) continue;
+    const bool raw = std::ranges::any_of(line, [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return (u < 0x20 && u != '\t') || u == 0x7f;
+    });
+    EXPECT_FALSE(raw) << line;
+    EXPECT_EQ(line.find("\xc2\x9b"), std::string::npos) << line;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HostileCompanions, ::testing::ValuesIn(hostile_companions()),
+                         [](const ::testing::TestParamInfo<Hostile>& row) { return row.param.name; });
 
 }  // namespace
 }  // namespace brelm::test

@@ -58,12 +58,29 @@ class WorkInProgress : public brelm::test::DrivenProgramTest {
     ASSERT_FALSE(element.empty()) << testid;
     click(element);
   }
-  // The page loaded anew, as after its web process died; the main window is back.
-  void reload() {
-    eval("(window.__before_reload = true, setTimeout(() => location.reload(), 0), 1)");
+  // The page loaded anew, as after its web process died, until `testid` shows.
+  void reload_until(const std::string& testid) {
+    eval("(window.__before_reload = true, 1)");
+    ASSERT_NO_FATAL_FAILURE(reload_page());
     ASSERT_TRUE(wait_until([&] {
-      return eval("window.__before_reload === undefined && !!document.querySelector('[data-testid=main-window]')") == true;
+      return eval("window.__before_reload === undefined && !!document.querySelector('[data-testid=" + testid + "]')") == true;
     })) << page_text();
+  }
+  // The main window is back.
+  void reload() { reload_until("main-window"); }
+  // The wizard's installer page starts afresh.
+  void reload_wizard() { reload_until("deps-view"); }
+  bool following() { return eval("!!document.querySelector('[data-testid=deps-view][data-following=yes]')") == true; }
+  // The installs of the agent engine the program has under way (or waiting for their turn).
+  int engine_installs() {
+    const json list = run("window.brelm.invoke('activity_list').then(done, (e) => done({error: String(e)}));");
+    int n = 0;
+    for (const auto& e : list.value("entries", json::array())) n += e.value("name", json()) == "brelmcode" ? 1 : 0;
+    return n;
+  }
+  std::string deps_state() {
+    const json v = eval("(document.querySelector('[data-testid=deps-view]') || {dataset: {}}).dataset.state || ''");
+    return v.is_string() ? v.get<std::string>() : std::string();
   }
 
   std::string row_status(const std::string& name) {
@@ -129,6 +146,35 @@ TEST_F(WorkInProgress, AnInstallIsKnownAfterLeavingThePageAndAfterAReload) {
   EXPECT_EQ(npm_runs({"install", "brelmcode"}), 1) << brelm::test::read_file(npm_log());
   EXPECT_EQ(npm_runs({"pack", "brelmcode"}), 1) << brelm::test::read_file(npm_log());
   EXPECT_TRUE(fs::exists(data_dir() / "node_modules" / "brelmcode" / "package.json"));
+}
+
+// The first-run wizard installs the agent engine, then the protocol adapter; the engine's install
+// waits at the gate and the page is loaded anew. The installer page shows the engine as being
+// installed and starts nothing; once the install ends it looks again and installs the adapter,
+// then hands over to step 1. npm installed each package once.
+TEST_F(WorkInProgress, AReloadDuringTheWizardsInstallFollowsItInsteadOfInstallingAgain) {
+  ASSERT_NO_FATAL_FAILURE(place_runtimes());
+  ASSERT_NO_FATAL_FAILURE(start_program(json{{"setup.mcp_proxy_port", brelm::test::free_tcp_port()}}, kSlowMachine));
+  ASSERT_TRUE(wait_until([&] { return npm_runs({"install", "brelmcode"}) == 1; }))
+      << brelm::test::read_file(npm_log()) << page_text();
+  EXPECT_EQ(deps_state(), "installing") << page_text();
+
+  ASSERT_NO_FATAL_FAILURE(reload_wizard());
+  // The page has decided: it follows the install under way, or it asked for a second one (which
+  // waits in the program's line behind the first).
+  ASSERT_TRUE(wait_until([&] { return following() || engine_installs() > 1; })) << page_text();
+  EXPECT_EQ(engine_installs(), 1);
+  EXPECT_EQ(deps_state(), "installing") << page_text();
+  EXPECT_TRUE(page_shows("正在安装 Agent 引擎...")) << page_text();
+  screenshot("work-wizard-install-after-reload");
+
+  open_gate();
+  ASSERT_NE(wait_testid("wizard-step1"), "") << page_text() << brelm::test::read_file(npm_log());
+  EXPECT_EQ(npm_runs({"install", "brelmcode"}), 1) << brelm::test::read_file(npm_log());
+  EXPECT_EQ(npm_runs({"install", "claude-code-acp-ts"}), 1) << brelm::test::read_file(npm_log());
+  EXPECT_TRUE(fs::exists(data_dir() / "node_modules" / "brelmcode" / "package.json"));
+  EXPECT_TRUE(fs::exists(data_dir() / "node_modules" / "claude-code-acp-ts" / "package.json"));
+  EXPECT_EQ(read_store().value("setup.deps_installed", false), true);
 }
 
 // A save on the settings page restarts every service; the MCP proxy's server is an npx package,

@@ -54,6 +54,16 @@ TEST(Text, TrimTakesOffOnlyTheCharactersItIsGiven) {
   EXPECT_EQ(trim("  a b  "), "a b");
 }
 
+// One line of an outside program's output for the log: every control character an escape but the
+// tab, which lines up its columns; the escapes of outside values in general keep escaping tabs too.
+TEST(Text, AnOutputLineKeepsItsTabsAndEscapesEveryOtherControl) {
+  const std::string raw = std::string("a\tb\x1b]0;t\x07 c\rd e") + '\0' + "\x08\x7f\xc2\x9b\xe2\x80\xaez\n\xff";
+  EXPECT_EQ(brelm::platform::escape_line_for_log(raw),
+            "a\tb\\x1b]0;t\\x07 c\\rd e\\x00\\x08\\x7f\\u{009b}\\u{202e}z\\n\xEF\xBF\xBD");
+  EXPECT_EQ(brelm::platform::escape_for_log(raw),
+            "a\\tb\\x1b]0;t\\x07 c\\rd e\\x00\\x08\\x7f\\u{009b}\\u{202e}z\\n\xEF\xBF\xBD");
+}
+
 TEST(Text, LowerCaseAndComparisonTouchOnlyAsciiLetters) {
   EXPECT_EQ(ascii_lower("HTTPS://Example.COM/Ä@[]`{"), "https://example.com/Ä@[]`{");
   EXPECT_EQ(ascii_lower("\xC3\x84"), "\xC3\x84");

@@ -1,5 +1,6 @@
 #include <agent_abstraction/launch/request_plan.hpp>
 
+#include <agent_abstraction/jsonrpc.hpp>
 #include <agent_abstraction/launch/launcher.hpp>
 #include <agent_config/config.hpp>
 #include <agent_config/default_agent_config.hpp>
@@ -9,9 +10,11 @@
 #include <shared_types/masking.hpp>
 #include <platform/text.hpp>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 
@@ -37,7 +40,7 @@ agent_config::ContextServers to_context_servers(
 
 std::string_view embedded_system_instructions() { return agent_config::DEFAULT_SYSTEM_PROMPT; }
 
-WorkerPlan plan_request(const PromptMessage& message) {
+std::expected<WorkerPlan, std::string> plan_request(const PromptMessage& message) {
   WorkerPlan plan;
   const auto config = agent_config::load_servers_config(
       (static_cast<std::uint8_t>(message.service_type) & 1u) != 0);
@@ -61,11 +64,22 @@ WorkerPlan plan_request(const PromptMessage& message) {
     plan.system_prompt = std::string(embedded_system_instructions());
   }
 
+  const std::string* user_template = nullptr;
   if (message.user_prompt && !message.user_prompt->empty()) {
-    plan.user_text = agent_config::apply_user_prompt_template(*message.user_prompt, message.prompt);
+    user_template = &*message.user_prompt;
     plan.user_prompt_template = true;
   } else if (entry && entry->user_prompt && entry->user_prompt->enabled) {
-    plan.user_text = agent_config::apply_user_prompt_template(entry->user_prompt->template_, message.prompt);
+    user_template = &entry->user_prompt->template_;
+  }
+  if (user_template) {
+    // Measured before it is built: the prompt never goes past the one line the agent is sent.
+    const auto size = agent_config::user_prompt_template_size(*user_template, message.prompt);
+    if (size > jsonrpc::kMaxLineBytes) {
+      std::string err = fmt::format("提示词过长: 用户提示词模板展开后超过 {} MiB 上限", jsonrpc::kMaxLineBytes >> 20);
+      SPDLOG_ERROR("❌ {} (template_len={}, original_len={})", err, user_template->size(), message.prompt.size());
+      return std::unexpected(std::move(err));
+    }
+    plan.user_text = agent_config::apply_user_prompt_template(*user_template, message.prompt);
   } else {
     plan.user_text = message.prompt;
   }

@@ -3,6 +3,7 @@
 // and user prompts, which MCP servers. No I/O besides reading the configuration.
 #include <agent_abstraction/session_types.hpp>
 
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -22,7 +23,8 @@ struct WorkerPlan {
   AcpSessionOptions options;             // resume_session_id not yet decided
 };
 
-// Agent, prompts, MCP servers and session options for a message (no I/O).
-WorkerPlan plan_request(const PromptMessage& message);
+// Agent, prompts, MCP servers and session options for a message (no I/O); the words for the
+// caller when the user prompt template would make the prompt too long to send.
+std::expected<WorkerPlan, std::string> plan_request(const PromptMessage& message);
 
 }  // namespace brelm::agent_abstraction

@@ -34,15 +34,18 @@ namespace asio = boost::asio;
 
 namespace {
 
-// One masked line (or piece of one) of a child's output.
-void log_line(spdlog::logger& log, std::string_view label, OutputStream which, std::string_view text) {
+// One masked line (or piece of one) of a child's output, escaped, when its budget admits it.
+void log_line(spdlog::logger& log, std::string_view label, OutputStream which, std::string_view text,
+              OutputBudget* budget) {
   while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   while (!text.empty() && text.back() == '\r') text.remove_suffix(1);
   if (text.empty()) return;
+  const std::string shown = platform::escape_line_for_log(text);
+  if (budget && !budget->admit(shown.size())) return;
   if (which == OutputStream::Stdout) {
-    SPDLOG_LOGGER_INFO(&log, "[{} stdout] {}", label, text);
+    SPDLOG_LOGGER_INFO(&log, "[{} stdout] {}", label, shown);
   } else {
-    SPDLOG_LOGGER_WARN(&log, "[{} stderr] {}", label, text);
+    SPDLOG_LOGGER_WARN(&log, "[{} stderr] {}", label, shown);
   }
 }
 
@@ -89,9 +92,67 @@ std::string format_command_line(const std::vector<std::string>& args) {
   return out;
 }
 
+OutputBudget::OutputBudget(std::string label, std::size_t bytes, Clock::duration window)
+    : label_(std::move(label)), bytes_(bytes), window_(window), window_start_(Clock::now()) {}
+
+void OutputBudget::report_locked() {
+  if (left_lines_ == 0) return;
+  SPDLOG_LOGGER_WARN(log(), "[{}] 输出过多：{} 行（{} 字节）未写入日志", label_, left_lines_, left_bytes_);
+  left_lines_ = 0;
+  left_bytes_ = 0;
+}
+
+void OutputBudget::roll_locked(Clock::time_point now) {
+  if (now - window_start_ < window_) return;
+  report_locked();
+  window_start_ = now;
+  used_ = 0;
+  exhausted_ = false;
+}
+
+bool OutputBudget::admit(std::size_t bytes) {
+  std::lock_guard lock(mu_);
+  roll_locked(Clock::now());
+  if (!exhausted_ && used_ + bytes + kOutputLineOverhead <= bytes_) {
+    used_ += bytes + kOutputLineOverhead;
+    return true;
+  }
+  if (!exhausted_) {
+    exhausted_ = true;
+    SPDLOG_LOGGER_WARN(log(), "[{}] 输出过多：超过每 {} 秒 {} 字节的日志额度，其余输出暂不写入日志", label_,
+                       std::chrono::duration_cast<std::chrono::seconds>(window_).count(), bytes_);
+  }
+  ++left_lines_;
+  left_bytes_ += bytes;
+  return false;
+}
+
+bool OutputBudget::open() {
+  std::lock_guard lock(mu_);
+  roll_locked(Clock::now());
+  return !exhausted_;
+}
+
+void OutputBudget::left_out(std::size_t bytes) {
+  std::lock_guard lock(mu_);
+  ++left_lines_;
+  left_bytes_ += bytes;
+}
+
+void OutputBudget::reader_started() {
+  std::lock_guard lock(mu_);
+  ++readers_;
+}
+
+void OutputBudget::reader_ended() {
+  std::lock_guard lock(mu_);
+  if (readers_ > 0) --readers_;
+  if (readers_ == 0) report_locked();
+}
+
 asio::awaitable<void> copy_output_lines(std::string label, asio::posix::stream_descriptor stream,
                                         OutputStream which, platform::CancellationToken token,
-                                        std::vector<std::string> secrets) {
+                                        std::vector<std::string> secrets, std::shared_ptr<OutputBudget> budget) {
   auto log = platform::target_logger(kServiceLogTarget);
   shared_types::MaskedLineOptions options;
   options.max_line = kMaxOutputLine;
@@ -106,18 +167,30 @@ asio::awaitable<void> copy_output_lines(std::string label, asio::posix::stream_d
     }
   };
   // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
-  std::function<void(std::string_view)> on_line = [log, label, which](std::string_view text) {
-    log_line(*log, label, which, text);
+  std::function<void(std::string_view)> on_line = [log, label, which, budget](std::string_view text) {
+    log_line(*log, label, which, text, budget.get());
   };
+  if (budget) {
+    // Past the budget a line is only counted: a flooding program costs no masking.
+    options.wanted = [budget] { return budget->open(); };
+    options.on_skipped = [budget](std::size_t bytes) { budget->left_out(bytes); };
+  }
   co_await shared_types::read_masked_lines(std::move(stream), std::move(token), std::move(on_line),
                                            std::move(options));
+  if (budget) budget->reader_ended();
 }
 
 void spawn_output_readers(platform::TaskOwner& owner, std::string label,
                           std::optional<asio::posix::stream_descriptor> out,
-                          std::optional<asio::posix::stream_descriptor> err, std::vector<std::string> secrets) {
-  if (out) owner.spawn(copy_output_lines(label, std::move(*out), OutputStream::Stdout, {}, secrets));
-  if (err) owner.spawn(copy_output_lines(label, std::move(*err), OutputStream::Stderr, {}, secrets));
+                          std::optional<asio::posix::stream_descriptor> err, std::vector<std::string> secrets,
+                          std::shared_ptr<OutputBudget> budget) {
+  // Both readers are counted before either runs: the report waits for the end of the last.
+  if (budget) {
+    if (out) budget->reader_started();
+    if (err) budget->reader_started();
+  }
+  if (out) owner.spawn(copy_output_lines(label, std::move(*out), OutputStream::Stdout, {}, secrets, budget));
+  if (err) owner.spawn(copy_output_lines(label, std::move(*err), OutputStream::Stderr, {}, secrets, budget));
 }
 
 std::filesystem::path file_server_pid_file(const platform::Environment& env) {

@@ -23,6 +23,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,25 +49,73 @@ enum class OutputStream { Stdout, Stderr };
 // pieces of at most this size (shared_types::read_masked_lines).
 inline constexpr std::size_t kMaxOutputLine = 64 * 1024;
 
+// What one service's output may put into the log: `bytes` in each `window` (its standard output
+// and error together, over all its starts), each line counting its own bytes and
+// kOutputLineOverhead for the head the log gives it. A program that writes more is read on, but
+// the rest of the window is only counted: when the budget runs out one warning says so, and the
+// next line after the window (or the end of the last of its readers) is preceded by one that says
+// how much was left out. Safe to share between threads.
+inline constexpr std::size_t kServiceLogBytesPerMinute = 256 * 1024;
+inline constexpr std::size_t kOutputLineOverhead = 64;
+
+class OutputBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // `label`: the service's tag in its lines ("[<label>] ...").
+  explicit OutputBudget(std::string label, std::size_t bytes = kServiceLogBytesPerMinute,
+                        Clock::duration window = std::chrono::minutes(1));
+
+  // Whether a line of `bytes` may be logged now; counts it either way, and writes the warnings
+  // above when they are due.
+  bool admit(std::size_t bytes);
+  // Whether anything more may be logged in this window (a line that may not is only counted).
+  bool open();
+  // Counts a line left out without being looked at.
+  void left_out(std::size_t bytes);
+  // A reader of the service's output begins or ends; once the last one has ended, says how much
+  // was left out since it was last said, when anything was.
+  void reader_started();
+  void reader_ended();
+
+ private:
+  void roll_locked(Clock::time_point now);
+  void report_locked();
+
+  const std::string label_;
+  const std::size_t bytes_;
+  const Clock::duration window_;
+  std::mutex mu_;
+  Clock::time_point window_start_;
+  std::size_t used_ = 0;
+  bool exhausted_ = false;
+  std::size_t left_lines_ = 0, left_bytes_ = 0;
+  std::size_t readers_ = 0;
+};
+
 // Copies one child stream into the log line by line until its end: "[<label> stdout] <line>" at
 // info, "[<label> stderr] <line>" at warning. Trailing line feeds, then carriage returns, are
-// removed and empty lines skipped. Invalid UTF-8 is replaced, never a reason to stop. A read
-// error ends it with one debug line; cancelling `token` ends it after what is already there.
-// Every occurrence of a text of `secrets` (a key the child was given) is masked in each line, and
-// so is what shared_types::mask_text finds there (URL credentials, credential headers, the values
-// of secret-named flags and fields), also where a secret straddles the length bound.
+// removed and empty lines skipped. Invalid UTF-8 is replaced, never a reason to stop, and every
+// control character but a tab (escape sequences, a carriage return, NUL, DEL, C1) is written as an
+// escape (platform::escape_line_for_log): a program's output must not drive the terminal of whoever
+// reads the log, nor overwrite a line of it. A read error ends it with one debug line; cancelling
+// `token` ends it after what is already there. Every occurrence of a text of `secrets` (a key the
+// child was given) is masked in each line, and so is what shared_types::mask_text finds there (URL
+// credentials, credential headers, the values of secret-named flags and fields), also where a
+// secret straddles the length bound. With a `budget`, only what it admits is logged; the budget
+// must have been told of this reader (reader_started), which ends it.
 boost::asio::awaitable<void> copy_output_lines(std::string label,
                                                boost::asio::posix::stream_descriptor stream,
                                                OutputStream which,
                                                platform::CancellationToken token = {},
-                                               std::vector<std::string> secrets = {});
+                                               std::vector<std::string> secrets = {},
+                                               std::shared_ptr<OutputBudget> budget = nullptr);
 
 // Starts copy_output_lines on each stream given, as tasks of `owner` (a closed owner refuses
-// them). Each reader owns its stream and ends with it.
+// them). Each reader owns its stream and ends with it; both share `budget`.
 void spawn_output_readers(platform::TaskOwner& owner, std::string label,
                           std::optional<boost::asio::posix::stream_descriptor> out,
                           std::optional<boost::asio::posix::stream_descriptor> err,
-                          std::vector<std::string> secrets = {});
+                          std::vector<std::string> secrets = {}, std::shared_ptr<OutputBudget> budget = nullptr);
 
 // Where the file server keeps its PID: <runtime dir>/brelm-file-server/server.pid.
 std::filesystem::path file_server_pid_file(const platform::Environment& env);

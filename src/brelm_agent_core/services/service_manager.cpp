@@ -158,6 +158,27 @@ ServiceManager::ServiceManager(ServiceHost host, FileServerConfig file_server, s
   if (!host_.tasks) host_.tasks = std::make_shared<platform::TaskOwner>(host_.executor, "service output");
 }
 
+std::shared_ptr<OutputBudget> ServiceManager::output_budget(std::string_view tag) {
+  std::lock_guard lock(mu_);
+  auto at = budgets_.find(tag);
+  if (at == budgets_.end()) at = budgets_.emplace(std::string(tag), std::make_shared<OutputBudget>(std::string(tag))).first;
+  return at->second;
+}
+
+void ServiceManager::set_agent_runner_failure(std::optional<std::string> text) {
+  std::lock_guard lock(mu_);
+  agent_runner_failure_ = std::move(text);
+}
+
+std::optional<std::string> ServiceManager::agent_runner_failure() const {
+  std::lock_guard lock(mu_);
+  return agent_runner_failure_;
+}
+
+std::string start_superseded_text(std::string_view tag) {
+  return fmt::format("[{}] 启动已被之后的启动或停止操作取代，本次启动的进程已结束", tag);
+}
+
 std::map<std::string, std::string> service_child_env(const platform::Environment& env, std::string path,
                                                      const std::vector<std::pair<std::string, std::string>>& extra) {
   std::map<std::string, std::string> out;
@@ -194,6 +215,9 @@ namespace {
 asio::awaitable<ServiceInfo> agent_runner_status(ManagerPtr m) {
   auto g = co_await m->agent_runner_slot().lock();
   auto state = *g && **g && (**g)->is_started() ? ServiceState::running() : ServiceState::stopped();
+  if (!(*g && **g)) {
+    if (auto failure = m->agent_runner_failure()) state = ServiceState::error(std::move(*failure));
+  }
   SPDLOG_LOGGER_DEBUG(log(), "[Services] Agent 服务状态: {}", to_string(state));
   co_return ServiceInfo{ServiceType::Veltra, state, std::nullopt};
 }
@@ -255,6 +279,7 @@ asio::awaitable<StartResult> stop_all_services(ManagerPtr m) {
 asio::awaitable<StartResult> stop_agent_runner(ManagerPtr m) {
   SPDLOG_LOGGER_INFO(log(), "[Veltra] 正在停止 Agent Runner...");
   auto g = co_await m->agent_runner_slot().lock();
+  m->set_agent_runner_failure(std::nullopt);  // a stop asked for: Stopped
   if (!*g || !**g) {
     SPDLOG_LOGGER_INFO(log(), "[Veltra] Agent Runner 未运行");
   } else {
@@ -373,6 +398,7 @@ asio::awaitable<void> start_agent_runner(ManagerPtr m, std::shared_ptr<VeltraAge
     co_await (**g)->stop();
   }
   *g = std::move(runner);
+  m->set_agent_runner_failure(std::nullopt);
   SPDLOG_LOGGER_INFO(log(), "[Veltra] Agent Runner 已启动");
 }
 

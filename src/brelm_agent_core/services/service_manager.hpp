@@ -7,6 +7,7 @@
 #include <brelm_agent_core/runner/veltra_agent_runner.hpp>
 #include <platform/async_mutex.hpp>
 #include <platform/blocking_pool.hpp>
+#include <platform/cancellation.hpp>
 #include <platform/environment.hpp>
 #include <platform/file_system.hpp>
 #include <platform/process.hpp>
@@ -24,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +36,7 @@
 
 namespace brelm::brelm_agent_core::services {
 
+class OutputBudget;  // process_helpers.hpp
 
 // ---- vocabulary ----
 
@@ -170,6 +173,22 @@ struct ServiceChild {
   ServiceMark mark;
   platform::ChildProcess process;
   std::uint64_t id = 0;
+  // Set once its start has seen it ready; until then it reads Starting.
+  bool ready = false;
+  // Its start command may hand over to a daemon: an exit with status 0 is then no end of the
+  // service while the guard (`watched`) still watches what it started.
+  bool hand_over = false;
+  bool watched = false;
+  // Cancelled when the child leaves its slot (a stop took it, a later start replaced it) or its
+  // start's operation was superseded: every wait of its start gives up then.
+  platform::CancellationToken give_up;
+};
+
+// What a service's slot holds: the child of its latest start, or, once a start failed, why (the
+// failure's text, without the tag of its log line), until the next start or stop.
+struct ServiceSlot {
+  std::optional<ServiceChild> child;
+  std::optional<std::string> failure;
 };
 
 class ServiceManager {
@@ -182,23 +201,34 @@ class ServiceManager {
   const LanproxyConfig& lanproxy_config() const { return *lanproxy_config_; }
   const McpProxyConfig& mcp_proxy_config() const { return *mcp_proxy_config_; }
 
-  platform::AsyncSlot<ServiceChild>& file_server_slot() { return file_server_; }
-  platform::AsyncSlot<ServiceChild>& lanproxy_slot() { return lanproxy_; }
+  platform::AsyncSlot<ServiceSlot>& file_server_slot() { return file_server_; }
+  platform::AsyncSlot<ServiceSlot>& lanproxy_slot() { return lanproxy_; }
   platform::AsyncSlot<std::shared_ptr<VeltraAgentRunner>>& agent_runner_slot() { return agent_runner_; }
-  platform::AsyncSlot<ServiceChild>& mcp_proxy_slot() { return mcp_proxy_; }
+  platform::AsyncSlot<ServiceSlot>& mcp_proxy_slot() { return mcp_proxy_; }
 
   std::uint64_t next_child_id() { return ++last_child_id_; }
 
+  // What the output of the service tagged `tag` may still put into the log: one budget for all
+  // its starts.
+  std::shared_ptr<OutputBudget> output_budget(std::string_view tag);
+
+  // Why the last start of the agent runner failed, until the next start or stop of it.
+  void set_agent_runner_failure(std::optional<std::string> text);
+  std::optional<std::string> agent_runner_failure() const;
+
  private:
   ServiceHost host_;
-  platform::AsyncSlot<ServiceChild> file_server_;
+  platform::AsyncSlot<ServiceSlot> file_server_;
   std::shared_ptr<const FileServerConfig> file_server_config_;
-  platform::AsyncSlot<ServiceChild> lanproxy_;
+  platform::AsyncSlot<ServiceSlot> lanproxy_;
   std::shared_ptr<const LanproxyConfig> lanproxy_config_;
   platform::AsyncSlot<std::shared_ptr<VeltraAgentRunner>> agent_runner_;
-  platform::AsyncSlot<ServiceChild> mcp_proxy_;
+  platform::AsyncSlot<ServiceSlot> mcp_proxy_;
   std::shared_ptr<const McpProxyConfig> mcp_proxy_config_;
   std::atomic<std::uint64_t> last_child_id_{0};
+  mutable std::mutex mu_;  // the budgets and the runner's failure
+  std::map<std::string, std::shared_ptr<OutputBudget>, std::less<>> budgets_;
+  std::optional<std::string> agent_runner_failure_;
 };
 
 using ManagerPtr = std::shared_ptr<ServiceManager>;
@@ -225,8 +255,9 @@ std::span<const ServiceEntry* const, kServiceTypeCount> service_entries();
 const ServiceEntry& service_entry(ServiceType type);
 
 // One entry per service, in the order of ServiceType: file server, LAN proxy client, agent runner,
-// MCP proxy. A child that has ended reports Stopped (exit code 0) or Error with its exit status,
-// never Running.
+// MCP proxy. A service reads Starting until its start has seen it ready, then Running; Stopped
+// only when nothing was started or a stop was asked for; Error with the cause otherwise: how its
+// program ended when it ended on its own (also with exit code 0), or why its last start failed.
 boost::asio::awaitable<std::vector<ServiceInfo>> get_services_status(ManagerPtr manager);
 
 // Stops the services in the order of service_entries(); each failure is logged and the sequence
@@ -245,10 +276,17 @@ boost::asio::awaitable<void> start_agent_runner(ManagerPtr manager, std::shared_
                                                 std::uint16_t port);
 // Each returns once the service is ready (or, for the LAN proxy client, still running after
 // half a second), or with a whole-sentence error text. The configuration given is used; the
-// manager's own copy is what callers pass when they have nothing newer.
-boost::asio::awaitable<StartResult> start_file_server(ManagerPtr manager, FileServerConfig config);
-boost::asio::awaitable<StartResult> start_lanproxy(ManagerPtr manager, LanproxyConfig config);
-boost::asio::awaitable<StartResult> start_mcp_proxy(ManagerPtr manager, McpProxyConfig config);
+// manager's own copy is what callers pass when they have nothing newer. A start gives up at once,
+// ending what it started, when `superseded` is cancelled (a stop of all was asked for) or a later
+// start or stop takes its slot; it then fails with start_superseded_text.
+boost::asio::awaitable<StartResult> start_file_server(ManagerPtr manager, FileServerConfig config,
+                                                      platform::CancellationToken superseded = {});
+boost::asio::awaitable<StartResult> start_lanproxy(ManagerPtr manager, LanproxyConfig config,
+                                                   platform::CancellationToken superseded = {});
+boost::asio::awaitable<StartResult> start_mcp_proxy(ManagerPtr manager, McpProxyConfig config,
+                                                    platform::CancellationToken superseded = {});
+// "[{tag}] 启动已被之后的启动或停止操作取代，本次启动的进程已结束"
+std::string start_superseded_text(std::string_view tag);
 
 // ---- process helper commands ----
 

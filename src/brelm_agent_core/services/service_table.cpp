@@ -4,11 +4,13 @@
 #include <brelm_agent_core/dependencies/path_env.hpp>
 #include <brelm_agent_core/services/process_helpers.hpp>
 #include <platform/exec_lookup.hpp>
+#include <platform/folders.hpp>
 #include <platform/log_target.hpp>
 #include <platform/text.hpp>
 #include <shared_types/debug_form.hpp>
 #include <shared_types/masking.hpp>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -44,49 +46,107 @@ asio::awaitable<std::string> create_dir(ManagerPtr m, std::string path) {
 
 // ---- the generic start ----
 
-// Takes the child of start `id` out of its slot, when the slot still holds it.
-// False when the slot no longer holds it: a later start replaced it, or a stop took it.
-asio::awaitable<bool> remove_own_child(platform::AsyncSlot<ServiceChild>& slot, std::uint64_t id) {
+using Slot = platform::AsyncSlot<ServiceSlot>;
+
+// What the slot holds, made empty the first time.
+ServiceSlot& held(const Slot::Guard& g) {
+  if (!*g) g->emplace();
+  return **g;
+}
+
+// Takes the child out of its slot: every wait of its start gives up.
+std::optional<ServiceChild> take_child(ServiceSlot& s) {
+  auto child = std::exchange(s.child, std::nullopt);
+  if (child) child->give_up.cancel();
+  return child;
+}
+
+// The failure as the page shows it: without the tags that head its log line ("[FileServer] ").
+std::string failure_in_words(std::string_view text) {
+  while (text.starts_with('[')) {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos) break;
+    text = platform::trim(text.substr(close + 1), " ");
+  }
+  return std::string(text);
+}
+
+// Notes a start that failed before it had a child in the slot.
+asio::awaitable<void> record_failure(Slot& slot, const std::string& text) {
   auto g = co_await slot.lock();
-  if (!*g || (*g)->id != id) co_return false;
-  auto child = std::exchange(*g, std::nullopt);
+  held(g).failure = failure_in_words(text);
+}
+
+// Takes the child of start `id` out of its slot and ends it, when the slot still holds it, and
+// notes `failure` (null: the start gave up). False when the slot no longer holds it: a later
+// start replaced it, or a stop took it.
+asio::awaitable<bool> remove_own_child(Slot& slot, std::uint64_t id, const std::string* failure) {
+  auto g = co_await slot.lock();
+  auto& s = held(g);
+  if (!s.child || s.child->id != id) co_return false;
+  auto child = take_child(s);
+  if (failure) s.failure = failure_in_words(*failure);
   g.release();
   child->process.kill_group();
   co_return true;
 }
 
-// What a start that lost its child to a later start or a stop says instead of blaming the program.
-std::string superseded_text(std::string_view tag) {
-  return fmt::format("[{}] 启动已被之后的启动或停止操作取代，本次启动的进程已结束", tag);
-}
-
-asio::awaitable<std::uint64_t> store_child(ServiceManager& m, platform::AsyncSlot<ServiceChild>& slot, ServiceMark mark,
-                                           platform::ChildProcess child) {
-  auto id = m.next_child_id();
+asio::awaitable<std::uint64_t> store_child(ServiceManager& m, Slot& slot, ServiceChild child) {
+  child.id = m.next_child_id();
+  const auto id = child.id;
   std::optional<ServiceChild> old;
   {
     auto g = co_await slot.lock();
-    old = std::exchange(*g, ServiceChild{std::move(mark), std::move(child), id});
+    auto& s = held(g);
+    old = take_child(s);
+    s.child = std::move(child);
+    s.failure.reset();
   }
   // The replaced child dies with its handle, outside the lock.
   co_return id;
 }
 
-// Empty once the port answers; otherwise the failure text.
-asio::awaitable<std::string> wait_for_port(const platform::ProcessGroup& group, const Readiness::PortWait& w,
-                                           const std::string& exited_text) {
+// Marks the child of start `id` ready; false when the slot no longer holds it.
+asio::awaitable<bool> mark_ready(Slot& slot, std::uint64_t id) {
+  auto g = co_await slot.lock();
+  auto& s = held(g);
+  if (!s.child || s.child->id != id) co_return false;
+  s.child->ready = true;
+  co_return true;
+}
+
+// Waits `d`; false when `give_up` came first.
+asio::awaitable<bool> pause_unless(std::chrono::milliseconds d, const platform::CancellationToken& give_up) {
+  using namespace asio::experimental::awaitable_operators;
+  if (give_up.is_cancelled()) co_return false;
+  auto r = co_await (sleep_for(d) || give_up.cancelled());
+  co_return r.index() == 0;
+}
+
+struct PortOutcome {
+  enum class Kind { Ready, Failed, GaveUp } kind;
+  std::string failure;
+};
+
+PortOutcome gave_up() { return {PortOutcome::Kind::GaveUp, {}}; }
+
+asio::awaitable<PortOutcome> wait_for_port(const platform::ProcessGroup& group, const Readiness::PortWait& w,
+                                           const std::string& exited_text, platform::CancellationToken give_up) {
+  using namespace asio::experimental::awaitable_operators;
   auto failed = [&group, &w] {
     auto status = group.exit_status();
     return status && !(w.hand_over && status->success());
   };
   const auto begin = std::chrono::steady_clock::now();
   for (;;) {
-    if (failed()) co_return exited_text;
-    bool ready = co_await probe_tcp(w.host, w.port, w.attempt);
-    if (ready) co_return std::string();
-    if (failed()) co_return exited_text;
-    if (std::chrono::steady_clock::now() - begin > w.limit) co_return w.timeout_text;
-    co_await sleep_for(w.pause);
+    if (give_up.is_cancelled()) co_return gave_up();
+    if (failed()) co_return PortOutcome{PortOutcome::Kind::Failed, exited_text};
+    auto probed = co_await (probe_tcp(w.host, w.port, w.attempt) || give_up.cancelled());
+    if (probed.index() == 1) co_return gave_up();
+    if (std::get<0>(probed)) co_return PortOutcome{PortOutcome::Kind::Ready, {}};
+    if (failed()) co_return PortOutcome{PortOutcome::Kind::Failed, exited_text};
+    if (std::chrono::steady_clock::now() - begin > w.limit) co_return PortOutcome{PortOutcome::Kind::Failed, w.timeout_text};
+    if (!co_await pause_unless(w.pause, give_up)) co_return gave_up();
   }
 }
 
@@ -99,13 +159,19 @@ void log_how_it_ended(std::string_view tag, const platform::ProcessGroup& group)
 }
 
 // From the planned launch on: the port check, the spawn, the output, the slot, the readiness.
-asio::awaitable<StartResult> run_launch(ManagerPtr m, std::string_view tag, std::string_view program,
-                                        platform::AsyncSlot<ServiceChild>& slot, std::string_view port_taken_text,
-                                        Launch launch) {
+asio::awaitable<StartResult> run_launch(ManagerPtr m, std::string_view tag, std::string_view program, Slot& slot,
+                                        std::string_view port_taken_text, Launch launch,
+                                        platform::CancellationToken superseded) {
+  const auto fail = [&slot](const std::string& text) -> asio::awaitable<StartResult> {
+    co_await record_failure(slot, text);
+    co_return std::unexpected(text);
+  };
+  // Superseded before anything ran: nothing is started.
+  if (superseded.is_cancelled()) co_return std::unexpected(start_superseded_text(tag));
   if (launch.port && !is_port_available(*launch.port)) {
     auto text = fmt::format(fmt::runtime(port_taken_text), *launch.port);
     SPDLOG_LOGGER_ERROR(log(), "{}", text);
-    co_return std::unexpected(text);
+    co_return co_await fail(text);
   }
 
   platform::SpawnOptions opts;
@@ -120,54 +186,76 @@ asio::awaitable<StartResult> run_launch(ManagerPtr m, std::string_view tag, std:
   // A start command that hands over to a daemon and exits 0 leaves the daemon under the guard; it
   // still ends with the slot's child or with us.
   opts.hand_over = launch.readiness.port && launch.readiness.port->hand_over;
+  const bool hand_over = opts.hand_over;
   auto spawned = platform::spawn(m->host().executor, std::move(opts));
   if (!spawned) {
     SPDLOG_LOGGER_ERROR(log(), "[{}] 启动失败: {}", tag, spawned.error().message);
-    co_return std::unexpected(fmt::format("Failed to start {}: {}", program, spawned.error().message));
+    const auto text = fmt::format("Failed to start {}: {}", program, spawned.error().message);
+    co_return co_await fail(text);
   }
   if (launch.capture_output) {
-    // The output goes to the log (a desktop program has no console), its secrets masked.
+    // The output goes to the log (a desktop program has no console), its secrets masked, within
+    // the service's budget.
     spawn_output_readers(*m->host().tasks, std::string(tag), spawned->take_stdout(), spawned->take_stderr(),
-                         std::move(launch.secrets));
+                         std::move(launch.secrets), m->output_budget(tag));
   }
   auto group = spawned->group();
-  auto id = co_await store_child(*m, slot, std::move(mark), std::move(*spawned));
+  // Given up when the operation is superseded, or when the child leaves its slot.
+  auto give_up = superseded.child_token();
+  const bool watched = spawned->guarded();
+  ServiceChild child{std::move(mark), std::move(*spawned), 0, false, hand_over, watched, give_up};
+  auto id = co_await store_child(*m, slot, std::move(child));
+
+  // A start that gives up ends its own child, when its slot still holds it.
+  const auto give_up_now = [&]() -> asio::awaitable<StartResult> {
+    co_await remove_own_child(slot, id, nullptr);
+    SPDLOG_LOGGER_INFO(log(), "[{}] 启动已放弃: 之后的启动或停止操作已取代它", tag);
+    co_return std::unexpected(start_superseded_text(tag));
+  };
 
   const auto& ready = launch.readiness;
   if (ready.alive_wait.count() > 0) {
-    co_await sleep_for(ready.alive_wait);
+    if (!co_await pause_unless(ready.alive_wait, give_up)) co_return co_await give_up_now();
     if (group.has_exited()) {
       log_how_it_ended(tag, group);
-      const bool own = co_await remove_own_child(slot, id);
-      if (!own) co_return std::unexpected(superseded_text(tag));
+      const bool own = co_await remove_own_child(slot, id, &ready.exited_text);
+      if (!own) co_return std::unexpected(start_superseded_text(tag));
       co_return std::unexpected(ready.exited_text);
     }
   }
   if (ready.port) {
-    auto failure = co_await wait_for_port(group, *ready.port, ready.exited_text);
-    if (!failure.empty()) {
+    auto outcome = co_await wait_for_port(group, *ready.port, ready.exited_text, give_up);
+    if (outcome.kind == PortOutcome::Kind::GaveUp) co_return co_await give_up_now();
+    if (outcome.kind == PortOutcome::Kind::Failed) {
       log_how_it_ended(tag, group);
-      const bool own = co_await remove_own_child(slot, id);
+      const bool own = co_await remove_own_child(slot, id, &outcome.failure);
       // A later start owns the slot now (and maybe the file server's PID file): nothing of it is touched.
-      if (!own) co_return std::unexpected(superseded_text(tag));
-      log_line(spdlog::level::err, ready.port->failed_line, failure);
+      if (!own) co_return std::unexpected(start_superseded_text(tag));
+      log_line(spdlog::level::err, ready.port->failed_line, outcome.failure);
       if (launch.after_failed_wait) co_await launch.after_failed_wait();
-      co_return std::unexpected(failure);
+      co_return std::unexpected(outcome.failure);
     }
     SPDLOG_LOGGER_INFO(log(), "{}", ready.port->ready_line);
   }
+  if (!co_await mark_ready(slot, id)) co_return std::unexpected(start_superseded_text(tag));
   SPDLOG_LOGGER_INFO(log(), "[{}] 进程启动成功", tag);
   co_return StartResult{};
 }
 
 template <class Config>
-asio::awaitable<StartResult> start_service(ManagerPtr m, const ServiceSpec<Config>& s, Config c) {
+asio::awaitable<StartResult> start_service(ManagerPtr m, const ServiceSpec<Config>& s, Config c,
+                                           platform::CancellationToken superseded) {
   SPDLOG_LOGGER_INFO(log(), "{}", s.start_line);
+  auto& slot = ((*m).*(s.slot))();
   if (s.announce) s.announce(c);
   if (s.clear_leftovers) co_await s.clear_leftovers(m);
   auto launch = co_await s.plan(m, c);
-  if (!launch) co_return std::unexpected(launch.error());
-  co_return co_await run_launch(m, s.tag, s.program, ((*m).*(s.slot))(), s.port_taken_text, std::move(*launch));
+  if (!launch) {
+    co_await record_failure(slot, launch.error());
+    co_return std::unexpected(launch.error());
+  }
+  co_return co_await run_launch(m, s.tag, s.program, slot, s.port_taken_text, std::move(*launch),
+                                std::move(superseded));
 }
 
 // ---- the generic stop ----
@@ -186,11 +274,14 @@ asio::awaitable<StopOutcome> end_child(ServiceChild& child, std::uint64_t second
   co_return StopOutcome{StopOutcome::Kind::Exited, *r};
 }
 
-asio::awaitable<StartResult> stop_service(ManagerPtr m, const StopSpec& s, platform::AsyncSlot<ServiceChild>& slot) {
+asio::awaitable<StartResult> stop_service(ManagerPtr m, const StopSpec& s, Slot& slot) {
   SPDLOG_LOGGER_INFO(log(), "{}", s.begin_line);
   {
     auto g = co_await slot.lock();
-    auto child = std::exchange(*g, std::nullopt);
+    auto& held_now = held(g);
+    // A stop was asked for: the service reads Stopped afterwards, whatever happened before.
+    held_now.failure.reset();
+    auto child = take_child(held_now);
     if (!child) {
       if (!s.not_running_line.empty()) SPDLOG_LOGGER_WARN(log(), "{}", s.not_running_line);
     } else {
@@ -220,12 +311,27 @@ asio::awaitable<StartResult> stop_service(ManagerPtr m, const StopSpec& s, platf
 
 // ---- the generic status ----
 
-// The state of a child slot. A child that has ended is not reported running.
-std::pair<ServiceState, std::optional<std::uint32_t>> child_state(std::optional<ServiceChild>& slot) {
-  if (!slot) return {ServiceState::stopped(), std::nullopt};
-  auto ended = slot->process.try_wait();
-  if (!ended) return {ServiceState::running(), static_cast<std::uint32_t>(slot->process.pid())};
-  if (ended->success()) return {ServiceState::stopped(), std::nullopt};
+// The state of a child slot: a child reads Starting until its start saw it ready; one that has
+// ended reads Error with how it ended, since only a stop asked for reads Stopped (and a stop takes
+// the child out of its slot).
+std::pair<ServiceState, std::optional<std::uint32_t>> child_state(ServiceSlot& slot) {
+  if (!slot.child) {
+    if (slot.failure) return {ServiceState::error(*slot.failure), std::nullopt};
+    return {ServiceState::stopped(), std::nullopt};
+  }
+  auto& child = *slot.child;
+  auto ended = child.process.try_wait();
+  if (!ended) {
+    const auto pid = static_cast<std::uint32_t>(child.process.pid());
+    return {child.ready ? ServiceState::running() : ServiceState::starting(), pid};
+  }
+  if (ended->success() && child.hand_over) {
+    // Under the guard a start command that handed over ends with status 0 once the last process it
+    // left behind has ended: the service has ended on its own, whatever its daemon's status was.
+    if (child.watched) return {ServiceState::error("服务进程已自行结束"), std::nullopt};
+    // Without one nothing watches the daemon: the start's word is all there is.
+    return {child.ready ? ServiceState::running() : ServiceState::starting(), std::nullopt};
+  }
   return {ServiceState::error(platform::describe(*ended)), std::nullopt};
 }
 
@@ -234,8 +340,12 @@ template <auto Spec>
 asio::awaitable<ServiceInfo> child_status(ManagerPtr m) {
   const auto& s = Spec();
   auto g = co_await ((*m).*(s.slot))().lock();
-  auto [state, pid] = child_state(*g);
-  log_line(spdlog::level::debug, state.is_running() ? s.status.running : s.status.stopped, pid);
+  auto [state, pid] = child_state(held(g));
+  switch (state.kind()) {
+    case ServiceState::Kind::Running: log_line(spdlog::level::debug, s.status.running, pid); break;
+    case ServiceState::Kind::Stopped: log_line(spdlog::level::debug, s.status.stopped, pid); break;
+    default: log_line(spdlog::level::debug, s.status.other, to_string(state)); break;
+  }
   co_return ServiceInfo{s.entry.type, state, s.status.reports_pid ? pid : std::nullopt};
 }
 
@@ -365,6 +475,19 @@ asio::awaitable<std::expected<Launch, std::string>> plan_file_server(ManagerPtr 
                  {"LOG_BASE_DIR", c.log_base_dir},
                  {"COMPUTER_WORKSPACE_DIR", c.computer_workspace_dir},
                  {"COMPUTER_LOG_DIR", c.computer_log_dir}};
+  // The file server keeps its PID file in <TEMP>/brelm-file-server: TEMP is the private runtime
+  // folder the program reads that file from. Its other temporary files stay where they went
+  // before (TMPDIR, which Node.js asks before TEMP).
+  const auto runtime = platform::runtime_dir(l.env);
+  // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+  auto ensure = [runtime] { return platform::ensure_private_dir(runtime); };
+  auto fit = co_await m->host().blocking->run(std::move(ensure));
+  if (fit) {
+    l.extra_env.emplace_back("TEMP", runtime.string());
+    if (!l.env.get_non_empty("TMPDIR")) l.extra_env.emplace_back("TMPDIR", platform::temp_dir(l.env).string());
+  } else {
+    SPDLOG_LOGGER_WARN(log(), "[FileServer] 运行目录不可用，文件服务的 PID 文件将无法读取: {}", fit.error().message);
+  }
   l.capture_output = c.capture_output_to_log;
   l.port = c.port;
   l.readiness.exited_text = "[FileServer] 进程启动后立即退出，请检查配置或 brelm-file-server 可执行文件";
@@ -374,7 +497,7 @@ asio::awaitable<std::expected<Launch, std::string>> plan_file_server(ManagerPtr 
       .limit = 10s,
       .attempt = 500ms,
       .pause = 100ms,
-      .timeout_text = fmt::format("Timeout waiting for port {} to be ready after {}s", c.port, 10),
+      .timeout_text = fmt::format("文件服务端口就绪超时: 等待 {}s 后 127.0.0.1:{} 仍未就绪", 10, c.port),
       .ready_line = fmt::format("Port {} is ready", c.port),
       .failed_line = "[FileServer] 端口就绪检查失败: {}",
       .hand_over = true,
@@ -613,7 +736,10 @@ const ServiceSpec<FileServerConfig>& file_server_service() {
       .plan = &plan_file_server,
       .port_taken_text = "[FileServer] 端口 {} 已被其他程序占用，无法启动文件服务",
       // Its start command may hand over to a daemon: the child's pid is not the server's.
-      .status = {.running = "[Services] 文件服务运行中", .stopped = "[Services] 文件服务已停止", .reports_pid = false},
+      .status = {.running = "[Services] 文件服务运行中",
+                 .stopped = "[Services] 文件服务已停止",
+                 .other = "[Services] 文件服务状态: {}",
+                 .reports_pid = false},
       .stop =
           {
               .begin_line = "[FileServer] ========== 停止文件服务 ==========",
@@ -642,7 +768,9 @@ const ServiceSpec<LanproxyConfig>& lanproxy_service() {
       .clear_leftovers = &clear_lanproxy_leftovers,
       .plan = &plan_lanproxy,
       .port_taken_text = {},  // it listens on no port of ours
-      .status = {.running = "[Services] 代理服务运行中, PID: {}", .stopped = "[Services] 代理服务已停止"},
+      .status = {.running = "[Services] 代理服务运行中, PID: {}",
+                 .stopped = "[Services] 代理服务已停止",
+                 .other = "[Services] 代理服务状态: {}"},
       .stop =
           {
               .begin_line = "Stopping brelm-lanproxy...",
@@ -669,7 +797,9 @@ const ServiceSpec<McpProxyConfig>& mcp_proxy_service() {
       .clear_leftovers = &clear_mcp_proxy_leftovers,
       .plan = &plan_mcp_proxy,
       .port_taken_text = "[McpProxy] 端口 {} 已被其他程序占用，无法启动 MCP Proxy",
-      .status = {.running = "[Services] MCP Proxy 运行中, PID: {}", .stopped = "[Services] MCP Proxy 已停止"},
+      .status = {.running = "[Services] MCP Proxy 运行中, PID: {}",
+                 .stopped = "[Services] MCP Proxy 已停止",
+                 .other = "[Services] MCP Proxy 状态: {}"},
       .stop =
           {
               .begin_line = "[McpProxy] 正在停止 MCP Proxy...",
@@ -689,14 +819,14 @@ const ServiceSpec<McpProxyConfig>& mcp_proxy_service() {
 
 // ---- the named entries ----
 
-asio::awaitable<StartResult> start_file_server(ManagerPtr m, FileServerConfig c) {
-  return start_service(std::move(m), file_server_service(), std::move(c));
+asio::awaitable<StartResult> start_file_server(ManagerPtr m, FileServerConfig c, platform::CancellationToken superseded) {
+  return start_service(std::move(m), file_server_service(), std::move(c), std::move(superseded));
 }
-asio::awaitable<StartResult> start_lanproxy(ManagerPtr m, LanproxyConfig c) {
-  return start_service(std::move(m), lanproxy_service(), std::move(c));
+asio::awaitable<StartResult> start_lanproxy(ManagerPtr m, LanproxyConfig c, platform::CancellationToken superseded) {
+  return start_service(std::move(m), lanproxy_service(), std::move(c), std::move(superseded));
 }
-asio::awaitable<StartResult> start_mcp_proxy(ManagerPtr m, McpProxyConfig c) {
-  return start_service(std::move(m), mcp_proxy_service(), std::move(c));
+asio::awaitable<StartResult> start_mcp_proxy(ManagerPtr m, McpProxyConfig c, platform::CancellationToken superseded) {
+  return start_service(std::move(m), mcp_proxy_service(), std::move(c), std::move(superseded));
 }
 
 asio::awaitable<StartResult> stop_file_server(ManagerPtr m) {

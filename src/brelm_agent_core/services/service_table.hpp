@@ -35,7 +35,7 @@ struct Readiness {
     std::chrono::seconds limit{0};
     std::chrono::milliseconds attempt{0};
     std::chrono::milliseconds pause{0};
-    std::string timeout_text;
+    std::string timeout_text;          // also the service's Error text, as the page words it
     std::string ready_line;            // logged once it answers
     std::string_view failed_line;      // "{}": the failure, logged at error once the start's own child is removed
     // A child that exits with status 0 has handed over to a daemon: only the port decides.
@@ -74,10 +74,11 @@ struct StopSpec {
   bool after_holds_slot = false;
 };
 
-// The status's debug lines of the slot; "{}": the pid.
+// The status's debug lines of the slot; "{}": the pid, in `other` the state's text form.
 struct StatusLines {
   std::string_view running;
   std::string_view stopped;
+  std::string_view other;  // Starting, Error(...)
   bool reports_pid = true;
 };
 
@@ -86,7 +87,7 @@ struct ServiceSpec {
   ServiceEntry entry;        // what the walks over all services know of it
   std::string_view tag;      // "[tag]" of the log lines; the output readers' label; the mark's tag
   std::string_view program;  // in "Failed to start {program}: {}"
-  platform::AsyncSlot<ServiceChild>& (ServiceManager::*slot)();
+  platform::AsyncSlot<ServiceSlot>& (ServiceManager::*slot)();
   std::string_view start_line;
   void (*announce)(const Config&) = nullptr;  // lines before the leftovers are cleared
   boost::asio::awaitable<void> (*clear_leftovers)(ManagerPtr) = nullptr;

@@ -92,7 +92,12 @@ asio::awaitable<ServiceResult> start_runner(const CommandContext& ctx, ServiceMa
     }
   }
   auto runner = co_await started_runner(ctx, *config);
-  if (!runner) co_return std::unexpected(fmt::format(fmt::runtime(start_failure), runner.error()));
+  if (!runner) {
+    auto text = fmt::format(fmt::runtime(start_failure), runner.error());
+    // Not stopped on request: the service reads as failed, with why.
+    state.manager->set_agent_runner_failure(text);
+    co_return std::unexpected(std::move(text));
+  }
   co_await svc::start_agent_runner(state.manager, *runner, config->backend_port);
   co_return ServiceResult{};
 }
@@ -114,10 +119,10 @@ asio::awaitable<ServiceResult> restart_agent_runner_from_store(const CommandCont
 // A start whose configuration `Read` takes from the settings and `Start` starts with.
 template <auto Read, auto Start>
 asio::awaitable<ServiceResult> start_from_store(const CommandContext& ctx, ServiceManagerState& state, const Reading& r,
-                                                const StartArgs&, const platform::CancellationToken&) {
+                                                const StartArgs&, const platform::CancellationToken& superseded) {
   auto config = Read(ctx, r);
   if (!config) co_return std::unexpected(config.error());
-  co_return co_await Start(state.manager, *config);
+  co_return co_await Start(state.manager, *config, superseded);
 }
 
 asio::awaitable<ServiceResult> start_mcp_proxy_from_store(const CommandContext& ctx, ServiceManagerState& state,
@@ -127,7 +132,7 @@ asio::awaitable<ServiceResult> start_mcp_proxy_from_store(const CommandContext& 
   if (!config) co_return std::unexpected(config.error());
   // The restart of all gives up between its steps, and the end of the preparation is one.
   if (r.restart_all && superseded.is_cancelled()) co_return std::unexpected(std::string(kRestartCancelled));
-  co_return co_await svc::start_mcp_proxy(state.manager, *config);
+  co_return co_await svc::start_mcp_proxy(state.manager, *config, superseded);
 }
 
 // ---- one row per service ----
@@ -216,7 +221,10 @@ asio::awaitable<ServiceResult> synced_start(const ServiceCommandRow& row, const 
   if (auto r = ctx.env_sync ? ctx.env_sync() : ServiceResult{}; !r) co_return r;
   info_line(row.first_line);
   const Reading reading = single_reading(ctx, row);
-  co_return co_await row.start(ctx, state, reading, args, superseded);
+  auto r = co_await row.start(ctx, state, reading, args, superseded);
+  // A stop of all sent meanwhile made the start give up: that is what the caller learns.
+  if (!r && superseded.is_cancelled()) co_return std::unexpected(std::string(kStartCancelled));
+  co_return r;
 }
 
 // Stop, the pause that lets the port go, then a start command; or the row's own restart start.
@@ -276,7 +284,10 @@ asio::awaitable<ServiceResult> restart_locked(const CommandContext& ctx, Service
     const auto& service = *services[i];
     const auto& row = row_of(service.type);
     SPDLOG_INFO("[Services] {}/{} {}", i + 2, steps, row.restart_all_step);
-    if (auto r = co_await row.start(ctx, state, reading, args, superseded); !r) co_return r;
+    if (auto r = co_await row.start(ctx, state, reading, args, superseded); !r) {
+      // A start that gave up for a stop of all sent meanwhile: the restart was cancelled.
+      co_return stopped() ? cancelled : r;
+    }
     SPDLOG_INFO("[Services]   - {}启动命令已发送", service.name);
   }
   SPDLOG_INFO("[Services] ========== 所有服务重启命令已发送 ==========");
@@ -386,8 +397,9 @@ std::optional<bool> ServiceSupervisor::any_service_running(std::chrono::millisec
   auto status = platform::spawn_for_blocking_wait(ctx_->executor, svc::get_services_status(states->manager),
                                                  "status of the services");
   if (status.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  // A service still starting is one to stop too.
   for (const auto& s : status.get()) {
-    if (s.state.is_running()) return true;
+    if (s.state.is_running() || s.state.kind() == svc::ServiceState::Kind::Starting) return true;
   }
   return false;
 }

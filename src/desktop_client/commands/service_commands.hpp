@@ -23,8 +23,9 @@ shell::PageJson service_info_list(const std::vector<brelm_agent_core::services::
 
 // Stops everything, then starts the agent runner, file server, LAN proxy client and MCP proxy from
 // the settings store; the first failing step ends it with its text. It runs in `turn`; a stop of
-// all services sent after it wins at once: the restart gives up between its steps, and its MCP
-// package preparation is ended.
+// all services sent after it wins at once: the restart gives up between its steps, in every wait
+// of a start (a port, the MCP proxy's health check, a daemon's hand-over; what that start ran is
+// ended) and in its MCP package preparation, which is ended.
 boost::asio::awaitable<ServiceResult> restart_all_services(const CommandContext& ctx, ServiceManagerState& state,
                                                            std::optional<std::string> mcp_proxy_config,
                                                            OperationTurn turn);

@@ -487,6 +487,7 @@ void ChildProcess::kill_group() {
 }
 
 ProcessGroup ChildProcess::group() const { return ProcessGroup(state_); }
+bool ChildProcess::guarded() const { return state_ && state_->guarded; }
 
 // ---- the process guard ----
 

@@ -285,6 +285,11 @@ json DrivenProgramTest::eval(const std::string& expression) {
 
 json DrivenProgramTest::page_url() { return webdriver("GET", "/url"); }
 
+void DrivenProgramTest::reload_page() {
+  const json answer = webdriver("POST", "/refresh", json::object());
+  ASSERT_FALSE(answer.is_object() && answer.contains("error")) << answer.dump();
+}
+
 std::string DrivenProgramTest::find_by(const std::string& strategy, const std::string& value) {
   const json found = webdriver("POST", "/element", {{"using", strategy}, {"value", value}});
   if (!found.is_object() || !found.contains(kElementKey)) return {};

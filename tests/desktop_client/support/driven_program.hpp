@@ -78,6 +78,9 @@ class DrivenProgramTest : public ::testing::Test {
   // Evaluates `expression` synchronously and answers its value.
   json eval(const std::string& expression);
   json page_url();
+  // Loads the page anew, as after its web process died; answers once the new page has loaded, so
+  // that no script of the test runs into the unload. Fails the test when WebDriver refuses.
+  void reload_page();
 
   // Element references of WebDriver; empty when not found.
   std::string find_testid(const std::string& testid);

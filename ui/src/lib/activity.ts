@@ -112,16 +112,22 @@ export function watchActivity(): Promise<void> {
   return watching;
 }
 
+/**
+ * Calls `listener` with the activity now and at each change, as the change comes (before any
+ * answer that follows it), until the answered function is called; starts the watch.
+ */
+export function followActivity(listener: (a: Activity) => void): () => void {
+  listeners.add(listener);
+  listener(current);
+  void watchActivity();
+  return () => {
+    listeners.delete(listener);
+  };
+}
+
 /** The activity as it changes; starts the watch. */
 export function useActivity(): Activity {
   const [activity, setActivity] = useState<Activity>(current);
-  useEffect(() => {
-    listeners.add(setActivity);
-    setActivity(current);
-    void watchActivity();
-    return () => {
-      listeners.delete(setActivity);
-    };
-  }, []);
+  useEffect(() => followActivity(setActivity), []);
   return activity;
 }

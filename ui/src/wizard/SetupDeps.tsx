@@ -2,11 +2,13 @@
 // (each at most once until the user asks again, so a failing install never loops), then the npm
 // packages into the private prefix, and hands over to step 1. Without a packaged Node.js the user
 // can have it downloaded, with the bytes shown as they arrive; npm installs show their stage. A
-// package that cannot be installed is named with its cause on one line, and can be retried.
+// package that cannot be installed is named with its cause on one line, and can be retried. An
+// install that a page before this one started (the page may be loaded anew) is followed to its end.
 // The flow is the state machine of setupDepsFlow.ts; this component runs the work each state
 // starts and shows the state's view.
 import { useEffect, useReducer, useState } from 'react';
 
+import { followActivity, installsUnderWay } from '../lib/activity';
 import { call } from '../lib/commands';
 import { checkAllSetupDependencies } from '../lib/dependencies';
 import { useDependencyInstall, type DependencyInstall } from '../lib/dependencyInstall';
@@ -55,6 +57,13 @@ export default function SetupDeps(props: { onComplete: () => void }) {
     })();
   }, []);
 
+  // What the program installs now, also for a page loaded anew while its install ran: the flow
+  // follows such an install rather than start a second one.
+  useEffect(
+    () => followActivity((a) => dispatch({ type: 'work', installs: a.list ? installsUnderWay(a.list) : null })),
+    [],
+  );
+
   // Each job runs once, when its state starts it; its outcome comes back as an event. Nothing is
   // reported once the page is gone.
   useEffect(() => {
@@ -87,10 +96,11 @@ export default function SetupDeps(props: { onComplete: () => void }) {
   };
   const list = rows.length > 0 && <DependencyList rows={rows} showAll={showAll} onToggle={toggleShowAll} />;
   const step = model.stepPackage ? (steps[model.stepPackage] ?? null) : null;
+  const following = model.following.length > 0;
 
   switch (model.state) {
     case 'node-downloading':
-      return <NodeDownloadView step={step} />;
+      return <NodeDownloadView step={step} following={following} />;
     case 'node-install-failed':
     case 'uv-install-failed': {
       const runtime = model.state === 'node-install-failed' ? 'node' : 'uv';
@@ -102,7 +112,9 @@ export default function SetupDeps(props: { onComplete: () => void }) {
     case 'system-deps-missing':
       return <SystemDepsMissingView list={list} on={on} />;
     default:
-      return <BusyView state={model.state} current={model.current} progress={model.progress} step={step} />;
+      return (
+        <BusyView state={model.state} current={model.current} progress={model.progress} step={step} following={following} />
+      );
   }
 }
 

@@ -35,11 +35,18 @@ const BUSY_LINE: Partial<Record<DepsState, string>> = {
 };
 
 // The states in which the page works on its own: a spinner (a check mark once completed) and one line.
-export function BusyView(props: { state: DepsState; current: string; progress: number; step: InstallProgressEvent | null }) {
-  const { state, current, progress, step } = props;
+// An install that an earlier page started and the program still runs (`following`) looks the same.
+export function BusyView(props: {
+  state: DepsState;
+  current: string;
+  progress: number;
+  step: InstallProgressEvent | null;
+  following: boolean;
+}) {
+  const { state, current, progress, step, following } = props;
   const line = state === 'installing' ? (current ? `正在安装 ${current}...` : '正在安装依赖...') : BUSY_LINE[state];
   return (
-    <div className="wizard-center" data-testid="deps-view" data-state={state}>
+    <div className="wizard-center" data-testid="deps-view" data-state={state} data-following={following ? 'yes' : 'no'}>
       {state === 'completed' ? <CheckCircleFilled style={{ fontSize: 48, color: '#52c41a' }} /> : <Spin size="large" />}
       <Typography.Text data-testid="deps-line">{line}</Typography.Text>
       {state === 'installing' && <Progress percent={progress} style={{ maxWidth: 300, width: '100%' }} />}
@@ -54,11 +61,11 @@ export function BusyView(props: { state: DepsState; current: string; progress: n
 }
 
 // The Node.js release downloaded from the mirror, its bytes shown as they arrive.
-export function NodeDownloadView(props: { step: InstallProgressEvent | null }) {
-  const { step } = props;
+export function NodeDownloadView(props: { step: InstallProgressEvent | null; following: boolean }) {
+  const { step, following } = props;
   const percent = step?.stage === 'download' ? downloadPercent(step) : null;
   return (
-    <div className="wizard-center" data-testid="deps-view" data-state="node-downloading">
+    <div className="wizard-center" data-testid="deps-view" data-state="node-downloading" data-following={following ? 'yes' : 'no'}>
       <Spin size="large" />
       <Typography.Text data-testid="deps-line">正在下载并安装 Node.js...</Typography.Text>
       <Progress

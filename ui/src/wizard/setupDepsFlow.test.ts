@@ -13,8 +13,15 @@ const uvMissing = detected({ uv: 'missing' });
 const packageMissing = detected({ brelmcode: 'missing', 'claude-code-acp-ts': 'bundled' });
 const nodeFailed: DepsEvent = { type: 'runtime-failed', runtime: 'node', text: 'Node.js 资源文件未找到: /x' };
 
+const work = (...installs: string[]): DepsEvent => ({ type: 'work', installs });
+const unknownWork: DepsEvent = { type: 'work', installs: null };
+const retry: DepsEvent = { type: 'retry' };
+const failedInstall: DepsEvent[] = [packageMissing, { type: 'install-failed', text: 'x' }];
+const uvFailed: DepsEvent = { type: 'runtime-failed', runtime: 'uv', text: 'uv 自动安装失败' };
+
+// From a page that knows the program runs no install.
 function run(events: DepsEvent[]): DepsModel {
-  return events.reduce(depsReducer, initialDepsModel);
+  return events.reduce(depsReducer, depsReducer(initialDepsModel, work()));
 }
 
 // Where each sequence of outcomes and clicks leaves the page: its state, the work it starts next
@@ -49,6 +56,40 @@ describe('the installer page flow', () => {
     expect(m.state).toBe(state);
     expect(m.job?.kind ?? null).toBe(job);
     expect(`${m.tried.node ? 'N' : '-'}${m.tried.uv ? 'U' : '-'}${m.tried.project ? 'P' : '-'}`).toBe(marks);
+  });
+
+  // The page may be loaded anew while an install it started runs on in the program: it follows
+  // that install and looks again once it ends, never starting a second one meanwhile.
+  it.each<[string, DepsEvent[], string, string | null, string, string]>([
+    ['a package the program installs is followed', [work('brelmcode'), packageMissing], 'installing', null, '---', 'brelmcode'],
+    ['so is a Node.js download', [work('nodejs'), nodeMissing], 'node-downloading', null, '---', 'nodejs'],
+    ['an automatic install waits as well', [work('brelmcode'), uvMissing], 'installing', null, '---', 'brelmcode'],
+    ['until the program answers, the page waits', [unknownWork, packageMissing], 'installing', null, '---', '*'],
+    ['the answer names what runs', [unknownWork, packageMissing, work('brelmcode')], 'installing', null, '---', 'brelmcode'],
+    ['once it ends the page looks again', [work('brelmcode'), packageMissing, work()], 'checking', 'detect', '---', ''],
+    ['and installs what is still missing', [work('brelmcode'), packageMissing, work(), packageMissing], 'installing', 'install', '--P', ''],
+    ['a failed Node.js download followed, then the automatic install', [work('nodejs'), nodeMissing, work(), nodeMissing], 'node-installing', 'auto-install', 'N--', ''],
+    ['nothing to wait for when all is ready', [work('brelmcode'), detected()], 'completed', 'hand-over', '---', ''],
+    ['the page\'s own install goes on as the program reports it', [packageMissing, work('brelmcode'), work()], 'installing', 'install', '--P', ''],
+    ['重试安装 while an install runs follows it', [...failedInstall, work('brelmcode'), retry], 'installing', null, '---', 'brelmcode'],
+    ['and installs once it ended', [...failedInstall, work('brelmcode'), retry, work(), packageMissing], 'installing', 'install', '--P', ''],
+    ['下载安装 Node.js while one downloads follows it', [nodeMissing, nodeFailed, work('nodejs'), { type: 'download-node' }], 'node-downloading', null, '---', 'nodejs'],
+    ['and tries again once it failed', [nodeMissing, nodeFailed, work('nodejs'), { type: 'download-node' }, work(), nodeMissing], 'node-installing', 'auto-install', 'N--', ''],
+    ['重试自动安装 while an install runs, then uv', [uvMissing, uvFailed, work('brelmcode'), retry, work(), uvMissing], 'uv-installing', 'auto-install', '-U-', ''],
+  ])('%s', (_name, events, state, job, marks, following) => {
+    const m = run(events);
+    expect(m.state).toBe(state);
+    expect(m.job?.kind ?? null).toBe(job);
+    expect(`${m.tried.node ? 'N' : '-'}${m.tried.uv ? 'U' : '-'}${m.tried.project ? 'P' : '-'}`).toBe(marks);
+    expect(m.following.join(',')).toBe(following);
+  });
+
+  it('shows the followed package as the one being installed', () => {
+    const m = run([work('brelmcode'), packageMissing]);
+    expect([m.current, m.stepPackage, m.progress]).toEqual(['Agent 引擎', 'brelmcode', 75]);
+    // What the look after it finds is installed: the followed package no longer counts.
+    const after = run([work('brelmcode'), packageMissing, work(), detected({ 'claude-code-acp-ts': 'missing' })]);
+    expect(after.job).toEqual({ kind: 'install', pending: [expect.objectContaining({ name: 'claude-code-acp-ts' })] });
   });
 
   it('installs the packages that are not ready, counting each as its turn comes', () => {
