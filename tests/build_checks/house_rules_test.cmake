@@ -71,6 +71,13 @@ brelm_expect_only("detaches a thread instead of owning it" "\\.detach\\(\\)"
   src/desktop_client/shell/task_queue.cpp
   src/desktop_client/shell/log_files.cpp)
 
+# Coroutines wait through the platform layer's primitives. An Asio channel of their own could be
+# woken after its context began to end, when Asio has already taken its waiter away; the one
+# channel of the program is the platform layer's notifier, which knows when its context ends.
+brelm_expect_only("uses an Asio channel, not the platform layer's waiting primitives"
+  "experimental(::|/)(basic_)?(concurrent_)?channel"
+  src/platform/detail/notifier.hpp)
+
 # Floors: the one map of what each part of the tree may include. A row names a folder (a component
 # under src/, a folder inside brelm_agent_core or desktop_client, a program under apps/) and the
 # folders under src/ whose headers it may include besides its own; a folder named covers the
