@@ -210,8 +210,8 @@ TEST_F(AgentStart, StderrFloodWhileStartingDoesNotBlockTheAgent) {
 }
 
 // A start still waiting for the agent when its context ends (a caller's limit ran out, a stop
-// abandoned it) is destroyed with the context: the frames that go then must not touch the
-// context's notifiers, and the agent does not outlive it.
+// abandoned it) is destroyed with the context: the frames that go then fail their calls without
+// crashing, and the agent does not outlive them.
 TEST_F(AgentStart, AStartAbandonedAtTheContextsEndGoesQuietly) {
   int pid = 0;
   {
