@@ -28,20 +28,20 @@ TEST(SessionNotify, PromptStartAndEnd) {
             R"({"sessionId":"s1","messageType":"sessionPromptStart","subType":"prompt_start","data":{},"timestamp":"2025-03-04T12:00:00Z"})");
   EXPECT_EQ(write(ev::SessionPromptStart{"s1", "r1"}),
             R"({"sessionId":"s1","messageType":"sessionPromptStart","subType":"prompt_start","data":{"request_id":"r1"},"timestamp":"2025-03-04T12:00:00Z"})");
-  EXPECT_EQ(write(ev::SessionPromptEnd{"s1", "E", "R", shared_types::acp::StopReason::EndTurn}),
+  EXPECT_EQ(write(ev::SessionPromptEnd{"s1", "E", "R", acp::StopReason::EndTurn}),
             R"({"sessionId":"s1","messageType":"sessionPromptEnd","subType":"end_turn","data":{"description":"正常结束","error_message":"E","reason":"EndTurn","request_id":"R"},"timestamp":"2025-03-04T12:00:00Z"})");
 
   struct Case {
-    shared_types::acp::StopReason reason;
+    acp::StopReason reason;
     const char* sub;
     const char* log;
     const char* description;
   } cases[] = {
-      {shared_types::acp::StopReason::EndTurn, "end_turn", "EndTurn", "正常结束"},
-      {shared_types::acp::StopReason::MaxTokens, "max_tokens", "MaxTokens", "达到最大令牌数限制"},
-      {shared_types::acp::StopReason::MaxTurnRequests, "max_turn_requests", "MaxTurnRequests", "达到最大请求数限制"},
-      {shared_types::acp::StopReason::Refusal, "refusal", "Refusal", "代理拒绝继续"},
-      {shared_types::acp::StopReason::Cancelled, "cancelled", "Cancelled", "用户取消"},
+      {acp::StopReason::EndTurn, "end_turn", "EndTurn", "正常结束"},
+      {acp::StopReason::MaxTokens, "max_tokens", "MaxTokens", "达到最大令牌数限制"},
+      {acp::StopReason::MaxTurnRequests, "max_turn_requests", "MaxTurnRequests", "达到最大请求数限制"},
+      {acp::StopReason::Refusal, "refusal", "Refusal", "代理拒绝继续"},
+      {acp::StopReason::Cancelled, "cancelled", "Cancelled", "用户取消"},
   };
   for (const auto& c : cases) {
     auto m = AgentSessionNotifyMessage::from_event(
@@ -53,7 +53,7 @@ TEST(SessionNotify, PromptStartAndEnd) {
 }
 
 TEST(SessionNotify, PromptError) {
-  auto data_of = [](shared_types::acp::ProtocolError e, std::optional<std::string> rid = std::nullopt) {
+  auto data_of = [](acp::ProtocolError e, std::optional<std::string> rid = std::nullopt) {
     return write_json(AgentSessionNotifyMessage::from_event(ev::SessionPromptError{"s", std::move(e), rid},
                                                             fixed(kNoon)));
   };
@@ -161,7 +161,7 @@ TEST(SessionNotify, MessageTypeNames) {
   EXPECT_EQ(to_wire(NotifyMessageType::AgentSessionUpdate), "agentSessionUpdate");
   EXPECT_EQ(to_log(NotifyMessageType::SessionPromptEnd), "SessionPromptEnd");
   EXPECT_EQ(to_log(NotifyMessageType::Heartbeat), "Heartbeat");
-  SessionNotifyEvent e = ev::SessionPromptEnd{"sid", std::nullopt, "rid", shared_types::acp::StopReason::Cancelled};
+  SessionNotifyEvent e = ev::SessionPromptEnd{"sid", std::nullopt, "rid", acp::StopReason::Cancelled};
   EXPECT_EQ(e.session_id(), "sid");
   EXPECT_EQ(e.request_id(), "rid");
 }
