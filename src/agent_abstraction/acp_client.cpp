@@ -19,8 +19,8 @@
 namespace brelm::agent_abstraction {
 
 namespace asio = boost::asio;
-using acp::Json;
-using acp::ProtocolError;
+using shared_types::acp::Json;
+using shared_types::acp::ProtocolError;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -206,7 +206,7 @@ class Client {
     return out;
   }
 
-  std::optional<acp::PromptRequest> take_prompt() {
+  std::optional<shared_types::acp::PromptRequest> take_prompt() {
     if (!box_prompt_) return std::nullopt;
     auto out = std::move(box_prompt_);
     box_prompt_.reset();
@@ -425,7 +425,7 @@ class Client {
   }
 
   // Runs one prompt and reports its outcome. True when the loop is to end.
-  asio::awaitable<bool> prompt_steps(acp::PromptRequest prompt) {
+  asio::awaitable<bool> prompt_steps(shared_types::acp::PromptRequest prompt) {
     auto& notifier = *in_.notifier;
     SPDLOG_DEBUG("[ZURA] 处理 Prompt 请求");
     auto request_id = request_id_from_meta(prompt);
@@ -537,7 +537,7 @@ class Client {
       const Json& r = **answer;
       std::optional<StopReason> reason;
       if (r.is_object() && r.contains("stopReason") && r["stopReason"].is_string()) {
-        reason = acp::stop_reason_from_wire(r["stopReason"].get<std::string>());
+        reason = shared_types::acp::stop_reason_from_wire(r["stopReason"].get<std::string>());
       }
       if (reason) {
         outcome = *reason;
@@ -559,7 +559,7 @@ class Client {
       co_return in_.cancel_token.is_cancelled();
     }
     if (outcome) {
-      SPDLOG_DEBUG("[ZURA] Prompt 响应: stop_reason={}", acp::to_log(*outcome));
+      SPDLOG_DEBUG("[ZURA] Prompt 响应: stop_reason={}", shared_types::acp::to_log(*outcome));
       auto r = co_await notifier.notify_prompt_end(in_.project_id, session_id_, *outcome,
                                                    std::nullopt, request_id);
       if (!r) {
@@ -614,7 +614,7 @@ class Client {
   std::uint64_t current_call_ = 0;
   // The mailbox.
   std::optional<SessionCancelRequest> box_cancel_;
-  std::optional<acp::PromptRequest> box_prompt_;
+  std::optional<shared_types::acp::PromptRequest> box_prompt_;
   std::optional<Answer> box_answer_;
   bool cancel_closed_ = false;
   bool prompt_closed_ = false;
@@ -626,7 +626,7 @@ class Client {
 // ---------------------------------------------------------------------------------------------
 
 Json build_initialize_params() {
-  return Json{{"protocolVersion", acp::kProtocolVersion},
+  return Json{{"protocolVersion", shared_types::acp::kProtocolVersion},
               {"clientCapabilities",
                {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}, {"terminal", false}}},
               {"clientInfo", {{"name", kAcpClientName}, {"title", nullptr}, {"version", kAcpClientVersion}}}};

@@ -110,7 +110,7 @@ asio::awaitable<std::expected<StartedAgent, AgentStartError>> start_agent(
 
   // 3. Channels and token.
   auto [cancel_tx, cancel_rx] = new_agent_channel_1000<SessionCancelRequest>();
-  auto [prompt_tx, prompt_rx] = new_agent_channel_1000<acp::PromptRequest>();
+  auto [prompt_tx, prompt_rx] = new_agent_channel_1000<shared_types::acp::PromptRequest>();
   auto [session_id_tx, session_id_rx] = platform::make_oneshot<SessionIdResult>();
   platform::CancellationToken token;
 

@@ -5,6 +5,7 @@
 #include <brelm_agent_core/services/service_table.hpp>
 
 #include "../support/planted_entries.hpp"
+#include "../support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,17 +22,13 @@ namespace fs = std::filesystem;
 class LaunchPlanFixture : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("brelm-launch-" + std::to_string(::getpid()) + "-" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = tmp_.path();
     node_ = file("runtime/bin/node", "");
     ctx_.env = platform::Environment{{"HOME", (dir_ / "home").string()},
                                      {"XDG_DATA_HOME", (dir_ / "data").string()},
                                      {"PATH", (dir_ / "path").string()},
                                      {"BRELM_NODE_EXE", node_}};
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string file(const std::string& rel, const std::string& text) {
     auto p = dir_ / rel;
@@ -41,6 +38,7 @@ class LaunchPlanFixture : public testing::Test {
   }
   fs::path app_modules() { return dir_ / "data" / "com.brelm.agent-desktop-client" / "node_modules"; }
 
+  brelm::test::TempDir tmp_{"brelm-launch"};
   fs::path dir_;
   std::string node_;
   LaunchContext ctx_;

@@ -4,6 +4,7 @@
 #include "../fixtures/fake_agent/process_probe.hpp"
 #include "../support/process_state.hpp"
 #include "../support/run_sync.hpp"
+#include "../support/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -65,8 +66,8 @@ class Process : public ::testing::Test {
 };
 
 TEST_F(Process, TalksOverPipesWithItsOwnGroupEnvironmentAndDirectory) {
-  auto dir = std::filesystem::temp_directory_path() / ("brelm_proc_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const brelm::test::TempDir tmp("brelm-proc");
+  const std::filesystem::path dir = tmp.path();
   auto opts = fake({"--print-info", "--print-env=FOO", "--print-env=HOME", "--echo"});
   opts.env = {{"FOO", "bar baz"}};
   opts.cwd = dir;
@@ -93,7 +94,6 @@ TEST_F(Process, TalksOverPipesWithItsOwnGroupEnvironmentAndDirectory) {
     co_return co_await c.wait();
   }(std::move(*child), dir), 2);
   EXPECT_TRUE(status.success()) << describe(status);
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(Process, ChildGetsOnlyItsStandardStreams) {

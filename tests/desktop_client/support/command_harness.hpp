@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "../../support/own_process_table.hpp"
+#include "../../support/temp_dir.hpp"
 
 #include <unistd.h>
 
@@ -59,9 +60,7 @@ class CommandHarness : public ::testing::Test {
  protected:
   void SetUp() override {
     namespace fs = std::filesystem;
-    dir_ = fs::temp_directory_path() / ("brelm-commands-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = tmp_.path();
     fs::create_directories(dir_ / "res" / "binaries");
     fs::create_directories(dir_ / "run");
     fs::permissions(dir_ / "run", fs::perms::owner_all);
@@ -114,8 +113,6 @@ class CommandHarness : public ::testing::Test {
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   platform::Environment env() {
@@ -149,6 +146,7 @@ class CommandHarness : public ::testing::Test {
     ASSERT_TRUE((*store)->set(key, std::move(value)).has_value());
   }
 
+  test::TempDir tmp_{"brelm-commands"};
   std::filesystem::path dir_;
   std::mutex env_mu_;
   platform::Environment env_;
