@@ -478,10 +478,6 @@ std::optional<ExitStatus> ChildProcess::try_wait() {
   return state_->try_reap();
 }
 
-void ChildProcess::terminate_group(std::chrono::milliseconds grace) {
-  if (state_) state_->terminate(grace);
-}
-
 void ChildProcess::kill_group() {
   if (state_) state_->kill_and_reap();
 }
