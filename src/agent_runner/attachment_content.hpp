@@ -59,6 +59,8 @@ AttachmentView view_of(const shared_types::Attachment& a);
 // A block, nullopt when not loaded (already logged why), or an error text.
 using ConvertOutcome = std::expected<std::optional<shared_types::acp::ContentBlock>, std::string>;
 
+// One attachment as a block; the program converts a chat's attachments together (below), the
+// tests one at a time through this.
 // File reads run on `pool`; a download runs on a download thread, never on `pool` (a slow server
 // must not hold other chats' blocking work), and gives up when `pool` stops. A project file is
 // opened without waiting and read only when it is a regular file of at most `limits.max_bytes`,

@@ -121,6 +121,34 @@ TEST_F(LaunchPlanFixture, PackagesByNameFirstFolderDecides) {
   }
 }
 
+// Which file of a package runs is one rule for the services' launch, the lookup by name and the
+// file server: an entry outside the package is never taken, and a scoped package's command named
+// like it wins over the first by name.
+TEST_F(LaunchPlanFixture, EveryPackageLookupTakesTheSameEntryInsideThePackage) {
+  const fs::path modules = app_modules();
+  file("data/com.brelm.agent-desktop-client/node_modules/outside.js", "");
+  file("data/com.brelm.agent-desktop-client/node_modules/@scope/x/a.js", "");
+  auto scoped = file("data/com.brelm.agent-desktop-client/node_modules/@scope/x/x.js", "");
+  file("data/com.brelm.agent-desktop-client/node_modules/@scope/x/package.json", R"({"bin":{"a":"a.js","x":"x.js"}})");
+  EXPECT_EQ(read_bin_entry(modules / "@scope" / "x", "@scope/x", ctx_), "x.js");
+  EXPECT_EQ(resolve_package_entry({"@scope/x"}, ctx_), scoped);
+  auto by_name = resolve_npm_package("@scope/x", ctx_);
+  ASSERT_TRUE(by_name.has_value());
+  EXPECT_EQ(by_name->entry, scoped);
+
+  for (const char* manifest : {R"({"bin":"../outside.js"})", R"({"bin":{"out":"../outside.js"}})",
+                               R"({"bin":"/bin/true"})", R"({"main":"../outside.js"})"}) {
+    SCOPED_TRACE(manifest);
+    file("data/com.brelm.agent-desktop-client/node_modules/out/package.json", manifest);
+    EXPECT_EQ(read_bin_entry(modules / "out", "out", ctx_), std::nullopt);
+    EXPECT_EQ(resolve_package_entry({"out"}, ctx_), std::nullopt);
+    EXPECT_FALSE(resolve_npm_package("out", ctx_).has_value());
+  }
+  file("data/com.brelm.agent-desktop-client/node_modules/brelm-file-server/package.json", R"({"bin":"../outside.js"})");
+  const dependencies::RuntimeLocations at{dir_ / "nowhere", dir_ / "nowhere", dir_ / "nowhere"};
+  EXPECT_FALSE(file_server_binary_path(at, modules.parent_path()).has_value());
+}
+
 TEST_F(LaunchPlanFixture, NodeLookups) {
   // BRELM_NODE_EXE that does not exist is skipped for the user's local node.
   ctx_.env.set("BRELM_NODE_EXE", (dir_ / "missing").string());

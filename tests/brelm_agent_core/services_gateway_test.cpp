@@ -126,7 +126,7 @@ class Supervisor {
                         .dump();
     return c;
   }
-  StartResult start() { return run(start_mcp_proxy(manager_, config())); }
+  ServiceResult start() { return run(start_mcp_proxy(manager_, config())); }
   bool stop() { return run(stop_mcp_proxy(manager_)).has_value(); }
 
  private:

@@ -79,7 +79,7 @@ std::string cmdline(std::uint32_t pid) {
 }
 
 // A start's failure says why.
-testing::AssertionResult started(const StartResult& r) {
+testing::AssertionResult started(const ServiceResult& r) {
   if (r) return testing::AssertionSuccess();
   return testing::AssertionFailure() << "the start failed: " << r.error();
 }
@@ -480,7 +480,7 @@ TEST_F(ServicesFixture, FailedStartsSayWhyAndLeaveTheirSlotEmpty) {
   struct Case {
     const char* what;
     nlohmann::json control;
-    std::function<StartResult()> start;
+    std::function<ServiceResult()> start;
     std::string error_prefix;
     std::size_t slot;
   };

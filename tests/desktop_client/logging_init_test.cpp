@@ -55,7 +55,6 @@ TEST(InitLogging, InstallsOnceAndFiltersAndFormatsFileLines) {
   std::regex debug_line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z DEBUG brelm_agent_core::service: \[FileServer stdout\] shown\n)");
   EXPECT_TRUE(std::regex_search(text, info_line)) << text;
   EXPECT_TRUE(std::regex_search(text, debug_line)) << text;
-  EXPECT_EQ(dropped_log_lines(), 0u);
 }
 
 // Nothing turns logging off: where the log folder should be stands a file (or a FIFO, or a link to

@@ -184,7 +184,7 @@ TEST_F(Process, TerminateGroupEndsAStubbornChildAndItsGrandchild) {
   ASSERT_TRUE(line);
   pid_t grandchild = std::stoi(field(*line, "grandchild"));
 
-  child->terminate_group(std::chrono::milliseconds(200));
+  child->group().terminate(std::chrono::milliseconds(200));
   auto st = child->try_wait();
   ASSERT_TRUE(st);
   EXPECT_EQ(st->signal, SIGKILL);
@@ -196,11 +196,11 @@ TEST_F(Process, TerminateGroupEndsAStubbornChildAndItsGrandchild) {
 TEST_F(Process, TerminateGroupLetsAPoliteChildEndOnSigterm) {
   auto child = spawn(io.get_executor(), fake({"--ignore-eof", "--silent"}));
   ASSERT_TRUE(child) << child.error().message;
-  child->terminate_group(std::chrono::seconds(60));  // ends as soon as the child does
+  child->group().terminate(std::chrono::seconds(60));  // ends as soon as the child does
   auto st = child->try_wait();
   ASSERT_TRUE(st);
   EXPECT_EQ(st->signal, SIGTERM);
-  child->terminate_group();  // already reaped: nothing to do
+  child->group().terminate(std::chrono::milliseconds(2000));  // already reaped: nothing to do
   child->kill_group();
 }
 
@@ -484,7 +484,7 @@ TEST_F(Process, TerminatingAGuardedGroupKeepsTheGraceAndEndsTheTree) {
   auto line = run_sync(io, read_line(*out, buf), 2);
   ASSERT_TRUE(line);
   pid_t grandchild = std::stoi(field(*line, "grandchild"));
-  child->terminate_group(std::chrono::milliseconds(200));
+  child->group().terminate(std::chrono::milliseconds(200));
   EXPECT_EQ(child->try_wait()->signal, SIGKILL) << "SIGTERM alone does not end the guard";
   EXPECT_TRUE(brelm::test::eventually([&] { return process_ended(grandchild) && live_members(guard).empty(); }));
   reap_all_orphans();  // the program and its child, orphaned when the guard ended
@@ -546,7 +546,7 @@ TEST_F(Process, AGuardedProgramsEndEndsEveryProcessItStartedWhereverItWent) {
   } cases[] = {
       {"the program exits", [](ChildProcess& c) { c.take_stdin().reset(); }, 0, std::nullopt},
       {"the child is killed", [](ChildProcess& c) { c.kill_group(); }, std::nullopt, SIGKILL},
-      {"the child is terminated", [](ChildProcess& c) { c.terminate_group(std::chrono::milliseconds(200)); },
+      {"the child is terminated", [](ChildProcess& c) { c.group().terminate(std::chrono::milliseconds(200)); },
        std::nullopt, SIGTERM},
   };
   for (auto& c : cases) {

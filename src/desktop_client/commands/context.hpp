@@ -102,9 +102,8 @@ struct ManagedStates {
   std::shared_ptr<MonitorState> monitor;
 };
 
-// The answer of the folder picker: a folder, or none when the user cancelled. The picker calls
-// back with std::nullopt for the outer optional when it ended without any answer.
-using FolderChoice = std::optional<std::optional<std::string>>;
+// The answer of the folder picker, as the shell gives it.
+using FolderChoice = shell::ShellFacilities::FolderChoice;
 
 // npm packages in the program's private prefix (its own Node.js and npm, never global).
 class LocalPackages {

@@ -16,7 +16,7 @@
 
 namespace brelm::desktop_client::commands {
 
-using ServiceResult = std::expected<void, std::string>;
+using brelm_agent_core::services::ServiceResult;
 
 // The page's view of the services: [{service_type, state, pid}] in the supervisor's order.
 shell::PageJson service_info_list(const std::vector<brelm_agent_core::services::ServiceInfo>& list);

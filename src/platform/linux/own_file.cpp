@@ -49,18 +49,6 @@ std::expected<std::string, OwnFileError> read_rest(int fd, std::uint64_t limit, 
 
 }  // namespace
 
-OwnFd& OwnFd::operator=(OwnFd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-OwnFd::~OwnFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<std::optional<OwnFd>, OwnFileError> open_own_file(const fs::path& file, int flags,
                                                                 std::uint64_t max_bytes, mode_t mode) {
   // O_TRUNC only after the checks below: truncating at the open would empty a file that another
@@ -165,9 +153,39 @@ std::expected<std::optional<OwnFd>, OwnFileError> open_user_file(const fs::path&
   return std::optional<OwnFd>(std::move(fd));
 }
 
+// A file that only we or root could have written, checked on the open descriptor: what is
+// checked is what is read.
+std::expected<std::optional<OwnFd>, OwnFileError> open_trusted_file(const fs::path& file, std::uint64_t max_bytes) {
+  OwnFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) {
+    const int err = errno;
+    if (err == ENOENT) return std::optional<OwnFd>();
+    if (err == ELOOP) return std::unexpected(OwnFileError{Kind::SymbolicLink, "a symbolic link"});
+    return std::unexpected(system_error(err));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(system_error(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(OwnFileError{Kind::NotRegular, "not a regular file"});
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    return std::unexpected(OwnFileError{Kind::OtherOwner, fmt::format("owned by user {}, neither us nor root", st.st_uid)});
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::unexpected(OwnFileError{Kind::OthersCanWrite, "writable by group or others"});
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return std::unexpected(OwnFileError{Kind::TooLarge, fmt::format("larger than {} KiB", max_bytes / 1024)});
+  }
+  return std::optional<OwnFd>(std::move(fd));
+}
+
 std::expected<std::optional<OwnFd>, OwnFileError> open_for_read(const fs::path& file, std::uint64_t max_bytes,
                                                                  FileOrigin origin) {
-  return origin == FileOrigin::Own ? open_own_file(file, O_RDONLY, max_bytes) : open_user_file(file, max_bytes);
+  switch (origin) {
+    case FileOrigin::Own: return open_own_file(file, O_RDONLY, max_bytes);
+    case FileOrigin::User: return open_user_file(file, max_bytes);
+    case FileOrigin::Trusted: return open_trusted_file(file, max_bytes);
+  }
+  return std::unexpected(system_error(EINVAL));
 }
 
 }  // namespace
