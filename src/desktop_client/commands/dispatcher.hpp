@@ -55,7 +55,7 @@ struct Call {
   const CommandContext& ctx;
   std::string command;
   Args args;
-  std::shared_ptr<ServiceManagerState> services;  // when the command declares it
+  std::shared_ptr<ServiceOperations> services;  // when the command declares it
   // The service operation's place in line, taken when the call arrived (operation lanes only).
   std::optional<OperationTurn> turn;
 };
@@ -79,7 +79,7 @@ const CommandSpec* find_command(std::string_view name);
 // Reads the declared state and arguments of `spec` from `payload` (a JSON value; a binary value
 // stands for a raw byte payload). The error is the refusal text.
 std::expected<Args, std::string> read_args(const CommandSpec& spec, const nlohmann::json& payload);
-std::expected<std::shared_ptr<ServiceManagerState>, std::string> read_state(const CommandSpec& spec,
+std::expected<std::shared_ptr<ServiceOperations>, std::string> read_state(const CommandSpec& spec,
                                                                             const ManagedStates& states);
 
 // The refusal for a name that is not a command.
