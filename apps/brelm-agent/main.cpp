@@ -11,7 +11,7 @@
 #include <desktop_client/commands/shell_relay.hpp>
 #include <desktop_client/shell/app_config.hpp>
 #include <desktop_client/shell/desktop_shell.hpp>
-#include <desktop_client/shell/dispatcher.hpp>
+#include <desktop_client/shell/command_interface.hpp>
 #include <desktop_client/shell/logging.hpp>
 #include <desktop_client/shell/service_control.hpp>
 #include <desktop_client/shell/single_instance.hpp>

@@ -6,7 +6,7 @@
 #include <brelm_agent_core/services/env_sync.hpp>
 #include <brelm_agent_core/services/service_manager.hpp>
 #include <desktop_client/commands/running_work.hpp>
-#include <desktop_client/shell/dispatcher.hpp>
+#include <desktop_client/shell/command_interface.hpp>
 #include <desktop_client/shell/settings_store.hpp>
 #include <platform/async_mutex.hpp>
 #include <platform/blocking_pool.hpp>

@@ -2,6 +2,7 @@
 
 #include <desktop_client/commands/handlers.hpp>
 #include <desktop_client/commands/package_handlers.hpp>
+#include <desktop_client/shell/automation_commands.hpp>
 
 #include <platform/blocking_wait.hpp>
 #include <platform/text.hpp>
@@ -436,7 +437,7 @@ std::unique_ptr<shell::CommandDispatcher> make_page_dispatcher(std::shared_ptr<c
                                                                shell::AppInfo info, shell::EventSink& events,
                                                                bool automation) {
   std::unique_ptr<shell::CommandDispatcher> tests;
-  if (automation) tests = std::make_unique<shell::TestCommands>(std::move(info), events);
+  if (automation) tests = std::make_unique<shell::AutomationCommands>(std::move(info), events);
   return std::make_unique<Dispatcher>(std::move(ctx), std::move(tests));
 }
 

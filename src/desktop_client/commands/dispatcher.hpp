@@ -4,7 +4,7 @@
 // at once on the calling thread; the others run as tasks on the context's executor and answer
 // when they are done, in the order they finish.
 #include <desktop_client/commands/context.hpp>
-#include <desktop_client/shell/dispatcher.hpp>
+#include <desktop_client/shell/command_interface.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -104,7 +104,7 @@ class Dispatcher final : public shell::CommandDispatcher {
 };
 
 // The page's dispatcher of the desktop program: every command, and with `automation` (a window
-// driven by WebDriver) also the test calls of shell::TestCommands.
+// driven by WebDriver) also the test calls of shell::AutomationCommands.
 std::unique_ptr<shell::CommandDispatcher> make_page_dispatcher(std::shared_ptr<const CommandContext> ctx,
                                                                shell::AppInfo info, shell::EventSink& events,
                                                                bool automation);
