@@ -152,7 +152,7 @@ std::expected<SingleInstance, std::string> SingleInstance::acquire(const fs::pat
   // written to a fresh file renamed over the old one: whatever stood there (a link, a hard link
   // from a user file) gives way and is never written through.
   if (auto written = platform::replace_file(address_file, socket.string()); !written) {
-    held.socket_error_ = written.error();
+    held.socket_error_ = std::move(written.error().reason);
     return held;
   }
   if (auto ok = platform::ensure_private_dir(socket_dir); !ok) {
