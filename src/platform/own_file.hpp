@@ -98,8 +98,12 @@ std::expected<void, std::string> write_all(int fd, std::string_view data);
 // never a file or link someone put there), syncs it, sets `mode`, and renames it over `target`,
 // then syncs the folder. A link at `target` is replaced, never written through; no other name is
 // touched, and the fresh file goes when anything fails.
-std::expected<void, std::string> replace_file(const std::filesystem::path& target, std::string_view content,
-                                              mode_t mode = 0600);
+struct ReplaceFileError {
+  std::string reason;    // "<file or folder>: <the operating system's text>"
+  int error_number = 0;  // errno of the step that failed (ENOSPC on a full disk)
+};
+std::expected<void, ReplaceFileError> replace_file(const std::filesystem::path& target, std::string_view content,
+                                                   mode_t mode = 0600);
 
 // Moves what stands at `file` (whatever it is; a link itself, never what it leads to) to
 // "<file>.unreadable-<UTC time>Z" in the same folder, and says where.

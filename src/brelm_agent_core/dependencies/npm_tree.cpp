@@ -367,29 +367,9 @@ class StageBuilder {
 
 // Renamed into place, after the bytes are on disk, so a reader finds the old record or the new.
 std::expected<void, std::string> write_record(const fs::path& file, const json& doc) {
-  const fs::path tmp = file.string() + ".tmp";
-  std::error_code ec;
-  fs::remove(tmp, ec);
-  auto out = platform::open_own_file(tmp, O_WRONLY | O_CREAT | O_EXCL, 0);
-  if (!out || !*out) {
-    return std::unexpected(fmt::format("写入安装记录失败: {}: {}", path_text(tmp), out ? "" : out.error().reason));
-  }
-  const std::string text = doc.dump();
-  if (::write((*out)->get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::fsync((*out)->get()) != 0) {
-    const int err = errno;
-    fs::remove(tmp, ec);
-    return std::unexpected(
-        fmt::format("{}写入安装记录失败: {}: {}", room_lead(err, file.parent_path()), path_text(file), std::strerror(err)));
-  }
-  fs::rename(tmp, file, ec);
-  if (ec) {
-    std::error_code rm;
-    fs::remove(tmp, rm);
-    return std::unexpected(fmt::format("写入安装记录失败: {}: {}", path_text(file), ec.message()));
-  }
-  if (int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
+  if (auto written = platform::replace_file(file, doc.dump()); !written) {
+    return std::unexpected(fmt::format("{}写入安装记录失败: {}", room_lead(written.error().error_number, file.parent_path()),
+                                       written.error().reason));
   }
   return {};
 }

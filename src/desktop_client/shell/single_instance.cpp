@@ -152,7 +152,7 @@ std::expected<SingleInstance, std::string> SingleInstance::acquire(const fs::pat
   // written to a fresh file renamed over the old one: whatever stood there (a link, a hard link
   // from a user file) gives way and is never written through.
   if (auto written = platform::replace_file(address_file, socket.string()); !written) {
-    held.socket_error_ = written.error();
+    held.socket_error_ = std::move(written.error().reason);
     return held;
   }
   if (auto ok = platform::ensure_private_dir(socket_dir); !ok) {
@@ -199,16 +199,16 @@ void InstanceListener::run() {
   // Connections read at the same time; beyond this the oldest is dropped for the newest.
   constexpr std::size_t kMaxOpen = 64;
   struct Connection {
-    int fd;
+    platform::OwnFd fd;
     Clock::time_point deadline;
     std::string line;
   };
+  // A connection closes when it leaves `open`.
   std::deque<Connection> open;
-  auto drop = [](Connection& c) { ::close(c.fd); };
 
   for (;;) {
     std::vector<pollfd> fds{{wake_read_.get(), POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-    for (const auto& c : open) fds.push_back({c.fd, POLLIN, 0});
+    for (const auto& c : open) fds.push_back({c.fd.get(), POLLIN, 0});
     int timeout = -1;
     if (!open.empty()) {
       auto next = open.front().deadline;
@@ -226,7 +226,7 @@ void InstanceListener::run() {
       bool done = false;
       if (fds[i + 2].revents != 0) {
         char buf[256];
-        const ssize_t n = ::read(c.fd, buf, sizeof buf);
+        const ssize_t n = ::read(c.fd.get(), buf, sizeof buf);
         if (n <= 0) {
           done = n == 0 || (errno != EAGAIN && errno != EINTR);
         } else {
@@ -237,40 +237,29 @@ void InstanceListener::run() {
           std::string message = c.line.substr(0, std::min(c.line.find('\n'), std::size_t{256}));
           if (!message.empty()) {
             // A peer that hung up meanwhile must cost an EPIPE here, never the program's life.
-            (void)!::send(c.fd, "ok\n", 3, MSG_NOSIGNAL);
+            (void)!::send(c.fd.get(), "ok\n", 3, MSG_NOSIGNAL);
             on_message_(std::move(message));
           }
         }
       }
       if (!done && Clock::now() >= c.deadline) done = true;
-      if (done) {
-        drop(c);
-      } else {
-        still.push_back(std::move(c));
-      }
+      if (!done) still.push_back(std::move(c));
     }
     open = std::move(still);
 
     if (fds[1].revents != 0) {
       for (;;) {
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) break;
+        platform::OwnFd fd(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!fd) break;
         ucred cred{};
         socklen_t len = sizeof cred;
         // Only our own user may ask (the folder is private too).
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
-          ::close(fd);
-          continue;
-        }
-        if (open.size() >= kMaxOpen) {
-          drop(open.front());
-          open.pop_front();
-        }
-        open.push_back({fd, Clock::now() + kDeadline, {}});
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) continue;
+        if (open.size() >= kMaxOpen) open.pop_front();
+        open.push_back({std::move(fd), Clock::now() + kDeadline, {}});
       }
     }
   }
-  for (auto& c : open) drop(c);
 }
 
 std::expected<void, std::string> SingleInstance::notify(const std::string& message) const {

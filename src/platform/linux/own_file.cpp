@@ -246,23 +246,31 @@ std::expected<void, std::string> write_all(int fd, std::string_view data) {
   return {};
 }
 
-std::expected<void, std::string> replace_file(const fs::path& target, std::string_view content, mode_t mode) {
+std::expected<void, ReplaceFileError> replace_file(const fs::path& target, std::string_view content, mode_t mode) {
   const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   std::string tmpl = (dir / (target.filename().string() + ".tmp-XXXXXX")).string();
   // mkostemp opens with O_CREAT | O_EXCL: a name already taken (a planted link) is passed over.
   OwnFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(fmt::format("{}: {}", dir.string(), std::strerror(errno)));
-  auto fail = [&](int err) {
-    ::unlink(tmpl.c_str());
-    return std::unexpected(fmt::format("{}: {}", target.string(), std::strerror(err)));
-  };
-  if (auto wrote = write_all(fd.get(), content); !wrote) {
-    ::unlink(tmpl.c_str());
-    return std::unexpected(fmt::format("{}: {}", target.string(), wrote.error()));
+  if (fd.get() < 0) {
+    const int err = errno;
+    return std::unexpected(ReplaceFileError{fmt::format("{}: {}", dir.string(), std::strerror(err)), err});
   }
-  if (::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0) return fail(errno);
-  if (::close(fd.release()) != 0) return fail(errno);
-  if (::rename(tmpl.c_str(), target.c_str()) != 0) return fail(errno);
+  auto fail = [&](int err, std::string_view why) {
+    ::unlink(tmpl.c_str());
+    return std::unexpected(ReplaceFileError{fmt::format("{}: {}", target.string(), why), err});
+  };
+  auto fail_errno = [&] {
+    const int err = errno;
+    return fail(err, std::strerror(err));
+  };
+  errno = 0;
+  if (auto wrote = write_all(fd.get(), content); !wrote) {
+    const int err = errno != 0 ? errno : EIO;  // a write of nothing leaves errno alone
+    return fail(err, wrote.error());
+  }
+  if (::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0) return fail_errno();
+  if (::close(fd.release()) != 0) return fail_errno();
+  if (::rename(tmpl.c_str(), target.c_str()) != 0) return fail_errno();
   // The rename itself must reach the disk too.
   if (OwnFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dfd.get() >= 0) ::fsync(dfd.get());
   return {};

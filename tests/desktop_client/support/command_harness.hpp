@@ -99,7 +99,7 @@ class CommandHarness : public ::testing::Test {
     ctx_->tray_exists = [this] { return tray_; };
     ctx_->restart_pause = std::chrono::milliseconds(10);
     ctx_->runner_pause = std::chrono::milliseconds(10);
-    ctx_->states.services = std::make_shared<commands::ServiceManagerState>(std::make_shared<svc::ServiceManager>(
+    ctx_->states.services = std::make_shared<commands::ServiceOperations>(std::make_shared<svc::ServiceManager>(
         host, svc::FileServerConfig{}, std::nullopt, svc::McpProxyConfig{}));
     ctx_->states.permissions = std::make_shared<commands::PermissionsState>();
     ctx_->states.monitor = std::make_shared<commands::MonitorState>();
