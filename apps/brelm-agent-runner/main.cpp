@@ -69,8 +69,7 @@ constexpr brelm::platform::OptionSpec kOptions[] = {
     {"--log-level", {}, true},
 };
 
-std::expected<Options, std::string> parse_args(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
+std::expected<Options, std::string> parse_options(const std::vector<std::string>& args) {
   auto given = brelm::platform::read_options(args, kOptions);
   if (!given) return std::unexpected(given.error());
   Options o;
@@ -123,56 +122,53 @@ asio::awaitable<void> run(VeltraAgentRunner& runner, asio::signal_set& signals, 
   signals.cancel();
 }
 
-}  // namespace
+// Progress messages may be hundreds of KiB each. A fixed threshold keeps every big block in its
+// own mapping, given back to the system when freed; glibc would otherwise raise the threshold
+// after the first big free and serve later ones from a heap that seldom shrinks.
+void keep_big_blocks_mapped() { ::mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
 
-int main(int argc, char** argv) {
-  auto options = parse_args(argc, argv);
-  if (!options) {
-    std::fprintf(stderr, "brelm-agent-runner: %s\n\n%s", options.error().c_str(), kUsage);
-    return 2;
-  }
-  if (options->help) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-
-  // Progress messages may be hundreds of KiB each. A fixed threshold keeps every big block in its
-  // own mapping, given back to the system when freed; glibc would otherwise raise the threshold
-  // after the first big free and serve later ones from a heap that seldom shrinks.
-  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-
+void start_console_logging(const std::string& level) {
   try {
     auto logger = spdlog::stdout_color_mt("brelm-agent-runner");
     spdlog::set_default_logger(logger);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "brelm-agent-runner: console logging unavailable: %s\n", e.what());
   }
-  spdlog::set_level(spdlog::level::from_str(options->log_level));
+  spdlog::set_level(spdlog::level::from_str(level));
   spdlog::flush_on(spdlog::level::trace);
+}
 
+// The runner's configuration from the options, its projects folder made; nothing when the folder
+// cannot be made (said in the log).
+std::optional<brelm::agent_runner::VeltraAgentRunnerConfig> runner_config(const Options& options) {
   auto env = brelm::platform::Environment::capture();
   auto app_data = brelm::platform::app_data_dir(env);
   brelm::agent_runner::VeltraAgentRunnerConfig config;
   config.app_data_dir = app_data;
-  config.backend_port = options->port;
-  config.projects_dir = options->projects_dir.value_or(app_data / "workspace" / "computer-project-workspace");
+  config.backend_port = options.port;
+  config.projects_dir = options.projects_dir.value_or(app_data / "workspace" / "computer-project-workspace");
   std::error_code ec;
   std::filesystem::create_directories(config.projects_dir, ec);
   if (ec) {
     SPDLOG_ERROR("无法创建项目目录 {}: {}", config.projects_dir.string(), ec.message());
-    return 1;
+    return std::nullopt;
   }
   SPDLOG_INFO("项目目录: {}", config.projects_dir.string());
+  return config;
+}
 
+// Serves until a signal stops the runner (or it cannot start); every agent it started has ended
+// when this returns. The program's exit code.
+int serve(const brelm::agent_runner::VeltraAgentRunnerConfig& config, const std::string& bind) {
   asio::io_context io;
   // SIGINT and SIGTERM are caught here, before the worker threads start, and handled by run().
   asio::signal_set signals(io, SIGINT, SIGTERM);
   RunnerServerOptions server_options;
-  server_options.bind_address = options->bind;
+  server_options.bind_address = bind;
   VeltraAgentRunner runner(io.get_executor(), config, server_options);
 
   int exit_code = 0;
-  asio::co_spawn(io, run(runner, signals, options->bind, exit_code), [&](std::exception_ptr e) {
+  asio::co_spawn(io, run(runner, signals, bind, exit_code), [&](std::exception_ptr e) {
     if (e) {
       try {
         std::rethrow_exception(e);
@@ -193,6 +189,28 @@ int main(int argc, char** argv) {
   io.run();
   // Agents still held by pending work end with it here.
   brelm::brelm_agent_core::end_all_agents(runner.state()->registry);
+  return exit_code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const auto options = parse_options(args);
+  if (!options) {
+    std::fprintf(stderr, "brelm-agent-runner: %s\n\n%s", options.error().c_str(), kUsage);
+    return 2;
+  }
+  if (options->help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+
+  keep_big_blocks_mapped();
+  start_console_logging(options->log_level);
+  const auto config = runner_config(*options);
+  if (!config) return 1;
+  const int exit_code = serve(*config, options->bind);
   SPDLOG_INFO("[Exit] 已退出");
   spdlog::shutdown();
   return exit_code;

@@ -11,7 +11,7 @@
 #include <desktop_client/commands/shell_relay.hpp>
 #include <desktop_client/shell/app_config.hpp>
 #include <desktop_client/shell/desktop_shell.hpp>
-#include <desktop_client/shell/dispatcher.hpp>
+#include <desktop_client/shell/command_interface.hpp>
 #include <desktop_client/shell/logging.hpp>
 #include <desktop_client/shell/service_control.hpp>
 #include <desktop_client/shell/single_instance.hpp>
@@ -240,7 +240,7 @@ std::shared_ptr<commands::CommandContext> make_command_context(boost::asio::thre
       config.network_probe_urls.empty() ? commands::default_network_probe_urls() : config.network_probe_urls;
   if (config.npm_install_seconds > 0) ctx->npm_install_limit = std::chrono::seconds(config.npm_install_seconds);
   ctx->packages = commands::private_prefix_packages(ctx);
-  ctx->states.services = std::make_shared<commands::ServiceManagerState>(std::make_shared<svc::ServiceManager>(
+  ctx->states.services = std::make_shared<commands::ServiceOperations>(std::make_shared<svc::ServiceManager>(
       svc::system_service_host(pool.get_executor()), svc::FileServerConfig{}, std::nullopt, svc::McpProxyConfig{}));
   ctx->states.permissions = std::make_shared<commands::PermissionsState>();
   ctx->states.monitor = std::make_shared<commands::MonitorState>();

@@ -19,8 +19,8 @@
 namespace brelm::agent_abstraction {
 
 namespace asio = boost::asio;
-using acp::Json;
-using acp::ProtocolError;
+using shared_types::acp::Json;
+using shared_types::acp::ProtocolError;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -206,7 +206,7 @@ class Client {
     return out;
   }
 
-  std::optional<acp::PromptRequest> take_prompt() {
+  std::optional<shared_types::acp::PromptRequest> take_prompt() {
     if (!box_prompt_) return std::nullopt;
     auto out = std::move(box_prompt_);
     box_prompt_.reset();
@@ -424,131 +424,155 @@ class Client {
     req.reply.send(sent ? CancelReply{} : CancelReply(std::unexpected(sent.error())));
   }
 
-  // Runs one prompt and reports its outcome. True when the loop is to end.
-  asio::awaitable<bool> prompt_steps(acp::PromptRequest prompt) {
-    auto& notifier = *in_.notifier;
-    SPDLOG_DEBUG("[ZURA] 处理 Prompt 请求");
-    auto request_id = request_id_from_meta(prompt);
-    if (auto r = co_await notifier.notify_prompt_start(in_.project_id, session_id_, request_id); !r) {
-      SPDLOG_ERROR("[ZURA] 发送 PromptStart 通知失败: {}", r.error());
-    } else {
-      SPDLOG_INFO("[ZURA] PromptStart 通知已发送: session_id={}, request_id={}", session_id_,
-                   opt_text(request_id));
-    }
-
-    in_flight_ = send_request("session/prompt", std::move(prompt));
+  // How one prompt's wait went.
+  struct PromptWait {
+    enum class End { Answered, Token, CancelWait };
+    End end = End::Answered;
+    std::optional<jsonrpc::Outcome> answer;
     bool cancel_pending = false;
     bool waited_for_exit = false;
     Clock::time_point cancel_deadline{};
     bool late_wait = false;  // the caller's stream has ended; the agent's answer is still awaited
     std::vector<std::string> marked;  // sessions marked as being cancelled by this prompt
-    std::optional<jsonrpc::Outcome> answer;
-    enum class End { Answered, Token, CancelWait } end = End::Answered;
+  };
 
-    for (;;) {
-      // Strict priority: token, cancel wait, cancel request, answer.
-      if (in_.cancel_token.is_cancelled()) {
-        end = End::Token;
-        break;
-      }
-      if (cancel_pending && Clock::now() >= cancel_deadline) {
-        if (late_wait) {
-          end = End::CancelWait;
-          break;
-        }
-        // The caller is told the turn was cancelled now; the agent keeps its session (and the
-        // project stays busy) a while longer in case its answer is only late.
-        SPDLOG_WARN("[ZURA] 取消后等待 Prompt 响应超时 (10s)，强制返回");
-        SPDLOG_INFO("[ZURA] 取消超时，发送 PromptEnd (Cancelled): session_id={}", session_id_);
-        // Named: GCC 12 destroys a temporary twice when it lives across a co_await.
-        SessionEvent busy_end{in_.project_id, session_id_, request_id,
-                              session_event::PromptEnd{StopReason::Cancelled,
-                                                       std::string("用户取消任务（Agent 响应超时）"),
-                                                       /*agent_free=*/false}};
-        auto r = co_await notifier.notify(std::move(busy_end));
-        if (!r) SPDLOG_ERROR("[ZURA] 发送 PromptEnd (Cancelled) 通知失败: {}", r.error());
-        late_wait = true;
-        cancel_deadline = Clock::now() + in_.timing.late_answer_wait;
-        continue;
-      }
-      if (auto req = take_cancel()) {
-        if (cancel_pending) {
-          SPDLOG_INFO("[ZURA] 已有取消请求在处理中，直接返回成功");
-          req->reply.send(CancelReply{});
-          continue;
-        }
-        auto target = cancel_target(*req);
-        SPDLOG_INFO("[ZURA] 在 Prompt 处理中收到取消请求: session_id={}", platform::escape_for_log(target));
-        cancelling_->add(target);  // before the agent can ask again for this turn
-        auto sent = co_await send_cancel(target);
-        if (sent) {
-          marked.push_back(target);
-          req->reply.send(CancelReply{});
-          cancel_pending = true;
-          cancel_deadline = Clock::now() + in_.timing.cancel_wait;
-        } else {
-          cancelling_->remove(target);
-          req->reply.send(CancelReply(std::unexpected(sent.error())));
-        }
-        continue;
-      }
-      if (!answer) answer = take_answer();
-      if (answer) {
-        // The agent's output ended: its exit is about to be signalled. Wait for that briefly, so
-        // the exit is reported once, as an exit, rather than as a broken answer followed by it.
-        if (!*answer && !conn_.is_open() && !waited_for_exit) {
-          waited_for_exit = true;
-          auto until = Clock::now() + in_.timing.exit_signal_wait;
-          while (!in_.cancel_token.is_cancelled() && Clock::now() < until) co_await sleep(until);
-          continue;
-        }
-        break;
-      }
-      co_await sleep(cancel_pending ? std::optional<Clock::time_point>(cancel_deadline) : std::nullopt);
-    }
-    for (auto& id : marked) cancelling_->remove(id);
-    if (in_flight_) {
-      in_flight_->abandon();  // an answer still to come is left to the connection
-      in_flight_.reset();
-    }
-
-    // The outcome: a stop reason, or an error.
-    std::expected<StopReason, ProtocolError> outcome = std::unexpected(ProtocolError{});
-    if (end == End::Token) {
-      if (in_.abnormal_exit && in_.abnormal_exit->load()) {
-        SPDLOG_WARN("[ZURA] Prompt 处理中检测到 Agent 进程异常退出: project_id={}, session_id={}",
-                     in_.project_id, session_id_);
-        outcome = std::unexpected(client_error(kErrClient, "Agent 进程异常退出，请重试"));
-      } else {
-        SPDLOG_INFO("[ZURA] Prompt 处理中收到取消信号: project_id={}, session_id={}", in_.project_id,
-                     session_id_);
-        outcome = std::unexpected(client_error(kErrSessionCancelled, "会话已取消"));
-      }
-    } else if (end == End::CancelWait) {
+  // Runs one prompt and reports its outcome. True when the loop is to end.
+  asio::awaitable<bool> prompt_steps(shared_types::acp::PromptRequest prompt) {
+    SPDLOG_DEBUG("[ZURA] 处理 Prompt 请求");
+    const auto request_id = request_id_from_meta(prompt);
+    co_await report_prompt_start(request_id);
+    in_flight_ = send_request("session/prompt", std::move(prompt));
+    PromptWait wait = co_await await_prompt_answer(request_id);
+    if (wait.end == PromptWait::End::CancelWait) {
       // The agent ignores the cancel and may still be working: marking it idle would let the
       // next prompt run beside the old turn. Stop it; the next prompt starts a new agent.
       SPDLOG_WARN("[ZURA] Agent 未响应取消，停止 Agent，下次请求将重新启动: project_id={}, session_id={}",
                    in_.project_id, session_id_);
       stop_agent();
       co_return true;
-    } else if (!*answer) {
-      outcome = std::unexpected(answer->error());
-    } else {
-      const Json& r = **answer;
-      std::optional<StopReason> reason;
-      if (r.is_object() && r.contains("stopReason") && r["stopReason"].is_string()) {
-        reason = acp::stop_reason_from_wire(r["stopReason"].get<std::string>());
-      }
-      if (reason) {
-        outcome = *reason;
-      } else {
-        outcome = std::unexpected(client_error(
-            jsonrpc::kInternalError,
-            "无法解析 session/prompt 的响应: " + jsonrpc::dump_lossy(r).substr(0, 512)));
-      }
     }
+    auto outcome = prompt_outcome(wait);
+    co_return co_await report_prompt_end(std::move(outcome), wait, request_id);
+  }
 
-    if (late_wait) {
+  asio::awaitable<void> report_prompt_start(const std::optional<std::string>& request_id) {
+    if (auto r = co_await in_.notifier->notify_prompt_start(in_.project_id, session_id_, request_id); !r) {
+      SPDLOG_ERROR("[ZURA] 发送 PromptStart 通知失败: {}", r.error());
+    } else {
+      SPDLOG_INFO("[ZURA] PromptStart 通知已发送: session_id={}, request_id={}", session_id_,
+                   opt_text(request_id));
+    }
+  }
+
+  // Waits for the prompt's answer, the agent's token, or a cancel the agent does not answer in time.
+  asio::awaitable<PromptWait> await_prompt_answer(const std::optional<std::string>& request_id) {
+    PromptWait wait;
+    for (;;) {
+      // Strict priority: token, cancel wait, cancel request, answer.
+      if (in_.cancel_token.is_cancelled()) {
+        wait.end = PromptWait::End::Token;
+        break;
+      }
+      if (wait.cancel_pending && Clock::now() >= wait.cancel_deadline) {
+        if (wait.late_wait) {
+          wait.end = PromptWait::End::CancelWait;
+          break;
+        }
+        co_await end_turn_before_answer(request_id, wait);
+        continue;
+      }
+      if (auto req = take_cancel()) {
+        co_await cancel_during_prompt(std::move(*req), wait);
+        continue;
+      }
+      if (!wait.answer) wait.answer = take_answer();
+      if (wait.answer) {
+        // The agent's output ended: its exit is about to be signalled. Wait for that briefly, so
+        // the exit is reported once, as an exit, rather than as a broken answer followed by it.
+        if (!*wait.answer && !conn_.is_open() && !wait.waited_for_exit) {
+          wait.waited_for_exit = true;
+          auto until = Clock::now() + in_.timing.exit_signal_wait;
+          while (!in_.cancel_token.is_cancelled() && Clock::now() < until) co_await sleep(until);
+          continue;
+        }
+        break;
+      }
+      co_await sleep(wait.cancel_pending ? std::optional<Clock::time_point>(wait.cancel_deadline) : std::nullopt);
+    }
+    for (auto& id : wait.marked) cancelling_->remove(id);
+    if (in_flight_) {
+      in_flight_->abandon();  // an answer still to come is left to the connection
+      in_flight_.reset();
+    }
+    co_return wait;
+  }
+
+  // The cancel wait has passed: the caller is told the turn was cancelled now; the agent keeps its
+  // session (and the project stays busy) a while longer in case its answer is only late.
+  asio::awaitable<void> end_turn_before_answer(const std::optional<std::string>& request_id, PromptWait& wait) {
+    SPDLOG_WARN("[ZURA] 取消后等待 Prompt 响应超时 (10s)，强制返回");
+    SPDLOG_INFO("[ZURA] 取消超时，发送 PromptEnd (Cancelled): session_id={}", session_id_);
+    // Named: GCC 12 destroys a temporary twice when it lives across a co_await.
+    SessionEvent busy_end{in_.project_id, session_id_, request_id,
+                          session_event::PromptEnd{StopReason::Cancelled,
+                                                   std::string("用户取消任务（Agent 响应超时）"),
+                                                   /*agent_free=*/false}};
+    auto r = co_await in_.notifier->notify(std::move(busy_end));
+    if (!r) SPDLOG_ERROR("[ZURA] 发送 PromptEnd (Cancelled) 通知失败: {}", r.error());
+    wait.late_wait = true;
+    wait.cancel_deadline = Clock::now() + in_.timing.late_answer_wait;
+  }
+
+  // A cancel request while the prompt runs: sent once; a second is answered at once.
+  asio::awaitable<void> cancel_during_prompt(SessionCancelRequest req, PromptWait& wait) {
+    if (wait.cancel_pending) {
+      SPDLOG_INFO("[ZURA] 已有取消请求在处理中，直接返回成功");
+      req.reply.send(CancelReply{});
+      co_return;
+    }
+    auto target = cancel_target(req);
+    SPDLOG_INFO("[ZURA] 在 Prompt 处理中收到取消请求: session_id={}", platform::escape_for_log(target));
+    cancelling_->add(target);  // before the agent can ask again for this turn
+    auto sent = co_await send_cancel(target);
+    if (sent) {
+      wait.marked.push_back(target);
+      req.reply.send(CancelReply{});
+      wait.cancel_pending = true;
+      wait.cancel_deadline = Clock::now() + in_.timing.cancel_wait;
+    } else {
+      cancelling_->remove(target);
+      req.reply.send(CancelReply(std::unexpected(sent.error())));
+    }
+  }
+
+  // The outcome of a prompt that was answered or ended by the token: a stop reason, or an error.
+  std::expected<StopReason, ProtocolError> prompt_outcome(const PromptWait& wait) const {
+    if (wait.end == PromptWait::End::Token) {
+      if (in_.abnormal_exit && in_.abnormal_exit->load()) {
+        SPDLOG_WARN("[ZURA] Prompt 处理中检测到 Agent 进程异常退出: project_id={}, session_id={}",
+                     in_.project_id, session_id_);
+        return std::unexpected(client_error(kErrClient, "Agent 进程异常退出，请重试"));
+      }
+      SPDLOG_INFO("[ZURA] Prompt 处理中收到取消信号: project_id={}, session_id={}", in_.project_id,
+                   session_id_);
+      return std::unexpected(client_error(kErrSessionCancelled, "会话已取消"));
+    }
+    if (!*wait.answer) return std::unexpected(wait.answer->error());
+    const Json& r = **wait.answer;
+    std::optional<StopReason> reason;
+    if (r.is_object() && r.contains("stopReason") && r["stopReason"].is_string()) {
+      reason = shared_types::acp::stop_reason_from_wire(r["stopReason"].get<std::string>());
+    }
+    if (reason) return *reason;
+    return std::unexpected(client_error(
+        jsonrpc::kInternalError, "无法解析 session/prompt 的响应: " + jsonrpc::dump_lossy(r).substr(0, 512)));
+  }
+
+  // Tells the caller how the prompt ended. True when the loop is to end.
+  asio::awaitable<bool> report_prompt_end(std::expected<StopReason, ProtocolError> outcome, const PromptWait& wait,
+                                          const std::optional<std::string>& request_id) {
+    auto& notifier = *in_.notifier;
+    if (wait.late_wait) {
       // The caller's stream already has its end; the late answer only frees the project.
       SPDLOG_INFO("[ZURA] 取消超时后 Agent 已响应，会话保留: session_id={}", session_id_);
       SessionEvent settled{in_.project_id, session_id_, request_id,
@@ -559,7 +583,7 @@ class Client {
       co_return in_.cancel_token.is_cancelled();
     }
     if (outcome) {
-      SPDLOG_DEBUG("[ZURA] Prompt 响应: stop_reason={}", acp::to_log(*outcome));
+      SPDLOG_DEBUG("[ZURA] Prompt 响应: stop_reason={}", shared_types::acp::to_log(*outcome));
       auto r = co_await notifier.notify_prompt_end(in_.project_id, session_id_, *outcome,
                                                    std::nullopt, request_id);
       if (!r) {
@@ -570,7 +594,7 @@ class Client {
       }
       co_return false;
     }
-    if (cancel_pending) {
+    if (wait.cancel_pending) {
       SPDLOG_INFO("[ZURA] 取消超时，发送 PromptEnd (Cancelled): session_id={}", session_id_);
       auto r = co_await notifier.notify_prompt_end(in_.project_id, session_id_, StopReason::Cancelled,
                                                    std::string("用户取消任务（Agent 响应超时）"),
@@ -614,7 +638,7 @@ class Client {
   std::uint64_t current_call_ = 0;
   // The mailbox.
   std::optional<SessionCancelRequest> box_cancel_;
-  std::optional<acp::PromptRequest> box_prompt_;
+  std::optional<shared_types::acp::PromptRequest> box_prompt_;
   std::optional<Answer> box_answer_;
   bool cancel_closed_ = false;
   bool prompt_closed_ = false;
@@ -626,7 +650,7 @@ class Client {
 // ---------------------------------------------------------------------------------------------
 
 Json build_initialize_params() {
-  return Json{{"protocolVersion", acp::kProtocolVersion},
+  return Json{{"protocolVersion", shared_types::acp::kProtocolVersion},
               {"clientCapabilities",
                {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}, {"terminal", false}}},
               {"clientInfo", {{"name", kAcpClientName}, {"title", nullptr}, {"version", kAcpClientVersion}}}};

@@ -2,7 +2,7 @@
 // The Agent Client Protocol connection of one launched agent: initialize, session/new (with
 // resumption), then prompts one at a time and cancellation, served from the session's two command
 // channels; session updates and permission requests from the agent; the agent's stderr to the log.
-#include <agent_abstraction/acp_types.hpp>
+#include <shared_types/acp_types.hpp>
 #include <agent_abstraction/jsonrpc.hpp>
 #include <agent_abstraction/session_types.hpp>
 #include <platform/cancellation.hpp>
@@ -38,7 +38,7 @@ inline constexpr int kErrSessionCancelled = -32002;
 inline constexpr int kErrSessionRefused = -32003;
 
 // What the connection hands back to the launcher: the new session's id, or why there is none.
-using SessionIdResult = std::expected<std::string, acp::ProtocolError>;
+using SessionIdResult = std::expected<std::string, shared_types::acp::ProtocolError>;
 using SessionIdSender = platform::OneshotSender<SessionIdResult>;
 using SessionIdReceiver = platform::OneshotReceiver<SessionIdResult>;
 
@@ -60,7 +60,7 @@ struct AcpConnectionInputs {
   boost::asio::posix::stream_descriptor agent_stdin;   // written
   AcpSessionOptions options;
   std::filesystem::path cwd;
-  std::vector<acp::McpServer> mcp_servers;
+  std::vector<shared_types::acp::McpServer> mcp_servers;
   std::string project_id;
   platform::CancellationToken cancel_token;
   PromptReceiver prompt_rx;
@@ -89,16 +89,16 @@ boost::asio::awaitable<void> read_agent_stderr(boost::asio::posix::stream_descri
 // ---- Pieces of the above, exposed for their own tests. --------------------------------------
 
 // initialize params.
-acp::Json build_initialize_params();
+shared_types::acp::Json build_initialize_params();
 // `_meta` of session/new: systemPrompt.append, claudeCode.options (settingSources, resume),
 // then extra_meta members that are not set yet.
-acp::Json build_session_new_meta(const AcpSessionOptions& options);
+shared_types::acp::Json build_session_new_meta(const AcpSessionOptions& options);
 // The session/new request as it is logged: MCP env and header values masked, secrets in MCP
 // arguments and URLs masked, the system prompt replaced by its length.
-acp::Json session_new_log_form(acp::Json request);
+shared_types::acp::Json session_new_log_form(shared_types::acp::Json request);
 // The answer to session/request_permission for these "options": the first allow_always, else the
 // first allow_once, else the first option; "cancelled" when there is none.
-acp::Json choose_permission_outcome(const acp::Json& options);
+shared_types::acp::Json choose_permission_outcome(const shared_types::acp::Json& options);
 
 // Sessions with a session/cancel sent for the running prompt: their permission requests are
 // answered "cancelled" until the prompt's outcome.
@@ -143,7 +143,7 @@ class OwnSessions {
 
 // session/update: forwards the update to the notifier when it names one of `own`; an update of
 // any other session is logged and dropped. False for other methods (passed on).
-boost::asio::awaitable<bool> handle_session_update(std::string method, acp::Json params,
+boost::asio::awaitable<bool> handle_session_update(std::string method, shared_types::acp::Json params,
                                                    std::string project_id,
                                                    std::shared_ptr<SessionEventNotifier> notifier,
                                                    std::shared_ptr<const OwnSessions> own);
@@ -156,7 +156,7 @@ bool take_session_update_line(std::string_view line, const std::string& project_
 // session/request_permission: grants by choose_permission_outcome, or "cancelled" while the
 // session's prompt is being cancelled. nullopt for other methods (passed on).
 boost::asio::awaitable<std::optional<jsonrpc::Outcome>> handle_permission_request(
-    std::string method, acp::Json params, std::shared_ptr<const CancellingSessions> cancelling);
+    std::string method, shared_types::acp::Json params, std::shared_ptr<const CancellingSessions> cancelling);
 
 
 }  // namespace brelm::agent_abstraction

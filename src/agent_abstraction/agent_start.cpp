@@ -97,45 +97,61 @@ asio::awaitable<std::expected<StartedAgent, AgentStartError>> start_agent(
   co_return co_await start_agent(std::move(config), std::move(notifier), std::move(environment));
 }
 
-asio::awaitable<std::expected<StartedAgent, AgentStartError>> start_agent(
-    AgentStartConfig config, std::shared_ptr<SessionEventNotifier> notifier, AgentStartEnvironment environment) {
-  auto ex = co_await asio::this_coro::executor;
-  const bool computer_agent = (static_cast<std::uint8_t>(config.options.service_type) & 1u) != 0;
-  auto program_env = environment.program_env ? std::move(*environment.program_env) : platform::Environment::capture();
+namespace {
 
-  // 1-2. The default configuration, then the agent: the request's override over the default.
-  auto defaults = co_await load_default_agent_config(computer_agent, config.model_provider, program_env,
-                                                     std::move(environment.ensure_installed));
-  auto command = choose_agent_command(defaults, config.options.agent_server_override, config.model_provider);
+// What the launch of one agent is made of: the command, its MCP servers and the secrets given to
+// it (masked in its stderr).
+struct AgentLaunch {
+  AgentCommand command;
+  std::vector<shared_types::acp::McpServer> mcp_servers;
+  std::vector<std::string> given_secrets;
+};
 
-  // 3. Channels and token.
-  auto [cancel_tx, cancel_rx] = new_agent_channel_1000<SessionCancelRequest>();
-  auto [prompt_tx, prompt_rx] = new_agent_channel_1000<acp::PromptRequest>();
-  auto [session_id_tx, session_id_rx] = platform::make_oneshot<SessionIdResult>();
+// The child's three pipes.
+struct AgentPipes {
+  asio::posix::stream_descriptor stdin_pipe;
+  asio::posix::stream_descriptor stdout_pipe;
+  asio::posix::stream_descriptor stderr_pipe;
+};
+
+// The two tasks that speak to the child, and what they share with the guard.
+struct AgentTasks {
+  std::uint64_t agent_id = 0;
   platform::CancellationToken token;
+  std::shared_ptr<std::atomic<bool>> abnormal_exit;
+  platform::TaskHandle stderr_task;
+};
+
+// The default configuration, then the agent (the request's override over the default),
+// its MCP servers, environment and the launch report. The launch starts npm bins directly
+// (node-shebang scripts on the child's PATH): the Windows shim conversion has no part here.
+asio::awaitable<AgentLaunch> prepare_launch(const AgentStartConfig& config, EnsureInstalled ensure_installed,
+                                            const platform::Environment& program_env) {
+  const bool computer_agent = (static_cast<std::uint8_t>(config.options.service_type) & 1u) != 0;
+  auto defaults =
+      co_await load_default_agent_config(computer_agent, config.model_provider, program_env, std::move(ensure_installed));
+  AgentLaunch launch;
+  launch.command = choose_agent_command(defaults, config.options.agent_server_override, config.model_provider);
 
   SPDLOG_INFO("[ZURA] 项目工作目录: {}", platform::escape_for_log(config.project_path.string()));
 
-  // 4-5. MCP servers, child environment and the launch report. The launch starts npm bins
-  // directly (node-shebang scripts on the child's PATH): the Windows shim conversion has no part
-  // here.
   const auto& fs = platform::real_file_system();
-  auto mcp_servers = select_mcp_servers(config.options.mcp_servers, defaults.context_servers, program_env, fs);
-  prepare_agent_environment(command.env, config.project_path, config.project_id, config.service_uuid,
+  launch.mcp_servers = select_mcp_servers(config.options.mcp_servers, defaults.context_servers, program_env, fs);
+  prepare_agent_environment(launch.command.env, config.project_path, config.project_id, config.service_uuid,
                             program_env, fs);
-  log_agent_launch(command.command, command.args, config.project_path, command.env);
-  auto given_secrets = agent_given_secrets(config.model_provider, command, mcp_servers);
+  log_agent_launch(launch.command.command, launch.command.args, config.project_path, launch.command.env);
+  launch.given_secrets = agent_given_secrets(config.model_provider, launch.command, launch.mcp_servers);
+  co_return launch;
+}
 
-  if (environment.stopping.is_cancelled()) {
-    SPDLOG_WARN("[ZURA] 程序正在停止，不再启动 Agent: project_id={}", config.project_id);
-    co_return std::unexpected(AgentStartError{AgentStartError::Kind::InitFailed, kStoppingDetail});
-  }
-
-  // 6. Spawn, under the process guard: the parent-death signal alone would leave the children of
-  // a wrapper (sh -c, npx) running when this program is killed.
+// Spawns under the process guard: the parent-death signal alone would leave the children
+// of a wrapper (sh -c, npx) running when this program is killed.
+std::expected<platform::ChildProcess, AgentStartError> spawn_agent(
+    asio::any_io_executor ex, const AgentCommand& command, const std::filesystem::path& project_path,
+    const std::optional<std::filesystem::path>& process_guard, const platform::Environment& program_env) {
   platform::SpawnOptions spawn_options;
-  if (environment.process_guard) {
-    spawn_options.group_guard = *environment.process_guard;
+  if (process_guard) {
+    spawn_options.group_guard = *process_guard;
   } else if (auto guard = platform::find_process_guard()) {
     spawn_options.group_guard = *guard;
   } else {
@@ -147,18 +163,20 @@ asio::awaitable<std::expected<StartedAgent, AgentStartError>> start_agent(
   }
   spawn_options.program = command.command;
   spawn_options.args = command.args;
-  spawn_options.cwd = config.project_path;
+  spawn_options.cwd = project_path;
   spawn_options.env = child_environment_block(program_env, command.env);
   auto spawned = platform::spawn(ex, std::move(spawn_options));
   if (!spawned) {
     // The caller's text is fixed; the reason is for the log.
     SPDLOG_ERROR("[ZURA] 无法启动 claude-code-acp-ts 子进程: {}", platform::escape_for_log(spawned.error().message));
-    co_return std::unexpected(AgentStartError{AgentStartError::Kind::SpawnFailed, spawned.error().message});
+    return std::unexpected(AgentStartError{AgentStartError::Kind::SpawnFailed, spawned.error().message});
   }
-  platform::ChildProcess child = std::move(*spawned);
-  const int pid = child.pid();
-  SPDLOG_INFO("[ZURA] Claude Code ACP 子进程已启动，PID: {}", pid);
+  SPDLOG_INFO("[ZURA] Claude Code ACP 子进程已启动，PID: {}", spawned->pid());
+  return std::move(*spawned);
+}
 
+// The child's pipes; a child missing one is ended.
+asio::awaitable<std::expected<AgentPipes, AgentStartError>> take_agent_pipes(platform::ChildProcess& child) {
   auto child_stdin = child.take_stdin();
   auto child_stdout = child.take_stdout();
   auto child_stderr = child.take_stderr();
@@ -170,38 +188,52 @@ asio::awaitable<std::expected<StartedAgent, AgentStartError>> start_agent(
       co_return std::unexpected(AgentStartError{AgentStartError::Kind::PipeMissing, name});
     }
   }
+  co_return AgentPipes{std::move(*child_stdin), std::move(*child_stdout), std::move(*child_stderr)};
+}
 
-  // 7. The connection task (detached: it ends with its loop) and the stderr reader. The reader
-  // starts now, not once the session is open: an agent that writes much to stderr while it starts
-  // would otherwise block on a full pipe and never open its session.
-  auto abnormal_exit = std::make_shared<std::atomic<bool>>(false);
-  auto process_group = child.group();
+// The connection task (detached: it ends with its loop) and the stderr reader. The reader
+// starts now, not once the session is open: an agent that writes much to stderr while it starts
+// would otherwise block on a full pipe and never open its session.
+AgentTasks start_agent_tasks(asio::any_io_executor ex, const AgentStartConfig& config, AgentLaunch launch,
+                             AgentPipes pipes, platform::ProcessGroup process_group,
+                             std::shared_ptr<SessionEventNotifier> notifier,
+                             platform::Receiver<shared_types::acp::PromptRequest> prompt_rx,
+                             platform::Receiver<SessionCancelRequest> cancel_rx,
+                             SessionIdSender session_id_tx, const AcpClientTiming& timing) {
+  AgentTasks tasks;
+  tasks.abnormal_exit = std::make_shared<std::atomic<bool>>(false);
   // Every event of this agent names it: a replacement may resume the same session id, and only
   // the agent tells the two apart.
   static std::atomic<std::uint64_t> next_agent_id{1};
-  const std::uint64_t agent_id = next_agent_id.fetch_add(1);
-  if (notifier) notifier = std::make_shared<AgentTaggingNotifier>(std::move(notifier), agent_id);
+  tasks.agent_id = next_agent_id.fetch_add(1);
+  if (notifier) notifier = std::make_shared<AgentTaggingNotifier>(std::move(notifier), tasks.agent_id);
   platform::spawn_task(ex, run_acp_connection(AcpConnectionInputs{
-                     std::move(*child_stdout), std::move(*child_stdin), config.options, config.project_path,
-                     std::move(mcp_servers), config.project_id, token, std::move(prompt_rx),
-                     std::move(cancel_rx), abnormal_exit, std::move(notifier), std::move(session_id_tx),
-                     environment.timing, process_group}));
-  auto stderr_task =
-      platform::spawn_task(ex, read_agent_stderr(std::move(*child_stderr), token, std::move(given_secrets)));
+                     std::move(pipes.stdout_pipe), std::move(pipes.stdin_pipe), config.options, config.project_path,
+                     std::move(launch.mcp_servers), config.project_id, tasks.token, std::move(prompt_rx),
+                     std::move(cancel_rx), tasks.abnormal_exit, std::move(notifier), std::move(session_id_tx),
+                     timing, std::move(process_group)}));
+  tasks.stderr_task = platform::spawn_task(
+      ex, read_agent_stderr(std::move(pipes.stderr_pipe), tasks.token, std::move(launch.given_secrets)));
+  return tasks;
+}
 
-  // 8. Wait for the session id; the time limits are the connection's, and the program's stop ends
-  // the wait at once.
+// The session id; the time limits are the connection's, and the program's stop ends the
+// wait at once. On a failure the child, the reader and the connection are ended before returning.
+asio::awaitable<std::expected<std::shared_ptr<const std::string>, AgentStartError>> await_session_id(
+    platform::OneshotReceiver<SessionIdResult>& session_id_rx, platform::ChildProcess& child, AgentTasks& tasks,
+    const platform::CancellationToken& stopping, const std::string& project_id) {
+  const int pid = child.pid();
   std::optional<SessionIdResult> received;
   {
     using namespace asio::experimental::awaitable_operators;
-    auto first = co_await (session_id_rx.recv() || environment.stopping.cancelled());
+    auto first = co_await (session_id_rx.recv() || stopping.cancelled());
     if (first.index() == 0) {
       received = std::move(std::get<0>(first));
     } else {
       co_await end_failed_child(child, false);
-      token.cancel();
-      co_await stderr_task.join();
-      SPDLOG_WARN("[ZURA] 程序正在停止，已结束启动中的 Agent: project_id={}, PID: {}", config.project_id, pid);
+      tasks.token.cancel();
+      co_await tasks.stderr_task.join();
+      SPDLOG_WARN("[ZURA] 程序正在停止，已结束启动中的 Agent: project_id={}, PID: {}", project_id, pid);
       co_return std::unexpected(AgentStartError{AgentStartError::Kind::InitFailed, kStoppingDetail});
     }
   }
@@ -209,10 +241,9 @@ asio::awaitable<std::expected<StartedAgent, AgentStartError>> start_agent(
     const bool timed_out = !received || received->error().code == kErrSessionNewTimeout;
     std::string reason = !received ? std::string("会话 ID 未送达（连接任务已结束）")
                                    : jsonrpc::describe(received->error());
-    // End the child (and stop the reader and the connection) before returning.
     auto exit_note = co_await end_failed_child(child, !timed_out);
-    token.cancel();
-    co_await stderr_task.join();
+    tasks.token.cancel();
+    co_await tasks.stderr_task.join();
     // A session the program refused (another project's) says so to the caller.
     if (received && received->error().code == kErrSessionRefused) {
       SPDLOG_ERROR("[ZURA] Agent 会话被拒绝: {}{}", reason, exit_note);
@@ -227,36 +258,72 @@ asio::awaitable<std::expected<StartedAgent, AgentStartError>> start_agent(
   }
   auto session_id = std::make_shared<const std::string>(std::move(**received));
   SPDLOG_INFO("[ZURA] Claude Code ACP Agent 服务启动完成，会话 ID: {}", *session_id);
+  co_return session_id;
+}
 
-  // 9. The reaper owns the child from here on.
+// The reaper owns the child from here on, and the guard is shared by everyone who keeps
+// the agent alive.
+AgentHandle hand_to_guard(asio::any_io_executor ex, const std::string& project_id, platform::ChildProcess child,
+                          int pid, AgentTasks tasks, std::shared_ptr<const std::string> session_id,
+                          platform::ProcessGroup process_group) {
+  const auto upid = static_cast<std::uint32_t>(pid);
+  auto reaper_task = spawn_process_reaper(
+      ex, ProcessReaper{project_id, std::move(child), tasks.token, tasks.abnormal_exit, upid, upid});
+  auto state = std::make_shared<GuardState>();
+  state->agent_id = tasks.agent_id;
+  state->project_id = project_id;
+  state->session_id = std::move(session_id);
+  state->cancel_token = tasks.token;
+  {
+    std::lock_guard lock(state->stderr_task->mu);
+    state->stderr_task->task = tasks.stderr_task;
+  }
+  state->reaper_task = reaper_task;
+  state->pgid = upid;
+  state->process_group = std::move(process_group);
+  state->stop_grace = kStopGrace;
+  return std::make_shared<AgentLifecycleGuard>(std::move(state));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<StartedAgent, AgentStartError>> start_agent(
+    AgentStartConfig config, std::shared_ptr<SessionEventNotifier> notifier, AgentStartEnvironment environment) {
+  auto ex = co_await asio::this_coro::executor;
+  auto program_env = environment.program_env ? std::move(*environment.program_env) : platform::Environment::capture();
+  AgentLaunch launch = co_await prepare_launch(config, std::move(environment.ensure_installed), program_env);
+  if (environment.stopping.is_cancelled()) {
+    SPDLOG_WARN("[ZURA] 程序正在停止，不再启动 Agent: project_id={}", config.project_id);
+    co_return std::unexpected(AgentStartError{AgentStartError::Kind::InitFailed, kStoppingDetail});
+  }
+
+  auto spawned = spawn_agent(ex, launch.command, config.project_path, environment.process_guard, program_env);
+  if (!spawned) co_return std::unexpected(std::move(spawned.error()));
+  platform::ChildProcess child = std::move(*spawned);
+  const int pid = child.pid();
+  auto pipes = co_await take_agent_pipes(child);
+  if (!pipes) co_return std::unexpected(std::move(pipes.error()));
+
+  auto [cancel_tx, cancel_rx] = new_agent_channel_1000<SessionCancelRequest>();
+  auto [prompt_tx, prompt_rx] = new_agent_channel_1000<shared_types::acp::PromptRequest>();
+  auto [session_id_tx, session_id_rx] = platform::make_oneshot<SessionIdResult>();
+  auto process_group = child.group();
+  AgentTasks tasks = start_agent_tasks(ex, config, std::move(launch), std::move(*pipes), process_group,
+                                       std::move(notifier), std::move(prompt_rx), std::move(cancel_rx),
+                                       std::move(session_id_tx), environment.timing);
+
+  auto session_id = co_await await_session_id(session_id_rx, child, tasks, environment.stopping, config.project_id);
+  if (!session_id) co_return std::unexpected(std::move(session_id.error()));
   if (pid <= 0) {
     SPDLOG_ERROR("[LifecycleGuard] 子进程 PID 无效（None），进程可能已终止: project_id={}", config.project_id);
     co_await child.group().async_terminate(kStopGrace);
     co_await child.wait();
-    token.cancel();
+    tasks.token.cancel();
     co_return std::unexpected(AgentStartError{AgentStartError::Kind::NoPid, {}});
   }
-  const auto upid = static_cast<std::uint32_t>(pid);
-  auto reaper_task = spawn_process_reaper(
-      ex, ProcessReaper{config.project_id, std::move(child), token, abnormal_exit, upid, upid});
-
-  // 10. The guard, shared by everyone who keeps the agent alive.
-  auto state = std::make_shared<GuardState>();
-  state->agent_id = agent_id;
-  state->project_id = config.project_id;
-  state->session_id = session_id;
-  state->cancel_token = token;
-  {
-    std::lock_guard lock(state->stderr_task->mu);
-    state->stderr_task->task = stderr_task;
-  }
-  state->reaper_task = reaper_task;
-  state->pgid = upid;
-  state->process_group = process_group;
-  state->stop_grace = kStopGrace;
-  auto guard = std::make_shared<AgentLifecycleGuard>(std::move(state));
-
-  co_return StartedAgent{std::move(session_id), std::move(prompt_tx), std::move(cancel_tx), std::move(guard)};
+  auto guard = hand_to_guard(ex, config.project_id, std::move(child), pid, std::move(tasks), *session_id,
+                             std::move(process_group));
+  co_return StartedAgent{std::move(*session_id), std::move(prompt_tx), std::move(cancel_tx), std::move(guard)};
 }
 
 }  // namespace brelm::agent_abstraction

@@ -5,7 +5,7 @@
 // Our request ids and the peer's are separate spaces: a peer numbers its own requests from 0 as
 // well, so a message is told apart by its "method" member (requests and notifications carry one,
 // answers never do), not by its id. Answers may arrive in any order.
-#include <agent_abstraction/acp_types.hpp>
+#include <shared_types/acp_types.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -21,8 +21,8 @@
 
 namespace brelm::agent_abstraction::jsonrpc {
 
-using Json = nlohmann::json;
-using Error = acp::ProtocolError;
+using shared_types::acp::Json;  // one JSON value type for the protocol and its framing
+using Error = shared_types::acp::ProtocolError;
 // The answer to one request: its result, or its error object.
 using Outcome = std::expected<Json, Error>;
 

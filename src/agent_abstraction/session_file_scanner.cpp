@@ -83,11 +83,6 @@ void SessionFileCache::invalidate_all() {
   entries_.clear();
 }
 
-SessionFileCache& session_file_cache() {
-  static auto* cache = new SessionFileCache();
-  return *cache;
-}
-
 // ---- scan ----
 
 SessionIdSet scan_project_sessions(const fs::path& projects_dir, std::string_view project_path) {

@@ -55,8 +55,6 @@ class SessionFileCache {
   std::unordered_map<std::string, Entry> entries_;
 };
 
-// The process-wide cache; created on first use, never destroyed.
-SessionFileCache& session_file_cache();
 
 // Lists `projects_dir` for the project's folder and returns the session ids found there. Only the
 // folder whose name equals the project's encoded name counts: a prefix match would let /a/b see
@@ -65,7 +63,7 @@ SessionIdSet scan_project_sessions(const std::filesystem::path& projects_dir,
                                    std::string_view project_path);
 
 // The existence check over one cache and one projects directory. `before_check` runs first on
-// every call, on the pool (the process-wide instance starts the watcher there).
+// every call, on the pool (`SessionFiles` starts its watcher there).
 class SessionFileScanner {
  public:
   using ProjectsDirFn = std::function<std::filesystem::path()>;

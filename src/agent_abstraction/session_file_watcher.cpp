@@ -234,17 +234,18 @@ void SessionFileWatcher::start() {
   SPDLOG_INFO("✅ [文件监听] 监听器启动完成");
 }
 
-void start_session_watcher() {
-  static auto* watcher = new SessionFileWatcher(&claude_projects_dir,
-                                                [] { session_file_cache().invalidate_all(); });
-  watcher->start();
+SessionFiles::SessionFiles(std::function<fs::path()> projects_dir)
+    : watcher_(projects_dir, [this] { cache_.invalidate_all(); }),
+      scanner_(cache_, projects_dir, [this] { watcher_.start(); }) {}
+
+boost::asio::awaitable<bool> SessionFiles::exists(std::string session_id, std::string project_path,
+                                                  platform::BlockingPool& pool) const {
+  co_return co_await scanner_.session_file_exists(std::move(session_id), std::move(project_path), pool);
 }
 
-boost::asio::awaitable<bool> session_file_exists(std::string session_id, std::string project_path,
-                                                 platform::BlockingPool& pool) {
-  static const SessionFileScanner scanner(session_file_cache(), &claude_projects_dir,
-                                          &start_session_watcher);
-  co_return co_await scanner.session_file_exists(std::move(session_id), std::move(project_path), pool);
+boost::asio::awaitable<bool> session_file_exists(std::shared_ptr<const SessionFiles> files, std::string session_id,
+                                                 std::string project_path, platform::BlockingPool& pool) {
+  co_return co_await files->exists(std::move(session_id), std::move(project_path), pool);
 }
 
 }  // namespace brelm::agent_abstraction

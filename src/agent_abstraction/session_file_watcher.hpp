@@ -126,12 +126,27 @@ class SessionFileWatcher {
   std::shared_ptr<State> state_;
 };
 
-// The process-wide watcher over `claude_projects_dir()` clearing `session_file_cache()`.
-// Runs until the process ends once started.
-void start_session_watcher();
+// The agents' session files as one owner (the agent runner) sees them: a cache of its own, the
+// watcher clearing it, started by the first check and stopped (its thread joined) with this
+// object, and the scanner answering from the cache.
+class SessionFiles {
+ public:
+  explicit SessionFiles(std::function<std::filesystem::path()> projects_dir = &claude_projects_dir);
+  SessionFiles(const SessionFiles&) = delete;
+  SessionFiles& operator=(const SessionFiles&) = delete;
 
-// The process-wide check: starts the watcher, then answers from `session_file_cache`.
-boost::asio::awaitable<bool> session_file_exists(std::string session_id, std::string project_path,
-                                                 platform::BlockingPool& pool);
+  // Never fails: true only when the id was actually found. A scan runs on `pool`.
+  boost::asio::awaitable<bool> exists(std::string session_id, std::string project_path,
+                                      platform::BlockingPool& pool) const;
+
+ private:
+  SessionFileCache cache_;
+  SessionFileWatcher watcher_;  // declared after the cache it clears, so it ends first
+  SessionFileScanner scanner_;
+};
+
+// The check over `files`, kept alive until the answer is in.
+boost::asio::awaitable<bool> session_file_exists(std::shared_ptr<const SessionFiles> files, std::string session_id,
+                                                 std::string project_path, platform::BlockingPool& pool);
 
 }  // namespace brelm::agent_abstraction

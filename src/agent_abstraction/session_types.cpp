@@ -2,7 +2,7 @@
 
 namespace brelm::agent_abstraction {
 
-std::optional<std::string> request_id_from_meta(const acp::Json& params) {
+std::optional<std::string> request_id_from_meta(const shared_types::acp::Json& params) {
   if (!params.is_object()) return std::nullopt;
   auto meta = params.find("_meta");
   if (meta == params.end() || !meta->is_object()) return std::nullopt;

@@ -1,7 +1,7 @@
 #pragma once
 // Records handed along the chat road, the two command channels of a running agent session, and
 // the interface through which an agent connection reports its events.
-#include <agent_abstraction/acp_types.hpp>
+#include <shared_types/acp_types.hpp>
 #include <platform/channel.hpp>
 #include <platform/oneshot.hpp>
 #include <shared_types/attachment.hpp>
@@ -26,7 +26,7 @@ namespace brelm::agent_abstraction {
 
 class AgentLifecycleGuard;  // agent_abstraction/lifecycle.hpp
 
-using StopReason = acp::StopReason;
+using StopReason = shared_types::acp::StopReason;
 
 // The runner kind a request is for. Bit 0 selects the built-in configuration document.
 enum class AgentServiceType : std::uint8_t { Veltra = 0, ComputerAgentRunner = 1 };
@@ -54,9 +54,9 @@ struct PromptMessage {
 
 // Settings with which a new protocol session is created (session/new).
 struct AcpSessionOptions {
-  std::optional<acp::Json> extra_meta;  // extra top-level `_meta` members; ours win
+  std::optional<shared_types::acp::Json> extra_meta;  // extra top-level `_meta` members; ours win
   std::optional<std::uint64_t> session_new_timeout_secs;  // absent: 100 s
-  std::vector<acp::McpServer> mcp_servers;
+  std::vector<shared_types::acp::McpServer> mcp_servers;
   std::optional<std::string> system_prompt;
   std::optional<std::string> resume_session_id;
   std::optional<shared_types::ChatAgentServerConfig> agent_server_override;
@@ -70,13 +70,13 @@ using CancelReply = std::expected<void, std::string>;
 
 // One element of the cancel channel. `reply` is answered exactly once by the client loop.
 struct SessionCancelRequest {
-  acp::CancelNotification notification;  // {"sessionId", "_meta"?}; only sessionId is used
+  shared_types::acp::CancelNotification notification;  // {"sessionId", "_meta"?}; only sessionId is used
   platform::OneshotSender<CancelReply> reply;
 };
 
 // The two command channels of one agent session (capacity 1,000 each).
-using PromptSender = platform::Sender<acp::PromptRequest>;
-using PromptReceiver = platform::Receiver<acp::PromptRequest>;
+using PromptSender = platform::Sender<shared_types::acp::PromptRequest>;
+using PromptReceiver = platform::Receiver<shared_types::acp::PromptRequest>;
 using CancelSender = platform::Sender<SessionCancelRequest>;
 using CancelReceiver = platform::Receiver<SessionCancelRequest>;
 
@@ -110,12 +110,12 @@ struct PromptDispatchResult {
 };
 
 // The request id a prompt carries: `_meta`."request_id" when it is a JSON string.
-std::optional<std::string> request_id_from_meta(const acp::Json& params);
+std::optional<std::string> request_id_from_meta(const shared_types::acp::Json& params);
 
 // One event of an agent connection: a session update, or a prompt's start, end or error.
 namespace session_event {
 struct Update {
-  acp::SessionUpdate update;
+  shared_types::acp::SessionUpdate update;
 };
 struct PromptStart {};
 struct PromptEnd {
@@ -128,7 +128,7 @@ struct PromptEnd {
   bool to_stream = true;
 };
 struct PromptError {
-  acp::ProtocolError error;
+  shared_types::acp::ProtocolError error;
 };
 }  // namespace session_event
 
@@ -172,7 +172,7 @@ class SessionEventNotifier {
   boost::asio::awaitable<Result> notify_session_update(std::string_view project_id,
                                                        std::string_view session_id,
                                                        std::optional<std::string> request_id,
-                                                       acp::SessionUpdate update) {
+                                                       shared_types::acp::SessionUpdate update) {
     return notify({project_id, session_id, std::move(request_id), session_event::Update{std::move(update)}});
   }
 
@@ -191,7 +191,7 @@ class SessionEventNotifier {
   }
 
   boost::asio::awaitable<Result> notify_prompt_error(std::string_view project_id,
-                                                     std::string_view session_id, acp::ProtocolError error,
+                                                     std::string_view session_id, shared_types::acp::ProtocolError error,
                                                      std::optional<std::string> request_id) {
     return notify({project_id, session_id, std::move(request_id), session_event::PromptError{std::move(error)}});
   }

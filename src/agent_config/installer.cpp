@@ -10,14 +10,8 @@ namespace brelm::agent_config {
 InstallerError InstallerError::package_manager_not_available(std::string name) {
   return {Kind::PackageManagerNotAvailable, std::move(name)};
 }
-InstallerError InstallerError::package_not_found(std::string package, std::string place) {
-  return {Kind::PackageNotFound, std::move(package), std::move(place)};
-}
 InstallerError InstallerError::installation_failed(std::string package, std::string detail) {
   return {Kind::InstallationFailed, std::move(package), std::move(detail)};
-}
-InstallerError InstallerError::validation_failed(std::string detail) {
-  return {Kind::ValidationFailed, std::move(detail)};
 }
 InstallerError InstallerError::command_failed(std::string command_line, std::string detail) {
   return {Kind::CommandFailed, std::move(command_line), std::move(detail)};
@@ -34,10 +28,8 @@ std::string InstallerError::message() const {
   switch (kind_) {
     case Kind::PackageManagerNotAvailable:
       return fmt::format("Package manager '{}' is not available", first_);
-    case Kind::PackageNotFound: return fmt::format("Package '{}' not found in {}", first_, second_);
     case Kind::InstallationFailed:
       return fmt::format("Installation failed for '{}': {}", first_, second_);
-    case Kind::ValidationFailed: return fmt::format("Validation failed: {}", first_);
     case Kind::CommandFailed: return fmt::format("Command failed: {} - {}", first_, second_);
     case Kind::Io: return fmt::format("IO error: {}", first_);
     case Kind::Config: return fmt::format("Configuration error: {}", first_);

@@ -19,9 +19,7 @@ class InstallerError {
  public:
   enum class Kind {
     PackageManagerNotAvailable,  // (package-manager name)
-    PackageNotFound,             // (package, place)
     InstallationFailed,          // (package, detail)
-    ValidationFailed,            // (detail)
     CommandFailed,               // (command line, detail)
     Io,                          // (the I/O error's text)
     Config,                      // (detail)
@@ -29,9 +27,7 @@ class InstallerError {
   };
 
   static InstallerError package_manager_not_available(std::string name);
-  static InstallerError package_not_found(std::string package, std::string place);
   static InstallerError installation_failed(std::string package, std::string detail);
-  static InstallerError validation_failed(std::string detail);
   static InstallerError command_failed(std::string command_line, std::string detail);
   static InstallerError io(std::string detail);
   static InstallerError config(std::string detail);

@@ -399,7 +399,7 @@ void AgentEntry::insert(AgentInfo info) {
 std::expected<AgentRegistry::Reservation, AgentStatus> AgentRegistry::reserve(
     const std::string& project_id) {
   // Made up front so that no channel is built under the lock; unused when the project has an entry.
-  auto [prompt_tx, prompt_rx] = agent_abstraction::new_agent_channel_1000<agent_abstraction::acp::PromptRequest>();
+  auto [prompt_tx, prompt_rx] = agent_abstraction::new_agent_channel_1000<shared_types::acp::PromptRequest>();
   auto [cancel_tx, cancel_rx] =
       agent_abstraction::new_agent_channel_1000<agent_abstraction::SessionCancelRequest>();
   // A placeholder's senders are valid but lead nowhere.

@@ -101,6 +101,7 @@ class AgentRegistry {
   // Whether some agent's entry holds this session id.
   bool has_agent_with_session(std::string_view session_id) const;
   bool has_agent(std::string_view project_id) const;
+  // Only the tests ask: they see the status a notifier left.
   std::optional<AgentStatus> status_of(std::string_view project_id) const;
   std::optional<std::string> session_of_project(std::string_view project_id) const;  // project_to_session
   std::optional<std::string> project_of_session(std::string_view session_id) const;  // session_to_project

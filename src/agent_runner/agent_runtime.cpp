@@ -101,8 +101,10 @@ std::shared_ptr<PromptDispatcher> make_agent_dispatcher(std::shared_ptr<agent_ab
                                                         platform::CancellationToken stop) {
   auto manager =
       std::make_shared<SessionManager>(state->registry, std::move(notifier), default_agent_launcher(std::move(stop)));
-  SessionFileCheck check = [blocking](std::string id, std::string path) {
-    return agent_abstraction::session_file_exists(std::move(id), std::move(path), *blocking);
+  // The session files' watcher lives as long as this worker: it ends, its thread joined, with it.
+  auto files = std::make_shared<const agent_abstraction::SessionFiles>();
+  SessionFileCheck check = [files, blocking](std::string id, std::string path) {
+    return agent_abstraction::session_file_exists(files, std::move(id), std::move(path), *blocking);
   };
   // The cache outlives the worker (the state is shared); a turn's stream then replays that turn only.
   TurnAccepted accepted = [state](const std::string& session_id) { state->session_cache.begin_turn(session_id); };

@@ -16,7 +16,6 @@
 namespace brelm::agent_runner {
 
 namespace fs = std::filesystem;
-namespace acp = agent_abstraction::acp;
 
 namespace {
 
@@ -68,20 +67,20 @@ bool is_under_projects_root(const fs::path& path, const fs::path& root) {
   return false;
 }
 
-acp::PromptRequest build_prompt_request(const std::string& session_id, const std::string& text,
-                                        const std::optional<std::vector<acp::ContentBlock>>& content_blocks,
+shared_types::acp::PromptRequest build_prompt_request(const std::string& session_id, const std::string& text,
+                                        const std::optional<std::vector<shared_types::acp::ContentBlock>>& content_blocks,
                                         const std::string& request_id) {
   if (content_blocks)
     SPDLOG_DEBUG("📎 构建带附件的 Prompt 请求");
   else
     SPDLOG_DEBUG("📝 构建纯文本 Prompt 请求");
-  acp::Json prompt = acp::Json::array();
+  shared_types::acp::Json prompt = shared_types::acp::Json::array();
   prompt.push_back({{"type", "text"}, {"text", text}});
   if (content_blocks)
     for (const auto& block : *content_blocks) prompt.push_back(block);
   if (spdlog::should_log(spdlog::level::debug))
     SPDLOG_DEBUG("🔧 [build_prompt] 将 request_id={} 放入 PromptRequest.meta", platform::escape_for_log(request_id));
-  acp::Json request{{"sessionId", session_id}, {"prompt", std::move(prompt)}, {"_meta", {{"request_id", request_id}}}};
+  shared_types::acp::Json request{{"sessionId", session_id}, {"prompt", std::move(prompt)}, {"_meta", {{"request_id", request_id}}}};
   // The line sent keeps the bound the agent's lines are held to: attachments that would carry it
   // past that are left out, the last first (the prompt's own text always stays).
   constexpr std::size_t kEnvelopeBytes = 128;  // {"jsonrpc":"2.0","id":N,"method":"session/prompt","params":...}
@@ -108,17 +107,19 @@ AcpAgentWorker::AcpAgentWorker(std::shared_ptr<SessionManager> session_manager,
       session_file_check_(std::move(session_file_check)),
       turn_accepted_(std::move(turn_accepted)) {
   if (!session_file_check_) {
-    // Without a check of the owner's, the worker owns the pool its scans run on.
+    // Without a check of the owner's, the worker owns the session files' watcher and the pool its
+    // scans run on.
+    auto files = std::make_shared<const agent_abstraction::SessionFiles>();
     auto pool = std::make_shared<platform::BlockingPool>(1);
-    session_file_check_ = [pool](std::string id, std::string path) {
-      return agent_abstraction::session_file_exists(std::move(id), std::move(path), *pool);
+    session_file_check_ = [files, pool](std::string id, std::string path) {
+      return agent_abstraction::session_file_exists(files, std::move(id), std::move(path), *pool);
     };
   }
 }
 
 boost::asio::awaitable<std::expected<agent_abstraction::PromptDispatchResult, AgentWorkerError>> AcpAgentWorker::handle_request(
     agent_abstraction::PromptMessage message, std::optional<shared_types::ModelProviderConfig> model_provider,
-    std::optional<std::vector<acp::ContentBlock>> content_blocks,
+    std::optional<std::vector<shared_types::acp::ContentBlock>> content_blocks,
     std::optional<std::string> service_uuid, std::shared_ptr<ApiConfigStore> api_configs) const {
   SPDLOG_INFO("📨 AcpAgentWorker 处理请求，project_id: {}", message.project_id);
 

@@ -2,7 +2,7 @@
 // The agent worker: turns one prompt message for a project into a prompt queued on that
 // project's protocol session. It does not wait for the agent's answer, which arrives through the
 // notifiers.
-#include <agent_abstraction/acp_types.hpp>
+#include <shared_types/acp_types.hpp>
 #include <agent_abstraction/launch/request_plan.hpp>
 #include <agent_abstraction/session_types.hpp>
 #include <agent_runner/session_manager.hpp>
@@ -31,9 +31,9 @@ std::filesystem::path normalize_project_path(const std::filesystem::path& path);
 bool is_under_projects_root(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // {"sessionId", "prompt": [text block, content blocks...], "_meta": {"request_id"}}.
-agent_abstraction::acp::PromptRequest build_prompt_request(
+shared_types::acp::PromptRequest build_prompt_request(
     const std::string& session_id, const std::string& text,
-    const std::optional<std::vector<agent_abstraction::acp::ContentBlock>>& content_blocks,
+    const std::optional<std::vector<shared_types::acp::ContentBlock>>& content_blocks,
     const std::string& request_id);
 
 // Why a prompt was not queued; `message` is what the request's failure tells the caller.
@@ -67,7 +67,7 @@ class AcpAgentWorker {
 
   boost::asio::awaitable<std::expected<agent_abstraction::PromptDispatchResult, AgentWorkerError>> handle_request(
       agent_abstraction::PromptMessage prompt_message, std::optional<shared_types::ModelProviderConfig> model_provider,
-      std::optional<std::vector<agent_abstraction::acp::ContentBlock>> content_blocks,
+      std::optional<std::vector<shared_types::acp::ContentBlock>> content_blocks,
       std::optional<std::string> service_uuid, std::shared_ptr<ApiConfigStore> api_configs) const;
 
   const std::shared_ptr<SessionManager>& session_manager() const { return session_manager_; }

@@ -29,8 +29,8 @@
 
 namespace brelm::agent_runner {
 namespace fs = std::filesystem;
-using Json = agent_abstraction::acp::Json;
-using agent_abstraction::acp::ContentBlock;
+using shared_types::acp::Json;
+using shared_types::acp::ContentBlock;
 
 namespace {
 

@@ -2,7 +2,7 @@
 // Turns a chat request's attachments (text, image, audio, document; from a project file, inline
 // Base64 or a URL) into protocol content blocks. An attachment that cannot be converted is logged
 // and left out; the conversion as a whole never fails.
-#include <agent_abstraction/acp_types.hpp>
+#include <shared_types/acp_types.hpp>
 #include <agent_runner/download_threads.hpp>
 #include <platform/blocking_pool.hpp>
 #include <platform/http_client.hpp>
@@ -57,8 +57,10 @@ struct AttachmentView {
 AttachmentView view_of(const shared_types::Attachment& a);
 
 // A block, nullopt when not loaded (already logged why), or an error text.
-using ConvertOutcome = std::expected<std::optional<agent_abstraction::acp::ContentBlock>, std::string>;
+using ConvertOutcome = std::expected<std::optional<shared_types::acp::ContentBlock>, std::string>;
 
+// One attachment as a block; the program converts a chat's attachments together (below), the
+// tests one at a time through this.
 // File reads run on `pool`; a download runs on a download thread, never on `pool` (a slow server
 // must not hold other chats' blocking work), and gives up when `pool` stops. A project file is
 // opened without waiting and read only when it is a regular file of at most `limits.max_bytes`,
@@ -73,21 +75,21 @@ boost::asio::awaitable<ConvertOutcome> convert_attachment(AttachmentView attachm
 // chat's bounds (count, bytes together, download time together, counted from its first download's
 // start, the wait for a thread included) are left out with a warning each, and so is a download
 // that cannot start. Without `threads`, one thread of the call's own.
-boost::asio::awaitable<std::vector<agent_abstraction::acp::ContentBlock>> build_content_blocks(
+boost::asio::awaitable<std::vector<shared_types::acp::ContentBlock>> build_content_blocks(
     std::vector<shared_types::Attachment> attachments, std::filesystem::path project_path,
     platform::BlockingPool& pool, DownloadThreads& threads, AttachmentFetchLimits limits = {});
-boost::asio::awaitable<std::vector<agent_abstraction::acp::ContentBlock>> build_content_blocks(
+boost::asio::awaitable<std::vector<shared_types::acp::ContentBlock>> build_content_blocks(
     std::vector<AttachmentView> attachments, std::filesystem::path project_path,
     platform::BlockingPool& pool, DownloadThreads& threads, AttachmentFetchLimits limits = {});
-boost::asio::awaitable<std::vector<agent_abstraction::acp::ContentBlock>> build_content_blocks(
+boost::asio::awaitable<std::vector<shared_types::acp::ContentBlock>> build_content_blocks(
     std::vector<shared_types::Attachment> attachments, std::filesystem::path project_path,
     platform::BlockingPool& pool, AttachmentFetchLimits limits = {});
-boost::asio::awaitable<std::vector<agent_abstraction::acp::ContentBlock>> build_content_blocks(
+boost::asio::awaitable<std::vector<shared_types::acp::ContentBlock>> build_content_blocks(
     std::vector<AttachmentView> attachments, std::filesystem::path project_path,
     platform::BlockingPool& pool, AttachmentFetchLimits limits = {});
 
 // The bytes of `value` as the JSON writer sends it (compact, escapes included).
-std::size_t json_text_bytes(const agent_abstraction::acp::Json& value);
+std::size_t json_text_bytes(const shared_types::acp::Json& value);
 
 // Helpers, exposed for their own tests.
 // Decodes a fetched body by the charset of its Content-Type (UTF-8 when absent or unknown); a

@@ -35,111 +35,38 @@ std::string new_uuid_v4_simple() {
   return s;
 }
 
-// ---- ChatPrompt ----
-
-ChatPromptBuilder& ChatPromptBuilder::project_id(std::string v) {
-  p_.project_id = std::move(v);
-  has_project_id_ = true;
-  return *this;
-}
-ChatPromptBuilder& ChatPromptBuilder::project_path(fs::path v) {
-  p_.project_path = std::move(v);
-  has_project_path_ = true;
-  return *this;
-}
-ChatPromptBuilder& ChatPromptBuilder::prompt(std::string v) {
-  p_.prompt = std::move(v);
-  has_prompt_ = true;
-  return *this;
-}
-ChatPromptBuilder& ChatPromptBuilder::session_id(std::optional<std::string> v) {
-  p_.session_id = std::move(v);
-  has_session_id_ = true;
-  return *this;
-}
-ChatPromptBuilder& ChatPromptBuilder::request_id(std::optional<std::string> v) {
-  p_.request_id = std::move(v);
-  return *this;
-}
-ChatPromptBuilder& ChatPromptBuilder::attachments(std::vector<shared_types::Attachment> v) {
-  p_.attachments = std::move(v);
-  return *this;
-}
-ChatPromptBuilder& ChatPromptBuilder::data_source_attachments(std::vector<std::string> v) {
-  p_.data_source_attachments = std::move(v);
-  return *this;
-}
-ChatPromptBuilder& ChatPromptBuilder::model_provider(std::optional<shared_types::ModelProviderConfig> v) {
-  p_.model_provider = std::move(v);
-  return *this;
-}
-ChatPromptBuilder& ChatPromptBuilder::system_prompt(std::optional<std::string> v) {
-  p_.system_prompt = std::move(v);
-  return *this;
-}
-ChatPromptBuilder& ChatPromptBuilder::user_prompt(std::optional<std::string> v) {
-  p_.user_prompt = std::move(v);
-  return *this;
-}
-ChatPromptBuilder& ChatPromptBuilder::agent_config(std::optional<shared_types::ChatAgentConfig> v) {
-  p_.agent_config = std::move(v);
-  return *this;
-}
-ChatPromptBuilder& ChatPromptBuilder::service_type(agent_abstraction::AgentServiceType v) {
-  p_.service_type = v;
-  return *this;
-}
-
-std::expected<ChatPrompt, std::string> ChatPromptBuilder::build() {
-  if (!has_project_id_) return std::unexpected(std::string("`project_id` must be initialized"));
-  if (!has_project_path_) return std::unexpected(std::string("`project_path` must be initialized"));
-  if (!has_session_id_) return std::unexpected(std::string("`session_id` must be initialized"));
-  if (!has_prompt_) return std::unexpected(std::string("`prompt` must be initialized"));
-  return std::move(p_);
-}
-
-agent_abstraction::PromptMessage to_prompt_message(ChatPrompt p) {
-  SPDLOG_INFO(
-      "[agent_abstraction] Converting ChatPrompt to PromptMessage, project_id={}, session_id={}, "
-      "has_model_provider={}, has_agent_config_override={}",
-      shared_types::debug_quote(p.project_id), p.session_id, p.model_provider.has_value(),
-      p.agent_config.has_value());
-  agent_abstraction::PromptMessage m;
-  m.project_id = std::move(p.project_id);
-  m.project_path = std::move(p.project_path);
-  m.prompt = std::move(p.prompt);
-  m.request_id = p.request_id ? std::move(*p.request_id) : new_uuid_v4_simple();
-  m.session_id = std::move(p.session_id);
-  m.attachments = std::move(p.attachments);
-  m.data_source_attachments = std::move(p.data_source_attachments);
-  m.system_prompt = std::move(p.system_prompt);
-  m.user_prompt = std::move(p.user_prompt);
-  m.agent_config = std::move(p.agent_config);
-  m.service_type = p.service_type;
-  return m;
-}
-
 // ---- handle_chat_core ----
 
 namespace {
 
-std::unexpected<ChatRefusal> failure(const ChatCoreRequest& r, ChatRefusalKind kind, std::string message) {
-  return std::unexpected(ChatRefusal{kind, std::move(message), r.project_id, r.session_id.value_or(std::string())});
+// A refusal naming the request's project and session (empty when there is none).
+ChatRefusal naming(const agent_abstraction::PromptMessage& r) {
+  ChatRefusal named;
+  named.project_id = r.project_id;
+  named.session_id = r.session_id.value_or(std::string());
+  return named;
 }
 
-std::unexpected<ChatRefusal> busy(const ChatCoreRequest& r, AgentStatus status) {
+std::unexpected<ChatRefusal> failure(ChatRefusal named, ChatRefusalKind kind, std::string message) {
+  named.kind = kind;
+  named.message = std::move(message);
+  return std::unexpected(std::move(named));
+}
+
+std::unexpected<ChatRefusal> busy(const agent_abstraction::PromptMessage& r, AgentStatus status) {
   SPDLOG_INFO("[ChatHandler] Agent Busy，返回 9010 错误: project_id={}, status={}, session_id={}", r.project_id,
                to_string(status), r.session_id);
-  return failure(r, ChatRefusalKind::AgentBusy, kAgentBusyMessage);
+  return failure(naming(r), ChatRefusalKind::AgentBusy, kAgentBusyMessage);
 }
 
 }  // namespace
 
-asio::awaitable<ChatCoreResult> handle_chat_core(ChatContext ctx, ChatCoreRequest request) {
+asio::awaitable<ChatCoreResult> handle_chat_core(ChatContext ctx, ChatCoreRequest call) {
   AgentRegistry& registry = ctx.state->registry;
+  agent_abstraction::PromptMessage& request = call.prompt;
   SPDLOG_INFO("[ChatHandler] 开始处理请求: project_id={}, session_id={}, prompt_len={}, has_model_config={}",
                request.project_id, request.session_id, request.prompt.size(),
-               request.model_provider.has_value());
+               call.model_provider.has_value());
 
   // Find the agent: by the session first (it may belong to another project), then by project.
   std::optional<AgentInfo> agent;
@@ -169,37 +96,18 @@ asio::awaitable<ChatCoreResult> handle_chat_core(ChatContext ctx, ChatCoreReques
     }
   }
 
-  fs::path project_path = request.project_dir;
-  SPDLOG_INFO("[ChatHandler] 项目工作目录: {}, service_type={}", platform::escape_for_log(project_path.string()),
+  SPDLOG_INFO("[ChatHandler] 项目工作目录: {}, service_type={}", platform::escape_for_log(request.project_path.string()),
                agent_abstraction::to_string(request.service_type));
-  if (auto ec = co_await create_directories_blocking(ctx.blocking, project_path, ctx.projects_root)) {
+  if (auto ec = co_await create_directories_blocking(ctx.blocking, request.project_path, ctx.projects_root)) {
     SPDLOG_ERROR("[ChatHandler] 创建项目目录失败: {}", ec.message());
-    co_return failure(request, ChatRefusalKind::InternalServerError, "创建项目目录失败: " + ec.message());
+    co_return failure(naming(request), ChatRefusalKind::InternalServerError, "创建项目目录失败: " + ec.message());
   }
 
-  auto built = ChatPromptBuilder()
-                   .project_id(request.project_id)
-                   .project_path(project_path)
-                   .prompt(request.prompt)
-                   .attachments(request.attachments)
-                   .data_source_attachments(request.data_source_attachments)
-                   .session_id(request.session_id)
-                   .request_id(request.request_id)
-                   .system_prompt(request.system_prompt)
-                   .user_prompt(request.user_prompt)
-                   .agent_config(request.agent_config)
-                   .service_type(request.service_type)
-                   .build();
-  if (!built) {
-    SPDLOG_ERROR("[ChatHandler] 构建 ChatPrompt 失败: {}", built.error());
-    co_return failure(request, ChatRefusalKind::InternalServerError, "构建 ChatPrompt 失败: " + built.error());
-  }
-  agent_abstraction::PromptMessage message = to_prompt_message(std::move(*built));
-  message.reservation = guard.reservation_id();
+  request.reservation = guard.reservation_id();
 
   std::optional<std::string> service_uuid;
-  if (request.model_provider) {
-    const auto& mp = *request.model_provider;
+  if (call.model_provider) {
+    const auto& mp = *call.model_provider;
     service_uuid = new_uuid_v4_hyphenated();
     SPDLOG_DEBUG(
         "[ChatHandler] 使用模型配置: provider={}, model={}, base_url={}, api_protocol={}, requires_openai_auth={}, "
@@ -228,22 +136,25 @@ asio::awaitable<ChatCoreResult> handle_chat_core(ChatContext ctx, ChatCoreReques
     case WorkerState::Stopped:
     case WorkerState::StoppedLike:
       SPDLOG_ERROR("[ChatHandler] Agent Worker 不可用");
-      co_return failure(request, ChatRefusalKind::ServiceUnavailable, "Agent Worker 不可用，正在重启，请稍后重试");
+      co_return failure(naming(request), ChatRefusalKind::ServiceUnavailable, "Agent Worker 不可用，正在重启，请稍后重试");
   }
 
   auto [reply_tx, reply_rx] = platform::make_oneshot<ChatPromptResponse>();
-  WorkerChatRequest worker_request{std::move(message), std::move(request.model_provider), std::move(service_uuid),
-                                   std::move(reply_tx), ctx.state->api_configs, request.unlimited_mode};
+  // The prompt moves on to the worker; a refusal from here on still names the request.
+  const ChatRefusal named = naming(request);
+  std::string request_id = request.request_id;
+  WorkerChatRequest worker_request{std::move(request), std::move(call.model_provider), std::move(service_uuid),
+                                   std::move(reply_tx), ctx.state->api_configs, call.unlimited_mode};
   const platform::Sender<WorkerChatRequest> sender = ctx.runtime->sender();
   if (!co_await sender.send(std::move(worker_request))) {
     SPDLOG_ERROR("[ChatHandler] 发送任务失败: {}", "Worker 已关闭");
-    co_return failure(request, ChatRefusalKind::InternalServerError, "发送任务失败: Worker 已关闭");
+    co_return failure(named, ChatRefusalKind::InternalServerError, "发送任务失败: Worker 已关闭");
   }
 
   auto receipt = co_await reply_rx.recv();
   if (!receipt) {
     SPDLOG_ERROR("[ChatHandler] Chat 失败: {}", "channel closed");
-    co_return failure(request, ChatRefusalKind::InternalServerError, "处理请求失败: channel closed");
+    co_return failure(named, ChatRefusalKind::InternalServerError, "处理请求失败: channel closed");
   }
   const bool success = !receipt->error.has_value();
   SPDLOG_INFO("[ChatHandler] Chat 完成: success={}, session_id={}", success, platform::escape_for_log(receipt->session_id));
@@ -254,7 +165,7 @@ asio::awaitable<ChatCoreResult> handle_chat_core(ChatContext ctx, ChatCoreReques
     co_return std::unexpected(ChatRefusal{kind, std::move(*receipt->error), std::move(receipt->project_id),
                                           std::move(receipt->session_id)});
   }
-  co_return ChatAccepted{std::move(receipt->project_id), std::move(receipt->session_id), request.request_id};
+  co_return ChatAccepted{std::move(receipt->project_id), std::move(receipt->session_id), std::move(request_id)};
 }
 
 asio::awaitable<std::error_code> create_directories_blocking(std::shared_ptr<platform::BlockingPool> pool,

@@ -2,9 +2,8 @@
 // The chat core: accepts one chat request for a project. It refuses a busy agent, reserves the
 // project in the registry, queues the prompt on the agent runtime and turns the worker's receipt
 // into the chat result. It never fails as a function: every refusal is a ChatRefusal.
+#include <agent_abstraction/session_types.hpp>
 #include <agent_runner/agent_runtime.hpp>
-#include <shared_types/attachment.hpp>
-#include <shared_types/computer_agent_types.hpp>
 #include <shared_types/model_provider.hpp>
 
 #include <boost/asio/awaitable.hpp>
@@ -43,21 +42,12 @@ boost::asio::awaitable<std::error_code> create_directories_blocking(std::shared_
                                                                     std::filesystem::path dir,
                                                                     std::filesystem::path root = {});
 
-// The fields of one chat request, as the HTTP route hands them over.
+// One chat request as the HTTP route hands it over: the worker's prompt record, built once from the
+// parsed request, and what travels beside it to the worker.
 struct ChatCoreRequest {
-  std::string project_id;
-  std::filesystem::path project_dir;  // projects root / user id / project id
-  std::string prompt;
-  std::string request_id;
-  std::optional<std::string> session_id;
-  std::vector<shared_types::Attachment> attachments;
-  std::vector<std::string> data_source_attachments;
+  agent_abstraction::PromptMessage prompt;
   std::optional<shared_types::ModelProviderConfig> model_provider;
-  std::optional<std::string> system_prompt;
-  std::optional<std::string> user_prompt;
-  std::optional<shared_types::ChatAgentConfig> agent_config;
-  agent_abstraction::AgentServiceType service_type = agent_abstraction::AgentServiceType::ComputerAgentRunner;
-  bool unlimited_mode = true;
+  bool unlimited_mode = true;  // true: no session slot is taken
 };
 
 // A chat the worker took.
@@ -92,50 +82,6 @@ struct ChatRefusal {
 using ChatCoreResult = std::expected<ChatAccepted, ChatRefusal>;
 
 boost::asio::awaitable<ChatCoreResult> handle_chat_core(ChatContext ctx, ChatCoreRequest request);
-
-// The prompt record the chat core assembles. Built field by field; build() refuses a record whose
-// required fields were not all set ("`{}` must be initialized", first of project_id, project_path,
-// session_id, prompt).
-struct ChatPrompt {
-  std::string project_id;
-  std::filesystem::path project_path;
-  std::string prompt;
-  std::optional<std::string> session_id;
-  std::optional<std::string> request_id;
-  std::vector<shared_types::Attachment> attachments;
-  std::vector<std::string> data_source_attachments;
-  std::optional<shared_types::ModelProviderConfig> model_provider;
-  std::optional<std::string> system_prompt;
-  std::optional<std::string> user_prompt;
-  std::optional<shared_types::ChatAgentConfig> agent_config;
-  agent_abstraction::AgentServiceType service_type = agent_abstraction::AgentServiceType::ComputerAgentRunner;
-};
-
-class ChatPromptBuilder {
- public:
-  ChatPromptBuilder& project_id(std::string v);
-  ChatPromptBuilder& project_path(std::filesystem::path v);
-  ChatPromptBuilder& prompt(std::string v);
-  ChatPromptBuilder& session_id(std::optional<std::string> v);
-  ChatPromptBuilder& request_id(std::optional<std::string> v);
-  ChatPromptBuilder& attachments(std::vector<shared_types::Attachment> v);
-  ChatPromptBuilder& data_source_attachments(std::vector<std::string> v);
-  ChatPromptBuilder& model_provider(std::optional<shared_types::ModelProviderConfig> v);
-  ChatPromptBuilder& system_prompt(std::optional<std::string> v);
-  ChatPromptBuilder& user_prompt(std::optional<std::string> v);
-  ChatPromptBuilder& agent_config(std::optional<shared_types::ChatAgentConfig> v);
-  ChatPromptBuilder& service_type(agent_abstraction::AgentServiceType v);
-  std::expected<ChatPrompt, std::string> build();
-
- private:
-  ChatPrompt p_;
-  bool has_project_id_ = false, has_project_path_ = false, has_session_id_ = false,
-       has_prompt_ = false;
-};
-
-// Every field carries over by name except model_provider; a missing request id becomes a new
-// UUID v4 as 32 lower-case hex digits.
-agent_abstraction::PromptMessage to_prompt_message(ChatPrompt p);
 
 // UUID v4 texts.
 std::string new_uuid_v4_hyphenated();

@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 
 asio::awaitable<DispatchOutcome> AcpAgentWorkerDispatcher::handle_request(
     agent_abstraction::PromptMessage prompt, std::optional<shared_types::ModelProviderConfig> model_provider,
-    std::optional<std::vector<agent_abstraction::acp::ContentBlock>> content_blocks, std::optional<std::string> service_uuid,
+    std::optional<std::vector<shared_types::acp::ContentBlock>> content_blocks, std::optional<std::string> service_uuid,
     std::shared_ptr<ApiConfigStore> api_configs) {
   auto worker = worker_;  // keep the worker alive across the wait
   co_return co_await worker->handle_request(std::move(prompt), std::move(model_provider),
@@ -103,7 +103,7 @@ asio::awaitable<void> process_chat_request(WorkerChatRequest request, std::share
   const std::string request_id = prompt.request_id;
   SPDLOG_INFO("🔵 [ZURA] 开始处理请求 project_id={}, request_id={}", project_id, platform::escape_for_log(request_id));
 
-  std::optional<std::vector<agent_abstraction::acp::ContentBlock>> content_blocks;
+  std::optional<std::vector<shared_types::acp::ContentBlock>> content_blocks;
   if (!prompt.attachments.empty()) {
     // Each attachment answers for itself; what escapes here (no memory left, say) is the chat's
     // answer in words, never a request task that ends without one.

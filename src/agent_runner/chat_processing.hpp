@@ -29,7 +29,7 @@ class PromptDispatcher {
   virtual ~PromptDispatcher() = default;
   virtual boost::asio::awaitable<DispatchOutcome> handle_request(
       agent_abstraction::PromptMessage prompt, std::optional<shared_types::ModelProviderConfig> model_provider,
-      std::optional<std::vector<agent_abstraction::acp::ContentBlock>> content_blocks, std::optional<std::string> service_uuid,
+      std::optional<std::vector<shared_types::acp::ContentBlock>> content_blocks, std::optional<std::string> service_uuid,
       std::shared_ptr<ApiConfigStore> api_configs) = 0;
 };
 
@@ -39,7 +39,7 @@ class AcpAgentWorkerDispatcher : public PromptDispatcher {
   explicit AcpAgentWorkerDispatcher(std::shared_ptr<AcpAgentWorker> worker) : worker_(std::move(worker)) {}
   boost::asio::awaitable<DispatchOutcome> handle_request(
       agent_abstraction::PromptMessage prompt, std::optional<shared_types::ModelProviderConfig> model_provider,
-      std::optional<std::vector<agent_abstraction::acp::ContentBlock>> content_blocks, std::optional<std::string> service_uuid,
+      std::optional<std::vector<shared_types::acp::ContentBlock>> content_blocks, std::optional<std::string> service_uuid,
       std::shared_ptr<ApiConfigStore> api_configs) override;
 
  private:

@@ -104,7 +104,7 @@ boost::asio::awaitable<agent_abstraction::SessionEventNotifier::Result> StateAwa
   }
   if (const auto* end = std::get_if<session_event::PromptEnd>(&event.body)) {
     SPDLOG_INFO("✅ 项目[{}]发送 SessionPromptEnd 通知, session_id={}, stop_reason={}, request_id={}",
-                 project_id, session_id, acp::to_log(end->stop_reason), event.request_id);
+                 project_id, session_id, shared_types::acp::to_log(end->stop_reason), event.request_id);
   } else if (const auto* error = std::get_if<session_event::PromptError>(&event.body)) {
     SPDLOG_ERROR(
         "❌ 项目[{}]发送 SessionPromptError 通知, session_id={}, error_code={}, error_message={}, request_id={}",

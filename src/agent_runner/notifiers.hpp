@@ -19,7 +19,6 @@
 
 namespace brelm::agent_runner {
 
-namespace acp = agent_abstraction::acp;
 class ActiveSessions;  // session_cancel.hpp
 
 // The JSON-RPC name of an error code for log lines; "Unknown error" for codes without one.

@@ -145,7 +145,7 @@ asio::awaitable<std::expected<void, CancelSessionError>> cancel_session(std::sha
 
   auto [reply_tx, reply_rx] = platform::make_oneshot<Reply>();
   agent_abstraction::SessionCancelRequest request{
-      agent_abstraction::acp::Json{{"sessionId", session_id}}, std::move(reply_tx)};
+      shared_types::acp::Json{{"sessionId", session_id}}, std::move(reply_tx)};
   if (!co_await cancel_tx.send(std::move(request))) {
     SPDLOG_ERROR("[VeltraAgentRunner] 发送取消通知失败: {}", "channel closed");
     forget();

@@ -103,77 +103,88 @@ boost::asio::awaitable<std::expected<AgentInfo, SessionError>> SessionManager::c
   };
 }
 
-boost::asio::awaitable<SessionManager::SessionResult> SessionManager::get_or_create_session(
-    std::string project_id, std::filesystem::path project_path,
-    std::optional<std::string> session_id_hint,
-    std::optional<shared_types::ModelProviderConfig> model_provider,
-    std::optional<std::string> service_uuid, agent_abstraction::AcpSessionOptions options,
-    std::optional<std::uint64_t> reservation) const {
-  // 1. The session the caller names.
-  if (session_id_hint) {
-    // The caller's, for the log lines: the registry knows only ids its agents named.
-    const std::string hint = platform::escape_for_log(*session_id_hint);
-    auto entry = registry_.get_agent_by_session(*session_id_hint);
-    if (!entry) {
-      SPDLOG_INFO("🔍 [SESSION] session_id_hint 不存在于 registry: session_id={}", hint);
-    } else if (entry->project_id != project_id) {
-      SPDLOG_INFO(
-          "⚠️ [SESSION] session_id_hint 属于不同的 project: hint_project={}, current_project={}, "
-          "session_id={}",
-          entry->project_id, project_id, hint);
-    } else {
-      const bool closed = entry->prompt_tx.is_closed();
-      const bool changed = shared_types::optional_text_differs(entry->model_provider, model_provider);
-      if (!closed && !changed) {
-        SPDLOG_INFO("🔄 [SESSION] 通过 session_id_hint 复用现有会话: project_id={}, session_id={}",
-                     project_id, hint);
-        co_return std::pair{std::move(*entry), false};
-      }
-      if (closed)
-        SPDLOG_INFO(
-            "⚠️ [SESSION] session_id_hint 对应的会话 channel 已关闭，需要重建: project_id={}, "
-            "session_id={}",
-            project_id, hint);
-      if (changed)
-        SPDLOG_INFO(
-            "🔄 [SESSION] session_id_hint 对应的会话模型配置变化，需要重建: project_id={}, "
-            "session_id={}",
-            project_id, hint);
-    }
-  }
+namespace {
 
-  // 2. The project's own entry.
+using ModelProvider = std::optional<shared_types::ModelProviderConfig>;
+
+// Step 1: the session the caller names, when it is this project's, still open and on the same
+// model provider.
+std::optional<AgentInfo> reusable_by_hint(const AgentRegistry& registry, const std::string& project_id,
+                                          const std::string& session_id_hint, const ModelProvider& model_provider) {
+  // The caller's, for the log lines: the registry knows only ids its agents named.
+  const std::string hint = platform::escape_for_log(session_id_hint);
+  auto entry = registry.get_agent_by_session(session_id_hint);
+  if (!entry) {
+    SPDLOG_INFO("🔍 [SESSION] session_id_hint 不存在于 registry: session_id={}", hint);
+    return std::nullopt;
+  }
+  if (entry->project_id != project_id) {
+    SPDLOG_INFO(
+        "⚠️ [SESSION] session_id_hint 属于不同的 project: hint_project={}, current_project={}, "
+        "session_id={}",
+        entry->project_id, project_id, hint);
+    return std::nullopt;
+  }
+  const bool closed = entry->prompt_tx.is_closed();
+  const bool changed = shared_types::optional_text_differs(entry->model_provider, model_provider);
+  if (!closed && !changed) {
+    SPDLOG_INFO("🔄 [SESSION] 通过 session_id_hint 复用现有会话: project_id={}, session_id={}",
+                 project_id, hint);
+    return entry;
+  }
+  if (closed)
+    SPDLOG_INFO(
+        "⚠️ [SESSION] session_id_hint 对应的会话 channel 已关闭，需要重建: project_id={}, "
+        "session_id={}",
+        project_id, hint);
+  if (changed)
+    SPDLOG_INFO(
+        "🔄 [SESSION] session_id_hint 对应的会话模型配置变化，需要重建: project_id={}, "
+        "session_id={}",
+        project_id, hint);
+  return std::nullopt;
+}
+
+// What step 2 found under the project.
+struct ProjectEntry {
   enum class Found { Absent, Placeholder, Live, Stale };
   Found found = Found::Absent;
   std::optional<AgentInfo> current;  // copied under the lock, dropped outside it
+};
+
+// Step 2: the project's own entry, said in the log.
+ProjectEntry look_up_project(AgentRegistry& registry, const std::string& project_id,
+                             const ModelProvider& model_provider) {
+  using Found = ProjectEntry::Found;
+  ProjectEntry seen;
   bool closed = false;
   bool changed = false;
-  registry_.with_entry(project_id, [&](AgentEntry& e) {
+  registry.with_entry(project_id, [&](AgentEntry& e) {
     const AgentInfo* cur = e.get();
     if (cur == nullptr) return;
-    current = *cur;
+    seen.current = *cur;
     // A reservation without an agent is only something to replace. A live agent that the chat
     // core has marked Pending is still a live agent: reuse it, or stop it when it is replaced.
     if (is_bare_placeholder(*cur)) {
-      found = Found::Placeholder;
+      seen.found = Found::Placeholder;
       return;
     }
     closed = cur->prompt_tx.is_closed();
     changed = shared_types::optional_text_differs(cur->model_provider, model_provider);
-    found = (closed || changed) ? Found::Stale : Found::Live;
+    seen.found = (closed || changed) ? Found::Stale : Found::Live;
   });
 
-  switch (found) {
+  switch (seen.found) {
     case Found::Live:
       SPDLOG_INFO("复用现有 Agent 会话，项目 ID: {}", project_id);
-      co_return std::pair{std::move(*current), false};
+      break;
     case Found::Stale:
       if (closed)
         SPDLOG_INFO("⚠️ 检测到会话 channel 已关闭（Agent 进程已退出），重建会话，项目 ID: {}, 旧 session_id: {}",
-                     project_id, current->session_id);
+                     project_id, seen.current->session_id);
       if (changed)
         SPDLOG_INFO("检测到模型配置变化，重启 Agent 会话，项目 ID: {}, 旧 session_id: {}", project_id,
-                     current->session_id);
+                     seen.current->session_id);
       break;
     case Found::Placeholder:
       SPDLOG_INFO("🔄 [SESSION] 检测到 Pending 占位符，准备替换: project_id={}", project_id);
@@ -182,20 +193,18 @@ boost::asio::awaitable<SessionManager::SessionResult> SessionManager::get_or_cre
       SPDLOG_INFO("会话不存在，创建新会话，项目 ID: {}", project_id);
       break;
   }
+  return seen;
+}
 
-  // 3. Launch, with no lock held.
-  auto created = co_await create_new_session(project_id, project_path,
-                                             shared_types::clone_model_provider_config(model_provider),
-                                             std::move(service_uuid), std::move(options));
-  if (!created) co_return std::unexpected(std::move(created.error()));
-  AgentInfo fresh = std::move(*created);
-
-  // 4. Publish: the first to publish wins; whatever loses is stopped.
+// Step 4: publishes the launched agent. The first to publish wins; whatever loses is stopped.
+SessionManager::SessionResult publish(AgentRegistry& registry, const std::string& project_id, AgentInfo fresh,
+                                      const ProjectEntry& seen, std::optional<std::uint64_t> reservation) {
+  using Found = ProjectEntry::Found;
   enum class Outcome { Inserted, ReplacedPlaceholder, ReplacedStale, KeptTheirs, ReservationGone };
   Outcome outcome = Outcome::KeptTheirs;
   std::optional<AgentInfo> displaced;  // dropped and stopped outside the lock
   std::optional<AgentInfo> theirs;
-  registry_.with_entry(project_id, [&](AgentEntry& e) {
+  registry.with_entry(project_id, [&](AgentEntry& e) {
     // The project was stopped while the agent started (its reservation removed), perhaps
     // reserved again by a newer request since: this launch must not run a turn.
     if (reservation && e.reservation() != *reservation) {
@@ -217,7 +226,7 @@ boost::asio::awaitable<SessionManager::SessionResult> SessionManager::get_or_cre
       outcome = Outcome::ReplacedPlaceholder;
       return;
     }
-    if (found == Found::Stale && is_same_entry(*cur, *current)) {
+    if (seen.found == Found::Stale && is_same_entry(*cur, *seen.current)) {
       displaced = *cur;
       e.insert(fresh);
       outcome = Outcome::ReplacedStale;
@@ -228,34 +237,34 @@ boost::asio::awaitable<SessionManager::SessionResult> SessionManager::get_or_cre
 
   switch (outcome) {
     case Outcome::Inserted:
-      if (found == Found::Placeholder)
+      if (seen.found == Found::Placeholder)
         SPDLOG_INFO("✅ [SESSION] 插入新会话替换 pending: project_id={}, session_id={}", project_id,
                      fresh.session_id);
-      else if (found == Found::Stale)
+      else if (seen.found == Found::Stale)
         SPDLOG_INFO("✅ 已重建会话，项目 ID: {}, 新 session_id: {}", project_id, fresh.session_id);
       else
         SPDLOG_INFO("✅ 新会话创建完成，项目 ID: {}, session_id: {}", project_id, fresh.session_id);
-      co_return std::pair{std::move(fresh), true};
+      return std::pair{std::move(fresh), true};
     case Outcome::ReplacedPlaceholder:
       SPDLOG_INFO("✅ [SESSION] 替换 pending 占位符: project_id={}, {} → {}", project_id,
                    displaced->session_id, fresh.session_id);
-      co_return std::pair{std::move(fresh), true};
+      return std::pair{std::move(fresh), true};
     case Outcome::ReplacedStale:
       SPDLOG_INFO("✅ 已重建会话，项目 ID: {}, 新 session_id: {}", project_id, fresh.session_id);
       SPDLOG_INFO("🛑 [SESSION] 停止被替换的旧 Agent: project_id={}, session_id={}", project_id,
                    displaced->session_id);
       if (displaced->lifecycle_handle) stop_agent(*displaced->lifecycle_handle);
-      co_return std::pair{std::move(fresh), true};
+      return std::pair{std::move(fresh), true};
     case Outcome::KeptTheirs:
       break;
     case Outcome::ReservationGone:
       SPDLOG_WARN("🛑 [SESSION] Agent 启动期间项目已被停止，停止新 Agent: project_id={}, session_id={}", project_id,
                    fresh.session_id);
       if (fresh.lifecycle_handle) stop_agent(*fresh.lifecycle_handle);
-      co_return std::unexpected(SessionError{SessionError::Kind::StoppedWhileStarting, kStoppedWhileStarting});
+      return std::unexpected(SessionError{SessionError::Kind::StoppedWhileStarting, kStoppedWhileStarting});
   }
 
-  if (found == Found::Placeholder)
+  if (seen.found == Found::Placeholder)
     SPDLOG_INFO(
         "🔄 [SESSION] 检测到并发创建（其他线程已创建真实会话）: project_id={}, 丢弃 session_id={}, "
         "使用 session_id={}",
@@ -267,11 +276,35 @@ boost::asio::awaitable<SessionManager::SessionResult> SessionManager::get_or_cre
         project_id, fresh.session_id, theirs->session_id);
   // Our agent lost the race; nobody else holds it, but stop it outright rather than rely on that.
   if (fresh.lifecycle_handle) stop_agent(*fresh.lifecycle_handle);
-  co_return std::pair{std::move(*theirs), false};
+  return std::pair{std::move(*theirs), false};
+}
+
+}  // namespace
+
+boost::asio::awaitable<SessionManager::SessionResult> SessionManager::get_or_create_session(
+    std::string project_id, std::filesystem::path project_path,
+    std::optional<std::string> session_id_hint,
+    std::optional<shared_types::ModelProviderConfig> model_provider,
+    std::optional<std::string> service_uuid, agent_abstraction::AcpSessionOptions options,
+    std::optional<std::uint64_t> reservation) const {
+  if (session_id_hint) {
+    if (auto reused = reusable_by_hint(registry_, project_id, *session_id_hint, model_provider)) {
+      co_return std::pair{std::move(*reused), false};
+    }
+  }
+  ProjectEntry seen = look_up_project(registry_, project_id, model_provider);
+  if (seen.found == ProjectEntry::Found::Live) co_return std::pair{std::move(*seen.current), false};
+
+  // Step 3: launch, with no lock held.
+  auto created = co_await create_new_session(project_id, project_path,
+                                             shared_types::clone_model_provider_config(model_provider),
+                                             std::move(service_uuid), std::move(options));
+  if (!created) co_return std::unexpected(std::move(created.error()));
+  co_return publish(registry_, project_id, std::move(*created), seen, reservation);
 }
 
 boost::asio::awaitable<std::expected<void, SessionError>> SessionManager::send_prompt(
-    const AgentInfo& agent, agent_abstraction::acp::PromptRequest request) const {
+    const AgentInfo& agent, shared_types::acp::PromptRequest request) const {
   auto prompt_tx = agent.prompt_tx;  // our own handle: the caller's record may go meanwhile
   if (co_await prompt_tx.send(std::move(request))) {
     SPDLOG_INFO("✅ Prompt 请求已发送，项目 ID: {}", agent.project_id);

@@ -91,7 +91,7 @@ class SessionManager {
   // Queues a prompt on the channel of `agent`, the entry obtained for this request. Fails as
   // PromptNotSent when that agent's loop has ended.
   boost::asio::awaitable<std::expected<void, SessionError>> send_prompt(
-      const AgentInfo& agent, agent_abstraction::acp::PromptRequest request) const;
+      const AgentInfo& agent, shared_types::acp::PromptRequest request) const;
 
   AgentRegistry& registry() const { return registry_; }
   const std::shared_ptr<agent_abstraction::SessionEventNotifier>& notifier() const { return notifier_; }

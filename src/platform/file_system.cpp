@@ -88,14 +88,20 @@ std::expected<std::string, FileReadError> MemoryFileSystem::read_text(const std:
   return e->content;
 }
 
-std::expected<std::optional<std::string>, FileReadError> MemoryFileSystem::read_trusted_file(
-    const std::string& path) const {
+std::expected<std::optional<std::string>, FileReadError> MemoryFileSystem::read_file(const std::string& path,
+                                                                                   std::uint64_t max_bytes,
+                                                                                   FileOrigin origin) const {
   using Kind = FileReadError::Kind;
   auto e = find(path);
   if (!e) return std::optional<std::string>();
-  if (e->is_dir) return std::unexpected(FileReadError{Kind::NotRegularFile, "not a regular file"});
+  const bool trusted = origin == FileOrigin::Trusted;
+  if (e->is_dir) {
+    return std::unexpected(trusted ? FileReadError{Kind::NotRegularFile, "not a regular file"}
+                                   : FileReadError{Kind::IsDirectory, "Is a directory"});
+  }
   if (e->read_error) return std::unexpected(FileReadError{Kind::Unreadable, *e->read_error});
-  if (!e->is_trusted) return std::unexpected(FileReadError{Kind::OthersCanWrite, "writable by group or others"});
+  if (trusted && !e->is_trusted) return std::unexpected(FileReadError{Kind::OthersCanWrite, "writable by group or others"});
+  if (e->content.size() > max_bytes) return std::unexpected(FileReadError{Kind::TooLarge, "超过 " + std::to_string(max_bytes) + " 字节"});
   return std::optional<std::string>(e->content);
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include <platform/own_file.hpp>
+
 namespace brelm::platform {
 
 // Why a file was not read; `message` is the operating system's reason or the refusal.
@@ -19,11 +21,11 @@ struct FileReadError {
     NotFound,        // the system's text ("No such file or directory")
     IsDirectory,     // the system's text ("Is a directory")
     Unreadable,      // the system's text, or "read error"
-    SymbolicLink,    // "a symbolic link" (read_trusted_file)
-    NotRegularFile,  // "not a regular file" (read_trusted_file), "不是普通文件" (read_text)
-    ForeignOwner,    // "owned by user {uid}, neither us nor root" (read_trusted_file)
-    OthersCanWrite,  // "writable by group or others" (read_trusted_file)
-    TooLarge,        // "larger than 64 KiB" (read_trusted_file), "超过 N 字节" (read_text)
+    SymbolicLink,    // "a symbolic link" (FileOrigin::Trusted), "是符号链接"
+    NotRegularFile,  // "not a regular file" (FileOrigin::Trusted), "不是普通文件"
+    ForeignOwner,    // "owned by user {uid}, neither us nor root" (FileOrigin::Trusted), "属于其他用户"
+    OthersCanWrite,  // "writable by group or others" (FileOrigin::Trusted)
+    TooLarge,        // "larger than N KiB" (FileOrigin::Trusted), "超过 N 字节"
   };
   Kind kind = Kind::Unreadable;
   std::string message;
@@ -47,11 +49,17 @@ class FileSystem {
     if (text && text->size() > head_bytes) text->resize(head_bytes);
     return text;
   }
-  // A file that only we or root could have written: a regular file, not a link, owned by us or
-  // by root, not writable by group or others. Nothing: there is no file at `path`; an error: the
-  // file is there but refused (the reason), or cannot be read.
-  virtual std::expected<std::optional<std::string>, FileReadError> read_trusted_file(
-      const std::string& path) const = 0;
+  // The whole of a regular file of at most `max_bytes`, read as `origin` says (own_file.hpp).
+  // Nothing: there is no file at `path`; an error: the file is there but refused (the reason), or
+  // cannot be read.
+  virtual std::expected<std::optional<std::string>, FileReadError> read_file(const std::string& path,
+                                                                            std::uint64_t max_bytes,
+                                                                            FileOrigin origin) const = 0;
+  // A short file that only we or root could have written (FileOrigin::Trusted): an address file.
+  static constexpr std::uint64_t kMaxTrustedBytes = 64 * 1024;
+  std::expected<std::optional<std::string>, FileReadError> read_trusted_file(const std::string& path) const {
+    return read_file(path, kMaxTrustedBytes, FileOrigin::Trusted);
+  }
 };
 
 // The real file system of this machine.
@@ -64,7 +72,7 @@ class MemoryFileSystem final : public FileSystem {
   enum class Style { Posix, Windows };
   explicit MemoryFileSystem(Style style = Style::Posix) : style_(style) {}
 
-  // Adds a file (and its parent folders). `is_trusted` says whether read_trusted_file takes it.
+  // Adds a file (and its parent folders). `is_trusted` says whether FileOrigin::Trusted takes it.
   void add_file(const std::string& path, std::string content, bool is_trusted = true);
   void add_dir(const std::string& path);
   // A file that exists but cannot be read: reading it fails as Unreadable with `error`.
@@ -73,7 +81,8 @@ class MemoryFileSystem final : public FileSystem {
   bool exists(const std::string& path) const override;
   bool is_file(const std::string& path) const override;
   std::expected<std::string, FileReadError> read_text(const std::string& path) const override;
-  std::expected<std::optional<std::string>, FileReadError> read_trusted_file(const std::string& path) const override;
+  std::expected<std::optional<std::string>, FileReadError> read_file(const std::string& path, std::uint64_t max_bytes,
+                                                                    FileOrigin origin) const override;
 
  private:
   struct Entry {

@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include <platform/own_fd.hpp>
+
 #include <sys/types.h>
 
 namespace brelm::platform {
@@ -32,33 +34,13 @@ struct OwnFileError {
     NoAccess,       // "没有读写权限": a file of ours whose mode shuts us out (chmod 000)
     HardLink,       // "有多个硬链接": opened for writing while another name leads to it
     TooLarge,       // "超过 N 字节"
+    OthersCanWrite, // group or others may write it (FileOrigin::Trusted)
     System,         // the operating system's own text
   };
   Kind kind = Kind::System;
   std::string reason;
   // Something other than a usable file of ours stands there: a caller may move it aside.
   bool unfit() const { return kind != Kind::System; }
-};
-
-// An open descriptor, closed when it goes.
-class OwnFd {
- public:
-  OwnFd() = default;
-  explicit OwnFd(int fd) : fd_(fd) {}
-  OwnFd(OwnFd&& o) noexcept : fd_(o.release()) {}
-  OwnFd& operator=(OwnFd&& o) noexcept;
-  OwnFd(const OwnFd&) = delete;
-  OwnFd& operator=(const OwnFd&) = delete;
-  ~OwnFd();
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
 };
 
 // Opens `file` with `flags` (O_RDONLY, O_RDWR, O_WRONLY | O_APPEND, each optionally | O_CREAT,
@@ -89,6 +71,9 @@ std::expected<std::optional<FileTail>, OwnFileError> read_own_file_tail(const st
 enum class FileOrigin {
   Own,   // the program's own: a link is refused, and only a file of the effective user's is read
   User,  // the user's or another program's: a final link is followed, and any owner's file is read
+  // A file in a shared folder that only we or root could have written: a link is refused, and only
+  // a file of ours or root's that group and others may not write is read (its refusals in English).
+  Trusted,
 };
 
 // The whole of a regular file of at most `max_bytes`, opened without waiting; nullopt when absent.
@@ -113,8 +98,12 @@ std::expected<void, std::string> write_all(int fd, std::string_view data);
 // never a file or link someone put there), syncs it, sets `mode`, and renames it over `target`,
 // then syncs the folder. A link at `target` is replaced, never written through; no other name is
 // touched, and the fresh file goes when anything fails.
-std::expected<void, std::string> replace_file(const std::filesystem::path& target, std::string_view content,
-                                              mode_t mode = 0600);
+struct ReplaceFileError {
+  std::string reason;    // "<file or folder>: <the operating system's text>"
+  int error_number = 0;  // errno of the step that failed (ENOSPC on a full disk)
+};
+std::expected<void, ReplaceFileError> replace_file(const std::filesystem::path& target, std::string_view content,
+                                                   mode_t mode = 0600);
 
 // Moves what stands at `file` (whatever it is; a link itself, never what it leads to) to
 // "<file>.unreadable-<UTC time>Z" in the same folder, and says where.

@@ -130,7 +130,6 @@ class ChildProcess {
 
   boost::asio::awaitable<ExitStatus> wait();  // always reaps (the rest of the group is killed)
   std::optional<ExitStatus> try_wait();
-  void terminate_group(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
   void kill_group();
   ProcessGroup group() const;
   // Whether the process guard leads the group (and watches what the program leaves behind).

@@ -222,7 +222,6 @@ strict::Result<Attachment> read_attachment_content(std::size_t kind, const Value
 
 }  // namespace
 
-std::string_view AttachmentSource::variant_name() const { return kSourceVariants[index()]; }
 
 std::string_view Attachment::id() const {
   return std::visit([](const auto& a) -> std::string_view { return a.id; }, as_variant());

@@ -36,8 +36,6 @@ struct AttachmentSource : std::variant<FilePathSource, Base64Source, UrlSource> 
   using Url = UrlSource;
   using variant::variant;
 
-  // "FilePath", "Base64" or "Url".
-  std::string_view variant_name() const;
   const variant& as_variant() const { return *this; }
 };
 

@@ -46,8 +46,9 @@ class MonitorController {
   // have ended. Harmless when nothing runs.
   boost::asio::awaitable<void> stop();
 
-  // The monitor, once a start created it, and whether a forwarder runs (for diagnostics).
+  // The monitor, once a start created it.
   std::shared_ptr<PermissionMonitor> monitor() const;
+  // Whether a forwarder runs: only the tests ask, to see a stop end it.
   bool forwarding() const;
 
  private:

@@ -20,7 +20,7 @@ namespace brelm::agent_abstraction {
 namespace {
 
 namespace asio = boost::asio;
-using acp::Json;
+using shared_types::acp::Json;
 using brelm::testing::AgentRun;
 using brelm::testing::AsyncHarness;
 using brelm::testing::LogCapture;

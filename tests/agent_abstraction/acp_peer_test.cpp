@@ -39,7 +39,7 @@ TEST_F(AcpPeer, FullRoundWithUpdatesPermissionAndCancel) {
   EXPECT_EQ(session.size(), 32u);
 
   // A whole turn: text, a tool call, a permission request (granted), more updates, end_turn.
-  run.send_prompt(session, acp::Json{{"request_id", "turn-1"}});
+  run.send_prompt(session, shared_types::acp::Json{{"request_id", "turn-1"}});
   ASSERT_TRUE(run.notifier->wait_for_count("end", 1, 120s));
   auto calls = run.notifier->calls();
   ASSERT_GE(calls.size(), 3u);
@@ -60,7 +60,7 @@ TEST_F(AcpPeer, FullRoundWithUpdatesPermissionAndCancel) {
   EXPECT_EQ(calls.back().request_id, "turn-1");
 
   // A second turn, cancelled after its first update.
-  run.send_prompt(session, acp::Json{{"request_id", "turn-2"}});
+  run.send_prompt(session, shared_types::acp::Json{{"request_id", "turn-2"}});
   ASSERT_TRUE(run.notifier->wait_for_count("start", 2, 120s));
   ASSERT_TRUE(run.notifier->wait_for(
       [](const auto& cs) { return cs.size() >= 2 && cs.back().kind == "update"; }, 120s));

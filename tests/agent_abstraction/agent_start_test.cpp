@@ -6,6 +6,7 @@
 #include "support/acp_harness.hpp"
 #include "../support/eventually.hpp"
 #include "../support/process_state.hpp"
+#include "../support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@ namespace brelm::agent_abstraction {
 namespace {
 
 namespace asio = boost::asio;
-using acp::Json;
+using shared_types::acp::Json;
 using brelm::testing::AsyncHarness;
 using brelm::testing::RecordingNotifier;
 using brelm::test::eventually;
@@ -47,14 +48,7 @@ bool wait_reaped(int pid) {
 class AgentStart : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("brelm_agent_start_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    dir_ = tmp_.path();
   }
 
   AgentStartConfig config_for(std::vector<std::string> args, std::string program = BRELM_FAKE_ACP_AGENT_PATH) {
@@ -88,6 +82,7 @@ class AgentStart : public ::testing::Test {
     return pid;
   }
 
+  brelm::test::TempDir tmp_{"brelm-agent-start"};
   std::filesystem::path dir_;
 };
 
@@ -266,7 +261,7 @@ TEST_F(AgentStart, GivenSecretsComeFromEveryPlaceTheAgentGetsThem) {
   command.args = {"--api-key", "arg-key-0123", "--token=arg-token-0123", "--verbose", "--port", "123456789"};
   command.env = {{"OPENAI_API_KEY", "sk-provider-0123"}, {"GH_TOKEN", "ghp_0123456789"}, {"AUTH_MODE", "on"},
                  {"PATH", "/usr/local/bin:/usr/bin"}};
-  const std::vector<acp::McpServer> servers = {
+  const std::vector<shared_types::acp::McpServer> servers = {
       Json{{"name", "s"},
            {"command", "srv"},
            {"args", {"--pat", "mcp-pat-0123", "--dir", "/tmp/somewhere"}},

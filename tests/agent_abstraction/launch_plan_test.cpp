@@ -417,7 +417,7 @@ TEST(McpServers, OnlyEnabledServersWithACommandAndTheSelectionRules) {
   EXPECT_EQ(log.count("info 📦 [ZURA] 使用配置文件中的 MCP 服务器"), 1u);
   EXPECT_TRUE(select_mcp_servers({}, {}, Environment{}, fs).empty());
   EXPECT_EQ(log.count("info 📝 [ZURA] 未配置 MCP 服务器"), 1u);
-  std::vector<brelm::agent_abstraction::acp::McpServer> given{{{"name", "given"}}};
+  std::vector<brelm::shared_types::acp::McpServer> given{{{"name", "given"}}};
   EXPECT_EQ(select_mcp_servers(given, servers, Environment{}, fs), given);
   EXPECT_EQ(log.count("info 📦 [ZURA] 使用 AgentStartConfig 中的 MCP 服务器"), 1u);
 

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -37,6 +38,22 @@ bool run_exists(const SessionFileScanner& scanner, std::string id, std::string p
                                    boost::asio::use_future);
   io.run();
   return fut.get();
+}
+
+bool run_check(std::shared_ptr<const SessionFiles> files, std::string id, std::string project) {
+  boost::asio::io_context io;
+  brelm::platform::BlockingPool pool(1);
+  auto fut = boost::asio::co_spawn(io, session_file_exists(std::move(files), std::move(id), std::move(project), pool),
+                                   boost::asio::use_future);
+  io.run();
+  return fut.get();
+}
+
+std::size_t thread_count() {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (fs::directory_iterator it("/proc/self/task", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+  return n;
 }
 
 using brelm::test::eventually;
@@ -243,6 +260,22 @@ TEST(SessionFilesWatcher, WiredToTheCacheThroughTheScanner) {
   touch(projects / "-w-p" / "s1.jsonl");
   EXPECT_TRUE(eventually([&] { return !cache.get("/w/p").has_value(); }));
   EXPECT_TRUE(run_exists(scanner, "s1", "/w/p"));
+}
+
+TEST(SessionFilesWatcher, TheOwnerStartsItsWatcherOnTheFirstCheckAndEndsItWithItself) {
+  TempDir tmp;
+  const fs::path projects = tmp.path() / "projects";
+  const std::size_t threads_before = thread_count();
+  {
+    auto files = std::make_shared<const SessionFiles>([&] { return projects; });
+    EXPECT_FALSE(run_check(files, "s1", "/w/p"));
+    EXPECT_GT(thread_count(), threads_before) << "the first check starts the watcher";
+    touch(projects / "-w-p" / "s1.jsonl");
+    EXPECT_TRUE(eventually([&] { return run_check(files, "s1", "/w/p"); }))
+        << "the watcher clears the owner's cache";
+  }
+  EXPECT_TRUE(eventually([&] { return thread_count() == threads_before; }))
+      << "the watcher's threads end with their owner";
 }
 
 TEST(SessionFilesWatcher, FailedStartClearsTheFlagSoTheNextCallRetries) {

@@ -8,7 +8,7 @@
 namespace brelm::agent_abstraction {
 namespace {
 
-using acp::Json;
+using shared_types::acp::Json;
 using brelm::testing::AsyncHarness;
 
 TEST(SessionTypes, ServiceTypeTextForms) {
@@ -37,7 +37,7 @@ TEST(SessionTypes, RequestIdOnlyFromAStringInMeta) {
 TEST(SessionTypes, ChannelSendsFailOnceTheReceiverIsClosedOrGone) {
   AsyncHarness h;
   // A placeholder's senders: receivers closed at creation.
-  auto [ptx, prx] = new_agent_channel_1000<acp::PromptRequest>();
+  auto [ptx, prx] = new_agent_channel_1000<shared_types::acp::PromptRequest>();
   auto [ctx, crx] = new_agent_channel_1000<SessionCancelRequest>();
   prx.close();
   crx.close();
@@ -47,7 +47,7 @@ TEST(SessionTypes, ChannelSendsFailOnceTheReceiverIsClosedOrGone) {
   EXPECT_FALSE(h.run(ctx.send(SessionCancelRequest{Json{{"sessionId", "s"}}, std::move(reply_tx)})));
 
   // A live channel holds 1,000 waiting prompts, then refuses more without waiting.
-  auto [tx, rx] = new_agent_channel_1000<acp::PromptRequest>();
+  auto [tx, rx] = new_agent_channel_1000<shared_types::acp::PromptRequest>();
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(tx.try_send(Json{{"n", i}}));
   EXPECT_FALSE(tx.try_send(Json{{"n", 1000}}));
   {

@@ -169,6 +169,8 @@ TEST(WindowsLaunch, PackageJsonBinEntries) {
       {"bin list", R"({"bin": ["a.js"]})", std::nullopt},
       {"not JSON", R"({"bin": )", std::nullopt},
       {"entry missing", R"({"bin": "gone.js"})", std::nullopt},
+      {"entry outside the package", R"({"bin": "..\\..\\x.js"})", std::nullopt},
+      {"own name outside the package", R"({"bin": {"a": "a.js", "tool": "../../x.js"}})", std::nullopt},
   };
   for (auto& c : cases) {
     LogCapture log;
@@ -176,6 +178,7 @@ TEST(WindowsLaunch, PackageJsonBinEntries) {
     fs.add_file(kBin + R"(\tool.cmd)", "@echo no entry here\r\n");  // a shim without a usable line
     fs.add_file(kApp + R"(\node_modules\tool\package.json)", c.package_json);
     for (auto f : {"dist/cli.js", "t.js", "o.js", "a.js", "z.js"}) fs.add_file(kApp + R"(\node_modules\tool\)" + f, "");
+    fs.add_file(kApp + R"(\x.js)", "");
     fs.add_file(kNode, "");
     auto r = resolve_windows_command(kBin + R"(\tool.cmd)", {}, windows_env(), fs);
     EXPECT_EQ(r ? std::optional(r->args.at(0)) : std::nullopt, c.entry) << c.name;

@@ -133,9 +133,7 @@ TEST(InstallerError, MessagesWithTheirValues) {
   };
   for (const Case& c : {
            Case{InstallerError::package_manager_not_available("npm"), "Package manager 'npm' is not available"},
-           Case{InstallerError::package_not_found("p", "registry"), "Package 'p' not found in registry"},
            Case{InstallerError::installation_failed("p@1", "boom"), "Installation failed for 'p@1': boom"},
-           Case{InstallerError::validation_failed("bad"), "Validation failed: bad"},
            Case{InstallerError::command_failed("npm ", "gone"), "Command failed: npm  - gone"},
            Case{InstallerError::io("denied"), "IO error: denied"},
            Case{InstallerError::config("Package name is required"), "Configuration error: Package name is required"},

@@ -3,6 +3,7 @@
 #include "../support/loopback.hpp"
 #include "../support/run_sync.hpp"
 #include "../support/slow_http_server.hpp"
+#include "../support/temp_dir.hpp"
 #include <agent_runner/attachment_content.hpp>
 #include <platform/base64.hpp>
 
@@ -125,14 +126,11 @@ class LoopbackHttp {
 class ProjectDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("brelm_attach_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = tmp_.path();
     project_ = root_ / "project";
     fs::create_directories(project_ / "docs");
     write(root_ / "secret.txt", "outside");
   }
-  void TearDown() override { fs::remove_all(root_); }
   static void write(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
   }
@@ -158,6 +156,7 @@ class ProjectDir : public ::testing::Test {
   ConvertOutcome convert(AttachmentView v, AttachmentFetchLimits limits = {}) {
     return run_sync(convert_attachment(std::move(v), project_, pool_, limits));
   }
+  brelm::test::TempDir tmp_{"brelm-attach"};
   fs::path root_, project_;
   brelm::platform::BlockingPool pool_;
 };
@@ -487,7 +486,7 @@ TEST_F(ProjectDir, AttachmentsCountAsTheyAreSent) {
   for (const auto& b : blocks) sent += b.dump().size();
   EXPECT_LE(sent, limits.max_total_bytes);
   EXPECT_EQ(json_text_bytes(blocks[0]), blocks[0].dump().size());
-  const brelm::agent_abstraction::acp::Json escapes{{"t", "\x01\"\\\n\x7f中"}, {"n", 7}, {"a", {true, nullptr}}};
+  const brelm::shared_types::acp::Json escapes{{"t", "\x01\"\\\n\x7f中"}, {"n", 7}, {"a", {true, nullptr}}};
   EXPECT_EQ(json_text_bytes(escapes), escapes.dump().size());
 }
 
@@ -503,7 +502,7 @@ TEST_F(ProjectDir, ManyChatsDownloadOnABoundedSetOfThreads) {
   DownloadThreads threads(3);
   brelm::platform::BlockingPool shared(1);
   brelm::test::LogCapture log;
-  std::vector<std::future<std::vector<brelm::agent_abstraction::acp::ContentBlock>>> chats;
+  std::vector<std::future<std::vector<brelm::shared_types::acp::ContentBlock>>> chats;
   for (int c = 0; c < 12; ++c) {
     std::vector<AttachmentView> list;
     for (int i = 0; i < 2; ++i) {

@@ -3,6 +3,7 @@
 #include "../support/eventually.hpp"
 #include "../support/log_capture.hpp"
 #include "support/chat_outcome.hpp"
+#include "../support/temp_dir.hpp"
 #include <agent_abstraction/lifecycle.hpp>
 #include <agent_runner/agent_registry.hpp>
 #include <agent_runner/agent_runtime.hpp>
@@ -62,10 +63,10 @@ class FakeDispatcher : public PromptDispatcher {
   std::atomic<bool> use_gate{false};
   brelm::platform::CancellationToken gate;
   std::mutex mu;
-  std::optional<std::vector<brelm::agent_abstraction::acp::ContentBlock>> last_blocks;
+  std::optional<std::vector<brelm::shared_types::acp::ContentBlock>> last_blocks;
 
   asio::awaitable<DispatchOutcome> handle_request(brelm::agent_abstraction::PromptMessage prompt, std::optional<brelm::shared_types::ModelProviderConfig>,
-                                                  std::optional<std::vector<brelm::agent_abstraction::acp::ContentBlock>> blocks,
+                                                  std::optional<std::vector<brelm::shared_types::acp::ContentBlock>> blocks,
                                                   std::optional<std::string>, std::shared_ptr<ApiConfigStore>) override {
     ++calls;
     {
@@ -80,8 +81,7 @@ class FakeDispatcher : public PromptDispatcher {
 class ChatCore : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("brelm_chat_core_" + std::to_string(::getpid()));
-    fs::create_directories(root_);
+    root_ = tmp_.path();
     thread_ = std::thread([this] { io_.run(); });
     start_runtime();
   }
@@ -91,7 +91,6 @@ class ChatCore : public ::testing::Test {
     ctx_ = {};
     work_.reset();
     thread_.join();
-    fs::remove_all(root_);
   }
   void start_runtime() {
     auto [runtime, rx] = AgentRuntime::create();
@@ -108,10 +107,10 @@ class ChatCore : public ::testing::Test {
   }
   ChatCoreRequest request(const std::string& project) {
     ChatCoreRequest r;
-    r.project_id = project;
-    r.project_dir = root_ / "user" / project;
-    r.prompt = "hello";
-    r.request_id = "req-" + project;
+    r.prompt.project_id = project;
+    r.prompt.project_path = root_ / "user" / project;
+    r.prompt.prompt = "hello";
+    r.prompt.request_id = "req-" + project;
     return r;
   }
   std::future<ChatCoreResult> chat_async(ChatCoreRequest r) {
@@ -122,6 +121,7 @@ class ChatCore : public ::testing::Test {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::thread thread_;
+  brelm::test::TempDir tmp_{"brelm-chat-core"};
   fs::path root_;
   std::shared_ptr<FakeDispatcher> fake_ = std::make_shared<FakeDispatcher>();
   std::shared_ptr<RunnerState> state_ = fake_->state;
@@ -173,7 +173,7 @@ TEST_F(ChatCore, BusyAgentsAreRefusedWith9010) {
   const auto other = unique_project();
   registry_.register_agent(other, "s-" + other, live_entry(other, "s-" + other, AgentStatus::Active));
   auto req = request(unique_project());
-  req.session_id = "s-" + other;
+  req.prompt.session_id = "s-" + other;
   auto r = chat(req);
   EXPECT_EQ(code_of(r), "9010");
   EXPECT_EQ(session_of(r), "s-" + other);
@@ -316,7 +316,7 @@ TEST_F(ChatCore, AnEndedAgentNeverRemovesItsSuccessorOfTheSameSession) {
     return std::make_shared<brelm::agent_abstraction::AgentLifecycleGuard>(state);
   };
   auto old_agent = make_agent();
-  auto [prompt_tx, prompt_rx] = brelm::agent_abstraction::new_agent_channel_1000<brelm::agent_abstraction::acp::PromptRequest>();
+  auto [prompt_tx, prompt_rx] = brelm::agent_abstraction::new_agent_channel_1000<brelm::shared_types::acp::PromptRequest>();
   auto [cancel_tx, cancel_rx] = brelm::agent_abstraction::new_agent_channel_1000<brelm::agent_abstraction::SessionCancelRequest>();
   fake_->decide = [&](const brelm::agent_abstraction::PromptMessage& p) {
     PromptDispatchResult r;
@@ -368,20 +368,6 @@ TEST(ChatRefusalCodes, EachKindAnswersWithItsCodeAndReceiptCodesMapBack) {
     EXPECT_EQ(refusal_kind_of_code(c.code), c.kind) << c.code;
   }
   EXPECT_EQ(refusal_kind_of_code("SOMETHING_ELSE"), ChatRefusalKind::ChatError);
-}
-
-TEST(ChatPrompt, BuilderAndConversion) {
-  auto missing = ChatPromptBuilder().project_id("p").project_path("/x").prompt("hi").build();
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "`session_id` must be initialized");
-  EXPECT_EQ(ChatPromptBuilder().build().error(), "`project_id` must be initialized");
-
-  auto built = ChatPromptBuilder().project_id("p").project_path("/x").prompt("hi").session_id(std::nullopt).build();
-  ASSERT_TRUE(built.has_value());
-  auto m = to_prompt_message(std::move(*built));
-  ASSERT_EQ(m.request_id.size(), 32u);
-  EXPECT_EQ(m.request_id.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(m.project_id, "p");
 }
 
 TEST(Registration, NewSessionDoesNotOverwriteWhatTheAgentReported) {
@@ -445,8 +431,9 @@ TEST(WorkerLoop, QueuedRequestsStartAfterTheWorkerRunsAndTheLoopEndsWhenReleased
     receipts.push_back(std::move(rxr));
   }
   auto fake = std::make_shared<FakeDispatcher>();
+  const brelm::test::TempDir projects("brelm-worker-loop");
   AgentRuntime::start(runtime, io.get_executor(), std::move(rx),
-                      WorkerOptions{fs::temp_directory_path(), [fake](auto) -> std::shared_ptr<PromptDispatcher> { return fake; },
+                      WorkerOptions{projects.path(), [fake](auto) -> std::shared_ptr<PromptDispatcher> { return fake; },
                                     nullptr, nullptr, fake->state, nullptr});
   EXPECT_EQ(runtime->state().load(), WorkerState::Running);
   auto state = runtime->shared_state();

@@ -5,6 +5,7 @@
 #include "../support/acp_peer.hpp"
 #include "../support/http_test_client.hpp"
 #include "support/chat_outcome.hpp"
+#include "../support/temp_dir.hpp"
 #include <agent_abstraction/lifecycle.hpp>
 #include <agent_runner/agent_registry.hpp>
 #include <agent_runner/agent_runtime.hpp>
@@ -71,8 +72,7 @@ class ChatPeer : public ::testing::Test {
     node_ = find_node();
     if (!node_) GTEST_SKIP() << "node is not installed";
     if (!fs::exists(kExampleAgent)) GTEST_SKIP() << "the ACP peer fixture is not installed";
-    root_ = fs::temp_directory_path() / ("brelm_chat_peer_" + std::to_string(::getpid()));
-    fs::create_directories(root_);
+    root_ = tmp_.path();
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     auto [runtime, rx] = AgentRuntime::create();
     AgentRuntime::start(runtime, io_.get_executor(), std::move(rx), WorkerOptions{root_, factory_, nullptr, nullptr, state_, nullptr});
@@ -92,7 +92,6 @@ class ChatPeer : public ::testing::Test {
     ctx_ = {};
     work_.reset();
     for (auto& t : threads_) t.join();
-    fs::remove_all(root_);
   }
 
   std::string project() {
@@ -101,11 +100,11 @@ class ChatPeer : public ::testing::Test {
   }
   ChatCoreRequest request(const std::string& p, brelm::shared_types::ChatAgentConfig agent) {
     ChatCoreRequest r;
-    r.project_id = p;
-    r.project_dir = root_ / "user" / p;
-    r.prompt = "hello";
-    r.request_id = new_uuid_v4_simple();
-    r.agent_config = std::move(agent);
+    r.prompt.project_id = p;
+    r.prompt.project_path = root_ / "user" / p;
+    r.prompt.prompt = "hello";
+    r.prompt.request_id = new_uuid_v4_simple();
+    r.prompt.agent_config = std::move(agent);
     return r;
   }
   brelm::shared_types::ChatAgentConfig example_agent() { return agent_override(*node_, {kExampleAgent}); }
@@ -138,6 +137,7 @@ class ChatPeer : public ::testing::Test {
   std::shared_ptr<RunnerState> state_ = RunnerState::fresh();
   DispatcherFactory factory_;  // null: the runner's own
   std::optional<std::string> node_;
+  brelm::test::TempDir tmp_{"brelm-chat-peer"};
   fs::path root_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
@@ -152,7 +152,7 @@ TEST_F(ChatPeer, ChatRunsThroughTheExampleAgentAndIdleCleanupEndsIt) {
   auto req = request(p, example_agent());
   // Attachments travel with the prompt; the one that cannot be loaded is skipped.
   using namespace brelm::shared_types;
-  req.attachments = {
+  req.prompt.attachments = {
       Attachment{TextAttachment{"a1", AttachmentSource{Base64Source{"aGVsbG8=", "text/plain"}}, std::nullopt,
                                 std::nullopt}},
       Attachment{TextAttachment{"a2", AttachmentSource{FilePathSource{"../../outside.txt"}}, std::nullopt,

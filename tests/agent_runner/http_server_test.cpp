@@ -2,6 +2,7 @@
 // the stop/cancel/status routes against the registry, and the progress stream.
 #include "../support/eventually.hpp"
 #include "../support/http_test_client.hpp"
+#include "../support/temp_dir.hpp"
 
 #include <fmt/format.h>
 
@@ -49,8 +50,7 @@ std::string unique(std::string_view prefix) {
 class ServerFixture : public testing::Test {
  protected:
   void SetUp() override {
-    projects_ = std::filesystem::temp_directory_path() / unique("brelm-http-test");
-    std::filesystem::create_directories(projects_);
+    projects_ = tmp_.path();
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     start_server();
   }
@@ -60,8 +60,6 @@ class ServerFixture : public testing::Test {
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
-    std::error_code ec;
-    std::filesystem::remove_all(projects_, ec);
   }
 
   template <class T>
@@ -106,6 +104,7 @@ class ServerFixture : public testing::Test {
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(io_)};
   std::vector<std::thread> threads_;
+  brelm::test::TempDir tmp_{"brelm-http-test"};
   std::filesystem::path projects_;
   HttpLimits limits_;
   std::string bind_address_ = kDefaultBindAddress;
@@ -690,7 +689,7 @@ struct FakeAgent {
   std::optional<agent_abstraction::PromptReceiver> prompt_rx;
 
   FakeAgent(AgentRegistry& registry, AgentStatus status, std::size_t cancel_capacity = 1000) {
-    auto [ptx, prx] = platform::make_channel<agent_abstraction::acp::PromptRequest>(1000);
+    auto [ptx, prx] = platform::make_channel<shared_types::acp::PromptRequest>(1000);
     auto [ctx, crx] = platform::make_channel<agent_abstraction::SessionCancelRequest>(cancel_capacity);
     prompt_rx = std::move(prx);
     cancel_rx = std::move(crx);

@@ -83,9 +83,9 @@ TEST_F(NotifiersTest, APromptMovesTheAgentActiveThenIdleAndReachesTheStream) {
   EXPECT_TRUE(brelm::test::run_sync(notifier.notify_prompt_start("p", "s", "r1")));
   EXPECT_EQ(registry.status_of("p"), AgentStatus::Active);
   EXPECT_TRUE(brelm::test::run_sync(notifier.notify_session_update(
-      "p", "s", "r1", acp::Json{{"sessionUpdate", "agent_message_chunk"}})));
+      "p", "s", "r1", shared_types::acp::Json{{"sessionUpdate", "agent_message_chunk"}})));
   EXPECT_EQ(registry.status_of("p"), AgentStatus::Active);
-  EXPECT_TRUE(brelm::test::run_sync(notifier.notify_prompt_end("p", "s", acp::StopReason::EndTurn, std::nullopt, "r1")));
+  EXPECT_TRUE(brelm::test::run_sync(notifier.notify_prompt_end("p", "s", shared_types::acp::StopReason::EndTurn, std::nullopt, "r1")));
   EXPECT_EQ(registry.status_of("p"), AgentStatus::Idle);
 
   std::vector<NotifyMessageType> types;
@@ -105,9 +105,9 @@ TEST_F(NotifiersTest, StatusChangesAroundTheDelegateInTheRightOrder) {
   StateAwareNotifier n(inner, registry);
 
   brelm::test::run_sync(n.notify_prompt_start("p", "s", std::nullopt));
-  brelm::test::run_sync(n.notify_prompt_end("p", "s", acp::StopReason::Cancelled, "用户取消任务", std::nullopt));
+  brelm::test::run_sync(n.notify_prompt_end("p", "s", shared_types::acp::StopReason::Cancelled, "用户取消任务", std::nullopt));
   brelm::test::run_sync(n.notify_prompt_start("p", "s", std::nullopt));
-  brelm::test::run_sync(n.notify_prompt_error("p", "s", acp::ProtocolError{-32002, "会话已取消", std::nullopt}, std::nullopt));
+  brelm::test::run_sync(n.notify_prompt_error("p", "s", shared_types::acp::ProtocolError{-32002, "会话已取消", std::nullopt}, std::nullopt));
 
   using Call = std::pair<std::string, std::optional<AgentStatus>>;
   EXPECT_EQ(inner->calls, (std::vector<Call>{{"start", AgentStatus::Active},
@@ -122,20 +122,20 @@ TEST_F(NotifiersTest, AFailingDelegateStillEndsThePromptAndItsResultIsPassedOn) 
   auto inner = std::make_shared<RecordingNotifier>(registry, "p");
   inner->fail = true;
   StateAwareNotifier n(inner, registry);
-  auto r = brelm::test::run_sync(n.notify_prompt_end("p", "s", acp::StopReason::EndTurn, std::nullopt, std::nullopt));
+  auto r = brelm::test::run_sync(n.notify_prompt_end("p", "s", shared_types::acp::StopReason::EndTurn, std::nullopt, std::nullopt));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "delegate failed");
   EXPECT_EQ(registry.status_of("p"), AgentStatus::Idle);
 
   registry.update_agent_status("p", AgentStatus::Active);
-  EXPECT_FALSE(brelm::test::run_sync(n.notify_prompt_error("p", "s", acp::ProtocolError{-32001, "x", std::nullopt}, std::nullopt)));
+  EXPECT_FALSE(brelm::test::run_sync(n.notify_prompt_error("p", "s", shared_types::acp::ProtocolError{-32001, "x", std::nullopt}, std::nullopt)));
   EXPECT_EQ(registry.status_of("p"), AgentStatus::Idle);
 }
 
 TEST_F(NotifiersTest, SessionUpdatesNeverChangeTheStatus) {
   for (auto status : {AgentStatus::Pending, AgentStatus::Idle}) {
     publish("p", "s", status);
-    brelm::test::run_sync(notifier.notify_session_update("p", "s", std::nullopt, acp::Json{{"sessionUpdate", "plan"}}));
+    brelm::test::run_sync(notifier.notify_session_update("p", "s", std::nullopt, shared_types::acp::Json{{"sessionUpdate", "plan"}}));
     EXPECT_EQ(registry.status_of("p"), status);
   }
 }
@@ -153,7 +153,7 @@ TEST_F(NotifiersTest, EventsOfAnotherSessionLeaveTheCurrentAgentAlone) {
   publish("p", "current", AgentStatus::Active);
   auto inner = std::make_shared<RecordingNotifier>(registry, "p");
   StateAwareNotifier n(inner, registry);
-  brelm::test::run_sync(n.notify_prompt_end("p", "older", acp::StopReason::EndTurn, std::nullopt, std::nullopt));
+  brelm::test::run_sync(n.notify_prompt_end("p", "older", shared_types::acp::StopReason::EndTurn, std::nullopt, std::nullopt));
   EXPECT_EQ(registry.status_of("p"), AgentStatus::Active);
   registry.update_agent_status("p", AgentStatus::Idle);
   brelm::test::run_sync(n.notify_prompt_start("p", "older", std::nullopt));
@@ -176,7 +176,7 @@ TEST_F(NotifiersTest, EventsOfAReplacedAgentOnTheSameSessionAreDropped) {
 
   auto end_of = [](std::uint64_t agent) {
     agent_abstraction::SessionEvent e{"p", "s", std::nullopt,
-                                      agent_abstraction::session_event::PromptEnd{acp::StopReason::Cancelled, "用户取消任务"}};
+                                      agent_abstraction::session_event::PromptEnd{shared_types::acp::StopReason::Cancelled, "用户取消任务"}};
     e.agent_id = agent;
     return e;
   };
@@ -196,7 +196,7 @@ TEST_F(NotifiersTest, EventsOfAReplacedAgentOnTheSameSessionAreDropped) {
 TEST_F(NotifiersTest, EndOfAnIdleAgentKeepsItsActivityTimeAndIsStillQueued) {
   publish("p", "s", AgentStatus::Idle);
   const auto t0 = registry.get_agent("p")->last_activity;
-  brelm::test::run_sync(notifier.notify_prompt_end("p", "s", acp::StopReason::EndTurn, std::nullopt, std::nullopt));
+  brelm::test::run_sync(notifier.notify_prompt_end("p", "s", shared_types::acp::StopReason::EndTurn, std::nullopt, std::nullopt));
   EXPECT_EQ(registry.get_agent("p")->last_activity, t0);
   auto msgs = buffered("s");
   ASSERT_EQ(msgs.size(), 1u);
@@ -204,11 +204,11 @@ TEST_F(NotifiersTest, EndOfAnIdleAgentKeepsItsActivityTimeAndIsStillQueued) {
 }
 
 TEST_F(NotifiersTest, EventsCarryTheirFieldsIntoTheProgressMessages) {
-  brelm::test::run_sync(notifier.notify_prompt_end("p", "s", acp::StopReason::Cancelled, "用户取消任务", "r9"));
+  brelm::test::run_sync(notifier.notify_prompt_end("p", "s", shared_types::acp::StopReason::Cancelled, "用户取消任务", "r9"));
   cache.begin_turn("s");  // the error ends a turn of its own: a turn has one end
-  brelm::test::run_sync(notifier.notify_prompt_error("p", "s", acp::ProtocolError{-32001, "boom", std::nullopt}, "r9"));
+  brelm::test::run_sync(notifier.notify_prompt_error("p", "s", shared_types::acp::ProtocolError{-32001, "boom", std::nullopt}, "r9"));
   brelm::test::run_sync(notifier.notify_session_update("p", "s", "r9",
-                                     acp::Json{{"sessionUpdate", "agent_message_chunk"},
+                                     shared_types::acp::Json{{"sessionUpdate", "agent_message_chunk"},
                                                {"content", {{"type", "text"}, {"text", "hi"}}}}));
   auto msgs = buffered("s");
   ASSERT_EQ(msgs.size(), 3u);

@@ -591,7 +591,13 @@ TEST_F(PrivatePrefixKept, ASwapWhoseUndoFailsKeepsItsStageForTheNextCheck) {
   int renames = 0;
   const auto outcome = gate.run_steps(
       [&] {
-        if (!fs::exists(app() / ".brelm-swap.json.tmp") && !fs::exists(app() / ".brelm-swap.json")) {
+        // The record is written to a fresh ".brelm-swap.json.tmp-XXXXXX" and renamed into place.
+        bool record_begun = fs::exists(app() / ".brelm-swap.json");
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(app(), ec)) {
+          record_begun = record_begun || entry.path().filename().string().starts_with(".brelm-swap.json.tmp-");
+        }
+        if (!record_begun) {
           return test::RenameGate::Step::Let;
         }
         return ++renames <= 2 ? test::RenameGate::Step::Let : test::RenameGate::Step::Fail;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/eventually.hpp"
+#include "../support/temp_dir.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -221,9 +222,8 @@ namespace {
 // An install script may leave anything in the private prefix: a FIFO as a package's manifest is
 // passed over at once (the package then declares nothing), never waited on.
 TEST(NpmTools, AFifoAsAPackagesManifestIsNeverWaitedOn) {
-  const auto dir = std::filesystem::temp_directory_path() / ("brelm-fifo-manifest-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  const brelm::test::TempDir tmp("brelm-fifo-manifest");
+  const auto& dir = tmp.path();
   ASSERT_EQ(::mkfifo((dir / "package.json").c_str(), 0600), 0);
   auto read = std::async(std::launch::async, [&] { return missing_bin_entries(dir, std::nullopt); });
   const bool answered = brelm::test::eventually(
@@ -235,7 +235,6 @@ TEST(NpmTools, AFifoAsAPackagesManifestIsNeverWaitedOn) {
   }
   EXPECT_TRUE(answered) << "the manifest's open waited on the FIFO";
   EXPECT_TRUE(read.get().empty());
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Versions, Comparing) {

@@ -1,5 +1,6 @@
 // Environment synchronisation planned against an environment model, the runtime folders, version
 // comparison, and the lookup of the outside programs' executables.
+#include "../support/temp_dir.hpp"
 #include <brelm_agent_core/services/env_sync.hpp>
 #include <brelm_agent_core/services/executable_lookup.hpp>
 
@@ -153,8 +154,8 @@ TEST(ExecutableLookup, CompanionsFirstThenThePrivatePackage) {
 // directory: every lookup the program makes looks beside the installed program only.
 TEST(EnvSync, NothingIsTakenFromTheWorkingDirectory) {
   namespace fs = std::filesystem;
-  const fs::path planted = fs::temp_directory_path() / ("brelm-planted-" + std::to_string(::getpid()));
-  fs::remove_all(planted);
+  const test::TempDir tmp("brelm-planted");
+  const fs::path planted = tmp.path();
   for (const fs::path rel : {"resources/node/bin/node", "resources/node/bin/npm", "resources/uv/bin/uv",
                              "binaries/brelm-lanproxy", "binaries/mcp-proxy", "brelm-file-server", "node"}) {
     fs::create_directories((planted / rel).parent_path());
@@ -164,12 +165,9 @@ TEST(EnvSync, NothingIsTakenFromTheWorkingDirectory) {
   const fs::path before = fs::current_path();
   fs::current_path(planted);
   struct Back {
-    fs::path to, planted;
-    ~Back() {
-      fs::current_path(to);
-      fs::remove_all(planted);
-    }
-  } back{before, planted};
+    fs::path to;
+    ~Back() { fs::current_path(to); }
+  } back{before};
   auto outside = [&](const std::string& text) {
     return text.find(planted.string()) == std::string::npos && text.find("resources/node/bin") != 0;
   };
@@ -219,12 +217,8 @@ TEST(EnvSync, NothingIsTakenFromTheWorkingDirectory) {
 // the folder where the link leads, as the store does, and goes on.
 TEST(EnvSync, ADataFolderThatIsALinkIsCheckedWhereItLeads) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("brelm-env-sync-link-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  struct Gone {
-    fs::path dir;
-    ~Gone() { fs::remove_all(dir); }
-  } gone{dir};
+  const test::TempDir tmp("brelm-env-sync-link");
+  const fs::path dir = tmp.path();
   fs::create_directories(dir / "other-disk" / "data");
   fs::permissions(dir / "other-disk" / "data", fs::perms::owner_all, fs::perm_options::replace);
   fs::create_directories(dir / "share");

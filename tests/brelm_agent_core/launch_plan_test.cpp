@@ -5,6 +5,7 @@
 #include <brelm_agent_core/services/service_table.hpp>
 
 #include "../support/planted_entries.hpp"
+#include "../support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,17 +22,13 @@ namespace fs = std::filesystem;
 class LaunchPlanFixture : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("brelm-launch-" + std::to_string(::getpid()) + "-" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = tmp_.path();
     node_ = file("runtime/bin/node", "");
     ctx_.env = platform::Environment{{"HOME", (dir_ / "home").string()},
                                      {"XDG_DATA_HOME", (dir_ / "data").string()},
                                      {"PATH", (dir_ / "path").string()},
                                      {"BRELM_NODE_EXE", node_}};
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string file(const std::string& rel, const std::string& text) {
     auto p = dir_ / rel;
@@ -41,6 +38,7 @@ class LaunchPlanFixture : public testing::Test {
   }
   fs::path app_modules() { return dir_ / "data" / "com.brelm.agent-desktop-client" / "node_modules"; }
 
+  brelm::test::TempDir tmp_{"brelm-launch"};
   fs::path dir_;
   std::string node_;
   LaunchContext ctx_;
@@ -121,6 +119,34 @@ TEST_F(LaunchPlanFixture, PackagesByNameFirstFolderDecides) {
       EXPECT_EQ(r.error(), "No entry point found in package.json");
     }
   }
+}
+
+// Which file of a package runs is one rule for the services' launch, the lookup by name and the
+// file server: an entry outside the package is never taken, and a scoped package's command named
+// like it wins over the first by name.
+TEST_F(LaunchPlanFixture, EveryPackageLookupTakesTheSameEntryInsideThePackage) {
+  const fs::path modules = app_modules();
+  file("data/com.brelm.agent-desktop-client/node_modules/outside.js", "");
+  file("data/com.brelm.agent-desktop-client/node_modules/@scope/x/a.js", "");
+  auto scoped = file("data/com.brelm.agent-desktop-client/node_modules/@scope/x/x.js", "");
+  file("data/com.brelm.agent-desktop-client/node_modules/@scope/x/package.json", R"({"bin":{"a":"a.js","x":"x.js"}})");
+  EXPECT_EQ(read_bin_entry(modules / "@scope" / "x", "@scope/x", ctx_), "x.js");
+  EXPECT_EQ(resolve_package_entry({"@scope/x"}, ctx_), scoped);
+  auto by_name = resolve_npm_package("@scope/x", ctx_);
+  ASSERT_TRUE(by_name.has_value());
+  EXPECT_EQ(by_name->entry, scoped);
+
+  for (const char* manifest : {R"({"bin":"../outside.js"})", R"({"bin":{"out":"../outside.js"}})",
+                               R"({"bin":"/bin/true"})", R"({"main":"../outside.js"})"}) {
+    SCOPED_TRACE(manifest);
+    file("data/com.brelm.agent-desktop-client/node_modules/out/package.json", manifest);
+    EXPECT_EQ(read_bin_entry(modules / "out", "out", ctx_), std::nullopt);
+    EXPECT_EQ(resolve_package_entry({"out"}, ctx_), std::nullopt);
+    EXPECT_FALSE(resolve_npm_package("out", ctx_).has_value());
+  }
+  file("data/com.brelm.agent-desktop-client/node_modules/brelm-file-server/package.json", R"({"bin":"../outside.js"})");
+  const dependencies::RuntimeLocations at{dir_ / "nowhere", dir_ / "nowhere", dir_ / "nowhere"};
+  EXPECT_FALSE(file_server_binary_path(at, modules.parent_path()).has_value());
 }
 
 TEST_F(LaunchPlanFixture, NodeLookups) {

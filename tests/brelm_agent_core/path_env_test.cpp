@@ -1,3 +1,4 @@
+#include "../support/temp_dir.hpp"
 #include <brelm_agent_core/dependencies/path_env.hpp>
 
 #include <gtest/gtest.h>
@@ -19,12 +20,8 @@ namespace {
 class PathEnv : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("brelm-pathenv-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    root_ = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::string tool(const std::string& dir, const std::string& name) {
     auto d = root_ / dir;
@@ -35,6 +32,7 @@ class PathEnv : public ::testing::Test {
   }
   std::string dir(const std::string& rel) { return (root_ / rel).string(); }
 
+  brelm::test::TempDir tmp_{"brelm-pathenv"};
   fs::path root_;
 };
 

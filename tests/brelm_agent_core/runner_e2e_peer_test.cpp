@@ -2,6 +2,7 @@
 // of the protocol SDK, its progress read as server-sent events through to the prompt's end, and no
 // agent process left once the program has stopped on SIGTERM.
 #include "support/runner_process.hpp"
+#include "../support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,7 +22,8 @@ TEST(RunnerEndToEnd, ChatAnsweredByTheExampleAgentAndNothingLeftAfterStop) {
 
   std::random_device rd;
   const std::string marker = "brelm-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
-  const fs::path dir = fs::temp_directory_path() / marker;
+  const brelm::test::TempDir tmp("brelm-e2e");
+  const fs::path dir = tmp.path();
   fs::create_directories(dir / "projects");
   fs::create_directories(dir / "home");
 
@@ -80,9 +82,6 @@ TEST(RunnerEndToEnd, ChatAnsweredByTheExampleAgentAndNothingLeftAfterStop) {
       << "agent processes left behind\n" << runner.log();
   const std::string log = runner.log();
   EXPECT_NE(log.find("[VeltraAgentRunner] 已停止"), std::string::npos) << log;
-
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 }  // namespace

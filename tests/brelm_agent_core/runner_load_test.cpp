@@ -1,6 +1,7 @@
 // The headless program as a process under load, with the scripted agent: many projects starting at
 // once, agents that send mangled messages, big messages, and a stop on SIGTERM in the middle of it.
 #include "support/runner_process.hpp"
+#include "../support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -32,7 +33,7 @@ class RunnerUnderLoad : public ::testing::Test {
   void SetUp() override {
     std::random_device rd;
     marker_ = "brelm-load-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
-    dir_ = fs::temp_directory_path() / marker_;
+    dir_ = tmp_.path();
     fs::create_directories(dir_ / "projects");
     fs::create_directories(dir_ / "home");
     runner_.emplace(dir_,
@@ -48,8 +49,6 @@ class RunnerUnderLoad : public ::testing::Test {
   }
   void TearDown() override {
     runner_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   struct Accepted {
@@ -155,6 +154,7 @@ class RunnerUnderLoad : public ::testing::Test {
   }
 
   std::string marker_;
+  brelm::test::TempDir tmp_{"brelm-load"};
   fs::path dir_;
   std::optional<RunnerProcess> runner_;
   std::uint16_t port_ = 0;
@@ -256,12 +256,16 @@ TEST_F(RunnerOwner, OwnerRole) {
 // A test process killed in the middle of a run (a CTest timeout, a user's ^C to a hung run) leaves
 // neither its runner nor the runner's agents behind.
 TEST(RunnerHarness, AKilledTestLeavesNeitherItsRunnerNorItsAgents) {
-  std::random_device rd;
-  const fs::path dir = fs::temp_directory_path() / ("brelm-owner-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-  fs::create_directories(dir);
+  const brelm::test::TempDir tmp("brelm-owner");
+  const fs::path dir = tmp.path();
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    if (std::string_view(*e).starts_with("TMPDIR=")) continue;
+    env.emplace_back(*e);
+  }
   env.push_back(std::string(kOwnerDirVar) + "=" + dir.string());
+  // The owner's own folders are made in ours: killed, it cannot remove them itself.
+  env.push_back("TMPDIR=" + dir.string());
   const pid_t owner = brelm::test::runner::spawn_dying_with_us(
       {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=RunnerOwner.OwnerRole"}, env, dir / "owner.log");
   ASSERT_GT(owner, 0);
@@ -279,9 +283,6 @@ TEST(RunnerHarness, AKilledTestLeavesNeitherItsRunnerNorItsAgents) {
   EXPECT_TRUE(wait_for([&] { return processes_with_marker(marker).empty(); }, limit))
       << processes_with_marker(marker).size() << " processes left behind";
   for (int pid : processes_with_marker(marker)) ::kill(pid, SIGKILL);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  fs::remove_all(fs::temp_directory_path() / marker, ec);
 }
 
 // Resident memory of a process, in bytes.

@@ -4,6 +4,7 @@
 #include "../support/http_test_client.hpp"
 #include "../support/slow_http_server.hpp"
 #include "support/runner_process.hpp"
+#include "../support/temp_dir.hpp"
 
 #include <platform/run_command.hpp>
 
@@ -44,14 +45,12 @@ class Runner {
  public:
   explicit Runner(const std::string& log_level = "info")
       : marker_("brelm-proc-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device()())),
-        dir_(fs::temp_directory_path() / marker_),
+        dir_(tmp_.path()),
         process_(made(dir_), {{"HOME", (dir_ / "home").string()}, {"XDG_DATA_HOME", (dir_ / "data").string()}},
                  log_level) {}
   ~Runner() {
     process_.kill(SIGKILL);
     wait_for([&] { return processes_with_marker(marker_).empty(); }, 30s);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   std::string log() const { return process_.log(); }
@@ -99,6 +98,7 @@ class Runner {
   }
 
   std::string marker_;
+  brelm::test::TempDir tmp_{"brelm-proc"};
   fs::path dir_;
   brelm::test::runner::RunnerProcess process_;
 };

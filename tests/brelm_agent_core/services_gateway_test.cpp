@@ -10,6 +10,7 @@
 #include "../support/eventually.hpp"
 #include "../support/loopback.hpp"
 #include "../support/process_state.hpp"
+#include "../support/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -125,7 +126,7 @@ class Supervisor {
                         .dump();
     return c;
   }
-  StartResult start() { return run(start_mcp_proxy(manager_, config())); }
+  ServiceResult start() { return run(start_mcp_proxy(manager_, config())); }
   bool stop() { return run(stop_mcp_proxy(manager_)).has_value(); }
 
  private:
@@ -148,9 +149,7 @@ class RealGateway : public testing::Test {
     if (!fs::exists(kGatewayDir / "node_modules" / "supergateway" / "dist" / "index.js")) {
       GTEST_SKIP() << "node or npm missing: supergateway could not be installed";
     }
-    dir_ = fs::temp_directory_path() / ("brelm-gateway-" + std::to_string(::getpid()) + "-" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = tmp_.emplace("brelm-gateway").path();
     fs::create_directories(dir_ / "run");
     fs::permissions(dir_ / "run", fs::perms::owner_all);
     port_ = test::free_loopback_port();
@@ -158,9 +157,8 @@ class RealGateway : public testing::Test {
   void TearDown() override {
     if (dir_.empty()) return;
     for (auto pid : marked_processes(dir_)) ::kill(pid, SIGKILL);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
+  std::optional<test::TempDir> tmp_;  // none for the owner's role
   fs::path dir_;
   std::uint16_t port_ = 0;
 };

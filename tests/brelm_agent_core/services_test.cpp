@@ -13,6 +13,7 @@
 #include "../support/loopback.hpp"
 #include "../support/own_process_table.hpp"
 #include "../support/process_state.hpp"
+#include "../support/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -78,7 +79,7 @@ std::string cmdline(std::uint32_t pid) {
 }
 
 // A start's failure says why.
-testing::AssertionResult started(const StartResult& r) {
+testing::AssertionResult started(const ServiceResult& r) {
   if (r) return testing::AssertionSuccess();
   return testing::AssertionFailure() << "the start failed: " << r.error();
 }
@@ -86,10 +87,7 @@ testing::AssertionResult started(const StartResult& r) {
 class ServicesFixture : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("brelm-services-" + std::to_string(::getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = tmp_.path();
     fs::create_directories(dir_ / "bin");
     fs::create_directories(dir_ / "run");
     fs::permissions(dir_ / "run", fs::perms::owner_all);
@@ -125,8 +123,6 @@ class ServicesFixture : public testing::Test {
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
     platform::set_default_process_guard(std::nullopt);
   }
 
@@ -242,6 +238,7 @@ class ServicesFixture : public testing::Test {
     return out;
   }
 
+  test::TempDir tmp_{"brelm-services"};
   fs::path dir_;
   platform::Environment env_;
   std::shared_ptr<OwnProcessTable> table_;
@@ -483,7 +480,7 @@ TEST_F(ServicesFixture, FailedStartsSayWhyAndLeaveTheirSlotEmpty) {
   struct Case {
     const char* what;
     nlohmann::json control;
-    std::function<StartResult()> start;
+    std::function<ServiceResult()> start;
     std::string error_prefix;
     std::size_t slot;
   };

@@ -1,6 +1,7 @@
 // The in-process runner's lifecycle: start, refused second start, stop and restart on the same
 // port, and a start on a port that is taken.
 #include "../support/http_test_client.hpp"
+#include "../support/temp_dir.hpp"
 
 #include <agent_runner/agent_registry.hpp>
 #include <agent_runner/runner_state.hpp>
@@ -26,16 +27,13 @@ using namespace std::chrono_literals;
 class RunnerFixture : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("brelm-runner-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
+    dir_ = tmp_.path();
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   void TearDown() override {
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   template <class T>
   T run(asio::awaitable<T> op) {
@@ -53,6 +51,7 @@ class RunnerFixture : public testing::Test {
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(io_)};
   std::vector<std::thread> threads_;
+  brelm::test::TempDir tmp_{"brelm-runner-test"};
   std::filesystem::path dir_;
 };
 
@@ -99,7 +98,7 @@ TEST_F(RunnerFixture, StopEndsAnOpenLiveProgressStream) {
   using namespace agent_runner;
   const std::string project = "runner-test-project-" + std::to_string(::getpid());
   const std::string session = "runner-test-session-" + std::to_string(::getpid());
-  auto [ptx, prx] = platform::make_channel<agent_abstraction::acp::PromptRequest>(10);
+  auto [ptx, prx] = platform::make_channel<shared_types::acp::PromptRequest>(10);
   auto [ctx, crx] = platform::make_channel<agent_abstraction::SessionCancelRequest>(10);
   AgentInfo info;
   info.project_id = project;

@@ -25,7 +25,8 @@ function(brelm_write_tree)
     "src/desktop_client/shell/window.hpp|#include <system_permissions/catalogue.hpp>\n#include <brelm_agent_core/preflight/check.hpp>"
     "src/desktop_client/commands/commands.hpp|#include \"../shell/window.hpp\"\n#include \"desktop_client/shell/window.hpp\""
     "apps/brelm-agent-runner/main.cpp|#include <brelm_agent_core/runner/runner.hpp>"
-    "apps/brelm-agent/main.cpp|#include <desktop_client/commands/commands.hpp>\n#include \"app_config_default.hpp\"")
+    "apps/brelm-agent/main.cpp|#include <desktop_client/commands/commands.hpp>\n#include \"app_config_default.hpp\""
+    "tests/support/temp_dir.hpp|#include <filesystem>\nconst auto base = std::filesystem::temp_directory_path()")
   foreach(_entry IN LISTS _files)
     string(REPLACE "|" ";" _parts "${_entry}")
     list(GET _parts 0 _name)
@@ -78,7 +79,9 @@ set(_cases
   "src/desktop_client/commands/commands.hpp| # include <fstream>"
   # a source of no row
   "src/brelm_agent_core/stray.cpp|#include <platform/own_file.hpp>"
-  "src/new_component/x.hpp|#include <platform/own_file.hpp>")
+  "src/new_component/x.hpp|#include <platform/own_file.hpp>"
+  # a test's temporary folder made by hand, not with test::TempDir
+  "tests/agent_runner/chat_test.cpp|const auto dir = std::filesystem::temp_directory_path() / \"x\"")
 foreach(_case IN LISTS _cases)
   string(REPLACE "|" ";" _parts "${_case}")
   list(GET _parts 0 _file)

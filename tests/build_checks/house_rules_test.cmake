@@ -78,6 +78,21 @@ brelm_expect_only("uses an Asio channel, not the platform layer's waiting primit
   "experimental(::|/)(basic_)?(concurrent_)?channel"
   src/platform/detail/notifier.hpp)
 
+# A test's temporary folder is a brelm::test::TempDir (tests/support/temp_dir.hpp): made anew by
+# mkdtemp, private, removed at the end. A folder put together by hand under the temporary folder
+# is shared by processes whose ids come back, and outlives a failed test.
+file(GLOB_RECURSE _test_sources RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/tests/*.cpp ${SOURCE_DIR}/tests/*.hpp)
+foreach(_file IN LISTS _test_sources)
+  if(_file STREQUAL "tests/support/temp_dir.hpp")
+    continue()
+  endif()
+  file(STRINGS ${SOURCE_DIR}/${_file} _lines REGEX "temp_directory_path")
+  if(_lines)
+    message(SEND_ERROR "${_file}: makes a temporary folder by hand, not with test::TempDir (see CONTRIBUTING.md)")
+    math(EXPR _failures "${_failures} + 1")
+  endif()
+endforeach()
+
 # Floors: the one map of what each part of the tree may include. A row names a folder (a component
 # under src/, a folder inside brelm_agent_core or desktop_client, a program under apps/) and the
 # folders under src/ whose headers it may include besides its own; a folder named covers the

@@ -1,4 +1,5 @@
 #include <desktop_client/shell/assets.hpp>
+#include <desktop_client/shell/automation_commands.hpp>
 #include <desktop_client/shell/bridge.hpp>
 #include <desktop_client/shell/tray.hpp>
 
@@ -67,7 +68,7 @@ class BridgeTest : public ::testing::Test {
   RecordingActions actions;
   shell::MemoryStore store;
   shell::AppInfo info{"Brelm Agent", "0.1.60", "com.brelm.agent-desktop-client"};
-  shell::TestCommands dispatcher{info, events};
+  shell::AutomationCommands dispatcher{info, events};
   shell::Bridge bridge{info, dispatcher, store, actions};
 };
 

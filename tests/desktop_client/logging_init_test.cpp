@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/proc_file.hpp"
+#include "../support/temp_dir.hpp"
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -25,9 +26,8 @@ namespace {
 
 
 TEST(InitLogging, InstallsOnceAndFiltersAndFormatsFileLines) {
-  const fs::path root = fs::temp_directory_path() / ("brelm-loginit-" + std::to_string(::getpid()));
-  fs::remove_all(root);
-  fs::create_directories(root);
+  const brelm::test::TempDir tmp("brelm-loginit");
+  const fs::path root = tmp.path();
 
   LoggerConfig config;
   config.log_to_console = false;
@@ -55,16 +55,14 @@ TEST(InitLogging, InstallsOnceAndFiltersAndFormatsFileLines) {
   std::regex debug_line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z DEBUG brelm_agent_core::service: \[FileServer stdout\] shown\n)");
   EXPECT_TRUE(std::regex_search(text, info_line)) << text;
   EXPECT_TRUE(std::regex_search(text, debug_line)) << text;
-  EXPECT_EQ(dropped_log_lines(), 0u);
-  fs::remove_all(root);
 }
 
 // Nothing turns logging off: where the log folder should be stands a file (or a FIFO, or a link to
 // nowhere; a sudo run can leave a folder of root's), so the file log is left out with one line
 // saying why and what to do, and the console goes on logging; the reason stays for read_logs.
 TEST(InitLogging, AnUnusableLogFolderLeavesTheFileLogOutAndTheConsoleOn) {
-  const fs::path root = fs::temp_directory_path() / ("brelm-loginit-off-" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  const brelm::test::TempDir tmp("brelm-loginit-off");
+  const fs::path root = tmp.path();
   fs::create_directories(root / "state" / "brelm-agent");
   const fs::path logs = root / "state" / "brelm-agent" / "logs";
   std::ofstream(logs) << "a file where the log folder belongs";
@@ -85,7 +83,6 @@ TEST(InitLogging, AnUnusableLogFolderLeavesTheFileLogOutAndTheConsoleOn) {
   ASSERT_TRUE(file_log_off());
   EXPECT_NE(file_log_off()->find(logs.string()), std::string::npos) << *file_log_off();
   EXPECT_EQ(read_whole_file(logs), "a file where the log folder belongs");
-  fs::remove_all(root);
 }
 
 }  // namespace

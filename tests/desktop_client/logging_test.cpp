@@ -5,6 +5,7 @@
 
 #include "../support/eventually.hpp"
 #include "../support/proc_file.hpp"
+#include "../support/temp_dir.hpp"
 #include <spdlog/logger.h>
 
 #include <csignal>
@@ -95,11 +96,9 @@ TEST(LogFiles, NamedByUtcDate) {
 class LogDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("brelm-logs-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = tmp_ / "logs";  // made by the test that needs it
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  brelm::test::TempDir tmp_{"brelm-logs"};
   fs::path dir_;
 };
 

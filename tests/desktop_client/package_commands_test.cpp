@@ -8,6 +8,7 @@
 
 #include "../support/eventually.hpp"
 #include "../support/log_capture.hpp"
+#include "../support/temp_dir.hpp"
 
 #include <desktop_client/commands/mcp_config.hpp>
 #include <desktop_client/commands/npm_prefix.hpp>
@@ -466,7 +467,7 @@ TEST_F(PackageCommands, GlobalInstallUsesThePackageNameAsGiven) {
 class PackageCommandsOnASmallDisk : public PackageCommands {
  protected:
   void SetUp() override {
-    small_ = fs::temp_directory_path() / ("brelm-small-" + std::to_string(::getpid()));
+    small_ = small_tmp_.path();
     mounted_ = mount_small_tmpfs_for_process(small_ / "data", 6 << 20);
     PackageCommands::SetUp();
     set_env("XDG_DATA_HOME", (small_ / "data").string());
@@ -474,8 +475,6 @@ class PackageCommandsOnASmallDisk : public PackageCommands {
   void TearDown() override {
     PackageCommands::TearDown();
     if (mounted_) ::umount2((small_ / "data").c_str(), MNT_DETACH);
-    std::error_code ec;
-    fs::remove_all(small_, ec);
   }
   fs::path small_prefix() { return small_ / "data" / "com.brelm.agent-desktop-client"; }
   // The machine's Node.js and npm as the bundled runtime; why not, when the test cannot run.
@@ -670,6 +669,7 @@ class PackageCommandsOnASmallDisk : public PackageCommands {
     EXPECT_EQ(run_svc(small_prefix()), "svc 1.0.0 dep 1.0.0\n");
   }
 
+  brelm::test::TempDir small_tmp_{"brelm-small"};
   fs::path small_;
   bool mounted_ = false;
 };
@@ -717,13 +717,17 @@ TEST_F(PackageCommandsOnASmallDisk, AnInstallEndsWithTheWholeTreeOrLeavesItAsItW
   // The update in another process of this program (this test binary, running the install below),
   // killed with SIGKILL once npm asks for dep 2.0.0's tarball, which the registry holds back.
   auto killed_update = [&] {
-    std::error_code ec;
     const std::string dep_path = "/v2/dep/-/dep-2.0.0.tgz";
     auto held = std::make_shared<std::atomic<bool>>(true);
     server.set(dep_path, {200, served[dep_path], std::nullopt, std::nullopt, held});
     const int asked = server.hits(dep_path);
     ::setenv("BRELM_TEST_UPDATE_DATA", (small_ / "data").string().c_str(), 1);
     ::setenv("BRELM_TEST_UPDATE_REGISTRY", server.url("/v2/").c_str(), 1);
+    // The killed process's temporary folders are made in one of ours, and go with it.
+    const brelm::test::TempDir child_tmp("brelm-killed");
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::optional<std::string> own_tmpdir = tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
+    ::setenv("TMPDIR", child_tmp.path().c_str(), 1);
     const pid_t child = ::fork();
     if (child == 0) {
       ::execl("/proc/self/exe", "package_commands_child",
@@ -732,17 +736,17 @@ TEST_F(PackageCommandsOnASmallDisk, AnInstallEndsWithTheWholeTreeOrLeavesItAsItW
     }
     ::unsetenv("BRELM_TEST_UPDATE_DATA");
     ::unsetenv("BRELM_TEST_UPDATE_REGISTRY");
+    if (own_tmpdir) {
+      ::setenv("TMPDIR", own_tmpdir->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
     ASSERT_GT(child, 0);
     const bool fetching = eventually([&] { return server.hits(dep_path) > asked; }, std::chrono::seconds(90));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
     *held = false;
-    // What the killed process would have removed at its end.
-    fs::remove_all(fs::temp_directory_path() / ("brelm-small-" + std::to_string(child)), ec);
-    fs::remove_all(fs::temp_directory_path() /
-                       ("brelm-commands-" + std::to_string(child) + "-UpdatesSvcForAnotherTestRole"),
-                   ec);
     ASSERT_TRUE(fetching) << "the update never asked for the dependency";
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     server.set(dep_path, {200, served[dep_path], std::nullopt});

@@ -7,6 +7,7 @@
 
 #include "../support/log_capture.hpp"
 #include "../support/ordinary_user.hpp"
+#include "../support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,16 +38,12 @@ namespace {
 class Store : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("brelm-store-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    root_ = tmp_.path();
     file_ = root_ / "data" / std::string(kStoreFileName);
     clear_log();
   }
   void TearDown() override {
     capture_.reset();
-    fs::remove_all(root_);
   }
   void clear_log() {
     capture_.reset();
@@ -65,6 +62,7 @@ class Store : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
+  brelm::test::TempDir tmp_{"brelm-store"};
   fs::path root_, file_;
   std::unique_ptr<brelm::test::LogCapture> capture_;
 };

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sodium.h>
 
 #include "support/update_signing.hpp"
 #include "../support/eventually.hpp"
@@ -31,7 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace shell = brelm::desktop_client::shell;
 using nlohmann::json;
-using brelm::test::b64;
 using brelm::test::TestKey;
 using brelm::test::manifest;
 
@@ -121,15 +119,10 @@ TEST_F(UpdaterTest, UpdatesTheKeyDidNotSignForThisVersionAreNotOffered) {
   std::string altered_comment = key_.sign(new_program_, "0.1.61");
   {
     // Same data signature, but a trusted comment that was changed after signing.
-    std::string file(altered_comment.size(), '\0');
-    size_t len = 0;
-    sodium_base642bin(reinterpret_cast<unsigned char*>(file.data()), file.size(),
-                      altered_comment.data(), altered_comment.size(), nullptr, &len, nullptr,
-                      sodium_base64_VARIANT_ORIGINAL);
-    file.resize(len);
+    std::string file = brelm::platform::base64_decode(altered_comment).value();
     const auto at = file.find("version:0.1.61");
     file.replace(at, 14, "version:0.1.62");
-    altered_comment = b64(file);
+    altered_comment = brelm::platform::base64_encode(file);
   }
   struct Case {
     const char* name;
@@ -138,7 +131,7 @@ TEST_F(UpdaterTest, UpdatesTheKeyDidNotSignForThisVersionAreNotOffered) {
   const std::vector<Case> cases = {
       {"signed by another key", other.sign(new_program_, "0.1.61")},
       {"altered trusted comment", altered_comment},
-      {"not a signature", b64("hello")},
+      {"not a signature", brelm::platform::base64_encode("hello")},
       // A genuine older release's signature, replayed under a newer manifest version.
       {"signed for an older version", key_.sign(new_program_, "0.1.59")},
       {"signed for the running version", key_.sign(new_program_, "0.1.60")},
@@ -448,8 +441,8 @@ TEST(UpdateVersions, DottedNumbersCompareByValue) {
 TEST(UpdateKey, TheTwoLineKeyFileIsRequired) {
   TestKey key;
   EXPECT_TRUE(shell::parse_update_key(key.public_file_b64()));
-  for (const std::string& bad : {std::string(""), std::string("%%%"), b64("one line only"),
-                                b64("untrusted comment: x\nAAAA\n")}) {
+  for (const std::string& bad : {std::string(""), std::string("%%%"), brelm::platform::base64_encode("one line only"),
+                                brelm::platform::base64_encode("untrusted comment: x\nAAAA\n")}) {
     EXPECT_FALSE(shell::parse_update_key(bad)) << bad;
   }
 }

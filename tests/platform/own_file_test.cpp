@@ -10,10 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -134,7 +138,7 @@ TEST_F(OwnFile, PlantedEntriesAreRefusedAtOnceAndNeverWrittenThrough) {
     brelm::test::expect_target_untouched(at, row.kind);
     // Replaced: the planted entry (a link itself, never what it leads to) gives way to the file.
     auto replaced = brelm::test::answers_within([&] { return replace_file(at, "new text", 0640); }, 30s, at);
-    ASSERT_TRUE(replaced) << replaced.error();
+    ASSERT_TRUE(replaced) << replaced.error().reason;
     brelm::test::expect_target_untouched(at, row.kind);
     auto back = read_own_file(at, 64);
     ASSERT_TRUE(back && *back);
@@ -164,6 +168,32 @@ TEST_F(OwnFile, TheWriterNeverOpensANamePlantedBeforeIt) {
   ASSERT_TRUE(fresh) << fresh.error().reason;
   ASSERT_TRUE(write_all(fresh->get(), "abc"));
   EXPECT_EQ(*read_own_file(dir_ / "fresh", 64).value(), "abc");
+}
+
+// A write the file system refuses half-way (here a file-size limit, as a full disk would) leaves the
+// old file whole and no fresh file behind, and says which error it was: callers word a full disk
+// by it.
+TEST_F(OwnFile, AReplaceRefusedHalfWayKeepsTheOldFileAndSaysWhy) {
+  const fs::path store = dir_ / "store.json";
+  ASSERT_TRUE(replace_file(store, "old"));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{16, 16};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    auto replaced = replace_file(store, std::string(4096, 'x'));
+    if (replaced) ::_exit(3);
+    const bool named = replaced.error().reason.starts_with(store.string() + ": ");
+    ::_exit(replaced.error().error_number == EFBIG && named ? 0 : 4);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: written anyway, 4: another error number or text";
+  EXPECT_EQ(*read_own_file(store, 64).value(), "old");
+  for (const auto& entry : fs::directory_iterator(dir_)) EXPECT_EQ(entry.path(), store);
 }
 
 // A file with another name (a hard link from a user's file elsewhere, which any process of the

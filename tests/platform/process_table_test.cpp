@@ -1,6 +1,7 @@
 #include <platform/process_table.hpp>
 
 #include "../support/eventually.hpp"
+#include "../support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -53,8 +54,7 @@ TEST(RunsProgram, MatchesExecutableOrScriptExactlyNeverBySubstring) {
 class OwnChild : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("brelm-proc-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
+    dir_ = tmp_.path();
     name_ = "brelm-probe-" + std::to_string(::getpid());
     fs::copy_file("/bin/sleep", dir_ / name_, fs::copy_options::overwrite_existing);
     fs::permissions(dir_ / name_, fs::perms::owner_all);
@@ -64,7 +64,6 @@ class OwnChild : public ::testing::Test {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
-    fs::remove_all(dir_);
   }
   pid_t start(std::vector<std::string> argv) {
     std::vector<char*> raw;
@@ -84,6 +83,7 @@ class OwnChild : public ::testing::Test {
       return e.pid == static_cast<std::uint32_t>(pid) && runs_program(e, name_);
     });
   }
+  brelm::test::TempDir tmp_{"brelm-proc"};
   fs::path dir_;
   std::string name_;
   std::vector<pid_t> children_;

@@ -4,6 +4,7 @@
 #include "../fixtures/fake_agent/process_probe.hpp"
 #include "../support/process_state.hpp"
 #include "../support/run_sync.hpp"
+#include "../support/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -65,8 +66,8 @@ class Process : public ::testing::Test {
 };
 
 TEST_F(Process, TalksOverPipesWithItsOwnGroupEnvironmentAndDirectory) {
-  auto dir = std::filesystem::temp_directory_path() / ("brelm_proc_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const brelm::test::TempDir tmp("brelm-proc");
+  const std::filesystem::path dir = tmp.path();
   auto opts = fake({"--print-info", "--print-env=FOO", "--print-env=HOME", "--echo"});
   opts.env = {{"FOO", "bar baz"}};
   opts.cwd = dir;
@@ -93,7 +94,6 @@ TEST_F(Process, TalksOverPipesWithItsOwnGroupEnvironmentAndDirectory) {
     co_return co_await c.wait();
   }(std::move(*child), dir), 2);
   EXPECT_TRUE(status.success()) << describe(status);
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(Process, ChildGetsOnlyItsStandardStreams) {
@@ -184,7 +184,7 @@ TEST_F(Process, TerminateGroupEndsAStubbornChildAndItsGrandchild) {
   ASSERT_TRUE(line);
   pid_t grandchild = std::stoi(field(*line, "grandchild"));
 
-  child->terminate_group(std::chrono::milliseconds(200));
+  child->group().terminate(std::chrono::milliseconds(200));
   auto st = child->try_wait();
   ASSERT_TRUE(st);
   EXPECT_EQ(st->signal, SIGKILL);
@@ -196,11 +196,11 @@ TEST_F(Process, TerminateGroupEndsAStubbornChildAndItsGrandchild) {
 TEST_F(Process, TerminateGroupLetsAPoliteChildEndOnSigterm) {
   auto child = spawn(io.get_executor(), fake({"--ignore-eof", "--silent"}));
   ASSERT_TRUE(child) << child.error().message;
-  child->terminate_group(std::chrono::seconds(60));  // ends as soon as the child does
+  child->group().terminate(std::chrono::seconds(60));  // ends as soon as the child does
   auto st = child->try_wait();
   ASSERT_TRUE(st);
   EXPECT_EQ(st->signal, SIGTERM);
-  child->terminate_group();  // already reaped: nothing to do
+  child->group().terminate(std::chrono::milliseconds(2000));  // already reaped: nothing to do
   child->kill_group();
 }
 
@@ -484,7 +484,7 @@ TEST_F(Process, TerminatingAGuardedGroupKeepsTheGraceAndEndsTheTree) {
   auto line = run_sync(io, read_line(*out, buf), 2);
   ASSERT_TRUE(line);
   pid_t grandchild = std::stoi(field(*line, "grandchild"));
-  child->terminate_group(std::chrono::milliseconds(200));
+  child->group().terminate(std::chrono::milliseconds(200));
   EXPECT_EQ(child->try_wait()->signal, SIGKILL) << "SIGTERM alone does not end the guard";
   EXPECT_TRUE(brelm::test::eventually([&] { return process_ended(grandchild) && live_members(guard).empty(); }));
   reap_all_orphans();  // the program and its child, orphaned when the guard ended
@@ -546,7 +546,7 @@ TEST_F(Process, AGuardedProgramsEndEndsEveryProcessItStartedWhereverItWent) {
   } cases[] = {
       {"the program exits", [](ChildProcess& c) { c.take_stdin().reset(); }, 0, std::nullopt},
       {"the child is killed", [](ChildProcess& c) { c.kill_group(); }, std::nullopt, SIGKILL},
-      {"the child is terminated", [](ChildProcess& c) { c.terminate_group(std::chrono::milliseconds(200)); },
+      {"the child is terminated", [](ChildProcess& c) { c.group().terminate(std::chrono::milliseconds(200)); },
        std::nullopt, SIGTERM},
   };
   for (auto& c : cases) {

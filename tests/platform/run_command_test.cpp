@@ -64,7 +64,8 @@ TEST(RunCommand, ArgumentsAreNeverInterpretedByAShell) {
 }
 
 TEST(RunCommand, ChildGetsExactlyTheGivenEnvironmentAndDirectory) {
-  const fs::path dir = fs::temp_directory_path();
+  const brelm::test::TempDir tmp("brelm-run");
+  const fs::path dir = tmp.path();
   auto spec = sh("env; pwd");
   spec.env["ONLY_THIS"] = "yes";
   spec.cwd = dir;

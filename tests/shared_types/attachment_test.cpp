@@ -249,7 +249,6 @@ TEST(AttachmentSource, AcceptedForms) {
     auto r = read_source(f);
     ASSERT_TRUE(r) << f << ": " << r.error().describe();
     EXPECT_EQ(*r, url) << f;
-    EXPECT_EQ(r->variant_name(), "Url");
   }
   // Only shapes are checked here: an empty path, undecodable Base64, an unparsable URL all read.
   EXPECT_TRUE(read_source(R"({"source_type":"FilePath","data":{"path":""}})"));

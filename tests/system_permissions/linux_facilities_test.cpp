@@ -2,6 +2,7 @@
 #include "support/fakes.hpp"
 #include "../support/eventually.hpp"
 #include "../support/planted_entries.hpp"
+#include "../support/temp_dir.hpp"
 
 #include <system_permissions/manager.hpp>
 #include <system_permissions/linux_facilities.hpp>
@@ -23,11 +24,9 @@ namespace {
 class LinuxFacilities : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("brelm-permissions-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
+    dir_ = tmp_.path();
     fs::create_directories(dir_ / "consent");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   sp::LinuxFacilitiesOptions options() const {
     sp::LinuxFacilitiesOptions o;
@@ -51,6 +50,7 @@ class LinuxFacilities : public ::testing::Test {
     return {std::istreambuf_iterator<char>(in), {}};
   }
 
+  brelm::test::TempDir tmp_{"brelm-permissions"};
   fs::path dir_;
 };
 

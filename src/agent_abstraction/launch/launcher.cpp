@@ -241,7 +241,7 @@ std::string server_search_path(const platform::Environment& env) {
 
 }  // namespace
 
-std::optional<acp::McpServer> convert_context_server(const std::string& name,
+std::optional<shared_types::acp::McpServer> convert_context_server(const std::string& name,
                                                      const agent_config::ContextServerConfig& config,
                                                      const std::optional<std::string>& address,
                                                      const platform::Environment& env) {
@@ -266,24 +266,24 @@ std::optional<acp::McpServer> convert_context_server(const std::string& name,
   for (std::string_view var : {"USERPROFILE", "PATHEXT"}) {
     if (auto v = unicode_var(env, var); v && !contains_name(env_list, var)) push_env(env_list, var, *v);
   }
-  return acp::McpServer{{"name", name}, {"command", *config.command}, {"args", args}, {"env", std::move(env_list)}};
+  return shared_types::acp::McpServer{{"name", name}, {"command", *config.command}, {"args", args}, {"env", std::move(env_list)}};
 }
 
-std::vector<acp::McpServer> build_mcp_servers(const agent_config::ContextServers& servers,
+std::vector<shared_types::acp::McpServer> build_mcp_servers(const agent_config::ContextServers& servers,
                                               const platform::Environment& env, const platform::FileSystem& fs) {
   auto address = dbus_session_address(env, fs);
-  std::vector<acp::McpServer> out;
+  std::vector<shared_types::acp::McpServer> out;
   for (auto& [name, config] : servers) {
     if (auto s = convert_context_server(name, config, address, env)) out.push_back(std::move(*s));
   }
   return out;
 }
 
-std::vector<acp::McpServer> build_mcp_servers(const agent_config::ContextServers& servers) {
+std::vector<shared_types::acp::McpServer> build_mcp_servers(const agent_config::ContextServers& servers) {
   return build_mcp_servers(servers, platform::Environment::capture(), platform::real_file_system());
 }
 
-std::vector<acp::McpServer> select_mcp_servers(const std::vector<acp::McpServer>& requested,
+std::vector<shared_types::acp::McpServer> select_mcp_servers(const std::vector<shared_types::acp::McpServer>& requested,
                                                const agent_config::ContextServers& configured,
                                                const platform::Environment& env, const platform::FileSystem& fs) {
   if (!requested.empty()) {
@@ -349,7 +349,7 @@ void add_flag_secrets(const std::vector<std::string>& args, std::vector<std::str
 
 std::vector<std::string> agent_given_secrets(const std::optional<shared_types::ModelProviderConfig>& provider,
                                              const AgentCommand& command,
-                                             const std::vector<acp::McpServer>& mcp_servers) {
+                                             const std::vector<shared_types::acp::McpServer>& mcp_servers) {
   std::vector<std::string> out;
   if (provider) shared_types::add_given_secret(out, provider->api_key);
   for (const auto& [name, value] : command.env) {

@@ -3,7 +3,7 @@
 // environment, its MCP servers and the launch report. Plain functions of the program's
 // environment and the file system, which the callers hand in.
 
-#include <agent_abstraction/acp_types.hpp>
+#include <shared_types/acp_types.hpp>
 #include <platform/file_system.hpp>
 #include <agent_config/config.hpp>
 #include <agent_config/installer.hpp>
@@ -81,20 +81,20 @@ std::optional<std::string> parse_dbus_session_env(std::string_view text);
 std::vector<std::pair<std::string, std::string>> registry_mirror_env(const platform::Environment& env);
 
 // One context server as a stdio McpServer; nothing when it is disabled or has no command.
-std::optional<acp::McpServer> convert_context_server(const std::string& name,
+std::optional<shared_types::acp::McpServer> convert_context_server(const std::string& name,
                                                      const agent_config::ContextServerConfig& config,
                                                      const std::optional<std::string>& address,
                                                      const platform::Environment& env);
 
 // The enabled context servers as the MCP server list of session/new.
-std::vector<acp::McpServer> build_mcp_servers(const agent_config::ContextServers& servers,
+std::vector<shared_types::acp::McpServer> build_mcp_servers(const agent_config::ContextServers& servers,
                                               const platform::Environment& env, const platform::FileSystem& fs);
 // The same in the program's own environment and file system.
-std::vector<acp::McpServer> build_mcp_servers(const agent_config::ContextServers& servers);
+std::vector<shared_types::acp::McpServer> build_mcp_servers(const agent_config::ContextServers& servers);
 
 // The MCP servers of a start: the requested list when not empty, else the configured servers
 // (when there are any, disabled ones counting), else none. Logs which.
-std::vector<acp::McpServer> select_mcp_servers(const std::vector<acp::McpServer>& requested,
+std::vector<shared_types::acp::McpServer> select_mcp_servers(const std::vector<shared_types::acp::McpServer>& requested,
                                                const agent_config::ContextServers& configured,
                                                const platform::Environment& env, const platform::FileSystem& fs);
 
@@ -123,7 +123,7 @@ void log_agent_launch(const std::string& command, const std::vector<std::string>
 // environment, headers and arguments). Short values are left out (shared_types::add_given_secret).
 std::vector<std::string> agent_given_secrets(const std::optional<shared_types::ModelProviderConfig>& provider,
                                              const AgentCommand& command,
-                                             const std::vector<acp::McpServer>& mcp_servers);
+                                             const std::vector<shared_types::acp::McpServer>& mcp_servers);
 
 // The child's complete environment block: the program's environment with the agent's map on top.
 EnvMap child_environment_block(const platform::Environment& inherited, const EnvMap& agent_env);

@@ -4,8 +4,8 @@
 #include <agent_abstraction/launch/runtime_vars.hpp>
 #include <platform/text.hpp>
 #include <shared_types/debug_form.hpp>
+#include <shared_types/package_manifest.hpp>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -207,21 +207,6 @@ std::optional<std::string> find_shim(const std::string& resolved, const platform
   return std::nullopt;
 }
 
-// The "bin" entry text of a package.json: the member named after the package, else the first
-// string member in ascending byte order of the names.
-std::optional<std::string> bin_entry(const nlohmann::json& doc, const std::string& package) {
-  if (!doc.is_object()) return std::nullopt;
-  auto bin = doc.find("bin");
-  if (bin == doc.end()) return std::nullopt;
-  if (bin->is_string()) return bin->get<std::string>();
-  if (!bin->is_object()) return std::nullopt;
-  if (auto own = bin->find(package); own != bin->end() && own->is_string()) return own->get<std::string>();
-  for (auto& [name, value] : bin->items()) {  // nlohmann keeps object members sorted by name
-    if (value.is_string()) return value.get<std::string>();
-  }
-  return std::nullopt;
-}
-
 std::optional<WindowsCommand> from_package_json(const std::string& command, const std::string& resolved,
                                                 const std::vector<std::string>& args, const std::string& node,
                                                 const platform::Environment& env, const platform::FileSystem& fs) {
@@ -245,13 +230,10 @@ std::optional<WindowsCommand> from_package_json(const std::string& command, cons
       continue;
     }
     std::optional<std::string> entry;
-    if (auto text = fs.read_text(winpath::join(dir, "package.json"))) {
-      auto doc = nlohmann::json::parse(*text, nullptr, false);
-      if (!doc.is_discarded()) {
-        if (auto rel = bin_entry(doc, *package)) {
-          auto candidate = winpath::join(dir, *rel);
-          if (fs.exists(candidate)) entry = candidate;
-        }
+    if (auto manifest = shared_types::read_package_manifest(fs, dir, platform::FileOrigin::User)) {
+      if (auto rel = shared_types::package_entry(*manifest, *package)) {
+        auto candidate = winpath::join(dir, *rel);
+        if (fs.exists(candidate)) entry = candidate;
       }
     }
     if (entry) {

@@ -158,20 +158,20 @@ asio::awaitable<HandlerResult> handle_computer_chat(StatePtr state, HttpRequest 
     co_return error_envelope(500, kCodeInternalError, message);
   }
 
-  std::string request_id = req.request_id ? *req.request_id : new_uuid_v4_hyphenated();
-
+  // The worker's record, made once from the parsed request; the model provider travels beside it.
   ChatCoreRequest core;
-  core.project_id = project_id;
-  core.project_dir = project_dir;
-  core.prompt = std::move(req.prompt);
-  core.request_id = request_id;
-  core.session_id = std::move(session_id);
-  core.attachments = std::move(req.attachments);
-  core.data_source_attachments = std::move(req.data_source_attachments);
+  agent_abstraction::PromptMessage& prompt = core.prompt;
+  prompt.project_id = project_id;
+  prompt.project_path = std::move(project_dir);
+  prompt.prompt = std::move(req.prompt);
+  prompt.request_id = req.request_id ? std::move(*req.request_id) : new_uuid_v4_hyphenated();
+  prompt.session_id = std::move(session_id);
+  prompt.attachments = std::move(req.attachments);
+  prompt.data_source_attachments = std::move(req.data_source_attachments);
+  prompt.system_prompt = std::move(req.system_prompt);
+  prompt.user_prompt = std::move(req.user_prompt);
+  prompt.agent_config = std::move(req.agent_config);
   core.model_provider = std::move(req.model_provider);
-  core.system_prompt = std::move(req.system_prompt);
-  core.user_prompt = std::move(req.user_prompt);
-  core.agent_config = std::move(req.agent_config);
   core.unlimited_mode = true;
   ChatCoreResult outcome = co_await handle_chat_core(state->chat, std::move(core));
 
@@ -196,7 +196,7 @@ asio::awaitable<HandlerResult> handle_computer_chat(StatePtr state, HttpRequest 
   shared_types::ChatResponse data;
   data.project_id = accepted.project_id;
   data.session_id = accepted.session_id;
-  data.request_id = request_id;
+  data.request_id = accepted.request_id;
   co_return envelope(200, HttpResult<shared_types::ChatResponse>::success(std::move(data)));
 }
 

@@ -10,6 +10,7 @@
 #include <platform/text.hpp>
 #include <shared_types/debug_form.hpp>
 #include <shared_types/masking.hpp>
+#include <shared_types/package_manifest.hpp>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -32,8 +33,6 @@ using nlohmann::json;
 
 namespace {
 
-// A package manifest larger than this is not one npm wrote.
-constexpr std::uint64_t kMaxPackageJsonBytes = 8 * 1024 * 1024;
 
 // Exactly what the prefix's manifest holds; written once, never rewritten.
 constexpr std::string_view kPrefixManifest =
@@ -59,12 +58,6 @@ std::string preview(std::string_view bytes) {
   return shared_types::mask_text(fmt::format("{}", fmt::join(lines, " | ")));
 }
 
-// The part after the last "/": the command name npm links into .bin.
-std::string short_name(std::string_view name) {
-  auto slash = name.rfind('/');
-  return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
-}
-
 bool valid_version_text(std::string_view v) {
   if (v.empty() || v.size() > 64 || v.front() == '-' || v.front() == '.') return false;
   return std::all_of(v.begin(), v.end(), [](char c) {
@@ -76,14 +69,12 @@ bool valid_version_text(std::string_view v) {
 // A single exact version such as npm view prints it ("1.2.3", "2.0.0-beta.1").
 bool is_exact_version(std::string_view v) { return parse_semver(v).has_value(); }
 
-std::optional<std::string> read_version(const fs::path& manifest) {
-  auto body = platform::read_own_file(manifest, kMaxPackageJsonBytes);
-  if (!body || !*body) return std::nullopt;
-  auto doc = json::parse(**body, nullptr, false);
-  if (!doc.is_object()) return std::nullopt;
-  auto v = doc.find("version");
-  if (v == doc.end() || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
+// The version the manifest of the package in `package_dir` states.
+std::optional<std::string> read_version(const fs::path& package_dir) {
+  auto manifest =
+      shared_types::read_package_manifest(platform::real_file_system(), path_text(package_dir), platform::FileOrigin::Own);
+  if (!manifest) return std::nullopt;
+  return manifest->version;
 }
 
 // The tarball `npm pack` named on its output (the last line ending in ".tgz"), when it is a
@@ -296,8 +287,8 @@ asio::awaitable<std::expected<NpmPackageResult, std::string>> PrivateNpmPrefix::
   }
   NpmPackageResult r;
   r.installed = true;
-  r.version = read_version(package_dir / "package.json");
-  const fs::path shim = dir / "node_modules" / ".bin" / short_name(spec.name);
+  r.version = read_version(package_dir);
+  const fs::path shim = dir / "node_modules" / ".bin" / std::string(shared_types::package_short_name(spec.name));
   if (path_present(shim)) r.bin_path = path_text(shim);
   co_return r;
 }
@@ -489,7 +480,7 @@ asio::awaitable<std::expected<InstallResult, std::string>> PrivateNpmPrefix::ins
     SPDLOG_ERROR("[Dependency] {}", err);
     co_return InstallResult{false, std::nullopt, std::nullopt, std::move(err)};
   }
-  const auto staged_version = read_version(staged.path() / "node_modules" / spec.name / "package.json");
+  const auto staged_version = read_version(staged.path() / "node_modules" / spec.name);
   if (target && staged_version != target) {
     auto err = fmt::format("安装后的版本与目标版本不一致: package={} installed={} expected={}", spec.name,
                            staged_version.value_or("无"), *target);

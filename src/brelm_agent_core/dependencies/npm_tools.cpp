@@ -1,11 +1,12 @@
 #include <brelm_agent_core/dependencies/npm_tools.hpp>
 
-#include <platform/own_file.hpp>
+#include <platform/file_system.hpp>
 
 #include <brelm_agent_core/dependencies/npm_run.hpp>
 #include <brelm_agent_core/dependencies/version.hpp>
 #include <shared_types/debug_form.hpp>
 #include <shared_types/masking.hpp>
+#include <shared_types/package_manifest.hpp>
 
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
@@ -61,26 +62,21 @@ std::vector<std::string> missing_bin_entries(const std::filesystem::path& packag
                                              const std::optional<std::filesystem::path>& bin_dir) {
   namespace fs = std::filesystem;
   // Opened as every file of our folders is: an install script may leave anything there.
-  auto read = platform::read_own_file(package_dir / "package.json", 8 * 1024 * 1024);
-  const std::string body = read && *read ? std::move(**read) : std::string();
-  auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  auto manifest = shared_types::read_package_manifest(platform::real_file_system(), package_dir.string(),
+                                                      platform::FileOrigin::Own);
   std::vector<std::pair<std::string, std::string>> declared;
-  if (doc.is_object()) {
-    if (auto bin = doc.find("bin"); bin != doc.end()) {
-      if (bin->is_string()) {
-        auto own = doc.value("name", std::string());
-        declared.emplace_back(own.substr(own.rfind('/') + 1), bin->get<std::string>());
-      } else if (bin->is_object()) {
-        for (const auto& [cmd, rel] : bin->items()) {
-          if (rel.is_string()) declared.emplace_back(cmd.substr(cmd.rfind('/') + 1), rel.get<std::string>());
-        }
-      }
+  if (manifest && manifest->bin) {
+    declared.emplace_back(shared_types::package_short_name(manifest->name.value_or("")), *manifest->bin);
+  } else if (manifest) {
+    for (const auto& [cmd, rel] : manifest->bin_commands) {
+      if (rel) declared.emplace_back(shared_types::package_short_name(cmd), *rel);
     }
   }
   std::vector<std::string> missing;
   for (const auto& [cmd, rel] : declared) {
     std::error_code ec;
-    const bool file = fs::is_regular_file(package_dir / rel, ec);
+    // An entry outside the package is none of its files.
+    const bool file = shared_types::entry_stays_inside(rel) && fs::is_regular_file(package_dir / rel, ec);
     const bool link = !bin_dir || cmd.empty() || fs::exists(*bin_dir / cmd, ec);  // follows the link
     if (!file || !link) missing.push_back(cmd);
   }

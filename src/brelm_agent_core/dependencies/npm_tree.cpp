@@ -1,8 +1,10 @@
 #include <brelm_agent_core/dependencies/npm_tree.hpp>
 
 #include <brelm_agent_core/dependencies/npm_tools.hpp>
+#include <platform/file_system.hpp>
 #include <platform/own_file.hpp>
 #include <platform/paths.hpp>
+#include <shared_types/package_manifest.hpp>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -34,8 +36,6 @@ using platform::path_text;
 
 namespace {
 
-// A package manifest larger than this is not one npm wrote.
-constexpr std::uint64_t kMaxManifestBytes = 8 * 1024 * 1024;
 // npm's lock files of a large tree run to megabytes; one larger than this is not npm's.
 constexpr std::uint64_t kMaxLockBytes = 256 * 1024 * 1024;
 // More packages than this in one dependency tree is not a tree npm made.
@@ -279,8 +279,8 @@ class StageBuilder {
     mode_t manifest_mode = 0644;
     if (kind == Kind::Package) {
       const fs::path file = from / "package.json";
-      auto body = platform::read_own_file(file, kMaxManifestBytes);
-      if (body && *body && json::parse(**body, nullptr, false).is_object()) manifest = std::move(**body);
+      auto body = platform::read_own_file(file, shared_types::kMaxPackageManifestBytes);
+      if (body && *body && shared_types::parse_package_manifest(**body)) manifest = std::move(**body);
       struct stat st {};
       if (!manifest || ::lstat(file.c_str(), &st) != 0) {
         ++packages_left_out_;
@@ -367,29 +367,9 @@ class StageBuilder {
 
 // Renamed into place, after the bytes are on disk, so a reader finds the old record or the new.
 std::expected<void, std::string> write_record(const fs::path& file, const json& doc) {
-  const fs::path tmp = file.string() + ".tmp";
-  std::error_code ec;
-  fs::remove(tmp, ec);
-  auto out = platform::open_own_file(tmp, O_WRONLY | O_CREAT | O_EXCL, 0);
-  if (!out || !*out) {
-    return std::unexpected(fmt::format("写入安装记录失败: {}: {}", path_text(tmp), out ? "" : out.error().reason));
-  }
-  const std::string text = doc.dump();
-  if (::write((*out)->get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::fsync((*out)->get()) != 0) {
-    const int err = errno;
-    fs::remove(tmp, ec);
-    return std::unexpected(
-        fmt::format("{}写入安装记录失败: {}: {}", room_lead(err, file.parent_path()), path_text(file), std::strerror(err)));
-  }
-  fs::rename(tmp, file, ec);
-  if (ec) {
-    std::error_code rm;
-    fs::remove(tmp, rm);
-    return std::unexpected(fmt::format("写入安装记录失败: {}: {}", path_text(file), ec.message()));
-  }
-  if (int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
+  if (auto written = platform::replace_file(file, doc.dump()); !written) {
+    return std::unexpected(fmt::format("{}写入安装记录失败: {}", room_lead(written.error().error_number, file.parent_path()),
+                                       written.error().reason));
   }
   return {};
 }
@@ -446,15 +426,14 @@ Undo undo(const fs::path& real, const fs::path& stage, const json& doc) {
 
 std::string package_not_whole(const fs::path& root, const std::string& name) {
   const fs::path top = root / "node_modules" / name;
-  // The package.json of a package folder (a folder, or a link npm made to one) as an object.
-  auto manifest_of = [](const fs::path& package_dir) -> std::optional<json> {
+  // The manifest of a package folder (a folder, or a link npm made to one).
+  auto manifest_of = [](const fs::path& package_dir) -> std::optional<shared_types::PackageManifest> {
     std::error_code ec;
     if (fs::status(package_dir, ec).type() != fs::file_type::directory) return std::nullopt;
-    auto body = platform::read_own_file(package_dir / "package.json", kMaxManifestBytes);
-    if (!body || !*body) return std::nullopt;
-    auto doc = json::parse(**body, nullptr, false);
-    if (!doc.is_object()) return std::nullopt;
-    return doc;
+    auto manifest = shared_types::read_package_manifest(platform::real_file_system(), path_text(package_dir),
+                                                        platform::FileOrigin::Own);
+    if (!manifest) return std::nullopt;
+    return std::move(*manifest);
   };
   // Where Node.js finds `dep` for the package in `from`: the nearest node_modules up to `root`'s.
   auto resolve = [&root](const fs::path& from, const std::string& dep) -> std::optional<fs::path> {
@@ -465,16 +444,12 @@ std::string package_not_whole(const fs::path& root, const std::string& name) {
   };
   auto manifest = manifest_of(top);
   if (!manifest) return "缺少可读的 package.json";
-  std::vector<std::pair<fs::path, json>> pending{{top, std::move(*manifest)}};
+  std::vector<std::pair<fs::path, shared_types::PackageManifest>> pending{{top, std::move(*manifest)}};
   std::set<fs::path> seen{top};
   while (!pending.empty()) {
-    auto [dir, doc] = std::move(pending.back());
+    auto [dir, package] = std::move(pending.back());
     pending.pop_back();
-    auto deps = doc.find("dependencies");
-    if (deps == doc.end() || !deps->is_object()) continue;
-    const auto optional = doc.find("optionalDependencies");
-    for (const auto& [dep, spec] : deps->items()) {
-      if (optional != doc.end() && optional->is_object() && optional->contains(dep)) continue;
+    for (const auto& dep : package.required_dependencies) {
       if (!is_valid_npm_package_name(dep)) continue;
       auto found = resolve(dir, dep);
       if (!found) return fmt::format("缺少依赖 {}（{} 需要）", dep, dir.filename().string());

@@ -3,12 +3,12 @@
 #include <brelm_agent_core/services/launch_plan.hpp>
 #include <brelm_agent_core/services/process_helpers.hpp>
 #include <platform/log_target.hpp>
+#include <shared_types/package_manifest.hpp>
 
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 namespace brelm::brelm_agent_core::services {
 
@@ -78,16 +78,15 @@ std::expected<std::string, std::string> file_server_binary_path(const dependenci
   if (auto hit = two_names(at, "brelm-file-server", fs)) return hit;
   auto package = app_data_dir / "node_modules" / "brelm-file-server";
   if (fs.exists(package.string())) {
-    auto manifest = package / "package.json";
-    auto text = fs.read_text(manifest.string());
-    if (!text) {
-      SPDLOG_LOGGER_WARN(log(), "[Dependency] 读取 package.json 失败，回退 .bin 路径: {} ({})", manifest.string(),
-                  text.error().message);
-    } else if (auto doc = nlohmann::json::parse(*text, nullptr, false); doc.is_discarded()) {
-      SPDLOG_LOGGER_WARN(log(), "[Dependency] 解析 package.json 失败，回退 .bin 路径: {} ({})", manifest.string(), "invalid JSON");
-    } else {
-      LaunchContext ctx{platform::Environment{}, &fs, {}};
-      if (auto rel = read_bin_entry(package, "brelm-file-server", ctx)) {
+    using shared_types::ManifestError;
+    const auto file = (package / "package.json").string();
+    auto manifest = shared_types::read_package_manifest(fs, package.string(), platform::FileOrigin::User);
+    if (!manifest && manifest.error().kind == ManifestError::Kind::NotJson) {
+      SPDLOG_LOGGER_WARN(log(), "[Dependency] 解析 package.json 失败，回退 .bin 路径: {} ({})", file, manifest.error().message);
+    } else if (!manifest && manifest.error().kind != ManifestError::Kind::NotObject) {
+      SPDLOG_LOGGER_WARN(log(), "[Dependency] 读取 package.json 失败，回退 .bin 路径: {} ({})", file, manifest.error().message);
+    } else if (manifest) {
+      if (auto rel = shared_types::package_entry(*manifest, "brelm-file-server")) {
         auto entry = package / *rel;
         if (fs.exists(entry.string())) return entry.string();
       }

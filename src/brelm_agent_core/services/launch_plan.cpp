@@ -7,6 +7,7 @@
 #include <platform/folders.hpp>
 #include <platform/log_target.hpp>
 #include <platform/text.hpp>
+#include <shared_types/package_manifest.hpp>
 
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
@@ -144,30 +145,26 @@ std::optional<std::string> resolve_node_exe(const LaunchContext& ctx) {
 
 std::optional<std::string> read_bin_entry(const fs::path& package_dir, std::string_view package_name,
                                           const LaunchContext& ctx) {
+  using shared_types::ManifestError;
   auto log = platform::target_logger(kLaunchLogTarget);
-  auto file = package_dir / "package.json";
-  auto text = disk(ctx).read_text(file.string());
-  if (!text) {
-    SPDLOG_LOGGER_DEBUG(log, "[Service] package.json 读取失败，跳过: {} ({})", file.string(), text.error().message);
+  auto manifest = shared_types::read_package_manifest(disk(ctx), package_dir.string(), platform::FileOrigin::User);
+  if (!manifest) {
+    const auto file = (package_dir / "package.json").string();
+    switch (manifest.error().kind) {
+      case ManifestError::Kind::Absent:
+      case ManifestError::Kind::Unreadable:
+        SPDLOG_LOGGER_DEBUG(log, "[Service] package.json 读取失败，跳过: {} ({})", file, manifest.error().message);
+        break;
+      case ManifestError::Kind::NotJson:
+        SPDLOG_LOGGER_DEBUG(log, "[Service] package.json 解析失败，跳过: {} ({})", file, manifest.error().message);
+        break;
+      case ManifestError::Kind::NotObject: break;
+    }
     return std::nullopt;
   }
-  auto doc = nlohmann::json::parse(*text, nullptr, false);
-  if (doc.is_discarded()) {
-    SPDLOG_LOGGER_DEBUG(log, "[Service] package.json 解析失败，跳过: {} ({})", file.string(), "invalid JSON");
-    return std::nullopt;
-  }
-  if (!doc.is_object()) return std::nullopt;
-  auto bin = doc.find("bin");
-  if (bin == doc.end()) return std::nullopt;
-  if (bin->is_string()) return bin->get<std::string>();
-  if (!bin->is_object()) return std::nullopt;
-  if (auto own = bin->find(std::string(package_name)); own != bin->end() && own->is_string()) {
-    return own->get<std::string>();
-  }
-  for (auto& [name, value] : bin->items()) {  // members are kept in ascending name order
-    if (value.is_string()) return value.get<std::string>();
-  }
-  return std::nullopt;
+  auto entry = shared_types::package_entry(*manifest, package_name);
+  if (!entry) return std::nullopt;
+  return std::move(*entry);
 }
 
 namespace {
@@ -290,22 +287,19 @@ std::expected<NpmPackageEntry, std::string> resolve_npm_package(std::string_view
     }
   }
   if (!dir) return std::unexpected("package not found: " + name);
-  auto manifest = *dir / "package.json";
-  if (!exists(ctx, manifest)) return std::unexpected("package not found: " + name);
-  auto text = disk(ctx).read_text(manifest.string());
-  if (!text) return std::unexpected(std::move(text.error().message));
-  auto doc = nlohmann::json::parse(*text, nullptr, false);
-  if (doc.is_discarded()) return std::unexpected(std::string("Invalid package.json: not JSON"));
-  std::optional<std::string> rel;
-  if (doc.is_object()) {
-    auto bin = doc.find("bin");
-    if (bin != doc.end() && bin->is_string()) {
-      rel = bin->get<std::string>();
-    } else if (bin != doc.end() && bin->is_object() && !bin->empty() && bin->begin()->is_string()) {
-      rel = bin->begin()->get<std::string>();
-    } else if (auto main = doc.find("main"); main != doc.end() && main->is_string()) {
-      rel = main->get<std::string>();
+  using shared_types::ManifestError;
+  auto manifest = shared_types::read_package_manifest(disk(ctx), dir->string(), platform::FileOrigin::User);
+  if (!manifest) {
+    switch (manifest.error().kind) {
+      case ManifestError::Kind::Absent: return std::unexpected("package not found: " + name);
+      case ManifestError::Kind::Unreadable: return std::unexpected(std::move(manifest.error().message));
+      case ManifestError::Kind::NotJson: return std::unexpected(std::string("Invalid package.json: not JSON"));
+      case ManifestError::Kind::NotObject: return std::unexpected(std::string("No entry point found in package.json"));
     }
+  }
+  auto rel = shared_types::package_entry(*manifest, name, shared_types::EntryFallback::main);
+  if (!rel && rel.error().kind == shared_types::EntryMiss::Kind::Outside) {
+    return std::unexpected(fmt::format("Entry point outside the package in package.json: {}", rel.error().entry));
   }
   if (!rel) return std::unexpected(std::string("No entry point found in package.json"));
   auto entry = (*dir / *rel).lexically_normal();

@@ -56,8 +56,7 @@ std::optional<std::string> resolve_launch_node_exe(const LaunchContext& ctx);
 // entry with node in it, else the folder of ~/.local/bin/node or of node on PATH.
 std::optional<std::string> resolve_node_exe(const LaunchContext& ctx);
 
-// A package.json's "bin": a text; or, of an object, the member named `package_name` when it is a
-// text, else the first text member in ascending name order.
+// The "bin" entry of the package in `package_dir` (shared_types::package_entry, without "main").
 std::optional<std::string> read_bin_entry(const std::filesystem::path& package_dir, std::string_view package_name,
                                           const LaunchContext& ctx);
 // The first package of `packages` under `node_modules_dir` whose "bin" entry exists.

@@ -257,7 +257,7 @@ asio::awaitable<std::vector<ServiceInfo>> get_services_status(ManagerPtr m) {
 }
 
 // A step that fails is logged and the next one still runs.
-asio::awaitable<StartResult> stop_all_services(ManagerPtr m) {
+asio::awaitable<ServiceResult> stop_all_services(ManagerPtr m) {
   const auto entries = service_entries();
   SPDLOG_LOGGER_INFO(log(), "[Services] ========== 停止所有服务 ==========");
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -271,12 +271,12 @@ asio::awaitable<StartResult> stop_all_services(ManagerPtr m) {
     }
   }
   SPDLOG_LOGGER_INFO(log(), "[Services] ========== 所有服务停止完成 ==========");
-  co_return StartResult{};
+  co_return ServiceResult{};
 }
 
 // ---- stops ----
 
-asio::awaitable<StartResult> stop_agent_runner(ManagerPtr m) {
+asio::awaitable<ServiceResult> stop_agent_runner(ManagerPtr m) {
   SPDLOG_LOGGER_INFO(log(), "[Veltra] 正在停止 Agent Runner...");
   auto g = co_await m->agent_runner_slot().lock();
   m->set_agent_runner_failure(std::nullopt);  // a stop asked for: Stopped
@@ -287,7 +287,7 @@ asio::awaitable<StartResult> stop_agent_runner(ManagerPtr m) {
     SPDLOG_LOGGER_INFO(log(), "[Veltra] Agent Runner 已停止");
   }
   g->reset();
-  co_return StartResult{};
+  co_return ServiceResult{};
 }
 
 asio::awaitable<void> kill_chrome_devtools_leftovers(ManagerPtr m) {

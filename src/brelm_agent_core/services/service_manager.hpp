@@ -232,7 +232,8 @@ class ServiceManager {
 };
 
 using ManagerPtr = std::shared_ptr<ServiceManager>;
-using StartResult = std::expected<void, std::string>;
+// What a start, stop or restart of services gives: nothing, or the failure's text.
+using ServiceResult = std::expected<void, std::string>;
 
 // ---- the walks over all services ----
 
@@ -243,7 +244,7 @@ struct ServiceEntry {
   // In the walks' lines: "[Services]   - {name}已停止", "[Services]   - {name}启动命令已发送".
   std::string_view name;
   std::string_view stop_step;  // the stop of all's step, after its number: "停止文件服务 (brelm-file-server)..."
-  boost::asio::awaitable<StartResult> (*stop)(ManagerPtr) = nullptr;
+  boost::asio::awaitable<ServiceResult> (*stop)(ManagerPtr) = nullptr;
   // Its status entry as its slot holds it (locked meanwhile), with the status's debug line.
   boost::asio::awaitable<ServiceInfo> (*status)(ManagerPtr) = nullptr;
 };
@@ -262,12 +263,12 @@ boost::asio::awaitable<std::vector<ServiceInfo>> get_services_status(ManagerPtr 
 
 // Stops the services in the order of service_entries(); each failure is logged and the sequence
 // goes on. Always succeeds.
-boost::asio::awaitable<StartResult> stop_all_services(ManagerPtr manager);
-boost::asio::awaitable<StartResult> stop_agent_runner(ManagerPtr manager);
+boost::asio::awaitable<ServiceResult> stop_all_services(ManagerPtr manager);
+boost::asio::awaitable<ServiceResult> stop_agent_runner(ManagerPtr manager);
 // Fails with "Failed to stop brelm-file-server daemon" when the PID-file process survives.
-boost::asio::awaitable<StartResult> stop_file_server(ManagerPtr manager);
-boost::asio::awaitable<StartResult> stop_lanproxy(ManagerPtr manager);
-boost::asio::awaitable<StartResult> stop_mcp_proxy(ManagerPtr manager);
+boost::asio::awaitable<ServiceResult> stop_file_server(ManagerPtr manager);
+boost::asio::awaitable<ServiceResult> stop_lanproxy(ManagerPtr manager);
+boost::asio::awaitable<ServiceResult> stop_mcp_proxy(ManagerPtr manager);
 // Ends our own Chrome processes that use chrome-devtools-mcp's profile folder.
 boost::asio::awaitable<void> kill_chrome_devtools_leftovers(ManagerPtr manager);
 
@@ -279,11 +280,11 @@ boost::asio::awaitable<void> start_agent_runner(ManagerPtr manager, std::shared_
 // manager's own copy is what callers pass when they have nothing newer. A start gives up at once,
 // ending what it started, when `superseded` is cancelled (a stop of all was asked for) or a later
 // start or stop takes its slot; it then fails with start_superseded_text.
-boost::asio::awaitable<StartResult> start_file_server(ManagerPtr manager, FileServerConfig config,
+boost::asio::awaitable<ServiceResult> start_file_server(ManagerPtr manager, FileServerConfig config,
                                                       platform::CancellationToken superseded = {});
-boost::asio::awaitable<StartResult> start_lanproxy(ManagerPtr manager, LanproxyConfig config,
+boost::asio::awaitable<ServiceResult> start_lanproxy(ManagerPtr manager, LanproxyConfig config,
                                                    platform::CancellationToken superseded = {});
-boost::asio::awaitable<StartResult> start_mcp_proxy(ManagerPtr manager, McpProxyConfig config,
+boost::asio::awaitable<ServiceResult> start_mcp_proxy(ManagerPtr manager, McpProxyConfig config,
                                                     platform::CancellationToken superseded = {});
 // "[{tag}] 启动已被之后的启动或停止操作取代，本次启动的进程已结束"
 std::string start_superseded_text(std::string_view tag);

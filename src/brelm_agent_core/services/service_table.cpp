@@ -159,10 +159,10 @@ void log_how_it_ended(std::string_view tag, const platform::ProcessGroup& group)
 }
 
 // From the planned launch on: the port check, the spawn, the output, the slot, the readiness.
-asio::awaitable<StartResult> run_launch(ManagerPtr m, std::string_view tag, std::string_view program, Slot& slot,
+asio::awaitable<ServiceResult> run_launch(ManagerPtr m, std::string_view tag, std::string_view program, Slot& slot,
                                         std::string_view port_taken_text, Launch launch,
                                         platform::CancellationToken superseded) {
-  const auto fail = [&slot](const std::string& text) -> asio::awaitable<StartResult> {
+  const auto fail = [&slot](const std::string& text) -> asio::awaitable<ServiceResult> {
     co_await record_failure(slot, text);
     co_return std::unexpected(text);
   };
@@ -207,7 +207,7 @@ asio::awaitable<StartResult> run_launch(ManagerPtr m, std::string_view tag, std:
   auto id = co_await store_child(*m, slot, std::move(child));
 
   // A start that gives up ends its own child, when its slot still holds it.
-  const auto give_up_now = [&]() -> asio::awaitable<StartResult> {
+  const auto give_up_now = [&]() -> asio::awaitable<ServiceResult> {
     co_await remove_own_child(slot, id, nullptr);
     SPDLOG_LOGGER_INFO(log(), "[{}] 启动已放弃: 之后的启动或停止操作已取代它", tag);
     co_return std::unexpected(start_superseded_text(tag));
@@ -239,11 +239,11 @@ asio::awaitable<StartResult> run_launch(ManagerPtr m, std::string_view tag, std:
   }
   if (!co_await mark_ready(slot, id)) co_return std::unexpected(start_superseded_text(tag));
   SPDLOG_LOGGER_INFO(log(), "[{}] 进程启动成功", tag);
-  co_return StartResult{};
+  co_return ServiceResult{};
 }
 
 template <class Config>
-asio::awaitable<StartResult> start_service(ManagerPtr m, const ServiceSpec<Config>& s, Config c,
+asio::awaitable<ServiceResult> start_service(ManagerPtr m, const ServiceSpec<Config>& s, Config c,
                                            platform::CancellationToken superseded) {
   SPDLOG_LOGGER_INFO(log(), "{}", s.start_line);
   auto& slot = ((*m).*(s.slot))();
@@ -274,7 +274,7 @@ asio::awaitable<StopOutcome> end_child(ServiceChild& child, std::uint64_t second
   co_return StopOutcome{StopOutcome::Kind::Exited, *r};
 }
 
-asio::awaitable<StartResult> stop_service(ManagerPtr m, const StopSpec& s, Slot& slot) {
+asio::awaitable<ServiceResult> stop_service(ManagerPtr m, const StopSpec& s, Slot& slot) {
   SPDLOG_LOGGER_INFO(log(), "{}", s.begin_line);
   {
     auto g = co_await slot.lock();
@@ -306,7 +306,7 @@ asio::awaitable<StartResult> stop_service(ManagerPtr m, const StopSpec& s, Slot&
     if (s.after && s.after_holds_slot) co_return co_await s.after(m);
   }
   if (s.after) co_return co_await s.after(m);
-  co_return StartResult{};
+  co_return ServiceResult{};
 }
 
 // ---- the generic status ----
@@ -514,7 +514,7 @@ asio::awaitable<std::expected<Launch, std::string>> plan_file_server(ManagerPtr 
 }
 
 // A daemon the PID file still names is ended, also when the slot was empty.
-asio::awaitable<StartResult> after_file_server_stop(ManagerPtr m) {
+asio::awaitable<ServiceResult> after_file_server_stop(ManagerPtr m) {
   SPDLOG_LOGGER_INFO(log(), "[FileServer] 清理残留 PID 进程（如存在）...");
   co_await sleep_for(1000ms);
   co_await kill_file_server_from_pid_file(m);
@@ -525,7 +525,7 @@ asio::awaitable<StartResult> after_file_server_stop(ManagerPtr m) {
     co_return std::unexpected(std::string("Failed to stop brelm-file-server daemon"));
   }
   SPDLOG_LOGGER_INFO(log(), "[FileServer] 文件服务已完全停止");
-  co_return StartResult{};
+  co_return ServiceResult{};
 }
 
 // ---- the LAN proxy client ----
@@ -715,9 +715,9 @@ asio::awaitable<std::expected<Launch, std::string>> plan_mcp_proxy(ManagerPtr m,
   co_return l;
 }
 
-asio::awaitable<StartResult> after_mcp_proxy_stop(ManagerPtr m) {
+asio::awaitable<ServiceResult> after_mcp_proxy_stop(ManagerPtr m) {
   co_await kill_chrome_devtools_leftovers(m);
-  co_return StartResult{};
+  co_return ServiceResult{};
 }
 
 }  // namespace
@@ -819,25 +819,25 @@ const ServiceSpec<McpProxyConfig>& mcp_proxy_service() {
 
 // ---- the named entries ----
 
-asio::awaitable<StartResult> start_file_server(ManagerPtr m, FileServerConfig c, platform::CancellationToken superseded) {
+asio::awaitable<ServiceResult> start_file_server(ManagerPtr m, FileServerConfig c, platform::CancellationToken superseded) {
   return start_service(std::move(m), file_server_service(), std::move(c), std::move(superseded));
 }
-asio::awaitable<StartResult> start_lanproxy(ManagerPtr m, LanproxyConfig c, platform::CancellationToken superseded) {
+asio::awaitable<ServiceResult> start_lanproxy(ManagerPtr m, LanproxyConfig c, platform::CancellationToken superseded) {
   return start_service(std::move(m), lanproxy_service(), std::move(c), std::move(superseded));
 }
-asio::awaitable<StartResult> start_mcp_proxy(ManagerPtr m, McpProxyConfig c, platform::CancellationToken superseded) {
+asio::awaitable<ServiceResult> start_mcp_proxy(ManagerPtr m, McpProxyConfig c, platform::CancellationToken superseded) {
   return start_service(std::move(m), mcp_proxy_service(), std::move(c), std::move(superseded));
 }
 
-asio::awaitable<StartResult> stop_file_server(ManagerPtr m) {
+asio::awaitable<ServiceResult> stop_file_server(ManagerPtr m) {
   auto& slot = m->file_server_slot();
   return stop_service(std::move(m), file_server_service().stop, slot);
 }
-asio::awaitable<StartResult> stop_lanproxy(ManagerPtr m) {
+asio::awaitable<ServiceResult> stop_lanproxy(ManagerPtr m) {
   auto& slot = m->lanproxy_slot();
   return stop_service(std::move(m), lanproxy_service().stop, slot);
 }
-asio::awaitable<StartResult> stop_mcp_proxy(ManagerPtr m) {
+asio::awaitable<ServiceResult> stop_mcp_proxy(ManagerPtr m) {
   auto& slot = m->mcp_proxy_slot();
   return stop_service(std::move(m), mcp_proxy_service().stop, slot);
 }

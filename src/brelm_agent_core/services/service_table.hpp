@@ -70,7 +70,7 @@ struct StopSpec {
   std::string_view wait_failed_line;  // "{}": what the wait reported
   std::string_view timed_out_line;
   // Runs after the child is ended, also when there was none; with the slot still locked or not.
-  boost::asio::awaitable<StartResult> (*after)(ManagerPtr) = nullptr;
+  boost::asio::awaitable<ServiceResult> (*after)(ManagerPtr) = nullptr;
   bool after_holds_slot = false;
 };
 

@@ -6,7 +6,7 @@
 #include <brelm_agent_core/services/env_sync.hpp>
 #include <brelm_agent_core/services/service_manager.hpp>
 #include <desktop_client/commands/running_work.hpp>
-#include <desktop_client/shell/dispatcher.hpp>
+#include <desktop_client/shell/command_interface.hpp>
 #include <desktop_client/shell/settings_store.hpp>
 #include <platform/async_mutex.hpp>
 #include <platform/blocking_pool.hpp>
@@ -47,9 +47,9 @@ struct OperationTurn {
 // takes its turn in `operation` when its request arrives, so operations run one at a time in the
 // order they were sent, and the last request decides the outcome. Status reads take no turn: they
 // are answered between a restart's steps. The agent runner lives in the manager's own slot only.
-class ServiceManagerState {
+class ServiceOperations {
  public:
-  explicit ServiceManagerState(brelm_agent_core::services::ManagerPtr m) : manager(std::move(m)) {}
+  explicit ServiceOperations(brelm_agent_core::services::ManagerPtr m) : manager(std::move(m)) {}
   brelm_agent_core::services::ManagerPtr manager;
 
   // The next place in line. `stops_all` (a stop of all services, or the program's end)
@@ -97,14 +97,13 @@ class MonitorState {
 
 // The process-wide states by type; a null one is not registered.
 struct ManagedStates {
-  std::shared_ptr<ServiceManagerState> services;
+  std::shared_ptr<ServiceOperations> services;
   std::shared_ptr<PermissionsState> permissions;
   std::shared_ptr<MonitorState> monitor;
 };
 
-// The answer of the folder picker: a folder, or none when the user cancelled. The picker calls
-// back with std::nullopt for the outer optional when it ended without any answer.
-using FolderChoice = std::optional<std::optional<std::string>>;
+// The answer of the folder picker, as the shell gives it.
+using FolderChoice = shell::ShellFacilities::FolderChoice;
 
 // npm packages in the program's private prefix (its own Node.js and npm, never global).
 class LocalPackages {

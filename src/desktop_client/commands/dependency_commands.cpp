@@ -80,7 +80,7 @@ bool may_uninstall(std::string_view name) { return is_npm_item(name) && name != 
 boost::asio::awaitable<shell::CommandResult> install_one(const CommandContext& ctx, std::string name) {
   auto manager = make_manager(ctx, name == "nodejs" ? download_events(ctx, name) : deps::ProgressCallback{});
   auto progress = progress_events(ctx, name);
-  PrefixGuard guard;
+  deps::NpmPrefixGuard guard;
   if (is_npm_item(name)) guard = co_await deps::lock_npm_prefix(std::string(deps::kGlobalNpmPrefix), progress);
   if (progress) progress("install", fmt::format("安装 {}", name));
   auto r = co_await manager.install_dependency(name);

@@ -2,6 +2,7 @@
 
 #include <desktop_client/commands/handlers.hpp>
 #include <desktop_client/commands/package_handlers.hpp>
+#include <desktop_client/shell/automation_commands.hpp>
 
 #include <platform/blocking_wait.hpp>
 #include <platform/text.hpp>
@@ -304,12 +305,12 @@ std::string command_not_found(std::string_view name) {
   return fmt::format("Command {} not found", platform::quote_for_error(name, 64, false));
 }
 
-std::expected<std::shared_ptr<ServiceManagerState>, std::string> read_state(const CommandSpec& spec,
+std::expected<std::shared_ptr<ServiceOperations>, std::string> read_state(const CommandSpec& spec,
                                                                             const ManagedStates& states) {
   bool present = true;
   std::string_view key = "state";
   switch (spec.state) {
-    case StateKind::none: return std::shared_ptr<ServiceManagerState>();
+    case StateKind::none: return std::shared_ptr<ServiceOperations>();
     case StateKind::services: present = states.services != nullptr; break;
     case StateKind::permissions: present = states.permissions != nullptr; break;
     case StateKind::monitor:
@@ -322,7 +323,7 @@ std::expected<std::shared_ptr<ServiceManagerState>, std::string> read_state(cons
         "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command", key,
         spec.name));
   }
-  return spec.state == StateKind::services ? states.services : std::shared_ptr<ServiceManagerState>();
+  return spec.state == StateKind::services ? states.services : std::shared_ptr<ServiceOperations>();
 }
 
 std::expected<Args, std::string> read_args(const CommandSpec& spec, const json& payload) {
@@ -436,7 +437,7 @@ std::unique_ptr<shell::CommandDispatcher> make_page_dispatcher(std::shared_ptr<c
                                                                shell::AppInfo info, shell::EventSink& events,
                                                                bool automation) {
   std::unique_ptr<shell::CommandDispatcher> tests;
-  if (automation) tests = std::make_unique<shell::TestCommands>(std::move(info), events);
+  if (automation) tests = std::make_unique<shell::AutomationCommands>(std::move(info), events);
   return std::make_unique<Dispatcher>(std::move(ctx), std::move(tests));
 }
 

@@ -4,7 +4,7 @@
 // at once on the calling thread; the others run as tasks on the context's executor and answer
 // when they are done, in the order they finish.
 #include <desktop_client/commands/context.hpp>
-#include <desktop_client/shell/dispatcher.hpp>
+#include <desktop_client/shell/command_interface.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -55,7 +55,7 @@ struct Call {
   const CommandContext& ctx;
   std::string command;
   Args args;
-  std::shared_ptr<ServiceManagerState> services;  // when the command declares it
+  std::shared_ptr<ServiceOperations> services;  // when the command declares it
   // The service operation's place in line, taken when the call arrived (operation lanes only).
   std::optional<OperationTurn> turn;
 };
@@ -79,7 +79,7 @@ const CommandSpec* find_command(std::string_view name);
 // Reads the declared state and arguments of `spec` from `payload` (a JSON value; a binary value
 // stands for a raw byte payload). The error is the refusal text.
 std::expected<Args, std::string> read_args(const CommandSpec& spec, const nlohmann::json& payload);
-std::expected<std::shared_ptr<ServiceManagerState>, std::string> read_state(const CommandSpec& spec,
+std::expected<std::shared_ptr<ServiceOperations>, std::string> read_state(const CommandSpec& spec,
                                                                             const ManagedStates& states);
 
 // The refusal for a name that is not a command.
@@ -104,7 +104,7 @@ class Dispatcher final : public shell::CommandDispatcher {
 };
 
 // The page's dispatcher of the desktop program: every command, and with `automation` (a window
-// driven by WebDriver) also the test calls of shell::TestCommands.
+// driven by WebDriver) also the test calls of shell::AutomationCommands.
 std::unique_ptr<shell::CommandDispatcher> make_page_dispatcher(std::shared_ptr<const CommandContext> ctx,
                                                                shell::AppInfo info, shell::EventSink& events,
                                                                bool automation);

@@ -3,12 +3,11 @@
 #include <agent_abstraction/launch/node_choice.hpp>
 #include <desktop_client/commands/npm_prefix.hpp>
 #include <desktop_client/shell/store_readers.hpp>
-#include <platform/own_file.hpp>
-
-#include <cstdint>
+#include <platform/file_system.hpp>
 #include <platform/paths.hpp>
 #include <platform/text.hpp>
 #include <shared_types/debug_form.hpp>
+#include <shared_types/package_manifest.hpp>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -24,9 +23,6 @@ using nlohmann::json;
 
 namespace {
 
-// A package manifest larger than this is not one npm wrote.
-constexpr std::uint64_t kMaxPackageJsonBytes = 8 * 1024 * 1024;
-
 using platform::path_present;
 using platform::path_text;
 
@@ -39,18 +35,13 @@ std::string package_name(std::string_view spec) {
   return std::string(spec.substr(0, spec.find('@')));
 }
 
-std::string short_name(std::string_view name) {
-  auto slash = name.rfind('/');
-  return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
-}
-
-std::optional<json> read_package_json(const fs::path& dir) {
-  // Opened as every file of our folders is: an install script may leave anything there.
-  auto text = platform::read_own_file(dir / "package.json", kMaxPackageJsonBytes);
-  if (!text || !*text) return std::nullopt;
-  auto doc = json::parse(**text, nullptr, false);
-  if (doc.is_discarded()) return std::nullopt;
-  return doc;
+// The manifest of the package in `dir`, opened as every file of our folders is: an install script
+// may leave anything there.
+std::optional<shared_types::PackageManifest> read_manifest(const fs::path& dir) {
+  auto manifest =
+      shared_types::read_package_manifest(platform::real_file_system(), path_text(dir), platform::FileOrigin::Own);
+  if (!manifest) return std::nullopt;
+  return std::move(*manifest);
 }
 
 // The node to run a package's entry with; "node" from the search path when none is found.
@@ -68,26 +59,12 @@ struct Rewrite {
 std::optional<Rewrite> node_direct(const fs::path& prefix, const NpxPackage& pkg, const platform::Environment& env) {
   const fs::path dir = prefix / "node_modules" / pkg.name;
   if (!path_present(dir)) return std::nullopt;
-  auto manifest = read_package_json(dir);
+  auto manifest = read_manifest(dir);
   if (!manifest) return std::nullopt;
-  std::optional<std::string> rel;
-  const auto bin = manifest->find("bin");
-  if (bin != manifest->end() && bin->is_string()) {
-    rel = bin->get<std::string>();
-  } else if (bin != manifest->end() && bin->is_object()) {
-    for (const auto& key : {pkg.name, short_name(pkg.name)}) {
-      if (auto it = bin->find(key); it != bin->end() && it->is_string()) {
-        rel = it->get<std::string>();
-        break;
-      }
-    }
-    if (!rel && !bin->empty() && bin->begin()->is_string()) rel = bin->begin()->get<std::string>();
-  }
+  // An entry outside the package is refused: a manifest may not point the node at other files.
+  auto rel = shared_types::package_entry(*manifest, pkg.name);
   if (!rel) return std::nullopt;
   const fs::path entry = (dir / *rel).lexically_normal();
-  // The entry must stay inside the package: a manifest may not point the node at other files.
-  const auto inside = entry.lexically_relative(dir.lexically_normal());
-  if (inside.empty() || *inside.begin() == "..") return std::nullopt;
   if (!path_present(entry)) {
     SPDLOG_WARN("[McpProxy] JS 入口文件不存在: {} (package: {}, rel: {})", path_text(entry), pkg.name, *rel);
     return std::nullopt;
@@ -102,20 +79,18 @@ std::optional<Rewrite> node_direct(const fs::path& prefix, const NpxPackage& pkg
 std::optional<Rewrite> launcher(const fs::path& prefix, const NpxPackage& pkg) {
   const fs::path dir = prefix / "node_modules" / pkg.name;
   if (!path_present(dir)) return std::nullopt;
-  auto manifest = read_package_json(dir);
+  auto manifest = read_manifest(dir);
   if (!manifest) return std::nullopt;
-  const auto bin = manifest->find("bin");
+  const std::string short_name(shared_types::package_short_name(pkg.name));
   std::optional<std::string> name;
-  if (bin != manifest->end() && bin->is_string()) {
-    name = short_name(pkg.name);
-  } else if (bin != manifest->end() && bin->is_object() && !bin->empty()) {
-    if (bin->contains(pkg.name)) {
-      name = pkg.name;
-    } else if (bin->contains(short_name(pkg.name))) {
-      name = short_name(pkg.name);
-    } else {
-      name = bin->begin().key();
-    }
+  if (manifest->bin) {
+    name = short_name;
+  } else if (!manifest->bin_commands.empty()) {
+    auto has = [&](const std::string& command) {
+      return std::any_of(manifest->bin_commands.begin(), manifest->bin_commands.end(),
+                         [&](const auto& c) { return c.first == command; });
+    };
+    name = has(pkg.name) ? pkg.name : has(short_name) ? short_name : manifest->bin_commands.front().first;
   }
   if (!name || name->find('/') != std::string::npos || *name == ".." || *name == ".") return std::nullopt;
   const fs::path candidate = prefix / "node_modules" / ".bin" / *name;

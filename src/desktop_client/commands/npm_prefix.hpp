@@ -31,12 +31,8 @@ nlohmann::json to_json(const brelm_agent_core::dependencies::NpmPackageResult& r
 // (every way it can end short of success). The Node.js download adds "download" with
 // {received, total} in bytes (total null when the server names no length).
 inline constexpr std::string_view kInstallProgressEvent = "dependency_install_progress";
-using InstallProgress = brelm_agent_core::dependencies::NpmProgress;
 // Sends the steps of `package` through the context's event sink (nothing when it has none).
-InstallProgress progress_events(const CommandContext& ctx, std::string package);
-
-// The lock of one npm tree (dependencies::lock_npm_prefix).
-using PrefixGuard = brelm_agent_core::dependencies::NpmPrefixGuard;
+brelm_agent_core::dependencies::NpmProgress progress_events(const CommandContext& ctx, std::string package);
 
 // The settings store's text values as the registry choice reads them (none without a store). The
 // reader refers to `ctx`, which must outlive it.
@@ -51,7 +47,7 @@ std::expected<bool, std::string> ensure_local_package_json(const CommandContext&
 boost::asio::awaitable<std::expected<brelm_agent_core::dependencies::NpmPackageResult, std::string>> check_local_package(const CommandContext& ctx,
                                                                                        std::string package);
 boost::asio::awaitable<std::expected<brelm_agent_core::dependencies::InstallResult, std::string>> install_local_package(
-    const CommandContext& ctx, std::string package, InstallProgress progress = {});
+    const CommandContext& ctx, std::string package, brelm_agent_core::dependencies::NpmProgress progress = {});
 boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> latest_package_version(
     const CommandContext& ctx, std::string package);
 boost::asio::awaitable<std::expected<brelm_agent_core::dependencies::NpmRun, std::string>> run_npm_command(const CommandContext& ctx,

@@ -37,7 +37,7 @@ json to_json(const deps::NpmPackageResult& r) {
   return out;
 }
 
-InstallProgress progress_events(const CommandContext& ctx, std::string package) {
+deps::NpmProgress progress_events(const CommandContext& ctx, std::string package) {
   shell::EventSink* sink = ctx.events;
   if (!sink) return {};
   return [sink, package = std::move(package)](std::string_view stage, std::string_view message) {
@@ -83,7 +83,7 @@ asio::awaitable<std::expected<deps::NpmPackageResult, std::string>> check_local_
 
 asio::awaitable<std::expected<deps::InstallResult, std::string>> install_local_package(const CommandContext& ctx,
                                                                                 std::string package,
-                                                                                InstallProgress progress) {
+                                                                                deps::NpmProgress progress) {
   const auto prefix = private_npm_prefix(ctx);
   co_return co_await prefix.install(std::move(package), std::move(progress));
 }

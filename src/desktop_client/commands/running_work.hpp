@@ -3,7 +3,7 @@
 // from their request to their answer. The page is left and shown again, or loaded anew when its
 // web process dies, while such work goes on; it learns here what runs, so that it never offers a
 // second install or edits the settings under a restart. Every change is sent as kActivityEvent.
-#include <desktop_client/shell/dispatcher.hpp>
+#include <desktop_client/shell/command_interface.hpp>
 
 #include <cstdint>
 #include <memory>

@@ -39,7 +39,7 @@ asio::awaitable<std::expected<std::shared_ptr<brelm_agent_core::VeltraAgentRunne
   co_return runner;
 }
 
-asio::awaitable<void> emit_status(const CommandContext& ctx, ServiceManagerState& state) {
+asio::awaitable<void> emit_status(const CommandContext& ctx, ServiceOperations& state) {
   auto list = co_await svc::get_services_status(state.manager);
   if (ctx.events) ctx.events->emit("service_status_change", service_info_list(list));
 }
@@ -72,11 +72,11 @@ struct StartArgs {
   std::optional<std::uint16_t> port;
 };
 
-using StartFn = asio::awaitable<ServiceResult> (*)(const CommandContext&, ServiceManagerState&, const Reading&,
+using StartFn = asio::awaitable<ServiceResult> (*)(const CommandContext&, ServiceOperations&, const Reading&,
                                                    const StartArgs&, const platform::CancellationToken&);
 
 // `start_failure` wraps the runner's own start error ("{}" keeps it unchanged).
-asio::awaitable<ServiceResult> start_runner(const CommandContext& ctx, ServiceManagerState& state, const Reading& r,
+asio::awaitable<ServiceResult> start_runner(const CommandContext& ctx, ServiceOperations& state, const Reading& r,
                                             bool pause_after_stop, std::string_view start_failure) {
   auto config = agent_runner_config(r);
   if (!config) co_return std::unexpected(config.error());
@@ -102,7 +102,7 @@ asio::awaitable<ServiceResult> start_runner(const CommandContext& ctx, ServiceMa
   co_return ServiceResult{};
 }
 
-asio::awaitable<ServiceResult> start_agent_runner_from_store(const CommandContext& ctx, ServiceManagerState& state,
+asio::awaitable<ServiceResult> start_agent_runner_from_store(const CommandContext& ctx, ServiceOperations& state,
                                                              const Reading& r, const StartArgs&,
                                                              const platform::CancellationToken&) {
   return start_runner(ctx, state, r, true, "启动 Agent Runner 失败: {}");
@@ -110,7 +110,7 @@ asio::awaitable<ServiceResult> start_agent_runner_from_store(const CommandContex
 
 // The runner's start stops a running one itself, so its restart is a start of its own: no pause
 // after the stop, and the runner's error unchanged.
-asio::awaitable<ServiceResult> restart_agent_runner_from_store(const CommandContext& ctx, ServiceManagerState& state,
+asio::awaitable<ServiceResult> restart_agent_runner_from_store(const CommandContext& ctx, ServiceOperations& state,
                                                                const Reading& r, const StartArgs&,
                                                                const platform::CancellationToken&) {
   return start_runner(ctx, state, r, false, "{}");
@@ -118,14 +118,14 @@ asio::awaitable<ServiceResult> restart_agent_runner_from_store(const CommandCont
 
 // A start whose configuration `Read` takes from the settings and `Start` starts with.
 template <auto Read, auto Start>
-asio::awaitable<ServiceResult> start_from_store(const CommandContext& ctx, ServiceManagerState& state, const Reading& r,
+asio::awaitable<ServiceResult> start_from_store(const CommandContext& ctx, ServiceOperations& state, const Reading& r,
                                                 const StartArgs&, const platform::CancellationToken& superseded) {
   auto config = Read(ctx, r);
   if (!config) co_return std::unexpected(config.error());
   co_return co_await Start(state.manager, *config, superseded);
 }
 
-asio::awaitable<ServiceResult> start_mcp_proxy_from_store(const CommandContext& ctx, ServiceManagerState& state,
+asio::awaitable<ServiceResult> start_mcp_proxy_from_store(const CommandContext& ctx, ServiceOperations& state,
                                                           const Reading& r, const StartArgs& args,
                                                           const platform::CancellationToken& superseded) {
   auto config = co_await mcp_proxy_config(ctx, r, args.config_json, args.port, superseded);
@@ -216,7 +216,7 @@ Reading single_reading(const CommandContext& ctx, const ServiceCommandRow& row) 
 
 // A start command: the environment synchronised, then the service's own start from the store.
 asio::awaitable<ServiceResult> synced_start(const ServiceCommandRow& row, const CommandContext& ctx,
-                                            ServiceManagerState& state, const StartArgs& args,
+                                            ServiceOperations& state, const StartArgs& args,
                                             const platform::CancellationToken& superseded) {
   if (auto r = ctx.env_sync ? ctx.env_sync() : ServiceResult{}; !r) co_return r;
   info_line(row.first_line);
@@ -229,7 +229,7 @@ asio::awaitable<ServiceResult> synced_start(const ServiceCommandRow& row, const 
 
 // Stop, the pause that lets the port go, then a start command; or the row's own restart start.
 asio::awaitable<ServiceResult> restart(const ServiceCommandRow& row, const CommandContext& ctx,
-                                       ServiceManagerState& state, const StartArgs& args,
+                                       ServiceOperations& state, const StartArgs& args,
                                        const platform::CancellationToken& superseded) {
   const auto& lines = row.restart;
   info_line(lines.restarting);
@@ -252,7 +252,7 @@ asio::awaitable<ServiceResult> restart(const ServiceCommandRow& row, const Comma
 
 // ---- the restart of all, with the operation lock held ----
 
-asio::awaitable<ServiceResult> restart_locked(const CommandContext& ctx, ServiceManagerState& state,
+asio::awaitable<ServiceResult> restart_locked(const CommandContext& ctx, ServiceOperations& state,
                                               std::optional<std::string> mcp_config,
                                               const platform::CancellationToken& superseded) {
   auto stopped = [&] { return superseded.is_cancelled(); };
@@ -311,7 +311,7 @@ shell::PageJson service_info_list(const std::vector<svc::ServiceInfo>& list) {
   return out;
 }
 
-OperationTurn ServiceManagerState::enter(bool stops_all) {
+OperationTurn ServiceOperations::enter(bool stops_all) {
   std::optional<platform::CancellationToken> earlier;
   OperationTurn turn;
   {
@@ -324,7 +324,7 @@ OperationTurn ServiceManagerState::enter(bool stops_all) {
   return turn;
 }
 
-void ServiceManagerState::supersede() {
+void ServiceOperations::supersede() {
   platform::CancellationToken superseded;
   {
     std::lock_guard lock(mu_);
@@ -333,7 +333,7 @@ void ServiceManagerState::supersede() {
   superseded.cancel();
 }
 
-asio::awaitable<ServiceResult> restart_all_services(const CommandContext& ctx, ServiceManagerState& state,
+asio::awaitable<ServiceResult> restart_all_services(const CommandContext& ctx, ServiceOperations& state,
                                                     std::optional<std::string> mcp_proxy_config, OperationTurn turn) {
   ServiceResult result;
   {
@@ -348,12 +348,12 @@ asio::awaitable<ServiceResult> restart_all_services(const CommandContext& ctx, S
   co_return result;
 }
 
-asio::awaitable<ServiceResult> restart_all_services(const CommandContext& ctx, ServiceManagerState& state,
+asio::awaitable<ServiceResult> restart_all_services(const CommandContext& ctx, ServiceOperations& state,
                                                     std::optional<std::string> mcp_proxy_config) {
   return restart_all_services(ctx, state, std::move(mcp_proxy_config), state.enter(false));
 }
 
-asio::awaitable<ServiceResult> stop_all_services(const CommandContext& ctx, ServiceManagerState& state,
+asio::awaitable<ServiceResult> stop_all_services(const CommandContext& ctx, ServiceOperations& state,
                                                  OperationTurn turn) {
   auto guard = co_await platform::AsyncMutex::acquire(std::move(turn.ticket));
   auto result = co_await svc::stop_all_services(state.manager);
@@ -361,7 +361,7 @@ asio::awaitable<ServiceResult> stop_all_services(const CommandContext& ctx, Serv
   co_return result;
 }
 
-asio::awaitable<ServiceResult> stop_all_services(const CommandContext& ctx, ServiceManagerState& state) {
+asio::awaitable<ServiceResult> stop_all_services(const CommandContext& ctx, ServiceOperations& state) {
   return stop_all_services(ctx, state, state.enter(true));
 }
 
@@ -471,18 +471,18 @@ std::vector<CommandSpec> single_service_commands() {
       out.push_back(CommandSpec{name, std::move(a), StateKind::services, {}, std::move(h), Lane::operation});
     };
     command(row.start_name, args, [&row](Call& call) {
-      return single(call, [&row, args = start_args(row, call)](const CommandContext& ctx, ServiceManagerState& s,
+      return single(call, [&row, args = start_args(row, call)](const CommandContext& ctx, ServiceOperations& s,
                                                                 const platform::CancellationToken& superseded) {
         return synced_start(row, ctx, s, args, superseded);
       });
     });
     command(row.stop_name, {}, [&row](Call& call) {
-      return single(call, [&row](const CommandContext&, ServiceManagerState& s, const platform::CancellationToken&) {
+      return single(call, [&row](const CommandContext&, ServiceOperations& s, const platform::CancellationToken&) {
         return stop(row, s.manager);
       });
     });
     command(row.restart_name, args, [&row](Call& call) {
-      return single(call, [&row, args = start_args(row, call)](const CommandContext& ctx, ServiceManagerState& s,
+      return single(call, [&row, args = start_args(row, call)](const CommandContext& ctx, ServiceOperations& s,
                                                                 const platform::CancellationToken& superseded) {
         return restart(row, ctx, s, args, superseded);
       });

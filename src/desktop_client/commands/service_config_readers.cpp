@@ -1,7 +1,7 @@
 #include <desktop_client/commands/service_config_readers.hpp>
 
 #include <desktop_client/commands/mcp_config.hpp>
-#include <desktop_client/shell/runner_config.hpp>
+#include <desktop_client/shell/runner_settings.hpp>
 
 #include <brelm_agent_core/dependencies/path_env.hpp>
 #include <brelm_agent_core/services/executable_lookup.hpp>

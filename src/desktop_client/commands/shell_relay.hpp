@@ -1,7 +1,7 @@
 #pragma once
 // The window's event sink and facilities as the commands hold them: task commands may outlive the
 // window, so every call goes through this relay, which the window detaches before it goes away.
-#include <desktop_client/shell/dispatcher.hpp>
+#include <desktop_client/shell/command_interface.hpp>
 
 #include <mutex>
 

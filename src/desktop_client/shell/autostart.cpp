@@ -117,7 +117,10 @@ std::expected<void, std::string> AutoLaunch::enable() const {
   if (ec) return std::unexpected(fmt::format("{}: {}", entry_.parent_path().string(), ec.message()));
   // A fresh file beside the entry, renamed over it: a link at the entry is replaced, not written
   // through, and nothing a name was planted at is opened.
-  return platform::replace_file(entry_, entry_text(), 0644);
+  if (auto written = platform::replace_file(entry_, entry_text(), 0644); !written) {
+    return std::unexpected(std::move(written.error().reason));
+  }
+  return {};
 }
 
 std::expected<void, std::string> AutoLaunch::disable() const {

@@ -4,7 +4,7 @@
 // name and version, opening an address, restart and exit, the updater, calls of the remote
 // service). bridge.js in assets/ is
 // the page's half of the same protocol.
-#include <desktop_client/shell/dispatcher.hpp>
+#include <desktop_client/shell/command_interface.hpp>
 #include <desktop_client/shell/message_pieces.hpp>
 #include <desktop_client/shell/store_access.hpp>
 #include <desktop_client/shell/task_queue.hpp>

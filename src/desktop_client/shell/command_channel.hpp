@@ -3,7 +3,7 @@
 // bridge, sent whole or, when large, in pieces (message_pieces.hpp), and answered on the window's
 // thread, a large answer as a handle whose pieces the page takes. WebKit and JavaScriptCore
 // objects are answered and released on the window's thread only.
-#include <desktop_client/shell/dispatcher.hpp>
+#include <desktop_client/shell/command_interface.hpp>
 #include <desktop_client/shell/message_pieces.hpp>
 
 #include <memory>

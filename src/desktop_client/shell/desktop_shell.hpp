@@ -3,7 +3,7 @@
 // the orderly ways to hide and to end. Runs GTK on the calling thread; service work runs on a
 // thread of its own so that the window never waits for it.
 #include <desktop_client/shell/app_config.hpp>
-#include <desktop_client/shell/dispatcher.hpp>
+#include <desktop_client/shell/command_interface.hpp>
 #include <desktop_client/shell/service_control.hpp>
 #include <desktop_client/shell/single_instance.hpp>
 #include <desktop_client/shell/store_access.hpp>

@@ -55,19 +55,15 @@ DailyFileAppender::DailyFileAppender(fs::path dir, std::string app_name, LogCloc
 
 DailyFileAppender::~DailyFileAppender() {
   write_held();
-  if (fd_ >= 0) ::close(fd_);
 }
 
 std::expected<void, std::string> DailyFileAppender::open_today() { return open_for(clock_()); }
 
 std::expected<void, std::string> DailyFileAppender::open_for(system_clock::time_point t) {
   auto name = log_file_name(app_name_, t);
-  if (fd_ >= 0 && name == current_name_) return {};
+  if (fd_ && name == current_name_) return {};
   write_held();
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_.reset();
   auto path = dir_ / name;
   // Opened as every file of our folders is: a FIFO there would hold the start (or, at a day's
   // rollover, the writer and so the program's end) for good, and a link would send our lines
@@ -89,8 +85,7 @@ std::expected<void, std::string> DailyFileAppender::open_for(system_clock::time_
     opened = try_open();
   }
   if (!opened) return std::unexpected(fmt::format("{}: {}", path.string(), opened.error().reason));
-  const int fd = (*opened)->release();
-  fd_ = fd;
+  fd_ = std::move(**opened);
   torn_ = false;
   current_name_ = std::move(name);
   if (!moved.empty()) write_lines(note_line(fmt::format("[Logger] 日志文件不可用（{}），已另建新文件", moved)));
@@ -118,7 +113,7 @@ std::string DailyFileAppender::note_line(std::string_view text) const {
 }
 
 void DailyFileAppender::write_held() {
-  if (held_.empty() || fd_ < 0) return;
+  if (held_.empty() || !fd_) return;
   const std::string text = std::exchange(held_, std::string());
   if (lost_ > 0) {
     // Said first, once writing works again; while it does not, nothing else is tried.
@@ -133,16 +128,16 @@ void DailyFileAppender::write_held() {
 }
 
 std::size_t DailyFileAppender::write_lines(std::string_view text) {
-  off_t start = ::lseek(fd_, 0, SEEK_END);
+  off_t start = ::lseek(fd_.get(), 0, SEEK_END);
   if (torn_) {
     // The last write left a piece of a line that could not be cut back: it ends here.
-    if (::write(fd_, "\n", 1) != 1) return 0;
+    if (::write(fd_.get(), "\n", 1) != 1) return 0;
     torn_ = false;
     if (start >= 0) ++start;
   }
   std::size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+    const ssize_t n = ::write(fd_.get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
@@ -151,7 +146,7 @@ std::size_t DailyFileAppender::write_lines(std::string_view text) {
   // Cut short: back to the last whole line, so that no line is left cut (nor a character).
   const auto last = done == 0 ? std::string_view::npos : text.substr(0, done).rfind('\n');
   const std::size_t keep = last == std::string_view::npos ? 0 : last + 1;
-  if (keep < done && (start < 0 || ::ftruncate(fd_, start + static_cast<off_t>(keep)) != 0)) torn_ = true;
+  if (keep < done && (start < 0 || ::ftruncate(fd_.get(), start + static_cast<off_t>(keep)) != 0)) torn_ = true;
   return line_count(text.substr(0, keep));
 }
 

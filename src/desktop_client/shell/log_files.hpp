@@ -1,6 +1,8 @@
 #pragma once
 // The log files: one per UTC day, appended to, never deleted; and the writer thread in front of
 // them, whose bounded queue drops new lines rather than slow down the thread that logs.
+#include <platform/own_fd.hpp>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -64,7 +66,7 @@ class DailyFileAppender {
   LogClock clock_;
   std::string target_;
   std::string current_name_;
-  int fd_ = -1;
+  platform::OwnFd fd_;
   std::string held_;       // whole lines for the current file, not written yet
   std::size_t lost_ = 0;   // lines that could not be written
   bool torn_ = false;      // the file ends inside a line that could not be cut back

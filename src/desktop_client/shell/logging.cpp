@@ -261,6 +261,5 @@ void flush_log_files() {
   if (g_file_sink) g_file_sink->writer().drain();
 }
 
-std::size_t dropped_log_lines() { return g_file_sink ? g_file_sink->writer().dropped() : 0; }
 
 }  // namespace brelm::desktop_client::shell

@@ -82,7 +82,5 @@ std::optional<std::string> file_log_off();
 
 // Waits until the file writer has written every line queued so far (tests, orderly exit).
 void flush_log_files();
-// File lines dropped because the queue was full.
-std::size_t dropped_log_lines();
 
 }  // namespace brelm::desktop_client::shell

@@ -134,7 +134,7 @@ fs::path ProgramLife::write_icon() {
     written = platform::replace_file(path, asset->data);
   }
   if (!written) {
-    SPDLOG_WARN("[Tray] 无法写入托盘图标文件，改用图标名称: {}", written.error());
+    SPDLOG_WARN("[Tray] 无法写入托盘图标文件，改用图标名称: {}", written.error().reason);
     return "brelm-agent";
   }
   return path;

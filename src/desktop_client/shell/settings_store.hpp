@@ -68,6 +68,7 @@ class SettingsStore {
   std::expected<Change, std::string> change(std::string key, std::optional<nlohmann::json> value);
   // Puts the key back as it was, unless anything changed in the store since.
   void take_back(Change change);
+  // Whether changes wait to be written: only the tests ask, to see when a save happened.
   bool dirty() const;
 
   // Writes the map atomically: a 0600 temporary file in the same folder, flushed to disk, then

@@ -84,17 +84,15 @@ fs::path SingleInstance::holder_socket() const {
 }
 
 SingleInstance::SingleInstance(SingleInstance&& o) noexcept
-    : socket_(std::move(o.socket_)), address_file_(std::move(o.address_file_)), lock_fd_(std::exchange(o.lock_fd_, -1)),
-      listen_fd_(std::exchange(o.listen_fd_, -1)), primary_(std::exchange(o.primary_, false)),
+    : socket_(std::move(o.socket_)), address_file_(std::move(o.address_file_)), lock_fd_(std::move(o.lock_fd_)),
+      listen_fd_(std::move(o.listen_fd_)), primary_(std::exchange(o.primary_, false)),
       socket_error_(std::move(o.socket_error_)), set_aside_(std::move(o.set_aside_)) {}
 
 SingleInstance::~SingleInstance() {
-  if (listen_fd_ >= 0) {
+  if (listen_fd_) {
     std::error_code ec;
     fs::remove(socket_, ec);
-    ::close(listen_fd_);
   }
-  if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 fs::path instance_socket_dir(const platform::Environment& env, const fs::path& data_dir) {
@@ -137,26 +135,24 @@ std::expected<SingleInstance, std::string> SingleInstance::acquire(const fs::pat
     }
   }
   if (!opened) return std::unexpected(fmt::format("{}: {}", lock_path.string(), opened.error().reason));
-  const int lock_fd = (*opened)->release();
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+  platform::OwnFd lock_fd = std::move(**opened);
+  if (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
     // The holder may use another socket folder: its socket is named in the lock file.
     if (errno == EWOULDBLOCK) {
-      SingleInstance other(socket, address_file, lock_fd, false);
+      SingleInstance other(socket, address_file, std::move(lock_fd), false);
       other.set_aside_ = std::move(set_aside);
       return other;
     }
-    auto err = os_error("instance lock");
-    ::close(lock_fd);
-    return std::unexpected(err);
+    return std::unexpected(os_error("instance lock"));
   }
-  SingleInstance held(socket, address_file, lock_fd, true);
+  SingleInstance held(socket, address_file, std::move(lock_fd), true);
   held.set_aside_ = std::move(set_aside);
   // From here on the lock is ours whatever becomes of the socket: without one, a later start
   // cannot reach this program, but it still finds the lock and leaves the data alone. The path is
   // written to a fresh file renamed over the old one: whatever stood there (a link, a hard link
   // from a user file) gives way and is never written through.
   if (auto written = platform::replace_file(address_file, socket.string()); !written) {
-    held.socket_error_ = written.error();
+    held.socket_error_ = std::move(written.error().reason);
     return held;
   }
   if (auto ok = platform::ensure_private_dir(socket_dir); !ok) {
@@ -170,30 +166,29 @@ std::expected<SingleInstance, std::string> SingleInstance::acquire(const fs::pat
   }
   // We hold the lock, so a socket file left there belongs to an instance that is gone.
   ::unlink(socket.c_str());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
-      ::listen(fd, 64) != 0) {
+  platform::OwnFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listening || ::bind(listening.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
+      ::listen(listening.get(), 64) != 0) {
     held.socket_error_ = os_error("instance socket");
-    if (fd >= 0) ::close(fd);
     return held;
   }
-  held.listen_fd_ = fd;
+  held.listen_fd_ = std::move(listening);
   return held;
 }
 
 InstanceListener::InstanceListener(const SingleInstance& instance, std::function<void(std::string)> on_message)
     : listen_fd_(instance.listen_fd()), on_message_(std::move(on_message)) {
-  if (listen_fd_ < 0 || ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  int wake[2];
+  if (listen_fd_ < 0 || ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  wake_read_ = platform::OwnFd(wake[0]);
+  wake_write_ = platform::OwnFd(wake[1]);
   thread_ = std::thread([this] { run(); });
 }
 
 InstanceListener::~InstanceListener() {
   if (thread_.joinable()) {
-    (void)!::write(wake_[1], "x", 1);
+    (void)!::write(wake_write_.get(), "x", 1);
     thread_.join();
-  }
-  for (int fd : wake_) {
-    if (fd >= 0) ::close(fd);
   }
 }
 
@@ -204,16 +199,16 @@ void InstanceListener::run() {
   // Connections read at the same time; beyond this the oldest is dropped for the newest.
   constexpr std::size_t kMaxOpen = 64;
   struct Connection {
-    int fd;
+    platform::OwnFd fd;
     Clock::time_point deadline;
     std::string line;
   };
+  // A connection closes when it leaves `open`.
   std::deque<Connection> open;
-  auto drop = [](Connection& c) { ::close(c.fd); };
 
   for (;;) {
-    std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-    for (const auto& c : open) fds.push_back({c.fd, POLLIN, 0});
+    std::vector<pollfd> fds{{wake_read_.get(), POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+    for (const auto& c : open) fds.push_back({c.fd.get(), POLLIN, 0});
     int timeout = -1;
     if (!open.empty()) {
       auto next = open.front().deadline;
@@ -231,7 +226,7 @@ void InstanceListener::run() {
       bool done = false;
       if (fds[i + 2].revents != 0) {
         char buf[256];
-        const ssize_t n = ::read(c.fd, buf, sizeof buf);
+        const ssize_t n = ::read(c.fd.get(), buf, sizeof buf);
         if (n <= 0) {
           done = n == 0 || (errno != EAGAIN && errno != EINTR);
         } else {
@@ -242,40 +237,29 @@ void InstanceListener::run() {
           std::string message = c.line.substr(0, std::min(c.line.find('\n'), std::size_t{256}));
           if (!message.empty()) {
             // A peer that hung up meanwhile must cost an EPIPE here, never the program's life.
-            (void)!::send(c.fd, "ok\n", 3, MSG_NOSIGNAL);
+            (void)!::send(c.fd.get(), "ok\n", 3, MSG_NOSIGNAL);
             on_message_(std::move(message));
           }
         }
       }
       if (!done && Clock::now() >= c.deadline) done = true;
-      if (done) {
-        drop(c);
-      } else {
-        still.push_back(std::move(c));
-      }
+      if (!done) still.push_back(std::move(c));
     }
     open = std::move(still);
 
     if (fds[1].revents != 0) {
       for (;;) {
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) break;
+        platform::OwnFd fd(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!fd) break;
         ucred cred{};
         socklen_t len = sizeof cred;
         // Only our own user may ask (the folder is private too).
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
-          ::close(fd);
-          continue;
-        }
-        if (open.size() >= kMaxOpen) {
-          drop(open.front());
-          open.pop_front();
-        }
-        open.push_back({fd, Clock::now() + kDeadline, {}});
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) continue;
+        if (open.size() >= kMaxOpen) open.pop_front();
+        open.push_back({std::move(fd), Clock::now() + kDeadline, {}});
       }
     }
   }
-  for (auto& c : open) drop(c);
 }
 
 std::expected<void, std::string> SingleInstance::notify(const std::string& message) const {
@@ -284,19 +268,18 @@ std::expected<void, std::string> SingleInstance::notify(const std::string& messa
   for (int attempt = 0; attempt < 50; ++attempt) {
     auto addr = address_of(holder_socket());
     if (!addr) return std::unexpected(addr.error());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const platform::OwnFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int fd = connection.get();
     if (fd < 0) return std::unexpected(os_error("instance socket"));
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
       set_timeouts(fd, std::chrono::seconds(5));
       const std::string line = message + "\n";
       const bool sent = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
       const std::string answer = sent ? read_line(fd) : std::string();
-      ::close(fd);
       if (answer == "ok") return {};
       return std::unexpected(std::string("the running instance did not answer"));
     }
     last_error = os_error("connect to the running instance");
-    ::close(fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return std::unexpected(last_error);

@@ -4,6 +4,7 @@
 // start finds the lock taken, asks the first to show its window through that socket and ends. The
 // lock never depends on the socket: a start that holds it is the one program, socket or not.
 #include <platform/environment.hpp>
+#include <platform/own_fd.hpp>
 
 #include <expected>
 #include <filesystem>
@@ -38,7 +39,7 @@ class SingleInstance {
   // True for the first instance; false when another instance holds the lock.
   bool primary() const { return primary_; }
   // The listening socket (primary only; -1 when it could not be made).
-  int listen_fd() const { return listen_fd_; }
+  int listen_fd() const { return listen_fd_.get(); }
   // Why the primary has no socket; empty when it has one.
   const std::string& socket_error() const { return socket_error_; }
   // What stood in the lock file's place and was moved aside for a fresh lock; empty when nothing.
@@ -49,14 +50,16 @@ class SingleInstance {
  private:
   static constexpr const char* kLockFileName = "instance.lock";
   static constexpr const char* kAddressFileName = "instance.address";
-  SingleInstance(std::filesystem::path socket, std::filesystem::path address_file, int lock_fd, bool primary)
-      : socket_(std::move(socket)), address_file_(std::move(address_file)), lock_fd_(lock_fd), primary_(primary) {}
+  SingleInstance(std::filesystem::path socket, std::filesystem::path address_file, platform::OwnFd lock_fd,
+                 bool primary)
+      : socket_(std::move(socket)), address_file_(std::move(address_file)), lock_fd_(std::move(lock_fd)),
+        primary_(primary) {}
   // The socket its holder named beside the lock (secondary).
   std::filesystem::path holder_socket() const;
   std::filesystem::path socket_;
   std::filesystem::path address_file_;
-  int lock_fd_ = -1;
-  int listen_fd_ = -1;
+  platform::OwnFd lock_fd_;
+  platform::OwnFd listen_fd_;
   bool primary_ = false;
   std::string socket_error_;
   std::string set_aside_;
@@ -80,7 +83,7 @@ class InstanceListener {
  private:
   void run();
   int listen_fd_;
-  int wake_[2] = {-1, -1};
+  platform::OwnFd wake_read_, wake_write_;
   std::function<void(std::string)> on_message_;
   std::thread thread_;
 };

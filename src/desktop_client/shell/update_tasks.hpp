@@ -2,7 +2,7 @@
 // The page's update calls: the check for a newer version and its installation, run on a queue of
 // their own, so that neither the window nor the page's other calls wait for the network.
 #include <desktop_client/shell/app_config.hpp>
-#include <desktop_client/shell/dispatcher.hpp>
+#include <desktop_client/shell/command_interface.hpp>
 #include <desktop_client/shell/task_queue.hpp>
 
 #include <chrono>

@@ -5,7 +5,7 @@
 // whose web process died is loaded again, and the page hears when the window gains or loses the
 // focus. With automation, WebKitWebDriver may drive the window.
 #include <desktop_client/shell/app_config.hpp>
-#include <desktop_client/shell/dispatcher.hpp>
+#include <desktop_client/shell/command_interface.hpp>
 
 #include <expected>
 #include <filesystem>

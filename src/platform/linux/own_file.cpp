@@ -49,18 +49,6 @@ std::expected<std::string, OwnFileError> read_rest(int fd, std::uint64_t limit, 
 
 }  // namespace
 
-OwnFd& OwnFd::operator=(OwnFd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-OwnFd::~OwnFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<std::optional<OwnFd>, OwnFileError> open_own_file(const fs::path& file, int flags,
                                                                 std::uint64_t max_bytes, mode_t mode) {
   // O_TRUNC only after the checks below: truncating at the open would empty a file that another
@@ -165,9 +153,39 @@ std::expected<std::optional<OwnFd>, OwnFileError> open_user_file(const fs::path&
   return std::optional<OwnFd>(std::move(fd));
 }
 
+// A file that only we or root could have written, checked on the open descriptor: what is
+// checked is what is read.
+std::expected<std::optional<OwnFd>, OwnFileError> open_trusted_file(const fs::path& file, std::uint64_t max_bytes) {
+  OwnFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) {
+    const int err = errno;
+    if (err == ENOENT) return std::optional<OwnFd>();
+    if (err == ELOOP) return std::unexpected(OwnFileError{Kind::SymbolicLink, "a symbolic link"});
+    return std::unexpected(system_error(err));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(system_error(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(OwnFileError{Kind::NotRegular, "not a regular file"});
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    return std::unexpected(OwnFileError{Kind::OtherOwner, fmt::format("owned by user {}, neither us nor root", st.st_uid)});
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::unexpected(OwnFileError{Kind::OthersCanWrite, "writable by group or others"});
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return std::unexpected(OwnFileError{Kind::TooLarge, fmt::format("larger than {} KiB", max_bytes / 1024)});
+  }
+  return std::optional<OwnFd>(std::move(fd));
+}
+
 std::expected<std::optional<OwnFd>, OwnFileError> open_for_read(const fs::path& file, std::uint64_t max_bytes,
                                                                  FileOrigin origin) {
-  return origin == FileOrigin::Own ? open_own_file(file, O_RDONLY, max_bytes) : open_user_file(file, max_bytes);
+  switch (origin) {
+    case FileOrigin::Own: return open_own_file(file, O_RDONLY, max_bytes);
+    case FileOrigin::User: return open_user_file(file, max_bytes);
+    case FileOrigin::Trusted: return open_trusted_file(file, max_bytes);
+  }
+  return std::unexpected(system_error(EINVAL));
 }
 
 }  // namespace
@@ -228,23 +246,31 @@ std::expected<void, std::string> write_all(int fd, std::string_view data) {
   return {};
 }
 
-std::expected<void, std::string> replace_file(const fs::path& target, std::string_view content, mode_t mode) {
+std::expected<void, ReplaceFileError> replace_file(const fs::path& target, std::string_view content, mode_t mode) {
   const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   std::string tmpl = (dir / (target.filename().string() + ".tmp-XXXXXX")).string();
   // mkostemp opens with O_CREAT | O_EXCL: a name already taken (a planted link) is passed over.
   OwnFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(fmt::format("{}: {}", dir.string(), std::strerror(errno)));
-  auto fail = [&](int err) {
-    ::unlink(tmpl.c_str());
-    return std::unexpected(fmt::format("{}: {}", target.string(), std::strerror(err)));
-  };
-  if (auto wrote = write_all(fd.get(), content); !wrote) {
-    ::unlink(tmpl.c_str());
-    return std::unexpected(fmt::format("{}: {}", target.string(), wrote.error()));
+  if (fd.get() < 0) {
+    const int err = errno;
+    return std::unexpected(ReplaceFileError{fmt::format("{}: {}", dir.string(), std::strerror(err)), err});
   }
-  if (::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0) return fail(errno);
-  if (::close(fd.release()) != 0) return fail(errno);
-  if (::rename(tmpl.c_str(), target.c_str()) != 0) return fail(errno);
+  auto fail = [&](int err, std::string_view why) {
+    ::unlink(tmpl.c_str());
+    return std::unexpected(ReplaceFileError{fmt::format("{}: {}", target.string(), why), err});
+  };
+  auto fail_errno = [&] {
+    const int err = errno;
+    return fail(err, std::strerror(err));
+  };
+  errno = 0;
+  if (auto wrote = write_all(fd.get(), content); !wrote) {
+    const int err = errno != 0 ? errno : EIO;  // a write of nothing leaves errno alone
+    return fail(err, wrote.error());
+  }
+  if (::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0) return fail_errno();
+  if (::close(fd.release()) != 0) return fail_errno();
+  if (::rename(tmpl.c_str(), target.c_str()) != 0) return fail_errno();
   // The rename itself must reach the disk too.
   if (OwnFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dfd.get() >= 0) ::fsync(dfd.get());
   return {};

@@ -2,7 +2,7 @@
 #include <platform/detail/start_child.hpp>
 #include <platform/detail/wait_list.hpp>
 #include <platform/exec_lookup.hpp>
-#include <platform/own_file.hpp>
+#include <platform/own_fd.hpp>
 #include <platform/process.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -220,16 +220,13 @@ namespace detail {
 constexpr auto kGuardEndWait = std::chrono::seconds(10);
 
 struct ProcessState : std::enable_shared_from_this<ProcessState> {
-  ProcessState(asio::any_io_executor executor, pid_t p, int pfd, bool is_guard, bool hands_over)
-      : ex(std::move(executor)), pid(p), pidfd(pfd), guarded(is_guard), hand_over(hands_over) {}
-  ~ProcessState() {
-    kill_and_reap();
-    if (pidfd >= 0) ::close(pidfd);
-  }
+  ProcessState(asio::any_io_executor executor, pid_t p, OwnFd pfd, bool is_guard, bool hands_over)
+      : ex(std::move(executor)), pid(p), pidfd(std::move(pfd)), guarded(is_guard), hand_over(hands_over) {}
+  ~ProcessState() { kill_and_reap(); }
 
   asio::any_io_executor ex;
   const pid_t pid;
-  const int pidfd;  // -1 when the kernel offers none
+  const OwnFd pidfd;  // none when the kernel offers none
   const bool guarded;    // `pid` is the process guard
   const bool hand_over;  // an exit with status 0 leaves what the program started running
   std::mutex mu;
@@ -274,8 +271,8 @@ struct ProcessState : std::enable_shared_from_this<ProcessState> {
     if (::kill(pid, detail::kGuardEndSignal) != 0) return;
     const auto deadline = std::chrono::steady_clock::now() + kGuardEndWait;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (pidfd >= 0) {
-        pollfd p{pidfd, POLLIN, 0};
+      if (pidfd) {
+        pollfd p{pidfd.get(), POLLIN, 0};
         const int r = ::poll(&p, 1, 100);
         if (r > 0 && leader_ended()) return;
         if (r < 0 && errno != EINTR) return;
@@ -333,8 +330,8 @@ struct ProcessState : std::enable_shared_from_this<ProcessState> {
       if (reaped()) return;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return;
-      if (pidfd >= 0) {
-        pollfd p{pidfd, POLLIN, 0};
+      if (pidfd) {
+        pollfd p{pidfd.get(), POLLIN, 0};
         int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
         if (r > 0) return;
         if (r < 0 && errno != EINTR) return;
@@ -358,8 +355,8 @@ struct ProcessState : std::enable_shared_from_this<ProcessState> {
   // Watches for the leader's end on the child's executor and reaps it then, so no zombie lingers
   // even when nobody waits.
   void start_watch() {
-    if (pidfd >= 0) {
-      int dup = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 3);
+    if (pidfd) {
+      int dup = ::fcntl(pidfd.get(), F_DUPFD_CLOEXEC, 3);
       if (dup >= 0) {
         auto watch = std::make_shared<asio::posix::stream_descriptor>(ex, dup);
         watch->async_wait(asio::posix::stream_descriptor::wait_read,
@@ -476,10 +473,6 @@ asio::awaitable<ExitStatus> ChildProcess::wait() {
 std::optional<ExitStatus> ChildProcess::try_wait() {
   if (!state_) return ExitStatus{};
   return state_->try_reap();
-}
-
-void ChildProcess::terminate_group(std::chrono::milliseconds grace) {
-  if (state_) state_->terminate(grace);
 }
 
 void ChildProcess::kill_group() {
@@ -657,9 +650,9 @@ std::expected<ChildProcess, SpawnError> spawn(asio::any_io_executor ex, SpawnOpt
                                                                         os_error(report.err)});
   }
 
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  OwnFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   ChildProcess child;
-  child.state_ = std::make_shared<detail::ProcessState>(ex, pid, pidfd < 0 ? -1 : pidfd, guarded, opts.hand_over);
+  child.state_ = std::make_shared<detail::ProcessState>(ex, pid, std::move(pidfd), guarded, opts.hand_over);
   try {
     if (parent_end[0].get() >= 0) child.stdin_.emplace(ex, parent_end[0].release());
     if (parent_end[1].get() >= 0) child.stdout_.emplace(ex, parent_end[1].release());

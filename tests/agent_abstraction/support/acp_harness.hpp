@@ -3,6 +3,7 @@
 // line peer for the far end of a pipe, and a notifier that records what it is told.
 #include "../../support/eventually.hpp"
 #include "../../support/log_capture.hpp"
+#include "../../support/temp_dir.hpp"
 #include <agent_abstraction/acp_client.hpp>
 #include <agent_abstraction/session_types.hpp>
 #include <platform/process.hpp>
@@ -162,7 +163,7 @@ class RecordingNotifier : public agent_abstraction::SessionEventNotifier {
     nlohmann::json update;
     std::optional<agent_abstraction::StopReason> stop_reason;
     std::optional<std::string> message;
-    std::optional<agent_abstraction::acp::ProtocolError> error;
+    std::optional<shared_types::acp::ProtocolError> error;
     bool agent_free = true;  // of an end
   };
 
@@ -235,7 +236,7 @@ class RecordingNotifier : public agent_abstraction::SessionEventNotifier {
 };
 
 using namespace agent_abstraction;
-using acp::Json;
+using shared_types::acp::Json;
 
 // Stands in for the launcher's reaper: flags an abnormal end, then fires the token.
 inline boost::asio::awaitable<void> reap(std::shared_ptr<platform::ChildProcess> child, platform::CancellationToken token,
@@ -243,16 +244,6 @@ inline boost::asio::awaitable<void> reap(std::shared_ptr<platform::ChildProcess>
   auto status = co_await child->wait();
   if (!status.success() && !token.is_cancelled()) abnormal->store(true);
   token.cancel();
-}
-
-inline std::filesystem::path temp_file(const std::string& stem) {
-  auto dir = std::filesystem::temp_directory_path() / "brelm_acp_client_test";
-  std::filesystem::create_directories(dir);
-  // Process ids come back across the many test processes: a file left by an earlier one must not
-  // add its lines to this run's.
-  auto path = dir / (stem + "_" + std::to_string(::getpid()) + "_" + std::to_string(std::rand()) + ".log");
-  std::filesystem::remove(path);
-  return path;
 }
 
 // One fake agent with its connection task, stderr reader and reaper, wired like the launcher does.
@@ -267,7 +258,9 @@ struct AgentRun {
   std::future<void> connection, stderr_task, reaper;
   platform::CancellationToken::Registration stop_on_cancel;
   int pid = 0;
-  std::filesystem::path log_path = temp_file("fake_acp");
+  // The agent's folder and its log, this run's own: no line of another test process's agent mixes in.
+  test::TempDir dir{"brelm-acp"};
+  std::filesystem::path log_path = dir / "fake_acp.log";
 
   // `program` is the fake agent (which gets a --log option) or another agent program.
   AgentRun(AsyncHarness& harness, std::string program, std::vector<std::string> args,
@@ -285,15 +278,15 @@ struct AgentRun {
     auto out = child->take_stdout();
     auto in = child->take_stdin();
     auto err = child->take_stderr();
-    auto [ptx, prx] = new_agent_channel_1000<acp::PromptRequest>();
+    auto [ptx, prx] = new_agent_channel_1000<shared_types::acp::PromptRequest>();
     auto [ctx, crx] = new_agent_channel_1000<SessionCancelRequest>();
     auto [stx, srx] = platform::make_oneshot<SessionIdResult>();
     prompt_tx = std::move(ptx);
     cancel_tx = std::move(ctx);
     sid_rx = std::move(srx);
     connection = h.spawn(run_acp_connection(AcpConnectionInputs{
-        std::move(*out), std::move(*in), std::move(options), std::filesystem::temp_directory_path(),
-        std::vector<acp::McpServer>{}, "proj-1", token, std::move(prx), std::move(crx), abnormal,
+        std::move(*out), std::move(*in), std::move(options), dir.path(),
+        std::vector<shared_types::acp::McpServer>{}, "proj-1", token, std::move(prx), std::move(crx), abnormal,
         notifier, std::move(stx), timing}));
     stderr_task = h.spawn(read_agent_stderr(std::move(*err), token));
     auto group = child->group();
@@ -309,8 +302,6 @@ struct AgentRun {
       }
     }
     EXPECT_TRUE(::kill(pid, 0) == -1 && errno == ESRCH) << "agent process " << pid << " left behind";
-    std::error_code ec;
-    std::filesystem::remove(log_path, ec);
   }
 
   std::optional<SessionIdResult> session_id() { return h.run(sid_rx.recv()); }

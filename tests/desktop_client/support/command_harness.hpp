@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "../../support/own_process_table.hpp"
+#include "../../support/temp_dir.hpp"
 
 #include <unistd.h>
 
@@ -59,9 +60,7 @@ class CommandHarness : public ::testing::Test {
  protected:
   void SetUp() override {
     namespace fs = std::filesystem;
-    dir_ = fs::temp_directory_path() / ("brelm-commands-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = tmp_.path();
     fs::create_directories(dir_ / "res" / "binaries");
     fs::create_directories(dir_ / "run");
     fs::permissions(dir_ / "run", fs::perms::owner_all);
@@ -100,7 +99,7 @@ class CommandHarness : public ::testing::Test {
     ctx_->tray_exists = [this] { return tray_; };
     ctx_->restart_pause = std::chrono::milliseconds(10);
     ctx_->runner_pause = std::chrono::milliseconds(10);
-    ctx_->states.services = std::make_shared<commands::ServiceManagerState>(std::make_shared<svc::ServiceManager>(
+    ctx_->states.services = std::make_shared<commands::ServiceOperations>(std::make_shared<svc::ServiceManager>(
         host, svc::FileServerConfig{}, std::nullopt, svc::McpProxyConfig{}));
     ctx_->states.permissions = std::make_shared<commands::PermissionsState>();
     ctx_->states.monitor = std::make_shared<commands::MonitorState>();
@@ -114,8 +113,6 @@ class CommandHarness : public ::testing::Test {
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   platform::Environment env() {
@@ -149,6 +146,7 @@ class CommandHarness : public ::testing::Test {
     ASSERT_TRUE((*store)->set(key, std::move(value)).has_value());
   }
 
+  test::TempDir tmp_{"brelm-commands"};
   std::filesystem::path dir_;
   std::mutex env_mu_;
   platform::Environment env_;

@@ -3,9 +3,9 @@
 #include "../../support/eventually.hpp"
 
 #include <brelm_agent_core/services/process_helpers.hpp>
+#include <platform/base64.hpp>
 #include <platform/environment.hpp>
 
-#include <sodium.h>
 
 #include <algorithm>
 #include <csignal>
@@ -369,16 +369,12 @@ fs::path DrivenProgramTest::screenshot(const std::string& name) {
     ADD_FAILURE() << "no screenshot: " << shot;
     return file;
   }
-  const std::string b64 = shot.get<std::string>();
-  std::string png(b64.size(), '\0');
-  size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(png.data()), png.size(), b64.data(), b64.size(), nullptr,
-                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+  const auto png = brelm::platform::base64_decode(shot.get<std::string>());
+  if (!png) {
     ADD_FAILURE() << "the screenshot is not base64";
     return file;
   }
-  png.resize(len);
-  std::ofstream(file, std::ios::binary) << png;
+  std::ofstream(file, std::ios::binary) << *png;
   std::cout << "screenshot: " << file.string() << std::endl;
   return file;
 }

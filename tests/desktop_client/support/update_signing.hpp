@@ -1,6 +1,7 @@
 #pragma once
 // Update keys, signatures and manifests made for the tests, in the layout the updater reads.
 #include <desktop_client/shell/updater.hpp>
+#include <platform/base64.hpp>
 
 #include <nlohmann/json.hpp>
 #include <sodium.h>
@@ -10,14 +11,6 @@
 #include <string_view>
 
 namespace brelm::test {
-
-inline std::string b64(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);
-  return out;
-}
 
 // A signing key in the minisign layout the updater reads.
 struct TestKey {
@@ -32,8 +25,8 @@ struct TestKey {
   }
 
   std::string public_file_b64() const {
-    const std::string line = b64("Ed" + key_id + std::string(reinterpret_cast<const char*>(pk), 32));
-    return b64("untrusted comment: minisign public key\n" + line + "\n");
+    const std::string line = platform::base64_encode("Ed" + key_id + std::string(reinterpret_cast<const char*>(pk), 32));
+    return platform::base64_encode("untrusted comment: minisign public key\n" + line + "\n");
   }
 
   // As `minisign -S -t "timestamp:… file:brelm-agent version:<version>"` makes it: the trusted
@@ -59,10 +52,10 @@ struct TestKey {
     crypto_sign_detached(global, nullptr,
                          reinterpret_cast<const unsigned char*>(global_message.data()),
                          global_message.size(), sk);
-    return b64("untrusted comment: signature from minisign secret key\n" +
-               b64(std::string(prehash ? "ED" : "Ed") + key_id + sig_bytes) +
+    return platform::base64_encode("untrusted comment: signature from minisign secret key\n" +
+               platform::base64_encode(std::string(prehash ? "ED" : "Ed") + key_id + sig_bytes) +
                "\ntrusted comment: " + trusted + "\n" +
-               b64(std::string(reinterpret_cast<const char*>(global), sizeof global)) + "\n");
+               platform::base64_encode(std::string(reinterpret_cast<const char*>(global), sizeof global)) + "\n");
   }
 };
 

@@ -1,6 +1,6 @@
 #pragma once
 // What the page's command channel hands its calls to. The interface commands plug in here by
-// implementing CommandDispatcher; TestCommands answers the few calls the window's tests make.
+// implementing CommandDispatcher.
 #include <nlohmann/json.hpp>
 
 #include <expected>
@@ -56,20 +56,6 @@ struct AppInfo {
   std::string name;
   std::string version;
   std::string identifier;
-};
-
-// Answers "get_app_info" ({name, version, identifier}) and "ping" (echoes its arguments, and
-// emits them as the event "pong"); everything else is refused with "Command {} not found". Only a
-// program driven by automation (the window's tests) offers these.
-class TestCommands final : public CommandDispatcher {
- public:
-  TestCommands(AppInfo info, EventSink& events) : info_(std::move(info)), events_(events) {}
-  void dispatch(const std::string& command, const nlohmann::json& args,
-                CommandReply reply) override;
-
- private:
-  AppInfo info_;
-  EventSink& events_;
 };
 
 }  // namespace brelm::desktop_client::shell

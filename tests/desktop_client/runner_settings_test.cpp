@@ -1,4 +1,5 @@
-#include <desktop_client/shell/runner_config.hpp>
+#include "../support/temp_dir.hpp"
+#include <desktop_client/shell/runner_settings.hpp>
 #include <desktop_client/shell/store_readers.hpp>
 
 #include <gtest/gtest.h>
@@ -19,19 +20,16 @@ namespace {
 class RunnerConfig : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("brelm-runcfg-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    root_ = tmp_.path();
     env_ = Environment{{"HOME", root_.string()}, {"XDG_DATA_HOME", (root_ / "data").string()}};
   }
-  void TearDown() override { fs::remove_all(root_); }
   std::shared_ptr<SettingsStore> store(const json& map) {
     auto s = SettingsStore::open(root_ / "none" / "brelm_store.bin");
     for (const auto& [k, v] : map.items()) EXPECT_TRUE(s->set(k, v));
     return s;
   }
   fs::path app_dir() const { return root_ / "data" / "com.brelm.agent-desktop-client"; }
+  brelm::test::TempDir tmp_{"brelm-runcfg"};
   fs::path root_;
   Environment env_;
 };

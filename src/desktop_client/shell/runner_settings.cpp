@@ -1,4 +1,4 @@
-#include <desktop_client/shell/runner_config.hpp>
+#include <desktop_client/shell/runner_settings.hpp>
 
 #include <desktop_client/shell/store_readers.hpp>
 

@@ -1,11 +1,10 @@
-#include <desktop_client/shell/dispatcher.hpp>
+#include <desktop_client/shell/automation_commands.hpp>
 
 #include <fmt/format.h>
 
 namespace brelm::desktop_client::shell {
 
-void TestCommands::dispatch(const std::string& command, const nlohmann::json& args,
-                                     CommandReply reply) {
+void AutomationCommands::dispatch(const std::string& command, const nlohmann::json& args, CommandReply reply) {
   if (command == "get_app_info") {
     reply(nlohmann::json{
         {"name", info_.name}, {"version", info_.version}, {"identifier", info_.identifier}});

@@ -1,0 +1,31 @@
+#pragma once
+// An open descriptor with one owner, closed when it goes: every descriptor the program opens
+// outside Asio's own objects is held in one of these.
+
+namespace brelm::platform {
+
+class OwnFd {
+ public:
+  OwnFd() = default;
+  explicit OwnFd(int fd) : fd_(fd) {}
+  OwnFd(OwnFd&& o) noexcept : fd_(o.release()) {}
+  OwnFd& operator=(OwnFd&& o) noexcept;
+  OwnFd(const OwnFd&) = delete;
+  OwnFd& operator=(const OwnFd&) = delete;
+  ~OwnFd();
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Hands the descriptor to a new owner (an Asio object, a child's standard stream).
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the descriptor now (nothing when there is none).
+  void reset() { *this = OwnFd(); }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace brelm::platform
