@@ -1,11 +1,12 @@
 #include <agent_abstraction/jsonrpc.hpp>
 #include <agent_abstraction/lifecycle.hpp>
+#include <platform/channel.hpp>
+#include <platform/detail/wait_list.hpp>
 #include <platform/text.hpp>
 #include <shared_types/strict_json.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/strand.hpp>
@@ -16,6 +17,7 @@
 #include <csignal>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 namespace brelm::agent_abstraction::jsonrpc {
@@ -26,8 +28,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t kOutgoingQueue = 1024;
-
-using Notifier = asio::experimental::concurrent_channel<void(error_code)>;
 
 Error closed_error(const std::string& reason) {
   return Error{kInternalError, "JSON-RPC 连接已关闭: " + reason, std::nullopt};
@@ -136,25 +136,30 @@ std::string encode_error(const Json& id, const Error& error) {
 
 // ---------------------------------------------------------------------------------------------
 
+// An answer (or a written line) awaited by one caller, completed from any thread.
 struct Connection::CallState {
-  explicit CallState(const asio::any_io_executor& ex) : wake(ex, 1) {}
-
   void complete(Outcome o) {
+    std::vector<platform::detail::NotifierPtr> woken;
     {
       std::lock_guard lock(mu);
       if (result) return;
       result = std::move(o);
+      woken = waiters.take_all();
     }
-    wake.try_send(error_code{});
+    platform::detail::wake_all(woken);
   }
   std::optional<Outcome> take() {
     std::lock_guard lock(mu);
     return std::exchange(result, std::nullopt);
   }
+  // Until an outcome is there to take. Throws boost::system::system_error when cancelled.
+  asio::awaitable<void> ready() {
+    co_await platform::detail::wait_until(mu, waiters, [this] { return result.has_value(); });
+  }
 
   std::mutex mu;
   std::optional<Outcome> result;
-  Notifier wake;
+  platform::detail::WaitList waiters;
 };
 
 struct Connection::State : std::enable_shared_from_this<Connection::State> {
@@ -162,22 +167,22 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
     std::string line;
     std::shared_ptr<CallState> written;  // completed once written, when somebody waits for it
   };
-  using OutQueue = asio::experimental::concurrent_channel<void(error_code, OutItem)>;
-
   State(asio::any_io_executor executor, asio::posix::stream_descriptor incoming,
         asio::posix::stream_descriptor outgoing, std::string connection_name)
       : ex(std::move(executor)),
         strand(asio::make_strand(ex)),
         in(strand, incoming.release()),
         out(strand, outgoing.release()),
-        queue(ex, kOutgoingQueue),
-        name(std::move(connection_name)) {}
+        name(std::move(connection_name)) {
+    std::tie(queue, queued) = platform::make_channel<OutItem>(kOutgoingQueue);
+  }
 
   asio::any_io_executor ex;
   asio::strand<asio::any_io_executor> strand;
   asio::posix::stream_descriptor in;
   asio::posix::stream_descriptor out;
-  OutQueue queue;
+  platform::Sender<OutItem> queue;
+  platform::Receiver<OutItem> queued;  // the writer's end
   std::string name;
   std::vector<NotificationHandler> notification_handlers;
   std::vector<RequestHandler> request_handlers;
@@ -210,7 +215,8 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
       dropped.swap(unwritten);
     }
     fail_pending(reason);
-    queue.close();  // discards what is still queued
+    queued.close();
+    queue.discard_handle().discard();  // nothing more is written
     for (auto& w : dropped) w->complete(std::unexpected(closed_error(reason)));
     asio::post(strand, [self = shared_from_this()] {
       error_code ignored;
@@ -227,7 +233,7 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
       if (item.written) unwritten.push_back(item.written);
     }
     // A full queue means the peer stopped reading; such a peer is not served any further.
-    if (!queue.try_send(error_code{}, std::move(item))) {
+    if (!queue.try_send(std::move(item))) {
       SPDLOG_ERROR("connection{{name={}}}: 发送队列已满，关闭连接", name);
       shutdown("发送队列已满");
       return false;
@@ -246,20 +252,20 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
 
   asio::awaitable<void> writer() {
     for (;;) {
-      auto [ec, item] = co_await queue.async_receive(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;  // closed
-      item.line.push_back('\n');
-      auto [wec, n] = co_await asio::async_write(out, asio::buffer(item.line),
+      auto item = co_await queued.recv();
+      if (!item) co_return;  // closed
+      item->line.push_back('\n');
+      auto [wec, n] = co_await asio::async_write(out, asio::buffer(item->line),
                                                  asio::as_tuple(asio::use_awaitable));
       (void)n;
       if (wec) {
         auto reason = "写入失败: " + wec.message();
-        written(item.written, std::unexpected(closed_error(reason)));
+        written(item->written, std::unexpected(closed_error(reason)));
         SPDLOG_DEBUG("connection{{name={}}}: {}", name, reason);
         shutdown(reason);
         co_return;
       }
-      written(item.written, Json());
+      written(item->written, Json());
     }
   }
 
@@ -427,7 +433,7 @@ asio::awaitable<Outcome> Connection::Call::wait() {
   if (!call) co_return std::unexpected(closed_error("请求已被放弃"));
   for (;;) {
     if (auto r = call->take()) co_return std::move(*r);
-    co_await call->wake.async_receive(asio::use_awaitable);
+    co_await call->ready();
   }
 }
 
@@ -474,7 +480,7 @@ asio::awaitable<std::expected<void, std::string>> Connection::run() {
 }
 
 Connection::Call Connection::start_request(std::string_view method, Json params) {
-  auto call = std::make_shared<CallState>(state_->ex);
+  auto call = std::make_shared<CallState>();
   std::int64_t id = 0;
   std::optional<std::string> closed;
   {
@@ -511,7 +517,7 @@ asio::awaitable<Outcome> Connection::request(std::string_view method, Json param
 
 asio::awaitable<std::expected<void, Error>> Connection::notify(std::string_view method, Json params) {
   auto state = state_;
-  auto written = std::make_shared<CallState>(state->ex);
+  auto written = std::make_shared<CallState>();
   std::string line = encode_notification(method, params);
   if (line.size() > kMaxLineBytes) co_return std::unexpected(too_long_error(line.size()));
   if (!state->enqueue(State::OutItem{std::move(line), written})) {
@@ -527,11 +533,7 @@ asio::awaitable<std::expected<void, Error>> Connection::notify(std::string_view 
       if (*r) co_return std::expected<void, Error>{};
       co_return std::unexpected(r->error());
     }
-    auto [ec] = co_await written->wake.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::experimental::error::channel_cancelled ||
-        ec == asio::error::operation_aborted) {
-      throw boost::system::system_error(ec);
-    }
+    co_await written->ready();
   }
 }
 

@@ -3,6 +3,7 @@
 // the package manager at the same time. Waiters resume on their own executors, in arrival order.
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <string>
 
 namespace brelm::agent_config {
@@ -10,20 +11,18 @@ namespace brelm::agent_config {
 class PackageLockGuard {
  public:
   PackageLockGuard() = default;
-  explicit PackageLockGuard(std::string key) : key_(std::move(key)), held_(true) {}
-  PackageLockGuard(PackageLockGuard&& o) noexcept : key_(std::move(o.key_)), held_(o.held_) {
-    o.held_ = false;
-  }
-  PackageLockGuard& operator=(PackageLockGuard&& o) noexcept;
+  PackageLockGuard(PackageLockGuard&&) noexcept = default;
+  PackageLockGuard& operator=(PackageLockGuard&&) noexcept = default;  // gives back the lock held
   PackageLockGuard(const PackageLockGuard&) = delete;
   PackageLockGuard& operator=(const PackageLockGuard&) = delete;
-  ~PackageLockGuard() { release(); }
+  ~PackageLockGuard() = default;
 
-  void release();
+  void release() { held_.reset(); }
 
  private:
-  std::string key_;
-  bool held_ = false;
+  friend boost::asio::awaitable<PackageLockGuard> lock_package(std::string key);
+  explicit PackageLockGuard(std::shared_ptr<void> held) : held_(std::move(held)) {}
+  std::shared_ptr<void> held_;  // the key's lock, given back when this goes
 };
 
 // Waits until no one else holds `key`. Cancelling the wait gives up the place in the queue.

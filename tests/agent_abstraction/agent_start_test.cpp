@@ -204,6 +204,20 @@ TEST_F(AgentStart, StderrFloodWhileStartingDoesNotBlockTheAgent) {
   EXPECT_TRUE(wait_reaped(pid));
 }
 
+// A start still waiting for the agent when its context ends (a caller's limit ran out, a stop
+// abandoned it) is destroyed with the context: the frames that go then fail their calls without
+// crashing, and the agent does not outlive them.
+TEST_F(AgentStart, AStartAbandonedAtTheContextsEndGoesQuietly) {
+  int pid = 0;
+  {
+    AsyncHarness h;
+    auto start = h.spawn(start_agent(config_for({"--init=silent"}), std::make_shared<RecordingNotifier>(), environment()));
+    ASSERT_TRUE(eventually([&] { return (pid = agent_pid()) > 0; }));
+    EXPECT_EQ(start.wait_for(0s), std::future_status::timeout);
+  }
+  EXPECT_TRUE(wait_reaped(pid));
+}
+
 // What the program hands the agent (the model provider's key, put into its environment through
 // the placeholder, and a secret-named variable of its own) is masked in the agent's standard
 // error whatever words stand around it, bare too.

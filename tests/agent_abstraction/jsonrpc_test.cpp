@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
 #include <atomic>
 #include <map>
 #include <set>
@@ -271,6 +273,46 @@ TEST(JsonRpcConnection, NotifyCompletesOnceWrittenAndFailsAfterClose) {
   auto after = h.run(w.conn->notify("session/cancel", Json{{"sessionId", "abc"}}));
   EXPECT_FALSE(after.has_value());
   ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+}
+
+asio::awaitable<void> ask(std::shared_ptr<Connection> conn) { (void)co_await conn->request("slow", Json::object()); }
+asio::awaitable<void> tell(std::shared_ptr<Connection> conn, std::string text) {
+  Json params = Json::object();
+  params["text"] = std::move(text);
+  (void)co_await conn->notify("peer/note", std::move(params));
+}
+
+// Bytes written into a pipe and not read yet.
+int unread(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+// A request the peer never answers and a notification it never reads are still waiting when their
+// context ends: destroyed with it, they and the connection they hold wake nobody, and the
+// connection lets go of its pipes.
+TEST(JsonRpcConnection, CallsWaitingWhenTheContextEndsGoQuietly) {
+  Pipe to_us, to_peer;
+  const int peer_in = to_peer.read_fd;
+  {
+    AsyncHarness h;
+    auto conn = std::make_shared<Connection>(h.ex(), asio::posix::stream_descriptor(h.ex(), to_us.take_read()),
+                                             asio::posix::stream_descriptor(h.ex(), to_peer.take_write()), "test");
+    h.spawn(conn->run());
+    h.spawn(ask(conn));
+    ASSERT_TRUE(brelm::test::eventually([&] { return unread(peer_in) > 0; })) << "the request is written";
+    const int request_bytes = unread(peer_in);
+    h.spawn(tell(conn, std::string(1 << 20, 'x')));  // more than the pipe holds
+    ASSERT_TRUE(brelm::test::eventually([&] { return unread(peer_in) > request_bytes; }))
+        << "the notification is being written";
+    conn.reset();
+  }  // the context ends with both calls waiting
+  ::fcntl(peer_in, F_SETFL, O_NONBLOCK);
+  std::vector<char> buffer(1 << 16);
+  ssize_t n = 0;
+  while ((n = ::read(peer_in, buffer.data(), buffer.size())) > 0) {
+  }
+  EXPECT_EQ(n, 0) << "our end of the pipe is closed";
 }
 
 // One bound of 64 MiB for a line either way, exact to the byte: a line of the peer's of 64 MiB is

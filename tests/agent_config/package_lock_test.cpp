@@ -1,9 +1,11 @@
 #include <agent_config/package_lock.hpp>
+#include <platform/cancellation.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -65,6 +67,28 @@ TEST(PackageLock, AWaiterThatGivesUpLeavesTheQueue) {
   EXPECT_FALSE(gave_up.get());
   held.reset();  // nobody queued any more: the key is free at once
   auto next = asio::co_spawn(io, wait_briefly("k"), asio::use_future);
+  io.run();
+  EXPECT_TRUE(next.get());
+}
+
+asio::awaitable<void> hold(std::string key, brelm::platform::CancellationToken until) {
+  auto guard = co_await lock_package(key);
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);  // the others queue meanwhile
+  co_await until.cancelled();
+}
+
+// A holder and its waiters destroyed with their context (a pool stopped in the middle of an
+// install): the lock passes on without waking anybody of the ending context, and the key is free
+// for the next one.
+TEST(PackageLock, AContextsEndLeavesTheKeyFree) {
+  {
+    asio::io_context io;
+    brelm::platform::CancellationToken never;
+    for (int i = 0; i < 3; ++i) asio::co_spawn(io, hold("context-end", never), asio::detached);
+    io.poll();
+  }
+  asio::io_context io;
+  auto next = asio::co_spawn(io, wait_briefly("context-end"), asio::use_future);
   io.run();
   EXPECT_TRUE(next.get());
 }

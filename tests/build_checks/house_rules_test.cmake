@@ -71,6 +71,13 @@ brelm_expect_only("detaches a thread instead of owning it" "\\.detach\\(\\)"
   src/desktop_client/shell/task_queue.cpp
   src/desktop_client/shell/log_files.cpp)
 
+# Coroutines wait through the platform layer's primitives. An Asio channel of their own could be
+# woken after its context began to end, when Asio has already taken its waiter away; the one
+# channel of the program is the platform layer's notifier, which knows when its context ends.
+brelm_expect_only("uses an Asio channel, not the platform layer's waiting primitives"
+  "experimental(::|/)(basic_)?(concurrent_)?channel"
+  src/platform/detail/notifier.hpp)
+
 # A test's temporary folder is a brelm::test::TempDir (tests/support/temp_dir.hpp): made anew by
 # mkdtemp, private, removed at the end. A folder put together by hand under the temporary folder
 # is shared by processes whose ids come back, and outlives a failed test.

@@ -2,17 +2,14 @@
 
 // Waiting support shared by the cancellation token, the channel and the one-shot.
 //
-// Every waiter gets its own one-slot notifier, created on the waiter's own executor. A wakeup is a
-// thread-safe try_send into that slot, so it can come from any thread, is never lost when it races
-// the start of the wait, and the waiter resumes on its own executor. Because the notifier is an
-// Asio object, stopping the io_context destroys pending waits like any other Asio operation, and
-// per-operation cancellation (awaitable operators) works as for timers.
+// Every waiter gets its own notifier, created on the waiter's own executor. A wakeup can come from
+// any thread, is never lost when it races the start of the wait, and the waiter resumes on its own
+// executor; frames destroyed at their context's end wake nobody (notifier.hpp).
+
+#include <platform/detail/notifier.hpp>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/error_code.hpp>
 
 #include <algorithm>
 #include <memory>
@@ -21,8 +18,6 @@
 #include <vector>
 
 namespace brelm::platform::detail {
-
-using Notifier = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 // One waiter as wakers see it. The notifier itself lives in the waiting frame: a waker holding
 // this entry after the wait ended (and its io_context is gone) must never be the one that
@@ -51,7 +46,7 @@ class WaitList {
 inline void wake_all(const std::vector<NotifierPtr>& waiters) {
   for (const auto& w : waiters) {
     std::lock_guard lock(w->mu);
-    if (w->notifier) w->notifier->try_send(boost::system::error_code{});  // a full slot already holds a wakeup
+    if (w->notifier) w->notifier->notify();
   }
 }
 
@@ -61,7 +56,7 @@ inline void wake_all(const std::vector<NotifierPtr>& waiters) {
 template <class Ready>
 boost::asio::awaitable<void> wait_until(std::mutex& mu, WaitList& list, Ready ready) {
   auto ex = co_await boost::asio::this_coro::executor;
-  Notifier notifier(ex, 1);
+  Notifier notifier(ex);
   auto waiter = std::make_shared<Waiter>();
   waiter->notifier = &notifier;
   {
@@ -83,7 +78,7 @@ boost::asio::awaitable<void> wait_until(std::mutex& mu, WaitList& list, Ready re
       w->notifier = nullptr;
     }
   } unregister{mu, list, waiter};
-  co_await notifier.async_receive(boost::asio::use_awaitable);
+  co_await notifier.wait();
 }
 
 }  // namespace brelm::platform::detail
