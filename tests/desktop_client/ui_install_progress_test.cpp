@@ -23,8 +23,10 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace deps = brelm::brelm_agent_core::dependencies;
 
-// npm of the downloaded runtime: every run takes a second, so that each stage can be seen.
+// npm of the downloaded runtime: every run takes a second, and the install waits (at most five
+// minutes) until the test has seen its stage: a stage of a second can pass unseen on a busy machine.
 constexpr const char* kSlowNpm = R"NPM(#!/bin/sh
+gate='@GATE@'
 sleep 1
 cmd="$1"; shift
 case "$cmd" in
@@ -33,6 +35,7 @@ case "$cmd" in
     spec="$1"; dest="$3"; name="${spec%@*}"; [ "$name" = "$spec" ] && name="$spec"
     file="$name-1.0.0.tgz"; echo "$name 1.0.0" > "$dest/$file"; echo "$file"; exit 0 ;;
   install)
+    i=0; while [ ! -e "$gate" ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i+1)); done
     src="$1"; prefix="$3"; read name version < "$src"
     mkdir -p "$prefix/node_modules/$name" "$prefix/node_modules/.bin"
     printf '{"name":"%s","version":"%s"}' "$name" "$version" > "$prefix/node_modules/$name/package.json"
@@ -44,11 +47,15 @@ exit 0
 
 class InstallProgressPage : public brelm::test::DrivenProgramTest {
  protected:
+  fs::path install_gate() const { return tmp_.path() / "install-gate"; }
+
   // A Node.js-shaped release archive (tar.gz) with 2 MiB that do not compress, and its checksum.
   std::string make_release() {
     const fs::path top = tmp_.path() / "release" / ("node-v22.14.0-linux-" + deps::NodeRelease::default_arch());
     brelm::test::write_program(top / "bin" / "node", "#!/bin/sh\necho v22.14.0\n");
-    brelm::test::write_program(top / "bin" / "npm", kSlowNpm);
+    std::string npm = kSlowNpm;
+    npm.replace(npm.find("@GATE@"), 6, install_gate().string());
+    brelm::test::write_program(top / "bin" / "npm", npm);
     std::mt19937 random(7);
     std::string noise(2 << 20, '\0');
     for (auto& c : noise) c = static_cast<char>(random());
@@ -131,6 +138,7 @@ TEST_F(InstallProgressPage, NodeDownloadShowsItsBytesFailuresAndNpmStages) {
     stages = eval("window.__stageKeys");
     return std::find(stages.begin(), stages.end(), json("install")) != stages.end();
   })) << stages << "\n" << page_text();
+  std::ofstream{install_gate()}.flush();  // the install may end now
   EXPECT_EQ(std::find(stages.begin(), stages.end(), json("waiting")), stages.end()) << stages;
   const json lines = eval("window.__stages");
   EXPECT_NE(std::find(lines.begin(), lines.end(), json("查询 npm registry 最新版本")), lines.end()) << lines;
