@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test with CTest (under the sanitizers, the
 # benchmark programs as well).
-# Usage: scripts/test.sh [default|sanitize]   (default: default)
+# Usage: scripts/test.sh [default|sanitize|sanitize-all]   (default: default)
+#   default       every test, built without debug information
+#   sanitize      the core components' tests under the address and undefined-behaviour sanitizers
+#   sanitize-all  every component's tests under those sanitizers
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-default}"
@@ -25,9 +28,9 @@ start=$SECONDS
 ctest --preset "$preset" -j "$(( $(nproc) * 2 ))"
 echo "== $preset: tests took $((SECONDS - start)) s"
 # The benchmark programs, built with the sanitizers too, on short counts: a memory check.
-if [ "$preset" = sanitize ]; then
+if [ "${preset#sanitize}" != "$preset" ]; then
   start=$SECONDS
-  bash scripts/bench_memcheck.sh build/sanitize
+  bash scripts/bench_memcheck.sh "build/$preset"
   echo "== $preset: benchmark programs took $((SECONDS - start)) s"
 fi
 # The web interface's own table tests, once (they do not depend on the preset).

@@ -66,8 +66,7 @@ TEST_F(InstallAllTest, AFailedRowIsMarkedAndTheNextOneStillInstalls) {
     });
   };
 
-  const std::string dependencies = wait_testid("menu-dependencies");
-  click(dependencies);
+  open_page("dependencies");
   ASSERT_TRUE(wait_until([&] { return row_status("brelmcode") == "missing" && row_status("claude-code-acp-ts") == "missing"; }))
       << page_text();
   const std::string install_all = wait_testid("packages-install-all");

@@ -93,7 +93,7 @@ TEST_F(InstallProgressPage, NodeDownloadShowsItsBytesFailuresAndNpmStages) {
   program_env_["BRELM_NODE_MIRROR"] = mirror_.url("/node");
   ASSERT_NO_FATAL_FAILURE(start_program(completed_store()));
   ASSERT_NE(wait_testid("main-window"), "");
-  click(wait_testid("menu-dependencies"));
+  open_page("dependencies");
 
   // A release whose checksum does not match: the download ends as a failure with its reason, in words.
   publish(std::string(64, 'a'), std::nullopt);

@@ -161,7 +161,7 @@ TEST_F(PagesThroughTheMenu, ClientPage) {
 TEST_F(PagesThroughTheMenu, SettingsPage) {
   ASSERT_NO_FATAL_FAILURE(open_main_window());
 
-  press("menu-settings");
+  open_page("settings");
   ASSERT_TRUE(shows({"服务配置", "Agent 端口", "代理服务端口", "文件服务端口", "工作区目录", "开机自启动", "系统启动时自动运行",
                 "修改配置后需要重启服务才能生效", logs_.string()}));
   EXPECT_EQ(query("[data-testid=settings-agent-port] input, input[data-testid=settings-agent-port]", "value"),
@@ -229,7 +229,7 @@ TEST_F(PagesThroughTheMenu, SettingsPage) {
 TEST_F(PagesThroughTheMenu, DependenciesPage) {
   ASSERT_NO_FATAL_FAILURE(open_main_window());
 
-  press("menu-dependencies");
+  open_page("dependencies");
   ASSERT_TRUE(shows({"系统环境", "需配置", "Node.js", "uv", "依赖包", "0/4 已安装", "MCP 服务", "文件服务", "Agent 引擎",
                      "ACP 协议", "请先满足系统环境要求，再安装依赖包"}));
   screenshot("pages-dependencies");
@@ -238,7 +238,7 @@ TEST_F(PagesThroughTheMenu, DependenciesPage) {
 TEST_F(PagesThroughTheMenu, AboutPage) {
   ASSERT_NO_FATAL_FAILURE(open_main_window());
 
-  press("menu-about");
+  open_page("about");
   ASSERT_TRUE(shows({"跨平台 Agent 客户端", "v0.1.60", "检查更新"}));
   screenshot("pages-about");
 
@@ -320,7 +320,7 @@ TEST_F(Pages, WithoutAnUpdateKeyTheAboutPageSaysUpdatesAreNotSetUp) {
   ASSERT_NO_FATAL_FAILURE(start_program(
       completed_store(), {{"updater", {{"endpoints", json::array({updates.url("/latest.json")})}, {"pubkey", ""}}}}));
   wait_testid("main-window");
-  press("menu-about");
+  open_page("about");
   press("about-check-update");
   ASSERT_TRUE(shows({"此版本未配置更新公钥，无法检查和安装更新"}));
   EXPECT_EQ(page_text().find("发现新版本"), std::string::npos);
@@ -349,7 +349,7 @@ TEST_F(Pages, TheAboutPageKeepsItsButtonWhereItWasFirstDrawn) {
                 "}).observe(document.body, {childList: true, subtree: true});"
                 "done(true);"),
             true);
-  press("menu-about");
+  open_page("about");
   ASSERT_TRUE(wait_until([&] {
     return text_of(wait_testid("about-name")) == "Brelm Agent" && text_of(wait_testid("about-version")) == "v0.1.60";
   })) << page_text();
@@ -485,13 +485,13 @@ TEST_F(Pages, FailuresSayWhatHappenedInWords) {
   screenshot("pages-session-no-browser");
 
   // The dependencies page while it checks: never "0/0 已安装", then the count.
-  press("menu-dependencies");
+  open_page("dependencies");
   EXPECT_TRUE(wait_until([&] { return text_of(wait_testid("packages-count")) == "4/4 已安装"; })) << page_text();
   const json counts = eval("window.__counts");
   EXPECT_EQ(counts, json::array({"检测中...", "4/4 已安装"})) << counts;
 
   // "打开" of the log folder says why.
-  press("menu-settings");
+  open_page("settings");
   const std::string open_logs = wait_testid("settings-open-logs");
   ASSERT_TRUE(wait_until([&] { return attribute(open_logs, "disabled").empty(); })) << page_text();
   click(open_logs);
@@ -533,7 +533,7 @@ TEST_F(Pages, DependenciesPageInstallsUpdatesAndInstallsAll) {
   };
   auto row = [&](const std::string& name) { return text_of(wait_testid("package-" + name)); };
 
-  press("menu-dependencies");
+  open_page("dependencies");
   ASSERT_TRUE(shows({"就绪", "1/4 已安装", "→ 2.0.0", "更新", "全部安装"}));
   screenshot("pages-dependencies-update-offered");
 

@@ -104,7 +104,7 @@ TEST_F(Shell, MainWindowStartWritesDefaultsAndStopsServicesWhenTheServiceIsUnrea
 
   // The menu opens the pages.
   for (const char* key : {"settings", "dependencies", "about", "client"}) {
-    click(wait_testid(std::string("menu-") + key));
+    open_page(key);
     EXPECT_TRUE(wait_until([&] { return eval("document.querySelector('[data-testid=page-area]').dataset.page") == key; }))
         << key;
   }

@@ -105,7 +105,7 @@ TEST_F(Window, TrayAnswersUnavailableWithoutAHostAndTheWindowHasItsIcon) {
 TEST_F(Window, TheFolderPickerSaysWhatItPicks) {
   json store = completed_store();
   ASSERT_NO_FATAL_FAILURE(start_program(store));
-  click(wait_testid("menu-settings"));
+  open_page("settings");
   click(wait_testid("settings-edit"));
   click(wait_testid("settings-pick"));
   EXPECT_TRUE(wait_until([&] { return brelm::test::x_window_state(xvfb_.display(), "选择工作目录").viewable; }))
@@ -123,7 +123,7 @@ TEST_F(Window, TheFolderPickerSaysWhatItPicks) {
 // button) open no second one and get its answer, here the close of the picker (no folder).
 TEST_F(Window, OnlyOneFolderPickerOpensAtATime) {
   ASSERT_NO_FATAL_FAILURE(start_program(completed_store()));
-  click(wait_testid("menu-settings"));
+  open_page("settings");
   click(wait_testid("settings-edit"));
   click(wait_testid("settings-pick"));
   ASSERT_TRUE(wait_until([&] { return brelm::test::x_window_state(xvfb_.display(), "选择工作目录").viewable; }))

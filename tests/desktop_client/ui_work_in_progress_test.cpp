@@ -113,7 +113,7 @@ TEST_F(WorkInProgress, AnInstallIsKnownAfterLeavingThePageAndAfterAReload) {
   ASSERT_NO_FATAL_FAILURE(place_runtimes());
   ASSERT_NO_FATAL_FAILURE(start_program(completed_store(), kSlowMachine));
   wait_testid("main-window");
-  press("menu-dependencies");
+  open_page("dependencies");
   ASSERT_TRUE(wait_until([&] { return row_status("brelmcode") == "missing" && row_buttons() == 2; })) << page_text();
 
   click(wait_text("安装"));
@@ -121,9 +121,9 @@ TEST_F(WorkInProgress, AnInstallIsKnownAfterLeavingThePageAndAfterAReload) {
   EXPECT_EQ(row_status("brelmcode"), "installing");
 
   // Left for the client page and shown again.
-  press("menu-client");
+  open_page("client");
   wait_testid("page-client");
-  press("menu-dependencies");
+  open_page("dependencies");
   ASSERT_TRUE(wait_until([&] { return row_status("claude-code-acp-ts") == "missing"; })) << page_text();
   EXPECT_EQ(row_status("brelmcode"), "installing") << page_text();
   EXPECT_EQ(row_buttons(), 0) << page_text();
@@ -132,7 +132,7 @@ TEST_F(WorkInProgress, AnInstallIsKnownAfterLeavingThePageAndAfterAReload) {
 
   // Loaded anew: the page opens on the client page and knows nothing of its own.
   ASSERT_NO_FATAL_FAILURE(reload());
-  press("menu-dependencies");
+  open_page("dependencies");
   ASSERT_TRUE(wait_until([&] { return row_status("claude-code-acp-ts") == "missing"; })) << page_text();
   EXPECT_EQ(row_status("brelmcode"), "installing") << page_text();
   EXPECT_EQ(row_buttons(), 0) << page_text();
@@ -190,7 +190,7 @@ TEST_F(WorkInProgress, ARestartUnderWayKeepsTheSettingsBusyAfterAReload) {
   wait_testid("main-window");
   ASSERT_TRUE(wait_until([&] { return eval("document.body.dataset.started") == "yes"; })) << page_text();
 
-  press("menu-settings");
+  open_page("settings");
   press("settings-edit");
   press("settings-save");
   ASSERT_FALSE(wait_text("保存并重启").empty()) << page_text();
@@ -200,7 +200,7 @@ TEST_F(WorkInProgress, ARestartUnderWayKeepsTheSettingsBusyAfterAReload) {
       << brelm::test::read_file(npm_log()) << program_log();
 
   ASSERT_NO_FATAL_FAILURE(reload());
-  press("menu-settings");
+  open_page("settings");
   const std::string card = wait_testid("settings-service-card");
   ASSERT_FALSE(card.empty());
   EXPECT_TRUE(wait_until([&] { return attribute(card, "data-busy") == "yes"; })) << page_text();

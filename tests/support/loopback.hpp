@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <string_view>
@@ -59,14 +62,30 @@ inline LoopbackSocket listen_loopback(LoopbackOptions o = {}) {
 }
 
 // A port of 127.0.0.1 that was free a moment ago (0 when none could be had), never one this
-// process was given before: the kernel may pick the same free port again for the next bind, and a
-// test that takes two ports would then give two services one port.
+// process was given before, and below the kernel's range of ephemeral ports: a port from that
+// range can be taken, between the check and the use, as the local end of any outgoing connection
+// (or the TIME_WAIT it leaves for a minute), and a program then finds its port busy.
 inline std::uint16_t free_loopback_port() {
   static std::mutex mu;
   static std::set<std::uint16_t> given;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const LoopbackSocket s = bind_loopback();
-    if (s.fd < 0) return 0;
+  static std::mt19937 pick{std::random_device{}()};
+  int ephemeral_low = 32768;
+  if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")) {
+    if (std::fscanf(f, "%d", &ephemeral_low) != 1) ephemeral_low = 32768;
+    std::fclose(f);
+  }
+  const int low = std::max(1024, ephemeral_low - 16384);
+  const int high = ephemeral_low - 1;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    std::uint16_t port = 0;
+    if (high > low) {
+      std::lock_guard lock(mu);
+      port = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(low, high)(pick));
+      if (given.contains(port)) continue;
+    }
+    // Where no range lies below the ephemeral one, the kernel picks.
+    const LoopbackSocket s = bind_loopback({.port = port});
+    if (s.fd < 0) continue;
     ::close(s.fd);
     std::lock_guard lock(mu);
     if (given.insert(s.port).second) return s.port;

@@ -87,6 +87,10 @@ std::map<std::string, std::string> base_env(std::map<std::string, std::string> e
   // allocations and change its exit code; what the tests check is its own behaviour.
   env["ASAN_OPTIONS"] = "detect_leaks=0";
   env["UBSAN_OPTIONS"] = "print_stacktrace=1";
+  // Xvfb has no GPU: WebKit's GL goes to Mesa's llvmpipe, whose LLVM shader compiler crashed the
+  // web process on a busy machine when WebKit's GPU painting threads and its compositor used it
+  // at once. Painting on the processor leaves the compositor the only user of GL.
+  env["WEBKIT_SKIA_ENABLE_CPU_RENDERING"] = "1";
   for (auto& [k, v] : extra) env[k] = v;
   return env;
 }

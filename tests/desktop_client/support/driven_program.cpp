@@ -339,6 +339,19 @@ void DrivenProgramTest::click(const std::string& element) {
   EXPECT_FALSE(r.is_object() && r.contains("error")) << r;
 }
 
+void DrivenProgramTest::open_page(const std::string& key) {
+  const std::string shown = "document.querySelector('[data-testid=page-area]')?.dataset.page";
+  // On a busy machine WebKit's automation once dropped a menu click that it had answered as made:
+  // a click that changed nothing within a while is made again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::string entry = wait_testid("menu-" + key);
+    if (entry.empty()) return;
+    click(entry);
+    if (wait_until([&] { return eval(shown) == key; }, kReady / 3)) return;
+  }
+  ADD_FAILURE() << "the page " << key << " did not open; the page shows:\n" << page_text();
+}
+
 void DrivenProgramTest::type(const std::string& element, const std::string& text) {
   // Typed over the selected old text, not after WebDriver's clear: the page's form fields (React)
   // learn of a change only through input events.

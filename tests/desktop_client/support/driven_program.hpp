@@ -93,6 +93,8 @@ class DrivenProgramTest : public ::testing::Test {
   // The visible text of the whole page.
   std::string page_text();
   void click(const std::string& element);  // waits while another element covers it
+  // Opens the main window's page `key` through its menu entry and waits until it is shown.
+  void open_page(const std::string& key);
   void type(const std::string& element, const std::string& text);  // replaces the field's text
   std::string text_of(const std::string& element);
   std::string attribute(const std::string& element, const std::string& name);
