@@ -2,7 +2,7 @@
 # Installs what is missing, builds and runs every test with CTest (under the sanitizers, the
 # benchmark programs as well).
 # Usage: scripts/test.sh [default|sanitize|sanitize-all]   (default: default)
-#   default       every test, built without debug information
+#   default       every test
 #   sanitize      the core components' tests under the address and undefined-behaviour sanitizers
 #   sanitize-all  every component's tests under those sanitizers
 set -euo pipefail
