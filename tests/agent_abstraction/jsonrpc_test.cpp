@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 
 #include <atomic>
@@ -104,7 +105,13 @@ struct Wire {
   Pipe to_us, to_peer;
   std::unique_ptr<Connection> conn;
   std::unique_ptr<LinePeer> peer;
-  explicit Wire(AsyncHarness& h) {
+  // `pipe_bytes`, when given, widens both pipes: a test that moves lines of many MiB then costs a
+  // few wakeups per MiB rather than sixteen, which a busy machine's scheduler can make slow.
+  explicit Wire(AsyncHarness& h, int pipe_bytes = 0) {
+    if (pipe_bytes > 0) {
+      (void)::fcntl(to_us.write_fd, F_SETPIPE_SZ, pipe_bytes);
+      (void)::fcntl(to_peer.write_fd, F_SETPIPE_SZ, pipe_bytes);
+    }
     conn = std::make_unique<Connection>(h.ex(), asio::posix::stream_descriptor(h.ex(), to_us.take_read()),
                                         asio::posix::stream_descriptor(h.ex(), to_peer.take_write()),
                                         "test");
@@ -326,7 +333,7 @@ TEST(JsonRpcConnection, TheLineBoundIsExactBothWays) {
     return head + std::string(bytes - head.size() - tail.size(), 'x') + tail;
   };
   AsyncHarness h;
-  Wire w(h);
+  Wire w(h, 1 << 20);
   std::atomic<std::size_t> noted{0};
   w.conn->add_notification_handler([&](const std::string& method, const Json& params) -> asio::awaitable<bool> {
     if (method == "peer/note") noted = params.value("text", "").size();
