@@ -885,7 +885,8 @@ TEST_P(HostileCompanions, TheProgramStaysInCharge) {
     // Within the budget of each minute the flood took.
     const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began);
     const std::size_t budget = svc::kServiceLogBytesPerMinute * static_cast<std::size_t>(minutes.count() + 1);
-    EXPECT_LE(logged * (99 + svc::kOutputLineOverhead), budget);  // 99 bytes a line, its line end aside
+    // 99 bytes a line, its line end aside, and the head the log gives it.
+    EXPECT_LE(logged * (99 + svc::output_line_head_bytes(tag, svc::OutputStream::Stdout)), budget);
     EXPECT_GT(logged, 0u);
     // One line says when the budget ran out, once a minute at most.
     const auto ran_out = log.count("[" + tag + "] 输出过多：超过每 60 秒 262144 字节的日志额度，其余输出暂不写入日志");
