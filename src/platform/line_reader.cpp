@@ -13,6 +13,7 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace brelm::platform {
 
@@ -26,6 +27,7 @@ class LineSplitter {
  public:
   LineSplitter(const LineFn& on_line, const LineReaderOptions& options)
       : on_line_(on_line),
+        on_line_end_(options.on_line_end),
         cut_(options.cut),
         max_line_(std::max<std::size_t>(options.max_line, 1)),
         max_carry_(std::max(options.max_carry ? options.max_carry : 16 * max_line_, max_line_)),
@@ -35,9 +37,14 @@ class LineSplitter {
     while (!chunk.empty()) {
       const auto nl = chunk.find('\n');
       if (dropping_) {
-        if (nl == std::string_view::npos) return;
+        if (nl == std::string_view::npos) {
+          dropped_ += chunk.size();
+          return;
+        }
+        dropped_ += nl;
         chunk.remove_prefix(nl + 1);
         dropping_ = false;
+        end_line();
         continue;
       }
       const std::size_t room = threshold_ > line_.size() ? threshold_ - line_.size() : 0;
@@ -47,6 +54,7 @@ class LineSplitter {
         on_line_(line_);
         line_.clear();
         threshold_ = max_line_;
+        end_line();
         continue;
       }
       const std::size_t take = std::min(room, chunk.size());
@@ -59,6 +67,7 @@ class LineSplitter {
   // The end of the stream: the unfinished line goes out as it is.
   void finish() {
     if (!line_.empty() && !dropping_) on_line_(line_);
+    if (!line_.empty() || dropping_ || open_) end_line();
     line_.clear();
     dropping_ = false;
     threshold_ = max_line_;
@@ -70,9 +79,13 @@ class LineSplitter {
     LineCut c = cut_ ? cut_(line_, at_max) : LineCut{max_line_, false};
     c.take = std::min(c.take, line_.size());
     if (c.take == 0 && !c.drop_rest && at_max) c.take = max_line_;
-    if (c.take > 0) on_line_(std::string_view(line_).substr(0, c.take));
+    if (c.take > 0) {
+      on_line_(std::string_view(line_).substr(0, c.take));
+      open_ = true;
+    }
     line_.erase(0, c.take);
     if (c.drop_rest) {
+      dropped_ += line_.size();
       line_.clear();
       dropping_ = true;
     }
@@ -80,13 +93,22 @@ class LineSplitter {
     threshold_ = c.take == 0 && !c.drop_rest ? std::min(line_.size() + max_line_ / 2, max_carry_) : max_line_;
   }
 
+  void end_line() {
+    const auto dropped = std::exchange(dropped_, 0);
+    open_ = false;
+    if (on_line_end_) on_line_end_(dropped);
+  }
+
   const LineFn& on_line_;
+  const std::function<void(std::size_t)>& on_line_end_;
   const std::function<LineCut(std::string_view, bool)>& cut_;
   std::size_t max_line_;
   std::size_t max_carry_;
   std::size_t threshold_;
   std::string line_;
   bool dropping_ = false;
+  bool open_ = false;         // a piece of the current line was handed over
+  std::size_t dropped_ = 0;   // bytes of the current line dropped so far
 };
 
 // What is already available, without waiting (at most 4 MiB), then the unfinished line.

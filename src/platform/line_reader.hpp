@@ -35,6 +35,10 @@ struct LineReaderOptions {
   std::function<LineCut(std::string_view line, bool at_max_carry)> cut;
   // 0: 16 times max_line.
   std::size_t max_carry = 0;
+  // Told after the last piece of each line was handed over (a line handed over whole too), or once
+  // the rest of a line cut with drop_rest has passed, with how many bytes of it were dropped. A
+  // reader that logs a line's head and says how much was left out learns here where a line ends.
+  std::function<void(std::size_t dropped)> on_line_end;
   // Called once when the token is cancelled, after what was already available was read.
   std::function<void()> on_cancelled;
   // Called with a read error other than the end of the stream.

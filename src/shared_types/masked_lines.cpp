@@ -35,6 +35,7 @@ boost::asio::awaitable<void> read_masked_lines(boost::asio::posix::stream_descri
   reader.max_line = max_line;
   reader.on_cancelled = std::move(options.on_cancelled);
   reader.on_error = std::move(options.on_error);
+  reader.on_line_end = std::move(options.on_line_end);
   auto wanted = std::move(options.wanted);
   reader.cut = [secrets, max_line, wanted](std::string_view line, bool at_max) {
     if (wanted && !wanted()) return platform::LineCut{max_line, false};  // no secret to keep whole

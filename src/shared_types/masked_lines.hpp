@@ -26,6 +26,9 @@ struct MaskedLineOptions {
   // a flooding program's reader its CPU for nothing.
   std::function<bool()> wanted;
   std::function<void(std::size_t bytes)> on_skipped;
+  // Told where each line ends (platform::LineReaderOptions::on_line_end), with the bytes of it the
+  // reader dropped.
+  std::function<void(std::size_t dropped)> on_line_end;
   std::function<void()> on_cancelled;
   std::function<void(const boost::system::error_code&)> on_error;
 };

@@ -470,38 +470,67 @@ TEST_F(OutputReaders, SecretsInTheChildsOutputAreMasked) {
                                                "warning [Svc stderr] GET /sse Authorization: Bearer abcd****ijkl"}));
 }
 
-TEST_F(OutputReaders, OverlongLinesAreLoggedInBoundedPieces) {
-  run_child("head -c 150000 /dev/zero | tr '\\0' 'x'; echo");
-  auto got = lines();
-  ASSERT_EQ(got.size(), 3u);
-  std::size_t total = 0;
-  for (const auto& l : got) {
-    auto text = l.substr(std::string("info [Svc stdout] ").size());
-    EXPECT_LE(text.size(), kMaxOutputLine);
-    total += text.size();
+// A line too long for the log is cut: its head kept, and how much was left out said in the same
+// line; the rest of it is never logged, and the next line is logged whole. The bound holds for the
+// escaped form: 64 KiB of NUL, four bytes each once escaped, is cut as well.
+TEST_F(OutputReaders, AnOverlongLineIsCutWithHowMuchWasLeftOut) {
+  struct Case {
+    std::string what, script, head;
+    std::size_t left_out;
+  } cases[] = {
+      {"150000 bytes", "head -c 150000 /dev/zero | tr '\\0' 'x'; echo; echo next", std::string(kMaxLoggedLine, 'x'),
+       150000 - kMaxLoggedLine},
+      {"64 KiB of NUL", "head -c 65536 /dev/zero; echo; echo next", [] {
+         std::string h;
+         for (std::size_t i = 0; i < kMaxLoggedLine / 4; ++i) h += "\\x00";
+         return h;
+       }(),
+       65536 - kMaxLoggedLine / 4},
+      {"one byte too long without a line end", "head -c " + std::to_string(kMaxLoggedLine + 1) +
+       " /dev/zero | tr '\\0' 'y'; echo; printf next", std::string(kMaxLoggedLine, 'y'), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    out_.str("");
+    run_child(c.script);
+    std::vector<std::string> want{"info [Svc stdout] " + c.head + "…（本行另有 " + std::to_string(c.left_out) +
+                                      " 字节未写入日志）",
+                                  "info [Svc stdout] next"};
+    std::sort(want.begin(), want.end());  // as lines() gives them
+    EXPECT_EQ(lines(), want);
   }
-  EXPECT_EQ(total, 150000u);
+  // A line that fits exactly is logged whole.
+  out_.str("");
+  run_child("head -c " + std::to_string(kMaxLoggedLine) + " /dev/zero | tr '\\0' 'z'; echo");
+  EXPECT_EQ(lines(), (std::vector<std::string>{"info [Svc stdout] " + std::string(kMaxLoggedLine, 'z')}));
 }
 
-// A secret where the line passes the length bound is masked as in the whole line: never its
-// first half masked alone and its second logged bare, nor a URL cut inside its user-info.
+// A secret where the line passes a length bound (where the log cuts the line, or where it is
+// masked in pieces) is masked as in the whole line: never its first half masked alone and its
+// second logged bare, nor a URL cut inside its user-info.
 TEST_F(OutputReaders, ASecretAcrossTheLengthBoundIsNeverLoggedInPart) {
-  const std::size_t pad = kMaxOutputLine - 10;
-  run_child("head -c " + std::to_string(pad) + " /dev/zero | tr '\\0' x; printf ' token=SECRET0123456789abcdef tail\\n';"
-            "head -c " + std::to_string(pad + 4) + " /dev/zero | tr '\\0' y; printf ' https://user:pa55w0rd99@host/x\\n'");
-  std::string xs, ys;
-  std::istringstream in(out_.str());  // in the order logged: only stdout writes here
-  for (std::string l; std::getline(in, l);) {
-    const std::string head = "info [Svc stdout] ";
-    ASSERT_TRUE(l.starts_with(head)) << l.substr(0, 40);
-    const auto text = l.substr(head.size());
-    EXPECT_LE(text.size(), kMaxOutputLine);
-    EXPECT_EQ(text.find("T0123456789abc"), std::string::npos) << text.substr(text.size() > 60 ? text.size() - 60 : 0);
-    EXPECT_EQ(text.find("pa55w0rd"), std::string::npos) << text.substr(text.size() > 60 ? text.size() - 60 : 0);
-    (text.starts_with("x") || text.find("token=") != std::string::npos ? xs : ys) += text;
+  for (const std::size_t bound : {kMaxLoggedLine, kMaxOutputLine}) {
+    SCOPED_TRACE(bound);
+    out_.str("");
+    const std::size_t pad = bound - 10;
+    run_child("head -c " + std::to_string(pad) + " /dev/zero | tr '\\0' x; printf ' token=SECRET0123456789abcdef tail\\n';"
+              "head -c " + std::to_string(pad + 4) + " /dev/zero | tr '\\0' y; printf ' https://user:pa55w0rd99@host/x\\n'");
+    std::size_t n = 0;
+    std::istringstream in(out_.str());
+    for (std::string l; std::getline(in, l);) {
+      const std::string head = "info [Svc stdout] ";
+      ASSERT_TRUE(l.starts_with(head)) << l.substr(0, 40);
+      const auto text = l.substr(head.size());
+      EXPECT_EQ(text.find("T0123456789abc"), std::string::npos) << text.substr(text.size() > 60 ? text.size() - 60 : 0);
+      EXPECT_EQ(text.find("pa55w0rd"), std::string::npos) << text.substr(text.size() > 60 ? text.size() - 60 : 0);
+      ++n;
+    }
+    EXPECT_EQ(n, 2u);
   }
-  EXPECT_EQ(xs, std::string(pad, 'x') + " token=SECR****cdef tail");
-  EXPECT_EQ(ys, std::string(pad + 4, 'y') + " https://****@host/x");
+  // Below the bound, the masked line is logged whole.
+  out_.str("");
+  run_child("printf 'x token=SECRET0123456789abcdef tail\\n'");
+  EXPECT_EQ(lines(), (std::vector<std::string>{"info [Svc stdout] x token=SECR****cdef tail"}));
 }
 
 // Control characters a program writes reach the log as escapes (a tab stays): no outside program
@@ -516,8 +545,8 @@ TEST_F(OutputReaders, ControlCharactersAreEscapedButTabs) {
 // A flood is logged up to the budget, whose end one line says; the rest is counted, and once the
 // streams end one line says how much was left out.
 TEST_F(OutputReaders, AFloodIsLoggedUpToItsBudgetAndWhatWasLeftOutIsSaid) {
-  // Room for 10 lines of 15 bytes ("line 0000000001") in an hour.
-  const std::size_t room = 10 * (15 + kOutputLineOverhead);
+  // Room for 10 lines of 15 bytes ("line 0000000001") and their heads in an hour.
+  const std::size_t room = 10 * (15 + output_line_head_bytes("Svc", OutputStream::Stdout));
   auto budget = std::make_shared<OutputBudget>("Svc", room, std::chrono::hours(1));
   run_child("i=0; while [ $i -lt 3000 ]; do i=$((i+1)); printf 'line %010d\n' $i; done; "
             "printf 'err %011d\n' 1 >&2", {}, budget);
@@ -530,6 +559,21 @@ TEST_F(OutputReaders, AFloodIsLoggedUpToItsBudgetAndWhatWasLeftOutIsSaid) {
             1);
   // 2991 lines of 15 bytes: the rest of stdout and the line of stderr, whichever came first.
   EXPECT_EQ(std::count(got.begin(), got.end(), "warning [Svc] 输出过多：2991 行（44865 字节）未写入日志"), 1) << got.size();
+}
+
+// A line whose escaped form alone is as large as the whole budget (64 KiB of NUL) costs it only the
+// head that is logged: the lines after it, of the same program or a later start, still reach the log.
+TEST_F(OutputReaders, AnOverlongLineCostsTheBudgetOnlyWhatIsLogged) {
+  auto budget = std::make_shared<OutputBudget>("Svc", 64 * 1024 * 4, std::chrono::hours(1));
+  run_child("for i in 1 2 3 4; do head -c 65536 /dev/zero; echo; done; echo after; echo error text >&2", {}, budget);
+  run_child("echo restarted", {}, budget);
+  const auto got = lines();
+  EXPECT_EQ(std::count(got.begin(), got.end(), "info [Svc stdout] after"), 1) << out_.str().substr(0, 200);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "warning [Svc stderr] error text"), 1);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "info [Svc stdout] restarted"), 1);
+  EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const std::string& l) { return l.find("本行另有") != std::string::npos; }),
+            4);
+  EXPECT_EQ(out_.str().find("输出过多"), std::string::npos);
 }
 
 TEST(WaitWithTimeout, YieldsTheWaitsResultOrTimedOut) {

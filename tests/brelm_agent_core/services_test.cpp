@@ -505,6 +505,12 @@ TEST_F(ServicesFixture, FailedStartsSayWhyAndLeaveTheirSlotEmpty) {
       {"file server exits during the readiness wait", {{"brelm-file-server", {{"mode", "exit_late"}, {"delay_ms", 300}}}},
        [&] { return run(start_file_server(manager_, file_server_config())); },
        "[FileServer] 进程启动后立即退出，请检查配置或 brelm-file-server 可执行文件", 0},
+      // Its start command may hand over to a daemon with status 0; under the guard that status
+      // comes only once nothing is left running, and the start gives up then, not at the end of
+      // its port wait (whose text would be the port's).
+      {"file server exits with 0 leaving nothing", {{"brelm-file-server", {{"mode", "exit_ok"}}}},
+       [&] { return run(start_file_server(manager_, file_server_config())); },
+       "[FileServer] 进程启动后立即退出，请检查配置或 brelm-file-server 可执行文件", 0},
       {"LAN proxy program missing", {},
        [&] {
          auto c = lanproxy_config();
@@ -520,7 +526,8 @@ TEST_F(ServicesFixture, FailedStartsSayWhyAndLeaveTheirSlotEmpty) {
     ASSERT_FALSE(r.has_value());
     EXPECT_THAT(r.error(), testing::StartsWith(c.error_prefix));
     auto s = status();
-    EXPECT_NE(s[c.slot].state, ServiceState::running());
+    // Not stopped on request: it reads as failed, with why.
+    EXPECT_EQ(s[c.slot].state.kind(), ServiceState::Kind::Error) << to_string(s[c.slot].state);
     EXPECT_TRUE(test::eventually([&] { return own_pids().empty(); }));
   }
   // The command-line start's failure runs the file server's own "stop" command.
@@ -723,7 +730,9 @@ TEST_F(ServicesFixture, ProgramsUnderTheirBuildTargetNamesAreFoundAsLeftoversAnd
 TEST_F(ServicesFixture, AStartOvertakenByAStopSaysSoInsteadOfBlamingTheProgram) {
   write_control({{"mcp-proxy", {{"mode", "never"}}}, {"brelm-lanproxy", {{"mode", "listen"}}}});
   auto first = asio::co_spawn(io_, start_mcp_proxy(manager_, mcp_config()), asio::use_future);
-  ASSERT_TRUE(test::eventually([&] { return status()[3].state == ServiceState::starting(); }));
+  // The stop comes once its program runs.
+  ASSERT_TRUE(test::eventually([&] { return status()[3].pid.has_value(); }));
+  EXPECT_EQ(status()[3].state, ServiceState::starting());
   EXPECT_TRUE(run(stop_mcp_proxy(manager_)).has_value());
   auto r = first.get();
   ASSERT_FALSE(r.has_value());
@@ -731,7 +740,7 @@ TEST_F(ServicesFixture, AStartOvertakenByAStopSaysSoInsteadOfBlamingTheProgram) 
 
   // The same for the LAN proxy client within its first half second.
   auto second = asio::co_spawn(io_, start_lanproxy(manager_, lanproxy_config()), asio::use_future);
-  ASSERT_TRUE(test::eventually([&] { return status()[1].state != ServiceState::stopped(); }));
+  ASSERT_TRUE(test::eventually([&] { return status()[1].pid.has_value(); }));
   EXPECT_TRUE(run(stop_lanproxy(manager_)).has_value());
   auto r2 = second.get();
   if (!r2) {

@@ -139,27 +139,89 @@ TEST_F(ServiceCommands, RestartStartsAllFromTheStoreAndStopEndsThem) {
   EXPECT_TRUE(platform::is_port_available(agent_port_));
 }
 
+// A failed restart leaves no service reading Stopped that was not stopped on request: the step that
+// failed reads its cause, the ones it never reached say why they were not started.
 TEST_F(ServiceCommands, FailedRestartsStillReportTheStates) {
+  const auto error = [](const std::string& text) { return "Error(" + json(text).dump() + ")"; };
   // Nothing saved yet: the restart fails at once, and the page still learns the states.
-  EXPECT_EQ(call("services_restart_all"), std::unexpected(std::string("配置缺失: setup.agent_port (Agent 服务端口)")));
+  const std::string no_port = "配置缺失: setup.agent_port (Agent 服务端口)";
+  EXPECT_EQ(call("services_restart_all"), std::unexpected(no_port));
   ASSERT_EQ(status_events().size(), 1u);
-  EXPECT_EQ(states(status_events().back()), kAllStopped);
+  const std::string after_runner = error("未启动: 重启所有服务时Agent 服务启动失败");
+  EXPECT_EQ(states(status_events().back()), (json{{"BrelmFileServer", after_runner}, {"BrelmLanproxy", after_runner},
+                                                  {"Veltra", error(no_port)}, {"McpProxy", after_runner}}));
 
   // Ports saved but no sign-in: the runner and the file server run, the rest does not.
   store_set("setup.agent_port", free_loopback_port());
   store_set("setup.file_server_port", free_loopback_port());
   store_set("setup.workspace_dir", (dir_ / "ws").string());
-  EXPECT_EQ(call("services_restart_all"),
-            std::unexpected(std::string("配置缺失: lanproxy.server_host (lanproxy服务器地址) - 请先登录以获取服务器配置")));
+  const std::string no_host = "配置缺失: lanproxy.server_host (lanproxy服务器地址) - 请先登录以获取服务器配置";
+  EXPECT_EQ(call("services_restart_all"), std::unexpected(no_host));
   ASSERT_EQ(status_events().size(), 2u);
-  EXPECT_EQ(states(status_events().back()), (json{{"BrelmFileServer", "Running"}, {"BrelmLanproxy", "Stopped"},
-                                                  {"Veltra", "Running"}, {"McpProxy", "Stopped"}}));
+  EXPECT_EQ(states(status_events().back()),
+            (json{{"BrelmFileServer", "Running"}, {"BrelmLanproxy", error(no_host)}, {"Veltra", "Running"},
+                  {"McpProxy", error("未启动: 重启所有服务时代理服务启动失败")}}));
+  EXPECT_EQ(states(status()), states(status_events().back()));
 
   // Host and port but no key.
   store_set("lanproxy.server_host", "relay-a");
   store_set("lanproxy.server_port", 60003);
   EXPECT_EQ(call("services_restart_all"), std::unexpected(std::string("配置缺失: auth.saved_key (客户端密钥)")));
   EXPECT_EQ(status_events().size(), 3u);
+  EXPECT_EQ(states(status())["BrelmLanproxy"], error("配置缺失: auth.saved_key (客户端密钥)"));
+
+  // Only a stop asked for reads Stopped.
+  EXPECT_EQ(call("services_stop_all"), json(true));
+  EXPECT_EQ(states(status()), kAllStopped);
+}
+
+// A single start that fails before anything is launched (a setting or a companion missing) reads
+// Error with its cause, as one whose program failed does, until the next start or stop.
+TEST_F(ServiceCommands, AStartThatFailsBeforeItLaunchesReadsErrorWithItsCause) {
+  struct Case {
+    std::string what;
+    std::function<void()> arrange;
+    std::string command;
+    std::string service;
+    std::string stop;
+  };
+  const auto erase = [this](const std::string& key) {
+    auto store = desktop_client::shell::open_store(env());
+    ASSERT_TRUE(store.has_value());
+    ASSERT_TRUE((*store)->erase(key).has_value());
+  };
+  const std::vector<Case> cases{
+      {"the client key deleted", [&] { erase("auth.saved_key"); }, "lanproxy_start", "BrelmLanproxy", "lanproxy_stop"},
+      {"the client key deleted, restarted", [&] { erase("auth.saved_key"); }, "lanproxy_restart", "BrelmLanproxy",
+       "lanproxy_stop"},
+      {"the LAN proxy client missing", [&] { fs::remove(dir_ / "res" / "binaries" / "brelm-lanproxy"); },
+       "lanproxy_start", "BrelmLanproxy", "lanproxy_stop"},
+      {"the MCP proxy missing", [&] { fs::remove(dir_ / "res" / "binaries" / "mcp-proxy"); }, "mcp_proxy_restart",
+       "McpProxy", "mcp_proxy_stop"},
+      {"the file server missing", [&] { fs::remove(dir_ / "res" / "binaries" / "brelm-file-server"); },
+       "file_server_start", "BrelmFileServer", "file_server_stop"},
+      {"the runner's port deleted", [&] { erase("setup.agent_port"); }, "veltra_restart", "Veltra", "veltra_stop"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sign_in();
+    for (auto name : {"brelm-file-server", "brelm-lanproxy", "mcp-proxy"}) {
+      const auto link = dir_ / "res" / "binaries" / name;
+      if (!fs::is_symlink(link)) fs::create_symlink(BRELM_SERVICE_STANDIN_PATH, link);
+    }
+    c.arrange();
+    const auto answer = call(c.command);
+    ASSERT_FALSE(answer.has_value());
+    const std::string state = states(status())[c.service];
+    EXPECT_TRUE(state.starts_with("Error(")) << state;
+    // The cause as the page shows it: the answer, without the tag of its log line.
+    std::string cause = answer.error();
+    if (cause.starts_with("[")) cause = cause.substr(cause.find("] ") + 2);
+    EXPECT_EQ(state, "Error(" + json(cause).dump() + ")");
+    EXPECT_EQ(states(status_events().back())[c.service], state);
+    EXPECT_EQ(call(c.stop), json(true));
+    EXPECT_EQ(states(status())[c.service], "Stopped");
+  }
 }
 
 // An agent runner that cannot start (its port held by another program) reads as failed, with why,
@@ -352,8 +414,10 @@ TEST_F(ServiceCommands, EveryWalkAndEveryStartWritesItsLinesInOrder) {
       // A failing step ends the restart: what it started keeps running.
       {"services_restart_all", json::object(), "[Services]", From::both_layers,
        join({restart_to_the_key,
-             {"[Services]   - 配置缺失: auth.saved_key (客户端密钥)", "[Services] 文件服务运行中", "[Services] 代理服务已停止",
-              "[Services] Agent 服务状态: Running", "[Services] MCP Proxy 已停止"}}),
+             {"[Services]   - 配置缺失: auth.saved_key (客户端密钥)", "[Services] 文件服务运行中",
+              "[Services] 代理服务状态: Error(\"配置缺失: auth.saved_key (客户端密钥)\")",
+              "[Services] Agent 服务状态: Running",
+              "[Services] MCP Proxy 状态: Error(\"未启动: 重启所有服务时代理服务启动失败\")"}}),
        "配置缺失: auth.saved_key (客户端密钥)", "auth.saved_key"},
   };
   auto fill = [&](std::string line) {
@@ -532,6 +596,67 @@ TEST_F(ServiceCommands, RestartsAndStopsSentBackToBackEndAsTheLastOneSays) {
   }
 }
 
+// A stop of one service sent while its own start or restart waits for a program that never gets
+// ready cuts that start short, as a stop of all does: the start gives up at the stop and says so,
+// not when its readiness wait runs out.
+TEST_F(ServiceCommands, ASingleStopCutsItsServicesSlowStartShort) {
+  sign_in();
+  struct Case {
+    std::string role, service, start, stop, answer, tag;
+  };
+  const std::vector<Case> cases{
+      {"brelm-file-server", "BrelmFileServer", "file_server_start", "file_server_stop",
+       "服务启动已取消: 收到停止该服务的请求", "FileServer"},
+      {"brelm-file-server", "BrelmFileServer", "file_server_restart", "file_server_stop",
+       "服务重启已取消: 收到停止该服务的请求", "FileServer"},
+      {"mcp-proxy", "McpProxy", "mcp_proxy_start", "mcp_proxy_stop", "服务启动已取消: 收到停止该服务的请求", "McpProxy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    LogCapture log(spdlog::level::info, "%v");
+    log.include_target(svc::kServiceLogTarget);
+    json control{{"pid_file", svc::file_server_pid_file(env()).string()}, {c.role, {{"mode", "never"}}}};
+    std::ofstream(dir_ / "standin.json") << control.dump();
+    fs::remove(dir_ / (c.role + ".record.json"));
+    commands::Dispatcher dispatcher(ctx_);
+    Answers answers;
+    answers.dispatcher = &dispatcher;
+    const auto started = answers.send(c.start);
+    // Its program runs and the start waits for its port.
+    ASSERT_TRUE(eventually([&] { return !record(c.role).is_null(); }, std::chrono::minutes(1)));
+    EXPECT_EQ(states(status())[c.service], "Starting");
+    EXPECT_EQ(call(c.stop), json(true));
+    ASSERT_TRUE(eventually([&] { return answers.at(started).has_value(); }, std::chrono::minutes(1)));
+    EXPECT_EQ(*answers.at(started), std::unexpected(c.answer));
+    EXPECT_EQ(states(status())[c.service], "Stopped");
+    EXPECT_EQ(log.count("[" + c.tag + "] 端口就绪检查失败"), 0u) << log.text();
+    EXPECT_EQ(log.count("[" + c.tag + "] 健康检查失败"), 0u) << log.text();
+  }
+}
+
+// A single stop or restart that a stop of all services supersedes says so in its own words.
+TEST_F(ServiceCommands, SupersededSingleOperationsAnswerInTheirOwnWords) {
+  sign_in();
+  json control{{"pid_file", svc::file_server_pid_file(env()).string()}, {"mcp-proxy", {{"mode", "never"}}}};
+  std::ofstream(dir_ / "standin.json") << control.dump();
+  commands::Dispatcher dispatcher(ctx_);
+  Answers answers;
+  answers.dispatcher = &dispatcher;
+  const auto restart_all = answers.send("services_restart_all");
+  // The restart holds the line while it waits for the MCP proxy; these wait behind it.
+  ASSERT_TRUE(eventually([&] { return !record("mcp-proxy").is_null(); }, std::chrono::minutes(1)));
+  const auto stop = answers.send("lanproxy_stop");
+  const auto restart = answers.send("lanproxy_restart");
+  const auto start = answers.send("lanproxy_start");
+  EXPECT_EQ(call("services_stop_all"), json(true));
+  ASSERT_TRUE(eventually([&] { return answers.answered() == answers.sent(); }));
+  EXPECT_EQ(*answers.at(restart_all), std::unexpected(std::string("服务重启已取消: 收到停止所有服务的请求")));
+  EXPECT_EQ(*answers.at(stop), std::unexpected(std::string("服务停止已取消: 收到停止所有服务的请求")));
+  EXPECT_EQ(*answers.at(restart), std::unexpected(std::string("服务重启已取消: 收到停止所有服务的请求")));
+  EXPECT_EQ(*answers.at(start), std::unexpected(std::string("服务启动已取消: 收到停止所有服务的请求")));
+  EXPECT_EQ(states(status()), kAllStopped);
+}
+
 // The shell's stop (close, quit, exit, a signal) is one more request in the same line.
 TEST_F(ServiceCommands, TheShellsStopComesAfterTheRestartsSentBeforeIt) {
   sign_in();
@@ -598,9 +723,11 @@ TEST_F(StopDuringPreparation, AStopOfAnyKindEndsTheRestartsPreparationAtOnce) {
         restarted.set_value(r ? std::expected<void, std::string>{} : std::unexpected(r.error()));
       });
     }
-    // The restart is in its preparation, npm hanging; the services started so far are answered for.
+    // The restart is in its preparation, npm hanging; the services started so far are answered for,
+    // and the one it prepares reads Starting.
     ASSERT_TRUE(eventually([&] { return npm_running(); }));
     EXPECT_EQ(states(status())["Veltra"], "Running");
+    EXPECT_EQ(states(status())["McpProxy"], "Starting");
 
     switch (how) {
       case Stop::page: EXPECT_EQ(call("services_stop_all"), json(true)); break;
@@ -619,6 +746,23 @@ TEST_F(StopDuringPreparation, AStopOfAnyKindEndsTheRestartsPreparationAtOnce) {
     std::error_code ec;
     fs::remove(fs::path(npm_log_.string() + ".running"), ec);
   }
+}
+
+// A single start reads Starting from the moment it is asked, also while it prepares the MCP
+// proxy's packages; a stop of the service ends the preparation at once.
+TEST_F(StopDuringPreparation, ASingleStartReadsStartingInItsPreparationAndItsStopEndsIt) {
+  commands::Dispatcher dispatcher(ctx_);
+  Answers answers;
+  answers.dispatcher = &dispatcher;
+  const auto started = answers.send("mcp_proxy_start");
+  ASSERT_TRUE(eventually([&] { return npm_running(); }));
+  EXPECT_EQ(states(status())["McpProxy"], "Starting");
+  EXPECT_EQ(states(status())["BrelmLanproxy"], "Stopped");
+  EXPECT_EQ(call("mcp_proxy_stop"), json(true));
+  ASSERT_TRUE(eventually([&] { return answers.at(started).has_value(); }, std::chrono::minutes(1)));
+  EXPECT_EQ(*answers.at(started), std::unexpected(std::string("服务启动已取消: 收到停止该服务的请求")));
+  EXPECT_EQ(states(status())["McpProxy"], "Stopped");
+  EXPECT_TRUE(eventually([&] { return npm_processes() == 0; })) << "the hanging npm run was ended";
 }
 
 // The program's end: command tasks suspended in the services' line (one holding its turn in the
@@ -826,11 +970,10 @@ TEST_P(HostileCompanions, TheProgramStaysInCharge) {
   dispatcher.dispatch_command(row.command, json::object(),
                               [answer](desktop_client::shell::CommandResult r) { answer->set_value(std::move(r)); });
   if (row.stop_while_starting) {
-    // While its start has not seen it ready, the service reads Starting, never Running.
-    std::string seen;
-    ASSERT_TRUE(eventually([&] { return (seen = states(status())[row.service].get<std::string>()) == "Starting"; },
-                           std::chrono::minutes(1)))
-        << seen;
+    // Its program runs; while its start has not seen it ready, the service reads Starting, never
+    // Running.
+    ASSERT_TRUE(eventually([&] { return !record(row.role).is_null(); }, std::chrono::minutes(1)));
+    EXPECT_EQ(states(status())[row.service], "Starting");
     EXPECT_EQ(call("services_stop_all"), json(true));
   }
   auto future = answer->get_future();
@@ -885,7 +1028,8 @@ TEST_P(HostileCompanions, TheProgramStaysInCharge) {
     // Within the budget of each minute the flood took.
     const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began);
     const std::size_t budget = svc::kServiceLogBytesPerMinute * static_cast<std::size_t>(minutes.count() + 1);
-    EXPECT_LE(logged * (99 + svc::kOutputLineOverhead), budget);  // 99 bytes a line, its line end aside
+    // 99 bytes a line, its line end aside, and the head the log gives it.
+    EXPECT_LE(logged * (99 + svc::output_line_head_bytes(tag, svc::OutputStream::Stdout)), budget);
     EXPECT_GT(logged, 0u);
     // One line says when the budget ran out, once a minute at most.
     const auto ran_out = log.count("[" + tag + "] 输出过多：超过每 60 秒 262144 字节的日志额度，其余输出暂不写入日志");

@@ -45,10 +45,13 @@ class SlowStart : public brelm::test::DrivenProgramTest {
 
 TEST_F(SlowStart, TheStopOfAllFromThePageWinsOverTheWaitForAPort) {
   ASSERT_NO_FATAL_FAILURE(start_with_a_slow_file_server());
+  // The file server's stand-in runs: its start waits for the port.
+  run(std::string(kRestart) + "done(1);");
+  ASSERT_TRUE(brelm::test::eventually([&] { return fs::exists(tmp_.path() / "brelm-file-server.record.json"); },
+                                      std::chrono::minutes(1)));
   // In the page: once the file server reads Starting, the client page is refreshed; once its row
   // says so, the page stops all services.
-  run(std::string(kRestart) +
-      "window.__row = [];"
+  run(std::string("window.__row = [];") +
       "window.__stopped = null;"
       "const row = () => document.querySelector('[data-testid=service-BrelmFileServer]').innerText;"
       "const stopWhenShown = () => {"

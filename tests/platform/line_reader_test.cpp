@@ -27,13 +27,15 @@ using brelm::platform::LineReaderOptions;
 using brelm::platform::read_lines;
 
 // Everything written to a pipe in one go, read back with pieces of at most `max_line` bytes.
-std::vector<std::string> lines_of(const std::string& bytes, LineReaderOptions options) {
+// With `ends`, the end of each line is in the list too, as "|" and the bytes dropped from it.
+std::vector<std::string> lines_of(const std::string& bytes, LineReaderOptions options, bool ends = false) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
   EXPECT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   ::close(fds[1]);
   asio::io_context io;
   std::vector<std::string> got;
+  if (ends) options.on_line_end = [&got](std::size_t dropped) { got.push_back("|" + std::to_string(dropped)); };
   asio::co_spawn(io,
                  read_lines(asio::posix::stream_descriptor(io, fds[0]), CancellationToken(),
                             [&](std::string_view line) { got.emplace_back(line); }, options),
@@ -102,6 +104,36 @@ TEST(LineReader, ACutHookCarriesTextIntoTheNextPieceWithinABound) {
   stubborn.cut = [](std::string_view, bool) { return LineCut{}; };
   const auto got = lines_of(std::string(45, 'x') + "\n", stubborn);
   EXPECT_EQ(got, (std::vector<std::string>{std::string(10, 'x'), std::string(10, 'x'), std::string(25, 'x')}));
+}
+
+// A reader that keeps only a line's head learns where each line ends, after its last piece, and how
+// much of it was dropped; a last line without a line end ends with the stream.
+TEST(LineReader, TheEndOfEachLineIsToldWithWhatWasDropped) {
+  auto drop_runs = [](std::string_view line, bool at_max) {
+    const auto s = line.find('S');
+    if (s == std::string_view::npos) return LineCut{line.size(), false};
+    if (s > 0) return LineCut{s, false};
+    return LineCut{0, at_max};
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"whole lines", "ab\n\ncd\n", {"ab", "|0", "", "|0", "cd", "|0"}},
+      {"a line in pieces", "abcdefghijklm\nx", {"abcdefghij", "klm", "|0", "x", "|0"}},
+      {"a line cut exactly at the bound, then its end", "abcdefghij\n", {"abcdefghij", "|0"}},
+      {"a line whose rest is dropped", "ab" + std::string(50, 'S') + "tail\nnext\n", {"ab", "|54", "next", "|0"}},
+      {"dropped to the stream's end", "ab" + std::string(50, 'S'), {"ab", "|50"}},
+  };
+  for (const auto& c : cases) {
+    LineReaderOptions options;
+    options.max_line = 10;
+    options.max_carry = 40;
+    options.cut = drop_runs;
+    EXPECT_EQ(lines_of(c.bytes, options, true), c.want) << c.what;
+  }
 }
 
 // A child that escaped a stop can keep its output open: when the readers' owner then ends the

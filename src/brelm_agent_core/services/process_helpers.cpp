@@ -34,14 +34,67 @@ namespace asio = boost::asio;
 
 namespace {
 
-// One masked line (or piece of one) of a child's output, escaped, when its budget admits it.
-void log_line(spdlog::logger& log, std::string_view label, OutputStream which, std::string_view text,
+std::string_view stream_name(OutputStream which) { return which == OutputStream::Stdout ? "stdout" : "stderr"; }
+
+// One line of a child's output on its way to the log, from its first piece to its end: the head
+// that may be logged (masked, not yet escaped) and how much of the line is left out.
+struct LineInProgress {
+  std::string head;
+  std::size_t left_out = 0;  // bytes of the line's text not in `head`
+  bool full = false;         // the head is as long as it may get: the rest is only counted
+  bool skipped = false;      // the budget was closed when the line began: all of it is only counted
+  std::size_t skipped_bytes = 0;
+
+  bool begun() const { return !head.empty() || left_out > 0 || full; }
+  void take(std::string_view piece) {
+    // Escaping never makes a text shorter: more than kMaxLoggedLine bytes can never all be shown.
+    // One byte beyond it tells a line that goes on from one that ends there.
+    const std::size_t room = full ? 0 : kMaxLoggedLine + 1 - head.size();
+    head.append(piece.substr(0, std::min(room, piece.size())));
+    if (piece.size() > room) {
+      full = true;
+      left_out += piece.size() - std::min(room, piece.size());
+    }
+  }
+};
+
+// The longest head of `text` (at a character) whose escaped form fits in `max` bytes, escaped, and
+// how many bytes of `text` it holds. Each character is escaped on its own, as in the whole text.
+std::pair<std::string, std::size_t> escaped_head(std::string_view text, std::size_t max) {
+  std::string whole = platform::escape_line_for_log(text);
+  if (whole.size() <= max) return {std::move(whole), text.size()};
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t next = at + 1;
+    while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
+    const std::string one = platform::escape_line_for_log(text.substr(at, next - at));
+    if (out.size() + one.size() > max) break;
+    out += one;
+    at = next;
+  }
+  return {std::move(out), at};
+}
+
+// The end of a line: its head escaped (and cut to kMaxLoggedLine with how much was left out), when
+// its budget admits it.
+void log_line(spdlog::logger& log, std::string_view label, OutputStream which, LineInProgress& line,
               OutputBudget* budget) {
-  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  while (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-  if (text.empty()) return;
-  const std::string shown = platform::escape_line_for_log(text);
-  if (budget && !budget->admit(shown.size())) return;
+  LineInProgress done = std::exchange(line, LineInProgress{});
+  if (done.skipped) {
+    if (budget) budget->left_out(done.skipped_bytes + done.left_out + done.head.size());
+    return;
+  }
+  std::string_view text = done.head;
+  if (!done.full) {
+    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    while (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  }
+  if (text.empty() && done.left_out == 0) return;
+  auto [shown, kept] = escaped_head(text, kMaxLoggedLine);
+  const std::size_t left_out = done.left_out + (text.size() - kept);
+  if (left_out > 0) shown += fmt::format("…（本行另有 {} 字节未写入日志）", left_out);
+  if (budget && !budget->admit(shown.size(), output_line_head_bytes(label, which))) return;
   if (which == OutputStream::Stdout) {
     SPDLOG_LOGGER_INFO(&log, "[{} stdout] {}", label, shown);
   } else {
@@ -92,6 +145,12 @@ std::string format_command_line(const std::vector<std::string>& args) {
   return out;
 }
 
+std::size_t output_line_head_bytes(std::string_view label, OutputStream which) {
+  // "2026-01-02T03:04:05.123456Z warning <target>: ": the time, the longest level, the separators.
+  constexpr std::size_t kStampAndLevel = 27 + 1 + 7 + 1;
+  return kStampAndLevel + kServiceLogTarget.size() + 2 + fmt::formatted_size("[{} {}] ", label, stream_name(which));
+}
+
 OutputBudget::OutputBudget(std::string label, std::size_t bytes, Clock::duration window)
     : label_(std::move(label)), bytes_(bytes), window_(window), window_start_(Clock::now()) {}
 
@@ -110,11 +169,11 @@ void OutputBudget::roll_locked(Clock::time_point now) {
   exhausted_ = false;
 }
 
-bool OutputBudget::admit(std::size_t bytes) {
+bool OutputBudget::admit(std::size_t bytes, std::size_t head) {
   std::lock_guard lock(mu_);
   roll_locked(Clock::now());
-  if (!exhausted_ && used_ + bytes + kOutputLineOverhead <= bytes_) {
-    used_ += bytes + kOutputLineOverhead;
+  if (!exhausted_ && used_ + bytes + head <= bytes_) {
+    used_ += bytes + head;
     return true;
   }
   if (!exhausted_) {
@@ -166,15 +225,28 @@ asio::awaitable<void> copy_output_lines(std::string label, asio::posix::stream_d
       SPDLOG_LOGGER_DEBUG(log, "[{} stderr] read error: {}", label, ec.message());
     }
   };
+  // The pieces of one line gather here until its end; the reader calls these one after another.
+  auto line = std::make_shared<LineInProgress>();
   // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
-  std::function<void(std::string_view)> on_line = [log, label, which, budget](std::string_view text) {
-    log_line(*log, label, which, text, budget.get());
+  std::function<void(std::string_view)> on_line = [line](std::string_view text) { line->take(text); };
+  options.on_line_end = [log, label, which, budget, line](std::size_t dropped) {
+    line->left_out += dropped;
+    log_line(*log, label, which, *line, budget.get());
   };
-  if (budget) {
-    // Past the budget a line is only counted: a flooding program costs no masking.
-    options.wanted = [budget] { return budget->open(); };
-    options.on_skipped = [budget](std::size_t bytes) { budget->left_out(bytes); };
-  }
+  // Past its head a line is only counted, and so is everything past the budget: a flooding
+  // program costs no masking.
+  options.wanted = [line, budget] {
+    if (line->full || line->skipped) return false;
+    return line->begun() || !budget || budget->open();
+  };
+  options.on_skipped = [line](std::size_t bytes) {
+    if (line->begun()) {
+      line->left_out += bytes;
+    } else {
+      line->skipped = true;
+      line->skipped_bytes += bytes;
+    }
+  };
   co_await shared_types::read_masked_lines(std::move(stream), std::move(token), std::move(on_line),
                                            std::move(options));
   if (budget) budget->reader_ended();

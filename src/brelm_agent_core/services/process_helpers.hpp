@@ -45,18 +45,26 @@ std::string format_command_line(const std::vector<std::string>& args);
 
 enum class OutputStream { Stdout, Stderr };
 
-// Longest piece of a line logged at once; a longer line is masked whole first, then logged in
-// pieces of at most this size (shared_types::read_masked_lines).
+// Longest piece of a line masked at once; a longer line is masked whole first, in pieces of at
+// most this size (shared_types::read_masked_lines).
 inline constexpr std::size_t kMaxOutputLine = 64 * 1024;
 
+// The most of one line of a child's output that goes into the log, in its escaped form: a longer
+// line is cut there, its head kept, and the log line says how many bytes of it were left out.
+// One line, however long, costs the budget below at most this and its line head.
+inline constexpr std::size_t kMaxLoggedLine = 16 * 1024;
+
 // What one service's output may put into the log: `bytes` in each `window` (its standard output
-// and error together, over all its starts), each line counting its own bytes and
-// kOutputLineOverhead for the head the log gives it. A program that writes more is read on, but
-// the rest of the window is only counted: when the budget runs out one warning says so, and the
-// next line after the window (or the end of the last of its readers) is preceded by one that says
-// how much was left out. Safe to share between threads.
+// and error together, over all its starts), each line counting what the log really gets of it: its
+// text and its line head (output_line_head_bytes). A program that writes more is read on, but the
+// rest of the window is only counted: when the budget runs out one warning says so, and the next
+// line after the window (or the end of the last of its readers) is preceded by one that says how
+// much was left out. Safe to share between threads.
 inline constexpr std::size_t kServiceLogBytesPerMinute = 256 * 1024;
-inline constexpr std::size_t kOutputLineOverhead = 64;
+
+// What the log puts before the text of one line of the service `label`'s output: its time, level
+// and target, and "[<label> stdout] " or "[<label> stderr] ".
+std::size_t output_line_head_bytes(std::string_view label, OutputStream which);
 
 class OutputBudget {
  public:
@@ -65,9 +73,9 @@ class OutputBudget {
   explicit OutputBudget(std::string label, std::size_t bytes = kServiceLogBytesPerMinute,
                         Clock::duration window = std::chrono::minutes(1));
 
-  // Whether a line of `bytes` may be logged now; counts it either way, and writes the warnings
-  // above when they are due.
-  bool admit(std::size_t bytes);
+  // Whether a line of `bytes` with a line head of `head` bytes may be logged now; counts it either
+  // way (a line left out by its text alone), and writes the warnings above when they are due.
+  bool admit(std::size_t bytes, std::size_t head = 0);
   // Whether anything more may be logged in this window (a line that may not is only counted).
   bool open();
   // Counts a line left out without being looked at.
@@ -94,7 +102,9 @@ class OutputBudget {
 
 // Copies one child stream into the log line by line until its end: "[<label> stdout] <line>" at
 // info, "[<label> stderr] <line>" at warning. Trailing line feeds, then carriage returns, are
-// removed and empty lines skipped. Invalid UTF-8 is replaced, never a reason to stop, and every
+// removed and empty lines skipped. A line whose escaped form is longer than kMaxLoggedLine is cut
+// at a character there, followed by "…（本行另有 N 字节未写入日志）"; the rest of it is neither
+// masked nor logged. Invalid UTF-8 is replaced, never a reason to stop, and every
 // control character but a tab (escape sequences, a carriage return, NUL, DEL, C1) is written as an
 // escape (platform::escape_line_for_log): a program's output must not drive the terminal of whoever
 // reads the log, nor overwrite a line of it. A read error ends it with one debug line; cancelling

@@ -175,6 +175,30 @@ std::optional<std::string> ServiceManager::agent_runner_failure() const {
   return agent_runner_failure_;
 }
 
+void ServiceManager::start_asked(ServiceType type) {
+  std::lock_guard lock(mu_);
+  ++pending_starts_[std::to_underlying(type)];
+}
+
+void ServiceManager::start_ended(ServiceType type) {
+  std::lock_guard lock(mu_);
+  auto& n = pending_starts_[std::to_underlying(type)];
+  if (n > 0) --n;
+}
+
+bool ServiceManager::start_pending(ServiceType type) const {
+  std::lock_guard lock(mu_);
+  return pending_starts_[std::to_underlying(type)] > 0;
+}
+
+PendingStart::PendingStart(ManagerPtr manager, ServiceType type) : manager_(std::move(manager)), type_(type) {
+  if (manager_) manager_->start_asked(type_);
+}
+
+void PendingStart::end() {
+  if (auto m = std::exchange(manager_, nullptr)) m->start_ended(type_);
+}
+
 std::string start_superseded_text(std::string_view tag) {
   return fmt::format("[{}] 启动已被之后的启动或停止操作取代，本次启动的进程已结束", tag);
 }
@@ -218,6 +242,7 @@ asio::awaitable<ServiceInfo> agent_runner_status(ManagerPtr m) {
   if (!(*g && **g)) {
     if (auto failure = m->agent_runner_failure()) state = ServiceState::error(std::move(*failure));
   }
+  if (m->start_pending(ServiceType::Veltra)) state = ServiceState::starting();
   SPDLOG_LOGGER_DEBUG(log(), "[Services] Agent 服务状态: {}", to_string(state));
   co_return ServiceInfo{ServiceType::Veltra, state, std::nullopt};
 }

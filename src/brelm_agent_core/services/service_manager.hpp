@@ -17,6 +17,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -216,6 +217,12 @@ class ServiceManager {
   void set_agent_runner_failure(std::optional<std::string> text);
   std::optional<std::string> agent_runner_failure() const;
 
+  // How many starts of `type` were asked for and have not ended (PendingStart): the service reads
+  // Starting meanwhile, from the moment its start is asked, not only once its program runs.
+  void start_asked(ServiceType type);
+  void start_ended(ServiceType type);
+  bool start_pending(ServiceType type) const;
+
  private:
   ServiceHost host_;
   platform::AsyncSlot<ServiceSlot> file_server_;
@@ -229,11 +236,36 @@ class ServiceManager {
   mutable std::mutex mu_;  // the budgets and the runner's failure
   std::map<std::string, std::shared_ptr<OutputBudget>, std::less<>> budgets_;
   std::optional<std::string> agent_runner_failure_;
+  std::array<int, kServiceTypeCount> pending_starts_{};
 };
 
 using ManagerPtr = std::shared_ptr<ServiceManager>;
 // What a start, stop or restart of services gives: nothing, or the failure's text.
 using ServiceResult = std::expected<void, std::string>;
+
+// A start of one service from the moment it is asked until it has ended, whatever it does before
+// its program runs (reading settings, preparing packages, clearing leftovers): the service reads
+// Starting meanwhile. Move-only.
+class PendingStart {
+ public:
+  PendingStart(ManagerPtr manager, ServiceType type);
+  PendingStart(PendingStart&& o) noexcept : manager_(std::move(o.manager_)), type_(o.type_) {}
+  PendingStart& operator=(PendingStart&&) = delete;
+  PendingStart(const PendingStart&) = delete;
+  PendingStart& operator=(const PendingStart&) = delete;
+  ~PendingStart() { end(); }
+  void end();
+
+ private:
+  ManagerPtr manager_;
+  ServiceType type_;
+};
+
+// Notes why a start of `type` failed, wherever it failed (before its program was launched too: a
+// missing program or setting): the service reads Error with that cause (without the tags that
+// head its log line) until its next start or stop. A start that gave up because a stop was asked
+// for is no failure and is not noted.
+boost::asio::awaitable<void> note_start_failure(ManagerPtr manager, ServiceType type, std::string text);
 
 // ---- the walks over all services ----
 

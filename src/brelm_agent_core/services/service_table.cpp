@@ -130,12 +130,17 @@ struct PortOutcome {
 
 PortOutcome gave_up() { return {PortOutcome::Kind::GaveUp, {}}; }
 
+// `watched`: the guard leads the group, and reports status 0 for a start that handed over only
+// once the last process it left behind has ended.
 asio::awaitable<PortOutcome> wait_for_port(const platform::ProcessGroup& group, const Readiness::PortWait& w,
-                                           const std::string& exited_text, platform::CancellationToken give_up) {
+                                           const std::string& exited_text, bool watched,
+                                           platform::CancellationToken give_up) {
   using namespace asio::experimental::awaitable_operators;
-  auto failed = [&group, &w] {
+  // Without the guard an exit with status 0 may leave a daemon that nothing watches: only the port
+  // tells then. Under it, an exit is an end, whatever its status: nothing is left to wait for.
+  auto failed = [&group, &w, watched] {
     auto status = group.exit_status();
-    return status && !(w.hand_over && status->success());
+    return status && !(w.hand_over && !watched && status->success());
   };
   const auto begin = std::chrono::steady_clock::now();
   for (;;) {
@@ -224,7 +229,7 @@ asio::awaitable<ServiceResult> run_launch(ManagerPtr m, std::string_view tag, st
     }
   }
   if (ready.port) {
-    auto outcome = co_await wait_for_port(group, *ready.port, ready.exited_text, give_up);
+    auto outcome = co_await wait_for_port(group, *ready.port, ready.exited_text, watched, give_up);
     if (outcome.kind == PortOutcome::Kind::GaveUp) co_return co_await give_up_now();
     if (outcome.kind == PortOutcome::Kind::Failed) {
       log_how_it_ended(tag, group);
@@ -246,6 +251,7 @@ template <class Config>
 asio::awaitable<ServiceResult> start_service(ManagerPtr m, const ServiceSpec<Config>& s, Config c,
                                            platform::CancellationToken superseded) {
   SPDLOG_LOGGER_INFO(log(), "{}", s.start_line);
+  PendingStart pending(m, s.entry.type);
   auto& slot = ((*m).*(s.slot))();
   if (s.announce) s.announce(c);
   if (s.clear_leftovers) co_await s.clear_leftovers(m);
@@ -341,6 +347,8 @@ asio::awaitable<ServiceInfo> child_status(ManagerPtr m) {
   const auto& s = Spec();
   auto g = co_await ((*m).*(s.slot))().lock();
   auto [state, pid] = child_state(held(g));
+  // A start asked for and not ended reads Starting, also before its program runs.
+  if (m->start_pending(s.entry.type)) state = ServiceState::starting();
   switch (state.kind()) {
     case ServiceState::Kind::Running: log_line(spdlog::level::debug, s.status.running, pid); break;
     case ServiceState::Kind::Stopped: log_line(spdlog::level::debug, s.status.stopped, pid); break;
@@ -827,6 +835,15 @@ asio::awaitable<ServiceResult> start_lanproxy(ManagerPtr m, LanproxyConfig c, pl
 }
 asio::awaitable<ServiceResult> start_mcp_proxy(ManagerPtr m, McpProxyConfig c, platform::CancellationToken superseded) {
   return start_service(std::move(m), mcp_proxy_service(), std::move(c), std::move(superseded));
+}
+
+asio::awaitable<void> note_start_failure(ManagerPtr m, ServiceType type, std::string text) {
+  switch (type) {
+    case ServiceType::Veltra: m->set_agent_runner_failure(failure_in_words(text)); co_return;
+    case ServiceType::BrelmFileServer: co_await record_failure(m->file_server_slot(), text); co_return;
+    case ServiceType::BrelmLanproxy: co_await record_failure(m->lanproxy_slot(), text); co_return;
+    case ServiceType::McpProxy: co_await record_failure(m->mcp_proxy_slot(), text); co_return;
+  }
 }
 
 asio::awaitable<ServiceResult> stop_file_server(ManagerPtr m) {

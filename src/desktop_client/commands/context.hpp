@@ -19,6 +19,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -57,11 +58,16 @@ class ServiceOperations {
   OperationTurn enter(bool stops_all);
   // Supersedes every operation requested so far without taking a place (an exit is coming).
   void supersede();
+  // What a stop of `type` cancels: the starts and restarts of that service requested before it
+  // (supersede_starts_of), so that the stop need not wait out their readiness limits.
+  platform::CancellationToken starts_of(brelm_agent_core::services::ServiceType type);
+  void supersede_starts_of(brelm_agent_core::services::ServiceType type);
 
  private:
   platform::AsyncMutex operation_;
   std::mutex mu_;  // keeps the order of places and of supersession the same
   platform::CancellationToken generation_;
+  std::array<platform::CancellationToken, brelm_agent_core::services::kServiceTypeCount> starts_of_;
 };
 
 // How many heavy commands run at once; the others wait in line without holding a thread.

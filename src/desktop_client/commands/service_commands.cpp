@@ -44,20 +44,48 @@ asio::awaitable<void> emit_status(const CommandContext& ctx, ServiceOperations& 
   if (ctx.events) ctx.events->emit("service_status_change", service_info_list(list));
 }
 
+enum class SingleKind { start, stop, restart };
+
+// What a single operation that was superseded answers: by a stop of all services, or by a stop of
+// its own service sent after it.
+std::string_view cancelled_words(SingleKind kind, bool by_stop_of_all) {
+  switch (kind) {
+    case SingleKind::start: return by_stop_of_all ? kStartCancelled : kStartCancelledByStop;
+    case SingleKind::stop: return kStopCancelled;
+    case SingleKind::restart: return by_stop_of_all ? kRestartCancelled : kRestartCancelledByStop;
+  }
+  return kStartCancelled;
+}
+
 // One single-service operation: in its turn, followed by the status event. A stop of all services
-// sent after it supersedes it.
+// sent after it supersedes it; a stop of its own service sent after a start or restart cuts that
+// short (each wait of the start gives up, ending what it ran). A start or restart makes the service
+// read Starting from the moment it is asked, and one that fails, wherever it fails, leaves its
+// cause as the service's Error.
 template <class Op>
-handlers::Task single(Call& call, Op op) {
+handlers::Task single(Call& call, svc::ServiceType type, SingleKind kind, Op op) {
   auto& state = *call.services;
   OperationTurn turn = call.turn ? std::move(*call.turn) : state.enter(false);
+  auto superseded = turn.superseded.child_token();
+  platform::CancellationToken::Registration by_stop;
+  std::optional<svc::PendingStart> pending;
+  if (kind == SingleKind::stop) {
+    state.supersede_starts_of(type);
+  } else {
+    by_stop = state.starts_of(type).on_cancel([superseded] { superseded.cancel(); });
+    pending.emplace(state.manager, type);
+  }
   ServiceResult result;
   {
     auto guard = co_await platform::AsyncMutex::acquire(std::move(turn.ticket));
-    if (turn.superseded.is_cancelled()) {
-      result = std::unexpected(std::string(kStartCancelled));
-    } else {
-      result = co_await op(call.ctx, state, turn.superseded);
+    const bool ran = !superseded.is_cancelled();
+    if (ran) result = co_await op(call.ctx, state, superseded);
+    if (superseded.is_cancelled() && (!ran || !result)) {
+      result = std::unexpected(std::string(cancelled_words(kind, turn.superseded.is_cancelled())));
+    } else if (!result && kind != SingleKind::stop) {
+      co_await svc::note_start_failure(state.manager, type, result.error());
     }
+    pending.reset();
     co_await emit_status(call.ctx, state);
   }
   if (!result) co_return std::unexpected(result.error());
@@ -221,10 +249,8 @@ asio::awaitable<ServiceResult> synced_start(const ServiceCommandRow& row, const 
   if (auto r = ctx.env_sync ? ctx.env_sync() : ServiceResult{}; !r) co_return r;
   info_line(row.first_line);
   const Reading reading = single_reading(ctx, row);
-  auto r = co_await row.start(ctx, state, reading, args, superseded);
-  // A stop of all sent meanwhile made the start give up: that is what the caller learns.
-  if (!r && superseded.is_cancelled()) co_return std::unexpected(std::string(kStartCancelled));
-  co_return r;
+  // A start that gave up for a stop sent meanwhile: single() gives the words the caller learns.
+  co_return co_await row.start(ctx, state, reading, args, superseded);
 }
 
 // Stop, the pause that lets the port go, then a start command; or the row's own restart start.
@@ -252,9 +278,11 @@ asio::awaitable<ServiceResult> restart(const ServiceCommandRow& row, const Comma
 
 // ---- the restart of all, with the operation lock held ----
 
+// `pending`: the services' starts, in the order of service_entries(); each ends with its step.
 asio::awaitable<ServiceResult> restart_locked(const CommandContext& ctx, ServiceOperations& state,
                                               std::optional<std::string> mcp_config,
-                                              const platform::CancellationToken& superseded) {
+                                              const platform::CancellationToken& superseded,
+                                              std::vector<svc::PendingStart>& pending) {
   auto stopped = [&] { return superseded.is_cancelled(); };
   const ServiceResult cancelled = std::unexpected(std::string(kRestartCancelled));
 
@@ -286,8 +314,17 @@ asio::awaitable<ServiceResult> restart_locked(const CommandContext& ctx, Service
     SPDLOG_INFO("[Services] {}/{} {}", i + 2, steps, row.restart_all_step);
     if (auto r = co_await row.start(ctx, state, reading, args, superseded); !r) {
       // A start that gave up for a stop of all sent meanwhile: the restart was cancelled.
-      co_return stopped() ? cancelled : r;
+      if (stopped()) co_return cancelled;
+      // Not stopped on request: this service reads its cause, and the ones the restart never
+      // reached read why they were not started.
+      co_await svc::note_start_failure(state.manager, service.type, r.error());
+      for (std::size_t j = i + 1; j < services.size(); ++j) {
+        co_await svc::note_start_failure(state.manager, services[j]->type,
+                                         fmt::format("未启动: 重启所有服务时{}启动失败", service.name));
+      }
+      co_return r;
     }
+    pending[i].end();
     SPDLOG_INFO("[Services]   - {}启动命令已发送", service.name);
   }
   SPDLOG_INFO("[Services] ========== 所有服务重启命令已发送 ==========");
@@ -309,6 +346,20 @@ shell::PageJson service_info_list(const std::vector<svc::ServiceInfo>& list) {
   shell::PageJson out = shell::PageJson::array();
   for (const auto& i : list) out.push_back(service_record(i));
   return out;
+}
+
+platform::CancellationToken ServiceOperations::starts_of(svc::ServiceType type) {
+  std::lock_guard lock(mu_);
+  return starts_of_[std::to_underlying(type)];
+}
+
+void ServiceOperations::supersede_starts_of(svc::ServiceType type) {
+  platform::CancellationToken earlier;
+  {
+    std::lock_guard lock(mu_);
+    earlier = std::exchange(starts_of_[std::to_underlying(type)], platform::CancellationToken());
+  }
+  earlier.cancel();
 }
 
 OperationTurn ServiceOperations::enter(bool stops_all) {
@@ -335,14 +386,18 @@ void ServiceOperations::supersede() {
 
 asio::awaitable<ServiceResult> restart_all_services(const CommandContext& ctx, ServiceOperations& state,
                                                     std::optional<std::string> mcp_proxy_config, OperationTurn turn) {
+  // Every service reads Starting from the moment the restart is asked until its own step is done.
+  std::vector<svc::PendingStart> pending;
+  for (const auto* service : svc::service_entries()) pending.emplace_back(state.manager, service->type);
   ServiceResult result;
   {
     auto guard = co_await platform::AsyncMutex::acquire(std::move(turn.ticket));
     if (turn.superseded.is_cancelled()) {
       result = std::unexpected(std::string(kRestartCancelled));
     } else {
-      result = co_await restart_locked(ctx, state, std::move(mcp_proxy_config), turn.superseded);
+      result = co_await restart_locked(ctx, state, std::move(mcp_proxy_config), turn.superseded, pending);
     }
+    pending.clear();
     co_await emit_status(ctx, state);
   }
   co_return result;
@@ -471,18 +526,18 @@ std::vector<CommandSpec> single_service_commands() {
       out.push_back(CommandSpec{name, std::move(a), StateKind::services, {}, std::move(h), Lane::operation});
     };
     command(row.start_name, args, [&row](Call& call) {
-      return single(call, [&row, args = start_args(row, call)](const CommandContext& ctx, ServiceOperations& s,
+      return single(call, row.type, SingleKind::start, [&row, args = start_args(row, call)](const CommandContext& ctx, ServiceOperations& s,
                                                                 const platform::CancellationToken& superseded) {
         return synced_start(row, ctx, s, args, superseded);
       });
     });
     command(row.stop_name, {}, [&row](Call& call) {
-      return single(call, [&row](const CommandContext&, ServiceOperations& s, const platform::CancellationToken&) {
+      return single(call, row.type, SingleKind::stop, [&row](const CommandContext&, ServiceOperations& s, const platform::CancellationToken&) {
         return stop(row, s.manager);
       });
     });
     command(row.restart_name, args, [&row](Call& call) {
-      return single(call, [&row, args = start_args(row, call)](const CommandContext& ctx, ServiceOperations& s,
+      return single(call, row.type, SingleKind::restart, [&row, args = start_args(row, call)](const CommandContext& ctx, ServiceOperations& s,
                                                                 const platform::CancellationToken& superseded) {
         return restart(row, ctx, s, args, superseded);
       });

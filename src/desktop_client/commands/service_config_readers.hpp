@@ -22,6 +22,10 @@ namespace brelm::desktop_client::commands {
 // What a start answers when a stop of all services sent after it wins.
 inline constexpr std::string_view kRestartCancelled = "服务重启已取消: 收到停止所有服务的请求";
 inline constexpr std::string_view kStartCancelled = "服务启动已取消: 收到停止所有服务的请求";
+inline constexpr std::string_view kStopCancelled = "服务停止已取消: 收到停止所有服务的请求";
+// A single start or restart that a stop of the same service, sent after it, cut short.
+inline constexpr std::string_view kStartCancelledByStop = "服务启动已取消: 收到停止该服务的请求";
+inline constexpr std::string_view kRestartCancelledByStop = "服务重启已取消: 收到停止该服务的请求";
 
 // The settings store as one read sees it; a store that cannot be had fails every read alike.
 struct StoreView {
