@@ -11,6 +11,7 @@ import {
 } from '@ant-design/icons';
 import { Alert, Button, Card, Space, Spin, Tag, Typography } from 'antd';
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { servicesWorkUnderWay, useActivity } from '../lib/activity';
 import { checkAllSetupDependencies } from '../lib/dependencies';
 import type { DependencyRow } from '../lib/dependencies';
 import { errorMessage, serviceStartFailure } from '../lib/errors';
@@ -48,6 +49,12 @@ export default function ClientPage(props: { navigate: (page: PageKey) => void })
   const [depsChecked, setDepsChecked] = useState(false);
   const [missing, setMissing] = useState<DependencyRow[]>([]);
   const live = useRef(true);
+  // A start or stop of all services runs in the program beyond this page's life: a page shown
+  // again (or loaded anew) while it runs shows it running, and offers no second one.
+  const activity = useActivity();
+  const underWay = servicesWorkUnderWay(activity.list);
+  const busy = acting || underWay !== null;
+  const workKnown = activity.list !== null;
 
   const reload = useCallback(async () => {
     setLoading(true);
@@ -55,6 +62,13 @@ export default function ClientPage(props: { navigate: (page: PageKey) => void })
     if (!live.current) return;
     setLoading(false);
   }, []);
+
+  // Work that ends while the page is shown, whoever started it, leaves new states to read.
+  const wasUnderWay = useRef(underWay);
+  useEffect(() => {
+    if (wasUnderWay.current !== null && underWay === null) void reload();
+    wasUnderWay.current = underWay;
+  }, [underWay, reload]);
 
   // Opening the page reads the states once; the watch keeps them fresh afterwards.
   useEffect(() => {
@@ -137,15 +151,22 @@ export default function ClientPage(props: { navigate: (page: PageKey) => void })
               <Button
                 type="primary"
                 icon={<PlayCircleOutlined />}
-                loading={acting}
-                disabled={!depsChecked || missing.length > 0}
+                loading={busy}
+                disabled={!workKnown || !depsChecked || missing.length > 0}
                 onClick={startAll}
                 data-testid="services-start"
               >
                 启动全部
               </Button>
             ) : (
-              <Button danger icon={<StopOutlined />} loading={acting} onClick={stopAll} data-testid="services-stop">
+              <Button
+                danger
+                icon={<StopOutlined />}
+                loading={busy}
+                disabled={!workKnown}
+                onClick={stopAll}
+                data-testid="services-stop"
+              >
                 停止全部
               </Button>
             )}
