@@ -8,7 +8,7 @@ import {
   ReloadOutlined,
   SettingOutlined,
   StopOutlined,
-} from '@ant-design/icons';
+} from '../lib/icons';
 import { Alert, Button, Card, Space, Spin, Tag, Typography } from 'antd';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { servicesWorkUnderWay, useActivity } from '../lib/activity';
@@ -33,9 +33,10 @@ import {
 import type { ServiceRow } from './serviceRows';
 
 function StateMark({ state }: { state: string }) {
-  if (state === 'Running') return <CheckCircleFilled style={{ color: '#52c41a' }} />;
-  if (state === 'Starting' || state === 'Stopping') return <LoadingOutlined style={{ color: '#8c8c8c' }} />;
-  return <CloseCircleFilled style={{ color: '#bfbfbf' }} />;
+  const label = stateText(state);
+  if (state === 'Running') return <CheckCircleFilled label={label} style={{ color: '#52c41a' }} />;
+  if (state === 'Starting' || state === 'Stopping') return <LoadingOutlined label={label} style={{ color: '#8c8c8c' }} />;
+  return <CloseCircleFilled label={label} style={{ color: '#bfbfbf' }} />;
 }
 
 export default function ClientPage(props: { navigate: (page: PageKey) => void }) {

@@ -4,13 +4,13 @@ import {
   ExclamationCircleFilled,
   LoadingOutlined,
   ReloadOutlined,
-} from '@ant-design/icons';
+} from '../lib/icons';
 import { Alert, Button, Card, Progress, Space, Spin, Tag, Typography } from 'antd';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { MouseEvent, ReactNode } from 'react';
 import { beginPageRun, installsEnded, installsUnderWay, useActivity } from '../lib/activity';
 import { call, type RuntimeDetection } from '../lib/commands';
-import { checkAllSetupDependencies, DEPENDENCY_CATALOGUE, MINIMUM_VERSIONS } from '../lib/dependencies';
+import { checkAllSetupDependencies, DEPENDENCY_CATALOGUE, MINIMUM_VERSIONS, STATUS_TEXT } from '../lib/dependencies';
 import type { DependencyRow, DependencyStatus } from '../lib/dependencies';
 import { installPackage, useDependencyInstall } from '../lib/dependencyInstall';
 import { errorMessage } from '../lib/errors';
@@ -51,17 +51,18 @@ export function hasUpdate(row: DependencyRow): boolean {
 }
 
 function StatusMark({ status }: { status: DependencyStatus }) {
+  const label = STATUS_TEXT[status];
   switch (status) {
     case 'installed':
     case 'bundled':
-      return <CheckCircleFilled style={{ color: '#52c41a' }} />;
+      return <CheckCircleFilled label={label} style={{ color: '#52c41a' }} />;
     case 'installing':
     case 'checking':
-      return <LoadingOutlined style={{ color: '#1677ff' }} />;
+      return <LoadingOutlined label={label} style={{ color: '#1677ff' }} />;
     case 'outdated':
-      return <ExclamationCircleFilled style={{ color: '#faad14' }} />;
+      return <ExclamationCircleFilled label={label} style={{ color: '#faad14' }} />;
     default:
-      return <CloseCircleFilled style={{ color: '#ff4d4f' }} />;
+      return <CloseCircleFilled label={label} style={{ color: '#ff4d4f' }} />;
   }
 }
 
@@ -77,7 +78,11 @@ function RuntimeRow(props: {
   const installed = detection?.installed === true;
   return (
     <div data-testid={testId} style={{ display: 'flex', alignItems: 'center', gap: 12, padding: '6px 0' }}>
-      {met ? <CheckCircleFilled style={{ color: '#52c41a' }} /> : <ExclamationCircleFilled style={{ color: '#faad14' }} />}
+      {met ? (
+        <CheckCircleFilled label="已就绪" style={{ color: '#52c41a' }} />
+      ) : (
+        <ExclamationCircleFilled label="需配置" style={{ color: '#faad14' }} />
+      )}
       <span style={{ flex: 'none' }}>{name}</span>
       <Typography.Text type="secondary" style={{ flex: 1 }}>
         {installed && detection?.version ? `v${detection.version}` : ''}
