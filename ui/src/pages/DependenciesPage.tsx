@@ -491,11 +491,11 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
               </div>
               <div style={{ flex: 'none' }}>
                 {canInstall ? (
-                  <Button size="small" type="primary" onClick={() => void install(row)}>
+                  <Button size="small" type="primary" onClick={() => void install(row)} data-testid={`package-install-${row.name}`}>
                     安装
                   </Button>
                 ) : updatable && !busy ? (
-                  <Button size="small" onClick={() => void update(row)}>
+                  <Button size="small" onClick={() => void update(row)} data-testid={`package-update-${row.name}`}>
                     更新
                   </Button>
                 ) : row.status === 'bundled' ? (
