@@ -411,7 +411,8 @@ TEST_F(Pages, ClientPageSignsInOpensTheSessionAndStopsTheServices) {
   eval("document.querySelector('.ant-modal-close').click()");
   EXPECT_TRUE(wait_until([&] { return eval("document.querySelector('[data-testid=session-qr]') === null") == true; }));
 
-  // Stop all: the list follows, and the session buttons go off.
+  // Stop all, once the sign-in's restart has ended: the list follows, and the session buttons go off.
+  EXPECT_TRUE(wait_until([&] { return query("[data-testid=services-stop]", "disabled") == false; })) << page_text();
   press("services-stop");
   ASSERT_TRUE(shows({"服务已停止"}));
   EXPECT_TRUE(wait_until([&] { return text_of(wait_testid("service-count")) == "0/4"; })) << page_text();

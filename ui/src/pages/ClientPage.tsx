@@ -153,7 +153,7 @@ export default function ClientPage(props: { navigate: (page: PageKey) => void })
                 type="primary"
                 icon={<PlayCircleOutlined />}
                 loading={busy}
-                disabled={!workKnown || !depsChecked || missing.length > 0}
+                disabled={busy || !workKnown || !depsChecked || missing.length > 0}
                 onClick={startAll}
                 data-testid="services-start"
               >
@@ -164,7 +164,7 @@ export default function ClientPage(props: { navigate: (page: PageKey) => void })
                 danger
                 icon={<StopOutlined />}
                 loading={busy}
-                disabled={!workKnown}
+                disabled={busy || !workKnown}
                 onClick={stopAll}
                 data-testid="services-stop"
               >
