@@ -177,14 +177,16 @@ TEST_F(PagesThroughTheMenu, SettingsPage) {
   // Two-character buttons keep their text as written, in the page and in its dialogs.
   EXPECT_EQ(text_of(wait_testid("settings-save")), "保存");
   EXPECT_EQ(text_of(wait_testid("settings-cancel")), "取消");
-  // A port outside 1-65535 is refused with the field's message, as it was typed: never turned
-  // into 1 or 65535 on leaving the field.
-  for (const std::string port : {"0", "-1", "70000"}) {
+  // A port outside 1-65535 is refused with a message that says the range, as it was typed: never
+  // turned into 1 or 65535 on leaving the field. Only an empty field asks for a port.
+  const std::pair<std::string, std::string> refused[] = {
+      {"0", "端口范围为 1-65535"}, {"-1", "端口范围为 1-65535"}, {"70000", "端口范围为 1-65535"}, {"", "请输入端口"}};
+  for (const auto& [port, message] : refused) {
     type(wait_testid("settings-agent-port"), port);
     eval("(document.activeElement && document.activeElement.blur(), 1)");
     EXPECT_TRUE(wait_until([&] {
       return eval("[...document.querySelectorAll('.ant-form-item-explain-error')].map((e) => e.innerText).join('|')") ==
-             "请输入端口";
+             message;
     })) << port << "\n" << page_text();
     EXPECT_EQ(query("[data-testid=settings-agent-port] input, input[data-testid=settings-agent-port]", "value"), port);
     press("settings-save");
