@@ -12,6 +12,9 @@ export default [
     rules: {
       'react-hooks/rules-of-hooks': 'error',
       'react-hooks/exhaustive-deps': 'error',
+      // Icons come through lib/icons, which names them in Chinese or hides them.
+      'no-restricted-imports': ['error', { paths: [{ name: '@ant-design/icons', message: 'Import icons from lib/icons.' }] }],
     },
   },
+  { files: ['src/lib/icons.tsx'], rules: { 'no-restricted-imports': 'off' } },
 ];

@@ -177,14 +177,16 @@ TEST_F(PagesThroughTheMenu, SettingsPage) {
   // Two-character buttons keep their text as written, in the page and in its dialogs.
   EXPECT_EQ(text_of(wait_testid("settings-save")), "保存");
   EXPECT_EQ(text_of(wait_testid("settings-cancel")), "取消");
-  // A port outside 1-65535 is refused with the field's message, as it was typed: never turned
-  // into 1 or 65535 on leaving the field.
-  for (const std::string port : {"0", "-1", "70000"}) {
+  // A port outside 1-65535 is refused with a message that says the range, as it was typed: never
+  // turned into 1 or 65535 on leaving the field. Only an empty field asks for a port.
+  const std::pair<std::string, std::string> refused[] = {
+      {"0", "端口范围为 1-65535"}, {"-1", "端口范围为 1-65535"}, {"70000", "端口范围为 1-65535"}, {"", "请输入端口"}};
+  for (const auto& [port, message] : refused) {
     type(wait_testid("settings-agent-port"), port);
     eval("(document.activeElement && document.activeElement.blur(), 1)");
     EXPECT_TRUE(wait_until([&] {
       return eval("[...document.querySelectorAll('.ant-form-item-explain-error')].map((e) => e.innerText).join('|')") ==
-             "请输入端口";
+             message;
     })) << port << "\n" << page_text();
     EXPECT_EQ(query("[data-testid=settings-agent-port] input, input[data-testid=settings-agent-port]", "value"), port);
     press("settings-save");
@@ -411,7 +413,8 @@ TEST_F(Pages, ClientPageSignsInOpensTheSessionAndStopsTheServices) {
   eval("document.querySelector('.ant-modal-close').click()");
   EXPECT_TRUE(wait_until([&] { return eval("document.querySelector('[data-testid=session-qr]') === null") == true; }));
 
-  // Stop all: the list follows, and the session buttons go off.
+  // Stop all, once the sign-in's restart has ended: the list follows, and the session buttons go off.
+  EXPECT_TRUE(wait_until([&] { return query("[data-testid=services-stop]", "disabled") == false; })) << page_text();
   press("services-stop");
   ASSERT_TRUE(shows({"服务已停止"}));
   EXPECT_TRUE(wait_until([&] { return text_of(wait_testid("service-count")) == "0/4"; })) << page_text();
@@ -570,6 +573,96 @@ TEST_F(Pages, DependenciesPageInstallsUpdatesAndInstallsAll) {
   EXPECT_TRUE(fs::exists(data_dir() / "node_modules" / "claude-code-acp-ts" / "package.json"));
   EXPECT_FALSE(fs::exists(data_dir() / "node_modules" / "brelm-file-server"));
   screenshot("pages-dependencies-after-install-all");
+}
+
+
+// An update that fails keeps its reason, and one that installs nothing new is a failure. Both
+// engine packages are at 1.0.0 and the registry offers 2.0.0; then the registry goes down (npm's
+// version query fails), so the engine's update packs what npm has, 1.0.0, and reinstalls it, and
+// the adapter's install answers 404. Each row says why, keeps its offer and its "更新", also once
+// the install's end has been checked again and after the page is left and shown again; no restart
+// follows.
+TEST_F(Pages, AFailedUpdateKeepsItsReasonAndNothingNewIsNoSuccess) {
+  const fs::path resources = tmp_.path() / "bin" / "resources";
+  const fs::path down = tmp_.path() / "registry-down";
+  std::string npm = brelm::test::page_npm({.latest = "2.0.0", .version = "1.0.0", .failing = "claude-code-acp-ts"});
+  const std::string view = "  view) echo 2.0.0; exit 0 ;;\n";
+  ASSERT_NE(npm.find(view), std::string::npos) << npm;
+  npm.replace(npm.find(view), view.size(), "  view) [ -e '" + down.string() + "' ] && exit 1; echo 2.0.0; exit 0 ;;\n");
+  brelm::test::write_program(resources / "node" / "bin" / "node", "#!/bin/sh\necho v22.14.0\n");
+  brelm::test::write_program(resources / "node" / "bin" / "npm", npm);
+  brelm::test::write_program(resources / "uv" / "bin" / "uv", "#!/bin/sh\necho 'uv 0.5.11 (test)'\n");
+  for (const char* package : {"brelmcode", "claude-code-acp-ts"}) {
+    fs::create_directories(data_dir() / "node_modules" / package);
+    std::ofstream(data_dir() / "node_modules" / package / "package.json")
+        << json{{"name", package}, {"version", "1.0.0"}}.dump();
+  }
+  ASSERT_NO_FATAL_FAILURE(start_program(completed_store()));
+  wait_testid("main-window");
+  eval("(window.__toasts = [], new MutationObserver(() => {"
+       " for (const t of document.querySelectorAll('.ant-message-notice'))"
+       "   if (!window.__toasts.includes(t.innerText.trim())) window.__toasts.push(t.innerText.trim());"
+       "}).observe(document.body, {subtree: true, childList: true, characterData: true}), 1)");
+  auto toasted = [&](const std::string& text) {
+    return wait_until([&] {
+      const json seen = eval("window.__toasts || []");
+      return std::ranges::any_of(seen, [&](const json& t) { return t.get<std::string>() == text; });
+    });
+  };
+  auto row = [&](const std::string& name) { return text_of(wait_testid("package-" + name)); };
+  auto update = [&](const std::string& name) { press("package-update-" + name); };
+  // The program's checks of a package so far (each install's end is checked again).
+  auto checks = [&](const std::string& name) {
+    const std::string log = program_log();
+    const std::string line = "[Dependency] 开始检测依赖: " + name;
+    int n = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  auto nothing_runs = [&] {
+    const json list = run("window.brelm.invoke('activity_list').then(done, (e) => done({error: String(e)}));");
+    return list.contains("entries") && list["entries"].empty();
+  };
+  const std::string nothing_new = "未能更新到 2.0.0：无法从 npm registry 获取新版本，仍为 1.0.0";
+
+  open_page("dependencies");
+  ASSERT_TRUE(wait_until([&] {
+    return row("brelmcode").find("→ 2.0.0") != std::string::npos && row("claude-code-acp-ts").find("→ 2.0.0") != std::string::npos;
+  })) << page_text();
+  std::ofstream(down) << "down\n";
+
+  // The engine: npm installed 1.0.0 again.
+  int before = checks("brelmcode");
+  ASSERT_NO_FATAL_FAILURE(update("brelmcode"));
+  EXPECT_TRUE(toasted("Agent 引擎 更新失败")) << eval("window.__toasts") << program_log();
+  EXPECT_TRUE(wait_until([&] { return nothing_runs() && checks("brelmcode") > before; })) << program_log();
+  EXPECT_TRUE(wait_until([&] { return row("brelmcode").find(nothing_new) != std::string::npos; })) << row("brelmcode");
+
+  // The adapter: the install fails.
+  before = checks("claude-code-acp-ts");
+  ASSERT_NO_FATAL_FAILURE(update("claude-code-acp-ts"));
+  EXPECT_TRUE(toasted("ACP 协议 更新失败")) << eval("window.__toasts") << program_log();
+  EXPECT_TRUE(wait_until([&] { return nothing_runs() && checks("claude-code-acp-ts") > before; })) << program_log();
+  screenshot("pages-dependencies-updates-failed");
+
+  auto both_kept = [&] {
+    const std::string engine = row("brelmcode");
+    const std::string adapter = row("claude-code-acp-ts");
+    return engine.find(nothing_new) != std::string::npos && engine.find("→ 2.0.0") != std::string::npos &&
+           engine.find("更新") != std::string::npos && adapter.find("404 Not Found") != std::string::npos &&
+           adapter.find("→ 2.0.0") != std::string::npos;
+  };
+  EXPECT_TRUE(wait_until(both_kept)) << row("brelmcode") << "\n" << row("claude-code-acp-ts");
+  EXPECT_EQ(eval("window.__toasts").dump().find("更新成功"), std::string::npos) << eval("window.__toasts");
+
+  // Left and shown again: the reasons and the offers stand.
+  open_page("client");
+  wait_testid("page-client");
+  open_page("dependencies");
+  EXPECT_TRUE(wait_until([&] { return text_of(wait_testid("packages-count")) == "4/4 已安装"; })) << page_text();
+  EXPECT_TRUE(wait_until(both_kept)) << row("brelmcode") << "\n" << row("claude-code-acp-ts");
+  EXPECT_EQ(program_log().find("开始重启所有服务"), std::string::npos) << program_log();
+  screenshot("pages-dependencies-updates-failed-shown-again");
 }
 
 }  // namespace

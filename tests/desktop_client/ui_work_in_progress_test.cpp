@@ -257,4 +257,59 @@ TEST_F(WorkInProgress, AnUpdateUnderWayIsFollowedAfterAReload) {
   screenshot("work-update-failed-after-reload");
 }
 
+
+// "启动全部" on the client page restarts every service; the MCP proxy's npx package is installed
+// before the proxy starts, and that install waits for the gate. The page is left and shown again,
+// then loaded anew: from its first paint the button shows the restart running (never an idle
+// "启动全部" that would send a second one), and it is offered again once the restart ends.
+TEST_F(WorkInProgress, ARestartOfAllServicesShowsRunningWhenTheClientPageComesBack) {
+  ASSERT_NO_FATAL_FAILURE(place_runtimes());
+  for (const char* package : {"brelmcode", "claude-code-acp-ts"}) {
+    fs::create_directories(data_dir() / "node_modules" / package);
+    std::ofstream(data_dir() / "node_modules" / package / "package.json")
+        << json{{"name", package}, {"version", "1.0.0"}}.dump();
+  }
+  // Signed in against a service that is gone: the start stops the services, restarting none.
+  json store = signed_in(completed_store(), "http://127.0.0.1:" + std::to_string(brelm::test::free_tcp_port()),
+                         brelm::test::free_tcp_port());
+  store["setup.mcp_proxy_config"] = R"({"mcpServers":{"pages":{"command":"npx","args":["-y","page-tools"]}}})";
+  ASSERT_NO_FATAL_FAILURE(start_program(store, kSlowMachine));
+  wait_testid("main-window");
+  ASSERT_TRUE(wait_until([&] { return eval("document.body.dataset.started") == "yes"; })) << page_text();
+
+  const std::string start = wait_testid("services-start");
+  ASSERT_TRUE(wait_until([&] { return attribute(start, "disabled").empty(); })) << page_text();
+  click(start);
+  ASSERT_TRUE(wait_until([&] { return npm_runs({"install", "page-tools"}) == 1; }))
+      << brelm::test::read_file(npm_log()) << program_log();
+
+  // In the same script as the page's first rows: the button that is there shows the restart.
+  const std::string first_paint =
+      "(() => { const b = document.querySelector('[data-testid=services-start], [data-testid=services-stop]');"
+      " return !!document.querySelector('[data-testid=page-client]') && !!b &&"
+      " b.classList.contains('ant-btn-loading'); })()";
+  open_page("settings");
+  wait_testid("page-settings");
+  open_page("client");
+  wait_testid("page-client");
+  EXPECT_EQ(eval(first_paint), true) << page_text();
+  screenshot("work-start-all-after-leaving");
+
+  ASSERT_NO_FATAL_FAILURE(reload());
+  wait_testid("page-client");
+  // Loaded anew, the page learns from the program what runs; until then it offers nothing.
+  EXPECT_TRUE(wait_until([&] { return eval(first_paint) == true; })) << page_text();
+  EXPECT_EQ(eval("(() => { const b = document.querySelector('[data-testid=services-start]');"
+                 " return !b || b.disabled || b.classList.contains('ant-btn-loading'); })()"),
+            true);
+  screenshot("work-start-all-after-reload");
+
+  open_gate();
+  EXPECT_TRUE(wait_until([&] {
+    return eval("(() => { const b = document.querySelector('[data-testid=services-start], [data-testid=services-stop]');"
+                " return !!b && !b.classList.contains('ant-btn-loading'); })()") == true;
+  })) << program_log();
+  EXPECT_EQ(npm_runs({"install", "page-tools"}), 1) << brelm::test::read_file(npm_log());
+}
+
 }  // namespace

@@ -13,12 +13,14 @@ import {
   installsUnderWay,
   newerWork,
   restartUnderWay,
+  servicesWorkUnderWay,
   workReported,
   type WorkList,
 } from './activity';
 
 const install = (id: number, name: string | null) => ({ id, kind: 'install', command: 'dependency_local_install', name });
 const restart = (id: number) => ({ id, kind: 'restart_all', command: 'services_restart_all', name: null });
+const stop = (id: number) => ({ id, kind: 'stop_all', command: 'services_stop_all', name: null });
 const list = (generation: number, ...entries: ReturnType<typeof install>[]): WorkList => ({ generation, entries });
 
 describe('the program\'s list of work under way', () => {
@@ -43,6 +45,18 @@ describe('the program\'s list of work under way', () => {
   ])('%j: installs %j, restart %s', (l, installs, restarting) => {
     expect(installsUnderWay(l)).toEqual(installs);
     expect(restartUnderWay(l)).toBe(restarting);
+  });
+
+  // A page shown again during a start or stop of all services shows it running.
+  it.each([
+    [null, null],
+    [list(1, install(1, 'brelmcode')), null],
+    [list(2, restart(1)), 'restart_all'],
+    [list(3, stop(1)), 'stop_all'],
+    [list(4, restart(1), stop(2)), 'stop_all'],
+    [list(5, stop(1), restart(2)), 'restart_all'],
+  ])('%j: %s under way', (l, expected) => {
+    expect(servicesWorkUnderWay(l)).toBe(expected);
   });
 
   it.each([

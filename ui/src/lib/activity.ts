@@ -50,6 +50,12 @@ export function restartUnderWay(list: WorkList | null): boolean {
   return !!list && list.entries.some((e) => e.kind === 'restart_all');
 }
 
+/** The operation on all services that runs (or waits for its turn), the newest first; null when none. */
+export function servicesWorkUnderWay(list: WorkList | null): 'restart_all' | 'stop_all' | null {
+  const ops = list?.entries.filter((e) => e.kind === 'restart_all' || e.kind === 'stop_all') ?? [];
+  return ops.length > 0 ? (ops[ops.length - 1].kind as 'restart_all' | 'stop_all') : null;
+}
+
 /** The names installed in `before` that `after` no longer lists. */
 export function installsEnded(before: readonly string[], after: readonly string[]): string[] {
   return [...new Set(before.filter((n) => !after.includes(n)))];

@@ -102,10 +102,13 @@ async function detectLocal(row: DependencyRow): Promise<DependencyRow> {
   return { ...row, status, version: found?.version ?? undefined, binPath: found?.binPath ?? undefined };
 }
 
-/** The catalogue with each row's detected status, one row after the other. */
-export async function checkAllSetupDependencies(): Promise<DependencyRow[]> {
+/**
+ * The catalogue with each row's detected status, one row after the other; only the rows `only`
+ * keeps are detected (a view that asked for Node.js and uv itself must not wait for them twice).
+ */
+export async function checkAllSetupDependencies(only: (row: DependencyRow) => boolean = () => true): Promise<DependencyRow[]> {
   const rows: DependencyRow[] = [];
-  for (const row of DEPENDENCY_CATALOGUE) {
+  for (const row of DEPENDENCY_CATALOGUE.filter(only)) {
     try {
       if (row.name === 'nodejs') rows.push(await detectRuntime(row, 'dependency_node_detect'));
       else if (row.name === 'uv') rows.push(await detectRuntime(row, 'dependency_uv_detect'));

@@ -1,4 +1,4 @@
-import { SyncOutlined } from '@ant-design/icons';
+import { SyncOutlined } from '../lib/icons';
 import { Button, Card, Typography } from 'antd';
 import { useEffect, useState } from 'react';
 import { appName, appVersion } from '../lib/bridge';

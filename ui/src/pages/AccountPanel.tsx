@@ -1,4 +1,4 @@
-import { CheckCircleFilled, LogoutOutlined, PlayCircleOutlined, QrcodeOutlined } from '@ant-design/icons';
+import { CheckCircleFilled, LogoutOutlined, PlayCircleOutlined, QrcodeOutlined } from '../lib/icons';
 import { Button, Card, Form, Input, Modal, Space, Typography } from 'antd';
 import type { Rule } from 'antd/es/form';
 import QRCode from 'qrcode';
@@ -189,7 +189,7 @@ export default function AccountPanel({ servicesRunning }: { servicesRunning: boo
     return (
       <Card size="small" data-testid="account-bar">
         <div style={{ display: 'flex', alignItems: 'center', gap: 12, flexWrap: 'wrap' }}>
-          <CheckCircleFilled style={{ color: '#52c41a', fontSize: 20 }} />
+          <CheckCircleFilled label="已登录" style={{ color: '#52c41a', fontSize: 20 }} />
           <div style={{ flex: 1, minWidth: 0 }}>
             <div>
               <Typography.Text strong data-testid="account-name">

@@ -8,9 +8,10 @@ import {
   ReloadOutlined,
   SettingOutlined,
   StopOutlined,
-} from '@ant-design/icons';
+} from '../lib/icons';
 import { Alert, Button, Card, Space, Spin, Tag, Typography } from 'antd';
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { servicesWorkUnderWay, useActivity } from '../lib/activity';
 import { checkAllSetupDependencies } from '../lib/dependencies';
 import type { DependencyRow } from '../lib/dependencies';
 import { errorMessage, serviceStartFailure } from '../lib/errors';
@@ -32,9 +33,10 @@ import {
 import type { ServiceRow } from './serviceRows';
 
 function StateMark({ state }: { state: string }) {
-  if (state === 'Running') return <CheckCircleFilled style={{ color: '#52c41a' }} />;
-  if (state === 'Starting' || state === 'Stopping') return <LoadingOutlined style={{ color: '#8c8c8c' }} />;
-  return <CloseCircleFilled style={{ color: '#bfbfbf' }} />;
+  const label = stateText(state);
+  if (state === 'Running') return <CheckCircleFilled label={label} style={{ color: '#52c41a' }} />;
+  if (state === 'Starting' || state === 'Stopping') return <LoadingOutlined label={label} style={{ color: '#8c8c8c' }} />;
+  return <CloseCircleFilled label={label} style={{ color: '#bfbfbf' }} />;
 }
 
 export default function ClientPage(props: { navigate: (page: PageKey) => void }) {
@@ -48,6 +50,12 @@ export default function ClientPage(props: { navigate: (page: PageKey) => void })
   const [depsChecked, setDepsChecked] = useState(false);
   const [missing, setMissing] = useState<DependencyRow[]>([]);
   const live = useRef(true);
+  // A start or stop of all services runs in the program beyond this page's life: a page shown
+  // again (or loaded anew) while it runs shows it running, and offers no second one.
+  const activity = useActivity();
+  const underWay = servicesWorkUnderWay(activity.list);
+  const busy = acting || underWay !== null;
+  const workKnown = activity.list !== null;
 
   const reload = useCallback(async () => {
     setLoading(true);
@@ -55,6 +63,13 @@ export default function ClientPage(props: { navigate: (page: PageKey) => void })
     if (!live.current) return;
     setLoading(false);
   }, []);
+
+  // Work that ends while the page is shown, whoever started it, leaves new states to read.
+  const wasUnderWay = useRef(underWay);
+  useEffect(() => {
+    if (wasUnderWay.current !== null && underWay === null) void reload();
+    wasUnderWay.current = underWay;
+  }, [underWay, reload]);
 
   // Opening the page reads the states once; the watch keeps them fresh afterwards.
   useEffect(() => {
@@ -137,15 +152,22 @@ export default function ClientPage(props: { navigate: (page: PageKey) => void })
               <Button
                 type="primary"
                 icon={<PlayCircleOutlined />}
-                loading={acting}
-                disabled={!depsChecked || missing.length > 0}
+                loading={busy}
+                disabled={busy || !workKnown || !depsChecked || missing.length > 0}
                 onClick={startAll}
                 data-testid="services-start"
               >
                 启动全部
               </Button>
             ) : (
-              <Button danger icon={<StopOutlined />} loading={acting} onClick={stopAll} data-testid="services-stop">
+              <Button
+                danger
+                icon={<StopOutlined />}
+                loading={busy}
+                disabled={busy || !workKnown}
+                onClick={stopAll}
+                data-testid="services-stop"
+              >
                 停止全部
               </Button>
             )}

@@ -4,13 +4,13 @@ import {
   ExclamationCircleFilled,
   LoadingOutlined,
   ReloadOutlined,
-} from '@ant-design/icons';
+} from '../lib/icons';
 import { Alert, Button, Card, Progress, Space, Spin, Tag, Typography } from 'antd';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { MouseEvent, ReactNode } from 'react';
 import { beginPageRun, installsEnded, installsUnderWay, useActivity } from '../lib/activity';
 import { call, type RuntimeDetection } from '../lib/commands';
-import { checkAllSetupDependencies, DEPENDENCY_CATALOGUE, MINIMUM_VERSIONS } from '../lib/dependencies';
+import { checkAllSetupDependencies, DEPENDENCY_CATALOGUE, MINIMUM_VERSIONS, STATUS_TEXT } from '../lib/dependencies';
 import type { DependencyRow, DependencyStatus } from '../lib/dependencies';
 import { installPackage, useDependencyInstall } from '../lib/dependencyInstall';
 import { errorMessage } from '../lib/errors';
@@ -20,6 +20,16 @@ import type { InstallProgressEvent } from '../lib/installProgress';
 import { log } from '../lib/log';
 import { nodeDownloadFailure } from '../lib/nodeDownloadFailure';
 import { openLink } from '../lib/openLink';
+import {
+  checkedRow,
+  forgetFailure,
+  newestRows,
+  rememberFailure,
+  updateShortfall,
+  withRememberedFailures,
+  type Check,
+  type FailedRun,
+} from '../lib/rowOutcomes';
 import { restartAllServices } from '../lib/services';
 import { NODE_WEBSITE_URL } from '../lib/store';
 import { toast } from '../lib/toast';
@@ -41,17 +51,18 @@ export function hasUpdate(row: DependencyRow): boolean {
 }
 
 function StatusMark({ status }: { status: DependencyStatus }) {
+  const label = STATUS_TEXT[status];
   switch (status) {
     case 'installed':
     case 'bundled':
-      return <CheckCircleFilled style={{ color: '#52c41a' }} />;
+      return <CheckCircleFilled label={label} style={{ color: '#52c41a' }} />;
     case 'installing':
     case 'checking':
-      return <LoadingOutlined style={{ color: '#1677ff' }} />;
+      return <LoadingOutlined label={label} style={{ color: '#1677ff' }} />;
     case 'outdated':
-      return <ExclamationCircleFilled style={{ color: '#faad14' }} />;
+      return <ExclamationCircleFilled label={label} style={{ color: '#faad14' }} />;
     default:
-      return <CloseCircleFilled style={{ color: '#ff4d4f' }} />;
+      return <CloseCircleFilled label={label} style={{ color: '#ff4d4f' }} />;
   }
 }
 
@@ -67,7 +78,11 @@ function RuntimeRow(props: {
   const installed = detection?.installed === true;
   return (
     <div data-testid={testId} style={{ display: 'flex', alignItems: 'center', gap: 12, padding: '6px 0' }}>
-      {met ? <CheckCircleFilled style={{ color: '#52c41a' }} /> : <ExclamationCircleFilled style={{ color: '#faad14' }} />}
+      {met ? (
+        <CheckCircleFilled label="已就绪" style={{ color: '#52c41a' }} />
+      ) : (
+        <ExclamationCircleFilled label="需配置" style={{ color: '#faad14' }} />
+      )}
       <span style={{ flex: 'none' }}>{name}</span>
       <Typography.Text type="secondary" style={{ flex: 1 }}>
         {installed && detection?.version ? `v${detection.version}` : ''}
@@ -141,8 +156,14 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
   const { rows, setRows, patchRow, steps, forgetStep, live, installEach, downloadNode: fetchNode } =
     useDependencyInstall('Dependencies');
 
+  // The package checks answered since the page was shown, numbered: a detection that began before
+  // a check never overwrites what the check found (the last word wins).
+  const checks = useRef(new Map<string, Check>());
+  const checkCount = useRef(0);
+
   const load = useCallback(async () => {
     setLoading(true);
+    const since = checkCount.current;
     try {
       const [nodeAnswer, uvAnswer] = await Promise.all([
         call('dependency_node_detect'),
@@ -151,7 +172,7 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
       if (!live.current) return;
       setNode(nodeAnswer);
       setUv(uvAnswer);
-      const local = (await checkAllSetupDependencies()).filter((r) => r.type === 'npm-local');
+      const local = await checkAllSetupDependencies((r) => r.type === 'npm-local');
       const withLatest = await Promise.all(
         local.map(async (row) => {
           if (row.status !== 'installed') return row;
@@ -159,7 +180,7 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
           return latest ? { ...row, latestVersion: latest } : row;
         }),
       );
-      if (live.current) setRows(withLatest);
+      if (live.current) setRows(withRememberedFailures(newestRows(withLatest, checks.current, since)));
     } catch (e) {
       log('Dependencies', '加载依赖数据失败', e);
       toast.error('加载依赖数据失败');
@@ -185,26 +206,21 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
       call('dependency_local_check', { packageName: name }).then(
         (found) => {
           if (!live.current) return;
-          setRows((list) =>
-            list.map((r) => {
-              if (r.name !== name) return r;
-              if (found?.installed) {
-                return {
-                  ...r,
-                  status: found.bundled ? 'bundled' : 'installed',
-                  version: found.version ?? undefined,
-                  binPath: found.binPath ?? undefined,
-                  errorMessage: undefined,
-                };
-              }
-              return r.status === 'installing' ? { ...r, status: 'missing' } : r;
-            }),
-          );
+          // Kept even while the page has no rows yet: the detection under way is older.
+          checkCount.current += 1;
+          checks.current.set(name, { seq: checkCount.current, found });
+          setRows((list) => withRememberedFailures(list.map((r) => (r.name === name ? checkedRow(r, found) : r))));
         },
         (e: unknown) => log('Dependencies', '重新检测依赖失败', name, e),
       );
     }
   }, [installingKey, live, setRows]);
+
+  // A refresh is the user acting on what the rows say: earlier failures are over.
+  const refresh = () => {
+    forgetFailure();
+    void load();
+  };
 
   const systemReady = node?.meetsRequirement === true && uv?.meetsRequirement === true;
 
@@ -224,10 +240,35 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
     const texts = INSTALL_TEXTS[kind];
     const ended = beginPageRun();
     forgetStep(row.name);
+    forgetFailure(row.name);
     patchRow(row.name, { status: 'installing', errorMessage: undefined });
+    // A failure stays on its row until the user acts, also when the page is left meanwhile.
+    const failed = (text: string, version = row.version) => {
+      const errorText = failureCause(text) || '未知原因';
+      const run: FailedRun =
+        kind === 'install'
+          ? { kind, errorMessage: errorText }
+          : { kind, errorMessage: errorText, version, offered: row.latestVersion };
+      rememberFailure(row.name, run);
+      patchRow(row.name, {
+        status: texts.failedStatus,
+        errorMessage: errorText,
+        ...(kind === 'update' ? { version, latestVersion: row.latestVersion } : {}),
+      });
+    };
     try {
       const result = await installPackage(row.name);
-      if (result?.success) {
+      // An update that left an older version than the one offered installed nothing new (the
+      // installer fell back to an older tarball): a failure, worded by what the registry says now.
+      let shortfall: string | null = null;
+      if (kind === 'update' && result?.success) {
+        shortfall = updateShortfall(row.latestVersion, result, row.latestVersion ?? null);
+        if (shortfall && result.version) shortfall = updateShortfall(row.latestVersion, result, await checkLatestNpmVersion(row.name));
+      }
+      if (shortfall) {
+        failed(shortfall, result?.version ?? row.version);
+        toast.error(`${row.displayName} ${texts.failed}`);
+      } else if (result?.success) {
         patchRow(row.name, {
           status: 'installed',
           version: result.version ?? undefined,
@@ -238,12 +279,12 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
         toast.success(`${row.displayName} ${texts.succeeded}`);
         await restartAfter(texts.restartFailed);
       } else {
-        patchRow(row.name, { status: texts.failedStatus, errorMessage: failureCause(result?.error ?? '') || undefined });
+        failed(result?.error ?? '');
         toast.error(`${row.displayName} ${texts.failed}`);
       }
     } catch (e) {
       // The row says why; a failed update keeps the installed version and adds no toast.
-      patchRow(row.name, { status: texts.failedStatus, errorMessage: failureCause(errorMessage(e)) || undefined });
+      failed(errorMessage(e));
       if (kind === 'install') toast.error(`${row.displayName} ${texts.failed}`);
     } finally {
       ended();
@@ -277,6 +318,7 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
       toast.info('没有需要安装的依赖');
       return;
     }
+    for (const r of pending) forgetFailure(r.name);
     const ended = beginPageRun();
     try {
       // A row that cannot be installed (its install failed, or its command was refused: a
@@ -284,7 +326,9 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
       const done = await installEach(pending, {
         failed: (row, text, thrown) => {
           if (thrown) log('Dependencies', '安装失败', row.name, text);
-          patchRow(row.name, { status: 'error', errorMessage: failureCause(text) || undefined });
+          const errorText = failureCause(text) || '未知原因';
+          rememberFailure(row.name, { kind: 'install', errorMessage: errorText });
+          patchRow(row.name, { status: 'error', errorMessage: errorText });
           toast.error(`${row.displayName} 安装失败`);
           return true;
         },
@@ -384,7 +428,7 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
         }
         extra={
           <Space>
-            <Button icon={<ReloadOutlined spin={loading} />} disabled={loading || busy} onClick={() => void load()} data-testid="packages-refresh">
+            <Button icon={<ReloadOutlined spin={loading} />} disabled={loading || busy} onClick={refresh} data-testid="packages-refresh">
               刷新
             </Button>
             {someMissing && (
@@ -447,11 +491,11 @@ export default function DependenciesPage(_props: { navigate: (page: PageKey) => 
               </div>
               <div style={{ flex: 'none' }}>
                 {canInstall ? (
-                  <Button size="small" type="primary" onClick={() => void install(row)}>
+                  <Button size="small" type="primary" onClick={() => void install(row)} data-testid={`package-install-${row.name}`}>
                     安装
                   </Button>
                 ) : updatable && !busy ? (
-                  <Button size="small" onClick={() => void update(row)}>
+                  <Button size="small" onClick={() => void update(row)} data-testid={`package-update-${row.name}`}>
                     更新
                   </Button>
                 ) : row.status === 'bundled' ? (

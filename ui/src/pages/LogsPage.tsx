@@ -1,4 +1,4 @@
-import { FolderOpenOutlined, ReloadOutlined, SearchOutlined } from '@ant-design/icons';
+import { FolderOpenOutlined, ReloadOutlined, SearchOutlined } from '../lib/icons';
 import { Button, Input, InputNumber, Space, Tabs, Typography } from 'antd';
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import type { CSSProperties } from 'react';

@@ -1,7 +1,7 @@
-import { EditOutlined, FolderOpenOutlined } from '@ant-design/icons';
+import { EditOutlined, FolderOpenOutlined } from '../lib/icons';
 import { Button, Card, Form, Input, InputNumber, Modal, Space, Spin, Switch, Typography } from 'antd';
 import type { Rule } from 'antd/es/form';
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState, type ElementRef } from 'react';
 import { restartUnderWay, useActivity } from '../lib/activity';
 import { call } from '../lib/commands';
 import { errorMessage } from '../lib/errors';
@@ -19,10 +19,11 @@ interface ServiceConfig {
   workspaceDir: string;
 }
 
-// A port outside 1-65535 is refused as an empty one is, never quietly changed to the nearest end.
+// A port outside 1-65535 is refused, never quietly changed to the nearest end; the message says
+// what a port may be rather than asking for one that is there.
 const PORT_RULES: Rule[] = [
   { required: true, message: '请输入端口' },
-  { type: 'integer', min: 1, max: 65535, message: '请输入端口' },
+  { type: 'integer', min: 1, max: 65535, message: '端口范围为 1-65535' },
 ];
 const RESTART_TOAST = 'settings-restart';
 
@@ -78,6 +79,17 @@ export default function SettingsPage(_props: { navigate: (page: PageKey) => void
   useEffect(() => {
     if (saved) form.setFieldsValue(saved);
   }, [form, saved]);
+
+  // Keyboard focus follows the edit: into the first field on 编辑, back to 编辑 when it ends (the
+  // button that had it is gone either way).
+  const firstField = useRef<ElementRef<typeof InputNumber>>(null);
+  const editButton = useRef<HTMLButtonElement>(null);
+  const wasEditing = useRef(editing);
+  useEffect(() => {
+    if (editing && !wasEditing.current) firstField.current?.focus();
+    else if (!editing && wasEditing.current) editButton.current?.focus();
+    wasEditing.current = editing;
+  }, [editing]);
 
   const cancel = () => {
     if (saved) form.setFieldsValue(saved);
@@ -193,6 +205,7 @@ export default function SettingsPage(_props: { navigate: (page: PageKey) => void
             </Space>
           ) : (
             <Button
+              ref={editButton}
               icon={<EditOutlined />}
               loading={restarting}
               disabled={restarting}
@@ -207,7 +220,7 @@ export default function SettingsPage(_props: { navigate: (page: PageKey) => void
         <Spin spinning={restarting}>
           <Form form={form} layout="vertical" disabled={!editing || restarting} initialValues={saved}>
             <Form.Item label="Agent 端口" name="agentPort" rules={PORT_RULES}>
-              <InputNumber precision={0} style={{ width: '100%' }} data-testid="settings-agent-port" />
+              <InputNumber ref={firstField} precision={0} style={{ width: '100%' }} data-testid="settings-agent-port" />
             </Form.Item>
             <Form.Item label="代理服务端口" name="proxyPort" rules={PORT_RULES}>
               <InputNumber precision={0} style={{ width: '100%' }} data-testid="settings-proxy-port" />

@@ -75,7 +75,9 @@ export default function MainWindow(props: { reconnectAtStart: MutableRefObject<b
       </Layout.Header>
       <Layout>
         <Layout.Sider width={140} theme="light" style={{ borderRight: '1px solid #f0f0f0', height: '100%' }}>
+          {/* The sider draws the one border line, the window's full height; the menu's own ends below its last entry. */}
           <Menu
+            style={{ borderInlineEnd: 'none' }}
             mode="inline"
             selectedKeys={[page]}
             onClick={(e) => setPage(e.key as PageKey)}

@@ -6,14 +6,14 @@ import {
   CloseCircleFilled,
   ExclamationCircleFilled,
   LoadingOutlined,
-} from '@ant-design/icons';
+} from '../lib/icons';
 
 import { openUrl } from '../lib/bridge';
 import { errorMessage } from '../lib/errors';
 import { log } from '../lib/log';
 import { openFailureReason } from '../lib/openFailure';
 import { openLink } from '../lib/openLink';
-import { MINIMUM_VERSIONS, type DependencyRow } from '../lib/dependencies';
+import { MINIMUM_VERSIONS, STATUS_TEXT, type DependencyRow } from '../lib/dependencies';
 import { downloadPercent, nodeDownloadLine, stageLine, type InstallProgressEvent } from '../lib/installProgress';
 import { NODE_WEBSITE_URL, UV_GUIDE_URL } from '../lib/store';
 import { minimumText } from '../lib/version';
@@ -245,13 +245,13 @@ function DependencyItem(props: { row: DisplayRow }) {
   const ready = isReady(row.status);
   const background = ready ? '#f6ffed' : row.status === 'error' ? '#fff2f0' : '#fffbe6';
   const mark = ready ? (
-    <CheckCircleFilled style={{ color: '#52c41a' }} />
+    <CheckCircleFilled label={STATUS_TEXT[row.status]} style={{ color: '#52c41a' }} />
   ) : row.status === 'missing' || row.status === 'outdated' ? (
-    <ExclamationCircleFilled style={{ color: '#faad14' }} />
+    <ExclamationCircleFilled label={STATUS_TEXT[row.status]} style={{ color: '#faad14' }} />
   ) : row.status === 'error' ? (
-    <CloseCircleFilled style={{ color: '#ff4d4f' }} />
+    <CloseCircleFilled label={STATUS_TEXT[row.status]} style={{ color: '#ff4d4f' }} />
   ) : (
-    <LoadingOutlined style={{ color: '#8c8c8c' }} />
+    <LoadingOutlined label={STATUS_TEXT[row.status]} style={{ color: '#8c8c8c' }} />
   );
   const installLink =
     row.type === 'system' && (row.status === 'missing' || row.status === 'outdated') && row.installUrl;

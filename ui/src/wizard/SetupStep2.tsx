@@ -2,7 +2,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { flushSync } from 'react-dom';
 import { Alert, Button, Form, Input, Result, Space, Spin, Typography } from 'antd';
-import { ArrowLeftOutlined } from '@ant-design/icons';
+import { ArrowLeftOutlined } from '../lib/icons';
 
 import { call } from '../lib/commands';
 import { isSignedIn, login, logout, type LoginStage } from '../lib/cloud';
@@ -137,7 +137,7 @@ export default function SetupStep2(props: { onBack: () => void; onComplete: () =
 
   const header = (
     <div style={{ display: 'flex', alignItems: 'flex-start', gap: 8, marginBottom: 16 }}>
-      <Button data-testid="step2-back" type="text" icon={<ArrowLeftOutlined />} onClick={props.onBack} />
+      <Button data-testid="step2-back" type="text" aria-label="返回" icon={<ArrowLeftOutlined />} onClick={props.onBack} />
       <div>
         <Typography.Title level={4} style={{ margin: 0 }}>
           账号登录

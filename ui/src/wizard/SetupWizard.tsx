@@ -2,7 +2,7 @@
 // then sign-in (step 2); the finish starts all services and marks the setup complete.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { Result, Spin, Steps, Typography } from 'antd';
-import { CheckCircleFilled, RocketOutlined, WarningFilled } from '@ant-design/icons';
+import { CheckCircleFilled, RocketOutlined, WarningFilled } from '../lib/icons';
 
 import { appName as readAppName, appVersion as readAppVersion } from '../lib/bridge';
 import { call } from '../lib/commands';
