@@ -17,6 +17,7 @@
 #include <desktop_client/shell/single_instance.hpp>
 #include <desktop_client/shell/store_access.hpp>
 #include <desktop_client/shell/store_readers.hpp>
+#include <desktop_client/shell/sudo_guard.hpp>
 #include <desktop_client/shell/updater.hpp>
 
 #include <platform/command_line.hpp>
@@ -169,7 +170,7 @@ std::expected<shell::SingleInstance, int> take_instance(const brelm::platform::E
   const auto lock_folder = data_dir && !real_ec ? data_folder : brelm::platform::runtime_dir(env);
   auto instance = shell::SingleInstance::acquire(lock_folder, shell::instance_socket_dir(env, lock_folder));
   if (instance && !instance->set_aside().empty()) {
-    SPDLOG_WARN("[Setup] 单实例锁文件不可用，已另换新锁: {}", instance->set_aside());
+    SPDLOG_WARN("[Setup] 单实例文件的位置被占用，已移开: {}", instance->set_aside());
   }
   if (!instance) {
     // Never unlocked: two programs on one data folder would save over each other's values.
@@ -331,6 +332,13 @@ int main(int argc, char** argv) {
   if (options->help) {
     std::fputs(kUsage, stdout);
     return 0;
+  }
+
+  // Root for another user's home: every file made from here on (the log folder first) would be
+  // root's in that home, and the user's later starts would fail on them. Nothing is written.
+  if (const auto why = shell::run_for_another_user(brelm::platform::Environment::capture())) {
+    std::fprintf(stderr, "%s\n", shell::not_with_sudo_line(*why).c_str());
+    return 1;
   }
 
   // Console plus daily files. Nothing turns logging off: without a usable log file the console

@@ -1,7 +1,9 @@
 // Installs process-wide logging, so it has an executable of its own.
 #include <desktop_client/shell/logging.hpp>
+#include <desktop_client/shell/repair_advice.hpp>
 
 #include <platform/log_target.hpp>
+#include <platform/text.hpp>
 
 #include <gtest/gtest.h>
 
@@ -59,26 +61,33 @@ TEST(InitLogging, InstallsOnceAndFiltersAndFormatsFileLines) {
 
 // Nothing turns logging off: where the log folder should be stands a file (or a FIFO, or a link to
 // nowhere; a sudo run can leave a folder of root's), so the file log is left out with one line
-// saying why and what to do, and the console goes on logging; the reason stays for read_logs.
+// saying why and what to do, and the console goes on logging; the reason stays for read_logs. The
+// folder's name holds a line break and a bidirectional control: still one line, whose command
+// names that very folder.
 TEST(InitLogging, AnUnusableLogFolderLeavesTheFileLogOutAndTheConsoleOn) {
   const brelm::test::TempDir tmp("brelm-loginit-off");
   const fs::path root = tmp.path();
-  fs::create_directories(root / "state" / "brelm-agent");
-  const fs::path logs = root / "state" / "brelm-agent" / "logs";
+  const fs::path state = root / "st\nate\u202e";
+  fs::create_directories(state / "brelm-agent");
+  const fs::path logs = state / "brelm-agent" / "logs";
   std::ofstream(logs) << "a file where the log folder belongs";
 
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(start_logging(LoggerConfig{}, Environment{{"XDG_STATE_HOME", (root / "state").string()},
-                                                       {"NO_COLOR", "1"}}));
+  EXPECT_TRUE(start_logging(LoggerConfig{}, Environment{{"XDG_STATE_HOME", state.string()}, {"NO_COLOR", "1"}}));
   spdlog::info("[Store] 之后的一行");
   spdlog::default_logger()->flush();
   const std::string console = testing::internal::GetCapturedStdout();
-  const std::string said = "[Logger] 无法写入日志文件，本次运行的日志只输出到控制台: " + logs.string();
-  EXPECT_NE(console.find(said), std::string::npos) << console;
-  EXPECT_NE(console.find("不是文件夹，可在终端运行: mv '" + logs.string() + "' '" + logs.string() + ".old'"),
+  const std::string said =
+      "[Logger] 无法写入日志文件，本次运行的日志只输出到控制台: " + brelm::platform::escape_for_log(logs.string());
+  const auto at = console.find(said);
+  ASSERT_NE(at, std::string::npos) << console;
+  const std::string line = console.substr(at, console.find('\n', at) - at);
+  EXPECT_NE(line.find("不是文件夹，可在终端运行: mv " + shell_quote(logs.string()) + " " +
+                      shell_quote(logs.string() + ".old")),
             std::string::npos)
       << console;
-  EXPECT_EQ(console.find("[Logger]", console.find(said) + 1), std::string::npos) << "one line: " << console;
+  EXPECT_FALSE(brelm::platform::contains_control(line)) << line;
+  EXPECT_EQ(console.find("[Logger]", at + 1), std::string::npos) << "one line: " << console;
   EXPECT_NE(console.find("[Store] 之后的一行"), std::string::npos) << console;
   ASSERT_TRUE(file_log_off());
   EXPECT_NE(file_log_off()->find(logs.string()), std::string::npos) << *file_log_off();

@@ -1,7 +1,10 @@
 // What the user is told to do about a file or folder of the program's that it cannot use.
 #include <desktop_client/shell/repair_advice.hpp>
 
+#include "../support/ordinary_user.hpp"
 #include "../support/temp_dir.hpp"
+
+#include <platform/text.hpp>
 
 #include <gtest/gtest.h>
 
@@ -12,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -20,11 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using brelm::desktop_client::shell::repair_advice;
 using brelm::desktop_client::shell::shell_quote;
-
-std::string me() {
-  const passwd* pw = ::getpwuid(::geteuid());
-  return pw ? pw->pw_name : std::to_string(::geteuid());
-}
 
 TEST(RepairAdvice, SaysWhatIsWrongAndTheCommandThatMendsIt) {
   brelm::test::TempDir tmp;
@@ -60,16 +58,14 @@ TEST(RepairAdvice, SaysWhatIsWrongAndTheCommandThatMendsIt) {
       {"a link to a folder where a folder belongs", [&] { fs::create_directory_symlink(tmp.path(), sub); }, sub, true,
        std::nullopt},
       {"nothing there, in a usable folder", [] {}, sub / "deeper", true, std::nullopt},
-      // What a run with sudo leaves: the folder is another user's (here nobody's, made by root).
-      {"an absent file in a folder of another user's",
+      // Root is never the program's user: no advice gives a folder to root (here nobody's, made by
+      // root, as a run with sudo against the user's home would find it).
+      {"root, and a folder of another user's",
        [&] {
          fs::create_directory(sub);
          ASSERT_EQ(::chown(sub.c_str(), 65534, 65534), 0);
        },
-       sub / "brelm-agent.log.2026-01-01", false,
-       std::pair{sub.string() + " 属于 nobody（多半是用 sudo 运行本程序留下的）",
-                 "sudo chown -R " + me() + ": '" + own.string() + "'"},
-       true},
+       sub / "brelm-agent.log.2026-01-01", false, std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -99,6 +95,81 @@ TEST(RepairAdvice, QuotesForAShell) {
   EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
   EXPECT_EQ(shell_quote("$(rm -rf ~)`x`"), "'$(rm -rf ~)`x`'");
   EXPECT_EQ(shell_quote(""), "''");
+}
+
+// A path that cannot be shown as it stands (a line break, a tab, a bidirectional control, a
+// line separator, a byte that is no UTF-8) is written as $'…': one line, shown unchanged by the
+// log's escaping, that bash reads back as the very same bytes.
+TEST(RepairAdvice, APathThatCannotBeShownIsQuotedSoThatBashNamesTheSamePath) {
+  const std::vector<std::string> paths = {
+      "/home/a/line\nbreak", "/home/a/tab\there", "/home/a/\u202eevil.txt", "/home/a/\xff\xfe-bytes",
+      "/home/a/sep\u2028x", "/home/a/it's \\ odd\n", "/home/a/\x1b[31mred", "/home/a/中文 ok\n",
+  };
+  for (const auto& path : paths) {
+    SCOPED_TRACE(brelm::platform::escape_for_log(path));
+    const std::string quoted = shell_quote(path);
+    EXPECT_TRUE(quoted.starts_with("$'")) << quoted;
+    EXPECT_EQ(brelm::platform::escape_for_log(quoted), quoted);
+    EXPECT_TRUE(brelm::platform::is_valid_utf8(quoted));
+    EXPECT_EQ(quoted.find('\n'), std::string::npos);
+    // bash, given the command line as the banner shows it, prints the path itself.
+    const std::string script = "printf %s " + quoted;
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::dup2(out[1], 1);
+      ::execl("/bin/bash", "bash", "-c", script.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(got, path);
+  }
+}
+
+// As the user after an older version's run with sudo: a folder of the program's that root holds
+// is mended by one command that names every place of the program's that root holds (and none of
+// the user's own); a store file reached through a link into a folder of root's gets a chown of that
+// one file, never of the folder around it.
+TEST(RepairAdvice, AsTheUserAfterARunWithSudo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to leave root's files";
+  brelm::test::TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  const fs::path home = tmp.path() / "home";
+  const fs::path data = home / "data" / "com.brelm.agent-desktop-client";
+  const fs::path cache = home / "cache" / "com.brelm.agent-desktop-client";
+  const fs::path state = home / "state" / "brelm-agent";
+  const fs::path roots = tmp.path() / "roots";
+  for (const auto& dir : {data, cache, state, roots, home / "config"}) fs::create_directories(dir);
+  for (const auto& e : fs::recursive_directory_iterator(home)) {
+    ASSERT_EQ(::chown(e.path().c_str(), brelm::test::kNobody, brelm::test::kNobody), 0);
+  }
+  ASSERT_EQ(::chown(home.c_str(), brelm::test::kNobody, brelm::test::kNobody), 0);
+  // Root's, as sudo left them.
+  ASSERT_EQ(::chown(data.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown(cache.c_str(), 0, 0), 0);
+  std::ofstream(roots / "store.bin") << "{}";
+  const auto answer = brelm::test::as_ordinary_user([&] {
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    ::unsetenv("XDG_RUNTIME_DIR");
+    const auto folder = repair_advice(data, true, data);
+    const auto file = repair_advice(roots / "store.bin", false, roots);
+    return (folder ? folder->command : std::string("none")) + "\n" + (file ? file->command : std::string("none"));
+  });
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, "sudo chown -R nobody: '" + data.string() + "' '" + cache.string() + "'\n" +
+                         "sudo chown nobody: '" + (roots / "store.bin").string() + "'");
 }
 
 }  // namespace

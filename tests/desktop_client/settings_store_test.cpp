@@ -575,7 +575,8 @@ TEST_F(Store, AStoreThatCannotBeReadJustNowIsNeverReplacedAndSaysWhatToDo) {
          std::ofstream(file) << settings;
          fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
        },
-       "sudo chown -R nobody: '" + data.string() + "'", [] { return false; }},
+       // The one file goes back: nothing around it needs to.
+       "sudo chown nobody: '" + file.string() + "'", [] { return false; }},
       {"a folder of that name", false,
        [&] {
          fs::create_directory(file);

@@ -14,10 +14,15 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <mutex>
+#include <thread>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -170,75 +175,167 @@ TEST(SingleInstance, TheLockHoldsWhenNoSocketCanBeMade) {
   EXPECT_FALSE(second->notify("show"));
 }
 
-// Something planted where the lock file goes (a FIFO, which a blocking open would wait on for
-// good, a link, a folder) never switches the lock off: it is moved aside, never followed or waited
-// on, and a fresh lock is taken, which a second start then finds held.
-TEST(SingleInstance, APlantedLockFileIsSetAsideAndAFreshLockTaken) {
+// Whatever is done to the files in the data folder while the first program runs (a hard link or
+// a chmod 000 on the old lock file's name or on the address file, a FIFO, a link, a folder) never
+// hides its lock: a later start always finds it held and hands over, so that no second program
+// runs on the same settings. As an ordinary user: root would open a file of mode 000.
+TEST(SingleInstance, NothingPlantedInTheFolderHidesAHeldLock) {
   struct Case {
     const char* what;
-    std::function<void(const fs::path& lock, const fs::path& elsewhere)> plant;
+    std::function<bool(const fs::path& data, const fs::path& elsewhere)> plant;
   };
-  const std::string theirs = "the user's own file\n";
+  const auto hard_link = [](const fs::path& at, const fs::path& elsewhere) {
+    std::ofstream(elsewhere) << "the user's own file\n";
+    std::error_code ec;
+    fs::create_hard_link(elsewhere, at, ec);
+    return !ec;
+  };
+  const auto mode_000 = [](const fs::path& at) {
+    const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    return ::chmod(at.c_str(), 0) == 0;
+  };
   const std::vector<Case> cases = {
-      {"fifo", [](const fs::path& lock, const fs::path&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
-      {"link", [](const fs::path& lock, const fs::path& elsewhere) { fs::create_symlink(elsewhere, lock); }},
-      {"folder", [](const fs::path& lock, const fs::path&) { fs::create_directory(lock); }},
-      // A user's file with a second name in the data folder: never truncated, never written.
-      {"hard link",
-       [&](const fs::path& lock, const fs::path& elsewhere) {
-         std::ofstream(elsewhere) << theirs;
-         fs::create_hard_link(elsewhere, lock);
+      {"hard link at instance.lock", [&](const fs::path& d, const fs::path& e) { return hard_link(d / "instance.lock", e); }},
+      {"chmod 000 on instance.lock", [&](const fs::path& d, const fs::path&) { return mode_000(d / "instance.lock"); }},
+      {"hard link at instance.address",
+       [&](const fs::path& d, const fs::path& e) { return fs::remove(d / "instance.address") && hard_link(d / "instance.address", e); }},
+      {"chmod 000 on instance.address", [](const fs::path& d, const fs::path&) { return ::chmod((d / "instance.address").c_str(), 0) == 0; }},
+      {"fifo at instance.lock", [](const fs::path& d, const fs::path&) { return ::mkfifo((d / "instance.lock").c_str(), 0600) == 0; }},
+      {"link at instance.lock", [](const fs::path& d, const fs::path& e) {
+         std::error_code ec;
+         fs::create_symlink(e, d / "instance.lock", ec);
+         return !ec;
        }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     brelm::test::TempDir dir;
-    const auto data = dir.path() / "data";
-    fs::create_directories(data);
-    fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
-    c.plant(data / "instance.lock", dir.path() / "elsewhere");
-    auto first = shell::SingleInstance::acquire(data);
-    ASSERT_TRUE(first) << first.error();
-    EXPECT_TRUE(first->primary());
-    EXPECT_NE(first->set_aside().find("instance.lock.unreadable-"), std::string::npos) << first->set_aside();
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(data / "instance.lock")));
-    if (std::string(c.what) == "hard link") {
-      EXPECT_EQ(brelm::test::read_file(dir.path() / "elsewhere"), theirs);
-      EXPECT_EQ(fs::hard_link_count(data / "instance.lock"), 1u);
-    } else {
-      EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(dir.path().c_str(), brelm::test::kNobody, brelm::test::kNobody), 0);
     }
-    auto second = shell::SingleInstance::acquire(data);
-    ASSERT_TRUE(second) << second.error();
-    EXPECT_FALSE(second->primary());
-    EXPECT_TRUE(second->set_aside().empty());
+    const auto answer = brelm::test::as_ordinary_user([&]() -> std::string {
+      const auto data = dir.path() / "data";
+      auto first = shell::SingleInstance::acquire(data, dir.path() / "rt");
+      if (!first || !first->primary()) return "the first is no first";
+      if (!c.plant(data, dir.path() / "elsewhere")) return "cannot plant";
+      std::atomic<int> shown{0};
+      shell::InstanceListener listener(*first, [&](const std::string& m) {
+        if (m == "show") ++shown;
+      });
+      // One runtime folder: a start that cannot read the address asks at its own socket's path.
+      auto second = shell::SingleInstance::acquire(data, dir.path() / "rt");
+      if (!second) return "second refused: " + second.error();
+      if (second->primary()) return "two programs on one data folder";
+      auto told = second->notify("show");
+      const bool arrived = brelm::test::eventually([&] { return shown.load() == 1; });
+      return fmt::format("told={} arrived={} aside='{}'", told.has_value(), arrived, second->set_aside());
+    });
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, "told=true arrived=true aside=''");
+    if (fs::exists(dir.path() / "elsewhere")) {
+      EXPECT_EQ(brelm::test::read_file(dir.path() / "elsewhere"), "the user's own file\n");
+    }
   }
 }
 
-// A lock file of the user's own whose mode shuts the user out (chmod 000) is set aside as a FIFO
-// is, and the start goes on with a fresh lock. As an ordinary user: root would open it.
-TEST(SingleInstance, ALockFileOfMode000IsSetAsideAndAFreshLockTaken) {
+// A folder at the address file's name is moved aside, not a reason for this whole run to be
+// unreachable: a later start is heard.
+TEST(SingleInstance, AFolderAtTheAddressIsSetAside) {
   brelm::test::TempDir dir;
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::chown(dir.path().c_str(), brelm::test::kNobody, brelm::test::kNobody), 0);
-  }
   const auto data = dir.path() / "data";
-  const auto answer = brelm::test::as_ordinary_user([&]() -> std::string {
-    std::error_code ec;
-    fs::create_directories(data, ec);
-    fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace, ec);
-    const int fd = ::open((data / "instance.lock").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0000);
-    if (ec || fd < 0) return "cannot plant the lock file";
-    ::close(fd);
-    auto first = shell::SingleInstance::acquire(data);
-    if (!first) return "refused: " + first.error();
-    auto second = shell::SingleInstance::acquire(data);
-    if (!second) return "second refused: " + second.error();
-    return fmt::format("primary={} second={} aside={}", first->primary(), second->primary(),
-                       first->set_aside().find("没有读写权限（权限 000），已移到 ") != std::string::npos);
+  fs::create_directories(data / "instance.address" / "inside");
+  fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
+  auto first = shell::SingleInstance::acquire(data, dir.path() / "rt");
+  ASSERT_TRUE(first && first->primary());
+  EXPECT_TRUE(first->socket_error().empty()) << first->socket_error();
+  EXPECT_NE(first->set_aside().find("instance.address.unreadable-"), std::string::npos) << first->set_aside();
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(data / "instance.address")));
+  std::atomic<int> shown{0};
+  shell::InstanceListener listener(*first, [&](const std::string& m) {
+    if (m == "show") ++shown;
   });
+  auto second = shell::SingleInstance::acquire(data, dir.path() / "rt-2");
+  ASSERT_TRUE(second && !second->primary());
+  auto told = second->notify("show");
+  EXPECT_TRUE(told) << told.error();
+  EXPECT_TRUE(brelm::test::eventually([&] { return shown.load() == 1; }));
+}
+
+// Where the socket goes, only a socket of ours is removed: a regular file there (the user's) is
+// moved aside whole, and the socket made.
+TEST(SingleInstance, OnlyASocketOfOursIsRemovedWhereTheSocketGoes) {
+  brelm::test::TempDir dir;
+  const auto rt = dir.path() / "rt";
+  fs::create_directories(rt);
+  fs::permissions(rt, fs::perms::owner_all, fs::perm_options::replace);
+  std::ofstream(rt / "instance.sock") << "the user's notes\n";
+  auto first = shell::SingleInstance::acquire(dir.path() / "data", rt);
+  ASSERT_TRUE(first && first->primary());
+  EXPECT_GE(first->listen_fd(), 0) << first->socket_error();
+  EXPECT_NE(first->set_aside().find("instance.sock.unreadable-"), std::string::npos) << first->set_aside();
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(rt)) {
+    if (e.path().filename().string().starts_with("instance.sock.unreadable-")) kept.push_back(brelm::test::read_file(e.path()));
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{"the user's notes\n"});
+}
+
+// Another user's program listening where the address file points answers "ok" to anything: a
+// later start never takes that for the running program of its own user. Root plays the other user.
+TEST(SingleInstance, AnotherUsersSocketIsNoHandOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to be another user";
+  brelm::test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const auto data = dir.path() / "data";
+  const auto theirs = dir.path() / "theirs";
+  fs::create_directories(data);
+  fs::create_directories(theirs);
+  fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
+  fs::permissions(theirs, fs::perms(0755), fs::perm_options::replace);
+  ASSERT_EQ(::chown(data.c_str(), brelm::test::kNobody, brelm::test::kNobody), 0);
+  // Root's listener that answers "ok" to every line, reachable by nobody.
+  const auto socket_path = theirs / "instance.sock";
+  const int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listen_fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listen_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listen_fd, 4), 0);
+  ASSERT_EQ(::chmod(socket_path.c_str(), 0777), 0);
+  std::atomic<int> heard{0};
+  std::thread answering([&] {
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    char buf[64];
+    if (::read(fd, buf, sizeof buf) > 0) ++heard;
+    (void)!::send(fd, "ok\n", 3, MSG_NOSIGNAL);
+    ::close(fd);
+  });
+  // The data folder's lock held (by the test), its address naming root's socket.
+  std::ofstream(data / "instance.address") << socket_path.string();
+  ASSERT_EQ(::chown((data / "instance.address").c_str(), brelm::test::kNobody, brelm::test::kNobody), 0);
+  const int lock = ::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  // The listener's thread runs, but the forked child only connects and reads.
+  const auto answer = brelm::test::as_ordinary_user([&]() -> std::string {
+    auto second = shell::SingleInstance::acquire(data, dir.path() / "rt-nobody");
+    if (!second) return "refused: " + second.error();
+    if (second->primary()) return "two programs on one data folder";
+    auto told = second->notify("show");
+    return told ? "told" : told.error();
+  });
+  ::close(lock);
+  // The listener is let go: a connection of our own that says nothing.
+  ::close(brelm::test::connect_unix(socket_path));
+  answering.join();
+  ::close(listen_fd);
   ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, "primary=true second=false aside=true");
+  EXPECT_NE(answer->find("属于另一个用户的程序"), std::string::npos) << *answer;
+  EXPECT_EQ(heard.load(), 0);
 }
 
 TEST(SingleInstance, TheSocketFolderIsNeverAFixedNameUnderTmp) {

@@ -1,7 +1,8 @@
 // The real program after what a run with sudo, a chmod or any of the user's processes leave in its
 // folders: hard links from the user's files, files of mode 000, folders of root's, a file where a
-// folder belongs. One table over these plantings against each place the program keeps a file:
-// the instance lock, the tray icon, the day's log, the preflight probe and the settings store.
+// folder belongs, a data folder the user shut. One table over these plantings against each place
+// the program keeps a file: the old instance lock's name, the tray icon, the day's log, the
+// preflight probe and the settings store.
 // The program runs as an ordinary user (root reads a file of mode 000), starts whatever it finds,
 // writes through no link, keeps logging, and says on the page what it cannot read and what to do.
 #include "support/driven_program.hpp"
@@ -26,7 +27,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-enum class Planting { HardLinks, Mode000, RootsFolders, FilesForFolders };
+enum class Planting { HardLinks, Mode000, RootsFolders, FilesForFolders, DataFolder000, DataFolder0500 };
 
 struct Row {
   const char* name;
@@ -156,8 +157,17 @@ TEST_P(SudoLeftovers, TheProgramStartsKeepsLoggingWritesThroughNoLinkAndSaysWhat
       fs::create_directories(icon());
       break;
     }
+    case Planting::DataFolder000:
+    case Planting::DataFolder0500: {
+      write(store_file(), settings_now_.dump());
+      break;
+    }
   }
   ASSERT_NO_FATAL_FAILURE(hand_to_program_user(roots));
+  const auto shut = GetParam().planting == Planting::DataFolder000 ? fs::perms::none : fs::perms(0500);
+  if (GetParam().planting == Planting::DataFolder000 || GetParam().planting == Planting::DataFolder0500) {
+    fs::permissions(data_dir(), shut, fs::perm_options::replace);
+  }
   ASSERT_NO_FATAL_FAILURE(start_program());
   wait_testid("app-view");
   expect_console_logging();
@@ -175,8 +185,8 @@ TEST_P(SudoLeftovers, TheProgramStartsKeepsLoggingWritesThroughNoLinkAndSaysWhat
     case Planting::HardLinks: {
       // The settings were read through the second name: the main window, not the wizard.
       wait_testid("main-window");
-      EXPECT_TRUE(wait_until([&] { return program_log().find("[Setup] 单实例锁文件不可用，已另换新锁") != std::string::npos; }))
-          << program_log();
+      // The old lock file's name takes no part in the lock: left as it is.
+      EXPECT_EQ(fs::hard_link_count(data_dir() / "instance.lock"), 2u);
       EXPECT_EQ(workspace_check(preflight())["status"], "Pass");
       // The main window's start saves the store (config.version): by a fresh file renamed over it.
       EXPECT_TRUE(wait_until([&] { return read_store().value("config.version", "") == "1"; })) << read_store();
@@ -193,8 +203,9 @@ TEST_P(SudoLeftovers, TheProgramStartsKeepsLoggingWritesThroughNoLinkAndSaysWhat
       ASSERT_NO_FATAL_FAILURE(expect_store_said("chmod 600 '" + store_file().string() + "'"));
       EXPECT_EQ(fs::status(store_file()).permissions() & fs::perms::all, fs::perms::none);
       EXPECT_EQ(json::parse(brelm::test::read_file(store_file())), settings_now_);
-      // The lock file was set aside, not a reason to end: this start is the one program.
-      EXPECT_NE(program_log().find("[Setup] 单实例锁文件不可用，已另换新锁"), std::string::npos) << program_log();
+      // A file of mode 000 at the old lock file's name is no reason to end: this start is the one
+      // program, and the file is left as it is.
+      EXPECT_EQ(fs::status(data_dir() / "instance.lock").permissions() & fs::perms::all, fs::perms::none);
       EXPECT_NE(program_log().find("没有读写权限（权限 000）"), std::string::npos) << program_log();
       EXPECT_TRUE(wait_until([&] { return brelm::test::read_file(icon()).find("<svg") != std::string::npos &&
                                           brelm::test::read_file(icon()) != icon_text; }));
@@ -207,12 +218,14 @@ TEST_P(SudoLeftovers, TheProgramStartsKeepsLoggingWritesThroughNoLinkAndSaysWhat
       break;
     }
     case Planting::RootsFolders: {
-      ASSERT_NO_FATAL_FAILURE(expect_store_said("sudo chown -R nobody: '" + data_dir().string() + "'"));
+      // What an older version's run with sudo left: every such place in one command.
+      const std::string data = "'" + data_dir().string() + "'";
+      const std::string state = "'" + logs().parent_path().string() + "'";
+      ASSERT_NO_FATAL_FAILURE(expect_store_said("sudo chown -R nobody: " + data + " " + state));
       EXPECT_EQ(json::parse(brelm::test::read_file(store_file())), settings_now_);
       const std::string said = "[Logger] 无法写入日志文件，本次运行的日志只输出到控制台: ";
       EXPECT_NE(program_log().find(said), std::string::npos) << program_log();
-      EXPECT_NE(program_log().find("sudo chown -R nobody: '" + logs().parent_path().string() + "'"), std::string::npos)
-          << program_log();
+      EXPECT_NE(program_log().find("sudo chown -R nobody: " + state + " " + data), std::string::npos) << program_log();
       expect_no_log_file_said();
       EXPECT_EQ(brelm::test::read_file(day_file()), "root's line\n");
       // The data folder refused, the preflight says so in words.
@@ -234,13 +247,24 @@ TEST_P(SudoLeftovers, TheProgramStartsKeepsLoggingWritesThroughNoLinkAndSaysWhat
       EXPECT_TRUE(checked.is_string() || workspace_check(checked)["status"] == "Fail") << checked;
       break;
     }
+    case Planting::DataFolder000:
+    case Planting::DataFolder0500: {
+      // The program runs (its lock then lies in the runtime folder) and says what mends the
+      // folder; the folder and the store stay as they are.
+      ASSERT_NO_FATAL_FAILURE(expect_store_said("chmod 700 '" + data_dir().string() + "'"));
+      EXPECT_EQ(fs::status(data_dir()).permissions() & fs::perms::all, shut);
+      EXPECT_EQ(json::parse(brelm::test::read_file(store_file())), settings_now_);
+      break;
+    }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Plantings, SudoLeftovers,
                          ::testing::Values(Row{"HardLinks", Planting::HardLinks}, Row{"Mode000", Planting::Mode000},
                                            Row{"RootsFolders", Planting::RootsFolders},
-                                           Row{"FilesForFolders", Planting::FilesForFolders}),
+                                           Row{"FilesForFolders", Planting::FilesForFolders},
+                                           Row{"DataFolder000", Planting::DataFolder000},
+                                           Row{"DataFolder0500", Planting::DataFolder0500}),
                          [](const ::testing::TestParamInfo<Row>& row) { return std::string(row.param.name); });
 
 }  // namespace

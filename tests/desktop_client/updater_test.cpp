@@ -11,17 +11,20 @@
 #include "support/update_signing.hpp"
 #include "../support/eventually.hpp"
 #include "../support/loopback.hpp"
+#include "../support/ordinary_user.hpp"
 #include "../support/slow_http_server.hpp"
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -312,6 +315,60 @@ TEST_F(UpdaterTest, LeftoversOfAKilledInstallAreRemoved) {
   EXPECT_FALSE(fs::exists(killed));
   EXPECT_TRUE(fs::exists(running));
   EXPECT_TRUE(fs::exists(other));
+  EXPECT_EQ(brelm::test::read_file(program_), old_program_);
+}
+
+// Only the program's own staging names (the prefix and a process id) that are regular files of the
+// user's go: whatever of the user's merely starts alike stays, and a link is never followed. As an
+// ordinary user, beside files of root's.
+// A test of its own: the ordinary user is a forked child, and UpdaterTest runs a server thread.
+TEST(UpdaterLeftovers, OnlyTheProgramsOwnLeftoversAreRemoved) {
+  brelm::test::TempDir dir_;
+  const fs::path program_ = dir_.path() / "brelm-agent";
+  const std::string old_program_ = "the installed program";
+  std::ofstream(program_) << old_program_;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    bool removed;
+  };
+  const fs::path elsewhere = dir_.path() / "the-users-notes.txt";
+  const auto file = [](const fs::path& p) { std::ofstream(p) << "partial"; };
+  const std::vector<Case> cases = {
+      {".brelm-agent.update-4242", file, true},
+      {".brelm-agent.update-mynotes", file, false},
+      {".brelm-agent.update-12x", file, false},
+      {".brelm-agent.update-", file, false},
+      {".brelm-agent.update-77", [&](const fs::path& p) { fs::create_symlink(elsewhere, p); }, false},
+      {".brelm-agent.update-78", [](const fs::path& p) { fs::create_directory(p); }, false},
+      {".brelm-agent.update-79", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+  };
+  std::ofstream(elsewhere) << "the user's notes";
+  for (const auto& c : cases) c.plant(dir_.path() / c.name);
+  // Root's file of the program's own form: not the user's to remove (only where root can make one).
+  const fs::path roots = dir_.path() / ".brelm-agent.update-80";
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    file(roots);
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      if (entry.path() != roots) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), brelm::test::kNobody, brelm::test::kNobody), 0);
+      }
+    }
+    ASSERT_EQ(::chown(dir_.path().c_str(), brelm::test::kNobody, brelm::test::kNobody), 0);
+  }
+  const auto ran = brelm::test::as_ordinary_user([&] {
+    shell::remove_leftover_updates(program_);
+    return std::string("ran");
+  });
+  ASSERT_EQ(ran, std::optional<std::string>("ran"));
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(dir_.path() / c.name)), !c.removed) << c.name;
+  }
+  EXPECT_EQ(brelm::test::read_file(elsewhere), "the user's notes");
+  if (root) {
+    EXPECT_TRUE(fs::exists(roots));
+  }
   EXPECT_EQ(brelm::test::read_file(program_), old_program_);
 }
 

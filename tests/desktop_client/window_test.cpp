@@ -4,6 +4,7 @@
 #include "support/desktop_support.hpp"
 
 #include "../support/eventually.hpp"
+#include "../support/ordinary_user.hpp"
 
 #include <desktop_client/shell/log_files.hpp>
 
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +27,8 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -73,6 +77,31 @@ class DesktopWindowTest : public ::testing::Test {
     return std::make_unique<brelm::test::Child>(args, environment.empty() ? env() : environment,
                                                 tmp_.path() / (name + ".log"));
   }
+  // The program as an ordinary user: run by root (as CI runs), it runs as nobody, and the test's
+  // folders are nobody's first (give_folders_to_nobody).
+  std::unique_ptr<brelm::test::Child> start_as_user(const std::string& name,
+                                                    std::map<std::string, std::string> environment = {}) {
+    std::vector<std::string> argv{BRELM_DESKTOP_APP_PATH};
+    if (::geteuid() == 0) {
+      const std::string id = std::to_string(brelm::test::kNobody);
+      argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
+    }
+    return std::make_unique<brelm::test::Child>(argv, environment.empty() ? env() : environment,
+                                                tmp_.path() / (name + ".log"));
+  }
+  void give_folders_to_nobody() {
+    if (::geteuid() != 0) return;
+    for (fs::path up = tmp_.path().parent_path(); !up.empty(); up = up.parent_path()) {
+      std::error_code ec;
+      fs::permissions(up, fs::perms::others_exec, fs::perm_options::add, ec);
+      if (up == up.root_path()) break;
+    }
+    ASSERT_EQ(::lchown(tmp_.path().c_str(), brelm::test::kNobody, brelm::test::kNobody), 0);
+    for (const auto& e : fs::recursive_directory_iterator(tmp_.path())) {
+      ASSERT_EQ(::lchown(e.path().c_str(), brelm::test::kNobody, brelm::test::kNobody), 0) << e.path();
+    }
+  }
+
   // A private session bus with a tray host on it (a stand-in watcher).
   bool with_tray_host() {
     if (!bus_.available()) return false;
@@ -425,7 +454,7 @@ TEST_F(DesktopWindowTest, AStartThatCannotReachTheLockHolderEndsTouchingNothing)
   const fs::path data = tmp_.path() / "data" / "com.brelm.agent-desktop-client";
   fs::create_directories(data);
   fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
-  const int lock = ::open((data / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int lock = ::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(lock, 0);
   ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
   auto second = start("second");
@@ -438,7 +467,7 @@ TEST_F(DesktopWindowTest, AStartThatCannotReachTheLockHolderEndsTouchingNothing)
   EXPECT_EQ(log.find("[Window]"), std::string::npos) << log;
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(data)) names.push_back(entry.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"instance.lock"});
+  EXPECT_EQ(names, std::vector<std::string>{});
   ::close(lock);
 }
 
@@ -446,19 +475,23 @@ TEST_F(DesktopWindowTest, AStartThatCannotReachTheLockHolderEndsTouchingNothing)
 
 namespace {
 
-// What any of the user's processes may leave where the lock file goes (npm install scripts run in
-// the data folder) never switches the lock off: the first start moves it aside and takes a fresh
-// lock, and a second start on the same data folder hands over instead of running beside it.
-TEST_F(DesktopWindowTest, AnUnfitLockFileIsSetAsideAndTheLockHolds) {
+// What any of the user's processes may leave in the data folder under the old lock file's name
+// never switches the lock off, and is left as it is: the lock is the folder itself, and a second
+// start on the same data folder hands over instead of running beside the first.
+TEST_F(DesktopWindowTest, APlantedLockFileNeverSwitchesTheLockOff) {
   const fs::path data = tmp_.path() / "data" / "com.brelm.agent-desktop-client";
   struct Case {
     const char* what;
     std::function<void(const fs::path&)> plant;
+    std::function<bool(const fs::path&)> still_there;
   };
   const std::vector<Case> cases = {
-      {"fifo", [](const fs::path& lock) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
-      {"link", [this](const fs::path& lock) { fs::create_symlink(tmp_.path() / "elsewhere", lock); }},
-      {"folder", [](const fs::path& lock) { fs::create_directory(lock); }},
+      {"fifo", [](const fs::path& lock) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
+       [](const fs::path& lock) { return fs::is_fifo(fs::symlink_status(lock)); }},
+      {"link", [this](const fs::path& lock) { fs::create_symlink(tmp_.path() / "elsewhere", lock); },
+       [](const fs::path& lock) { return fs::is_symlink(fs::symlink_status(lock)); }},
+      {"folder", [](const fs::path& lock) { fs::create_directory(lock); },
+       [](const fs::path& lock) { return fs::is_directory(fs::symlink_status(lock)); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -468,38 +501,167 @@ TEST_F(DesktopWindowTest, AnUnfitLockFileIsSetAsideAndTheLockHolds) {
     c.plant(data / "instance.lock");
     auto app = start(std::string("first-") + c.what);
     ASSERT_TRUE(ready([&] { return logged(*app, "[Window] 页面已加载"); })) << brelm::test::read_file(app->log());
-    EXPECT_TRUE(logged(*app, "[Setup] 单实例锁文件不可用，已另换新锁")) << brelm::test::read_file(app->log());
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(data / "instance.lock")));
     auto second = start(std::string("second-") + c.what);
     auto second_status = second->wait(kReady);
     ASSERT_TRUE(second_status) << "the second start runs beside the first:\n" << brelm::test::read_file(second->log());
     EXPECT_TRUE(WIFEXITED(*second_status) && WEXITSTATUS(*second_status) == 0)
         << brelm::test::read_file(second->log());
     EXPECT_TRUE(logged(*second, "已有实例在运行")) << brelm::test::read_file(second->log());
+    EXPECT_TRUE(c.still_there(data / "instance.lock"));
+    EXPECT_FALSE(fs::exists(tmp_.path() / "elsewhere"));
     app->signal(SIGTERM);
     ASSERT_TRUE(app->wait(kReady));
   }
 }
 
-// Where no lock can be taken at all (the data folder and the runtime folder both another user's),
-// the start says so in words and ends: it never runs unlocked.
-TEST_F(DesktopWindowTest, AStartThatCanTakeNoLockEndsInWords) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make folders of another user";
+// While the first program runs as an ordinary user, what may be done to the files of its data
+// folder (a hard link from the user's file at the old lock file's name, a chmod 000 on it, on the
+// address file) never lets a later start run beside it: each hands over. A folder found at the
+// address file's name is moved aside at the first start, so that a start from another runtime
+// folder still finds the first.
+TEST_F(DesktopWindowTest, ALaterStartAlwaysHandsOverWhateverIsDoneInTheDataFolder) {
   const fs::path data = tmp_.path() / "data" / "com.brelm.agent-desktop-client";
-  const fs::path runtime = runtime_ / "brelm-agent";
-  for (const auto& dir : {data, runtime}) {
+  const fs::path other_runtime = tmp_.path() / "runtime-2";
+  for (const auto& dir : {data, other_runtime}) {
     fs::create_directories(dir);
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
-    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
   }
-  auto app = start("unlocked");
-  auto status = app->wait(kReady);
-  ASSERT_TRUE(status) << "the start runs without a lock:\n" << brelm::test::read_file(app->log());
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << brelm::test::read_file(app->log());
-  const std::string log = brelm::test::read_file(app->log());
-  EXPECT_NE(log.find("无法获取单实例锁"), std::string::npos) << log;
-  EXPECT_NE(log.find("本次启动已退出"), std::string::npos) << log;
-  EXPECT_EQ(log.find("[Window]"), std::string::npos) << log;
+  fs::create_directories(data / "instance.address" / "inside");
+  std::ofstream(tmp_.path() / "notes.txt") << "the user's notes\n";
+  ASSERT_NO_FATAL_FAILURE(give_folders_to_nobody());
+  auto app = start_as_user("first");
+  ASSERT_TRUE(ready([&] { return logged(*app, "[Window] 页面已加载"); })) << brelm::test::read_file(app->log());
+  EXPECT_TRUE(logged(*app, "instance.address 是文件夹，已移到")) << brelm::test::read_file(app->log());
+  int asked = 0;
+  const auto hands_over = [&](const std::string& name, const std::map<std::string, std::string>& environment) {
+    auto second = start_as_user(name, environment);
+    auto status = second->wait(kReady);
+    ASSERT_TRUE(status) << "the later start runs beside the first:\n" << brelm::test::read_file(second->log());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << brelm::test::read_file(second->log());
+    EXPECT_TRUE(logged(*second, "已有实例在运行")) << brelm::test::read_file(second->log());
+    ++asked;
+    EXPECT_TRUE(ready([&] {
+      const std::string log = brelm::test::read_file(app->log());
+      std::size_t n = 0;
+      for (auto at = log.find("另一个实例请求显示主窗口"); at != std::string::npos; at = log.find("另一个实例请求显示主窗口", at + 1)) ++n;
+      return n == static_cast<std::size_t>(asked);
+    })) << brelm::test::read_file(app->log());
+  };
+  ASSERT_NO_FATAL_FAILURE(hands_over("from-another-runtime", env("unix:path=/nonexistent", other_runtime)));
+  // Done as the user would: the test's own files are nobody's, root only plants them.
+  fs::create_hard_link(tmp_.path() / "notes.txt", data / "instance.lock");
+  ASSERT_NO_FATAL_FAILURE(hands_over("hard-link", env()));
+  fs::permissions(data / "instance.lock", fs::perms::none, fs::perm_options::replace);
+  fs::permissions(data / "instance.address", fs::perms::none, fs::perm_options::replace);
+  ASSERT_NO_FATAL_FAILURE(hands_over("mode-000", env()));
+  EXPECT_EQ(brelm::test::read_file(tmp_.path() / "notes.txt"), "the user's notes\n");
+  app->signal(SIGTERM);
+  ASSERT_TRUE(app->wait(kReady));
+}
+
+// A later start whose data folder is held, and whose address file names another user's program
+// that answers "ok" to anything, says it cannot reach the running program and ends with 1: it never
+// reports a hand-over that did not happen. Root plays the other user; the start runs as nobody.
+TEST_F(DesktopWindowTest, AnotherUsersSocketIsNeverTakenForTheRunningProgram) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to be another user";
+  const fs::path data = tmp_.path() / "data" / "com.brelm.agent-desktop-client";
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path theirs = tmp_.path().parent_path() / (tmp_.path().filename().string() + "-theirs");
+  fs::create_directories(theirs);
+  fs::permissions(theirs, fs::perms(0755), fs::perm_options::replace);
+  const fs::path socket_path = theirs / "instance.sock";
+  const int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listen_fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listen_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listen_fd, 4), 0);
+  ASSERT_EQ(::chmod(socket_path.c_str(), 0777), 0);
+  std::atomic<int> heard{0};
+  std::thread answering([&] {
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    char buf[64];
+    if (::read(fd, buf, sizeof buf) > 0) ++heard;
+    (void)!::send(fd, "ok\n", 3, MSG_NOSIGNAL);
+    ::close(fd);
+  });
+  std::ofstream(data / "instance.address") << socket_path.string();
+  ASSERT_NO_FATAL_FAILURE(give_folders_to_nobody());
+  const int lock = ::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  auto second = start_as_user("second");
+  auto status = second->wait(kReady);
+  ::close(lock);
+  ::close(brelm::test::connect_unix(socket_path));
+  answering.join();
+  ::close(listen_fd);
+  fs::remove_all(theirs);
+  ASSERT_TRUE(status) << brelm::test::read_file(second->log());
+  const std::string log = brelm::test::read_file(second->log());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << log;
+  EXPECT_NE(log.find("但无法联系它"), std::string::npos) << log;
+  EXPECT_NE(log.find("属于另一个用户的程序"), std::string::npos) << log;
+  EXPECT_EQ(log.find("已有实例在运行"), std::string::npos) << log;
+  EXPECT_EQ(heard.load(), 0);
+}
+
+// Run by root for another user's home (as `sudo brelm-agent` or `sudo -E brelm-agent` does), the
+// program writes nothing there, not even a log folder: one line says not to use sudo and how to
+// run it instead, and the start ends with 1. No advice gives anything to root.
+TEST_F(DesktopWindowTest, RunByRootForAnotherUsersHomeWritesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the case is root's";
+  struct Case {
+    const char* what;
+    std::function<void(std::map<std::string, std::string>&)> set_up;
+  };
+  const auto nobodys = [](const fs::path& dir) {
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    ASSERT_EQ(::chown(dir.c_str(), brelm::test::kNobody, brelm::test::kNobody), 0);
+  };
+  const std::vector<Case> cases = {
+      // sudo keeps the caller's uid in SUDO_UID; the home is root's own here, and still untouched.
+      {"SUDO_UID", [](auto& e) { e["SUDO_UID"] = "65534"; }},
+      {"home of another user's", [&](auto& e) { nobodys(e["HOME"]); }},
+      {"data folder of another user's", [&](auto& e) { nobodys(fs::path(e["XDG_DATA_HOME"]) / "com.brelm.agent-desktop-client"); }},
+      // sudo -E: the user's runtime folder.
+      {"runtime folder of another user's", [&](auto& e) { nobodys(e["XDG_RUNTIME_DIR"]); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const brelm::test::TempDir home;
+    auto environment = env();
+    for (const auto& [name, sub] : std::vector<std::pair<std::string, std::string>>{
+             {"HOME", "home"}, {"XDG_CONFIG_HOME", "home/config"}, {"XDG_DATA_HOME", "home/data"},
+             {"XDG_CACHE_HOME", "home/cache"}, {"XDG_STATE_HOME", "home/state"}, {"XDG_RUNTIME_DIR", "run"}}) {
+      environment[name] = (home.path() / sub).string();
+    }
+    fs::create_directories(home.path() / "home");
+    fs::create_directories(home.path() / "run");
+    fs::permissions(home.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
+    c.set_up(environment);
+    const auto tree = [&] {
+      std::vector<std::string> names;
+      for (const auto& e : fs::recursive_directory_iterator(home.path())) names.push_back(e.path().string());
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    const auto before = tree();
+    auto app = start(std::string("sudo-") + c.what, {}, environment);
+    auto status = app->wait(kReady);
+    ASSERT_TRUE(status) << "the start runs:\n" << brelm::test::read_file(app->log());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << brelm::test::read_file(app->log());
+    const std::string log = brelm::test::read_file(app->log());
+    EXPECT_NE(log.find("请不要用 sudo 运行本程序"), std::string::npos) << log;
+    EXPECT_NE(log.find("请以你自己的用户身份直接运行: brelm-agent"), std::string::npos) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_EQ(log.find("chown"), std::string::npos) << log;
+    EXPECT_EQ(tree(), before);
+  }
 }
 
 }  // namespace

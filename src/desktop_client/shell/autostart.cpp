@@ -1,5 +1,7 @@
 #include <desktop_client/shell/autostart.hpp>
 
+#include <desktop_client/shell/repair_advice.hpp>
+
 #include <platform/folders.hpp>
 #include <platform/own_file.hpp>
 
@@ -126,7 +128,15 @@ std::expected<void, std::string> AutoLaunch::enable() const {
 std::expected<void, std::string> AutoLaunch::disable() const {
   std::error_code ec;
   fs::remove(entry_, ec);
-  if (ec) return std::unexpected(fmt::format("{}: {}", entry_.string(), ec.message()));
+  if (ec) {
+    std::string reason = fmt::format("{}: {}", entry_.string(), ec.message());
+    // An autostart folder an older run with sudo made is root's: the switch stays on until the
+    // user takes the folder back, which is said with the command that does it.
+    if (auto advice = repair_advice(entry_.parent_path(), true, entry_.parent_path())) {
+      reason += fmt::format("；{}，可在终端运行: {}", advice->what, advice->command);
+    }
+    return std::unexpected(std::move(reason));
+  }
   return {};
 }
 

@@ -241,11 +241,13 @@ std::expected<LoggingStarted, std::string> init_logging(const LoggerConfig& conf
 bool start_logging(const LoggerConfig& config, const platform::Environment& env) {
   auto r = init_logging(config, env);
   if (!r) {
-    std::fprintf(stderr, "[Logger] Failed to initialize logger: %s\n", r.error().c_str());
+    std::fprintf(stderr, "[Logger] Failed to initialize logger: %s\n", platform::escape_for_log(r.error()).c_str());
     return false;
   }
   if (r->file_log_off) {
-    const std::string line = fmt::format("[Logger] 无法写入日志文件，本次运行的日志只输出到控制台: {}", *r->file_log_off);
+    // The reason names folders of the user's, whose names may hold anything: one line all the same.
+    const std::string line = fmt::format("[Logger] 无法写入日志文件，本次运行的日志只输出到控制台: {}",
+                                         platform::escape_for_log(*r->file_log_off));
     if (config.log_to_console) {
       SPDLOG_WARN("{}", line);
     } else {

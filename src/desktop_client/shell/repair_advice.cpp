@@ -1,5 +1,10 @@
 #include <desktop_client/shell/repair_advice.hpp>
 
+#include <desktop_client/shell/sudo_guard.hpp>
+
+#include <platform/environment.hpp>
+#include <platform/text.hpp>
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -34,9 +39,47 @@ bool within(const fs::path& inner, const fs::path& outer) {
   return true;
 }
 
+// The length of the UTF-8 character at the start of `text` (1 for a byte that starts none).
+std::size_t char_length(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text.front());
+  const std::size_t n = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 1;
+  return n <= text.size() && platform::is_valid_utf8(text.substr(0, n)) ? n : 1;
+}
+
+// A character that would not show as itself: a control, a bidirectional control, a line or
+// paragraph separator, or a byte that is no UTF-8.
+bool hidden(std::string_view ch) {
+  return !platform::is_valid_utf8(ch) || platform::contains_control(ch) || ch == "\u2028" || ch == "\u2029";
+}
+
 }  // namespace
 
 std::string shell_quote(std::string_view text) {
+  bool plain = true;
+  for (std::size_t i = 0; i < text.size() && plain;) {
+    const std::size_t n = char_length(text.substr(i));
+    plain = !hidden(text.substr(i, n));
+    i += n;
+  }
+  if (!plain) {
+    // Written as the shell's $'…', every hidden byte as \xHH: the command shows in one line and
+    // still names these very bytes.
+    std::string out = "$'";
+    for (std::size_t i = 0; i < text.size();) {
+      const std::size_t n = char_length(text.substr(i));
+      const std::string_view ch = text.substr(i, n);
+      i += n;
+      if (hidden(ch)) {
+        for (const char c : ch) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+      } else if (ch == "'" || ch == "\\") {
+        out += '\\';
+        out += ch;
+      } else {
+        out += ch;
+      }
+    }
+    return out + "'";
+  }
   std::string out = "'";
   for (const char c : text) {
     if (c == '\'') {
@@ -62,12 +105,23 @@ std::optional<RepairAdvice> repair_advice(const fs::path& path, bool folder, con
     folder = true;
   }
   if (st.st_uid != ::geteuid()) {
-    // Root's or another user's: everything the program keeps there goes back to the user at once.
+    // Never advice that gives anything to root: root is not the program's user.
+    if (::geteuid() == 0) return std::nullopt;
     const std::string owner = user_name(st.st_uid).value_or(std::to_string(st.st_uid));
     const auto me = user_name(::geteuid());
     const std::string new_owner = me ? *me + ":" : fmt::format("{}:{}", ::geteuid(), ::getegid());
-    return RepairAdvice{fmt::format("{} 属于 {}（多半是用 sudo 运行本程序留下的）", at.string(), owner),
-                        fmt::format("sudo chown -R {} {}", new_owner, shell_quote((inside ? own_folder : at).string()))};
+    const std::string what = fmt::format("{} 属于 {}（多半是用 sudo 运行本程序留下的）", at.string(), owner);
+    // A file goes back alone: wherever a link led the program, nothing around the file is the
+    // program's to claim.
+    if (!S_ISDIR(st.st_mode)) return RepairAdvice{what, fmt::format("sudo chown {} {}", new_owner, shell_quote(at.string()))};
+    // A folder: the program's whole folder goes back, with every other place of the program's
+    // that a run with sudo left to another user, in one command.
+    const fs::path first = inside ? own_folder : at;
+    std::string command = fmt::format("sudo chown -R {} {}", new_owner, shell_quote(first.string()));
+    for (const auto& place : foreign_program_places(platform::Environment::capture())) {
+      if (!within(place, first) && !within(first, place)) command += " " + shell_quote(place.string());
+    }
+    return RepairAdvice{what, command};
   }
   const std::string moved = fmt::format("mv {} {}", shell_quote(at.string()), shell_quote(at.string() + ".old"));
   if (folder && !S_ISDIR(st.st_mode)) {

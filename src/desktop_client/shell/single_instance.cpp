@@ -28,25 +28,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The lock file holds one socket path.
-constexpr std::uint64_t kMaxLockFileBytes = 64 * 1024;
+std::string os_error(const char* what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
 
-// The lock folder itself, locked while this start moves an unfit lock file aside; waits at most a
-// few seconds for another start doing the same.
-std::expected<platform::OwnFd, std::string> lock_folder(const fs::path& dir) {
-  platform::OwnFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(fmt::format("无法打开目录 {}: {}", dir.string(), std::strerror(errno)));
-  for (int tries = 0; ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0; ++tries) {
-    if (errno != EWOULDBLOCK && errno != EINTR) {
-      return std::unexpected(fmt::format("无法锁定目录 {}: {}", dir.string(), std::strerror(errno)));
-    }
-    if (tries >= 100) return std::unexpected(fmt::format("目录 {} 被另一个启动占用", dir.string()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return fd;
+bool is_folder(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string os_error(const char* what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
+// Whether the process at the other end of `fd` runs as our user.
+bool peer_is_us(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid();
+}
 
 std::expected<sockaddr_un, std::string> address_of(const fs::path& socket) {
   sockaddr_un addr{};
@@ -107,51 +101,33 @@ fs::path instance_socket_dir(const platform::Environment& env, const fs::path& d
 std::expected<SingleInstance, std::string> SingleInstance::acquire(const fs::path& lock_dir,
                                                                   const fs::path& socket_dir) {
   if (auto ok = platform::ensure_private_dir(lock_dir); !ok) return std::unexpected(std::move(ok.error().message));
-  const fs::path lock_path = lock_dir / kLockFileName;
   const fs::path address_file = lock_dir / kAddressFileName;
   const fs::path socket = socket_dir / "instance.sock";
-  std::string set_aside;
 
-  // Never through a link, never waiting (a FIFO planted there), only a regular file of ours with
-  // no other name. Any other thing under the name (a FIFO, a link, a hard link, a folder, another
-  // user's file, a file of ours with mode 000) is moved aside, as an unfit store is, and a fresh
-  // lock file is made: such a thing must never switch the lock off. The lock file is only locked,
-  // never written: the socket's path goes into a file of its own, written whole.
-  auto opened = platform::open_own_file(lock_path, O_RDWR | O_CREAT, kMaxLockFileBytes);
-  if (!opened && opened.error().unfit()) {
-    // Two starts may find the same thing there: one at a time moves it, so that neither moves the
-    // fresh lock file the other has made (and perhaps locked) meanwhile.
-    auto folder = lock_folder(lock_dir);
-    if (!folder) return std::unexpected(fmt::format("{} {}，且{}", lock_path.string(), opened.error().reason, folder.error()));
-    opened = platform::open_own_file(lock_path, O_RDWR | O_CREAT, kMaxLockFileBytes);
-    if (!opened && opened.error().unfit()) {
-      auto aside = platform::set_aside(lock_path);
-      if (!aside) {
-        return std::unexpected(
-            fmt::format("{} {}，且无法移开: {}", lock_path.string(), opened.error().reason, aside.error()));
-      }
-      set_aside = fmt::format("{} {}，已移到 {}", lock_path.string(), opened.error().reason, aside->string());
-      opened = platform::open_own_file(lock_path, O_RDWR | O_CREAT, kMaxLockFileBytes);
-    }
-  }
-  if (!opened) return std::unexpected(fmt::format("{}: {}", lock_path.string(), opened.error().reason));
-  platform::OwnFd lock_fd = std::move(**opened);
+  // The lock is the folder itself: no file in it (a link, a hard link, a chmod 000, a FIFO) can
+  // make the lock unfit, so a lock that is held is always found held and never set aside.
+  platform::OwnFd lock_fd(::open(lock_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!lock_fd) return std::unexpected(fmt::format("无法打开目录 {}: {}", lock_dir.string(), std::strerror(errno)));
   if (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    // The holder may use another socket folder: its socket is named in the lock file.
-    if (errno == EWOULDBLOCK) {
-      SingleInstance other(socket, address_file, std::move(lock_fd), false);
-      other.set_aside_ = std::move(set_aside);
-      return other;
-    }
+    // The holder may use another socket folder: its socket is named beside the lock.
+    if (errno == EWOULDBLOCK) return SingleInstance(socket, address_file, std::move(lock_fd), false);
     return std::unexpected(os_error("instance lock"));
   }
   SingleInstance held(socket, address_file, std::move(lock_fd), true);
-  held.set_aside_ = std::move(set_aside);
   // From here on the lock is ours whatever becomes of the socket: without one, a later start
   // cannot reach this program, but it still finds the lock and leaves the data alone. The path is
   // written to a fresh file renamed over the old one: whatever stood there (a link, a hard link
-  // from a user file) gives way and is never written through.
-  if (auto written = platform::replace_file(address_file, socket.string()); !written) {
+  // from a user file) gives way and is never written through. A folder in its place is moved
+  // aside first, as it would otherwise stop every hand-over of this run.
+  auto written = platform::replace_file(address_file, socket.string());
+  if (!written && is_folder(address_file)) {
+    auto aside = platform::set_aside(address_file);
+    if (aside) {
+      held.set_aside_ = fmt::format("{} 是文件夹，已移到 {}", address_file.string(), aside->string());
+      written = platform::replace_file(address_file, socket.string());
+    }
+  }
+  if (!written) {
     held.socket_error_ = std::move(written.error().reason);
     return held;
   }
@@ -164,8 +140,20 @@ std::expected<SingleInstance, std::string> SingleInstance::acquire(const fs::pat
     held.socket_error_ = addr.error();
     return held;
   }
-  // We hold the lock, so a socket file left there belongs to an instance that is gone.
-  ::unlink(socket.c_str());
+  // We hold the lock, so a socket left there belongs to an instance that is gone. Anything else of
+  // that name is not ours to delete: it is moved aside.
+  struct stat st {};
+  if (::lstat(socket.c_str(), &st) == 0) {
+    if (S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid()) {
+      ::unlink(socket.c_str());
+    } else if (auto aside = platform::set_aside(socket); aside) {
+      const std::string moved = fmt::format("{} 不是本程序的套接字，已移到 {}", socket.string(), aside->string());
+      held.set_aside_ = held.set_aside_.empty() ? moved : held.set_aside_ + "；" + moved;
+    } else {
+      held.socket_error_ = fmt::format("{} 不是本程序的套接字，且无法移开: {}", socket.string(), aside.error());
+      return held;
+    }
+  }
   platform::OwnFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listening || ::bind(listening.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
       ::listen(listening.get(), 64) != 0) {
@@ -251,10 +239,8 @@ void InstanceListener::run() {
       for (;;) {
         platform::OwnFd fd(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!fd) break;
-        ucred cred{};
-        socklen_t len = sizeof cred;
         // Only our own user may ask (the folder is private too).
-        if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) continue;
+        if (!peer_is_us(fd.get())) continue;
         if (open.size() >= kMaxOpen) open.pop_front();
         open.push_back({std::move(fd), Clock::now() + kDeadline, {}});
       }
@@ -263,15 +249,24 @@ void InstanceListener::run() {
 }
 
 std::expected<void, std::string> SingleInstance::notify(const std::string& message) const {
-  // The first instance may hold the lock but not listen yet: try for a few seconds.
+  // The first instance may hold the lock but not listen yet: try for a few seconds. The named
+  // socket and our own runtime folder's take turns: an address file another process wrote over
+  // still leaves a holder that shares our runtime folder reachable.
   std::string last_error;
   for (int attempt = 0; attempt < 50; ++attempt) {
-    auto addr = address_of(holder_socket());
-    if (!addr) return std::unexpected(addr.error());
+    const fs::path target = attempt % 2 == 0 ? holder_socket() : socket_;
+    auto addr = address_of(target);
+    if (!addr) {
+      last_error = addr.error();
+      continue;
+    }
     const platform::OwnFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int fd = connection.get();
     if (fd < 0) return std::unexpected(os_error("instance socket"));
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
+      // Only a program of our own user is the running one: another user's socket may answer
+      // "ok", but our window was never asked for.
+      if (!peer_is_us(fd)) return std::unexpected(fmt::format("{} 属于另一个用户的程序", target.string()));
       set_timeouts(fd, std::chrono::seconds(5));
       const std::string line = message + "\n";
       const bool sent = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());

@@ -1,6 +1,6 @@
 #pragma once
-// One running program per data folder. The first start holds a lock file where its data lives and
-// listens on a Unix socket in a private folder, whose path it writes beside the lock file; a later
+// One running program per data folder. The first start locks the folder where its data lives and
+// listens on a Unix socket in a private folder, whose path it writes into that folder; a later
 // start finds the lock taken, asks the first to show its window through that socket and ends. The
 // lock never depends on the socket: a start that holds it is the one program, socket or not.
 #include <platform/environment.hpp>
@@ -22,14 +22,13 @@ class SingleInstance {
   SingleInstance& operator=(const SingleInstance&) = delete;
   ~SingleInstance();
 
-  // The lock in `lock_dir`, which must be private to the user (created 0700 when missing); an
-  // error (a text) only when the lock cannot be taken or tested at all. Whatever stands in the
-  // lock file's place that is not a regular file of ours with one name (a FIFO, a link, a hard
-  // link, a folder, a file of mode 000) is moved aside ("instance.lock.unreadable-<UTC time>Z",
-  // told by set_aside()) and a fresh lock file made. The lock file is never written; the socket's
-  // path is written whole to "instance.address" beside it. The socket goes into `socket_dir`
-  // (private too): when it cannot be made there, the lock is held all the same and socket_error()
-  // says why no later start can reach this one.
+  // The lock on `lock_dir` itself, which must be private to the user (created 0700 when missing);
+  // an error (a text) only when the lock cannot be taken or tested at all. No file in the folder
+  // takes part in the lock, so nothing planted there can hide a lock that is held. The socket's
+  // path is written whole to "instance.address" in the folder (a folder in its place is moved
+  // aside, "instance.address.unreadable-<UTC time>Z", told by set_aside()). The socket goes into
+  // `socket_dir` (private too): when it cannot be made there, the lock is held all the same and
+  // socket_error() says why no later start can reach this one.
   static std::expected<SingleInstance, std::string> acquire(const std::filesystem::path& lock_dir,
                                                             const std::filesystem::path& socket_dir);
   static std::expected<SingleInstance, std::string> acquire(const std::filesystem::path& dir) {
@@ -42,13 +41,14 @@ class SingleInstance {
   int listen_fd() const { return listen_fd_.get(); }
   // Why the primary has no socket; empty when it has one.
   const std::string& socket_error() const { return socket_error_; }
-  // What stood in the lock file's place and was moved aside for a fresh lock; empty when nothing.
+  // What stood in the place of the address file or the socket and was moved aside; empty when
+  // nothing.
   const std::string& set_aside() const { return set_aside_; }
-  // Secondary: hands `message` ("show") to the first instance and waits for its answer.
+  // Secondary: hands `message` ("show") to the first instance and waits for its answer. Only a
+  // socket whose listener runs as our user counts as the first instance.
   std::expected<void, std::string> notify(const std::string& message) const;
 
  private:
-  static constexpr const char* kLockFileName = "instance.lock";
   static constexpr const char* kAddressFileName = "instance.address";
   SingleInstance(std::filesystem::path socket, std::filesystem::path address_file, platform::OwnFd lock_fd,
                  bool primary)

@@ -162,6 +162,12 @@ std::expected<fs::path, std::string> private_app_data_dir(const platform::Enviro
     SPDLOG_WARN("[Store] 拒绝使用应用数据目录: {}", ok.error().message);
     return std::unexpected(fmt::format("应用数据目录不安全: {}", ok.error().message));
   }
+  // A folder of ours the user has shut (chmod 000, 0500) is the user's to open again: refused
+  // with its mode, so that the page shows the chmod that mends it, and never widened here.
+  if (::stat(real.c_str(), &st) == 0 && (st.st_mode & 0700) != 0700) {
+    SPDLOG_WARN("[Store] 应用数据目录权限为 {:03o}，无法使用: {}", st.st_mode & 0777, real.string());
+    return std::unexpected(fmt::format("应用数据目录无法读写（权限 {:03o}）: {}", st.st_mode & 0777, real.string()));
+  }
   return dir;
 }
 

@@ -57,7 +57,8 @@ std::string json_debug_form(const nlohmann::json& value, bool masked = false);
 // The program's data folder (settings store, private packages), created 0700 when missing and
 // narrowed to 0700 when others may read it (through a symbolic link, the folder it leads to).
 // Errors: "创建应用数据目录失败: {}"; "应用数据目录不安全: {}" for a folder that belongs to another
-// user or stays writable by others.
+// user or stays writable by others; "应用数据目录无法读写（权限 {}）: {}" for one of the user's whose
+// mode shuts the user out.
 std::expected<std::filesystem::path, std::string> private_app_data_dir(const platform::Environment& env);
 // What the user can do about a data folder that private_app_data_dir refuses (another user's
 // folder, a file in its place); nothing when there is no simple remedy.

@@ -291,7 +291,16 @@ void remove_leftover_updates(const fs::path& program) {
   std::error_code ec;
   for (fs::directory_iterator it(program.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path path = it->path();
-    if (!path.filename().string().starts_with(prefix)) continue;
+    const std::string name = path.filename().string();
+    // Only names of the program's own form (the prefix and a process id) that are regular files
+    // of the user's: a note or a link of the user's that merely starts alike is not ours.
+    if (!name.starts_with(prefix) || name.size() == prefix.size() ||
+        !std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](unsigned char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
     // A running install holds its file locked; anything else is what a killed one left.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {

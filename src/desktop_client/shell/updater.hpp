@@ -77,8 +77,8 @@ std::string current_update_platform();
 inline constexpr std::string_view kSignatureMismatch = "下载的更新与签名不符，未安装（signature: does not match the update）";
 inline constexpr std::string_view kUpdatesNotSetUp = "updates are not set up (no update key is configured)";
 
-// Removes what a killed install left beside `program` (its staging files), except one that a
-// running install still holds.
+// Removes what a killed install left beside `program`: its staging files, regular files of the
+// user's named ".<program>.update-<process id>", except one that a running install still holds.
 void remove_leftover_updates(const std::filesystem::path& program);
 
 class Updater {
