@@ -595,10 +595,14 @@ class Client {
       co_return false;
     }
     if (wait.cancel_pending) {
-      SPDLOG_INFO("[ZURA] 取消超时，发送 PromptEnd (Cancelled): session_id={}", session_id_);
+      // No time-out happened here: the cancelled turn ended otherwise, and its end says how.
+      std::string cause = wait.end != PromptWait::End::Token ? "用户取消任务（Agent 以错误结束了被取消的任务）"
+                          : (in_.abnormal_exit && in_.abnormal_exit->load()) ? "用户取消任务（Agent 进程已退出）"
+                                                                             : "用户取消任务（会话已停止）";
+      SPDLOG_INFO("[ZURA] 取消后 Prompt 未正常结束，发送 PromptEnd (Cancelled): session_id={}, cause={}", session_id_,
+                  cause);
       auto r = co_await notifier.notify_prompt_end(in_.project_id, session_id_, StopReason::Cancelled,
-                                                   std::string("用户取消任务（Agent 响应超时）"),
-                                                   request_id);
+                                                   std::move(cause), request_id);
       if (!r) SPDLOG_ERROR("[ZURA] 发送 PromptEnd (Cancelled) 通知失败: {}", r.error());
     } else {
       SPDLOG_ERROR("[ZURA] Prompt 请求失败: {}", jsonrpc::describe(outcome.error()));
