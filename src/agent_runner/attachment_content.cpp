@@ -492,7 +492,8 @@ boost::asio::awaitable<ConvertOutcome> download(AttachmentView attachment, platf
     }
     tx->send(std::move(out));
   };
-  if (!threads.submit(std::move(work), token)) {
+  // Queued as this chat's: the chats' downloads are served in turn.
+  if (!threads.submit(std::move(work), token, reinterpret_cast<std::uintptr_t>(&fetches))) {
     co_return std::unexpected(std::string("无法启动附件下载（没有可用的下载线程）"));
   }
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
