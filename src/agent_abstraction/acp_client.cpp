@@ -1,4 +1,6 @@
 #include <agent_abstraction/acp_client.hpp>
+
+#include <platform/outside_text.hpp>
 #include <agent_abstraction/lifecycle.hpp>
 #include <platform/text.hpp>
 #include <shared_types/masked_lines.hpp>
@@ -267,7 +269,8 @@ class Client {
     request["cwd"] = in_.cwd.string();
     request["mcpServers"] = Json(in_.mcp_servers);
     request["_meta"] = build_session_new_meta(in_.options);
-    SPDLOG_INFO("new_session_request: {}", jsonrpc::dump_lossy(session_new_log_form(request)));
+    // The servers' names, commands and arguments are the chat's: the line is outside text.
+    SPDLOG_INFO("new_session_request: {}", platform::OutsideText(jsonrpc::dump_lossy(session_new_log_form(request))));
     own_->expect_new_session(true);
     auto created = co_await request_with_limit(
         "session/new", std::move(request), limit,

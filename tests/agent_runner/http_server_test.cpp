@@ -2,6 +2,7 @@
 // the stop/cancel/status routes against the registry, and the progress stream.
 #include "../support/eventually.hpp"
 #include "../support/http_test_client.hpp"
+#include "../support/log_capture.hpp"
 #include "../support/temp_dir.hpp"
 
 #include <fmt/format.h>
@@ -26,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -659,6 +661,56 @@ TEST_F(ServerFixture, AtTheBoundSlowBodyReadersMakeRoom) {
     EXPECT_EQ(health.read_response(30s).status, 200);
   }
   EXPECT_TRUE(slow[0]->wait_closed(30s));  // the longest reading first
+}
+
+// ---- the log ----
+
+// Every text a client sends reaches the log escaped, by its type: each field of each route, set to
+// a text that would break, clear or turn a line, shows only as escapes.
+TEST_F(ServerFixture, EveryFieldOfARequestIsLoggedEscaped) {
+  const std::string hostile = "h\n[error] FORGED\x1b[2J\u0085\u009b\u202e\u200f\u2028\u2029";
+  const std::string chat_fields[] = {"user_id", "project_id", "session_id", "request_id", "prompt", "system_prompt",
+                                     "user_prompt"};
+  struct Case {
+    std::string name, method, target, body;
+  };
+  std::vector<Case> cases;
+  for (const auto& field : chat_fields) {
+    // No user: refused after its fields are logged, so no chat waits for the (absent) worker.
+    nlohmann::json body{{"user_id", ""}, {"project_id", unique("log")}, {"prompt", "hi"}};
+    body[field] = hostile;
+    cases.push_back({"chat " + field, "POST", "/computer/chat", body.dump()});
+  }
+  nlohmann::json config{{"user_id", ""}, {"project_id", unique("log")}, {"prompt", "hi"},
+                        {"agent_config", {{"agent_server", {{"agent_id", hostile}, {"command", hostile}}},
+                                          {"context_servers", {{hostile, {{"command", hostile}, {"source", hostile}}}}}}}};
+  cases.push_back({"chat agent_config", "POST", "/computer/chat", config.dump()});
+  for (const char* field : {"user_id", "project_id"}) {
+    nlohmann::json body{{"user_id", "u"}, {"project_id", "p"}};
+    body[field] = hostile;
+    cases.push_back({std::string("stop ") + field, "POST", "/computer/agent/stop", body.dump()});
+    cases.push_back({std::string("status ") + field, "POST", "/computer/agent/status", body.dump()});
+  }
+  const std::string encoded = "h%0A%5Berror%5D%20FORGED%1B%5B2J%C2%85%C2%9B%E2%80%AE%E2%80%8F%E2%80%A8%E2%80%A9";
+  for (const char* field : {"user_id", "project_id", "session_id"}) {
+    std::string query = "user_id=u&project_id=p&session_id=s";
+    const auto at = query.find(std::string(field) + "=") + std::strlen(field) + 1;
+    query.replace(at, query.find('&', at) == std::string::npos ? std::string::npos : query.find('&', at) - at, encoded);
+    cases.push_back({std::string("cancel ") + field, "POST", "/computer/agent/session/cancel?" + query, ""});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    brelm::test::LogCapture log;
+    HttpConnection conn(port_);
+    conn.send_request(c.method, c.target, c.body, c.body.empty() ? std::nullopt : std::optional<std::string>("application/json"),
+                      {{"Connection", "close"}});
+    (void)conn.read_response(60s);
+    const std::string text = log.text();
+    for (const char* raw : {"\n[error] FORGED", "\x1b", "\u0085", "\u009b", "\u202e", "\u200f", "\u2028", "\u2029"}) {
+      EXPECT_EQ(text.find(raw), std::string::npos) << brelm::platform::escape_for_log(raw) << " in " << text;
+    }
+    EXPECT_NE(text.find("\\u{202e}"), std::string::npos) << text;
+  }
 }
 
 // ---- envelopes and refusals ----

@@ -1,9 +1,12 @@
+#include <platform/outside_text.hpp>
 #include <platform/paths.hpp>
 #include <platform/text.hpp>
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -42,6 +45,21 @@ TEST(Text, OutsideTextIsEscapedForTheLog) {
     std::erase_if(lines, [](char c) { return c == '\n' || c == '\t'; });
     EXPECT_FALSE(contains_control(lines));
   }
+}
+
+// Outside text formatted into a log line is escaped by its type, alone, optional or in a list; its
+// text itself stays as it came for everything else.
+TEST(Text, OutsideTextIsEscapedWhereverItIsFormatted) {
+  using brelm::platform::OutsideText;
+  const std::string hostile = "a\nb\x1b[2J\u0085\u009b\u202e\u200f\u2028\u2029z";
+  const std::string escaped = "a\\nb\\x1b[2J\\u{0085}\\u{009b}\\u{202e}\\u{200f}\\u{2028}\\u{2029}z";
+  const OutsideText text(hostile);
+  const std::optional<OutsideText> some(hostile);
+  EXPECT_EQ(fmt::format("{}", text), escaped);
+  EXPECT_EQ(fmt::format("[{:>3}]", OutsideText("x")), "[  x]");
+  EXPECT_EQ(text.text(), hostile);
+  EXPECT_EQ(brelm::platform::raw_text(some), std::optional<std::string>(hostile));
+  EXPECT_EQ(text, OutsideText(hostile));
 }
 
 TEST(Text, TrimTakesOffOnlyTheCharactersItIsGiven) {
