@@ -1,4 +1,6 @@
 #include <agent_abstraction/acp_client.hpp>
+
+#include <platform/outside_text.hpp>
 #include <agent_abstraction/lifecycle.hpp>
 #include <platform/text.hpp>
 #include <shared_types/masked_lines.hpp>
@@ -267,7 +269,8 @@ class Client {
     request["cwd"] = in_.cwd.string();
     request["mcpServers"] = Json(in_.mcp_servers);
     request["_meta"] = build_session_new_meta(in_.options);
-    SPDLOG_INFO("new_session_request: {}", jsonrpc::dump_lossy(session_new_log_form(request)));
+    // The servers' names, commands and arguments are the chat's: the line is outside text.
+    SPDLOG_INFO("new_session_request: {}", platform::OutsideText(jsonrpc::dump_lossy(session_new_log_form(request))));
     own_->expect_new_session(true);
     auto created = co_await request_with_limit(
         "session/new", std::move(request), limit,
@@ -595,10 +598,14 @@ class Client {
       co_return false;
     }
     if (wait.cancel_pending) {
-      SPDLOG_INFO("[ZURA] 取消超时，发送 PromptEnd (Cancelled): session_id={}", session_id_);
+      // No time-out happened here: the cancelled turn ended otherwise, and its end says how.
+      std::string cause = wait.end != PromptWait::End::Token ? "用户取消任务（Agent 以错误结束了被取消的任务）"
+                          : (in_.abnormal_exit && in_.abnormal_exit->load()) ? "用户取消任务（Agent 进程已退出）"
+                                                                             : "用户取消任务（会话已停止）";
+      SPDLOG_INFO("[ZURA] 取消后 Prompt 未正常结束，发送 PromptEnd (Cancelled): session_id={}, cause={}", session_id_,
+                  cause);
       auto r = co_await notifier.notify_prompt_end(in_.project_id, session_id_, StopReason::Cancelled,
-                                                   std::string("用户取消任务（Agent 响应超时）"),
-                                                   request_id);
+                                                   std::move(cause), request_id);
       if (!r) SPDLOG_ERROR("[ZURA] 发送 PromptEnd (Cancelled) 通知失败: {}", r.error());
     } else {
       SPDLOG_ERROR("[ZURA] Prompt 请求失败: {}", jsonrpc::describe(outcome.error()));

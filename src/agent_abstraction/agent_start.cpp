@@ -81,8 +81,8 @@ std::string AgentStartError::text() const {
   switch (kind) {
     // The detail of these two went to the error log; the caller's text is fixed.
     case Kind::SpawnFailed: return "[ZURA] 无法启动 claude-code-acp-ts 子进程";
-    case Kind::InitTimeout:
-    case Kind::InitFailed: return kAgentInitTimeoutText;
+    case Kind::InitTimeout: return kAgentInitTimeoutText;
+    case Kind::InitFailed: return kAgentInitFailedText;
     case Kind::PipeMissing: return "[ZURA] 无法获取子进程 " + detail;
     case Kind::SessionRefused: return "[ZURA] " + detail;
     case Kind::NoPid: break;
@@ -251,7 +251,11 @@ asio::awaitable<std::expected<std::shared_ptr<const std::string>, AgentStartErro
     }
     // Every other failure to open a session reads the same to the caller; the failed step and the
     // agent's exit status go to the log only.
-    SPDLOG_ERROR("[ZURA] 智能体初始化超时: {}{}", reason, exit_note);
+    if (timed_out) {
+      SPDLOG_ERROR("[ZURA] 智能体初始化超时: {}{}", reason, exit_note);
+    } else {
+      SPDLOG_ERROR("[ZURA] 智能体初始化失败: {}{}", reason, exit_note);
+    }
     co_return std::unexpected(
         AgentStartError{timed_out ? AgentStartError::Kind::InitTimeout : AgentStartError::Kind::InitFailed,
                         reason + exit_note});

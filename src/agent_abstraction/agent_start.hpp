@@ -36,9 +36,13 @@ struct StartedAgent {
   AgentHandle agent;
 };
 
-// The text returned whenever the agent opened no session (a time-out, a failed step or an early exit).
+// The text returned when the agent opened no session in time (initialize or session/new).
 inline constexpr const char* kAgentInitTimeoutText =
     "智能体初始化超时，请重试（过多的MCP可能导致超时）。如果持续失败请重启智能体电脑（点击PC端右上图标展开后，在[...]里点击重启智能体电脑）";
+// The text returned when the agent opened no session for another cause (a refused step, an early
+// exit, the runner stopping): no time-out is named that never happened.
+inline constexpr const char* kAgentInitFailedText =
+    "智能体初始化失败，请重试。如果持续失败请重启智能体电脑（点击PC端右上图标展开后，在[...]里点击重启智能体电脑）";
 
 // Why a start failed; text() is the message the chat answers with.
 struct AgentStartError {
@@ -46,7 +50,7 @@ struct AgentStartError {
     SpawnFailed,  // "[ZURA] 无法启动 claude-code-acp-ts 子进程"; detail: the system's text
     PipeMissing,  // "[ZURA] 无法获取子进程 {}" with the stream's name
     InitTimeout,  // kAgentInitTimeoutText; detail: the step that timed out
-    InitFailed,   // kAgentInitTimeoutText as well; detail: the agent's message and how it exited
+    InitFailed,   // kAgentInitFailedText; detail: the agent's message and how it exited
     NoPid,        // "[ZURA] 无法获取子进程 PID"
     // "[ZURA] {detail}": the session the agent named is refused ("session/new 失败: 会话已属于另一个项目")
     SessionRefused,

@@ -544,4 +544,19 @@ bool Connection::is_open() const {
 
 void Connection::close() { state_->shutdown("连接已关闭"); }
 
+std::size_t json_string_bytes(std::string_view text) {
+  std::size_t n = 2;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+      n += 2;
+    } else if (c < 0x20) {
+      n += 6;
+    } else {
+      n += 1;
+    }
+  }
+  return n;
+}
+
 }  // namespace brelm::agent_abstraction::jsonrpc

@@ -36,6 +36,11 @@ inline constexpr int kInternalError = -32603;
 // connection, and a longer message of ours is not sent (its request or notification fails).
 inline constexpr std::size_t kMaxLineBytes = 64u * 1024u * 1024u;
 
+// The bytes a string takes in a line we send, quotes and escapes included: '"', '\\' and the short
+// escapes take two bytes, any other control six ("\u0001"), all else itself. What a text costs on
+// the line is known before the line is built.
+std::size_t json_string_bytes(std::string_view text);
+
 // Deepest nesting of arrays and objects accepted from a peer. Real messages stay far below it; a
 // deeper line is refused before it is parsed, so no recursive walk (copy, dump, comparison) of
 // ours ever meets unbounded depth from a peer.

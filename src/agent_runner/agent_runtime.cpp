@@ -107,7 +107,9 @@ std::shared_ptr<PromptDispatcher> make_agent_dispatcher(std::shared_ptr<agent_ab
     return agent_abstraction::session_file_exists(files, std::move(id), std::move(path), *blocking);
   };
   // The cache outlives the worker (the state is shared); a turn's stream then replays that turn only.
-  TurnAccepted accepted = [state](const std::string& session_id) { state->session_cache.begin_turn(session_id); };
+  TurnAccepted accepted = [state](const std::string& session_id, const std::string& request_id) {
+    state->session_cache.begin_turn(session_id, request_id);
+  };
   auto worker = std::make_shared<AcpAgentWorker>(std::move(manager), projects_root, std::move(check), std::move(accepted));
   return std::make_shared<AcpAgentWorkerDispatcher>(std::move(worker));
 }

@@ -172,7 +172,7 @@ boost::asio::awaitable<std::expected<agent_abstraction::PromptDispatchResult, Ag
   auto request = build_prompt_request(agent.session_id, plan.prompt_text, content_blocks,
                                       message.request_id);
   // Before the prompt is queued: the agent's start of this turn cannot come first.
-  if (turn_accepted_) turn_accepted_(agent.session_id);
+  if (turn_accepted_) turn_accepted_(agent.session_id, message.request_id);
   // The prompt goes to the agent obtained above, not to whatever entry is current by now.
   auto sent = co_await session_manager_->send_prompt(agent, std::move(request));
   if (!sent) {

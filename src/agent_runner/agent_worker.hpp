@@ -55,7 +55,7 @@ using SessionFileCheck =
     std::function<boost::asio::awaitable<bool>(std::string session_id, std::string project_path)>;
 // A chat request for the session is accepted: called with its session id before its prompt is
 // queued for the agent.
-using TurnAccepted = std::function<void(const std::string& session_id)>;
+using TurnAccepted = std::function<void(const std::string& session_id, const std::string& request_id)>;
 
 class AcpAgentWorker {
  public:

@@ -1,5 +1,7 @@
 #include <agent_runner/attachment_content.hpp>
 
+#include <agent_abstraction/jsonrpc.hpp>
+
 #include <platform/base64.hpp>
 #include <platform/oneshot.hpp>
 #include <platform/text.hpp>
@@ -438,23 +440,7 @@ ConvertOutcome convert_url(const AttachmentView& a, const platform::HttpFetchLim
   return std::optional<ContentBlock>{};
 }
 
-// The bytes of a string as the JSON writer sends it, quotes and escapes included: '"', '\\' and the
-// short escapes take two bytes, any other control six ("\u0001"), all else itself. (The blocks'
-// texts are UTF-8 throughout: decoded, checked or Base64.)
-std::size_t json_string_bytes(std::string_view text) {
-  std::size_t n = 2;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
-      n += 2;
-    } else if (c < 0x20) {
-      n += 6;
-    } else {
-      n += 1;
-    }
-  }
-  return n;
-}
+using agent_abstraction::jsonrpc::json_string_bytes;
 
 }  // namespace
 
@@ -506,7 +492,8 @@ boost::asio::awaitable<ConvertOutcome> download(AttachmentView attachment, platf
     }
     tx->send(std::move(out));
   };
-  if (!threads.submit(std::move(work), token)) {
+  // Queued as this chat's: the chats' downloads are served in turn.
+  if (!threads.submit(std::move(work), token, reinterpret_cast<std::uintptr_t>(&fetches))) {
     co_return std::unexpected(std::string("无法启动附件下载（没有可用的下载线程）"));
   }
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);

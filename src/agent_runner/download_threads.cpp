@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <exception>
 #include <new>
 #include <system_error>
@@ -9,15 +10,16 @@
 
 namespace brelm::agent_runner {
 
-DownloadThreads::DownloadThreads(std::size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
+DownloadThreads::DownloadThreads(std::size_t max_threads)
+    : max_threads_(max_threads == 0 ? 1 : max_threads), per_chat_(std::max<std::size_t>(1, max_threads_ / 2)) {}
 
 DownloadThreads::~DownloadThreads() { stop(); }
 
-bool DownloadThreads::submit(std::function<void()> work, platform::CancellationToken token) {
+bool DownloadThreads::submit(std::function<void()> work, platform::CancellationToken token, std::uintptr_t chat) {
   std::unique_lock lock(mu_);
   if (stopped_) return false;
   // A new thread only when every thread made so far is busy (or waits to be woken for a job).
-  if (idle_ <= queue_.size() && threads_.size() < max_threads_) {
+  if (idle_ <= queued_ && threads_.size() < max_threads_) {
     try {
       threads_.emplace_back([this] { run_thread(); });
     } catch (const std::system_error& e) {
@@ -27,25 +29,49 @@ bool DownloadThreads::submit(std::function<void()> work, platform::CancellationT
     }
     if (threads_.empty()) return false;
   }
-  queue_.push_back(Job{std::move(work), std::move(token)});
+  auto& queue = queues_[chat];
+  if (queue.empty()) turns_.push_back(chat);
+  queue.push_back(Job{std::move(work), std::move(token)});
+  ++queued_;
   lock.unlock();
   wake_.notify_one();
   return true;
 }
 
+std::optional<std::pair<std::uintptr_t, DownloadThreads::Job>> DownloadThreads::take_next() {
+  for (auto turn = turns_.begin(); turn != turns_.end(); ++turn) {
+    const auto chat = *turn;
+    if (auto r = running_per_chat_.find(chat); r != running_per_chat_.end() && r->second >= per_chat_) continue;
+    auto q = queues_.find(chat);
+    Job job = std::move(q->second.front());
+    q->second.pop_front();
+    --queued_;
+    turns_.erase(turn);
+    if (q->second.empty()) {
+      queues_.erase(q);
+    } else {
+      turns_.push_back(chat);  // its next waits for every other chat's turn
+    }
+    return std::pair{chat, std::move(job)};
+  }
+  return std::nullopt;
+}
+
 void DownloadThreads::run_thread() {
   std::unique_lock lock(mu_);
   for (;;) {
+    std::optional<std::pair<std::uintptr_t, Job>> next;
     ++idle_;
-    wake_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
+    wake_.wait(lock, [&] { return stopped_ || (next = take_next()).has_value(); });
     --idle_;
     if (stopped_) return;
-    Job job = std::move(queue_.front());
-    queue_.pop_front();
+    auto [chat, job] = std::move(*next);
+    next.reset();
     // A download whose chat gave up on it (its time ran out, the runner stops) is not begun.
     if (job.token.is_cancelled()) continue;
     const auto id = next_job_++;
     running_.emplace(id, job.token);
+    ++running_per_chat_[chat];
     lock.unlock();
     try {
       job.work();
@@ -56,6 +82,9 @@ void DownloadThreads::run_thread() {
     job = Job{};  // its captures go before the lock is taken again
     lock.lock();
     running_.erase(id);
+    if (auto r = running_per_chat_.find(chat); r != running_per_chat_.end() && --r->second == 0) running_per_chat_.erase(r);
+    // The chat may run another now: a thread that waits for it is woken.
+    if (queues_.contains(chat)) wake_.notify_all();
   }
 }
 
@@ -65,7 +94,12 @@ void DownloadThreads::stop() {
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
-    dropped.swap(queue_);
+    for (auto& [chat, queue] : queues_) {
+      for (auto& job : queue) dropped.push_back(std::move(job));
+    }
+    queues_.clear();
+    turns_.clear();
+    queued_ = 0;
     for (auto& [id, token] : running_) running.push_back(token);
   }
   wake_.notify_all();

@@ -4,6 +4,10 @@
 // download waits its turn when all are busy. A thread that cannot be made (the process is out of
 // threads or memory) is no failure of the program: the download runs on a thread made earlier,
 // or, when there is none, it is refused and its caller says so.
+//
+// Downloads are queued by chat and served in turn, one of each chat with downloads waiting before a
+// second of any; and one chat runs at most half the threads at once. One chat's slow addresses thus
+// never hold every thread while another chat's fast one waits.
 #include <platform/cancellation.hpp>
 
 #include <condition_variable>
@@ -13,7 +17,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace brelm::agent_runner {
@@ -32,7 +38,8 @@ class DownloadThreads {
   // (then it is dropped unrun). Cancelling `token` is also how a running download is told to stop
   // (the download polls it). False when the threads are stopped, or when no thread exists and
   // none can be made: `work` is then dropped unrun.
-  bool submit(std::function<void()> work, platform::CancellationToken token);
+  // `chat` names the chat the download belongs to (any value unique among the chats at the time).
+  bool submit(std::function<void()> work, platform::CancellationToken token, std::uintptr_t chat = 0);
 
   // Cancels every queued and running download's token, drops the queued ones and joins the
   // threads. Idempotent.
@@ -47,11 +54,18 @@ class DownloadThreads {
     platform::CancellationToken token;
   };
   void run_thread();
+  // Under mu_: the next job due, taken from its chat's queue, or none while every chat with jobs
+  // waiting already runs as many as it may.
+  std::optional<std::pair<std::uintptr_t, Job>> take_next();
 
   const std::size_t max_threads_;
+  const std::size_t per_chat_;  // threads one chat may run at once
   mutable std::mutex mu_;
   std::condition_variable wake_;
-  std::deque<Job> queue_;
+  std::map<std::uintptr_t, std::deque<Job>> queues_;  // by chat; no empty queue is kept
+  std::deque<std::uintptr_t> turns_;                  // the chats with jobs waiting, next first
+  std::map<std::uintptr_t, std::size_t> running_per_chat_;
+  std::size_t queued_ = 0;
   std::map<std::uint64_t, platform::CancellationToken> running_;  // by job
   std::uint64_t next_job_ = 0;
   std::size_t idle_ = 0;

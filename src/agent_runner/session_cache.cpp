@@ -63,6 +63,17 @@ std::string data_for_log(const ProgressMessage& m) {
   return platform::escape_for_log(truncate_for_log(j.is_object() && j.contains("data") ? j["data"] : j));
 }
 
+// The request id a turn's start or end names ("data"."request_id"), if any.
+std::optional<std::string> request_id_of(const ProgressMessage& m) {
+  auto j = nlohmann::json::parse(m.json(), nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  auto data = j.find("data");
+  if (data == j.end() || !data->is_object()) return std::nullopt;
+  auto id = data->find("request_id");
+  if (id == data->end() || !id->is_string()) return std::nullopt;
+  return id->get<std::string>();
+}
+
 }  // namespace
 
 std::size_t all_session_buffers_bytes() { return g_buffers_bytes.load(); }
@@ -180,6 +191,9 @@ struct SessionData::Slot {
   std::uint64_t pushed = 0;     // messages pushed so far; the ring holds the last ring.size()
   std::uint64_t turn_from = 0;  // the number (0-based, in push order) of the latest turn's first
   bool turn_ended = false;      // the latest turn's end message was pushed
+  // The latest turn's request id, when its acceptance or its start named one: an end that names
+  // another belongs to an earlier turn.
+  std::optional<std::string> turn_request_id;
 
   // The ring's messages of the latest turn, oldest first (under mu).
   std::deque<Msg>::const_iterator latest_turn_begin() const {
@@ -342,16 +356,35 @@ void SessionData::push_message(Msg m) {
       if (due) ProgressStream::enforce_all_streams_bound();
     }
   } bound;
+  // Read before the lock: only a turn's start and end name their request (rare, and small).
+  const auto type = m.message_type();
+  std::optional<std::string> request_id;
+  if (type == shared_types::NotifyMessageType::SessionPromptEnd ||
+      type == shared_types::NotifyMessageType::SessionPromptStart) {
+    request_id = request_id_of(m);
+  }
   std::lock_guard lock(slot_->mu);
   auto& s = *slot_;
-  // One end per turn, whatever races: a cancel's end and then a stop's (or a crash's after a
-  // cancel) would otherwise both reach the stream, the second without the turn's request id.
-  if (m.message_type() == shared_types::NotifyMessageType::SessionPromptEnd) {
+  // One end per turn, and it is the turn's last message, whatever races: a cancel's end and then
+  // a stop's (or a crash's after a cancel) would otherwise both reach the stream, the second
+  // without the turn's request id; an end that names an earlier turn's request is that turn's.
+  if (type == shared_types::NotifyMessageType::SessionPromptEnd) {
     if (s.turn_ended) {
       SPDLOG_INFO("⏭️ 本轮对话已有结束消息，忽略重复的结束消息: sub_type={}", m.sub_type());
       return;
     }
+    if (request_id && s.turn_request_id && *request_id != *s.turn_request_id) {
+      SPDLOG_INFO("⏭️ 结束消息属于较早的一轮对话，忽略: sub_type={}, request_id={}", m.sub_type(),
+                  platform::escape_for_log(*request_id));
+      return;
+    }
     s.turn_ended = true;
+  } else if (type != shared_types::NotifyMessageType::SessionPromptStart && s.turn_ended) {
+    // Agents report more after their answer (the commands they offer, the usage): that belongs to
+    // no turn. It is neither buffered nor streamed, so the turn's end stays its last message.
+    SPDLOG_DEBUG("⏭️ 本轮对话已结束，忽略迟到的消息: message_type={}, sub_type={}",
+                 shared_types::to_log(type), m.sub_type());
+    return;
   }
   // Oldest first, until the new message fits every bound; the new message itself always stays.
   const std::size_t size = m.byte_size();
@@ -367,9 +400,10 @@ void SessionData::push_message(Msg m) {
   s.ring_bytes += size;
   g_buffers_bytes.fetch_add(size);
   // A prompt's start begins its turn: what came before it belongs to an earlier one.
-  if (m.message_type() == shared_types::NotifyMessageType::SessionPromptStart) {
+  if (type == shared_types::NotifyMessageType::SessionPromptStart) {
     s.turn_from = s.pushed;
     s.turn_ended = false;
+    if (request_id) s.turn_request_id = std::move(request_id);
   }
   ++s.pushed;
 
@@ -449,10 +483,11 @@ std::vector<shared_types::AgentSessionNotifyMessage> SessionData::latest_turn_me
   return out;
 }
 
-void SessionData::begin_turn() {
+void SessionData::begin_turn(std::optional<std::string> request_id) {
   std::lock_guard lock(slot_->mu);
   slot_->turn_from = slot_->pushed;
   slot_->turn_ended = false;
+  slot_->turn_request_id = std::move(request_id);
 }
 
 bool SessionData::has_live_connection() const {
@@ -683,8 +718,8 @@ std::shared_ptr<SessionData> entry_for_push(SessionCache& cache, std::shared_mut
 
 }  // namespace
 
-void SessionCache::begin_turn(std::string_view session_id) {
-  entry_for_push(*this, mu_, sessions_, session_id)->begin_turn();
+void SessionCache::begin_turn(std::string_view session_id, std::optional<std::string> request_id) {
+  entry_for_push(*this, mu_, sessions_, session_id)->begin_turn(std::move(request_id));
   SPDLOG_DEBUG("📍 新一轮对话开始: session_id={}", session_id);
 }
 

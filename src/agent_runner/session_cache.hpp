@@ -142,7 +142,10 @@ class SessionData {
   // A chat request for this session was accepted: its turn begins here, and nothing buffered
   // before is replayed any more. Called before the prompt reaches the agent, so the turn's own
   // start is never cut off; that start, when it comes, marks the turn's beginning again.
-  void begin_turn();
+  // A turn has one end, its last message: a second end is dropped, and so is an end naming
+  // another request than `request_id` (an earlier turn's, late) and whatever the agent sends
+  // after the end until the next turn begins.
+  void begin_turn(std::optional<std::string> request_id = std::nullopt);
 
   // Opens the session's new progress stream; the previous one is detached and its token
   // cancelled. `buffer_size` bounds how many live messages the stream may fall behind.
@@ -186,7 +189,7 @@ class SessionCache {
   std::vector<std::string> session_ids() const;
   std::size_t size() const;
   // A chat request for the session was accepted (SessionData::begin_turn), the entry made if none.
-  void begin_turn(std::string_view session_id);
+  void begin_turn(std::string_view session_id, std::optional<std::string> request_id = std::nullopt);
 
   // The notifiers' push path: notices a project's switch to a new session (removing the old
   // session's entry and closing its stream), then buffers and forwards the event's message.

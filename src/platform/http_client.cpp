@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -39,21 +40,43 @@ bool http_transfers_stopped() { return program_end().is_cancelled(); }
 
 namespace {
 
+// No exception may unwind through libcurl's C frames: each callback runs its body through this
+// shim, which keeps the first exception (no memory left for the body, say, or one a caller's
+// sink or progress callback threw) and aborts the transfer with `abort`; the request rethrows it
+// once curl_easy_perform has returned.
+template <class R, class Body>
+R guarded(std::exception_ptr& failure, R abort, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+    return abort;
+  }
+}
+
+// After curl_easy_perform: what a callback threw goes on to the caller.
+void rethrow_caught(const std::exception_ptr& failure) {
+  if (failure) std::rethrow_exception(failure);
+}
+
 struct WriteState {
   std::string* body;
   std::size_t max;
   bool over = false;
+  std::exception_ptr* failure = nullptr;
 };
 
-std::size_t on_write(char* ptr, std::size_t size, std::size_t n, void* user) {
+std::size_t on_write(char* ptr, std::size_t size, std::size_t n, void* user) noexcept {
   auto* st = static_cast<WriteState*>(user);
-  std::size_t len = size * n;
-  if (st->body->size() + len > st->max) {
-    st->over = true;
-    return 0;  // aborts the transfer
-  }
-  st->body->append(ptr, len);
-  return len;
+  return guarded(*st->failure, std::size_t{0}, [&] {
+    std::size_t len = size * n;
+    if (st->body->size() + len > st->max) {
+      st->over = true;
+      return std::size_t{0};  // aborts the transfer
+    }
+    st->body->append(ptr, len);
+    return len;
+  });
 }
 
 // What a request checks now and then: its stop token, and the caller's progress callback (may
@@ -61,36 +84,48 @@ std::size_t on_write(char* ptr, std::size_t size, std::size_t n, void* user) {
 struct Ticks {
   const CancellationToken* stop = nullptr;
   const HttpProgress* progress = nullptr;
+  std::exception_ptr* failure = nullptr;
 };
 
 bool stop_asked(const CancellationToken& stop) { return http_transfers_stopped() || stop.is_cancelled(); }
 
 // libcurl calls this at least about once a second, also while the peer sends nothing: the
 // program's end and the request's stop token are seen there. `user` is the request's Ticks.
-int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) noexcept {
   const auto* ticks = static_cast<const Ticks*>(user);
-  if (stop_asked(*ticks->stop)) return 1;
-  if (ticks->progress == nullptr || !*ticks->progress) return 0;
-  return (*ticks->progress)(static_cast<std::uint64_t>(dlnow), static_cast<std::uint64_t>(dltotal)) ? 0 : 1;
+  return guarded(*ticks->failure, 1, [&] {
+    if (stop_asked(*ticks->stop)) return 1;
+    if (ticks->progress == nullptr || !*ticks->progress) return 0;
+    return (*ticks->progress)(static_cast<std::uint64_t>(dlnow), static_cast<std::uint64_t>(dltotal)) ? 0 : 1;
+  });
 }
 
+// The reason phrase of the last status line, and what storing it threw.
+struct HeaderState {
+  std::string* text = nullptr;
+  std::exception_ptr* failure = nullptr;
+};
+
 // Keeps the reason phrase of the last status line (a redirect or 100 Continue comes first).
-std::size_t on_header(char* ptr, std::size_t size, std::size_t n, void* user) {
-  const std::size_t len = size * n;
-  std::string_view line(ptr, len);
-  if (line.starts_with("HTTP/")) {
-    auto* text = static_cast<std::string*>(user);
-    text->clear();
-    // "HTTP/1.1 404 Not Found\r\n": the phrase follows the second space.
-    auto first = line.find(' ');
-    auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-    if (second != std::string_view::npos) {
-      auto phrase = line.substr(second + 1);
-      while (!phrase.empty() && (phrase.back() == '\n' || phrase.back() == '\r')) phrase.remove_suffix(1);
-      text->assign(phrase);
+std::size_t on_header(char* ptr, std::size_t size, std::size_t n, void* user) noexcept {
+  auto* st = static_cast<HeaderState*>(user);
+  return guarded(*st->failure, std::size_t{0}, [&] {
+    const std::size_t len = size * n;
+    std::string_view line(ptr, len);
+    if (line.starts_with("HTTP/")) {
+      auto* text = st->text;
+      text->clear();
+      // "HTTP/1.1 404 Not Found\r\n": the phrase follows the second space.
+      auto first = line.find(' ');
+      auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+      if (second != std::string_view::npos) {
+        auto phrase = line.substr(second + 1);
+        while (!phrase.empty() && (phrase.back() == '\n' || phrase.back() == '\r')) phrase.remove_suffix(1);
+        text->assign(phrase);
+      }
     }
-  }
-  return len;
+    return len;
+  });
 }
 
 // The scheme of an address we may fetch, lower-cased; http and https only (with `https_only`,
@@ -344,15 +379,17 @@ std::expected<HttpResponse, HttpFetchError> http_get(const std::string& url, con
                                                      const HttpProgress& progress) {
   using Kind = HttpFetchError::Kind;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  const Ticks ticks{&limits.stop, &progress};
+  std::exception_ptr failure;
+  const Ticks ticks{&limits.stop, &progress, &failure};
   auto h = open_request(url, limits, errbuf, Redirects::Follow, &ticks);
   if (!h) return std::unexpected(std::move(h.error()));
   HttpResponse out;
-  WriteState ws{&out.body, limits.max_bytes};
+  WriteState ws{&out.body, limits.max_bytes, false, &failure};
   CURL* c = h->get();
   set_sink(c, ws);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   CURLcode rc = curl_easy_perform(c);
+  rethrow_caught(failure);
   if (rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(HttpFetchError{Kind::Stopped, {}, url});
   if (auto failed = transfer_error(c, rc, ws, errbuf, limits, url)) return std::unexpected(std::move(*failed));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
@@ -382,11 +419,23 @@ struct StreamState {
   std::chrono::steady_clock::time_point window_start = std::chrono::steady_clock::now();
   std::uint64_t window_bytes = 0;
   bool too_slow = false;
+  std::exception_ptr failure;  // what a callback threw, rethrown after the transfer
 };
 
-std::size_t on_stream_write(char* ptr, std::size_t size, std::size_t n, void* user) {
+std::size_t stream_write(StreamState* st, char* ptr, std::size_t len);
+int stream_progress(StreamState* st, curl_off_t dltotal, curl_off_t dlnow);
+
+std::size_t on_stream_write(char* ptr, std::size_t size, std::size_t n, void* user) noexcept {
   auto* st = static_cast<StreamState*>(user);
-  const std::size_t len = size * n;
+  return guarded(st->failure, std::size_t{0}, [&] { return stream_write(st, ptr, size * n); });
+}
+
+int on_stream_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) noexcept {
+  auto* st = static_cast<StreamState*>(user);
+  return guarded(st->failure, 1, [&] { return stream_progress(st, dltotal, dlnow); });
+}
+
+std::size_t stream_write(StreamState* st, char* ptr, std::size_t len) {
   st->seen += len;
   if (st->seen > st->max) {
     st->over = true;
@@ -413,8 +462,7 @@ std::size_t on_stream_write(char* ptr, std::size_t size, std::size_t n, void* us
   return len;
 }
 
-int on_stream_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
-  auto* st = static_cast<StreamState*>(user);
+int stream_progress(StreamState* st, curl_off_t dltotal, curl_off_t dlnow) {
   if (stop_asked(*st->stop)) {
     st->stopped = true;
     return 1;
@@ -463,6 +511,7 @@ std::expected<HttpStreamed, HttpFetchError> http_get_to(const std::string& url, 
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   // No Accept-Encoding: archives are compressed already, and the byte counts stay the file's.
   const CURLcode rc = curl_easy_perform(c);
+  rethrow_caught(st.failure);
   if (st.too_slow) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limits.low_speed_time).count();
     HttpFetchError e{Kind::TooSlow,
@@ -485,12 +534,14 @@ std::expected<HttpStreamed, HttpFetchError> http_get_to(const std::string& url, 
 std::expected<HttpAnswer, HttpFetchError> http_post(const std::string& url, const std::string& content_type,
                                                     const std::string& body, const HttpFetchLimits& limits) {
   char errbuf[CURL_ERROR_SIZE] = {0};
+  std::exception_ptr failure;
   const HttpProgress none;
-  const Ticks ticks{&limits.stop, &none};
+  const Ticks ticks{&limits.stop, &none, &failure};
   auto h = open_request(url, limits, errbuf, Redirects::Refuse, &ticks);
   if (!h) return std::unexpected(std::move(h.error()));
   HttpAnswer out;
-  WriteState ws{&out.body, limits.max_bytes};
+  WriteState ws{&out.body, limits.max_bytes, false, &failure};
+  HeaderState header{&out.status_text, &failure};
   const std::string type_header = "Content-Type: " + content_type;
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
       curl_slist_append(nullptr, type_header.c_str()), &curl_slist_free_all);
@@ -501,9 +552,10 @@ std::expected<HttpAnswer, HttpFetchError> http_post(const std::string& url, cons
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   set_sink(c, ws);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &out.status_text);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &header);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   CURLcode rc = curl_easy_perform(c);
+  rethrow_caught(failure);
   if (rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(HttpFetchError{HttpFetchError::Kind::Stopped, {}, url});
   if (auto failed = transfer_error(c, rc, ws, errbuf, limits, url)) return std::unexpected(std::move(*failed));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);

@@ -62,8 +62,9 @@ bool is_valid_utf8(std::string_view bytes) { return decode_utf8_lossy(bytes) == 
 
 namespace {
 
-// The length of the hidden control at the start of `t` (a C1 control, or a bidirectional one:
-// U+061C, U+200E/F, U+202A-E, U+2066-9) and its code point; 0 when there is none.
+// The length of the hidden control at the start of `t` (a C1 control, a bidirectional one:
+// U+061C, U+200E/F, U+202A-E, U+2066-9, or the line and paragraph separators U+2028/9, which some
+// viewers break a line at) and its code point; 0 when there is none.
 std::size_t hidden_control(std::string_view t, unsigned& code) {
   const auto b = [&](std::size_t i) { return static_cast<unsigned char>(t[i]); };
   if (t.size() >= 2 && b(0) == 0xc2 && b(1) >= 0x80 && b(1) <= 0x9f) {
@@ -77,7 +78,8 @@ std::size_t hidden_control(std::string_view t, unsigned& code) {
   if (t.size() >= 3 && b(0) == 0xe2) {
     const unsigned c = 0x2000u | ((b(1) & 0x3fu) << 6) | (b(2) & 0x3fu);
     if ((b(1) & 0xc0) == 0x80 && (b(2) & 0xc0) == 0x80 &&
-        (c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069))) {
+        (c == 0x200e || c == 0x200f || c == 0x2028 || c == 0x2029 || (c >= 0x202a && c <= 0x202e) ||
+         (c >= 0x2066 && c <= 0x2069))) {
       code = c;
       return 3;
     }

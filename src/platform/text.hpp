@@ -16,15 +16,16 @@ bool is_valid_utf8(std::string_view bytes);
 
 // Outside text for a log line: decoded leniently, with every control character written as an
 // escape ("\n", "\r", "\t", "\x1b", ...), so that no outside text can start a line of its own;
-// the C1 controls and the bidirectional controls (which would turn the text around it on screen)
-// too, as "\u{202e}".
+// the C1 controls, the bidirectional controls (which would turn the text around it on screen) and
+// the line and paragraph separators U+2028/U+2029 too, as "\u{202e}".
 std::string escape_for_log(std::string_view text);
 
-// Whether `text` holds a character escape_for_log writes as an escape: a C0 or C1 control, DEL, or
-// a bidirectional control. Such a text is no name: it cannot be shown as it stands.
+// Whether `text` holds a character escape_for_log writes as an escape: a C0 or C1 control, DEL, a
+// bidirectional control or U+2028/U+2029. Such a text is no name: it cannot be shown as it stands.
 bool contains_control(std::string_view text);
 
-// The same, leaving line breaks and tabs as they are: for a message of several lines.
+// The same, leaving line feeds and tabs as they are: for a message of several lines. U+2028/U+2029
+// are still escaped: a message's lines are its line feeds.
 std::string escape_controls_but_lines(std::string_view text);
 
 // As escape_for_log, but a tab stays a tab: for one line of an outside program's output, whose

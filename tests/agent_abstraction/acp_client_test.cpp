@@ -360,7 +360,7 @@ TEST(AcpClient, SecondCancelDuringOnePromptIsNotSentAgain) {
   auto ends = run.notifier->calls_of("end");
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(ends[0].stop_reason, StopReason::Cancelled);
-  EXPECT_EQ(ends[0].message, "用户取消任务（Agent 响应超时）");
+  EXPECT_EQ(ends[0].message, "用户取消任务（会话已停止）") << "no time-out happened";
   EXPECT_TRUE(run.notifier->calls_of("error").empty());
 }
 

@@ -137,6 +137,7 @@ TEST_F(AgentStart, TheShortFormStartsAndStopsAgentAfterAgent) {
 // (never the time-out text), and escaped in the log.
 TEST_F(AgentStart, StartFailuresEndTheChildAndLogWhatFailed) {
   const std::string timed_out = "error [ZURA] 智能体初始化超时: ";
+  const std::string failed = "error [ZURA] 智能体初始化失败: ";  // no time-out named that never happened
   const std::string refused = "error [ZURA] Agent 会话被拒绝: ";
   struct Case {
     std::vector<std::string> args;
@@ -147,9 +148,9 @@ TEST_F(AgentStart, StartFailuresEndTheChildAndLogWhatFailed) {
   const Case cases[] = {
       {{"--init=silent"}, kAgentInitTimeoutText, timed_out, "initialize 超时"},
       {{"--session-new=silent"}, kAgentInitTimeoutText, timed_out, "new_session 超时"},
-      {{"--init=crash"}, kAgentInitTimeoutText, timed_out, "exit code 3"},
-      {{"--init=error"}, kAgentInitTimeoutText, timed_out, "initialize 失败: initialize refused by fake agent"},
-      {{"--session-new=error"}, kAgentInitTimeoutText, timed_out, "session/new 失败: session/new refused"},
+      {{"--init=crash"}, kAgentInitFailedText, failed, "exit code 3"},
+      {{"--init=error"}, kAgentInitFailedText, failed, "initialize 失败: initialize refused by fake agent"},
+      {{"--session-new=error"}, kAgentInitFailedText, failed, "session/new 失败: session/new refused"},
       // A session id no log line may show as it is: every later line would name it.
       {{"--session-id=s\\n[error] FORGED LINE\\e[2J"}, "[ZURA] session/new 失败: Agent 返回的会话 ID 含有控制字符",
        refused, "session/new 失败: Agent 返回的会话 ID 含有控制字符"},

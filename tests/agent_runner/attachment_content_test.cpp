@@ -5,6 +5,7 @@
 #include "../support/slow_http_server.hpp"
 #include "../support/temp_dir.hpp"
 #include <agent_runner/attachment_content.hpp>
+#include <agent_runner/download_threads.hpp>
 #include <platform/base64.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -527,6 +529,45 @@ TEST_F(ProjectDir, ManyChatsDownloadOnABoundedSetOfThreads) {
   EXPECT_EQ(log.count("⚠️ 附件转换失败，已忽略: attachment_id=chat") + log.count("总时限 3 秒，已忽略: attachment_id=chat"),
             24u)
       << log.text();
+}
+
+// Downloads are served chat by chat: one chat whose addresses never answer holds at most half of
+// the threads, and another chat's download runs at once beside them, not after them.
+TEST(DownloadThreadsTurns, OneChatsSlowDownloadsNeverHoldEveryThread) {
+  DownloadThreads threads(4);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int running = 0, most = 0, slow_done = 0;
+  std::atomic<bool> fast_done{false};
+  const brelm::platform::CancellationToken token;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(threads.submit(
+        [&] {
+          std::unique_lock lock(mu);
+          most = std::max(most, ++running);
+          cv.wait(lock, [&] { return release; });
+          --running;
+          ++slow_done;
+        },
+        token, 1));
+  }
+  ASSERT_TRUE(brelm::test::eventually([&] {
+    std::lock_guard lock(mu);
+    return running == 2;
+  }));
+  ASSERT_TRUE(threads.submit([&] { fast_done = true; }, token, 2));
+  EXPECT_TRUE(brelm::test::eventually([&] { return fast_done.load(); })) << "the other chat waited for the slow one";
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(brelm::test::eventually([&] {
+    std::lock_guard lock(mu);
+    return slow_done == 10;
+  }));
+  EXPECT_EQ(most, 2);
 }
 
 // A download that cannot start (no thread can be made: the address space is used up) is that

@@ -2,6 +2,7 @@
 // the stop/cancel/status routes against the registry, and the progress stream.
 #include "../support/eventually.hpp"
 #include "../support/http_test_client.hpp"
+#include "../support/log_capture.hpp"
 #include "../support/temp_dir.hpp"
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include <agent_runner/agent_registry.hpp>
 #include <agent_runner/agent_runtime.hpp>
 #include <agent_runner/http/server.hpp>
+#include <agent_runner/http/sse.hpp>
 #include <agent_runner/http/swagger_assets.hpp>
 #include <agent_runner/session_cache.hpp>
 #include <platform/text.hpp>
@@ -25,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -386,8 +389,12 @@ TEST_F(ServerFixture, ChatsInFlightHaveABoundOfTheirOwnAndHealthIsAnswered) {
     EXPECT_EQ(refused.status, 200);
     EXPECT_EQ(refused.body,
               R"J({"code":"TOO_MANY_REQUESTS","message":"系统繁忙：处理中的对话请求已达上限 (3 个)，请稍后重试","data":null,"tid":null,"success":false})J");
-    // The clients go: their sockets are closed at once, their chats go on (still counted).
-    if (round == 0) chats.clear();
+    // The clients go with a reset: their sockets are closed at once, their chats go on (still
+    // counted). (An orderly end may be a half-close, answered in its time: a test of its own.)
+    if (round == 0) {
+      for (auto& c : chats) c->reset();
+      chats.clear();
+    }
     EXPECT_TRUE(brelm::test::eventually([&] { return close_wait_sockets(port_) == 0; }, 60s))
         << close_wait_sockets(port_) << " sockets of gone clients still held";
   }
@@ -397,6 +404,60 @@ TEST_F(ServerFixture, ChatsInFlightHaveABoundOfTheirOwnAndHealthIsAnswered) {
     auto r = post_json(port_, "/computer/chat", chat_body(unique("after")));
     return r.body.find("TOO_MANY_REQUESTS") == std::string::npos;
   }));
+}
+
+// A chat counts once its request is read whole: connections that sent a chat's head and a few
+// bytes of its body count with the connections, never taking a chat's place; whole chats beside
+// them are served up to the bound of chats, and only beyond it refused.
+TEST_F(ServerFixture, ChatsStillReadingTheirBodyHoldNoChatsPlace) {
+  stop_server();
+  limits_.max_chats_in_flight = 2;
+  start_server();
+  auto chat_body = [](const std::string& project) {
+    return R"J({"user_id":"u","project_id":")J" + project + R"J(","prompt":"hi"})J";
+  };
+  std::vector<std::unique_ptr<HttpConnection>> trickling;
+  for (int i = 0; i < 4; ++i) {
+    trickling.push_back(std::make_unique<HttpConnection>(port_));
+    trickling.back()->send_raw("POST /computer/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+                               "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n");
+    // The interim answer: the head is read, the body awaited.
+    ASSERT_EQ(trickling.back()->read_head(60s).status, 100);
+    trickling.back()->send_raw(R"J({"user_id":)J");
+  }
+  std::vector<std::unique_ptr<HttpConnection>> whole;
+  for (int i = 0; i < 2; ++i) {
+    const std::string project = unique("whole");
+    whole.push_back(std::make_unique<HttpConnection>(port_));
+    whole.back()->send_request("POST", "/computer/chat", chat_body(project), "application/json");
+    // It reached the worker, which never answers: its project is reserved.
+    EXPECT_TRUE(brelm::test::eventually([&] { return registry().get_agent(project).has_value(); })) << i;
+  }
+  auto refused = post_json(port_, "/computer/chat", chat_body(unique("third")));
+  EXPECT_THAT(refused.body, HasSubstr("TOO_MANY_REQUESTS"));
+}
+
+// A client that shuts down its sending side once its request is sent (`nc -N`) still reads its
+// answer, a chat's as much as any other's: an end of stream is no sign that the client has gone.
+TEST_F(ServerFixture, AHalfClosedClientIsAnswered) {
+  {
+    HttpConnection health(port_);
+    health.send_request("GET", "/health");
+    health.shutdown_write();
+    EXPECT_EQ(health.read_response(30s).status, 200);
+  }
+  const std::string project = unique("half");
+  HttpConnection chat(port_);
+  chat.send_request("POST", "/computer/chat", R"J({"user_id":"u","project_id":")J" + project + R"J(","prompt":"hi"})J",
+                    "application/json");
+  ASSERT_TRUE(brelm::test::eventually([&] { return registry().get_agent(project).has_value(); }));
+  chat.shutdown_write();
+  // The server has the end of stream while the chat waits for its agent.
+  ASSERT_TRUE(brelm::test::eventually([&] { return close_wait_sockets(port_) == 1; }));
+  runtime_rx_.reset();  // the worker goes: the chat ends, in words
+  auto answer = chat.read_response(60s);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_THAT(answer.body, HasSubstr("\"code\":")) << answer.body;
 }
 
 TEST_F(ServerFixture, SlowHeaderClientIsCutOffWhileHealthAnswers) {
@@ -600,6 +661,56 @@ TEST_F(ServerFixture, AtTheBoundSlowBodyReadersMakeRoom) {
     EXPECT_EQ(health.read_response(30s).status, 200);
   }
   EXPECT_TRUE(slow[0]->wait_closed(30s));  // the longest reading first
+}
+
+// ---- the log ----
+
+// Every text a client sends reaches the log escaped, by its type: each field of each route, set to
+// a text that would break, clear or turn a line, shows only as escapes.
+TEST_F(ServerFixture, EveryFieldOfARequestIsLoggedEscaped) {
+  const std::string hostile = "h\n[error] FORGED\x1b[2J\u0085\u009b\u202e\u200f\u2028\u2029";
+  const std::string chat_fields[] = {"user_id", "project_id", "session_id", "request_id", "prompt", "system_prompt",
+                                     "user_prompt"};
+  struct Case {
+    std::string name, method, target, body;
+  };
+  std::vector<Case> cases;
+  for (const auto& field : chat_fields) {
+    // No user: refused after its fields are logged, so no chat waits for the (absent) worker.
+    nlohmann::json body{{"user_id", ""}, {"project_id", unique("log")}, {"prompt", "hi"}};
+    body[field] = hostile;
+    cases.push_back({"chat " + field, "POST", "/computer/chat", body.dump()});
+  }
+  nlohmann::json config{{"user_id", ""}, {"project_id", unique("log")}, {"prompt", "hi"},
+                        {"agent_config", {{"agent_server", {{"agent_id", hostile}, {"command", hostile}}},
+                                          {"context_servers", {{hostile, {{"command", hostile}, {"source", hostile}}}}}}}};
+  cases.push_back({"chat agent_config", "POST", "/computer/chat", config.dump()});
+  for (const char* field : {"user_id", "project_id"}) {
+    nlohmann::json body{{"user_id", "u"}, {"project_id", "p"}};
+    body[field] = hostile;
+    cases.push_back({std::string("stop ") + field, "POST", "/computer/agent/stop", body.dump()});
+    cases.push_back({std::string("status ") + field, "POST", "/computer/agent/status", body.dump()});
+  }
+  const std::string encoded = "h%0A%5Berror%5D%20FORGED%1B%5B2J%C2%85%C2%9B%E2%80%AE%E2%80%8F%E2%80%A8%E2%80%A9";
+  for (const char* field : {"user_id", "project_id", "session_id"}) {
+    std::string query = "user_id=u&project_id=p&session_id=s";
+    const auto at = query.find(std::string(field) + "=") + std::strlen(field) + 1;
+    query.replace(at, query.find('&', at) == std::string::npos ? std::string::npos : query.find('&', at) - at, encoded);
+    cases.push_back({std::string("cancel ") + field, "POST", "/computer/agent/session/cancel?" + query, ""});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    brelm::test::LogCapture log;
+    HttpConnection conn(port_);
+    conn.send_request(c.method, c.target, c.body, c.body.empty() ? std::nullopt : std::optional<std::string>("application/json"),
+                      {{"Connection", "close"}});
+    (void)conn.read_response(60s);
+    const std::string text = log.text();
+    for (const char* raw : {"\n[error] FORGED", "\x1b", "\u0085", "\u009b", "\u202e", "\u200f", "\u2028", "\u2029"}) {
+      EXPECT_EQ(text.find(raw), std::string::npos) << brelm::platform::escape_for_log(raw) << " in " << text;
+    }
+    EXPECT_NE(text.find("\\u{202e}"), std::string::npos) << text;
+  }
 }
 
 // ---- envelopes and refusals ----
@@ -820,6 +931,14 @@ std::string closing_reason(HttpConnection& c) {
   return j["data"]["reason"];
 }
 
+// The sub-type of the next event when it is a turn's end; what came otherwise.
+std::string end_event_of(HttpConnection& c) {
+  auto ev = next_non_ping(c);
+  if (!ev) return "no event";
+  if (nlohmann::json::parse(ev->data)["messageType"] != "sessionPromptEnd") return "unexpected event " + ev->event;
+  return ev->event;
+}
+
 TEST_F(ServerFixture, ProgressOfASessionWithoutARunningPromptIsOneEndEvent) {
   FakeAgent idle(registry(), AgentStatus::Idle);
   FakeAgent other(registry(), AgentStatus::Active);
@@ -867,6 +986,53 @@ TEST_F(ServerFixture, ProgressOfAnEndedTurnReplaysItsBuffer) {
   EXPECT_EQ(last->event, "cancelled");
   EXPECT_EQ(nlohmann::json::parse(last->data)["data"]["request_id"], "r1");
   EXPECT_FALSE(c.next_event());
+  state_->session_cache.session_cache_remove(idle.session_id);
+}
+
+// What the agent sent after its answer (the commands it offers, its usage) is no part of the
+// turn: its replay ends with its one end, and a buffer that holds more after an end (from before
+// such messages were kept out) replays nothing past it.
+TEST_F(ServerFixture, AReplayEndsWithTheTurnsOneEnd) {
+  FakeAgent idle(registry(), AgentStatus::Idle);
+  auto end_of_turn = [&] {
+    shared_types::AgentSessionNotifyMessage end;
+    end.session_id = idle.session_id;
+    end.message_type = shared_types::NotifyMessageType::SessionPromptEnd;
+    end.sub_type = "end_turn";
+    end.data = nlohmann::json{{"reason", "EndTurn"}, {"request_id", "r1"}};
+    end.timestamp = std::chrono::system_clock::now();
+    return end;
+  };
+  auto [data, created] = state_->session_cache.session_cache_entry(idle.session_id);
+  data->begin_turn("r1");
+  data->push_message(update(idle.session_id, "hello"));
+  data->push_message(end_of_turn());
+  data->push_message(update(idle.session_id, "available commands"));
+  data->push_message(update(idle.session_id, "usage"));
+  data->push_message(end_of_turn());
+  data.reset();
+  auto replayed = [&](std::vector<shared_types::AgentSessionNotifyMessage> buffered) {
+    std::vector<std::string> events;
+    auto stream = replay_stream(idle.session_id, buffered);
+    for (;;) {
+      auto chunk = run(stream->next());
+      if (!chunk) return events;
+      auto text = chunk->text();
+      events.push_back(text.substr(7, text.find('\n') - 7));
+    }
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    HttpConnection c(port_);
+    c.send_request("GET", "/computer/progress/" + idle.session_id);
+    ASSERT_EQ(c.read_head(60s).status, 200);
+    std::vector<std::string> events;
+    while (auto ev = c.next_event()) events.push_back(ev->event);
+    EXPECT_THAT(events, testing::ElementsAre("agent_message_chunk", "end_turn"));
+  }
+  EXPECT_THAT(replayed({update(idle.session_id, "a"), end_of_turn(), update(idle.session_id, "late"), end_of_turn()}),
+              testing::ElementsAre("agent_message_chunk", "end_turn"));
+  EXPECT_THAT(replayed({update(idle.session_id, "cut short")}), testing::ElementsAre("agent_message_chunk", "end_turn"));
   state_->session_cache.session_cache_remove(idle.session_id);
 }
 
@@ -949,6 +1115,8 @@ TEST_F(ServerFixture, StreamWhoseEntryIsRemovedMidTurnEndsWithTheReason) {
 
   ASSERT_TRUE(state_->session_cache.session_cache_remove(agent.session_id));
   EXPECT_EQ(closing_reason(stream), "session_closed");
+  // The turn has no end to come (its session is gone): the stream gives it one, its last event.
+  EXPECT_EQ(end_event_of(stream), "end_turn");
   EXPECT_FALSE(next_non_ping(stream));
 }
 

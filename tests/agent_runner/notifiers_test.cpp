@@ -207,6 +207,7 @@ TEST_F(NotifiersTest, EventsCarryTheirFieldsIntoTheProgressMessages) {
   brelm::test::run_sync(notifier.notify_prompt_end("p", "s", shared_types::acp::StopReason::Cancelled, "用户取消任务", "r9"));
   cache.begin_turn("s");  // the error ends a turn of its own: a turn has one end
   brelm::test::run_sync(notifier.notify_prompt_error("p", "s", shared_types::acp::ProtocolError{-32001, "boom", std::nullopt}, "r9"));
+  cache.begin_turn("s");  // an update after an end belongs to no turn: this one opens its own
   brelm::test::run_sync(notifier.notify_session_update("p", "s", "r9",
                                      shared_types::acp::Json{{"sessionUpdate", "agent_message_chunk"},
                                                {"content", {{"type", "text"}, {"text", "hi"}}}}));

@@ -224,6 +224,36 @@ TEST_F(SessionCacheTest, EachTurnEndsOnceWhateverRaces) {
   EXPECT_EQ(seqs_of(session->buffered_messages()), (std::vector<std::int64_t>{0, 1, 3, 5, 6}));
 }
 
+// The end is the turn's last message, in the buffer and on the stream: what an agent sends after
+// its answer (the commands it offers, its usage) belongs to no turn and is dropped, until the next
+// turn begins; and an end that names an earlier request than the turn's is that earlier turn's.
+TEST_F(SessionCacheTest, ATurnsEndIsItsLastMessage) {
+  using enum NotifyMessageType;
+  auto with_request = [](shared_types::AgentSessionNotifyMessage m, const char* request_id) {
+    m.data["request_id"] = request_id;
+    return m;
+  };
+  auto session = SessionData::create();
+  auto stream = session->create_new_connection();
+  session->begin_turn("r1");
+  session->push_message(with_request(turn_msg(0, SessionPromptStart), "r1"));
+  session->push_message(turn_msg(1, AgentSessionUpdate));
+  session->push_message(with_request(turn_msg(2, SessionPromptEnd), "r1"));
+  session->push_message(turn_msg(3, AgentSessionUpdate));  // available_commands_update, after the answer
+  session->push_message(turn_msg(4, AgentSessionUpdate));  // a usage update
+  EXPECT_EQ(drain(stream, false).seqs, range(0, 2));
+  EXPECT_EQ(seqs_of(session->latest_turn_messages()), range(0, 2));
+
+  session->begin_turn("r2");  // the next chat is accepted
+  session->push_message(with_request(turn_msg(5, SessionPromptEnd), "r1"));  // the first turn's, late
+  session->push_message(turn_msg(6, AgentSessionUpdate));
+  session->push_message(with_request(turn_msg(7, SessionPromptEnd), "r2"));
+  session->push_message(turn_msg(8, AgentSessionUpdate));
+  EXPECT_EQ(drain(stream, false).seqs, (std::vector<std::int64_t>{6, 7}));
+  EXPECT_EQ(seqs_of(session->latest_turn_messages()), (std::vector<std::int64_t>{6, 7}));
+  EXPECT_EQ(seqs_of(session->buffered_messages()), (std::vector<std::int64_t>{0, 1, 2, 6, 7}));
+}
+
 TEST_F(SessionCacheTest, ReplayAfterEvictionStartsAtTheOldestBufferedMessage) {
   auto session = SessionData::create();
   for (int i = 0; i < 1200; ++i) session->push_message(msg(i));

@@ -447,21 +447,51 @@ TEST(AgentWorkerPlan, ChoosesPromptsAndServersAsTheRequestAndBuiltInConfiguratio
   EXPECT_EQ(agent_abstraction::plan_request(m)->options.mcp_servers.size(), 1u);
 }
 
-// A template that repeats the placeholder multiplies the user's text: past the one line an agent
-// is sent, the request is refused in words before anything of that size is built.
-TEST(AgentWorkerPlan, RefusesATemplateThatWouldMakeThePromptTooLong) {
-  agent_abstraction::PromptMessage m;
-  m.project_id = "p";
-  m.request_id = "r";
-  m.prompt = std::string(1u << 20, 'x');
-  std::string tmpl;
-  for (int i = 0; i < 63; ++i) tmpl += "{user_prompt}";
-  m.user_prompt = tmpl;
-  ASSERT_TRUE(agent_abstraction::plan_request(m).has_value());  // 63 MiB still goes
-  m.user_prompt = tmpl + "{user_prompt}-";
-  auto refused = agent_abstraction::plan_request(m);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "提示词过长: 用户提示词模板展开后超过 64 MiB 上限");
+// A template that repeats the placeholder multiplies the user's text, and a control character
+// takes six bytes on the line ("\u0001"): the bound is the line an agent is sent, as it is sent,
+// and past it the request is refused in words before anything of that size is built. So is a
+// request that names more data sources than a prompt has sections for.
+TEST(AgentWorkerPlan, RefusesAPromptWhoseLineWouldBeTooLong) {
+  std::string repeat63;
+  for (int i = 0; i < 63; ++i) repeat63 += "{user_prompt}";
+  std::string repeat390;
+  for (int i = 0; i < 390; ++i) repeat390 += "{user_prompt}";
+  const std::string mib(1u << 20, 'x');
+  const std::string controls(170'000, '\x01');
+  struct Case {
+    const char* name;
+    std::string prompt;
+    std::optional<std::string> user_prompt;
+    std::vector<std::string> data_sources;
+    std::string refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"63 MiB from a template", mib, repeat63, {}, ""},
+      {"64 MiB from a template", mib, repeat63 + "{user_prompt}-", {}, "提示词过长: 用户提示词模板展开后超过 64 MiB 上限"},
+      {"controls six bytes each, 390 times", controls, repeat390, {}, "提示词过长: 用户提示词模板展开后超过 64 MiB 上限"},
+      {"controls without a template", std::string(11u << 20, '\x01'), std::nullopt, {}, "提示词过长: 超过 64 MiB 上限"},
+      {"a text that fits, and data sources that do not", std::string(63u << 20, 'x'), std::nullopt,
+       {std::string(2u << 20, 'd')}, "提示词过长: 加入数据源后超过 64 MiB 上限"},
+      {"100 data sources", "hi", std::nullopt, std::vector<std::string>(100, ""), ""},
+      {"101 data sources", "hi", std::nullopt, std::vector<std::string>(101, ""), "提示词过长: 数据源超过 100 个上限"},
+      {"520,000 data sources", "hi", std::nullopt, std::vector<std::string>(520'000, ""), "提示词过长: 数据源超过 100 个上限"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent_abstraction::PromptMessage m;
+    m.project_id = "p";
+    m.request_id = "r";
+    m.prompt = c.prompt;
+    m.user_prompt = c.user_prompt;
+    m.data_source_attachments = c.data_sources;
+    auto plan = agent_abstraction::plan_request(m);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(plan.has_value()) << plan.error();
+    } else {
+      ASSERT_FALSE(plan.has_value());
+      EXPECT_EQ(plan.error(), c.refusal);
+    }
+  }
 }
 
 TEST(AgentWorkerPlan, PromptRequestCarriesTheTextBlockThenTheContentBlocks) {

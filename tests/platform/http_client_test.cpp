@@ -11,6 +11,7 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <new>
 #include <future>
 #include <optional>
 #include <string>
@@ -250,6 +251,35 @@ TEST(HttpClient, FailuresOfTheAddressAndTheStatusAreWordedToo) {
                               "http://127.0.0.1.example.com/x", "http://127.0.0.1:99999/x"}) {
     EXPECT_FALSE(platform::check_fetch_url(refused, true)) << refused;
   }
+}
+
+// What a callback throws (no memory left for the body, a caller's sink or progress callback that
+// throws) never unwinds through libcurl: the transfer is aborted and the exception reaches the
+// caller of the request as it was thrown, and the next request works as before.
+TEST(HttpClient, AnExceptionInACallbackReachesTheCallerAfterTheTransfer) {
+  brelm::test::SlowHttpServer peer;
+  peer.set("/body", {.body = std::string(256 * 1024, 'x'), .piece = 16 * 1024});
+  const std::string url = peer.url("/body");
+  const platform::HttpFetchLimits limits;
+  struct Case {
+    const char* name;
+    std::function<void()> request;
+  };
+  const platform::HttpProgress throwing_progress = [](std::uint64_t, std::uint64_t) -> bool { throw std::bad_alloc(); };
+  const Case cases[] = {
+      {"get, progress", [&] { (void)platform::http_get(url, limits, throwing_progress); }},
+      {"streamed get, sink",
+       [&] { (void)platform::http_get_to(url, limits, [](const char*, std::size_t) -> bool { throw std::bad_alloc(); }); }},
+      {"streamed get, progress",
+       [&] { (void)platform::http_get_to(url, limits, [](const char*, std::size_t) { return true; }, throwing_progress); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(c.request(), std::bad_alloc);
+  }
+  auto again = platform::http_get(url, limits);
+  ASSERT_TRUE(again) << again.error().explained();
+  EXPECT_EQ(again->body.size(), 256u * 1024u);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
+#include <platform/outside_text.hpp>
 #include <platform/paths.hpp>
 #include <platform/text.hpp>
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -25,6 +28,9 @@ TEST(Text, OutsideTextIsEscapedForTheLog) {
       {"x\x1b[2Jy\x7f", "x\\x1b[2Jy\\x7f", true},
       {"nel\u0085csi\u009b", "nel\\u{0085}csi\\u{009b}", true},
       {"txt.\u202eexe \u2066i\u2069 \u200f \u061c", "txt.\\u{202e}exe \\u{2066}i\\u{2069} \\u{200f} \\u{061c}", true},
+      {"line\u2028para\u2029end", "line\\u{2028}para\\u{2029}end", true},
+      {"lre\u202apdf\u202c lri\u2066fsi\u2068 lrm\u200e", "lre\\u{202a}pdf\\u{202c} lri\\u{2066}fsi\\u{2068} lrm\\u{200e}", true},
+      {"near \u2027\u202f\u2065\u206a\u200d", "near \u2027\u202f\u2065\u206a\u200d", false},  // neighbours stay
       {"bad \xff\xfe", "bad \uFFFD\uFFFD", false},
       {"\"quoted\" \\ kept", "\"quoted\" \\ kept", false},
   };
@@ -33,7 +39,27 @@ TEST(Text, OutsideTextIsEscapedForTheLog) {
     EXPECT_EQ(escape_for_log(row.in), row.logged);
     EXPECT_EQ(contains_control(row.in), row.control);
     EXPECT_FALSE(contains_control(escape_for_log(row.in)));
+    // The siblings differ only in the line feeds and tabs they keep: never in the rest.
+    EXPECT_FALSE(contains_control(brelm::platform::quote_for_error(row.in, 200)));
+    std::string lines = brelm::platform::escape_controls_but_lines(row.in);
+    std::erase_if(lines, [](char c) { return c == '\n' || c == '\t'; });
+    EXPECT_FALSE(contains_control(lines));
   }
+}
+
+// Outside text formatted into a log line is escaped by its type, alone, optional or in a list; its
+// text itself stays as it came for everything else.
+TEST(Text, OutsideTextIsEscapedWhereverItIsFormatted) {
+  using brelm::platform::OutsideText;
+  const std::string hostile = "a\nb\x1b[2J\u0085\u009b\u202e\u200f\u2028\u2029z";
+  const std::string escaped = "a\\nb\\x1b[2J\\u{0085}\\u{009b}\\u{202e}\\u{200f}\\u{2028}\\u{2029}z";
+  const OutsideText text(hostile);
+  const std::optional<OutsideText> some(hostile);
+  EXPECT_EQ(fmt::format("{}", text), escaped);
+  EXPECT_EQ(fmt::format("[{:>3}]", OutsideText("x")), "[  x]");
+  EXPECT_EQ(text.text(), hostile);
+  EXPECT_EQ(brelm::platform::raw_text(some), std::optional<std::string>(hostile));
+  EXPECT_EQ(text, OutsideText(hostile));
 }
 
 TEST(Text, TrimTakesOffOnlyTheCharactersItIsGiven) {

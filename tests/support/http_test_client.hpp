@@ -59,6 +59,15 @@ class HttpConnection {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // Closes with a reset (RST) rather than an orderly end, as a client that crashed or gave up.
+  void reset() {
+    if (fd_ < 0) return;
+    const linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close();
+  }
+  // Ends the sending side only (`nc -N`): the answer can still be read.
+  void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 
   void send_raw(std::string_view bytes) {
     while (!bytes.empty()) {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -34,6 +35,33 @@ agent_config::ContextServers to_context_servers(
                           .env = s.env,
                       });
   return out;
+}
+
+// What the line sent holds besides the prompt's text: the envelope, the session id and the
+// attachments' room aside (attachments have a bound of their own and are left out past it).
+constexpr std::size_t kLineEnvelopeBytes = 4096;
+
+// How many data sources one chat may name: each becomes a section of the prompt.
+constexpr std::size_t kMaxDataSources = 100;
+
+// The bytes the template's text takes on the line sent (its JSON string, escapes included),
+// counted before it is built: each placeholder takes the prompt's encoded size. Saturates at
+// SIZE_MAX.
+std::size_t encoded_template_size(std::string_view template_text, std::string_view prompt) {
+  static constexpr std::string_view kPlaceholder = "{user_prompt}";
+  const std::size_t per_prompt = jsonrpc::json_string_bytes(prompt) - 2;
+  std::size_t fixed = 2;
+  std::size_t hits = 0;
+  std::size_t pos = 0;
+  for (auto hit = template_text.find(kPlaceholder); hit != std::string_view::npos;
+       hit = template_text.find(kPlaceholder, pos)) {
+    fixed += jsonrpc::json_string_bytes(template_text.substr(pos, hit - pos)) - 2;
+    ++hits;
+    pos = hit + kPlaceholder.size();
+  }
+  fixed += jsonrpc::json_string_bytes(template_text.substr(pos)) - 2;
+  if (hits != 0 && per_prompt > (SIZE_MAX - fixed) / hits) return SIZE_MAX;
+  return fixed + hits * per_prompt;
 }
 
 }  // namespace
@@ -71,16 +99,30 @@ std::expected<WorkerPlan, std::string> plan_request(const PromptMessage& message
   } else if (entry && entry->user_prompt && entry->user_prompt->enabled) {
     user_template = &entry->user_prompt->template_;
   }
+  // The text's bound is the line the agent is sent, measured as it is sent (escapes included:
+  // a control character takes six bytes there) and before anything is built.
+  const std::size_t line_room = jsonrpc::kMaxLineBytes -
+                                std::min(jsonrpc::kMaxLineBytes, kLineEnvelopeBytes + jsonrpc::json_string_bytes(message.request_id));
+  if (message.data_source_attachments.size() > kMaxDataSources) {
+    std::string err = fmt::format("提示词过长: 数据源超过 {} 个上限", kMaxDataSources);
+    SPDLOG_ERROR("❌ {} (data_sources={})", err, message.data_source_attachments.size());
+    return std::unexpected(std::move(err));
+  }
   if (user_template) {
-    // Measured before it is built: the prompt never goes past the one line the agent is sent.
-    const auto size = agent_config::user_prompt_template_size(*user_template, message.prompt);
-    if (size > jsonrpc::kMaxLineBytes) {
+    const auto size = encoded_template_size(*user_template, message.prompt);
+    if (size > line_room) {
       std::string err = fmt::format("提示词过长: 用户提示词模板展开后超过 {} MiB 上限", jsonrpc::kMaxLineBytes >> 20);
-      SPDLOG_ERROR("❌ {} (template_len={}, original_len={})", err, user_template->size(), message.prompt.size());
+      SPDLOG_ERROR("❌ {} (template_len={}, original_len={}, encoded_len={})", err, user_template->size(),
+                   message.prompt.size(), size);
       return std::unexpected(std::move(err));
     }
     plan.user_text = agent_config::apply_user_prompt_template(*user_template, message.prompt);
   } else {
+    if (jsonrpc::json_string_bytes(message.prompt) > line_room) {
+      std::string err = fmt::format("提示词过长: 超过 {} MiB 上限", jsonrpc::kMaxLineBytes >> 20);
+      SPDLOG_ERROR("❌ {} (original_len={})", err, message.prompt.size());
+      return std::unexpected(std::move(err));
+    }
     plan.user_text = message.prompt;
   }
 
@@ -121,6 +163,11 @@ std::expected<WorkerPlan, std::string> plan_request(const PromptMessage& message
                          ? plan.user_text
                          : agent_config::append_data_sources(plan.user_text,
                                                              message.data_source_attachments);
+  if (!message.data_source_attachments.empty() && jsonrpc::json_string_bytes(plan.prompt_text) > line_room) {
+    std::string err = fmt::format("提示词过长: 加入数据源后超过 {} MiB 上限", jsonrpc::kMaxLineBytes >> 20);
+    SPDLOG_ERROR("❌ {} (final_len={})", err, plan.prompt_text.size());
+    return std::unexpected(std::move(err));
+  }
   return plan;
 }
 

@@ -13,7 +13,7 @@ namespace brelm::agent_runner {
 namespace strict = shared_types::strict;
 namespace {
 
-strict::FieldSpec string_field(std::string_view name, std::string* out) {
+strict::FieldSpec string_field(std::string_view name, platform::OutsideText* out) {
   return strict::FieldSpec{name, true, [out](const strict::Value& v, const strict::Path& at) -> std::optional<strict::ReadError> {
                              auto r = strict::read_string(v, at);
                              if (!r) return r.error();
@@ -22,7 +22,7 @@ strict::FieldSpec string_field(std::string_view name, std::string* out) {
                            }};
 }
 
-strict::FieldSpec optional_string_field(std::string_view name, std::optional<std::string>* out) {
+strict::FieldSpec optional_string_field(std::string_view name, std::optional<platform::OutsideText>* out) {
   return strict::FieldSpec{name, false, [out](const strict::Value& v, const strict::Path& at) -> std::optional<strict::ReadError> {
                              auto r = strict::read_optional(v, at, strict::read_string);
                              if (!r) return r.error();

@@ -1,6 +1,7 @@
 #pragma once
 // Readers of request bodies and query strings with the framework-style plain-text refusals.
 
+#include <platform/outside_text.hpp>
 #include <agent_runner/http/types.hpp>
 #include <shared_types/strict_json.hpp>
 
@@ -11,21 +12,22 @@
 
 namespace brelm::agent_runner {
 
+// The requests' texts are the client's: formatted into a log line they are escaped.
 struct ComputerAgentStopRequest {
-  std::string user_id;
-  std::string project_id;
-  std::optional<std::string> session_id;  // read, not used
+  platform::OutsideText user_id;
+  platform::OutsideText project_id;
+  std::optional<platform::OutsideText> session_id;  // read, not used
 };
 
 struct ComputerAgentStatusRequest {
-  std::string user_id;
-  std::string project_id;
+  platform::OutsideText user_id;
+  platform::OutsideText project_id;
 };
 
 struct ComputerAgentCancelRequest {
-  std::string user_id;
-  std::string project_id;
-  std::optional<std::string> session_id;
+  platform::OutsideText user_id;
+  platform::OutsideText project_id;
+  std::optional<platform::OutsideText> session_id;
 };
 
 inline constexpr const char* kNotJsonText = "Expected request with `Content-Type: application/json`";

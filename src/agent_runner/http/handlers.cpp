@@ -207,34 +207,33 @@ asio::awaitable<HandlerResult> handle_computer_stop(StatePtr state, HttpRequest 
   if (!parsed) co_return json_refusal(parsed.error());
   const auto& req = *parsed;
 
-  SPDLOG_INFO("🛑 [HTTP] Computer Agent 停止请求: user_id={}, project_id={}", platform::escape_for_log(req.user_id),
-              platform::escape_for_log(req.project_id));
+  SPDLOG_INFO("🛑 [HTTP] Computer Agent 停止请求: user_id={}, project_id={}", req.user_id, req.project_id);
   if (req.user_id.empty()) co_return error_envelope(400, kCodeValidationError, "user_id is required");
   if (req.project_id.empty()) co_return error_envelope(400, kCodeValidationError, "project_id is required");
 
   std::string message;
-  auto agent = state->chat.state->registry.get_agent(req.project_id);
+  auto agent = state->chat.state->registry.get_agent(req.project_id.text());
   if (!agent) {
-    SPDLOG_INFO("ℹ️  [HTTP] Agent 不存在,幂等返回成功: project_id={}", platform::escape_for_log(req.project_id));
+    SPDLOG_INFO("ℹ️  [HTTP] Agent 不存在,幂等返回成功: project_id={}", req.project_id);
     message = "Agent not found (already stopped)";
   } else {
     const std::string session_id = agent->session_id;
     agent_abstraction::CancelSender cancel_tx = agent->cancel_tx;
     agent.reset();
     if (!cancel_tx.is_closed()) log_cancel_send(co_await send_cancel(cancel_tx, session_id), session_id);
-    if (state->chat.state->registry.remove_by_project(req.project_id)) {
-      SPDLOG_INFO("✅ [HTTP] Agent 已停止: project_id={}", platform::escape_for_log(req.project_id));
+    if (state->chat.state->registry.remove_by_project(req.project_id.text())) {
+      SPDLOG_INFO("✅ [HTTP] Agent 已停止: project_id={}", req.project_id);
       message = "Agent stopped successfully";
     } else {
-      SPDLOG_INFO("ℹ️  [HTTP] Agent 已被清理: project_id={}", platform::escape_for_log(req.project_id));
+      SPDLOG_INFO("ℹ️  [HTTP] Agent 已被清理: project_id={}", req.project_id);
       message = "Agent stopped (already cleaned up)";
     }
   }
   ordered_json data;
   data["success"] = true;
   data["message"] = message;
-  data["user_id"] = req.user_id;
-  data["project_id"] = req.project_id;
+  data["user_id"] = req.user_id.text();
+  data["project_id"] = req.project_id.text();
   co_return success_envelope(std::move(data));
 }
 
@@ -244,7 +243,7 @@ asio::awaitable<HandlerResult> handle_computer_cancel(StatePtr state, HttpReques
   const auto& req = *parsed;
 
   SPDLOG_INFO("🚫 [HTTP] Computer Agent 取消请求: user_id={}, project_id={}, session_id={}",
-              platform::escape_for_log(req.user_id), platform::escape_for_log(req.project_id), req.session_id);
+              req.user_id, req.project_id, req.session_id);
   if (req.user_id.empty()) co_return error_envelope(400, kCodeValidationError, "user_id is required");
   if (req.project_id.empty()) co_return error_envelope(400, kCodeValidationError, "project_id is required");
 
@@ -257,11 +256,11 @@ asio::awaitable<HandlerResult> handle_computer_cancel(StatePtr state, HttpReques
 
   std::string session_id;
   if (req.session_id) {
-    session_id = *req.session_id;
+    session_id = req.session_id->text();
   } else {
-    auto agent = state->chat.state->registry.get_agent(req.project_id);
+    auto agent = state->chat.state->registry.get_agent(req.project_id.text());
     if (!agent) {
-      SPDLOG_INFO("ℹ️  [HTTP] Agent 不存在,幂等返回成功: project_id={}", platform::escape_for_log(req.project_id));
+      SPDLOG_INFO("ℹ️  [HTTP] Agent 不存在,幂等返回成功: project_id={}", req.project_id);
       co_return answer("");
     }
     session_id = agent->session_id;
@@ -269,7 +268,7 @@ asio::awaitable<HandlerResult> handle_computer_cancel(StatePtr state, HttpReques
 
   agent_abstraction::CancelSender cancel_tx;
   {
-    auto agent = state->chat.state->registry.get_agent(req.project_id);
+    auto agent = state->chat.state->registry.get_agent(req.project_id.text());
     if (!agent) {
       SPDLOG_INFO("ℹ️  [HTTP] Agent 不存在,幂等返回成功: session_id={}", platform::escape_for_log(session_id));
       co_return answer(session_id);
@@ -291,16 +290,15 @@ asio::awaitable<HandlerResult> handle_computer_status(StatePtr state, HttpReques
   if (!parsed) co_return json_refusal(parsed.error());
   const auto& req = *parsed;
 
-  SPDLOG_INFO("🔍 [HTTP] Computer Agent 状态查询: user_id={}, project_id={}", platform::escape_for_log(req.user_id),
-              platform::escape_for_log(req.project_id));
+  SPDLOG_INFO("🔍 [HTTP] Computer Agent 状态查询: user_id={}, project_id={}", req.user_id, req.project_id);
   if (req.user_id.empty()) co_return error_envelope(400, kCodeValidationError, "user_id is required");
   if (req.project_id.empty()) co_return error_envelope(400, kCodeValidationError, "project_id is required");
 
   ordered_json data;
-  data["user_id"] = req.user_id;
-  data["project_id"] = req.project_id;
-  if (auto agent = state->chat.state->registry.get_agent(req.project_id)) {
-    SPDLOG_INFO("✅ [HTTP] Agent 状态: project_id={}, is_alive=true, session_id={}", platform::escape_for_log(req.project_id),
+  data["user_id"] = req.user_id.text();
+  data["project_id"] = req.project_id.text();
+  if (auto agent = state->chat.state->registry.get_agent(req.project_id.text())) {
+    SPDLOG_INFO("✅ [HTTP] Agent 状态: project_id={}, is_alive=true, session_id={}", req.project_id,
                  session_id_debug(agent->session_id));
     data["is_alive"] = true;
     data["session_id"] = agent->session_id;
@@ -308,7 +306,7 @@ asio::awaitable<HandlerResult> handle_computer_status(StatePtr state, HttpReques
     data["last_activity"] = shared_types::format_rfc3339_utc(agent->last_activity);
     data["created_at"] = shared_types::format_rfc3339_utc(agent->created_at);
   } else {
-    SPDLOG_WARN("⚠️  [HTTP] Agent 不存在: project_id={}", platform::escape_for_log(req.project_id));
+    SPDLOG_WARN("⚠️  [HTTP] Agent 不存在: project_id={}", req.project_id);
     data["is_alive"] = false;
   }
   co_return success_envelope(std::move(data));

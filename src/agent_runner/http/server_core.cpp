@@ -388,8 +388,11 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
   }
 
   // Runs a chat's handler as a task of its own while the connection watches its client: a client
-  // that has gone (end of stream, reset) has its socket closed at once, and the chat goes on to
-  // its end, its answer dropped. Bytes the client sends meanwhile (a next request) are kept.
+  // whose connection was reset (or fails otherwise) has its socket closed at once, and the chat
+  // goes on to its end, its answer dropped. An end of stream is no such sign: a client that shut
+  // down its sending side after its request (`nc -N`) still reads the answer, which is written
+  // as to any other; a client that closed altogether learns of it when that write fails. Bytes
+  // the client sends meanwhile (a next request) are kept.
   asio::awaitable<HandlerResult> run_chat(Connection& conn, beast::flat_buffer& buffer, Handler handler,
                                           HttpRequest request) {
     using namespace asio::experimental::awaitable_operators;
@@ -420,6 +423,7 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
         buffer.commit(n);  // the client is there: what it sent is its next request
         continue;
       }
+      if (ec == asio::error::eof) continue;  // half-closed: it waits for the answer
       SPDLOG_DEBUG("chat connection: the client has gone ({}); the chat goes on", ec.message());
       conn.close_socket();
     }
@@ -682,17 +686,6 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
         }
       }
 
-      // A chat beyond the bound of chats in flight is answered at once, in words.
-      std::optional<ChatSlot> chat_slot;
-      if (match.status == 200 && match.in_flight == InFlight::Chat) {
-        chat_slot = take_chat_slot();
-        if (!chat_slot) {
-          SPDLOG_WARN("⚠️ [HTTP] 处理中的对话请求已达上限 ({} 个)，拒绝新的对话请求", options_.limits.max_chats_in_flight);
-          co_await refuse(conn, options_.chats_at_bound, version);
-          co_return;
-        }
-      }
-
       bool ok = true;
       if (!header_parser.is_done()) {
         // The wait for the body starts with the head, before the interim answer: a client that
@@ -720,6 +713,19 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
         set_reading_body(conn, id, false);
         if (bec) {
           if (auto refusal = body_refusal(bec, rule)) co_await refuse(conn, *refusal, version);
+          co_return;
+        }
+      }
+
+      // A chat counts once its request is read whole: one whose body still trickles in counts with
+      // the connections (and makes room at their bound), never holding a chat's place. A chat
+      // beyond the bound of chats in flight is answered at once, in words.
+      std::optional<ChatSlot> chat_slot;
+      if (match.status == 200 && match.in_flight == InFlight::Chat) {
+        chat_slot = take_chat_slot();
+        if (!chat_slot) {
+          SPDLOG_WARN("⚠️ [HTTP] 处理中的对话请求已达上限 ({} 个)，拒绝新的对话请求", options_.limits.max_chats_in_flight);
+          co_await refuse(conn, options_.chats_at_bound, version);
           co_return;
         }
       }

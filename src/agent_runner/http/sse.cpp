@@ -184,12 +184,21 @@ class LiveProgress final : public EventStream {
   }
 
  private:
-  // A stream never ends silently in the middle of a turn: once, the reason; then the end.
+  // A stream never ends silently in the middle of a turn: once, the reason. A turn whose session
+  // was closed (stopped, switched, cleaned up) has no end to come: the stream gives it one, so
+  // that every turn a reader follows ends with exactly one end. One taken over or fallen behind is
+  // not over (its reader is to subscribe again), and a stopping runner's reader loses the runner.
   std::optional<EventChunk> closing_event(std::string_view reason) {
     if (turn_ended_ || closed_sent_) return std::nullopt;
     closed_sent_ = true;
     SPDLOG_INFO("🔌 [SSE] 进度流在回合结束前关闭: session_id={}, reason={}", session_id_, reason);
-    return EventChunk(sse_event_from_notify(stream_closed_message(session_id_, reason)));
+    EventChunk chunk(sse_event_from_notify(stream_closed_message(session_id_, reason)));
+    if (reason == "session_closed") {
+      auto end = std::make_shared<const std::string>(sse_event_from_notify(progress_end_message(session_id_)));
+      const std::string_view bytes = *end;
+      chunk.append(std::move(end), bytes);
+    }
+    return chunk;
   }
 
   std::string session_id_;
@@ -215,11 +224,17 @@ std::shared_ptr<EventStream> single_event_stream(std::string event) {
 std::shared_ptr<EventStream> replay_stream(std::string session_id, const std::vector<shared_types::AgentSessionNotifyMessage>& buffered) {
   std::vector<std::string> events;
   events.reserve(buffered.size() + 1);
-  for (const auto& m : buffered) events.push_back(sse_event_from_notify(m));
-  // A turn cut short without its end message still ends the stream with the generic one.
-  if (buffered.empty() || buffered.back().message_type != shared_types::NotifyMessageType::SessionPromptEnd) {
-    events.push_back(sse_event_from_notify(progress_end_message(std::move(session_id))));
+  // The turn's end is its last message: nothing after it is replayed. A turn cut short without its
+  // end message still ends the stream with the generic one.
+  bool ended = false;
+  for (const auto& m : buffered) {
+    events.push_back(sse_event_from_notify(m));
+    if (m.message_type == shared_types::NotifyMessageType::SessionPromptEnd) {
+      ended = true;
+      break;
+    }
   }
+  if (!ended) events.push_back(sse_event_from_notify(progress_end_message(std::move(session_id))));
   return std::make_shared<FixedEvents>(std::move(events));
 }
 
