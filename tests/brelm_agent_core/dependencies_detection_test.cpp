@@ -524,8 +524,7 @@ TEST_F(PrivatePrefixKept, ACheckDuringAnInstallLeavesItsCopyAlone) {
   EXPECT_TRUE(r->success) << r->error.value_or("");
   EXPECT_EQ(r->version, "2.0.0");
   EXPECT_EQ(test::read_file(pkg() / "cli.js"), "new\n");
-  // The old tree the stage then holds goes after the answer.
-  EXPECT_TRUE(test::eventually([&] { return stages().empty(); }, std::chrono::minutes(2)));
+  EXPECT_TRUE(stages().empty());
 }
 
 // The swap of a whole copy into the prefix, stopped (a SIGKILL, a power cut) after each of its

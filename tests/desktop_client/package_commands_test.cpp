@@ -654,8 +654,7 @@ class PackageCommandsOnASmallDisk : public PackageCommands {
       auto r = ok(call("dependency_local_install", {{"packageName", std::string("svc@") + version}}));
       EXPECT_EQ(r["success"], true) << r.dump();
       EXPECT_EQ(run_svc(prefix), expected);
-      // The old tree the stage then holds goes after the answer.
-      EXPECT_TRUE(eventually([&] { return stages_left(fs::canonical(prefix)).empty(); }, std::chrono::minutes(2)));
+      EXPECT_TRUE(stages_left(fs::canonical(prefix)).empty());
     }
     json manifest = json::parse(read_file(prefix / "package.json"));
     json lock = json::parse(read_file(prefix / "package-lock.json"));
@@ -895,7 +894,7 @@ TEST_F(PackageCommandsOnASmallDisk, ASmallInstallFitsBesideALargePrefix) {
   EXPECT_EQ(r["success"], true) << r.dump();
   EXPECT_EQ(r["version"], "1.0.0");
   EXPECT_EQ(run_svc(small_prefix()), "svc 2.0.0 dep 2.0.0\n");
-  EXPECT_TRUE(eventually([&] { return stages_left(small_prefix()).empty(); }, std::chrono::minutes(2)));
+  EXPECT_TRUE(stages_left(small_prefix()).empty());
 }
 
 // npm updating svc in the stage changes nothing of the tree in place (the stage shares its files

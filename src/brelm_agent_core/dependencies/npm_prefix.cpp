@@ -24,7 +24,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <thread>
 
 namespace brelm::brelm_agent_core::dependencies {
 
@@ -440,15 +439,7 @@ asio::awaitable<std::expected<InstallResult, std::string>> PrivateNpmPrefix::ins
   // A package asked for that reads as not installed is installed again, never taken as it is.
   staged->repair(spec.name);
   auto r = co_await install_from(spec, *staged, wanted, *tarball, *npm, *path, registry, target, report);
-  if (r && r->success) {
-    // The new tree is in place and the answer goes now; the old tree, which on a tree of many small
-    // packages takes as long to remove as the rest of a small install, goes after it. The prefix's
-    // lock goes with it, so the next installation finds it gone.
-    std::thread([old = std::move(*staged), held = std::move(guard)]() mutable {
-      old.remove();
-      held.release();
-    }).detach();
-  } else {
+  if (!r || !r->success) {
     // An install script may have written through the stage's links into the tree in place; npm run
     // straight would not undo that either, but it is never left unsaid.
     if (auto changed = staged->keep_changed_packages(); !changed.empty()) {

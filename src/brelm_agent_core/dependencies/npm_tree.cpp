@@ -674,7 +674,6 @@ StagedTree::StagedTree(StagedTree&& o) noexcept
       real_(std::move(o.real_)),
       stage_(std::move(o.stage_)),
       inside_(o.inside_),
-      swapped_(o.swapped_),
       linked_(std::move(o.linked_)),
       changed_(std::move(o.changed_)) {
   o.stage_.clear();
@@ -687,7 +686,6 @@ StagedTree& StagedTree::operator=(StagedTree&& o) noexcept {
     real_ = std::move(o.real_);
     stage_ = std::move(o.stage_);
     inside_ = o.inside_;
-    swapped_ = o.swapped_;
     linked_ = std::move(o.linked_);
     changed_ = std::move(o.changed_);
     o.stage_.clear();
@@ -747,9 +745,9 @@ void StagedTree::note_changes() {
 }
 
 std::vector<std::string> StagedTree::keep_changed_packages() {
-  // A stage swapped in holds the old tree only, and one that holds the tree of a swap it could not
-  // undo is not looked through.
-  if (stage_.empty() || swapped_) return {};
+  // A stage swapped in is gone, and one that holds the tree of a swap it could not undo is not looked
+  // through.
+  if (stage_.empty()) return {};
   note_changes();
   if (changed_.empty()) return {};
   std::set<std::string> all = recorded_changes(real_);
@@ -807,10 +805,8 @@ std::expected<void, std::string> StagedTree::swap_in() {
   }
   // The packages an install script had changed were left out of the stage: npm put them in anew.
   fs::remove(real_ / std::string(kChangedName), ec);
-  // The old tree in the stage goes when the caller is done (removing a large tree takes long); no
-  // record names the stage any more, so a kill meanwhile leaves one the next settle removes.
+  discard();
   fs::remove(record, ec);
-  swapped_ = true;
   return {};
 }
 

@@ -46,8 +46,7 @@ class StagedTree {
   StagedTree& operator=(StagedTree&& o) noexcept;
   StagedTree(const StagedTree&) = delete;
   StagedTree& operator=(const StagedTree&) = delete;
-  // The stage goes (after a swap, with the old tree it then holds), unless it holds the tree of a
-  // swap it could not undo.
+  // The stage goes unless it was swapped in, or holds the tree of a swap it could not undo.
   ~StagedTree();
 
   // The folder npm is given as its prefix.
@@ -61,12 +60,8 @@ class StagedTree {
   std::expected<void, std::string> restage();
   // Puts the stage in place of the prefix's tree; on failure the tree is as it was, or, when even
   // the undo failed, the record and the stage stay for the next settle to finish it. The caller
-  // holds the prefix's tree lock (lock_npm_tree) as well. Once swapped in, the stage holds only the
-  // old tree, which remove() or the destructor removes: a kill before that leaves a stage no record
-  // names, which the next settle removes.
+  // holds the prefix's tree lock (lock_npm_tree) as well.
   std::expected<void, std::string> swap_in();
-  // Removes the stage now.
-  void remove() { discard(); }
   // After an installation that failed: the packages (by name, in the prefix's tree order) whose
   // files, linked into this stage or an earlier one of this installation, an install script changed
   // since staging (their content, mode or owner), recorded in the prefix so that they read as not
@@ -93,7 +88,6 @@ class StagedTree {
   std::filesystem::path real_;    // the folder it is, links resolved
   std::filesystem::path stage_;
   bool inside_ = false;  // the stage lies inside the prefix (one level deeper)
-  bool swapped_ = false;  // the stage holds the old tree only
   std::vector<Linked> linked_;
   std::set<std::string> changed_;  // package folders below the tree, "node_modules/dep"
 };
