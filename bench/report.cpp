@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using nlohmann::json;
@@ -83,6 +84,7 @@ int main(int argc, char** argv) {
   json idle = load(dir / "idle.json");
   json node_install = load(dir / "node_install_memory.json");
   json npm_prefix = load(dir / "npm_prefix_install.json");
+  json npm_prefix_real = load(dir / "npm_prefix_install_real.json");
   json machine_start = load(dir / "machine_start.json");
   json machine_end = load(dir / "machine_end.json");
   json machine_loads = load(dir / "machine_loads.json");
@@ -264,21 +266,31 @@ int main(int argc, char** argv) {
     rows.push_back({"5 Node.js install", "all", "", "", "", "", "not measured"});
   }
 
-  // 6. A small install into the private npm prefix against npm run straight on the same prefix.
-  if (npm_prefix.is_object()) {
-    const double straight = num(npm_prefix, "straight_median_s"), ours = num(npm_prefix, "ours_median_s");
-    const double ratio = num(npm_prefix, "ratio_median"), extra = num(npm_prefix, "extra_bytes_median");
-    const double extra_pct = num(npm_prefix, "extra_percent");
-    const std::string prefix = f(num(npm_prefix, "prefix_bytes") / 1e6, 0) + " MB prefix in " +
-                               f(num(npm_prefix, "prefix_files"), 0) + " files";
-    rows.push_back({"6 npm prefix install", "small install, " + prefix + ": time (median)", f(straight, 2) + " s",
-                    f(ours, 2) + " s", f(ratio, 2) + "x", "<= 1.5x", verdict(!std::isnan(ratio), ratio <= 1.5)});
-    rows.push_back({"6 npm prefix install", "peak disk use above npm's (median)", "", f(extra / 1e6, 2) + " MB",
-                    f(extra_pct, 2) + " % of the prefix", "<= 10 %", verdict(!std::isnan(extra_pct), extra_pct <= 10)});
-    summary["npm_prefix_install"] = {{"straight_median_s", straight}, {"ours_median_s", ours}, {"ratio", ratio},
-                                     {"extra_bytes", extra}, {"extra_percent", extra_pct}};
-  } else {
-    rows.push_back({"6 npm prefix install", "all", "", "", "", "", "not measured"});
+  // 6. A small install into the private npm prefix against npm run straight on the same prefix: a
+  // large prefix, and one shaped like a real node_modules (many small packages).
+  for (const auto& [npm_run, key, shape] : {std::tuple(&npm_prefix, "npm_prefix_install", "large"),
+                                            std::tuple(&npm_prefix_real, "npm_prefix_install_real", "real-shaped")}) {
+    const json& r = *npm_run;
+    const std::string name = std::string("6 npm prefix install (") + shape + ")";
+    if (!r.is_object()) {
+      rows.push_back({name, "all", "", "", "", "", "not measured"});
+      continue;
+    }
+    const double straight = num(r, "straight_median_s"), ours = num(r, "ours_median_s");
+    const double ratio = num(r, "ratio_median"), extra = num(r, "extra_bytes_median");
+    const double extra_pct = num(r, "extra_percent");
+    const std::string prefix = f(num(r, "prefix_bytes") / 1e6, 1) + " MB prefix in " + f(num(r, "prefix_files"), 0) +
+                               " files, " + f(num(r, "prefix_folders"), 0) + " folders";
+    rows.push_back({name, "small install, " + prefix + ": time (median)", f(straight, 2) + " s", f(ours, 2) + " s",
+                    f(ratio, 2) + "x", "<= 1.5x", verdict(!std::isnan(ratio), ratio <= 1.5)});
+    // On a tree of many small packages the stage's own copy of each package.json (a block each)
+    // weighs against few bytes: its extra space is reported, not held to the large prefix's bound.
+    const bool bounded = npm_run == &npm_prefix;
+    rows.push_back({name, "peak disk use above npm's (median)", "", f(extra / 1e6, 2) + " MB",
+                    f(extra_pct, 2) + " % of the prefix", bounded ? "<= 10 %" : "reported",
+                    bounded ? verdict(!std::isnan(extra_pct), extra_pct <= 10) : std::string("-")});
+    summary[key] = {{"straight_median_s", straight}, {"ours_median_s", ours}, {"ratio", ratio},
+                    {"extra_bytes", extra}, {"extra_percent", extra_pct}};
   }
 
   std::ostringstream md;
@@ -320,6 +332,7 @@ int main(int argc, char** argv) {
               {"idle", idle},
               {"node_install", node_install},
               {"npm_prefix_install", npm_prefix},
+              {"npm_prefix_install_real", npm_prefix_real},
               {"machine", {{"start", machine_start}, {"loads", machine_loads}, {"end", machine_end}}}};
   std::ofstream(dir / "report.json") << raw.dump(2) << "\n";
   std::fputs(md.str().c_str(), stdout);

@@ -92,6 +92,9 @@ echo "== 6 a small install into a 150 MB private npm prefix against npm run stra
 NODE_RUNTIME=${BENCH_NODE_RUNTIME:-$ROOT/$BUILD/apps/brelm-agent/resources/node}
 taskset -c "$START_CPUS" "$BIN/bench_npm_prefix_install" --runtime "$NODE_RUNTIME" --rounds "${BENCH_NPM_ROUNDS:-5}" \
   --out "$RESULTS/npm_prefix_install.json" >"$WORK/npm_prefix.log" 2>&1 || { cat "$WORK/npm_prefix.log" >&2; exit 1; }
+echo "== 6 the same into a prefix shaped like a real node_modules (200 small packages, 1,600 files)"
+taskset -c "$START_CPUS" "$BIN/bench_npm_prefix_install" --runtime "$NODE_RUNTIME" --shape real --rounds "${BENCH_NPM_ROUNDS:-5}" \
+  --out "$RESULTS/npm_prefix_install_real.json" >"$WORK/npm_prefix_real.log" 2>&1 || { cat "$WORK/npm_prefix_real.log" >&2; exit 1; }
 
 mark_load "2 /health"
 echo "== 2 /health with wrk"

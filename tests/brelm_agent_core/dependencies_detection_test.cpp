@@ -378,7 +378,9 @@ TEST_F(Detection, APackageWithoutItsDeclaredCommandsIsNotInstalled) {
 // version 2.0.0 as $FAKE_NPM_MODE says: "stall-empty" writes nothing, "stall-half"
 // a package.json whose command is missing, "stall-whole" all of it; each then records its process
 // id in $FAKE_NPM_MARK and sleeps (until $FAKE_NPM_GO exists, when that is set). "fail" exits 1;
-// anything else writes it all and exits 0.
+// "scribble" writes into tool's command in the tree it was given and changes its mode, as an
+// install script may, and exits 0 without installing ("scribble-fail": exits 1); anything else
+// writes it all and exits 0.
 class PrivatePrefixKept : public ::testing::Test {
  protected:
   PrivatePrefixKept() {
@@ -391,6 +393,12 @@ case "$cmd" in
 esac
 if [ "$FAKE_NPM_MODE" = fail ]; then echo "npm error code E500" >&2; exit 1; fi
 pkg="$prefix/node_modules/tool"
+case "$FAKE_NPM_MODE" in
+  scribble*)
+    echo scribbled >> "$pkg/cli.js"; chmod 600 "$pkg/cli.js"
+    if [ "$FAKE_NPM_MODE" = scribble-fail ]; then exit 1; fi
+    exit 0 ;;
+esac
 if [ "$FAKE_NPM_MODE" != stall-empty ]; then
   rm -rf "$pkg"
   mkdir -p "$pkg" "$prefix/node_modules/.bin"
@@ -679,14 +687,144 @@ TEST_F(PrivatePrefixKept, PlantedSwapRecordsNeverCostTheWorkingTree) {
   }
 }
 
-// A folder where the swap's record belongs fails the install in words that name it.
-TEST_F(PrivatePrefixKept, ARecordThatIsAFolderIsNamed) {
-  fs::create_directories(app() / ".brelm-swap.json");
+// A folder where the swap's record belongs is set aside whole (it once failed every install), and
+// the fresh files the program's records leave when a kill comes before their rename go at the next
+// use; nothing else of a like name (another length, a FIFO, a link) is touched.
+TEST_F(PrivatePrefixKept, LeftoversAndAFolderAtTheRecordsPlaceStopNoInstall) {
+  test::write_file(app() / ".brelm-swap.json/theirs.txt", "theirs");
+  const std::vector<std::string> leftovers{".brelm-swap.json.tmp-a1B2c3", ".brelm-changed.json.tmp-Zz9yY8"};
+  for (const auto& name : leftovers) test::write_file(app() / name, "{\"stage\":");
+  test::write_file(app() / ".brelm-swap.json.tmp-a1B2c3d", "not of that form");
+  ASSERT_EQ(::mkfifo((app() / ".brelm-swap.json.tmp-fifo01").c_str(), 0600), 0);
+  test::write_file(dir_ / "target", "target");
+  fs::create_symlink(dir_ / "target", app() / ".brelm-swap.json.tmp-link01");
+
+  test::LogCapture log;
   auto r = test::run_sync(prefix("").install("tool"));
   ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_FALSE(r->success);
-  EXPECT_EQ(r->error, "写入安装记录失败: " + (app() / ".brelm-swap.json").string() + ": Is a directory");
-  EXPECT_EQ(test::read_file(pkg() / "cli.js"), "old");
+  EXPECT_TRUE(r->success) << r->error.value_or("") << log.text();
+  EXPECT_EQ(r->version, "2.0.0");
+  for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(fs::symlink_status(app() / name))) << name;
+  for (const char* name : {".brelm-swap.json.tmp-a1B2c3d", ".brelm-swap.json.tmp-fifo01", ".brelm-swap.json.tmp-link01"}) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(app() / name))) << name;
+  }
+  EXPECT_EQ(test::read_file(dir_ / "target"), "target");
+  std::vector<fs::path> set_aside;
+  for (const auto& e : fs::directory_iterator(app())) {
+    if (e.path().filename().string().starts_with(".brelm-swap.json.unreadable-")) set_aside.push_back(e.path());
+  }
+  ASSERT_EQ(set_aside.size(), 1u) << log.text();
+  EXPECT_EQ(test::read_file(set_aside[0] / "theirs.txt"), "theirs");
+  EXPECT_FALSE(fs::exists(app() / ".brelm-swap.json"));
+}
+
+// An undo says what it put back and what it took away: a first installation (nothing in the prefix
+// before) killed after its swap has nothing to put back, and never says it restored a version.
+TEST_F(PrivatePrefixKept, AnUndoSaysWhatItPutBack) {
+  const std::vector<std::string> items{"node_modules", "package-lock.json", "package.json"};
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first ? "a first installation" : "an update");
+    fs::remove_all(app());
+    if (!first) {
+      test::write_file(pkg() / "package.json", R"({"name":"tool","version":"1.0.0"})");
+      test::write_file(pkg() / "cli.js", "old");
+      test::write_file(app() / "package.json", "old manifest");
+    }
+    fs::create_directories(app());
+    const fs::path stage = dir_.path() / ".app.brelm-stage-undo01";
+    fs::create_directories(stage / "old");
+    test::write_file(stage / "node_modules/tool/package.json", R"({"name":"tool","version":"2.0.0"})");
+    test::write_file(stage / "package.json", "new manifest");
+    test::write_file(stage / "package-lock.json", "new lock");
+    nlohmann::json fresh;
+    for (const auto& item : items) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((stage / item).c_str(), &st), 0);
+      fresh[item] = {{"dev", static_cast<std::uint64_t>(st.st_dev)}, {"ino", static_cast<std::uint64_t>(st.st_ino)}};
+    }
+    test::write_file(app() / ".brelm-swap.json",
+                     nlohmann::json{{"stage", stage.filename().string()}, {"fresh", fresh}, {"done", false}}.dump());
+    for (const auto& item : items) {
+      if (fs::exists(app() / item)) fs::rename(app() / item, stage / "old" / item);
+      fs::rename(stage / item, app() / item);
+    }
+    test::LogCapture log;
+    auto r = test::run_sync(prefix("").check("tool"));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->installed, !first);
+    EXPECT_NE(log.text().find("已撤销被中断的安装"), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("恢复安装前的版本") != std::string::npos, !first) << log.text();
+    EXPECT_NE(log.text().find(first ? "撤下其放入的 package.json, package-lock.json, node_modules"
+                                    : "(恢复 package.json, node_modules; 撤下 package-lock.json)"),
+              std::string::npos)
+        << log.text();
+    EXPECT_FALSE(fs::exists(app() / "package-lock.json"));
+    EXPECT_TRUE(stages().empty());
+  }
+}
+
+// A check while an installation settles the tree (it holds the prefix's lock and the tree's, the
+// working version not yet back in place) waits for the settle, and reads the tree it leaves.
+TEST_F(PrivatePrefixKept, ACheckWaitsForASettleInProgress) {
+  using namespace std::chrono_literals;
+  auto installing = test::run_sync(lock_npm_prefix(app().string()));
+  auto settling = test::run_sync(lock_npm_tree(app().string()));
+  const fs::path aside = dir_ / "aside";
+  fs::rename(app() / "node_modules", aside);
+  auto checking = std::async(std::launch::async, [&] { return test::run_sync(prefix("").check("tool")); });
+  ASSERT_TRUE(test::eventually(
+      [&] { return npm_tree_waiters(app().string()) > 0 || checking.wait_for(0s) == std::future_status::ready; },
+      std::chrono::minutes(2)));
+  // It waits, rather than having read the half-settled tree.
+  EXPECT_EQ(npm_tree_waiters(app().string()), 1u);
+  fs::rename(aside, app() / "node_modules");
+  settling.release();
+  auto r = checking.get();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(r->installed);
+  EXPECT_EQ(r->version, "1.0.0");
+}
+
+// An install script writes through the stage into a package in place (the stage links the prefix's
+// files) in an installation that then fails: npm fails, or it exits 0 and the program refuses what
+// it left. The failure names the package, the check reads it as not whole (so the page offers to
+// install it again), and the next installation puts it in anew.
+TEST_F(PrivatePrefixKept, FilesAnInstallScriptChangedAreNamedAndInstalledAnew) {
+  struct Case {
+    const char* mode;
+    const char* lead;
+  };
+  const Case cases[] = {
+      {"scribble-fail", ""},
+      {"scribble", "安装后的版本与目标版本不一致"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto r = test::run_sync(prefix(c.mode).install("tool"));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_FALSE(r->success);
+    const std::string error = r->error.value_or("");
+    EXPECT_TRUE(error.starts_with(c.lead)) << error;
+    EXPECT_TRUE(error.ends_with("安装脚本改动了已安装的包，需重新安装: tool")) << error;
+    // npm run straight would have left the same.
+    EXPECT_TRUE(test::read_file(pkg() / "cli.js").ends_with("scribbled\n"));
+
+    auto checked = test::run_sync(prefix("").check("tool"));
+    ASSERT_TRUE(checked.has_value()) << checked.error();
+    EXPECT_FALSE(checked->installed);
+
+    auto again = test::run_sync(prefix("").install("tool"));
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_TRUE(again->success) << again->error.value_or("");
+    EXPECT_EQ(test::read_file(pkg() / "cli.js"), "new\n");
+    auto after = test::run_sync(prefix("").check("tool"));
+    ASSERT_TRUE(after.has_value()) << after.error();
+    EXPECT_TRUE(after->installed);
+    EXPECT_FALSE(fs::exists(app() / ".brelm-changed.json"));
+    // The next case starts from the working version again.
+    test::write_file(pkg() / "package.json", R"({"name":"tool","version":"1.0.0","bin":{"tool":"cli.js"}})");
+    test::write_file(pkg() / "cli.js", "old");
+  }
 }
 
 // Folders under the kept name that this program did not make, or whose place passes through a

@@ -567,6 +567,50 @@ class PackageCommandsOnASmallDisk : public PackageCommands {
     return served;
   }
 
+  // A registry of our own under "/r/" on `server`: tool 1.0.0 (a command, and dep ^1.0.0), dep 1.0.0
+  // and 1.1.0 (the latest), other 1.0.0, and evil 1.0.0, whose preinstall script writes into tool's
+  // command and takes dep's index.js from others through the tree it is installed in, then fails.
+  void serve_tool_and_dep(LocalHttpServer& server) {
+    struct Version {
+      json manifest;
+      std::vector<std::pair<std::string, std::string>> files;
+    };
+    const std::map<std::string, std::vector<Version>> packages{
+        {"tool",
+         {{json{{"name", "tool"}, {"version", "1.0.0"}, {"bin", {{"tool", "cli.js"}}}, {"dependencies", {{"dep", "^1.0.0"}}}},
+           {{"cli.js", "#!/usr/bin/env node\nconsole.log('tool');\n"}}}}},
+        {"dep",
+         {{json{{"name", "dep"}, {"version", "1.0.0"}}, {{"index.js", "module.exports = 1;\n"}}},
+          {json{{"name", "dep"}, {"version", "1.1.0"}}, {{"index.js", "module.exports = 1;\n"}}}}},
+        {"other", {{json{{"name", "other"}, {"version", "1.0.0"}}, {{"index.js", "module.exports = 2;\n"}}}}},
+        {"evil",
+         {{json{{"name", "evil"},
+                {"version", "1.0.0"},
+                {"scripts", {{"preinstall", "echo scribbled >> ../tool/cli.js && chmod 600 ../dep/index.js && exit 1"}}}},
+           {{"index.js", "module.exports = 3;\n"}}}}},
+    };
+    for (const auto& [name, versions] : packages) {
+      json doc{{"name", name}, {"dist-tags", {{"latest", versions.back().manifest["version"]}}}, {"versions", json::object()}};
+      for (const auto& v : versions) {
+        const std::string version = v.manifest["version"];
+        const std::string at = "/r/" + name + "/-/" + name + "-" + version + ".tgz";
+        std::vector<ArchiveEntrySpec> entries{file_entry("package/package.json", v.manifest.dump())};
+        for (const auto& [file, body] : v.files) entries.push_back(file_entry("package/" + file, body));
+        const fs::path tgz = dir_ / (name + "-" + version + ".tgz");
+        write_archive(tgz, ArchiveKind::TarGz, entries);
+        server.set(at, {200, read_file(tgz), std::nullopt});
+        json entry = v.manifest;
+        entry["dist"] = {{"tarball", server.url(at)}};
+        doc["versions"][version] = entry;
+      }
+      server.set("/r/" + name, {200, doc.dump(), std::nullopt});
+    }
+  }
+  // The version of the package `name` in the prefix `prefix`.
+  std::string version_in(const fs::path& prefix, const std::string& name) {
+    return json::parse(read_file(prefix / "node_modules" / name / "package.json")).value("version", "");
+  }
+
   // What svc's command in the prefix `prefix` prints when it runs.
   std::string run_svc(const fs::path& prefix) {
     const std::string command = "PATH='" + (dir_ / "res" / "resources" / "node" / "bin").string() + ":/usr/bin:/bin' '" +
@@ -903,6 +947,86 @@ TEST_F(PackageCommandsOnASmallDisk, AnUpdateIntoTheStageLeavesTheOldTreeAsItWas)
 
   ASSERT_TRUE(staged->swap_in().has_value());
   EXPECT_EQ(run_svc(small_prefix()), "svc 2.0.0 dep 2.0.0\n");
+}
+
+// npm trusts its record of the tree (node_modules/.package-lock.json) only while no folder is newer,
+// and the stage keeps the folders' times and the record's own: with dep changed after npm's last run
+// (9.9.9, outside tool's ^1.0.0), an install through the program leaves dep as npm run straight on
+// the prefix does, which puts 1.1.0 back, whether it installs another package or tool again.
+TEST_F(PackageCommandsOnASmallDisk, NpmJudgesTheStageAsItWouldThePrefix) {
+  if (auto why = use_machine_runtime()) GTEST_SKIP() << *why;
+  LocalHttpServer server;
+  serve_tool_and_dep(server);
+  const std::string registry = server.url("/r/");
+  set_env("BRELM_NPM_REGISTRY", registry);
+  ASSERT_EQ(ok(call("dependency_local_install", {{"packageName", "tool@1.0.0"}}))["success"], true);
+  const fs::path modules = small_prefix() / "node_modules";
+  ASSERT_EQ(version_in(small_prefix(), "dep"), "1.1.0");
+  for (const std::string package : {"other", "tool"}) {
+    SCOPED_TRACE(package);
+    // dep rewritten (through a fresh file, as an editor does), later than npm's record.
+    write_file(modules / "dep" / "package.json.new", R"({"name":"dep","version":"9.9.9"})");
+    fs::rename(modules / "dep" / "package.json.new", modules / "dep" / "package.json");
+    struct stat record {};
+    ASSERT_EQ(::lstat((modules / ".package-lock.json").c_str(), &record), 0);
+    const std::array<timespec, 2> later{timespec{record.st_mtim.tv_sec + 5, 0}, timespec{record.st_mtim.tv_sec + 5, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (modules / "dep").c_str(), later.data(), 0), 0);
+    // A copy of the prefix, times and all, beside it (npm's records name the tarballs from there).
+    const fs::path straight = small_ / "data" / "straight";
+    fs::remove_all(straight);
+    ASSERT_EQ(std::system(("cp -a '" + small_prefix().string() + "' '" + straight.string() + "'").c_str()), 0);
+
+    auto r = ok(call("dependency_local_install", {{"packageName", package + "@1.0.0"}}));
+    EXPECT_EQ(r["success"], true) << r.dump();
+    const fs::path bin = dir_ / "res" / "resources" / "node" / "bin";
+    auto run = boost::asio::co_spawn(io_,
+                                     commands::run_npm_command(*ctx_, (bin / "npm").string(),
+                                                               {"install", (tarballs() / (package + "-1.0.0.tgz")).string(),
+                                                                "--prefix", straight.string(), "--registry", registry},
+                                                               bin.string() + ":/usr/bin:/bin", "npm install(test)",
+                                                               std::chrono::seconds(120)),
+                                     boost::asio::use_future)
+                   .get();
+    ASSERT_TRUE(run.has_value()) << run.error();
+    ASSERT_TRUE(run->success()) << run->stderr_shown();
+    EXPECT_EQ(version_in(straight, "dep"), "1.1.0");
+    EXPECT_EQ(version_in(small_prefix(), "dep"), version_in(straight, "dep"));
+    fs::remove_all(straight);
+  }
+}
+
+// A package whose preinstall script writes into other packages through the tree it is installed in
+// (the stage, whose files are the prefix's) and then fails: the failure names those packages, they
+// read as not installed, and installing the package again makes them whole.
+TEST_F(PackageCommandsOnASmallDisk, WhatAFailedInstallsScriptChangedIsNamedAndInstalledAgain) {
+  if (auto why = use_machine_runtime()) GTEST_SKIP() << *why;
+  LocalHttpServer server;
+  serve_tool_and_dep(server);
+  set_env("BRELM_NPM_REGISTRY", server.url("/r/"));
+  ASSERT_EQ(ok(call("dependency_local_install", {{"packageName", "tool@1.0.0"}}))["success"], true);
+  const fs::path modules = small_prefix() / "node_modules";
+  const std::string command = read_file(modules / "tool" / "cli.js");
+
+  auto r = ok(call("dependency_local_install", {{"packageName", "evil@1.0.0"}}));
+  EXPECT_EQ(r["success"], false) << r.dump();
+  ASSERT_TRUE(r["error"].is_string()) << r.dump();
+  EXPECT_NE(r["error"].get<std::string>().find("安装脚本改动了已安装的包，需重新安装: dep, tool"), std::string::npos)
+      << r.dump();
+  // As npm run straight would have left them.
+  EXPECT_NE(read_file(modules / "tool" / "cli.js"), command);
+  for (const char* name : {"tool", "dep"}) {
+    EXPECT_EQ(ok(call("dependency_local_check", {{"packageName", name}}))["installed"], false) << name;
+  }
+
+  r = ok(call("dependency_local_install", {{"packageName", "tool@1.0.0"}}));
+  EXPECT_EQ(r["success"], true) << r.dump();
+  EXPECT_EQ(read_file(modules / "tool" / "cli.js"), command);
+  struct stat index {};
+  ASSERT_EQ(::stat((modules / "dep" / "index.js").c_str(), &index), 0);
+  EXPECT_NE(index.st_mode & 0777, 0600u);
+  for (const char* name : {"tool", "dep"}) {
+    EXPECT_EQ(ok(call("dependency_local_check", {{"packageName", name}}))["installed"], true) << name;
+  }
 }
 
 // What an earlier tool left damaged reads as not installed, and an install of the package (the

@@ -267,6 +267,8 @@ asio::awaitable<std::expected<NpmPackageResult, std::string>> PrivateNpmPrefix::
   if (found->sidecar) co_return NpmPackageResult{true, std::move(found->sidecar_version), *found->sidecar, true};
   const PackageSpec& spec = found->spec;
   const fs::path& dir = found->dir;
+  // Never a tree half changed: a settle or a swap in progress ends first (they only rename).
+  auto tree = co_await lock_npm_tree(dir.string());
   // A version an installation killed earlier had set aside comes back before anything reads the
   // tree; never while an installation of this process runs there (it settles them itself).
   if (auto idle = try_lock_npm_prefix(dir.string())) {
@@ -355,8 +357,11 @@ asio::awaitable<std::expected<InstallResult, std::string>> PrivateNpmPrefix::ins
   // One installation at a time per prefix: npm runs in one tree never interleave.
   auto guard = co_await lock_npm_prefix(dir.string(), progress);
   // What an earlier installation killed half-way left is finished or undone before this one looks.
-  settle_kept(dir);
-  settle_staged_trees(dir);
+  {
+    auto tree = co_await lock_npm_tree(dir.string());
+    settle_kept(dir);
+    settle_staged_trees(dir);
+  }
 
   if (auto made = ensure_manifest(); !made) co_return std::unexpected(made.error());
   auto before = co_await check(spec.name);
@@ -433,7 +438,21 @@ asio::awaitable<std::expected<InstallResult, std::string>> PrivateNpmPrefix::ins
   if (!staged) co_return std::unexpected(staged.error());
   // A package asked for that reads as not installed is installed again, never taken as it is.
   staged->repair(spec.name);
-  co_return co_await install_from(spec, *staged, wanted, *tarball, *npm, *path, registry, target, report);
+  auto r = co_await install_from(spec, *staged, wanted, *tarball, *npm, *path, registry, target, report);
+  if (!r || !r->success) {
+    // An install script may have written through the stage's links into the tree in place; npm run
+    // straight would not undo that either, but it is never left unsaid.
+    if (auto changed = staged->keep_changed_packages(); !changed.empty()) {
+      const std::string note =
+          fmt::format("; 安装脚本改动了已安装的包，需重新安装: {}", fmt::join(changed, ", "));
+      if (!r) {
+        r = std::unexpected(r.error() + note);
+      } else {
+        r->error = r->error.value_or("安装失败") + note;
+      }
+    }
+  }
+  co_return r;
 }
 
 asio::awaitable<std::expected<InstallResult, std::string>> PrivateNpmPrefix::install_from(
@@ -487,7 +506,12 @@ asio::awaitable<std::expected<InstallResult, std::string>> PrivateNpmPrefix::ins
     SPDLOG_ERROR("[Dependency] {}", err);
     co_return InstallResult{false, std::nullopt, std::nullopt, std::move(err)};
   }
-  if (auto swapped = staged.swap_in(); !swapped) {
+  std::expected<void, std::string> swapped;
+  {
+    auto tree = co_await lock_npm_tree(staged.prefix().string());
+    swapped = staged.swap_in();
+  }
+  if (!swapped) {
     SPDLOG_ERROR("[Dependency] 安装失败: package={} {}", spec.name, swapped.error());
     co_return InstallResult{false, std::nullopt, std::nullopt, swapped.error()};
   }

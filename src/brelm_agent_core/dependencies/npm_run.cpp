@@ -38,13 +38,23 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 
 namespace {
 
-std::shared_ptr<platform::AsyncMutex> prefix_slot(const std::string& prefix) {
+std::shared_ptr<platform::AsyncMutex> slot_of(std::map<std::string, std::shared_ptr<platform::AsyncMutex>>& locks,
+                                              const std::string& prefix) {
   static std::mutex mu;
-  static std::map<std::string, std::shared_ptr<platform::AsyncMutex>> locks;
   std::lock_guard lock(mu);
   auto& s = locks[prefix];
   if (!s) s = std::make_shared<platform::AsyncMutex>();
   return s;
+}
+
+std::shared_ptr<platform::AsyncMutex> prefix_slot(const std::string& prefix) {
+  static std::map<std::string, std::shared_ptr<platform::AsyncMutex>> locks;
+  return slot_of(locks, prefix);
+}
+
+std::shared_ptr<platform::AsyncMutex> tree_slot(const std::string& prefix) {
+  static std::map<std::string, std::shared_ptr<platform::AsyncMutex>> locks;
+  return slot_of(locks, prefix);
 }
 
 using platform::path_present;
@@ -61,6 +71,13 @@ boost::asio::awaitable<NpmPrefixGuard> lock_npm_prefix(std::string prefix, NpmPr
 NpmPrefixGuard try_lock_npm_prefix(const std::string& prefix) {
   return prefix_slot(prefix)->try_lock();
 }
+
+boost::asio::awaitable<NpmPrefixGuard> lock_npm_tree(std::string prefix) {
+  auto slot = tree_slot(prefix);
+  co_return co_await slot->lock();
+}
+
+std::size_t npm_tree_waiters(const std::string& prefix) { return tree_slot(prefix)->waiting(); }
 
 std::string npm_registry_for_runs(const platform::Environment& env, const StoreStringReader& store) {
   std::string r = resolve_npm_registry(env, store);

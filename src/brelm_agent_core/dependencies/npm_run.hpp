@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -45,6 +46,12 @@ inline constexpr std::string_view kGlobalNpmPrefix = "global";
 boost::asio::awaitable<NpmPrefixGuard> lock_npm_prefix(std::string prefix, NpmProgress progress = {});
 // The same lock when it is free now; an empty guard when someone holds it.
 NpmPrefixGuard try_lock_npm_prefix(const std::string& prefix);
+// The lock of a prefix's tree while it changes in place (a settle of what a killed installation
+// left, the swap of a stage): held for renames only, never across an npm run. A check waits for it,
+// so that it never reads a tree half swapped or half undone.
+boost::asio::awaitable<NpmPrefixGuard> lock_npm_tree(std::string prefix);
+// How many wait for that lock right now (for tests).
+std::size_t npm_tree_waiters(const std::string& prefix);
 
 // The registry every npm run of one operation uses: resolve_npm_registry's choice when it is an
 // http(s) address without blanks or control characters, else (with a warning) the built-in mirror,

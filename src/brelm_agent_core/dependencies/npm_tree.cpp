@@ -45,12 +45,17 @@ constexpr std::size_t kMaxPackages = 50000;
 // whose manifest is the new one has the new tree).
 constexpr std::array<std::string_view, 3> kTreeItems{"node_modules", "package-lock.json", "package.json"};
 constexpr std::string_view kRecordName = ".brelm-swap.json";
+// The package folders whose linked files an install script of a failed installation changed.
+constexpr std::string_view kChangedName = ".brelm-changed.json";
+constexpr std::uint64_t kMaxChangedBytes = 4 * 1024 * 1024;
+// replace_file's fresh file beside a record: the record's name, this, and mkostemp's six letters.
+constexpr std::string_view kFreshMark = ".tmp-";
 constexpr std::string_view kStageMark = ".brelm-stage-";
 // mkdtemp's six random letters and digits after the mark.
 constexpr std::size_t kStageSuffix = 6;
 constexpr std::string_view kOldName = "old";
 // npm's record of the tree as it last left it, which it trusts over the folders while it is newer
-// than every one of them.
+// than every one of them (by the folders' modification times).
 constexpr std::string_view kHiddenLock = ".package-lock.json";
 // The same words as the kind of npm failure (npm_failure_lead_in), so the lead-in is never doubled.
 constexpr std::string_view kNoSpaceLead = "磁盘空间不足：";
@@ -112,6 +117,55 @@ bool out_of_room(int err, const fs::path& where) {
 
 std::string_view room_lead(int err, const fs::path& where) { return out_of_room(err, where) ? kNoSpaceLead : ""; }
 
+// Gives `p` (never what a link leads to) the access and modification times of `st`. A folder that
+// keeps a newer time only makes npm read the folders rather than its record, so a failure is
+// harmless where it is not checked.
+int keep_times(const fs::path& p, const struct stat& st) {
+  const std::array<timespec, 2> times{st.st_atim, st.st_mtim};
+  return ::utimensat(AT_FDCWD, p.c_str(), times.data(), AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+// The package folder below a tree that the file `rel` (below the same tree) lies in, the innermost
+// one ("node_modules/a/node_modules/@s/b"); empty when it lies in none.
+std::string package_folder_of(const std::string& rel) {
+  std::vector<std::string> parts;
+  for (const auto& part : fs::path(rel)) parts.push_back(part.string());
+  std::size_t end = 0;
+  for (std::size_t i = 0; i + 2 < parts.size(); ++i) {
+    if (parts[i] != "node_modules" || parts[i + 1].starts_with(".")) continue;
+    if (!parts[i + 1].starts_with("@")) {
+      end = i + 2;
+    } else if (i + 3 < parts.size()) {
+      end = i + 3;
+    }
+  }
+  fs::path folder;
+  for (std::size_t i = 0; i < end; ++i) folder /= parts[i];
+  return folder.generic_string();
+}
+
+// The package's name as npm knows it, from its folder below the tree.
+std::string package_name_of(const std::string& folder) {
+  const fs::path p(folder);
+  const std::string last = p.filename().string();
+  const std::string scope = p.parent_path().filename().string();
+  return scope.starts_with("@") ? scope + "/" + last : last;
+}
+
+// The package folders a failed installation recorded as changed by an install script. A record that
+// is not a usable file of ours counts as none (it is replaced when the next failure is recorded).
+std::set<std::string> recorded_changes(const fs::path& root) {
+  std::set<std::string> out;
+  auto body = platform::read_own_file(root / std::string(kChangedName), kMaxChangedBytes);
+  if (!body || !*body) return out;
+  const auto doc = json::parse(**body, nullptr, false);
+  if (!doc.is_object() || !doc.contains("packages") || !doc["packages"].is_array()) return out;
+  for (const auto& v : doc["packages"]) {
+    if (v.is_string()) out.insert(v.get<std::string>());
+  }
+  return out;
+}
+
 // The file or folder itself (no link followed), to tell the one a swap moved from another in its place.
 json identity(const fs::path& p) {
   struct stat st {};
@@ -140,9 +194,13 @@ int write_new(const fs::path& file, std::string_view data, mode_t mode) {
   return ::fchmod(out.get(), mode & 07777) == 0 ? 0 : errno;
 }
 
-// Replaces the file `file` (a stage's own copy) by `data`, through a fresh file renamed over it.
+// Replaces the file `file` (a stage's own copy) by `data`, through a fresh file renamed over it. The
+// file and its folder keep their times: npm judges its record of the tree by them.
 int rewrite(const fs::path& file, std::string_view data, mode_t mode) {
   const fs::path fresh = file.string() + ".brelm-new";
+  struct stat was {}, folder {};
+  const bool had = ::lstat(file.c_str(), &was) == 0;
+  const bool had_folder = ::lstat(file.parent_path().c_str(), &folder) == 0;
   std::error_code ec;
   fs::remove(fresh, ec);
   if (int err = write_new(fresh, data, mode); err != 0) {
@@ -153,6 +211,12 @@ int rewrite(const fs::path& file, std::string_view data, mode_t mode) {
     const int err = errno;
     fs::remove(fresh, ec);
     return err;
+  }
+  if (had) {
+    if (int err = keep_times(file, was); err != 0) return err;
+  }
+  if (had_folder) {
+    if (int err = keep_times(file.parent_path(), folder); err != 0) return err;
   }
   return 0;
 }
@@ -246,10 +310,11 @@ std::optional<RecordFailure> move_file_locations(const fs::path& dir, const fs::
   return std::nullopt;
 }
 
-// Builds a stage of the prefix's tree: every folder made anew, every file npm leaves alone a hard
-// link to the prefix's, the records npm rewrites in place (node_modules/.package-lock.json, each
-// package's package.json) copies of their own. A package folder without a readable package.json
-// and anything that is no folder, regular file or link are left out and named in the log.
+// Builds a stage of the prefix's tree: every folder made anew with the times of the one it stands
+// for, every file npm leaves alone a hard link to the prefix's, the records npm rewrites in place
+// (node_modules/.package-lock.json, each package's package.json) copies of their own. A package
+// folder without a readable package.json, one whose files an install script changed, and anything
+// that is no folder, regular file or link are left out and named in the log.
 class StageBuilder {
  public:
   enum class Kind { Plain, Modules, Scope, Package };
@@ -257,16 +322,25 @@ class StageBuilder {
     int err = 0;
     fs::path path;
   };
+  struct Linked {
+    fs::path from;
+    struct stat st {};
+  };
+
+  // `root`: the folder whose tree is staged; `changed`: its package folders to leave out.
+  StageBuilder(fs::path root, std::set<std::string> changed) : root_(std::move(root)), changed_(std::move(changed)) {}
 
   // Stages the folder `from` as `to` (not there yet); false when that failed (see failure).
   bool folder(const fs::path& from, const fs::path& to, Kind kind) {
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0) return fail(errno, from);
-    return folder(from, to, kind, st.st_mode);
+    return folder(from, to, kind, st);
   }
   const std::optional<Failure>& failure() const { return failure_; }
   // Package folders left out: npm's record of the tree no longer holds.
   std::size_t packages_left_out() const { return packages_left_out_; }
+  // The files linked, each as it was before its link was made.
+  std::vector<Linked>& linked() { return linked_; }
 
  private:
   bool fail(int err, const fs::path& at) {
@@ -274,9 +348,14 @@ class StageBuilder {
     return false;
   }
 
-  bool folder(const fs::path& from, const fs::path& to, Kind kind, mode_t mode) {
+  bool folder(const fs::path& from, const fs::path& to, Kind kind, const struct stat& self) {
     std::optional<std::string> manifest;
     mode_t manifest_mode = 0644;
+    if (kind == Kind::Package && changed_.contains(from.lexically_relative(root_).generic_string())) {
+      ++packages_left_out_;
+      SPDLOG_WARN("[Dependency] 安装暂存略过安装脚本改动过的包，由 npm 重新安装: {}", path_text(from));
+      return true;
+    }
     if (kind == Kind::Package) {
       const fs::path file = from / "package.json";
       auto body = platform::read_own_file(file, shared_types::kMaxPackageManifestBytes);
@@ -301,7 +380,9 @@ class StageBuilder {
       if (!entry(it->path(), to / name, kind)) return false;
     }
     if (ec) return fail(ec.value(), from);
-    if (::chmod(to.c_str(), mode & 07777) != 0) return fail(errno, to);
+    if (::chmod(to.c_str(), self.st_mode & 07777) != 0) return fail(errno, to);
+    // Last, once nothing more is made in it.
+    (void)keep_times(to, self);
     return true;
   }
 
@@ -325,21 +406,25 @@ class StageBuilder {
       } else if ((in == Kind::Plain || in == Kind::Package) && name == "node_modules") {
         kind = Kind::Modules;
       }
-      return folder(from, to, kind, st.st_mode);
+      return folder(from, to, kind, st);
     }
     if (S_ISREG(st.st_mode)) {
-      if (in == Kind::Modules && name == kHiddenLock) return copy(from, to, st.st_mode);
-      if (::link(from.c_str(), to.c_str()) == 0) return true;
+      if (in == Kind::Modules && name == kHiddenLock) return copy(from, to, st);
+      if (::link(from.c_str(), to.c_str()) == 0) {
+        linked_.push_back(Linked{from, st});
+        return true;
+      }
       // Where a link cannot be made (a file of another user's, a mount inside the tree), a copy.
-      if (errno == EXDEV || errno == EPERM || errno == EMLINK || errno == EACCES) return copy(from, to, st.st_mode);
+      if (errno == EXDEV || errno == EPERM || errno == EMLINK || errno == EACCES) return copy(from, to, st);
       return fail(errno, to);
     }
     SPDLOG_WARN("[Dependency] 安装暂存略过特殊文件(不是文件、文件夹或链接，如 FIFO、套接字): {}", path_text(from));
     return true;
   }
 
-  // A copy of the regular file `from`, opened without following a link or waiting.
-  bool copy(const fs::path& from, const fs::path& to, mode_t mode) {
+  // A copy of the regular file `from` with its mode and times, opened without following a link or
+  // waiting.
+  bool copy(const fs::path& from, const fs::path& to, const struct stat& was) {
     platform::OwnFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
     if (in.get() < 0 || ::fstat(in.get(), &st) != 0) return fail(errno, from);
@@ -356,13 +441,18 @@ class StageBuilder {
         return fail(err, to);
       }
     }
-    if (::fchmod(out.get(), mode & 07777) != 0) return fail(errno, to);
+    if (::fchmod(out.get(), was.st_mode & 07777) != 0) return fail(errno, to);
+    const std::array<timespec, 2> times{was.st_atim, was.st_mtim};
+    if (::futimens(out.get(), times.data()) != 0) return fail(errno, to);
     return true;
   }
 
+  fs::path root_;
+  std::set<std::string> changed_;
   std::optional<Failure> failure_;
   std::size_t packages_left_out_ = 0;
   std::vector<char> buffer_;
+  std::vector<Linked> linked_;
 };
 
 // Renamed into place, after the bytes are on disk, so a reader finds the old record or the new.
@@ -375,6 +465,11 @@ std::expected<void, std::string> write_record(const fs::path& file, const json& 
 }
 
 enum class Undo { Done, Untouched, Failed, Refused };
+struct UndoResult {
+  Undo kind = Undo::Untouched;
+  std::vector<std::string> restored;   // put back from old/
+  std::vector<std::string> withdrawn;  // taken back into the stage, with nothing set aside for them
+};
 
 // Puts the prefix's tree back as the swap found it, by what the stage shows: each item in the
 // stage's old/ (which only the swap fills) returns to its place, and a live item goes back into
@@ -382,17 +477,19 @@ enum class Undo { Done, Untouched, Failed, Refused };
 // none: then only where old/ holds the one it replaced). An old/ holding anything but what the
 // tree holds there (a link, a file for the folder) is refused whole. Failed: a rename failed; the
 // record then stays for the next try.
-Undo undo(const fs::path& real, const fs::path& stage, const json& doc) {
+UndoResult undo(const fs::path& real, const fs::path& stage, const json& doc) {
+  UndoResult result;
   const fs::path old = stage / std::string(kOldName);
-  if (present(old) && !real_dir(old)) return Undo::Refused;
+  if (present(old) && !real_dir(old)) return {Undo::Refused, {}, {}};
   for (const auto item : kTreeItems) {
     std::error_code ec;
     const auto type = fs::symlink_status(old / std::string(item), ec).type();
     if (type == fs::file_type::not_found) continue;
-    if (type != (item == "node_modules" ? fs::file_type::directory : fs::file_type::regular)) return Undo::Refused;
+    if (type != (item == "node_modules" ? fs::file_type::directory : fs::file_type::regular)) {
+      return {Undo::Refused, {}, {}};
+    }
   }
   const json* fresh = doc.contains("fresh") && doc["fresh"].is_object() ? &doc["fresh"] : nullptr;
-  bool moved = false;
   for (auto it = kTreeItems.rbegin(); it != kTreeItems.rend(); ++it) {
     const std::string item(*it);
     const fs::path live = real / item, staged = stage / item, set_aside = old / item;
@@ -404,22 +501,54 @@ Undo undo(const fs::path& real, const fs::path& stage, const json& doc) {
     std::error_code ec;
     if (moved_in) {
       fs::rename(live, staged, ec);
-      moved = moved || !ec;
+      if (!ec && !was_set_aside) result.withdrawn.push_back(item);
     }
     if (!ec && was_set_aside) {
       if (present(live)) {
         SPDLOG_ERROR("[Dependency] 撤销被中断的安装失败: {} 处已有其他内容", path_text(live));
-        return Undo::Failed;
+        return {Undo::Failed, {}, {}};
       }
       fs::rename(set_aside, live, ec);
-      moved = moved || !ec;
+      if (!ec) result.restored.push_back(item);
     }
     if (ec) {
       SPDLOG_ERROR("[Dependency] 撤销被中断的安装失败: {}: {}", path_text(live), ec.message());
-      return Undo::Failed;
+      return {Undo::Failed, {}, {}};
     }
   }
-  return moved ? Undo::Done : Undo::Untouched;
+  result.kind = result.restored.empty() && result.withdrawn.empty() ? Undo::Untouched : Undo::Done;
+  return result;
+}
+
+// Says what an undo put back and what it took away.
+void log_undone(const fs::path& prefix, const UndoResult& r) {
+  if (!r.restored.empty()) {
+    SPDLOG_INFO("[Dependency] 已撤销被中断的安装，恢复安装前的版本: {} (恢复 {}{}{})", path_text(prefix),
+                fmt::join(r.restored, ", "), r.withdrawn.empty() ? "" : "; 撤下 ", fmt::join(r.withdrawn, ", "));
+  } else {
+    SPDLOG_INFO("[Dependency] 已撤销被中断的安装，撤下其放入的 {} (没有安装前的版本需要恢复): {}",
+                fmt::join(r.withdrawn, ", "), path_text(prefix));
+  }
+}
+
+// Removes the fresh files replace_file left beside the program's records when it was killed before
+// its rename ("<record>.tmp-" and six letters or digits), and only regular files of that form.
+void remove_fresh_leftovers(const fs::path& real) {
+  std::error_code ec;
+  std::vector<fs::path> left;
+  for (fs::directory_iterator it(real, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    for (const auto record : {kRecordName, kChangedName}) {
+      const std::string mark = std::string(record) + std::string(kFreshMark);
+      if (stage_name_of(name, mark) && fs::symlink_status(it->path(), ec).type() == fs::file_type::regular) {
+        left.push_back(it->path());
+      }
+    }
+  }
+  for (const auto& file : left) {
+    fs::remove(file, ec);
+    SPDLOG_INFO("[Dependency] 删除被中断安装留下的临时记录: {}", path_text(file));
+  }
 }
 
 }  // namespace
@@ -442,6 +571,7 @@ std::string package_not_whole(const fs::path& root, const std::string& name) {
       if (at == root || at.parent_path() == at || !at.string().starts_with(root.string())) return std::nullopt;
     }
   };
+  const std::set<std::string> changed = recorded_changes(root);
   auto manifest = manifest_of(top);
   if (!manifest) return "缺少可读的 package.json";
   std::vector<std::pair<fs::path, shared_types::PackageManifest>> pending{{top, std::move(*manifest)}};
@@ -449,6 +579,9 @@ std::string package_not_whole(const fs::path& root, const std::string& name) {
   while (!pending.empty()) {
     auto [dir, package] = std::move(pending.back());
     pending.pop_back();
+    if (const std::string folder = dir.lexically_relative(root).generic_string(); changed.contains(folder)) {
+      return fmt::format("安装脚本改动过 {} 的文件，需重新安装", package_name_of(folder));
+    }
     for (const auto& dep : package.required_dependencies) {
       if (!is_valid_npm_package_name(dep)) continue;
       auto found = resolve(dir, dep);
@@ -496,7 +629,7 @@ std::expected<StagedTree, std::string> StagedTree::stage(const fs::path& prefix)
     return std::unexpected(fmt::format("{}复制 npm 目录 {} 失败: {}", room_lead(e, staged.stage_), path_text(at),
                                        std::strerror(e)));
   };
-  StageBuilder builder;
+  StageBuilder builder(real, recorded_changes(real));
   for (const auto item : kTreeItems) {
     const fs::path from = real / std::string(item), to = staged.stage_ / std::string(item);
     std::error_code ec;
@@ -519,23 +652,30 @@ std::expected<StagedTree, std::string> StagedTree::stage(const fs::path& prefix)
     struct stat st {};
     if (int e = write_new(to, **body, ::lstat(from.c_str(), &st) == 0 ? st.st_mode : 0644); e != 0) return failed(e, to);
   }
-  const fs::path hidden = staged.stage_ / "node_modules" / std::string(kHiddenLock);
   if (builder.packages_left_out() > 0) {
     // npm's record names the packages left out as present: without it npm reads the folders.
+    // Otherwise it kept its own time, as the folders kept theirs.
     std::error_code ec;
-    fs::remove(hidden, ec);
-  } else {
-    // Newer than every folder just made, so npm still takes it for the tree it describes.
-    (void)::utimensat(AT_FDCWD, hidden.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+    fs::remove(staged.stage_ / "node_modules" / std::string(kHiddenLock), ec);
   }
   if (staged.inside_) {
     if (auto f = move_file_locations(staged.stage_, real, staged.stage_)) return failed(f->err, f->file);
+  }
+  staged.linked_.reserve(builder.linked().size());
+  for (const auto& l : builder.linked()) {
+    staged.linked_.push_back(Linked{l.from.lexically_relative(real).generic_string(), l.st.st_dev, l.st.st_ino,
+                                    l.st.st_ctim, l.st.st_mtim, l.st.st_size, l.st.st_mode, l.st.st_uid, l.st.st_gid});
   }
   return staged;
 }
 
 StagedTree::StagedTree(StagedTree&& o) noexcept
-    : prefix_(std::move(o.prefix_)), real_(std::move(o.real_)), stage_(std::move(o.stage_)), inside_(o.inside_) {
+    : prefix_(std::move(o.prefix_)),
+      real_(std::move(o.real_)),
+      stage_(std::move(o.stage_)),
+      inside_(o.inside_),
+      linked_(std::move(o.linked_)),
+      changed_(std::move(o.changed_)) {
   o.stage_.clear();
 }
 
@@ -546,6 +686,8 @@ StagedTree& StagedTree::operator=(StagedTree&& o) noexcept {
     real_ = std::move(o.real_);
     stage_ = std::move(o.stage_);
     inside_ = o.inside_;
+    linked_ = std::move(o.linked_);
+    changed_ = std::move(o.changed_);
     o.stage_.clear();
   }
   return *this;
@@ -572,11 +714,54 @@ void StagedTree::repair(const std::string& name) {
 }
 
 std::expected<void, std::string> StagedTree::restage() {
+  // What the earlier run's scripts changed is told apart before the new stage's links are counted.
+  note_changes();
+  auto changed = std::move(changed_);
   discard();
   auto again = stage(prefix_);
   if (!again) return std::unexpected(again.error());
   *this = std::move(*again);
+  changed_.merge(changed);
   return {};
+}
+
+namespace {
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+}  // namespace
+
+void StagedTree::note_changes() {
+  for (const auto& l : linked_) {
+    struct stat st {};
+    if (::lstat((real_ / l.rel).c_str(), &st) != 0 || st.st_dev != l.dev || st.st_ino != l.ino) continue;
+    // A link made or removed changes the time of the inode's change as well, and npm removes the
+    // links of every package it replaces: only content, mode and owner tell a write through one.
+    if (same_time(st.st_ctim, l.ctime)) continue;
+    if (same_time(st.st_mtim, l.mtime) && st.st_size == l.size && st.st_mode == l.mode && st.st_uid == l.uid &&
+        st.st_gid == l.gid) {
+      continue;
+    }
+    if (auto folder = package_folder_of(l.rel); !folder.empty()) changed_.insert(std::move(folder));
+  }
+}
+
+std::vector<std::string> StagedTree::keep_changed_packages() {
+  // A stage swapped in is gone, and one that holds the tree of a swap it could not undo is not looked
+  // through.
+  if (stage_.empty()) return {};
+  note_changes();
+  if (changed_.empty()) return {};
+  std::set<std::string> all = recorded_changes(real_);
+  all.insert(changed_.begin(), changed_.end());
+  const json doc{{"packages", all}};
+  if (auto written = platform::replace_file(real_ / std::string(kChangedName), doc.dump()); !written) {
+    SPDLOG_WARN("[Dependency] 记录被安装脚本改动的包失败: {}", written.error().reason);
+  }
+  std::vector<std::string> names;
+  for (const auto& folder : changed_) {
+    if (auto name = package_name_of(folder); std::ranges::find(names, name) == names.end()) names.push_back(name);
+  }
+  SPDLOG_WARN("[Dependency] 安装脚本改动了已安装包的文件: {}", fmt::join(changed_, ", "));
+  return names;
 }
 
 std::expected<void, std::string> StagedTree::swap_in() {
@@ -603,7 +788,7 @@ std::expected<void, std::string> StagedTree::swap_in() {
     if (!ec && present(staged)) fs::rename(staged, live, ec);
     if (ec) {
       const std::string why = fmt::format("替换 npm 目录失败: {}: {}", path_text(live), ec.message());
-      if (undo(real_, stage_, doc) != Undo::Failed) {
+      if (undo(real_, stage_, doc).kind != Undo::Failed) {
         fs::remove(record, ec);
         return std::unexpected(why);
       }
@@ -618,6 +803,8 @@ std::expected<void, std::string> StagedTree::swap_in() {
   if (auto written = write_record(record, doc); !written) {
     SPDLOG_WARN("[Dependency] {}; 新版本已就位", written.error());
   }
+  // The packages an install script had changed were left out of the stage: npm put them in anew.
+  fs::remove(real_ / std::string(kChangedName), ec);
   discard();
   fs::remove(record, ec);
   return {};
@@ -626,8 +813,17 @@ std::expected<void, std::string> StagedTree::swap_in() {
 void settle_staged_trees(const fs::path& prefix) {
   const fs::path real = real_folder(prefix);
   const fs::path record = real / std::string(kRecordName);
+  remove_fresh_leftovers(real);
   auto body = platform::read_own_file(record, 64 * 1024);
-  if (!body) {
+  if (!body && body.error().unfit()) {
+    // Not a record this program wrote (a folder, a link, a FIFO): it would stop every swap, and
+    // every removal of a stage, for good.
+    if (auto aside = platform::set_aside(record)) {
+      SPDLOG_WARN("[Dependency] 安装记录位置上不是本程序的文件({})，已移到 {}", body.error().reason, path_text(*aside));
+    } else {
+      SPDLOG_WARN("[Dependency] 安装记录不可用，不处理: {}: {}; {}", path_text(record), body.error().reason, aside.error());
+    }
+  } else if (!body) {
     SPDLOG_WARN("[Dependency] 安装记录不可用，不处理: {}: {}", path_text(record), body.error().reason);
   } else if (*body) {
     const auto doc = json::parse(**body, nullptr, false);
@@ -647,11 +843,12 @@ void settle_staged_trees(const fs::path& prefix) {
       SPDLOG_ERROR("[Dependency] 安装记录所指的暂存目录不存在，无法恢复安装前的版本: {}", path_text(*stage));
       fs::remove(record, ec);
     } else {
-      switch (undo(real, *stage, doc)) {
+      const UndoResult undone = undo(real, *stage, doc);
+      switch (undone.kind) {
         case Undo::Done:
           fs::remove_all(*stage, ec);
           fs::remove(record, ec);
-          SPDLOG_INFO("[Dependency] 已撤销被中断的安装，恢复安装前的版本: {}", path_text(prefix));
+          log_undone(prefix, undone);
           break;
         case Undo::Untouched:
           fs::remove_all(*stage, ec);
