@@ -29,24 +29,24 @@ namespace {
 
 constexpr std::size_t kOutgoingQueue = 1024;
 
-Error closed_error(const std::string& reason) {
-  return Error{kInternalError, "JSON-RPC 连接已关闭: " + reason, std::nullopt};
+ProtocolError closed_error(const std::string& reason) {
+  return ProtocolError{kInternalError, "JSON-RPC 连接已关闭: " + reason, std::nullopt};
 }
 
-std::optional<Error> error_from_json(const Json& e) {
+std::optional<ProtocolError> error_from_json(const Json& e) {
   if (!e.is_object()) return std::nullopt;
   auto code = e.find("code");
   auto message = e.find("message");
   if (code == e.end() || !code->is_number_integer()) return std::nullopt;
-  Error out;
+  ProtocolError out;
   out.code = code->get<int>();
   if (message != e.end() && message->is_string()) out.message = message->get<std::string>();
   if (auto data = e.find("data"); data != e.end()) out.data = *data;
   return out;
 }
 
-Error too_long_error(std::size_t bytes) {
-  return Error{kInternalError, fmt::format("消息过长: {} 字节，超过单行上限 {} MiB", bytes, kMaxLineBytes >> 20),
+ProtocolError too_long_error(std::size_t bytes) {
+  return ProtocolError{kInternalError, fmt::format("消息过长: {} 字节，超过单行上限 {} MiB", bytes, kMaxLineBytes >> 20),
                std::nullopt};
 }
 
@@ -62,7 +62,7 @@ std::string dump_lossy(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-Json to_json(const Error& error) {
+Json to_json(const ProtocolError& error) {
   Json j = {{"code", error.code}, {"message", error.message}};
   if (error.data) j["data"] = *error.data;
   return j;
@@ -70,7 +70,7 @@ Json to_json(const Error& error) {
 
 // JSON escapes C0 controls but leaves C1 and bidirectional ones as they are: the agent's message
 // must not turn a log line around either.
-std::string describe(const Error& error) { return platform::escape_for_log(dump_lossy(to_json(error))); }
+std::string describe(const ProtocolError& error) { return platform::escape_for_log(dump_lossy(to_json(error))); }
 
 std::expected<Message, DecodeError> decode(std::string_view line) {
   using Kind = DecodeError::Kind;
@@ -130,7 +130,7 @@ std::string encode_result(const Json& id, const Json& result) {
   return dump_lossy(Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}});
 }
 
-std::string encode_error(const Json& id, const Error& error) {
+std::string encode_error(const Json& id, const ProtocolError& error) {
   return dump_lossy(Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", to_json(error)}});
 }
 
@@ -381,11 +381,11 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
       try {
         answer = co_await handler(m.method, m.params);
       } catch (const std::exception& e) {
-        answer = std::unexpected(Error{kInternalError, e.what(), std::nullopt});
+        answer = std::unexpected(ProtocolError{kInternalError, e.what(), std::nullopt});
       }
       if (answer) break;
     }
-    if (!answer) answer = std::unexpected(Error{kMethodNotFound, "Method not found", std::nullopt});
+    if (!answer) answer = std::unexpected(ProtocolError{kMethodNotFound, "Method not found", std::nullopt});
     std::string line = *answer ? encode_result(m.id, **answer) : encode_error(m.id, answer->error());
     enqueue(OutItem{std::move(line), nullptr});
   }
@@ -515,7 +515,7 @@ asio::awaitable<Outcome> Connection::request(std::string_view method, Json param
   co_return co_await call.wait();
 }
 
-asio::awaitable<std::expected<void, Error>> Connection::notify(std::string_view method, Json params) {
+asio::awaitable<std::expected<void, ProtocolError>> Connection::notify(std::string_view method, Json params) {
   auto state = state_;
   auto written = std::make_shared<CallState>();
   std::string line = encode_notification(method, params);
@@ -530,7 +530,7 @@ asio::awaitable<std::expected<void, Error>> Connection::notify(std::string_view 
   }
   for (;;) {
     if (auto r = written->take()) {
-      if (*r) co_return std::expected<void, Error>{};
+      if (*r) co_return std::expected<void, ProtocolError>{};
       co_return std::unexpected(r->error());
     }
     co_await written->ready();

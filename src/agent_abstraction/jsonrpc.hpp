@@ -22,9 +22,9 @@
 namespace brelm::agent_abstraction::jsonrpc {
 
 using shared_types::acp::Json;  // one JSON value type for the protocol and its framing
-using Error = shared_types::acp::ProtocolError;
+using shared_types::acp::ProtocolError;
 // The answer to one request: its result, or its error object.
-using Outcome = std::expected<Json, Error>;
+using Outcome = std::expected<Json, ProtocolError>;
 
 inline constexpr int kParseError = -32700;
 inline constexpr int kInvalidRequest = -32600;
@@ -79,11 +79,11 @@ std::expected<Message, DecodeError> decode(std::string_view line);
 std::string encode_request(std::int64_t id, std::string_view method, const Json& params);
 std::string encode_notification(std::string_view method, const Json& params);
 std::string encode_result(const Json& id, const Json& result);
-std::string encode_error(const Json& id, const Error& error);
+std::string encode_error(const Json& id, const ProtocolError& error);
 
-Json to_json(const Error& error);
+Json to_json(const ProtocolError& error);
 // Debug form of an error for log lines and reply texts: {"code":..,"message":..,"data":..}.
-std::string describe(const Error& error);
+std::string describe(const ProtocolError& error);
 // JSON text that never throws on invalid UTF-8 (bad bytes become U+FFFD).
 std::string dump_lossy(const Json& value);
 
@@ -156,7 +156,7 @@ class Connection {
   Call start_request(std::string_view method, Json params);
   boost::asio::awaitable<Outcome> request(std::string_view method, Json params);
   // Completes once the notification is written (or failed to be).
-  boost::asio::awaitable<std::expected<void, Error>> notify(std::string_view method, Json params);
+  boost::asio::awaitable<std::expected<void, ProtocolError>> notify(std::string_view method, Json params);
 
   // False once the incoming stream has ended or the connection was closed: nothing more can be
   // answered.

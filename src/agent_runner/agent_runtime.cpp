@@ -90,10 +90,6 @@ asio::awaitable<void> AgentRuntime::stop(std::chrono::milliseconds deadline) {
   if (tasks) co_await tasks->join(deadline);
 }
 
-namespace {
-
-}  // namespace
-
 std::shared_ptr<PromptDispatcher> make_agent_dispatcher(std::shared_ptr<agent_abstraction::SessionEventNotifier> notifier,
                                                         const std::filesystem::path& projects_root,
                                                         std::shared_ptr<platform::BlockingPool> blocking,

@@ -4,6 +4,7 @@
 
 #include <platform/base64.hpp>
 #include <platform/oneshot.hpp>
+#include <platform/own_file.hpp>
 #include <platform/text.hpp>
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,9 +20,6 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -81,55 +79,17 @@ struct FileRefusal {
 // read.
 std::expected<std::string, FileRefusal> read_file_bytes(const fs::path& p, std::size_t max_bytes,
                                                         const std::string& too_large_text) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ELOOP) return std::unexpected(FileRefusal{true, "a symbolic link"});
-    // A socket cannot be opened at all (ENXIO): it is no regular file either, whatever open said.
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-      return std::unexpected(FileRefusal{true, "not a regular file"});
-    }
-    return std::unexpected(FileRefusal{false, std::error_code(err, std::generic_category()).message()});
+  auto data = platform::read_file(p, max_bytes, platform::FileOrigin::Confined);
+  if (data && *data) return std::move(**data);
+  if (data) return std::unexpected(FileRefusal{false, std::error_code(ENOENT, std::generic_category()).message()});
+  using Kind = platform::OwnFileError::Kind;
+  switch (data.error().kind) {
+    case Kind::SymbolicLink:
+    case Kind::NotRegular:
+    case Kind::Directory: return std::unexpected(FileRefusal{true, std::move(data.error().reason)});
+    case Kind::TooLarge: return std::unexpected(FileRefusal{false, too_large_text});
+    default: return std::unexpected(FileRefusal{false, std::move(data.error().reason)});
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(FileRefusal{false, std::error_code(err, std::generic_category()).message()});
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(FileRefusal{true, "not a regular file"});
-  }
-  const auto too_large = [&] { return FileRefusal{false, too_large_text}; };
-  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
-    ::close(fd);
-    return std::unexpected(too_large());
-  }
-  // The file may grow while it is read: never more than the limit.
-  std::string data;
-  data.resize(static_cast<std::size_t>(st.st_size) + 1);
-  std::size_t got = 0;
-  for (;;) {
-    if (got == data.size()) {
-      if (data.size() > max_bytes) break;
-      data.resize(std::min(max_bytes + 1, data.size() * 2 + 4096));
-    }
-    const auto n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(FileRefusal{false, std::error_code(err, std::generic_category()).message()});
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (got > max_bytes) return std::unexpected(too_large());
-  data.resize(got);
-  return data;
 }
 
 std::expected<std::string, FileRefusal> read_file_text(const fs::path& p, std::size_t max_bytes,

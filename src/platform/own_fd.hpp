@@ -1,6 +1,9 @@
 #pragma once
 // An open descriptor with one owner, closed when it goes: every descriptor the program opens
 // outside Asio's own objects is held in one of these.
+#include <filesystem>
+
+#include <sys/types.h>
 
 namespace brelm::platform {
 
@@ -27,5 +30,10 @@ class OwnFd {
  private:
   int fd_ = -1;
 };
+
+// Opens `path` with `flags` | O_CLOEXEC, made with `mode` when `flags` may create it: a folder to
+// lock or sync, a lock file, a file written as it streams in. Files read or written whole go
+// through own_file.hpp instead. An empty owner, with errno set, when it cannot be opened.
+OwnFd open_fd(const std::filesystem::path& path, int flags, mode_t mode = 0);
 
 }  // namespace brelm::platform

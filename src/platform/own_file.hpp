@@ -74,6 +74,9 @@ enum class FileOrigin {
   // A file in a shared folder that only we or root could have written: a link is refused, and only
   // a file of ours or root's that group and others may not write is read (its refusals in English).
   Trusted,
+  // A file whose path the caller has confined to a folder (a project's): any owner's file is read,
+  // but a link put in its place is refused, as it could lead out (its refusals in English).
+  Confined,
 };
 
 // The whole of a regular file of at most `max_bytes`, opened without waiting; nullopt when absent.
@@ -91,6 +94,17 @@ std::expected<std::optional<std::string>, OwnFileError> read_file_head(const std
 // stands there (a file, a link, a FIFO) is left alone and the call fails.
 std::expected<OwnFd, OwnFileError> create_new_file(const std::filesystem::path& file, mode_t mode = 0600);
 
+// Copies the regular file `from` into a new file `to`, made by this call as create_new_file makes
+// one, and gives the copy `mode`. `from` is opened without following a final link or waiting, and
+// anything but a regular file is refused (EINVAL). What failed is named with its errno; a copy cut
+// short is left for the caller, who owns the place it copies into.
+struct CopyFileError {
+  std::filesystem::path file;  // `from` or `to`
+  int error_number = 0;
+};
+std::expected<void, CopyFileError> copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                                     mode_t mode);
+
 // Writes all of `data` to `fd`; the operating system's reason when it cannot.
 std::expected<void, std::string> write_all(int fd, std::string_view data);
 
@@ -101,6 +115,7 @@ std::expected<void, std::string> write_all(int fd, std::string_view data);
 struct ReplaceFileError {
   std::string reason;    // "<file or folder>: <the operating system's text>"
   int error_number = 0;  // errno of the step that failed (ENOSPC on a full disk)
+  bool at_folder = false;  // the fresh file could not be made: `reason` names the folder
 };
 std::expected<void, ReplaceFileError> replace_file(const std::filesystem::path& target, std::string_view content,
                                                    mode_t mode = 0600);

@@ -455,6 +455,27 @@ void add_given_secret(std::vector<std::string>& secrets, std::string_view value)
   }
 }
 
+bool is_secret_entry_name(std::string_view name) {
+  return is_secret_key(name) || platform::ascii_lower(name) == "cookie";
+}
+
+bool is_secret_flag_alone(std::string_view arg) {
+  return arg.size() > 1 && arg.front() == '-' && arg.find_first_of("=: \t") == std::string_view::npos &&
+         is_secret_flag_name(arg);
+}
+
+void add_argument_secrets(std::vector<std::string>& secrets, const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    if (!a.starts_with('-')) continue;
+    if (auto eq = a.find('='); eq != std::string_view::npos) {
+      if (is_secret_flag_name(a.substr(0, eq))) add_given_secret(secrets, a.substr(eq + 1));
+    } else if (i + 1 < args.size() && !args[i + 1].starts_with("--") && is_secret_flag_alone(a)) {
+      add_given_secret(secrets, args[i + 1]);
+    }
+  }
+}
+
 SafeCut safe_line_cut(std::string_view text, std::size_t max_piece, bool must_cut,
                       const std::vector<std::string>& known_secrets) {
   // Spans no cut may fall inside: every known secret, also one the end of the text cuts short.
@@ -518,8 +539,7 @@ std::vector<std::string> mask_args(const std::vector<std::string>& args) {
     }
     out.push_back(mask_text(a));
     // A flag alone in its argument ("--token"): its value is the next argument.
-    value_of_secret_flag = a.size() > 1 && a.front() == '-' && a.find_first_of("=: \t") == std::string_view::npos &&
-                           is_secret_flag_name(a);
+    value_of_secret_flag = is_secret_flag_alone(a);
   }
   return out;
 }

@@ -49,6 +49,17 @@ std::string mask_line(std::string_view line, const std::vector<std::string>& kno
 // named like a secret would otherwise mask every such word.
 void add_given_secret(std::vector<std::string>& secrets, std::string_view value);
 
+// The one rule for which values of a configuration handed to a child (an MCP server's entries and
+// arguments, wherever they stand) are secrets. A named entry (an environment variable, a header, a
+// member) holds one when its name looks secret (is_secret_key) or it is a cookie.
+bool is_secret_entry_name(std::string_view name);
+// In an argument list, the argument after a secret-named flag alone in its argument ("--token"),
+// unless it is itself a "--" flag; a "--token=X" carries its value in itself.
+bool is_secret_flag_alone(std::string_view arg);
+// Adds the secrets of an argument list to `secrets` (add_given_secret): each value after a flag
+// alone (is_secret_flag_alone), and the value of each secret-named "--name=value".
+void add_argument_secrets(std::vector<std::string>& secrets, const std::vector<std::string>& args);
+
 // Where a line that goes on past `text` may be cut, so that each piece masked alone (mask_line)
 // masks what the whole line would: never inside a secret-named field and its value, a URL, a
 // known secret, or a character, and never where what follows `text` could still decide one.

@@ -1,5 +1,7 @@
 #include <shared_types/package_manifest.hpp>
 
+#include <platform/paths.hpp>
+
 #include <nlohmann/json.hpp>
 
 namespace brelm::shared_types {
@@ -52,21 +54,10 @@ std::expected<PackageManifest, ManifestError> read_package_manifest(const platfo
 }
 
 bool entry_stays_inside(std::string_view entry) {
-  if (entry.empty() || entry.front() == '/' || entry.front() == '\\') return false;
-  if (entry.size() >= 2 && entry[1] == ':') return false;  // a drive ("C:x.js" too)
-  int depth = 0;
-  std::size_t at = 0;
-  while (at <= entry.size()) {
-    const auto end = std::min(entry.find_first_of("/\\", at), entry.size());
-    const auto part = entry.substr(at, end - at);
-    if (part == "..") {
-      if (--depth < 0) return false;
-    } else if (!part.empty() && part != ".") {
-      ++depth;
-    }
-    at = end + 1;
-  }
-  return depth > 0;  // the package folder itself is no entry
+  // A package is run on Windows too: a drive counts as absolute. The package folder itself is no
+  // entry.
+  const auto depth = platform::lexical_depth_below(entry, 0, true);
+  return depth && *depth > 0;
 }
 
 std::string_view package_short_name(std::string_view package_name) {
@@ -74,24 +65,48 @@ std::string_view package_short_name(std::string_view package_name) {
   return slash == std::string_view::npos ? package_name : package_name.substr(slash + 1);
 }
 
+namespace {
+
+// The "bin" object's command for package `package_name`: the one named like the package, else like
+// its last part, else the first; only among commands with a text where `texts_only`.
+const std::pair<std::string, std::optional<std::string>>* bin_command_for(const PackageManifest& manifest,
+                                                                          std::string_view package_name,
+                                                                          bool texts_only) {
+  const auto counts = [&](const auto& command) { return !texts_only || command.second.has_value(); };
+  for (const std::string_view wanted : {package_name, package_short_name(package_name)}) {
+    for (const auto& command : manifest.bin_commands) {
+      if (command.first == wanted && counts(command)) return &command;
+    }
+  }
+  for (const auto& command : manifest.bin_commands) {
+    if (counts(command)) return &command;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::expected<std::string, EntryMiss> package_entry(const PackageManifest& manifest, std::string_view package_name,
                                                     EntryFallback fallback) {
   std::optional<std::string> entry = manifest.bin;
-  if (!entry && !manifest.bin_commands.empty()) {
-    auto text_of = [&](std::string_view command) -> std::optional<std::string> {
-      for (const auto& [name, value] : manifest.bin_commands) {
-        if (name == command) return value;
-      }
-      return std::nullopt;
-    };
-    entry = text_of(package_name);
-    if (!entry) entry = text_of(package_short_name(package_name));
-    for (auto it = manifest.bin_commands.begin(); !entry && it != manifest.bin_commands.end(); ++it) entry = it->second;
+  if (!entry) {
+    if (const auto* command = bin_command_for(manifest, package_name, true)) entry = command->second;
   }
   if (!entry && fallback == EntryFallback::main) entry = manifest.main;
   if (!entry) return std::unexpected(EntryMiss{});
   if (!entry_stays_inside(*entry)) return std::unexpected(EntryMiss{EntryMiss::Kind::Outside, std::move(*entry)});
   return std::move(*entry);
+}
+
+std::optional<std::string> package_command(const PackageManifest& manifest, std::string_view package_name) {
+  std::optional<std::string> name;
+  if (manifest.bin) {
+    name = std::string(package_short_name(package_name));
+  } else if (const auto* command = bin_command_for(manifest, package_name, false)) {
+    name = command->first;
+  }
+  if (!name || name->find('/') != std::string::npos || *name == ".." || *name == ".") return std::nullopt;
+  return name;
 }
 
 }  // namespace brelm::shared_types

@@ -80,6 +80,12 @@ struct EntryMiss {
 std::expected<std::string, EntryMiss> package_entry(const PackageManifest& manifest, std::string_view package_name,
                                                     EntryFallback fallback = EntryFallback::none);
 
+// The name of the command npm links for package `package_name` in its prefix's node_modules/.bin:
+// for "bin" as a text, the package's last part; of a "bin" object, chosen as package_entry chooses,
+// but among all its commands, a command whose value is no text too. Nothing when there is none, or
+// when the name is no plain file name ("..", one holding '/').
+std::optional<std::string> package_command(const PackageManifest& manifest, std::string_view package_name);
+
 // The part of a package name after its last '/' ("x" of "@scope/x").
 std::string_view package_short_name(std::string_view package_name);
 

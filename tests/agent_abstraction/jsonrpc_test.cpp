@@ -69,7 +69,7 @@ TEST(JsonRpcDecode, EncodersWriteOneLineAndSurviveInvalidUtf8) {
   EXPECT_EQ(back->kind, Message::Kind::Request);
   EXPECT_EQ(back->id, 7);
   EXPECT_EQ(back->params["text"], "a\nb\xEF\xBF\xBD");
-  auto e = decode(encode_error(Json("x"), Error{-32601, "Method not found", std::nullopt}));
+  auto e = decode(encode_error(Json("x"), ProtocolError{-32601, "Method not found", std::nullopt}));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->id, "x");
   EXPECT_EQ(e->outcome.error().code, -32601);

@@ -269,6 +269,7 @@ TEST(FindProcesses, AsyncFormReadsTheTableOnTheBlockingPool) {
 }
 
 TEST(PidFile, LivesInTheRuntimeFolderAndIsReadStrictly) {
+  PidFileNotes notes;
   EXPECT_EQ(file_server_pid_file(Environment{{"XDG_RUNTIME_DIR", "/run/user/7"}}),
             fs::path("/run/user/7/brelm-agent/brelm-file-server/server.pid"));
 
@@ -281,13 +282,14 @@ TEST(PidFile, LivesInTheRuntimeFolderAndIsReadStrictly) {
   };
   for (const auto& [text, pid] : cases) {
     std::ofstream(file) << text;
-    EXPECT_EQ(read_pid_file(file), pid) << text;
+    EXPECT_EQ(read_pid_file(file, notes), pid) << text;
   }
 }
 
 // What another user could plant in /tmp, or what is simply wrong there, reads as no PID, at once:
 // a FIFO (which a plain open would wait on for ever), a link, a folder, a folder open to others.
 TEST(PidFile, OnlyARegularFileOfOursInAClosedFolderIsRead) {
+  PidFileNotes notes;
   const brelm::test::TempDir dir("brelm-pid");  // mkdtemp makes it 0700
   const std::string good = R"({"pid": 4242})";
   struct Case {
@@ -335,7 +337,7 @@ TEST(PidFile, OnlyARegularFileOfOursInAClosedFolderIsRead) {
     fs::create_directory(at);
     fs::permissions(at, fs::perms::owner_all);
     const auto file = c.make(at);
-    auto read = std::async(std::launch::async, [file] { return read_pid_file(file); });
+    auto read = std::async(std::launch::async, [file, &notes] { return read_pid_file(file, notes); });
     if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
       ADD_FAILURE() << "reading the PID file blocked";
       // A writer that comes and goes lets the reader's open and read end.
@@ -351,6 +353,7 @@ TEST(PidFile, OnlyARegularFileOfOursInAClosedFolderIsRead) {
 // Without XDG_RUNTIME_DIR the runtime folder is brelm-agent-<uid> in the temporary folder: it
 // counts only while it is our own, closed folder.
 TEST(PidFile, TheFallbackRuntimeFolderIsTrustedOnlyWhenItIsOurOwnClosedFolder) {
+  PidFileNotes notes;
   const brelm::test::TempDir tmp("brelm-pid");
   const Environment env{{"TMPDIR", tmp.path().string()}};
   const auto runtime = tmp / ("brelm-agent-" + std::to_string(::geteuid()));
@@ -358,15 +361,15 @@ TEST(PidFile, TheFallbackRuntimeFolderIsTrustedOnlyWhenItIsOurOwnClosedFolder) {
   fs::create_directories(runtime / "brelm-file-server");
   fs::permissions(runtime, fs::perms::owner_all);
   std::ofstream(file_server_pid_file(env)) << R"({"pid": 4242})";
-  EXPECT_EQ(read_file_server_pid(env), 4242u);
+  EXPECT_EQ(read_file_server_pid(env, notes), 4242u);
 
   fs::permissions(runtime, fs::perms::all);  // as another user's planted folder would be
-  EXPECT_EQ(read_file_server_pid(env), std::nullopt);
+  EXPECT_EQ(read_file_server_pid(env, notes), std::nullopt);
 
   fs::permissions(runtime, fs::perms::owner_all);
   fs::rename(runtime, tmp / "elsewhere");
   fs::create_directory_symlink(tmp / "elsewhere", runtime);
-  EXPECT_EQ(read_file_server_pid(env), std::nullopt);
+  EXPECT_EQ(read_file_server_pid(env, notes), std::nullopt);
 }
 
 // Child output copied into the service log target, captured here.
@@ -417,36 +420,37 @@ class OutputReaders : public ::testing::Test {
 class PidFileLines : public OutputReaders {};
 
 TEST_F(PidFileLines, AnUnusablePidFileIsPassedOverWithOneLine) {
+  PidFileNotes notes;
   const brelm::test::TempDir dir("brelm-pid");  // mkdtemp makes it 0700
-  EXPECT_EQ(read_pid_file(dir / "absent" / "server.pid"), std::nullopt);
+  EXPECT_EQ(read_pid_file(dir / "absent" / "server.pid", notes), std::nullopt);
   const auto file = dir / "server.pid";
-  EXPECT_EQ(read_pid_file(file), std::nullopt);
+  EXPECT_EQ(read_pid_file(file, notes), std::nullopt);
   EXPECT_TRUE(lines().empty()) << out_.str();
 
   const std::string said = "warning [FileServer] PID 文件不可用，已跳过: " + file.string() + ": ";
   std::ofstream(file) << "not json";
-  EXPECT_EQ(read_pid_file(file), std::nullopt);
-  EXPECT_EQ(read_pid_file(file), std::nullopt);
+  EXPECT_EQ(read_pid_file(file, notes), std::nullopt);
+  EXPECT_EQ(read_pid_file(file, notes), std::nullopt);
   EXPECT_EQ(lines(), (std::vector<std::string>{said + "内容不是 {\"pid\": 进程号}"}));
 
   fs::remove(file);
   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-  EXPECT_EQ(read_pid_file(file), std::nullopt);
+  EXPECT_EQ(read_pid_file(file, notes), std::nullopt);
   EXPECT_EQ(lines().size(), 2u) << out_.str();
   EXPECT_NE(out_.str().find(said + "不是普通文件"), std::string::npos) << out_.str();
 
   // Usable again, then unusable as before: said again.
   fs::remove(file);
   std::ofstream(file) << R"({"pid": 4242})";
-  EXPECT_EQ(read_pid_file(file), 4242u);
+  EXPECT_EQ(read_pid_file(file, notes), 4242u);
   ASSERT_EQ(::unlink(file.c_str()), 0);
   std::ofstream(file) << "not json";
-  EXPECT_EQ(read_pid_file(file), std::nullopt);
+  EXPECT_EQ(read_pid_file(file, notes), std::nullopt);
   EXPECT_EQ(lines().size(), 3u) << out_.str();
 
   // A folder others may write to is said too.
   fs::permissions(dir.path(), fs::perms::all);
-  EXPECT_EQ(read_pid_file(file), std::nullopt);
+  EXPECT_EQ(read_pid_file(file, notes), std::nullopt);
   EXPECT_NE(out_.str().find("writable by other users"), std::string::npos) << out_.str();
   fs::permissions(dir.path(), fs::perms::owner_all, fs::perm_options::replace);
 }

@@ -388,7 +388,7 @@ TEST_F(ServicesFixture, AFileServerThatHandsOverToADaemonStartsAndStops) {
     ASSERT_TRUE(started(run(start_file_server(manager_, file_server_config()))));
     const auto daemon = record("brelm-file-server.daemon.json")["pid"].get<std::uint32_t>();
     EXPECT_TRUE(alive(daemon));
-    EXPECT_EQ(read_pid_file(file_server_pid_file(env_)), daemon);
+    EXPECT_EQ(read_pid_file(file_server_pid_file(env_), *manager_->pid_file_notes()), daemon);
     EXPECT_FALSE(port_free(ports_[0]));
     if (c.guarded) {
       EXPECT_EQ(status()[0].state, ServiceState::running());
@@ -702,7 +702,7 @@ TEST_F(ServicesFixture, TheFileServerPidFileIsTrustedOnlyForTheFileServer) {
 
   // A file server an earlier run left behind (it wrote the PID file itself): ended by the stop.
   const auto leftover = start_outside("brelm-file-server", {"--port", std::to_string(ports_[0])});
-  ASSERT_TRUE(test::eventually([&] { return read_pid_file(pid_file) == leftover; }));
+  ASSERT_TRUE(test::eventually([&] { return read_pid_file(pid_file, *manager_->pid_file_notes()) == leftover; }));
   EXPECT_TRUE(run(file_server_pid_running(manager_)));
   EXPECT_TRUE(run(stop_file_server(manager_)).has_value());
   EXPECT_FALSE(alive(leftover));
@@ -713,7 +713,7 @@ TEST_F(ServicesFixture, ProgramsUnderTheirBuildTargetNamesAreFoundAsLeftoversAnd
   // the stop ends it.
   auto pid_file = file_server_pid_file(env_);
   const auto server = start_outside("brelm-file-server-x86_64-unknown-linux-gnu", {"--port", std::to_string(ports_[0])});
-  ASSERT_TRUE(test::eventually([&] { return read_pid_file(pid_file) == server; }));
+  ASSERT_TRUE(test::eventually([&] { return read_pid_file(pid_file, *manager_->pid_file_notes()) == server; }));
   EXPECT_TRUE(run(file_server_pid_running(manager_)));
   EXPECT_TRUE(run(stop_file_server(manager_)).has_value());
   EXPECT_FALSE(alive(server));

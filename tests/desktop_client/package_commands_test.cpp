@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -765,25 +766,29 @@ TEST_F(PackageCommandsOnASmallDisk, AnInstallEndsWithTheWholeTreeOrLeavesItAsItW
     auto held = std::make_shared<std::atomic<bool>>(true);
     server.set(dep_path, {200, served[dep_path], std::nullopt, std::nullopt, held});
     const int asked = server.hits(dep_path);
-    ::setenv("BRELM_TEST_UPDATE_DATA", (small_ / "data").string().c_str(), 1);
-    ::setenv("BRELM_TEST_UPDATE_REGISTRY", server.url("/v2/").c_str(), 1);
+    // The child's environment is this one's with its three variables, made before the fork: the
+    // registry's thread runs meanwhile, so neither process changes an environment it may read.
     // The killed process's temporary folders are made in one of ours, and go with it.
     const brelm::test::TempDir child_tmp("brelm-killed");
-    const char* tmpdir = std::getenv("TMPDIR");
-    const std::optional<std::string> own_tmpdir = tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
-    ::setenv("TMPDIR", child_tmp.path().c_str(), 1);
+    const std::map<std::string, std::string> given = {{"BRELM_TEST_UPDATE_DATA", (small_ / "data").string()},
+                                                      {"BRELM_TEST_UPDATE_REGISTRY", server.url("/v2/")},
+                                                      {"TMPDIR", child_tmp.path().string()}};
+    std::vector<std::string> entries;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      if (!given.contains(entry.substr(0, entry.find('=')))) entries.push_back(entry);
+    }
+    for (const auto& [name, value] : given) entries.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string arg0 = "package_commands_child";
+    std::string arg1 = "--gtest_filter=PackageCommandsOnASmallDisk.UpdatesSvcForAnotherTestRole";
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
     const pid_t child = ::fork();
     if (child == 0) {
-      ::execl("/proc/self/exe", "package_commands_child",
-              "--gtest_filter=PackageCommandsOnASmallDisk.UpdatesSvcForAnotherTestRole", nullptr);
+      ::execve("/proc/self/exe", argv, envp.data());
       ::_exit(127);
-    }
-    ::unsetenv("BRELM_TEST_UPDATE_DATA");
-    ::unsetenv("BRELM_TEST_UPDATE_REGISTRY");
-    if (own_tmpdir) {
-      ::setenv("TMPDIR", own_tmpdir->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
     }
     ASSERT_GT(child, 0);
     const bool fetching = eventually([&] { return server.hits(dep_path) > asked; }, std::chrono::seconds(90));

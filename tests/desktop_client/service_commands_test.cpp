@@ -1005,7 +1005,8 @@ TEST_P(HostileCompanions, TheProgramStaysInCharge) {
     // The file server keeps its PID in <TEMP>/brelm-file-server/server.pid: where the program reads it.
     const json daemon = json::parse(std::ifstream(dir_ / "brelm-file-server.daemon.json"), nullptr, false);
     EXPECT_EQ(record("brelm-file-server")["env"]["TEMP"], platform::runtime_dir(env()).string());
-    EXPECT_EQ(svc::read_pid_file(svc::file_server_pid_file(env())), daemon.value("pid", 0u));
+    svc::PidFileNotes notes;
+    EXPECT_EQ(svc::read_pid_file(svc::file_server_pid_file(env()), notes), daemon.value("pid", 0u));
   }
 
   if (row.log != Hostile::Log::none) {

@@ -111,8 +111,8 @@ TEST_F(OwnFile, PlantedEntriesAreRefusedAtOnceAndNeverWrittenThrough) {
     SCOPED_TRACE(row.what);
     const fs::path at = dir_ / "entry";
     brelm::test::plant(at, row.kind);
-    for (const FileOrigin origin : {FileOrigin::Own, FileOrigin::User}) {
-      SCOPED_TRACE(origin == FileOrigin::Own ? "own" : "user");
+    for (const FileOrigin origin : {FileOrigin::Own, FileOrigin::User, FileOrigin::Confined}) {
+      SCOPED_TRACE(origin == FileOrigin::Own ? "own" : origin == FileOrigin::User ? "user" : "confined");
       auto whole = brelm::test::answers_within([&] { return read_file(at, 64 * 1024, origin); }, 30s, at);
       auto head = brelm::test::answers_within([&] { return read_file_head(at, 4096, origin); }, 30s, at);
       if (row.kind == Planted::LinkToOtherFile && origin == FileOrigin::User) {
@@ -149,6 +149,61 @@ TEST_F(OwnFile, PlantedEntriesAreRefusedAtOnceAndNeverWrittenThrough) {
   }
   // Nothing is left beside the targets but what the rows made.
   for (const auto& e : fs::directory_iterator(dir_)) ADD_FAILURE() << "left behind: " << e.path();
+}
+
+// A file confined to a folder by its caller (a project's) is read whoever owns it; a file of our
+// own folders only when it is ours. As root, the file is another user's.
+TEST_F(OwnFile, AConfinedFileIsReadWhoeverOwnsIt) {
+  std::ofstream(dir_ / "theirs") << "theirs";
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown((dir_ / "theirs").c_str(), brelm::test::kNobody, brelm::test::kNobody), 0);
+  }
+  auto confined = read_file(dir_ / "theirs", 64, FileOrigin::Confined);
+  ASSERT_TRUE(confined) << confined.error().reason;
+  ASSERT_TRUE(*confined);
+  EXPECT_EQ(**confined, "theirs");
+  if (root) {
+    auto own = read_file(dir_ / "theirs", 64, FileOrigin::Own);
+    ASSERT_FALSE(own);
+    EXPECT_EQ(own.error().kind, Kind::OtherOwner);
+  }
+}
+
+// A copy is a new file with the bytes and the mode given; anything but a regular file at the
+// source, and anything at all at the destination, is refused at once and named.
+TEST_F(OwnFile, ACopyIsMadeNewAndNeverFromOrThroughAnythingElse) {
+  std::string bytes;
+  for (int i = 0; bytes.size() < 200 * 1024; ++i) bytes += std::to_string(i) + "\n";  // more than one read
+  std::ofstream(dir_ / "file") << bytes;
+  ASSERT_TRUE(copy_regular_file(dir_ / "file", dir_ / "copy", 0751));
+  EXPECT_EQ(*read_own_file(dir_ / "copy", 1 << 20).value(), bytes);
+  EXPECT_EQ(fs::status(dir_ / "copy").permissions() & fs::perms::all, fs::perms(0751));
+
+  std::ofstream(dir_ / "theirs") << "theirs";
+  fs::create_symlink(dir_ / "file", dir_ / "link");
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir_ / "folder");
+  struct Case {
+    const char* from;
+    const char* to;
+    const char* failed;  // the side named
+    int error_number;
+  };
+  for (const Case c : {Case{"link", "new", "link", ELOOP}, Case{"fifo", "new", "fifo", EINVAL},
+                       Case{"folder", "new", "folder", EINVAL}, Case{"absent", "new", "absent", ENOENT},
+                       Case{"file", "theirs", "theirs", EEXIST}, Case{"file", "dangling", "dangling", EEXIST}}) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    auto copied = brelm::test::answers_within([&] { return copy_regular_file(dir_ / c.from, dir_ / c.to, 0644); },
+                                              std::chrono::seconds(30), dir_ / c.from);
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().file, dir_ / c.failed);
+    EXPECT_EQ(copied.error().error_number, c.error_number);
+    EXPECT_FALSE(fs::exists(dir_ / "new"));
+  }
+  EXPECT_EQ(*read_own_file(dir_ / "theirs", 64).value(), "theirs");
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
 }
 
 // The writer's fresh file is one nobody could have named beforehand: links planted at the names a

@@ -207,6 +207,25 @@ TEST(Masking, CommandArguments) {
                                                        "--token=tok-****6789", "https://****@host/x", "plain"}));
 }
 
+// One rule for the secrets an argument list and named entries give a child: what mask_args
+// masks is what a child's output is masked for.
+TEST(Masking, TheSecretsOfArgumentsAndNamedEntries) {
+  const std::vector<std::string> args{"--api-key", "sk-abcdefghijkl", "--token=tok-123456789", "--pat", "--verbose",
+                                      "--port",    "123456789",       "--secret:x", "ghp_0123456789", "-p",
+                                      "--password"};
+  std::vector<std::string> secrets;
+  add_argument_secrets(secrets, args);
+  EXPECT_EQ(secrets, (std::vector<std::string>{"sk-abcdefghijkl", "tok-123456789"}));
+  const auto masked = mask_args(args);
+  for (const auto& secret : secrets) {
+    for (const auto& arg : masked) EXPECT_EQ(arg.find(secret), std::string::npos) << arg;
+  }
+  for (const char* name : {"API_TOKEN", "Authorization", "cookie", "Cookie", "GH_TOKEN"}) {
+    EXPECT_TRUE(is_secret_entry_name(name)) << name;
+  }
+  for (const char* name : {"HOME", "PATH", "cookies_dir"}) EXPECT_FALSE(is_secret_entry_name(name)) << name;
+}
+
 TEST(LogForms, ChatAgentConfigOneLine) {
   EXPECT_EQ(fmt::format("{}", sample_config()),
             "ChatAgentConfig { agent_server: Some(ChatAgentServerConfig { agent_id: Some(\"a\"), "

@@ -75,6 +75,33 @@ TEST(PackageEntry, OneRuleForEveryManifest) {
   }
 }
 
+// The command npm links for a package is chosen by the entry's rule, but a command whose value is
+// no text still counts, and only a plain file name is a command.
+TEST(PackageEntry, TheCommandNpmLinksForThePackage) {
+  struct Row {
+    const char* what;
+    const char* manifest;
+    const char* package;
+    std::optional<std::string> command;
+  } rows[] = {
+      {"bin as a text: the short name", R"({"bin":"cli.js"})", "@scope/tool", "tool"},
+      {"the command named like the package", R"({"bin":{"a":"a.js","tool":"t.js"}})", "tool", "tool"},
+      {"scoped: the whole name first", R"({"bin":{"@scope/x":"s.js","x":"x.js"}})", "@scope/x", std::nullopt},
+      {"scoped: the short name", R"({"bin":{"a":"a.js","x":"x.js"}})", "@scope/x", "x"},
+      {"no name matches: the first by name", R"({"bin":{"b":"b.js","a":"a.js"}})", "tool", "a"},
+      {"a named command of no text still counts", R"({"bin":{"a":"a.js","tool":5}})", "tool", "tool"},
+      {"the first by name, of no text too", R"({"bin":{"a":5,"b":"b.js"}})", "tool", "a"},
+      {"no bin", R"({"main":"m.js"})", "tool", std::nullopt},
+      {"a climbing name", R"({"bin":{"..":"x.js"}})", "tool", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto manifest = parse_package_manifest(row.manifest);
+    ASSERT_TRUE(manifest.has_value());
+    EXPECT_EQ(package_command(*manifest, row.package), row.command);
+  }
+}
+
 TEST(PackageManifest, ReadsTheFieldsWithinItsBound) {
   MemoryFileSystem fs;
   fs.add_file("/p/tool/package.json",

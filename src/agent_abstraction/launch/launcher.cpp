@@ -330,23 +330,6 @@ void prepare_agent_environment(EnvMap& env, const std::filesystem::path& project
   }
 }
 
-namespace {
-
-// The values after secret-named flags: "--token X" across two arguments, "--token=X" in one.
-void add_flag_secrets(const std::vector<std::string>& args, std::vector<std::string>& out) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view a = args[i];
-    if (!a.starts_with('-')) continue;
-    if (auto eq = a.find('='); eq != std::string_view::npos) {
-      if (shared_types::is_secret_flag_name(a.substr(0, eq))) shared_types::add_given_secret(out, a.substr(eq + 1));
-    } else if (i + 1 < args.size() && !args[i + 1].starts_with("--") && shared_types::is_secret_flag_name(a)) {
-      shared_types::add_given_secret(out, args[i + 1]);
-    }
-  }
-}
-
-}  // namespace
-
 std::vector<std::string> agent_given_secrets(const std::optional<shared_types::ModelProviderConfig>& provider,
                                              const AgentCommand& command,
                                              const std::vector<shared_types::acp::McpServer>& mcp_servers) {
@@ -355,7 +338,7 @@ std::vector<std::string> agent_given_secrets(const std::optional<shared_types::M
   for (const auto& [name, value] : command.env) {
     if (shared_types::is_secret_key(name)) shared_types::add_given_secret(out, value);
   }
-  add_flag_secrets(command.args, out);
+  shared_types::add_argument_secrets(out, command.args);
   for (const auto& server : mcp_servers) {
     if (!server.is_object()) continue;
     for (const char* list : {"env", "headers"}) {
@@ -365,9 +348,7 @@ std::vector<std::string> agent_given_secrets(const std::optional<shared_types::M
         const auto* name = entry.is_object() && entry.contains("name") ? entry["name"].get_ptr<const std::string*>() : nullptr;
         const auto* value = entry.is_object() && entry.contains("value") ? entry["value"].get_ptr<const std::string*>() : nullptr;
         if (!name || !value) continue;
-        if (shared_types::is_secret_key(*name) || platform::ascii_lower(*name) == "cookie") {
-          shared_types::add_given_secret(out, *value);
-        }
+        if (shared_types::is_secret_entry_name(*name)) shared_types::add_given_secret(out, *value);
       }
     }
     if (auto args = server.find("args"); args != server.end() && args->is_array()) {
@@ -375,7 +356,7 @@ std::vector<std::string> agent_given_secrets(const std::optional<shared_types::M
       for (const auto& a : *args) {
         if (a.is_string()) texts.push_back(a.get<std::string>());
       }
-      add_flag_secrets(texts, out);
+      shared_types::add_argument_secrets(out, texts);
     }
   }
   std::sort(out.begin(), out.end());

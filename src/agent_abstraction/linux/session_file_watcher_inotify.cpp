@@ -2,6 +2,8 @@
 // subfolder gets its own watch, added as the folder appears.
 #include <agent_abstraction/session_file_watcher.hpp>
 
+#include <platform/own_fd.hpp>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -28,22 +30,20 @@ std::string errno_text(int err) { return std::system_category().message(err); }
 
 class InotifyWatcher final : public FsWatcher {
  public:
-  InotifyWatcher(int ifd, int wake_fd, Callback cb)
-      : ifd_(ifd), wake_fd_(wake_fd), callback_(std::move(cb)) {
+  InotifyWatcher(platform::OwnFd ifd, platform::OwnFd wake_fd, Callback cb)
+      : ifd_(std::move(ifd)), wake_fd_(std::move(wake_fd)), callback_(std::move(cb)) {
     thread_ = std::thread([this] { run(); });
   }
 
   ~InotifyWatcher() override {
     std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(wake_fd_.get(), &one, sizeof one);
     if (thread_.joinable()) thread_.join();
-    ::close(ifd_);
-    ::close(wake_fd_);
   }
 
   std::expected<void, std::string> watch_recursive(const fs::path& dir) override {
     std::lock_guard lock(mutex_);
-    const int wd = ::inotify_add_watch(ifd_, dir.c_str(), kWatchMask);
+    const int wd = ::inotify_add_watch(ifd_.get(), dir.c_str(), kWatchMask);
     if (wd < 0) return std::unexpected(errno_text(errno) + ": " + dir.string());
     watches_[wd] = dir;
     // Existing subfolders are watched quietly: their files are not news.
@@ -61,7 +61,7 @@ class InotifyWatcher final : public FsWatcher {
       std::error_code tec;
       const bool is_dir = it->is_directory(tec) && !it->is_symlink(tec);
       if (is_dir) {
-        const int wd = ::inotify_add_watch(ifd_, p.c_str(), kWatchMask);
+        const int wd = ::inotify_add_watch(ifd_.get(), p.c_str(), kWatchMask);
         if (wd >= 0) watches_[wd] = p;
       }
       if (created) created->push_back(FsEvent{FsEventKind::Create, {p}, false});
@@ -75,7 +75,7 @@ class InotifyWatcher final : public FsWatcher {
   void run() {
     alignas(inotify_event) char buf[64 * 1024];
     for (;;) {
-      pollfd fds[2] = {{ifd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      pollfd fds[2] = {{ifd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
       const int rc = ::poll(fds, 2, -1);
       if (rc < 0) {
         if (errno == EINTR) continue;
@@ -84,7 +84,7 @@ class InotifyWatcher final : public FsWatcher {
       }
       if (fds[1].revents != 0) return;
       if ((fds[0].revents & POLLIN) == 0) continue;
-      const ssize_t len = ::read(ifd_, buf, sizeof buf);
+      const ssize_t len = ::read(ifd_.get(), buf, sizeof buf);
       if (len < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         emit(std::unexpected(errno_text(errno)));
@@ -132,15 +132,16 @@ class InotifyWatcher final : public FsWatcher {
   }
 
   void watch_new_dir_locked(const fs::path& dir, std::vector<FsEvent>& out) {
-    const int wd = ::inotify_add_watch(ifd_, dir.c_str(), kWatchMask);
+    const int wd = ::inotify_add_watch(ifd_.get(), dir.c_str(), kWatchMask);
     if (wd < 0) return;  // gone again already
     watches_[wd] = dir;
     // Whatever landed in the folder before its watch existed would otherwise go unseen.
     add_subtree_locked(dir, &out);
   }
 
-  int ifd_;
-  int wake_fd_;
+  // Closed once the destructor has joined the thread that reads them.
+  platform::OwnFd ifd_;
+  platform::OwnFd wake_fd_;
   Callback callback_;
   std::mutex mutex_;
   std::map<int, fs::path> watches_;
@@ -150,15 +151,11 @@ class InotifyWatcher final : public FsWatcher {
 }  // namespace
 
 std::expected<std::unique_ptr<FsWatcher>, std::string> FsWatcher::create(Callback callback) {
-  const int ifd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (ifd < 0) return std::unexpected(errno_text(errno));
-  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    const int err = errno;
-    ::close(ifd);
-    return std::unexpected(errno_text(err));
-  }
-  return std::unique_ptr<FsWatcher>(std::make_unique<InotifyWatcher>(ifd, wake, std::move(callback)));
+  platform::OwnFd ifd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (!ifd) return std::unexpected(errno_text(errno));
+  platform::OwnFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return std::unexpected(errno_text(errno));
+  return std::unique_ptr<FsWatcher>(std::make_unique<InotifyWatcher>(std::move(ifd), std::move(wake), std::move(callback)));
 }
 
 }  // namespace brelm::agent_abstraction

@@ -1,5 +1,7 @@
 #include <brelm_agent_core/dependencies/archive_extract.hpp>
 
+#include <platform/paths.hpp>
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
@@ -68,24 +70,10 @@ std::optional<std::vector<std::string>> safe_components(std::string_view name) {
 }
 
 // Whether a symbolic link at `link_dir` (components below the target) pointing at `target` stays
-// inside the target once resolved lexically.
+// inside the target once resolved lexically. Only this system resolves the link, and here "C:x"
+// is a plain name.
 bool link_stays_inside(const std::vector<std::string>& link_dir, std::string_view target) {
-  if (target.empty() || target.front() == '/' || target.front() == '\\') return false;
-  std::vector<std::string> at = link_dir;
-  std::size_t start = 0;
-  while (start <= target.size()) {
-    auto end = target.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = target.size();
-    auto piece = target.substr(start, end - start);
-    if (piece == "..") {
-      if (at.empty()) return false;
-      at.pop_back();
-    } else if (!piece.empty() && piece != ".") {
-      at.emplace_back(piece);
-    }
-    start = end + 1;
-  }
-  return true;
+  return platform::lexical_depth_below(target, link_dir.size(), false).has_value();
 }
 
 std::string join(const std::vector<std::string>& parts, std::size_t from, std::size_t to) {

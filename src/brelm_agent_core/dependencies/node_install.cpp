@@ -142,36 +142,9 @@ std::expected<void, DependencyError> copy_tree(const fs::path& s, const fs::path
   if (st.type() != fs::file_type::regular) {
     return std::unexpected(DependencyError::install(fmt::format("{} 不是普通文件", s.string())));
   }
-  const int in = ::open(s.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return io_error(s, std::error_code(errno, std::generic_category()));
-  const int out = ::open(d.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                         static_cast<mode_t>(st.permissions()) & 07777);
-  if (out < 0) {
-    const int err = errno;
-    ::close(in);
-    return io_error(d, std::error_code(err, std::generic_category()));
+  if (auto copied = platform::copy_regular_file(s, d, static_cast<mode_t>(st.permissions())); !copied) {
+    return io_error(copied.error().file, std::error_code(copied.error().error_number, std::generic_category()));
   }
-  std::array<char, 64 * 1024> buf{};
-  int err = 0;
-  for (;;) {
-    const auto got = ::read(in, buf.data(), buf.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      err = errno;
-      break;
-    }
-    if (got == 0) break;
-    for (ssize_t at = 0; at < got && err == 0;) {
-      const auto put = ::write(out, buf.data() + at, static_cast<std::size_t>(got - at));
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) err = put < 0 ? errno : EIO;
-      else at += put;
-    }
-    if (err != 0) break;
-  }
-  ::close(in);
-  if (::close(out) != 0 && err == 0) err = errno;
-  if (err != 0) return io_error(d, std::error_code(err, std::generic_category()));
   return {};
 }
 
@@ -369,7 +342,7 @@ class FileLock {
  public:
   // The lock, or nothing when someone else holds it.
   static std::expected<std::optional<FileLock>, DependencyError> try_acquire(const fs::path& path) {
-    platform::OwnFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    platform::OwnFd fd = platform::open_fd(path, O_RDONLY | O_DIRECTORY);
     if (fd.get() < 0) return std::unexpected(DependencyError::io(fmt::format("{}: {}", path.string(), std::strerror(errno))));
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
@@ -447,18 +420,15 @@ void discard_across(const fs::path& staging, const fs::path& target, const fs::p
 bool settle_work_dirs(const fs::path& target, bool discard_recorded) {
   bool unfinished = false;
   for (const auto& work : node_install_work_dirs(target)) {
-    const int fd = ::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // Held, and with it the folder's lock, until the folder is settled.
+    const platform::OwnFd fd = platform::open_fd(work, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!fd) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       unfinished = unfinished || own_node_merge_recorded(work);
-      ::close(fd);
       continue;
     }
     // Files are only ever moved from a staging folder this program made and recorded.
-    if (node_merge_recorded(work) && !own_node_merge_recorded(work)) {
-      ::close(fd);
-      continue;
-    }
+    if (node_merge_recorded(work) && !own_node_merge_recorded(work)) continue;
     bool remove = true;
     if (node_merge_recorded(work) && !discard_recorded) {
       SPDLOG_INFO("[NodeInstall] 完成上次中断的安装: {}", work.string());
@@ -476,7 +446,6 @@ bool settle_work_dirs(const fs::path& target, bool discard_recorded) {
       fs::remove_all(work, rm_ec);
       if (rm_ec) SPDLOG_WARN("Could not remove {}: {}", work.string(), rm_ec.message());
     }
-    ::close(fd);
   }
   return unfinished;
 }
@@ -490,7 +459,7 @@ std::expected<WorkDir, DependencyError> make_work_dir(const fs::path& target) {
   if (!::mkdtemp(tmpl.data())) {
     return std::unexpected(DependencyError::io(fmt::format("{}: {}", target.string(), std::strerror(errno))));
   }
-  platform::OwnFd fd(::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::OwnFd fd = platform::open_fd(tmpl, O_RDONLY | O_DIRECTORY);
   if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     fd = platform::OwnFd();

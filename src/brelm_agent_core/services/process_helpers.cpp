@@ -269,26 +269,25 @@ std::filesystem::path file_server_pid_file(const platform::Environment& env) {
   return platform::runtime_dir(env) / "brelm-file-server" / "server.pid";
 }
 
-std::optional<std::uint32_t> read_pid_file(const std::filesystem::path& file) {
-  // Passed over with one line: a leftover file server then goes unseen, so the log says why. A
-  // stop reads the file more than once: the same reason for the same file is said once, until
-  // the file is read again or found absent.
-  static auto* told_mu = new std::mutex();  // for the whole run: a pool thread may read at the exit
-  static auto* told = new std::map<std::filesystem::path, std::string>();
+void PidFileNotes::pass_over(const std::filesystem::path& file, std::string_view why) {
+  std::lock_guard lock(mu_);
+  auto& last = told_[file];
+  if (last == why) return;
+  last = why;
+  SPDLOG_LOGGER_WARN(log(), "[FileServer] PID 文件不可用，已跳过: {}: {}", platform::escape_for_log(file.string()), why);
+}
+
+void PidFileNotes::usable(const std::filesystem::path& file) {
+  std::lock_guard lock(mu_);
+  told_.erase(file);
+}
+
+std::optional<std::uint32_t> read_pid_file(const std::filesystem::path& file, PidFileNotes& notes) {
   const auto pass_over = [&](std::string_view why) -> std::optional<std::uint32_t> {
-    std::lock_guard lock(*told_mu);
-    auto& last = (*told)[file];
-    if (last != why) {
-      last = why;
-      SPDLOG_LOGGER_WARN(log(), "[FileServer] PID 文件不可用，已跳过: {}: {}", platform::escape_for_log(file.string()),
-                         why);
-    }
+    notes.pass_over(file, why);
     return std::nullopt;
   };
-  const auto usable = [&] {
-    std::lock_guard lock(*told_mu);
-    told->erase(file);
-  };
+  const auto usable = [&] { notes.usable(file); };
   // The folder may lie in /tmp: another user could have made it, or put a link or a FIFO where
   // the file should be. Only our own closed folder and a regular file of ours count; the file is
   // opened without following a link and without waiting for a writer. No folder, no file: the
@@ -317,11 +316,11 @@ std::optional<std::uint32_t> read_pid_file(const std::filesystem::path& file) {
   return static_cast<std::uint32_t>(pid);
 }
 
-std::optional<std::uint32_t> read_file_server_pid(const platform::Environment& env) {
+std::optional<std::uint32_t> read_file_server_pid(const platform::Environment& env, PidFileNotes& notes) {
   // The runtime folder is /tmp/brelm-agent-<uid> without XDG_RUNTIME_DIR: a folder of another
   // user's with that name is never trusted.
   if (!platform::check_private_dir(platform::runtime_dir(env))) return std::nullopt;
-  return read_pid_file(file_server_pid_file(env));
+  return read_pid_file(file_server_pid_file(env), notes);
 }
 
 bool is_unsafe_file_server_launch(std::string_view program) {

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -129,12 +130,29 @@ void spawn_output_readers(platform::TaskOwner& owner, std::string label,
 
 // Where the file server keeps its PID: <runtime dir>/brelm-file-server/server.pid.
 std::filesystem::path file_server_pid_file(const platform::Environment& env);
+// What the log has said of unusable PID files. A PID file passed over is said with one line (a
+// leftover file server then goes unseen); a stop reads the file more than once, so the same reason
+// for the same file is said once, until the file is read again or found absent. Safe from any
+// thread.
+class PidFileNotes {
+ public:
+  // Says `why` of `file` unless it is what was said of it last.
+  void pass_over(const std::filesystem::path& file, std::string_view why);
+  // The file was read, or found absent: a reason is news again.
+  void usable(const std::filesystem::path& file);
+
+ private:
+  std::mutex mu_;
+  std::map<std::filesystem::path, std::string> told_;
+};
+
 // The positive "pid" of a PID file holding a JSON object; nothing when absent or malformed, when
 // it is no regular file of ours (a link, a FIFO, a folder, another user's file) or when its folder
 // is not our own or is writable by others (platform::check_private_dir). Never blocks on the file.
-std::optional<std::uint32_t> read_pid_file(const std::filesystem::path& file);
+// Why a file is passed over goes to the log through `notes`.
+std::optional<std::uint32_t> read_pid_file(const std::filesystem::path& file, PidFileNotes& notes);
 // The file server's PID, only while the runtime folder above its PID file passes the same check.
-std::optional<std::uint32_t> read_file_server_pid(const platform::Environment& env);
+std::optional<std::uint32_t> read_file_server_pid(const platform::Environment& env, PidFileNotes& notes);
 
 // Whether starting `program` as the file server would go through a command interpreter or a
 // command-script shim (cmd, cmd.exe, any *.cmd, a POSIX shell or *.sh script). Windows and POSIX

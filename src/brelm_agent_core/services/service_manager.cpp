@@ -158,6 +158,12 @@ ServiceManager::ServiceManager(ServiceHost host, FileServerConfig file_server, s
   if (!host_.tasks) host_.tasks = std::make_shared<platform::TaskOwner>(host_.executor, "service output");
 }
 
+std::shared_ptr<PidFileNotes> ServiceManager::pid_file_notes() {
+  std::lock_guard lock(mu_);
+  if (!pid_file_notes_) pid_file_notes_ = std::make_shared<PidFileNotes>();
+  return pid_file_notes_;
+}
+
 std::shared_ptr<OutputBudget> ServiceManager::output_budget(std::string_view tag) {
   std::lock_guard lock(mu_);
   auto at = budgets_.find(tag);
@@ -389,8 +395,8 @@ asio::awaitable<bool> run_command_with_timeout(ManagerPtr m, std::string program
 asio::awaitable<void> kill_file_server_from_pid_file(ManagerPtr m) {
   auto env = m->host().environment();
   auto table = m->host().processes;
-  auto work = [env, table, roots = own_roots(*m, "brelm-file-server")] {
-    auto pid = read_file_server_pid(env);
+  auto work = [env, table, roots = own_roots(*m, "brelm-file-server"), notes = m->pid_file_notes()] {
+    auto pid = read_file_server_pid(env, *notes);
     if (!pid) return false;
     auto entry = table->own_process(*pid);
     if (!entry) return false;
@@ -403,8 +409,8 @@ asio::awaitable<void> kill_file_server_from_pid_file(ManagerPtr m) {
 asio::awaitable<bool> file_server_pid_running(ManagerPtr m) {
   auto env = m->host().environment();
   auto table = m->host().processes;
-  auto work = [env, table, roots = own_roots(*m, "brelm-file-server")] {
-    auto pid = read_file_server_pid(env);
+  auto work = [env, table, roots = own_roots(*m, "brelm-file-server"), notes = m->pid_file_notes()] {
+    auto pid = read_file_server_pid(env, *notes);
     if (!pid) return false;
     auto entry = table->own_process(*pid);
     return entry && file_server_identity(*entry, roots).has_value();

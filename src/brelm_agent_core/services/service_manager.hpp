@@ -38,6 +38,7 @@
 namespace brelm::brelm_agent_core::services {
 
 class OutputBudget;  // process_helpers.hpp
+class PidFileNotes;  // process_helpers.hpp
 
 // ---- vocabulary ----
 
@@ -212,6 +213,8 @@ class ServiceManager {
   // What the output of the service tagged `tag` may still put into the log: one budget for all
   // its starts.
   std::shared_ptr<OutputBudget> output_budget(std::string_view tag);
+  // What the log has said of the file server's PID file, for all reads of it.
+  std::shared_ptr<PidFileNotes> pid_file_notes();
 
   // Why the last start of the agent runner failed, until the next start or stop of it.
   void set_agent_runner_failure(std::optional<std::string> text);
@@ -235,6 +238,7 @@ class ServiceManager {
   std::atomic<std::uint64_t> last_child_id_{0};
   mutable std::mutex mu_;  // the budgets and the runner's failure
   std::map<std::string, std::shared_ptr<OutputBudget>, std::less<>> budgets_;
+  std::shared_ptr<PidFileNotes> pid_file_notes_;
   std::optional<std::string> agent_runner_failure_;
   std::array<int, kServiceTypeCount> pending_starts_{};
 };

@@ -562,15 +562,15 @@ asio::awaitable<std::expected<Launch, std::string>> plan_lanproxy(ManagerPtr m, 
 
 // ---- the MCP proxy ----
 
-// Secret-looking members of the MCP configuration (API keys in an MCP server's env) are masked,
-// and so are the values after secret-looking flags in argument lists (--token X, --api-key=X) and
-// credentials inside URLs anywhere.
+// Secret members of the MCP configuration (API keys in an MCP server's env; the rule of
+// shared_types::is_secret_entry_name) are masked, and so are the values after secret-looking flags
+// in argument lists (--token X, --api-key=X) and credentials inside URLs anywhere.
 // False when the document nests deeper than a configuration ever does: it is then not walked.
 bool mask_json_secrets(nlohmann::json& doc, int depth = 0) {
   if (depth > 64) return false;
   if (doc.is_object()) {
     for (auto& [name, value] : doc.items()) {
-      if (value.is_string() && shared_types::is_secret_key(name)) {
+      if (value.is_string() && shared_types::is_secret_entry_name(name)) {
         value = shared_types::mask_secret(value.get<std::string>());
       } else if (!mask_json_secrets(value, depth + 1)) {
         return false;
@@ -600,24 +600,25 @@ bool mask_json_secrets(nlohmann::json& doc, int depth = 0) {
 // printed bare (shared_types::add_given_secret).
 void collect_json_secrets(const nlohmann::json& doc, std::vector<std::string>& out, int depth = 0) {
   if (depth > 64) return;
-  auto add = [&out](const std::string& value) { shared_types::add_given_secret(out, value); };
   if (doc.is_object()) {
     for (const auto& [name, value] : doc.items()) {
-      if (value.is_string() && shared_types::is_secret_key(name)) {
-        add(value.get<std::string>());
+      if (value.is_string() && shared_types::is_secret_entry_name(name)) {
+        shared_types::add_given_secret(out, value.get<std::string>());
       } else {
         collect_json_secrets(value, out, depth + 1);
       }
     }
   } else if (doc.is_array()) {
-    for (std::size_t i = 0; i < doc.size(); ++i) {
-      const auto* flag = i > 0 ? doc[i - 1].get_ptr<const std::string*>() : nullptr;
-      if (flag && flag->starts_with('-') && shared_types::is_secret_flag_name(*flag) && doc[i].is_string()) {
-        add(doc[i].get<std::string>());
+    // The texts of a list are an argument list, as mask_json_secrets takes them.
+    std::vector<std::string> texts;
+    for (const auto& item : doc) {
+      if (item.is_string()) {
+        texts.push_back(item.get<std::string>());
       } else {
-        collect_json_secrets(doc[i], out, depth + 1);
+        collect_json_secrets(item, out, depth + 1);
       }
     }
+    shared_types::add_argument_secrets(out, texts);
   }
 }
 

@@ -81,18 +81,8 @@ std::optional<Rewrite> launcher(const fs::path& prefix, const NpxPackage& pkg) {
   if (!path_present(dir)) return std::nullopt;
   auto manifest = read_manifest(dir);
   if (!manifest) return std::nullopt;
-  const std::string short_name(shared_types::package_short_name(pkg.name));
-  std::optional<std::string> name;
-  if (manifest->bin) {
-    name = short_name;
-  } else if (!manifest->bin_commands.empty()) {
-    auto has = [&](const std::string& command) {
-      return std::any_of(manifest->bin_commands.begin(), manifest->bin_commands.end(),
-                         [&](const auto& c) { return c.first == command; });
-    };
-    name = has(pkg.name) ? pkg.name : has(short_name) ? short_name : manifest->bin_commands.front().first;
-  }
-  if (!name || name->find('/') != std::string::npos || *name == ".." || *name == ".") return std::nullopt;
+  const auto name = shared_types::package_command(*manifest, pkg.name);
+  if (!name) return std::nullopt;
   const fs::path candidate = prefix / "node_modules" / ".bin" / *name;
   if (!path_present(candidate)) return std::nullopt;
   return Rewrite{path_text(candidate), pkg.rest};

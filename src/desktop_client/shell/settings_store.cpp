@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,18 +26,6 @@ using nlohmann::json;
 namespace {
 
 std::string os_error(int err) { return std::strerror(err); }
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    auto n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -277,20 +264,9 @@ std::expected<void, std::string> SettingsStore::write_file(const std::string& te
   if (*target == file_ && !fs::exists(dir, ec)) {
     if (auto made = platform::ensure_private_dir(dir); !made) return std::unexpected(std::move(made.error().message));
   }
-  std::string tmpl = (dir / (target->filename().string() + ".tmp-XXXXXX")).string();
-  platform::OwnFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));  // created 0600
-  if (fd.get() < 0) return std::unexpected(fmt::format("{}: {}", dir.string(), os_error(errno)));
-  bool ok = write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
-  int err = errno;
-  fd = platform::OwnFd();
-  if (!ok || ::rename(tmpl.c_str(), target->c_str()) != 0) {
-    if (ok) err = errno;
-    ::unlink(tmpl.c_str());
-    return std::unexpected(fmt::format("{}: {}", file_.string(), os_error(err)));
-  }
-  // The rename itself must reach the disk too.
-  if (const platform::OwnFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dfd.get() >= 0) {
-    ::fsync(dfd.get());
+  if (auto written = platform::replace_file(*target, text); !written) {
+    if (written.error().at_folder) return std::unexpected(std::move(written.error().reason));
+    return std::unexpected(fmt::format("{}: {}", file_.string(), os_error(written.error().error_number)));
   }
   return {};
 }

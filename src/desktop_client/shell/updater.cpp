@@ -2,6 +2,7 @@
 
 #include <platform/base64.hpp>
 #include <platform/http_client.hpp>
+#include <platform/own_fd.hpp>
 #include <platform/text.hpp>
 
 #include <fmt/format.h>
@@ -284,6 +285,20 @@ namespace {
 // ".<program>.update-<pid>" beside the program: same file system, so the final rename is atomic.
 std::string staging_prefix(const fs::path& program) { return "." + program.filename().string() + ".update-"; }
 
+// The staged update, removed however the install ends short of its rename (a failed step, a
+// throw), before its descriptor and with it its lock are let go.
+struct StagedFile {
+  fs::path path;
+  platform::OwnFd fd;
+  bool installed = false;
+  StagedFile(fs::path p, platform::OwnFd f) : path(std::move(p)), fd(std::move(f)) {}
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile() {
+    if (!installed) ::unlink(path.c_str());
+  }
+};
+
 }  // namespace
 
 void remove_leftover_updates(const fs::path& program) {
@@ -302,13 +317,9 @@ void remove_leftover_updates(const fs::path& program) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
     // A running install holds its file locked; anything else is what a killed one left.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd);
-      continue;
-    }
+    const platform::OwnFd fd = platform::open_fd(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
     if (::unlink(path.c_str()) == 0) SPDLOG_INFO("[Updater] 已删除未完成的更新文件: {}", path.string());
-    if (fd >= 0) ::close(fd);
   }
 }
 
@@ -392,16 +403,11 @@ std::expected<void, std::string> Updater::install(const UpdateInfo& update,
   const fs::path staged =
       target_.parent_path() / fmt::format("{}{}", staging_prefix(target_), ::getpid());
   ::unlink(staged.c_str());
-  const int fd = ::open(staged.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
-  if (fd < 0) {
-    return std::unexpected(fmt::format("{}: {}", staged.string(), std::strerror(errno)));
-  }
+  platform::OwnFd opened = platform::open_fd(staged, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0700);
+  if (!opened) return std::unexpected(fmt::format("{}: {}", staged.string(), std::strerror(errno)));
+  StagedFile file(staged, std::move(opened));
+  const int fd = file.fd.get();
   ::flock(fd, LOCK_EX | LOCK_NB);
-  auto fail = [&](std::string error) -> std::expected<void, std::string> {
-    ::unlink(staged.c_str());
-    ::close(fd);
-    return std::unexpected(std::move(error));
-  };
 
   // Written and hashed as it arrives: an update is never held whole in memory.
   crypto_generichash_state hashing;
@@ -425,37 +431,37 @@ std::expected<void, std::string> Updater::install(const UpdateInfo& update,
         return true;
       },
       progress, kUpdateLimit, kUpdateTimeLimit);
-  if (!write_error.empty()) return fail(write_error);
-  if (!fetched) return fail(fetched.error());
+  if (!write_error.empty()) return std::unexpected(write_error);
+  if (!fetched) return std::unexpected(fetched.error());
 
   if (signature->prehashed) {
     unsigned char hash[crypto_generichash_BYTES_MAX];
     crypto_generichash_final(&hashing, hash, sizeof hash);
     if (crypto_sign_verify_detached(signature->signature.data(), hash, sizeof hash, key->public_key.data()) != 0) {
-      return fail(std::string(kSignatureMismatch));
+      return std::unexpected(std::string(kSignatureMismatch));
     }
   } else {
     // A signature of the data itself (minisign's legacy form): read back through a mapping of
     // the written file.
     struct stat written{};
-    if (::fstat(fd, &written) != 0) return fail(fmt::format("{}: {}", staged.string(), std::strerror(errno)));
+    if (::fstat(fd, &written) != 0) return std::unexpected(fmt::format("{}: {}", staged.string(), std::strerror(errno)));
     const auto size = static_cast<size_t>(written.st_size);
     void* map = size ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
-    if (size && map == MAP_FAILED) return fail(fmt::format("{}: {}", staged.string(), std::strerror(errno)));
+    if (size && map == MAP_FAILED) return std::unexpected(fmt::format("{}: {}", staged.string(), std::strerror(errno)));
     auto ok = verify_update_data(std::string_view(static_cast<const char*>(map), size), *signature, *key);
     if (map) ::munmap(map, size);
-    if (!ok) return fail(ok.error());
+    if (!ok) return std::unexpected(ok.error());
   }
 
   struct stat st{};
   const mode_t mode = ::stat(target_.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0755;
   if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
-    return fail(fmt::format("{}: {}", staged.string(), std::strerror(errno)));
+    return std::unexpected(fmt::format("{}: {}", staged.string(), std::strerror(errno)));
   }
   if (::rename(staged.c_str(), target_.c_str()) != 0) {
-    return fail(fmt::format("{}: {}", target_.string(), std::strerror(errno)));
+    return std::unexpected(fmt::format("{}: {}", target_.string(), std::strerror(errno)));
   }
-  ::close(fd);
+  file.installed = true;
   SPDLOG_INFO("[Updater] installed version {}", update.version);
   return {};
 }

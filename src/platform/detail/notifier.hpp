@@ -33,6 +33,8 @@ class ContextEnd final : public boost::asio::execution_context::service {
   explicit ContextEnd(boost::asio::execution_context& context) : service(context) {
     // Asio allows a service to use another from its constructor, and adds the inner one first: the
     // channel service is older, and so shuts down later, whichever of the two a context needed first.
+    // The channel service's type is an Asio detail, and the order of shutdown is Asio's own
+    // behaviour, not its promise: a Boost upgrade must run tests/platform/context_end_test.cpp first.
     boost::asio::use_service<boost::asio::experimental::detail::channel_service<boost::asio::detail::mutex>>(context);
   }
 

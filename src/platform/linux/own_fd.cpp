@@ -1,5 +1,6 @@
 #include <platform/own_fd.hpp>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace brelm::platform {
@@ -14,6 +15,10 @@ OwnFd& OwnFd::operator=(OwnFd&& o) noexcept {
 
 OwnFd::~OwnFd() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+OwnFd open_fd(const std::filesystem::path& path, int flags, mode_t mode) {
+  return OwnFd(::open(path.c_str(), flags | O_CLOEXEC, mode));
 }
 
 }  // namespace brelm::platform

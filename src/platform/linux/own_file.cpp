@@ -178,12 +178,37 @@ std::expected<std::optional<OwnFd>, OwnFileError> open_trusted_file(const fs::pa
   return std::optional<OwnFd>(std::move(fd));
 }
 
+// Any owner's regular file, opened without following a final link or waiting: a device is opened
+// (without waiting) only to be refused.
+std::expected<std::optional<OwnFd>, OwnFileError> open_confined_file(const fs::path& file, std::uint64_t max_bytes) {
+  OwnFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) {
+    const int err = errno;
+    if (err == ENOENT) return std::optional<OwnFd>();
+    if (err == ELOOP) return std::unexpected(OwnFileError{Kind::SymbolicLink, "a symbolic link"});
+    // A socket cannot be opened at all (ENXIO): it is no regular file either, whatever open said.
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return std::unexpected(OwnFileError{Kind::NotRegular, "not a regular file"});
+    }
+    return std::unexpected(system_error(err));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(system_error(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(OwnFileError{Kind::NotRegular, "not a regular file"});
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return std::unexpected(OwnFileError{Kind::TooLarge, fmt::format("larger than {} bytes", max_bytes)});
+  }
+  return std::optional<OwnFd>(std::move(fd));
+}
+
 std::expected<std::optional<OwnFd>, OwnFileError> open_for_read(const fs::path& file, std::uint64_t max_bytes,
                                                                  FileOrigin origin) {
   switch (origin) {
     case FileOrigin::Own: return open_own_file(file, O_RDONLY, max_bytes);
     case FileOrigin::User: return open_user_file(file, max_bytes);
     case FileOrigin::Trusted: return open_trusted_file(file, max_bytes);
+    case FileOrigin::Confined: return open_confined_file(file, max_bytes);
   }
   return std::unexpected(system_error(EINVAL));
 }
@@ -235,6 +260,33 @@ std::expected<OwnFd, OwnFileError> create_new_file(const fs::path& file, mode_t 
   return fd;
 }
 
+std::expected<void, CopyFileError> copy_regular_file(const fs::path& from, const fs::path& to, mode_t mode) {
+  const auto failed = [](const fs::path& file, int err) { return std::unexpected(CopyFileError{file, err}); };
+  OwnFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (in.get() < 0 || ::fstat(in.get(), &st) != 0) return failed(from, errno);
+  if (!S_ISREG(st.st_mode)) return failed(from, EINVAL);
+  OwnFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+  if (out.get() < 0) return failed(to, errno);
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(from, errno);
+    if (n == 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const ssize_t put = ::write(out.get(), buf + at, static_cast<std::size_t>(n - at));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return failed(to, put < 0 ? errno : EIO);
+      at += put;
+    }
+  }
+  if (::fchmod(out.get(), mode & 07777) != 0) return failed(to, errno);
+  // A write the disk could not take may show only at the close (a full NFS or FUSE mount).
+  if (::close(out.release()) != 0) return failed(to, errno);
+  return {};
+}
+
 std::expected<void, std::string> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -253,7 +305,7 @@ std::expected<void, ReplaceFileError> replace_file(const fs::path& target, std::
   OwnFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
   if (fd.get() < 0) {
     const int err = errno;
-    return std::unexpected(ReplaceFileError{fmt::format("{}: {}", dir.string(), std::strerror(err)), err});
+    return std::unexpected(ReplaceFileError{fmt::format("{}: {}", dir.string(), std::strerror(err)), err, true});
   }
   auto fail = [&](int err, std::string_view why) {
     ::unlink(tmpl.c_str());
