@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test with CTest (under the sanitizers, the
 # benchmark programs as well).
-# Usage: scripts/test.sh [default|sanitize|sanitize-all]   (default: default)
+# Usage: scripts/test.sh [default|ci|sanitize|sanitize-all]   (default: default)
 #   default       every test
-#   sanitize      the core components' tests under the address and undefined-behaviour sanitizers
-#   sanitize-all  every component's tests under those sanitizers
+#   ci            the tests that are not unit tests (those of the program, the supervisor, the real
+#                 peers, the local registry, the load and online tests), with warnings refused
+#   sanitize      every component's unit tests and two tests of the program (window_test,
+#                 ui_robustness_test) under the address and undefined-behaviour sanitizers
+#   sanitize-all  every test but the program's other tests under those sanitizers
+# CI (.ci/run) runs ci, then sanitize: each test once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-default}"
@@ -34,6 +38,8 @@ if [ "${preset#sanitize}" != "$preset" ]; then
   echo "== $preset: benchmark programs took $((SECONDS - start)) s"
 fi
 # The web interface's own table tests, once (they do not depend on the preset).
-if [ "$preset" = default ]; then
+if [ "$preset" = default ] || [ "$preset" = ci ]; then
+  start=$SECONDS
   (cd ui && npm test --silent)
+  echo "== $preset: web interface tests took $((SECONDS - start)) s"
 fi
