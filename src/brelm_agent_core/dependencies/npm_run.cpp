@@ -62,13 +62,17 @@ NpmPrefixGuard try_lock_npm_prefix(const std::string& prefix) {
   return prefix_slot(prefix)->try_lock();
 }
 
-std::string npm_registry_for_runs(const platform::Environment& env, const StoreStringReader& store) {
+std::expected<std::string, std::string> npm_registry_for_runs(const platform::Environment& env,
+                                                              const StoreStringReader& store) {
   std::string r = resolve_npm_registry(env, store);
   const bool plain = std::ranges::none_of(r, [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
   if ((!r.starts_with("https://") && !r.starts_with("http://")) || !plain) {
-    SPDLOG_WARN("[Dependency] npm registry 不是 http(s) 地址，改用默认: {}",
-                shared_types::mask_url_credentials(platform::escape_for_log(r)));
-    r = std::string(kBuiltinNpmRegistry);
+    // Refused in words: quietly taking the public mirror instead would install from a registry the
+    // operator never named (and fail there, on packages it does not hold).
+    std::string error = fmt::format("npm registry 地址无效（须以 http:// 或 https:// 开头，且不含空白或控制字符）: {}",
+                                    shared_types::mask_url_credentials(platform::escape_for_log(r)));
+    SPDLOG_WARN("[Dependency] {}", error);
+    return std::unexpected(std::move(error));
   }
   return r;
 }
