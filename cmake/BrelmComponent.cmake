@@ -89,6 +89,10 @@ target_compile_options(brelm_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion
   # g++ 12 misreads coroutine frame allocation in optimised builds.
   -Wno-mismatched-new-delete)
+# CI's builds keep the warnings at zero by refusing them.
+if(BRELM_WERROR)
+  target_compile_options(brelm_warnings INTERFACE -Werror)
+endif()
 
 # brelm_component(<name> [FOLDERS <sub-folders>...] [DEPS <targets>...] [PRIVATE_DEPS <targets>...])
 # One static library per folder under src/. Sources are picked up per folder: the component's own
@@ -138,19 +142,12 @@ function(brelm_tests component)
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB _support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
   set(_links ${ARG_LIBS} brelm_test_support spdlog::spdlog GTest::gmock)
-  if(_support)
-    add_library(${component}_test_support STATIC ${_support})
-    target_link_libraries(${component}_test_support PUBLIC ${_links} PRIVATE brelm_warnings)
-    brelm_test_precompiled(${component}_test_support)
-    set(_links ${component}_test_support)
-  endif()
   set(_programs)
   foreach(_file ${_tests})
     get_filename_component(_stem ${_file} NAME_WE)
     brelm_test_kinds(_kind ${component} ${_stem})
-    # A build may keep only some of the tests that run the real program (the sanitizer build keeps
-    # those that have found crashes); every test is built where the list is empty.
-    if("program" IN_LIST _kind AND BRELM_PROGRAM_TESTS AND NOT _stem IN_LIST BRELM_PROGRAM_TESTS)
+    brelm_test_built(_built ${_stem} ${_kind})
+    if(NOT _built)
       continue()
     endif()
     if(BRELM_TEST_GROUPS)
@@ -170,6 +167,13 @@ function(brelm_tests component)
     list(APPEND _files_${_exe} ${_file})
     set(BRELM_TEST_PROGRAM_OF_${_stem} ${_exe} PARENT_SCOPE)
   endforeach()
+  # The support library only where a test of this build links it.
+  if(_support AND _programs)
+    add_library(${component}_test_support STATIC ${_support})
+    target_link_libraries(${component}_test_support PUBLIC ${_links} PRIVATE brelm_warnings)
+    brelm_test_precompiled(${component}_test_support)
+    set(_links ${component}_test_support)
+  endif()
   foreach(_exe IN LISTS _programs)
     set(_kind ${_needs_${_exe}})
     brelm_batches(_compiled ${_exe} 6 ${_files_${_exe}})

@@ -1,14 +1,40 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds in release mode and runs the desktop program when a display is
-# available, else the headless agent runner. --headless chooses the runner anyway.
-# Extra arguments go to the program (try --help).
+# available, else the headless agent runner. --headless (anywhere among the arguments) chooses the
+# runner anyway. The other arguments go to the program (try --help); --minimized, which only the
+# desktop program takes, is left out when the runner runs for want of a display.
+# Run as root in a checkout of another user's, it installs the packages and stops there: a build
+# as root would leave root's files in the checkout, which the user's next run could not replace.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 headless=0
-if [ "${1:-}" = "--headless" ]; then headless=1; shift; fi
+args=()
+for a in "$@"; do
+  if [ "$a" = --headless ]; then headless=1; else args+=("$a"); fi
+done
+if [ "$(id -u)" = 0 ] && [ "$(stat -c %u .)" != 0 ]; then
+  bash scripts/deps.sh xdg-utils
+  owner=$(stat -c %U .)
+  echo "The packages are installed. This checkout is ${owner}'s: run the script again as ${owner}, without sudo."
+  exit 0
+fi
+if [ -e build/release ] && [ ! -w build/release ]; then
+  echo "build/release is not writable by $(id -un) (left by a run as root?): run" >&2
+  echo "  sudo chown -R $(id -un): build/release" >&2
+  exit 1
+fi
 if [ "$headless" = 0 ] && [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   echo "No display (DISPLAY and WAYLAND_DISPLAY are unset): running the headless agent runner."
   headless=1
+  kept=()
+  for a in ${args[@]+"${args[@]}"}; do
+    if [ "$a" = --minimized ]; then
+      echo "--minimized is for the desktop program: left out."
+    else
+      kept+=("$a")
+    fi
+  done
+  args=(${kept[@]+"${kept[@]}"})
 fi
 if [ "$headless" = 0 ]; then
   # xdg-utils: xdg-open, which opens the addresses the desktop program offers (install guides, the
@@ -16,9 +42,9 @@ if [ "$headless" = 0 ]; then
   bash scripts/deps.sh xdg-utils
   cmake --preset release >/dev/null
   cmake --build --preset release --target brelm-agent
-  exec build/release/apps/brelm-agent/brelm-agent "$@"
+  exec build/release/apps/brelm-agent/brelm-agent ${args[@]+"${args[@]}"}
 fi
 bash scripts/deps.sh
 cmake --preset release >/dev/null
 cmake --build --preset release --target brelm-agent-runner
-exec build/release/apps/brelm-agent-runner/brelm-agent-runner "$@"
+exec build/release/apps/brelm-agent-runner/brelm-agent-runner ${args[@]+"${args[@]}"}

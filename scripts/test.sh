@@ -1,14 +1,30 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test with CTest (under the sanitizers, the
 # benchmark programs as well).
-# Usage: scripts/test.sh [default|sanitize|sanitize-all]   (default: default)
+# Usage: scripts/test.sh [default|ci|sanitize|sanitize-all]   (default: default)
 #   default       every test
-#   sanitize      the core components' tests under the address and undefined-behaviour sanitizers
-#   sanitize-all  every component's tests under those sanitizers
+#   ci            the tests that are not unit tests (those of the program, the supervisor, the real
+#                 peers, the local registry, the load and online tests), with warnings refused
+#   sanitize      every component's unit tests and two tests of the program (window_test,
+#                 ui_robustness_test) under the address and undefined-behaviour sanitizers
+#   sanitize-all  every test but the program's other tests under those sanitizers
+# CI (.ci/run) runs ci, then sanitize: each test once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-default}"
 bash scripts/deps.sh
+# As root in a checkout of another user's, stop once the packages are there: a build as root would
+# leave root's files in the checkout, which the user's next run could not replace.
+if [ "$(id -u)" = 0 ] && [ "$(stat -c %u .)" != 0 ]; then
+  owner=$(stat -c %U .)
+  echo "The packages are installed. This checkout is ${owner}'s: run the script again as ${owner}, without sudo."
+  exit 0
+fi
+if [ -e "build/$preset" ] && [ ! -w "build/$preset" ]; then
+  echo "build/$preset is not writable by $(id -un) (left by a run as root?): run" >&2
+  echo "  sudo chown -R $(id -un): build/$preset" >&2
+  exit 1
+fi
 # The three builds' objects together outgrow ccache's default 5 GB, and a full cache evicts what the
 # next build needs; raise a smaller limit once (a larger one is left as it is).
 if command -v ccache >/dev/null; then
@@ -34,6 +50,8 @@ if [ "${preset#sanitize}" != "$preset" ]; then
   echo "== $preset: benchmark programs took $((SECONDS - start)) s"
 fi
 # The web interface's own table tests, once (they do not depend on the preset).
-if [ "$preset" = default ]; then
+if [ "$preset" = default ] || [ "$preset" = ci ]; then
+  start=$SECONDS
   (cd ui && npm test --silent)
+  echo "== $preset: web interface tests took $((SECONDS - start)) s"
 fi

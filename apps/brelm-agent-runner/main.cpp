@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -40,11 +41,12 @@ constexpr const char* kUsage =
     "\n"
     "Options:\n"
     "  --port N             TCP port to listen on (default 60001; 0 picks a free port)\n"
-    "  --bind ADDR          address to listen on (default 127.0.0.1; 0.0.0.0 for all interfaces)\n"
+    "  --bind ADDR          IP address to listen on (default 127.0.0.1; 0.0.0.0 for all interfaces)\n"
     "  --projects-dir DIR   projects root (default: the workspace's computer-project-workspace folder\n"
     "                       in the application data directory)\n"
-    "  --log-level LEVEL    trace, debug, info, warn or error (default info)\n"
-    "  --help               print this help and exit\n"
+    "  --log-level LEVEL    trace, debug, info, warn (or warning), error (or err), critical or off\n"
+    "                       (default info)\n"
+    "  --help, -h           print this help and exit\n"
     "\n"
     "The default agent:\n"
     "  A chat request may name its own agent (agent_config.agent_server). Otherwise the default\n"
@@ -84,6 +86,11 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
       }
       o.port = static_cast<std::uint16_t>(port);
     } else if (name == "--bind") {
+      // Checked here, not when the listener opens: a name or a typo would otherwise end the
+      // program after its start with a bare "Invalid argument".
+      boost::system::error_code ec;
+      asio::ip::make_address(*value, ec);
+      if (ec) return std::unexpected("invalid address: " + *value + " (an IP address, such as 127.0.0.1 or 0.0.0.0)");
       o.bind = *value;
     } else if (name == "--projects-dir") {
       o.projects_dir = std::filesystem::path(*value);

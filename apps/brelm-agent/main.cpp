@@ -75,7 +75,7 @@ constexpr const char* kUsage =
     "  --config FILE        application configuration overriding the built-in one (JSON)\n"
     "  --automation         allow WebKitWebDriver to drive the window\n"
     "  --tab PAGE, -t PAGE  accepted and ignored: the window opens on its first page\n"
-    "  --help               print this help and exit\n";
+    "  --help, -h           print this help and exit\n";
 
 constexpr brelm::platform::OptionSpec kOptions[] = {
     {"--help", "-h"},

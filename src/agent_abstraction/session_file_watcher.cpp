@@ -125,7 +125,8 @@ std::size_t SessionEventDebouncer::on_deadline() {
 
 void debounce_session_events(SessionEventQueue& queue,
                              const std::function<fs::path()>& projects_dir,
-                             const std::function<void()>& invalidate_all) {
+                             const std::function<void()>& invalidate_all,
+                             const std::atomic<bool>* ending) {
   SessionEventDebouncer debouncer;
   for (;;) {
     bool closed_and_empty = false;
@@ -135,7 +136,8 @@ void debounce_session_events(SessionEventQueue& queue,
       continue;
     }
     if (closed_and_empty) {
-      SPDLOG_WARN("⚠️ [文件监听] 事件接收通道已关闭");
+      // The owner's end closes the queue on purpose: only a queue that closes otherwise is news.
+      if (ending == nullptr || !ending->load()) SPDLOG_WARN("⚠️ [文件监听] 事件接收通道已关闭");
       return;
     }
     if (debouncer.deadline() && SessionEventDebouncer::Clock::now() >= *debouncer.deadline()) {
@@ -154,6 +156,8 @@ struct SessionFileWatcher::State {
   std::unique_ptr<FsWatcher> watcher;
   std::shared_ptr<SessionEventQueue> queue;
   std::thread debounce;
+  // Set by the owner's end before it closes the queue (read by the debounce thread).
+  std::shared_ptr<std::atomic<bool>> ending = std::make_shared<std::atomic<bool>>(false);
 };
 
 SessionFileWatcher::SessionFileWatcher(std::function<fs::path()> projects_dir,
@@ -174,6 +178,7 @@ SessionFileWatcher::~SessionFileWatcher() {
     debounce = std::move(state_->debounce);
   }
   // The watcher's thread may be blocked in a send: close first so it can finish, then stop it.
+  state_->ending->store(true);
   if (queue) queue->close();
   watcher.reset();
   if (debounce.joinable()) debounce.join();
@@ -224,8 +229,8 @@ void SessionFileWatcher::start() {
   }
   SPDLOG_INFO("👁️ [文件监听] 开始监听目录: {}", dir.string());
   // The debounce loop gets a thread of its own: the watcher outlives any one async runtime.
-  std::thread t([queue, projects_dir = st.projects_dir, invalidate = st.invalidate_all] {
-    debounce_session_events(*queue, projects_dir, invalidate);
+  std::thread t([queue, projects_dir = st.projects_dir, invalidate = st.invalidate_all, ending = st.ending] {
+    debounce_session_events(*queue, projects_dir, invalidate, ending.get());
   });
   {
     std::lock_guard lock(st.slot_mutex);

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -103,10 +104,12 @@ class SessionEventDebouncer {
   std::optional<Clock::time_point> deadline_;
 };
 
-// Consumes the queue until it is closed and empty, clearing through `invalidate_all`.
+// Consumes the queue until it is closed and empty, clearing through `invalidate_all`. A queue that
+// closes is warned about, unless `ending` is set by then (the watcher's owner ends it).
 void debounce_session_events(SessionEventQueue& queue,
                              const std::function<std::filesystem::path()>& projects_dir,
-                             const std::function<void()>& invalidate_all);
+                             const std::function<void()>& invalidate_all,
+                             const std::atomic<bool>* ending = nullptr);
 
 // One watcher over one projects directory. `start` follows the started-flag protocol: only the
 // first caller starts; a failed start clears the flag so that the next call tries again.

@@ -78,7 +78,9 @@ struct SpawnError {
   enum class Kind {
     EmptyName,    // "cannot start a program with an empty name"
     NotFound,     // "cannot start {program}: not found on PATH"
-    SetupFailed,  // "cannot start {program}: {pipe|/dev/null|descriptor|fork}: {reason}", or the
+    SetupFailed,  // "cannot start {program}: {pipe|/dev/null|descriptor|fork}: {reason}"; in a child
+                  // forked (without exec) from a process that started programs: "cannot start
+                  // {program}: this process is a fork of one that started programs (...)"; or the
                   // streams could not be handed to the executor: "cannot start {program}: {reason}"
     ChildFailed,  // the child failed before its program ran: "cannot start {program}: {stage}: {reason}"
   };

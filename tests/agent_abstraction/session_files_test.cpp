@@ -1,6 +1,7 @@
 // Session files: locating the projects directory, scanning a project's folder, the cache in front
 // of the scan, and the watcher that clears it.
 #include "../support/eventually.hpp"
+#include "../support/log_capture.hpp"
 #include "../support/temp_dir.hpp"
 #include <agent_abstraction/session_file_scanner.hpp>
 #include <agent_abstraction/session_file_watcher.hpp>
@@ -215,6 +216,7 @@ TEST(SessionFilesWatcherParts, QuickEventsForOneProjectClearOnceAndClosingEndsTh
   for (int i = 0; i < 3; ++i)
     ASSERT_TRUE(q.send(FsEvent{FsEventKind::Modify, {projects / "p1" / "a.jsonl"}}));
   std::atomic<int> clears{0};
+  brelm::test::LogCapture log;
   std::thread loop([&] { debounce_session_events(q, [&] { return projects; }, [&] { ++clears; }); });
   EXPECT_TRUE(eventually([&] { return clears.load() >= 1; }));
   // Two projects at once: two clearings.
@@ -223,6 +225,7 @@ TEST(SessionFilesWatcherParts, QuickEventsForOneProjectClearOnceAndClosingEndsTh
   q.close();
   loop.join();
   EXPECT_EQ(clears.load(), 3);
+  EXPECT_EQ(log.count("事件接收通道已关闭"), 1u) << "a queue closed under a watcher that runs is news";
   EXPECT_FALSE(q.send(FsEvent{})) << "a closed queue refuses events";
 }
 
@@ -266,6 +269,7 @@ TEST(SessionFilesWatcher, TheOwnerStartsItsWatcherOnTheFirstCheckAndEndsItWithIt
   TempDir tmp;
   const fs::path projects = tmp.path() / "projects";
   const std::size_t threads_before = thread_count();
+  brelm::test::LogCapture log;
   {
     auto files = std::make_shared<const SessionFiles>([&] { return projects; });
     EXPECT_FALSE(run_check(files, "s1", "/w/p"));
@@ -276,6 +280,7 @@ TEST(SessionFilesWatcher, TheOwnerStartsItsWatcherOnTheFirstCheckAndEndsItWithIt
   }
   EXPECT_TRUE(eventually([&] { return thread_count() == threads_before; }))
       << "the watcher's threads end with their owner";
+  EXPECT_EQ(log.count("事件接收通道已关闭"), 0u) << "the owner's end is no warning:\n" << log.text();
 }
 
 TEST(SessionFilesWatcher, FailedStartClearsTheFlagSoTheNextCallRetries) {

@@ -50,21 +50,25 @@ TEST(NpmRegistry, SourcesInOrder) {
   EXPECT_EQ(resolve_npm_registry({}, nullptr), kBuiltinNpmRegistry);
 }
 
-// The registry every npm run takes (the global tools' as well as the private prefix's): only an
-// http(s) address without blanks or control characters is handed to npm.
+// The registry every npm run of the private prefix takes: only an http(s) address without blanks
+// or control characters is handed to npm; any other is refused in words that name it (never
+// swapped for the public mirror).
 TEST(NpmRegistry, OnlyAPlainHttpAddressReachesNpm) {
+  const std::string refused = "npm registry 地址无效（须以 http:// 或 https:// 开头，且不含空白或控制字符）: ";
   const std::pair<std::string, std::string> cases[] = {
       {"https://registry.example/", "https://registry.example/"},
       {"http://127.0.0.1:4873/", "http://127.0.0.1:4873/"},
-      {"file:///tmp/registry", std::string(kBuiltinNpmRegistry)},
-      {"--registry=https://evil.example/", std::string(kBuiltinNpmRegistry)},
-      {"https://a.example/ --global", std::string(kBuiltinNpmRegistry)},
-      {"https://a.example/\x7f", std::string(kBuiltinNpmRegistry)},
+      {"registry.example.com", refused + "registry.example.com"},
+      {"file:///tmp/registry", refused + "file:///tmp/registry"},
+      {"--registry=https://evil.example/", refused + "--registry=https://evil.example/"},
+      {"https://a.example/ --global", refused + "https://a.example/ --global"},
+      {"https://a.example/\x7f", refused + "https://a.example/\\x7f"},
   };
   for (const auto& [configured, used] : cases) {
     SCOPED_TRACE(configured);
     const platform::Environment env{{"BRELM_NPM_REGISTRY", configured}};
-    EXPECT_EQ(npm_registry_for_runs(env, nullptr), used);
+    const auto got = npm_registry_for_runs(env, nullptr);
+    EXPECT_EQ(got ? *got : got.error(), used);
   }
 }
 

@@ -114,13 +114,15 @@ TEST(RunnerProcess, HelpSaysHowTheDefaultAgentIsFoundAndThatItRefusesRoot) {
   ASSERT_TRUE(out) << out.error().detail;
   EXPECT_TRUE(out->success());
   const auto text = out->stdout_text();
-  for (const char* needle : {"CLAUDE_CODE_ACP_PATH", "claude-code-acp-ts", "search path", "as root"}) {
+  // The levels named are those the option takes.
+  for (const char* needle : {"CLAUDE_CODE_ACP_PATH", "claude-code-acp-ts", "search path", "as root", "--help, -h",
+                             "trace, debug, info, warn (or warning), error (or err), critical or off"}) {
     EXPECT_NE(text.find(needle), std::string::npos) << needle << " missing from:\n" << text;
   }
 }
 
 // Every option the program cannot use ends it with status 2, the reason and the usage, an
-// unknown log level as much as an unknown option.
+// unknown log level or an address that is no IP address as much as an unknown option.
 TEST(RunnerProcess, EveryBadOptionIsAnsweredWithItsReasonAndTheUsage) {
   struct Case {
     std::vector<std::string> args;
@@ -130,7 +132,9 @@ TEST(RunnerProcess, EveryBadOptionIsAnsweredWithItsReasonAndTheUsage) {
                                          {{"--log-level", "verbose"}, "unknown log level: verbose"},
                                          {{"--port=70000"}, "invalid port: 70000"},
                                          {{"--no-such-option"}, "--no-such-option"},
-                                         {{"--bind"}, "--bind"}}) {
+                                         {{"--bind"}, "--bind"},
+                                         {{"--bind", "localhost"}, "invalid address: localhost"},
+                                         {{"--bind=0.0.0.0:80"}, "invalid address: 0.0.0.0:80"}}) {
     boost::asio::io_context io;
     brelm::platform::CommandSpec spec;
     spec.program = BRELM_RUNNER_PATH;

@@ -344,13 +344,18 @@ TEST_F(Robustness, FortyLargeReadsAtOnceAllGetTheirWholeAnswer) {
 // A script that posts pieces of a message and never its last one leaves nothing held for long:
 // once no piece came for the idle time the program lets the message go (and says so), so a last
 // piece sent after that finds the message's start gone; the channel goes on answering.
+// The eight pieces leave the page together, without a round trip between them: a busy machine
+// must not stretch the gap between two of them past the idle time (the message would then be
+// dropped half-way and its rest read as a new one with a piece missing).
 TEST_F(Robustness, AnUnfinishedMessageFromThePageIsDroppedWhenNoPiecesCome) {
   ASSERT_NO_FATAL_FAILURE(start_program(completed_store()));
   wait_testid("main-window");
   const json sent = run(
       "const channel = window.webkit.messageHandlers.brelm;"
       "const part = 'x'.repeat(1024 * 1024);"
-      "for (let i = 0; i < 8; i += 1) await channel.postMessage({piece: 'left', index: i, part, last: false});"
+      "const pieces = [];"
+      "for (let i = 0; i < 8; i += 1) pieces.push(channel.postMessage({piece: 'left', index: i, part, last: false}));"
+      "await Promise.all(pieces);"
       "done('sent');",
       5min);
   ASSERT_EQ(sent, "sent") << program_log();

@@ -352,6 +352,7 @@ TEST_F(DesktopWindowTest, BothProgramsReadTheirOptionsAlike) {
   };
   const std::vector<Case> cases{
       {desktop, {"--help"}, 0, "  --tab PAGE, -t PAGE "},
+      {desktop, {"-h"}, 0, "  --help, -h "},
       {desktop, {"--tab", "about"}, kRuns, "[Window] 页面已加载"},
       {desktop, {"-t", "about", "--config=" + config.string()}, kRuns, "[Window] 页面已加载"},
       {desktop, {"--tab=about", "--config", config.string()}, kRuns, "[Window] 页面已加载"},
@@ -362,6 +363,8 @@ TEST_F(DesktopWindowTest, BothProgramsReadTheirOptionsAlike) {
       {desktop, {"--minimized=yes"}, 2, "brelm-agent: --minimized takes no value\n"},
       {desktop, {"--bogus", "x"}, 2, "brelm-agent: unknown option: --bogus\n"},
       {runner, {"--help"}, 0, "  --port N "},
+      {runner, {"-h"}, 0, "  --help, -h "},
+      {runner, {"--bind", "localhost"}, 2, "brelm-agent-runner: invalid address: localhost"},
       {runner, {"--port=0", "--projects-dir=" + projects}, kRuns, "监听 127.0.0.1:"},
       {runner, {"--port", "0", "--projects-dir", projects, "--log-level=debug"}, kRuns, "监听 127.0.0.1:"},
       {runner, {"--port"}, 2, "brelm-agent-runner: --port needs a value\n"},

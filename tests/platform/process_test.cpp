@@ -14,12 +14,14 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <elf.h>
 #include <sched.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <functional>
 #include <fstream>
 #include <filesystem>
@@ -138,6 +140,35 @@ TEST_F(Process, StartFailuresNameTheProgramAndTheReason) {
     EXPECT_NE(r.error().message.find(c.expected), std::string::npos) << r.error().message;
     EXPECT_NE(r.error().message.find(c.program), std::string::npos) << r.error().message;
   }
+}
+
+// fork() copies the process but not the thread that starts children: a start in a forked child
+// is refused at once, in words, instead of waiting for ever (a child that starts programs execs
+// first, as the tests' helpers do).
+TEST_F(Process, AStartInAForkedChildIsRefusedNotHung) {
+  {
+    auto o = fake({"--exit-code=0"});
+    o.pipe_stdin = o.pipe_stdout = o.pipe_stderr = false;
+    auto started = spawn(io.get_executor(), o);  // the starting thread runs in this process
+    ASSERT_TRUE(started) << started.error().message;
+    auto st = run_sync(io, [](ChildProcess c) -> asio::awaitable<ExitStatus> { co_return co_await c.wait(); }(std::move(*started)), 2);
+    EXPECT_EQ(st.code, 0);
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(120);  // a start that hangs ends the child by its signal, not the test by its limit
+    auto r = spawn(io.get_executor(), fake({"--exit-code=0"}));
+    const bool refused = !r && r.error().kind == SpawnError::Kind::SetupFailed &&
+                         r.error().message.find("is a fork of one that started programs") != std::string::npos &&
+                         r.error().message.find(BRELM_FAKE_AGENT_PATH) != std::string::npos;
+    ::_exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
 }
 
 TEST_F(Process, NameIsLookedUpOnTheChildsPath) {

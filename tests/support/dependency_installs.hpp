@@ -196,6 +196,23 @@ class RenameGate {
     }
     return listener_ >= 0;
   }
+  // As start, but the child runs a program afresh (`argv[0]` the path, `env` its whole
+  // environment, its standard output quiet) instead of a body of this process: a fork of a process
+  // that has started programs can start none itself. The program's exit status is the answer.
+  bool start_exec(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    std::vector<std::string> args = argv, vars = env;
+    std::vector<char*> arg_ptrs, var_ptrs;
+    for (auto& a : args) arg_ptrs.push_back(a.data());
+    arg_ptrs.push_back(nullptr);
+    for (auto& v : vars) var_ptrs.push_back(v.data());
+    var_ptrs.push_back(nullptr);
+    return start([&] {
+      const int quiet = ::open("/dev/null", O_WRONLY);
+      if (quiet >= 0) ::dup2(quiet, STDOUT_FILENO);
+      ::execve(arg_ptrs[0], arg_ptrs.data(), var_ptrs.data());
+      return false;
+    });
+  }
   ~RenameGate() {
     if (listener_ >= 0) ::close(listener_);
     if (pid_ > 0) {

@@ -320,7 +320,9 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> PrivateN
     std::string package) const {
   auto spec = parse_package_spec(package);
   if (!spec) co_return std::unexpected(spec.error());
-  auto runner = NpmRunner::runtime_npm(o_.runtime, o_.env, npm_registry_for_runs(o_.env, o_.store));
+  auto registry = npm_registry_for_runs(o_.env, o_.store);
+  if (!registry) co_return std::unexpected(registry.error());
+  auto runner = NpmRunner::runtime_npm(o_.runtime, o_.env, std::move(*registry));
   if (!runner) co_return std::unexpected(runner.error());
   std::vector<std::string> args{"view", spec->text(), "version"};
   auto out = co_await runner->run(runner->with_registry(std::move(args)), o_.view_limit);
@@ -349,7 +351,9 @@ asio::awaitable<std::expected<InstallResult, std::string>> PrivateNpmPrefix::ins
   const PackageSpec& spec = found->spec;
   const fs::path& dir = found->dir;
 
-  const std::string registry = npm_registry_for_runs(o_.env, o_.store);
+  auto chosen = npm_registry_for_runs(o_.env, o_.store);
+  if (!chosen) co_return std::unexpected(chosen.error());
+  const std::string registry = std::move(*chosen);
   const std::string app_dir = path_text(dir);
   SPDLOG_INFO("[Dependency] 安装目标: package={} app_dir={} registry={}", spec.text(), app_dir,
               shared_types::mask_url_credentials(registry));

@@ -79,13 +79,17 @@ boost::asio::awaitable<NpmPrefixGuard> lock_npm_tree(std::string prefix) {
 
 std::size_t npm_tree_waiters(const std::string& prefix) { return tree_slot(prefix)->waiting(); }
 
-std::string npm_registry_for_runs(const platform::Environment& env, const StoreStringReader& store) {
+std::expected<std::string, std::string> npm_registry_for_runs(const platform::Environment& env,
+                                                              const StoreStringReader& store) {
   std::string r = resolve_npm_registry(env, store);
   const bool plain = std::ranges::none_of(r, [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
   if ((!r.starts_with("https://") && !r.starts_with("http://")) || !plain) {
-    SPDLOG_WARN("[Dependency] npm registry 不是 http(s) 地址，改用默认: {}",
-                shared_types::mask_url_credentials(platform::escape_for_log(r)));
-    r = std::string(kBuiltinNpmRegistry);
+    // Refused in words: quietly taking the public mirror instead would install from a registry the
+    // operator never named (and fail there, on packages it does not hold).
+    std::string error = fmt::format("npm registry 地址无效（须以 http:// 或 https:// 开头，且不含空白或控制字符）: {}",
+                                    shared_types::mask_url_credentials(platform::escape_for_log(r)));
+    SPDLOG_WARN("[Dependency] {}", error);
+    return std::unexpected(std::move(error));
   }
   return r;
 }

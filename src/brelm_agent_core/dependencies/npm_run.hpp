@@ -54,9 +54,10 @@ boost::asio::awaitable<NpmPrefixGuard> lock_npm_tree(std::string prefix);
 std::size_t npm_tree_waiters(const std::string& prefix);
 
 // The registry every npm run of one operation uses: resolve_npm_registry's choice when it is an
-// http(s) address without blanks or control characters, else (with a warning) the built-in mirror,
-// so that no configured text reaches npm's arguments or the log as anything but an address.
-std::string npm_registry_for_runs(const platform::Environment& env, const StoreStringReader& store);
+// http(s) address without blanks or control characters, else an error that names it (masked and
+// escaped), so that no configured text reaches npm's arguments or the log as anything but an address.
+std::expected<std::string, std::string> npm_registry_for_runs(const platform::Environment& env,
+                                                              const StoreStringReader& store);
 
 // A registry as npm is told it: the address without its user-info, its path ending in "/", for
 // npm's arguments (which every local user can read through ps, and npm writes into its debug

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -54,6 +55,10 @@ bool lift_above_stdio(OwnFd& fd) {
 
 std::string os_error(int err) { return std::strerror(err); }
 
+// The process whose spawner thread runs (0: none yet). fork() copies the spawner but not its
+// thread: in a forked child a start would wait for ever on a thread that is not there.
+std::atomic<pid_t> g_spawner_process{0};
+
 // Children start from one long-lived thread with every signal blocked: the parent-death signal
 // fires when the starting *thread* ends, so starting from a short-lived caller thread would kill
 // the child with it; and no signal handler of ours may run in the child before its exec.
@@ -62,6 +67,12 @@ class Spawner {
   static Spawner& instance() {
     static Spawner s;
     return s;
+  }
+
+  // True in a child forked from a process whose spawner already ran: its thread did not come along.
+  static bool lost_in_fork() {
+    const pid_t owner = g_spawner_process.load();
+    return owner != 0 && owner != ::getpid();
   }
 
   // Runs `fn` on the spawner's thread, with the stack its children use.
@@ -92,6 +103,7 @@ class Spawner {
     pthread_sigmask(SIG_SETMASK, &all, &old);  // the new thread inherits the full mask
     thread_ = std::thread([this] { loop(); });
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    g_spawner_process.store(::getpid());
   }
 
   void loop() {
@@ -522,6 +534,13 @@ std::expected<ChildProcess, SpawnError> spawn(asio::any_io_executor ex, SpawnOpt
   ignore_sigpipe_once();
   if (opts.program.empty()) {
     return std::unexpected(SpawnError{SpawnError::Kind::EmptyName, "cannot start a program with an empty name"});
+  }
+  // Refused at once rather than waiting for ever: a forked child that starts programs must exec first.
+  if (Spawner::lost_in_fork()) {
+    return std::unexpected(SpawnError{SpawnError::Kind::SetupFailed,
+                                      "cannot start " + opts.program +
+                                          ": this process is a fork of one that started programs (exec before "
+                                          "starting any)"});
   }
 
   std::string path;
