@@ -22,7 +22,7 @@ function(brelm_write_tree)
     "src/brelm_agent_core/runner/runner.hpp|#include \"../dependencies/detection.hpp\""
     "src/brelm_agent_core/services/service.hpp|#include <brelm_agent_core/runner/runner.hpp>"
     "src/brelm_agent_core/preflight/check.hpp|#include <brelm_agent_core/services/service.hpp>"
-    "src/desktop_client/shell/window.hpp|#include <system_permissions/catalogue.hpp>\n#include <brelm_agent_core/preflight/check.hpp>"
+    "src/desktop_client/shell/window.hpp|#include <system_permissions/catalogue.hpp>\n#include <brelm_agent_core/preflight/check.hpp>\nauto store = SettingsStore::open(path)\nTaskQueue::close()"
     "src/desktop_client/commands/commands.hpp|#include \"../shell/window.hpp\"\n#include \"desktop_client/shell/window.hpp\""
     "apps/brelm-agent-runner/main.cpp|#include <brelm_agent_core/runner/runner.hpp>"
     "apps/brelm-agent/main.cpp|#include <desktop_client/commands/commands.hpp>\n#include \"app_config_default.hpp\""
@@ -77,6 +77,9 @@ set(_cases
   # the plain file streams' header, outside the platform layer
   "src/agent_runner/chat_core.hpp|#include <fstream>"
   "src/desktop_client/commands/commands.hpp| # include <fstream>"
+  # a descriptor opened or closed by hand outside the platform layer
+  "src/agent_runner/chat_core.hpp|int fd = ::open(path.c_str(), O_RDONLY)"
+  "src/desktop_client/shell/window.hpp|  if (fd >= 0) ::close(fd)"
   # a source of no row
   "src/brelm_agent_core/stray.cpp|#include <platform/own_file.hpp>"
   "src/new_component/x.hpp|#include <platform/own_file.hpp>"

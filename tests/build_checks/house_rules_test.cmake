@@ -64,6 +64,16 @@ foreach(_file IN LISTS _plain_file_io)
   endif()
 endforeach()
 
+# Every descriptor has one owner (platform/own_fd.hpp): opened through open_fd or the file reader
+# and writer, closed by its owner, never by hand where a throw could skip the close.
+brelm_scan(_raw_descriptors "(^|[^A-Za-z0-9_:])::(open|close)\\(")
+foreach(_file IN LISTS _raw_descriptors)
+  if(NOT _file MATCHES "^src/platform/")
+    message(SEND_ERROR "${_file}: opens or closes a descriptor by hand, not through platform/own_fd.hpp (see CONTRIBUTING.md)")
+    math(EXPR _failures "${_failures} + 1")
+  endif()
+endforeach()
+
 # Every background task has an owner: a thread is joined by whoever started it. The two owners
 # that let go of a thread stuck in a system call after a limit (the task queue's timed close, the
 # log writer's end) say so where they do it.

@@ -188,7 +188,7 @@ int write_fd(int fd, std::string_view data) {
 // Writes `data` into the new file `file` (never through a link, never over anything). The errno of
 // the step that failed, or 0.
 int write_new(const fs::path& file, std::string_view data, mode_t mode) {
-  platform::OwnFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  platform::OwnFd out = platform::open_fd(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (out.get() < 0) return errno;
   if (int err = write_fd(out.get(), data); err != 0) return err;
   return ::fchmod(out.get(), mode & 07777) == 0 ? 0 : errno;
@@ -425,11 +425,11 @@ class StageBuilder {
   // A copy of the regular file `from` with its mode and times, opened without following a link or
   // waiting.
   bool copy(const fs::path& from, const fs::path& to, const struct stat& was) {
-    platform::OwnFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    platform::OwnFd in = platform::open_fd(from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     struct stat st {};
     if (in.get() < 0 || ::fstat(in.get(), &st) != 0) return fail(errno, from);
     if (!S_ISREG(st.st_mode)) return fail(EINVAL, from);
-    platform::OwnFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    platform::OwnFd out = platform::open_fd(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (out.get() < 0) return fail(errno, to);
     buffer_.resize(1 << 16);
     for (;;) {

@@ -106,7 +106,7 @@ std::expected<SingleInstance, std::string> SingleInstance::acquire(const fs::pat
 
   // The lock is the folder itself: no file in it (a link, a hard link, a chmod 000, a FIFO) can
   // make the lock unfit, so a lock that is held is always found held and never set aside.
-  platform::OwnFd lock_fd(::open(lock_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  platform::OwnFd lock_fd = platform::open_fd(lock_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!lock_fd) return std::unexpected(fmt::format("无法打开目录 {}: {}", lock_dir.string(), std::strerror(errno)));
   if (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
     // The holder may use another socket folder: its socket is named beside the lock.
