@@ -540,10 +540,14 @@ TEST_F(OutputReaders, ASecretAcrossTheLengthBoundIsNeverLoggedInPart) {
 // Control characters a program writes reach the log as escapes (a tab stays): no outside program
 // retitles or clears the terminal of whoever reads the log, nor overwrites a line of it.
 TEST_F(OutputReaders, ControlCharactersAreEscapedButTabs) {
-  run_child(R"(printf 'col1\tcol2 \033]0;title\007 \033[2J cr\rforged nul\000 bs\010 del\177 c1\302\233\n' >&2)");
+  run_child(R"(printf 'col1\tcol2 \033]0;title\007 \033[2J cr\rforged nul\000 bs\010 del\177 c1\302\233\n' >&2)"
+            // the line and paragraph separators, which some viewers break a line at, and a
+            // right-to-left override that would show the rest of the line reversed
+            R"(; printf 'ls\342\200\250forged ps\342\200\251forged rlo\342\200\256desrever\n' >&2)");
   EXPECT_EQ(lines(), (std::vector<std::string>{
                          "warning [Svc stderr] col1\tcol2 \\x1b]0;title\\x07 \\x1b[2J cr\\rforged nul\\x00 bs\\x08 "
-                         "del\\x7f c1\\u{009b}"}));
+                         "del\\x7f c1\\u{009b}",
+                         "warning [Svc stderr] ls\\u{2028}forged ps\\u{2029}forged rlo\\u{202e}desrever"}));
 }
 
 // A flood is logged up to the budget, whose end one line says; the rest is counted, and once the
