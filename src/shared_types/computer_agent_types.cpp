@@ -13,14 +13,14 @@ using strict::Value;
 
 namespace {
 
-strict::Result<std::map<std::string, ChatContextServerConfig>> read_context_servers(
+strict::Result<std::map<OutsideText, ChatContextServerConfig>> read_context_servers(
     const Value& v, const Path& at) {
   if (v.kind() != Value::Kind::Object) return std::unexpected(strict::invalid_type(v, "a map", at));
-  std::map<std::string, ChatContextServerConfig> out;
+  std::map<OutsideText, ChatContextServerConfig> out;
   for (const auto& m : v.members()) {
     auto c = read_chat_context_server_config(m.value, at.key(m.key));
     if (!c) return std::unexpected(std::move(c.error()));
-    out.insert_or_assign(m.key, std::move(*c));  // a repeated name: the later entry wins
+    out.insert_or_assign(OutsideText(m.key), std::move(*c));  // a repeated name: the later entry wins
   }
   return out;
 }
@@ -30,7 +30,7 @@ strict::Result<std::map<std::string, ChatContextServerConfig>> read_context_serv
 std::string default_context_server_source() { return "custom"; }
 
 std::string_view agent_id_or_default(const ChatAgentServerConfig& c) {
-  if (c.agent_id) return *c.agent_id;
+  if (c.agent_id) return c.agent_id->text();
   return kDefaultAgentId;
 }
 
@@ -129,6 +129,10 @@ namespace {
 DebugNode opt_number(const std::optional<double>& d) {
   return d ? DebugNode::some(DebugNode::number(*d)) : DebugNode::none();
 }
+DebugNode text_node(const OutsideText& t) { return DebugNode::text(t.text()); }
+DebugNode opt_text(const std::optional<OutsideText>& t) {
+  return t ? DebugNode::some(text_node(*t)) : DebugNode::none();
+}
 DebugNode opt_list(const std::optional<std::vector<std::string>>& l) {
   return l ? DebugNode::some(debug_node(*l)) : DebugNode::none();
 }
@@ -145,16 +149,16 @@ DebugNode debug_node(const ServiceResourceLimits& v) {
 }
 
 DebugNode debug_node(const ChatContextServerConfig& v) {
-  return DebugNode::record("ChatContextServerConfig", {{"source", DebugNode::text(v.source)},
+  return DebugNode::record("ChatContextServerConfig", {{"source", text_node(v.source)},
                                                        {"enabled", DebugNode::boolean(v.enabled)},
-                                                       {"command", debug_node_optional_text(v.command)},
+                                                       {"command", opt_text(v.command)},
                                                        {"args", opt_list(v.args)},
                                                        {"env", opt_masked_map(v.env)}});
 }
 
 DebugNode debug_node(const ChatAgentServerConfig& v) {
-  return DebugNode::record("ChatAgentServerConfig", {{"agent_id", debug_node_optional_text(v.agent_id)},
-                                                     {"command", debug_node_optional_text(v.command)},
+  return DebugNode::record("ChatAgentServerConfig", {{"agent_id", opt_text(v.agent_id)},
+                                                     {"command", opt_text(v.command)},
                                                      {"args", opt_list(v.args)},
                                                      {"env", opt_masked_map(v.env)},
                                                      {"metadata", opt_masked_map(v.metadata)}});
@@ -163,7 +167,7 @@ DebugNode debug_node(const ChatAgentServerConfig& v) {
 DebugNode debug_node(const ChatAgentConfig& v) {
   std::vector<std::pair<DebugNode, DebugNode>> servers;
   for (const auto& [name, server] : v.context_servers) {
-    servers.emplace_back(DebugNode::text(name), debug_node(server));
+    servers.emplace_back(text_node(name), debug_node(server));
   }
   return DebugNode::record(
       "ChatAgentConfig",
@@ -186,16 +190,16 @@ DebugNode debug_node(const std::optional<ModelProviderConfig>& v) {
 DebugNode debug_node(const ComputerChatRequest& v) {
   return DebugNode::record(
       "ComputerChatRequest",
-      {{"user_id", DebugNode::text(v.user_id)},
-       {"project_id", debug_node_optional_text(v.project_id)},
-       {"prompt", DebugNode::text(v.prompt)},
-       {"session_id", debug_node_optional_text(v.session_id)},
+      {{"user_id", text_node(v.user_id)},
+       {"project_id", opt_text(v.project_id)},
+       {"prompt", text_node(v.prompt)},
+       {"session_id", opt_text(v.session_id)},
        {"attachments", debug_node(v.attachments)},
        {"data_source_attachments", debug_node(v.data_source_attachments)},
        {"model_provider", debug_node(v.model_provider)},
-       {"request_id", debug_node_optional_text(v.request_id)},
-       {"system_prompt", debug_node_optional_text(v.system_prompt)},
-       {"user_prompt", debug_node_optional_text(v.user_prompt)},
+       {"request_id", opt_text(v.request_id)},
+       {"system_prompt", opt_text(v.system_prompt)},
+       {"user_prompt", opt_text(v.user_prompt)},
        {"agent_config", debug_node(v.agent_config)}});
 }
 

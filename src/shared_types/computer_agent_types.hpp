@@ -1,5 +1,6 @@
 #pragma once
 // The chat request of POST /computer/chat and the agent overrides it carries. Read from JSON only.
+#include <platform/outside_text.hpp>
 #include <shared_types/attachment.hpp>
 #include <shared_types/debug_form.hpp>
 #include <shared_types/model_provider.hpp>
@@ -12,6 +13,9 @@
 #include <vector>
 
 namespace brelm::shared_types {
+
+// The request's own texts keep this type: formatted into a log line they are escaped.
+using OutsideText = platform::OutsideText;
 
 // The agent a request names when its agent server has no agent_id.
 inline constexpr std::string_view kDefaultAgentId = "claude-code-acp-ts";
@@ -27,17 +31,17 @@ struct ServiceResourceLimits {
 std::string default_context_server_source();
 
 struct ChatContextServerConfig {
-  std::string source = default_context_server_source();
+  OutsideText source = default_context_server_source();
   bool enabled = true;
-  std::optional<std::string> command;
+  std::optional<OutsideText> command;
   std::optional<std::vector<std::string>> args;
   std::optional<std::map<std::string, std::string>> env;
   friend bool operator==(const ChatContextServerConfig&, const ChatContextServerConfig&) = default;
 };
 
 struct ChatAgentServerConfig {
-  std::optional<std::string> agent_id;
-  std::optional<std::string> command;
+  std::optional<OutsideText> agent_id;
+  std::optional<OutsideText> command;
   std::optional<std::vector<std::string>> args;
   std::optional<std::map<std::string, std::string>> env;
   std::optional<std::map<std::string, std::string>> metadata;
@@ -46,22 +50,22 @@ struct ChatAgentServerConfig {
 
 struct ChatAgentConfig {
   std::optional<ChatAgentServerConfig> agent_server;
-  std::map<std::string, ChatContextServerConfig> context_servers;
+  std::map<OutsideText, ChatContextServerConfig> context_servers;  // by name
   std::optional<ServiceResourceLimits> resource_limits;
   friend bool operator==(const ChatAgentConfig&, const ChatAgentConfig&) = default;
 };
 
 struct ComputerChatRequest {
-  std::string user_id;
-  std::optional<std::string> project_id;
-  std::string prompt;
-  std::optional<std::string> session_id;
+  OutsideText user_id;
+  std::optional<OutsideText> project_id;
+  OutsideText prompt;
+  std::optional<OutsideText> session_id;
   std::vector<Attachment> attachments;
   std::vector<std::string> data_source_attachments;
   std::optional<ModelProviderConfig> model_provider;
-  std::optional<std::string> request_id;
-  std::optional<std::string> system_prompt;
-  std::optional<std::string> user_prompt;
+  std::optional<OutsideText> request_id;
+  std::optional<OutsideText> system_prompt;
+  std::optional<OutsideText> user_prompt;
   std::optional<ChatAgentConfig> agent_config;
   friend bool operator==(const ComputerChatRequest&, const ComputerChatRequest&) = default;
 };

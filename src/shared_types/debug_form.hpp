@@ -4,6 +4,8 @@
 // Records provide `debug_node(const T&)`; `debug_string` renders a node in either mode, and
 // BRELM_DEBUG_FORMATTER makes a record printable with fmt ("{}" one line, "{:#}" multi-line).
 // Including this header also makes every std::optional printable with fmt in that form.
+#include <platform/outside_text.hpp>
+
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -98,10 +100,12 @@ struct DebugFormatter {
   struct fmt::formatter<T> : brelm::shared_types::DebugFormatter<T> {}
 
 namespace brelm::shared_types::detail {
-// Texts and paths are quoted in the log form; everything else is written as fmt writes it.
+// Texts (outside texts too) and paths are quoted in the log form; everything else is written as
+// fmt writes it.
 template <class T>
 inline constexpr bool kQuotedInLogForm =
-    std::is_convertible_v<const T&, std::string_view> || std::is_same_v<T, std::filesystem::path>;
+    std::is_convertible_v<const T&, std::string_view> || std::is_same_v<T, platform::OutsideText> ||
+    std::is_same_v<T, std::filesystem::path>;
 }  // namespace brelm::shared_types::detail
 
 // std::optional in the log form: None, or Some(value) with texts and paths quoted and escaped

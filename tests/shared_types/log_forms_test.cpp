@@ -335,6 +335,8 @@ TEST(LogForms, OptionalValuesInFmt) {
       // C1 and bidirectional controls, and bytes that are no UTF-8, stand escaped too.
       {fmt::format("{}", optional<std::string>("a\u0085b\u202ec\xff")), "Some(\"a\\u{0085}b\\u{202e}c\uFFFD\")"},
       {fmt::format("{}", optional<std::string_view>("sv")), "Some(\"sv\")"},
+      // An outside text keeps the quoted form of a text, its escapes those of a log line.
+      {fmt::format("{}", optional<OutsideText>("s\n\u2028")), "Some(\"s\\n\\u{2028}\")"},
       {fmt::format("{}", optional<std::filesystem::path>("/tmp/a \"b\"")), "Some(\"/tmp/a \\\"b\\\"\")"},
       {fmt::format("{}", optional<int>(-9)), "Some(-9)"},
       {fmt::format("{}", optional<int>()), "None"},

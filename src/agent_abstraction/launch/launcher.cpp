@@ -129,7 +129,7 @@ AgentCommand choose_agent_command(const DefaultLaunchConfig& defaults,
                                   const std::optional<shared_types::ModelProviderConfig>& model_provider) {
   AgentCommand a;
   if (agent_server) {
-    a.command = agent_server->command.value_or(defaults.command);
+    a.command = agent_server->command ? agent_server->command->text() : defaults.command;
     a.args = agent_server->args.value_or(defaults.args);
     a.env = defaults.env;
     if (agent_server->env) {

@@ -24,16 +24,16 @@ namespace brelm::agent_abstraction {
 namespace {
 
 agent_config::ContextServers to_context_servers(
-    const std::map<std::string, shared_types::ChatContextServerConfig>& servers) {
+    const std::map<shared_types::OutsideText, shared_types::ChatContextServerConfig>& servers) {
   agent_config::ContextServers out;
   for (const auto& [name, s] : servers)
-    out.emplace(name, agent_config::ContextServerConfig{
-                          .source = s.source,
-                          .enabled = s.enabled,
-                          .command = s.command,
-                          .args = s.args,
-                          .env = s.env,
-                      });
+    out.emplace(name.text(), agent_config::ContextServerConfig{
+                                 .source = s.source.text(),
+                                 .enabled = s.enabled,
+                                 .command = platform::raw_text(s.command),
+                                 .args = s.args,
+                                 .env = s.env,
+                             });
   return out;
 }
 

@@ -118,8 +118,8 @@ asio::awaitable<HandlerResult> handle_computer_chat(StatePtr state, HttpRequest 
       "📨 [HTTP] 收到 Computer Chat 请求:\n├─ user_id: {}\n├─ project_id: {}\n├─ session_id: {}\n├─ request_id: {}\n"
       "├─ prompt ({}字符): {}\n├─ attachments: {}\n├─ data_source_attachments: {}\n├─ model_provider: {}\n"
       "├─ agent_config: {}\n├─ system_prompt: {}\n└─ user_prompt: {}",
-      platform::escape_for_log(req.user_id), req.project_id, req.session_id, req.request_id,
-      char_count(req.prompt), platform::escape_for_log(req.prompt), shared_types::debug_string(req.attachments),
+      req.user_id, req.project_id, req.session_id, req.request_id,
+      char_count(req.prompt.text()), req.prompt, shared_types::debug_string(req.attachments),
       shared_types::debug_string(req.data_source_attachments), shared_types::debug_string(req.model_provider, true),
       shared_types::debug_string(req.agent_config, true), req.system_prompt,
       req.user_prompt);
@@ -130,19 +130,19 @@ asio::awaitable<HandlerResult> handle_computer_chat(StatePtr state, HttpRequest 
     co_return error_envelope(400, kCodeValidationError, message);
   }
   // Both ids become directory names under the projects root: one plain segment each.
-  if (!is_safe_path_segment(req.user_id, false)) {
+  if (!is_safe_path_segment(req.user_id.text(), false)) {
     const std::string message = "user_id must be a single path segment";
     SPDLOG_ERROR("❌ [HTTP] {}", message);
     co_return error_envelope(400, kCodeValidationError, message);
   }
-  if (req.project_id && !is_safe_path_segment(*req.project_id, true)) {
+  if (req.project_id && !is_safe_path_segment(req.project_id->text(), true)) {
     const std::string message = "project_id must be a single path segment";
     SPDLOG_ERROR("❌ [HTTP] {}", message);
     co_return error_envelope(400, kCodeValidationError, message);
   }
 
-  std::string project_id = req.project_id ? *req.project_id : new_uuid_v4_simple();
-  std::optional<std::string> session_id = req.session_id;
+  std::string project_id = req.project_id ? req.project_id->text() : new_uuid_v4_simple();
+  std::optional<std::string> session_id = platform::raw_text(req.session_id);
   if (!session_id) {
     // A reservation's placeholder is no session to resume.
     if (auto agent = state->chat.state->registry.get_agent(project_id); agent && agent->session_id != kPendingSessionId) {
@@ -150,7 +150,7 @@ asio::awaitable<HandlerResult> handle_computer_chat(StatePtr state, HttpRequest 
     }
   }
 
-  std::filesystem::path project_dir = state->config.projects_dir / req.user_id;
+  std::filesystem::path project_dir = state->config.projects_dir / req.user_id.text();
   if (!project_id.empty()) project_dir /= project_id;
   if (auto ec = co_await create_directories_blocking(state->chat.blocking, project_dir, state->config.projects_dir)) {
     const std::string message = "Failed to create project directory: " + ec.message();
@@ -163,13 +163,13 @@ asio::awaitable<HandlerResult> handle_computer_chat(StatePtr state, HttpRequest 
   agent_abstraction::PromptMessage& prompt = core.prompt;
   prompt.project_id = project_id;
   prompt.project_path = std::move(project_dir);
-  prompt.prompt = std::move(req.prompt);
-  prompt.request_id = req.request_id ? std::move(*req.request_id) : new_uuid_v4_hyphenated();
+  prompt.prompt = std::move(req.prompt).text();
+  prompt.request_id = req.request_id ? std::move(*req.request_id).text() : new_uuid_v4_hyphenated();
   prompt.session_id = std::move(session_id);
   prompt.attachments = std::move(req.attachments);
   prompt.data_source_attachments = std::move(req.data_source_attachments);
-  prompt.system_prompt = std::move(req.system_prompt);
-  prompt.user_prompt = std::move(req.user_prompt);
+  prompt.system_prompt = platform::raw_text(std::move(req.system_prompt));
+  prompt.user_prompt = platform::raw_text(std::move(req.user_prompt));
   prompt.agent_config = std::move(req.agent_config);
   core.model_provider = std::move(req.model_provider);
   core.unlimited_mode = true;
