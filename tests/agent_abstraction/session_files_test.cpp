@@ -268,6 +268,9 @@ TEST(SessionFilesWatcher, WiredToTheCacheThroughTheScanner) {
 TEST(SessionFilesWatcher, TheOwnerStartsItsWatcherOnTheFirstCheckAndEndsItWithItself) {
   TempDir tmp;
   const fs::path projects = tmp.path() / "projects";
+  // A sanitizer's runtime may start a thread of its own at the first thread the process makes:
+  // one made and joined first keeps that thread out of what the watcher is counted against.
+  std::thread([] {}).join();
   const std::size_t threads_before = thread_count();
   brelm::test::LogCapture log;
   {
