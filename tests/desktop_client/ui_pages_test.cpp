@@ -92,25 +92,6 @@ class Pages : public brelm::test::DrivenProgramTest {
   bool gone(const std::string& text) {
     return wait_until([&] { return page_text().find(text) == std::string::npos; });
   }
-
-  // What a screen reader would meet in English on the window as it is, dialogs and toasts
-  // included: a label with Latin letters and no Chinese, or an icon neither hidden nor named (the
-  // icon set and antd name their icons "close", "check-circle", "loading"). Empty when none.
-  json english_names() {
-    return eval(R"((() => {
-      const found = [];
-      const chinese = /[\u4e00-\u9fff]/;
-      for (const e of document.querySelectorAll('[aria-label]')) {
-        const label = e.getAttribute('aria-label');
-        if (/[A-Za-z]/.test(label) && !chinese.test(label)) found.push(e.getAttribute('class') + ' aria-label=' + label);
-      }
-      for (const icon of document.querySelectorAll('.anticon, [role=img]')) {
-        if (icon.closest('[aria-hidden=true]')) continue;
-        if (!chinese.test(icon.getAttribute('aria-label') || '')) found.push(icon.getAttribute('class') + ' shown unnamed');
-      }
-      return found;
-    })())");
-  }
 };
 
 // Every page of the main window opened the way a user opens it, each on the same start: a signed-in
