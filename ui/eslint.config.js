@@ -3,6 +3,13 @@
 import tsParser from '@typescript-eslint/parser';
 import reactHooks from 'eslint-plugin-react-hooks';
 
+// Icons come through lib/icons, which names them in Chinese or hides them; so do the icons antd's
+// own components draw, through lib/antd (and toasts through lib/toast).
+const ICONS = { name: '@ant-design/icons', message: 'Import icons from lib/icons.' };
+const DRAWS_ICONS = ['Alert', 'Button', 'Input', 'InputNumber', 'Modal', 'Progress', 'Result', 'Steps', 'Switch', 'message'];
+const ANTD = { name: 'antd', importNames: DRAWS_ICONS, message: 'Import it from lib/antd (toasts: lib/toast).' };
+const restrict = (...paths) => ({ 'no-restricted-imports': ['error', { paths }] });
+
 export default [
   {
     files: ['src/**/*.{ts,tsx}'],
@@ -12,9 +19,9 @@ export default [
     rules: {
       'react-hooks/rules-of-hooks': 'error',
       'react-hooks/exhaustive-deps': 'error',
-      // Icons come through lib/icons, which names them in Chinese or hides them.
-      'no-restricted-imports': ['error', { paths: [{ name: '@ant-design/icons', message: 'Import icons from lib/icons.' }] }],
+      ...restrict(ICONS, ANTD),
     },
   },
-  { files: ['src/lib/icons.tsx'], rules: { 'no-restricted-imports': 'off' } },
+  { files: ['src/lib/icons.tsx'], rules: restrict(ANTD) },
+  { files: ['src/lib/antd.tsx', 'src/lib/toast.ts'], rules: restrict(ICONS) },
 ];

@@ -155,6 +155,7 @@ TEST_F(PagesThroughTheMenu, ClientPage) {
   // The 960x640 window holds the main window exactly: only its page area scrolls.
   EXPECT_EQ(eval("[window.innerWidth, window.innerHeight, document.documentElement.scrollHeight]"),
             json::array({960, 640, 640}));
+  EXPECT_EQ(english_names(), json::array());
   screenshot("pages-client");
 }
 
@@ -170,6 +171,7 @@ TEST_F(PagesThroughTheMenu, SettingsPage) {
   press("settings-autolaunch");
   ASSERT_TRUE(shows({"设置失败，请在系统设置中手动配置"}));
   EXPECT_EQ(attribute(wait_testid("settings-autolaunch"), "aria-checked"), "false");
+  EXPECT_EQ(english_names(), json::array());
   screenshot("pages-settings");
   // Editing: the ports are written and saved, then the restart is tried (and fails here, with
   // no outside programs beside the program).
@@ -177,6 +179,7 @@ TEST_F(PagesThroughTheMenu, SettingsPage) {
   // Two-character buttons keep their text as written, in the page and in its dialogs.
   EXPECT_EQ(text_of(wait_testid("settings-save")), "保存");
   EXPECT_EQ(text_of(wait_testid("settings-cancel")), "取消");
+  EXPECT_EQ(english_names(), json::array());
   // A port outside 1-65535 is refused with a message that says the range, as it was typed: never
   // turned into 1 or 65535 on leaving the field. Only an empty field asks for a port.
   const std::pair<std::string, std::string> refused[] = {
@@ -207,9 +210,12 @@ TEST_F(PagesThroughTheMenu, SettingsPage) {
   settle();
   EXPECT_FALSE(find_text("取消").empty()) << page_text();
   EXPECT_TRUE(find_text("取 消").empty());
+  EXPECT_EQ(english_names(), json::array());
   press_text("保存并重启");
   ASSERT_TRUE(shows({"保存配置失败"}));
   EXPECT_TRUE(page_shows("编辑"));
+  EXPECT_EQ(english_names(), json::array());
+
   // Busy from the confirmation until the restart settled, with nothing to press meanwhile.
   const json card = eval("window.__card");
   bool busy_seen = false;
@@ -234,6 +240,7 @@ TEST_F(PagesThroughTheMenu, DependenciesPage) {
   open_page("dependencies");
   ASSERT_TRUE(shows({"系统环境", "需配置", "Node.js", "uv", "依赖包", "0/4 已安装", "MCP 服务", "文件服务", "Agent 引擎",
                      "ACP 协议", "请先满足系统环境要求，再安装依赖包"}));
+  EXPECT_EQ(english_names(), json::array());
   screenshot("pages-dependencies");
 }
 
@@ -242,6 +249,7 @@ TEST_F(PagesThroughTheMenu, AboutPage) {
 
   open_page("about");
   ASSERT_TRUE(shows({"跨平台 Agent 客户端", "v0.1.60", "检查更新"}));
+  EXPECT_EQ(english_names(), json::array());
   screenshot("pages-about");
 
   // A manual check finds an update; its notes are shown as text, never run as markup.
@@ -256,6 +264,7 @@ TEST_F(PagesThroughTheMenu, AboutPage) {
   EXPECT_EQ(query("[data-testid=update-notes] strong", "innerText"), "扫码");
   EXPECT_EQ(eval("window.__injected === undefined"), true);
   settle();
+  EXPECT_EQ(english_names(), json::array());
   screenshot("pages-about-update");
   press_text("稍后再说");
   EXPECT_TRUE(gone("发现新版本"));
@@ -271,6 +280,7 @@ TEST_F(PagesThroughTheMenu, AboutPage) {
   EXPECT_EQ(file_identity(program_), program_file_);
   EXPECT_NE(brelm::test::read_file(program_).substr(0, 4), "####") << "an unsigned update was installed";
   settle();
+  EXPECT_EQ(english_names(), json::array());
   screenshot("pages-about-update-failed");
   press_text("知道了");
   EXPECT_TRUE(gone("更新失败"));
@@ -308,7 +318,14 @@ TEST_F(PagesThroughTheMenu, LogsPage) {
     return query("[data-testid=logs-count] input, input[data-testid=logs-count]", "value") == "50";
   })) << query("[data-testid=logs-count] input, input[data-testid=logs-count]", "value");
   EXPECT_TRUE(shows({"50 条"}));
+  EXPECT_EQ(english_names(), json::array());
   screenshot("pages-logs");
+  // A search shows the button that clears it, named by its icon alone.
+  type(wait_testid("logs-search"), "fixture line 29");
+  EXPECT_TRUE(wait_until([&] {
+    return query(".ant-input-clear-icon:not(.ant-input-clear-icon-hidden) .anticon", "getAttribute('aria-label')") == "清除";
+  })) << page_text();
+  EXPECT_EQ(english_names(), json::array());
 }
 
 // The program's configuration carries no update key: nothing could be verified, so the check
@@ -409,6 +426,9 @@ TEST_F(Pages, ClientPageSignsInOpensTheSessionAndStopsTheServices) {
   EXPECT_TRUE(wait_until([&] { return query("[data-testid=session-qr]", "naturalWidth") == 200; })) << page_text();
   ASSERT_TRUE(shows({"扫码使用"}));
   settle();
+  // The dialog's close button is named by its icon alone.
+  EXPECT_EQ(query(".ant-modal-close", "getAttribute('aria-label')"), "关闭");
+  EXPECT_EQ(english_names(), json::array());
   screenshot("pages-client-qr");
   eval("document.querySelector('.ant-modal-close').click()");
   EXPECT_TRUE(wait_until([&] { return eval("document.querySelector('[data-testid=session-qr]') === null") == true; }));

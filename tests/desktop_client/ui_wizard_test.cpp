@@ -70,10 +70,12 @@ class WizardTest : public brelm::test::DrivenProgramTest {
       return eval("!!document.querySelector('[data-testid=\"deps-view\"][data-state=\"installing\"]')"
                   " && document.body.innerText.includes('正在安装')") == true;
     })) << page_text();
+    EXPECT_EQ(english_names(), json::array());
     screenshot("wizard-installer");
     ASSERT_NE(wait_testid("wizard-step1"), "");
     EXPECT_EQ(read_store().value("setup.deps_installed", false), true);
     EXPECT_TRUE(fs::exists(data_dir() / "node_modules" / "brelmcode" / "package.json"));
+    EXPECT_EQ(english_names(), json::array());
     screenshot("wizard-step1");
 
     retype("step1-agent-port", std::to_string(agent_port_));
@@ -116,6 +118,10 @@ class WizardTest : public brelm::test::DrivenProgramTest {
     const std::string submit = wait_testid("login-submit");
     ASSERT_TRUE(wait_until([&] { return attribute(submit, "disabled").empty(); }))
         << "the network probe never succeeded\n" << page_text();
+    // Step 1 is marked done by its check alone, which says so.
+    EXPECT_EQ(eval("document.querySelector('.ant-steps-item-finish .ant-steps-icon .anticon')?.getAttribute('aria-label')"),
+              "已完成");
+    EXPECT_EQ(english_names(), json::array());
     screenshot("wizard-step2");
     // The finished view lasts two seconds: the page itself notes what it showed.
     eval("(window.__finished = [], window.__toasts = [], new MutationObserver(() => {"
@@ -184,6 +190,7 @@ TEST_F(WizardTest, FreshStoreEndsOnTheMainWindowWithTheServicesStarted) {
   ASSERT_NO_FATAL_FAILURE(run_wizard_to_sign_in());
 
   const std::string shown = finished_view();
+  EXPECT_EQ(english_names(), json::array());
   screenshot("wizard-finished");
   EXPECT_NE(shown.find("初始化完成"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("服务启动失败"), std::string::npos) << shown;
@@ -228,6 +235,7 @@ TEST_F(WizardTest, AFailedServiceStartIsShownAsAFailure) {
   ASSERT_NO_FATAL_FAILURE(run_wizard_to_sign_in());
 
   const std::string shown = finished_view();
+  EXPECT_EQ(english_names(), json::array());
   screenshot("wizard-finished-failed");
   EXPECT_NE(shown.find("服务启动失败: 配置缺失: lanproxy.server_host"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("初始化完成"), std::string::npos) << shown;
@@ -294,6 +302,7 @@ TEST_F(WizardTest, AFailedAutomaticInstallIsTriedOnceUntilTheUserAsks) {
   const json shown = node_failure_as_shown();
   EXPECT_EQ(shown, (json{{"window", json::array({960, 640})}, {"alert", true}, {"buttons", true},
                          {"primary", json::array({"deps-node-download"})}}));
+  EXPECT_EQ(english_names(), json::array());
   screenshot("wizard-node-install-failed");
 
   // At the window's size the whole page scrolls, its scrollbar at the window's edge, and the
@@ -353,6 +362,7 @@ TEST_F(WizardTest, TheUvGuideShowsItsAddressAndSaysWhenNoBrowserOpens) {
     return {window: [innerWidth, innerHeight], address: whole(q('deps-guide-address')), failure: whole(q('deps-guide-failure'))};
   })())");
   EXPECT_EQ(shown, (json{{"window", json::array({960, 640})}, {"address", true}, {"failure", true}}));
+  EXPECT_EQ(english_names(), json::array());
   screenshot("wizard-uv-guide-no-browser");
 }
 
@@ -389,6 +399,10 @@ TEST_F(WizardTest, TheNodeFailureStandsInViewBelowTheStoreNotice) {
   const json shown = node_failure_as_shown();
   EXPECT_EQ(shown, (json{{"window", json::array({960, 640})}, {"alert", true}, {"buttons", true},
                          {"primary", json::array({"deps-node-download"})}}));
+  // The notice's close button is named by its icon alone.
+  EXPECT_EQ(eval("document.querySelector('[data-testid=store-notice] .ant-alert-close-icon')?.getAttribute('aria-label')"),
+            "关闭");
+  EXPECT_EQ(english_names(), json::array());
   screenshot("wizard-node-install-failed-store-notice");
 }
 

@@ -1,5 +1,6 @@
 // The shell: antd's frame, then the loading view until the store tells wizard or main window.
-import { Alert, App as AntApp, Spin } from 'antd';
+import { App as AntApp, Spin } from 'antd';
+import { Alert } from './lib/antd';
 import { useEffect, useRef, useState } from 'react';
 import { KEYS, initStore, storeGet, takeStoreNotice } from './lib/store';
 import { takeProgramStart } from './lib/bridge';

@@ -285,6 +285,22 @@ json DrivenProgramTest::eval(const std::string& expression) {
 
 json DrivenProgramTest::page_url() { return webdriver("GET", "/url"); }
 
+json DrivenProgramTest::english_names() {
+  return eval(R"((() => {
+    const found = [];
+    const chinese = /[\u4e00-\u9fff]/;
+    for (const e of document.querySelectorAll('[aria-label]')) {
+      const label = e.getAttribute('aria-label');
+      if (/[A-Za-z]/.test(label) && !chinese.test(label)) found.push(e.getAttribute('class') + ' aria-label=' + label);
+    }
+    for (const icon of document.querySelectorAll('.anticon, [role=img]')) {
+      if (icon.closest('[aria-hidden=true]')) continue;
+      if (!chinese.test(icon.getAttribute('aria-label') || '')) found.push(icon.getAttribute('class') + ' shown unnamed');
+    }
+    return found;
+  })())");
+}
+
 void DrivenProgramTest::reload_page() {
   const json answer = webdriver("POST", "/refresh", json::object());
   ASSERT_FALSE(answer.is_object() && answer.contains("error")) << answer.dump();

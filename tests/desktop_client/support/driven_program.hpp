@@ -92,6 +92,10 @@ class DrivenProgramTest : public ::testing::Test {
   bool page_shows(const std::string& text, std::chrono::milliseconds limit = kReady);
   // The visible text of the whole page.
   std::string page_text();
+  // What a screen reader would meet in English on the window as it is, dialogs and toasts
+  // included: a label with Latin letters and no Chinese, or an icon neither hidden nor named (the
+  // icon set and antd name their icons "close", "check-circle", "loading"). Empty when none.
+  json english_names();
   void click(const std::string& element);  // waits while another element covers it
   // Opens the main window's page `key` through its menu entry and waits until it is shown.
   void open_page(const std::string& key);

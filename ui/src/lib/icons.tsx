@@ -6,10 +6,17 @@ import {
   AppstoreOutlined as AppstoreBase,
   ArrowLeftOutlined as ArrowLeftBase,
   CheckCircleFilled as CheckCircleBase,
+  CheckOutlined as CheckBase,
   CloseCircleFilled as CloseCircleBase,
+  CloseOutlined as CloseBase,
+  CopyOutlined as CopyBase,
   EditOutlined as EditBase,
+  EllipsisOutlined as EllipsisBase,
   ExclamationCircleFilled as ExclamationCircleBase,
+  EyeInvisibleOutlined as EyeInvisibleBase,
+  EyeOutlined as EyeBase,
   FolderOpenOutlined as FolderOpenBase,
+  InfoCircleFilled as InfoCircleFilledBase,
   InfoCircleOutlined as InfoCircleBase,
   LoadingOutlined as LoadingBase,
   LogoutOutlined as LogoutBase,
@@ -41,10 +48,17 @@ function icon(Component: Base) {
 export const AppstoreOutlined = icon(AppstoreBase);
 export const ArrowLeftOutlined = icon(ArrowLeftBase);
 export const CheckCircleFilled = icon(CheckCircleBase);
+export const CheckOutlined = icon(CheckBase);
 export const CloseCircleFilled = icon(CloseCircleBase);
+export const CloseOutlined = icon(CloseBase);
+export const CopyOutlined = icon(CopyBase);
 export const EditOutlined = icon(EditBase);
+export const EllipsisOutlined = icon(EllipsisBase);
 export const ExclamationCircleFilled = icon(ExclamationCircleBase);
+export const EyeInvisibleOutlined = icon(EyeInvisibleBase);
+export const EyeOutlined = icon(EyeBase);
 export const FolderOpenOutlined = icon(FolderOpenBase);
+export const InfoCircleFilled = icon(InfoCircleFilledBase);
 export const InfoCircleOutlined = icon(InfoCircleBase);
 export const LoadingOutlined = icon(LoadingBase);
 export const LogoutOutlined = icon(LogoutBase);

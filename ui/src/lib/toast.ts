@@ -1,7 +1,9 @@
 // Short notices at the top of the window (antd's message). The shell mounts antd's <App>, which
-// hands its message instance to setToastApi; before that, antd's static message is used.
+// hands its message instance to setToastApi; before that, antd's static message is used. The
+// mark beside the text comes from lib/antd (antd's own is named in English).
 import { message } from 'antd';
 import type { MessageInstance } from 'antd/es/message/interface';
+import { statusIcon } from './antd';
 
 let api: MessageInstance | null = null;
 
@@ -16,7 +18,7 @@ function current(): MessageInstance {
 type Kind = 'success' | 'error' | 'info' | 'warning' | 'loading';
 
 function show(kind: Kind, text: string, key?: string): void {
-  void current().open({ type: kind, content: text, key, duration: kind === 'loading' ? 0 : 3 });
+  void current().open({ type: kind, content: text, key, icon: statusIcon(kind), duration: kind === 'loading' ? 0 : 3 });
 }
 
 export const toast = {

@@ -1,5 +1,6 @@
 import { SyncOutlined } from '../lib/icons';
-import { Button, Card, Typography } from 'antd';
+import { Card, Typography } from 'antd';
+import { Button } from '../lib/antd';
 import { useEffect, useState } from 'react';
 import { appName, appVersion } from '../lib/bridge';
 import { log } from '../lib/log';

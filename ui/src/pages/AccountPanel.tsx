@@ -1,5 +1,6 @@
 import { CheckCircleFilled, LogoutOutlined, PlayCircleOutlined, QrcodeOutlined } from '../lib/icons';
-import { Button, Card, Form, Input, Modal, Space, Typography } from 'antd';
+import { Card, Form, Space, Typography } from 'antd';
+import { Button, Input, Modal } from '../lib/antd';
 import type { Rule } from 'antd/es/form';
 import QRCode from 'qrcode';
 import { useCallback, useEffect, useRef, useState } from 'react';

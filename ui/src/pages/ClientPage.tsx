@@ -9,7 +9,8 @@ import {
   SettingOutlined,
   StopOutlined,
 } from '../lib/icons';
-import { Alert, Button, Card, Space, Spin, Tag, Typography } from 'antd';
+import { Card, Space, Spin, Tag, Typography } from 'antd';
+import { Alert, Button } from '../lib/antd';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { servicesWorkUnderWay, useActivity } from '../lib/activity';
 import { checkAllSetupDependencies } from '../lib/dependencies';

@@ -5,7 +5,8 @@ import {
   LoadingOutlined,
   ReloadOutlined,
 } from '../lib/icons';
-import { Alert, Button, Card, Progress, Space, Spin, Tag, Typography } from 'antd';
+import { Card, Space, Spin, Tag, Typography } from 'antd';
+import { Alert, Button, Progress } from '../lib/antd';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { MouseEvent, ReactNode } from 'react';
 import { beginPageRun, installsEnded, installsUnderWay, useActivity } from '../lib/activity';

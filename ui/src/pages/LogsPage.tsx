@@ -1,5 +1,6 @@
 import { FolderOpenOutlined, ReloadOutlined, SearchOutlined } from '../lib/icons';
-import { Button, Input, InputNumber, Space, Tabs, Typography } from 'antd';
+import { Space, Tabs, Typography } from 'antd';
+import { Button, Input, InputNumber } from '../lib/antd';
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import type { CSSProperties } from 'react';
 import { call } from '../lib/commands';

@@ -1,5 +1,6 @@
 import { EditOutlined, FolderOpenOutlined } from '../lib/icons';
-import { Button, Card, Form, Input, InputNumber, Modal, Space, Spin, Switch, Typography } from 'antd';
+import { Card, Form, Space, Spin, Typography } from 'antd';
+import { Button, Input, InputNumber, Modal, Switch } from '../lib/antd';
 import type { Rule } from 'antd/es/form';
 import { useEffect, useRef, useState, type ElementRef } from 'react';
 import { restartUnderWay, useActivity } from '../lib/activity';

@@ -1,7 +1,8 @@
 // What the window shows when the program cannot read the settings store: why, what to do (the
 // command to run, ready to copy), and a retry. Never the first-run wizard: that would start the
 // user's settings over, and every save would fail against the file the user cannot read.
-import { Alert, Button, Space, Typography } from 'antd';
+import { Space, Typography } from 'antd';
+import { Alert, Button, copyable } from '../lib/antd';
 import { parseStoreFailure } from '../lib/storeFailure';
 
 export default function StoreUnreadable(props: { text: string; onRetry: () => void }) {
@@ -20,7 +21,7 @@ export default function StoreUnreadable(props: { text: string; onRetry: () => vo
               <Typography.Text key={i}>{line}</Typography.Text>
             ))}
             {failure.commands.map((command, i) => (
-              <Typography.Paragraph key={i} copyable={{ text: command }} style={{ marginBottom: 0 }}>
+              <Typography.Paragraph key={i} copyable={copyable({ text: command })} style={{ marginBottom: 0 }}>
                 <code data-testid="store-unreadable-command">{command}</code>
               </Typography.Paragraph>
             ))}

@@ -1,4 +1,4 @@
-import { Modal } from 'antd';
+import { Modal } from '../lib/antd';
 import {
   listen,
   restartApp,

@@ -1,6 +1,7 @@
 // The installer page's views, one for each kind of state, and its list of dependency rows.
 import { useState, type ReactNode } from 'react';
-import { Alert, Button, Progress, Space, Spin, Typography } from 'antd';
+import { Space, Spin, Typography } from 'antd';
+import { Alert, Button, Progress, copyable } from '../lib/antd';
 import {
   CheckCircleFilled,
   CloseCircleFilled,
@@ -119,7 +120,7 @@ function GuideLink(props: { text: string; url: string }) {
       </Typography.Link>
       <div>
         <Typography.Text type="secondary">地址：</Typography.Text>
-        <Typography.Text copyable={{ tooltips: ['复制', '已复制'] }} data-testid="deps-guide-address">
+        <Typography.Text copyable={copyable({ tooltips: ['复制', '已复制'] })} data-testid="deps-guide-address">
           {props.url}
         </Typography.Text>
       </div>

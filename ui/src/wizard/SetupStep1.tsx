@@ -1,6 +1,7 @@
 // Step 1: the three service ports and the workspace folder.
 import { useEffect, useRef, useState } from 'react';
-import { Alert, Button, Form, Input, InputNumber, Space, Typography } from 'antd';
+import { Form, Space, Typography } from 'antd';
+import { Alert, Button, Input, InputNumber } from '../lib/antd';
 import type { Rule } from 'antd/es/form';
 
 import { call } from '../lib/commands';

@@ -1,7 +1,8 @@
 // Step 2: sign-in to the remote service, after a probe of the network.
 import { useEffect, useRef, useState } from 'react';
 import { flushSync } from 'react-dom';
-import { Alert, Button, Form, Input, Result, Space, Spin, Typography } from 'antd';
+import { Form, Space, Spin, Typography } from 'antd';
+import { Alert, Button, Input, Result, copyable } from '../lib/antd';
 import { ArrowLeftOutlined } from '../lib/icons';
 
 import { call } from '../lib/commands';
@@ -208,7 +209,7 @@ export default function SetupStep2(props: { onBack: () => void; onComplete: () =
           type="error"
           showIcon
           message="登录失败"
-          description={<Typography.Paragraph copyable={{ text: error }} style={{ margin: 0 }}>{error}</Typography.Paragraph>}
+          description={<Typography.Paragraph copyable={copyable({ text: error })} style={{ margin: 0 }}>{error}</Typography.Paragraph>}
           style={{ marginBottom: 12 }}
         />
       )}

@@ -1,7 +1,8 @@
 // The first-run wizard: dependencies first (installer page), then ports and workspace (step 1),
 // then sign-in (step 2); the finish starts all services and marks the setup complete.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { Result, Spin, Steps, Typography } from 'antd';
+import { Spin, Typography } from 'antd';
+import { Result, Steps } from '../lib/antd';
 import { CheckCircleFilled, RocketOutlined, WarningFilled } from '../lib/icons';
 
 import { appName as readAppName, appVersion as readAppVersion } from '../lib/bridge';
