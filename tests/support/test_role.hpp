@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,8 +48,12 @@ struct RoleCommand {
   }
   // Another variable of the role's environment, in place of one of that name.
   RoleCommand& with(const std::string& name, const std::string& value) {
-    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name + "="); });
+    without(name);
     env.push_back(name + "=" + value);
+    return *this;
+  }
+  RoleCommand& without(const std::string& name) {
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name + "="); });
     return *this;
   }
   std::vector<std::string> argv;
@@ -75,11 +80,15 @@ inline pid_t start_role(const RoleCommand& command) {
 }
 
 // Runs the role to its end and returns the text it reported ("<role …>" when it reported none).
-inline std::string run_role(const std::string& role, std::map<std::string, std::string> vars) {
+// `environment` changes the rest of its environment.
+inline std::string run_role(const std::string& role, std::map<std::string, std::string> vars,
+                            const std::function<void(RoleCommand&)>& environment = {}) {
   const TempDir place("brelm-role");
   const std::filesystem::path report = place / "report";
   vars["REPORT"] = report.string();
-  const pid_t child = start_role(RoleCommand(role, vars));
+  RoleCommand command(role, vars);
+  if (environment) environment(command);
+  const pid_t child = start_role(command);
   if (child < 0) return "<role: no process>";
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
