@@ -2,7 +2,7 @@
 # Installs what is missing, builds in release mode and runs the desktop program when a display is
 # available, else the headless agent runner. --headless (anywhere among the arguments) chooses the
 # runner anyway. The other arguments go to the program (try --help); --minimized, which only the
-# desktop program takes, is left out when the runner runs for want of a display.
+# desktop program takes, is left out whenever the runner runs.
 # Run as root in a checkout of another user's, it installs the packages and stops there: a build
 # as root would leave root's files in the checkout, which the user's next run could not replace.
 set -euo pipefail
@@ -26,6 +26,8 @@ fi
 if [ "$headless" = 0 ] && [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   echo "No display (DISPLAY and WAYLAND_DISPLAY are unset): running the headless agent runner."
   headless=1
+fi
+if [ "$headless" = 1 ]; then
   kept=()
   for a in ${args[@]+"${args[@]}"}; do
     if [ "$a" = --minimized ]; then

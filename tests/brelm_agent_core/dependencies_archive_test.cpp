@@ -1,6 +1,7 @@
 // Unpacking release archives: content-based format recognition, the top folder stripped, and
 // refusal of entries that would land outside the target.
 #include "../support/dependency_installs.hpp"
+#include "../support/test_role.hpp"
 
 #include <brelm_agent_core/dependencies/archive_extract.hpp>
 
@@ -52,37 +53,48 @@ TEST(ArchiveExtract, AShortWriteFailsTheExtractionWithItsCause) {
                        test::file_entry("node-v1/lib/big.bin", noise(4 << 20)),
                        test::file_entry("node-v1/lib/after.txt", "after")});
   struct Case {
-    const char* what;
-    std::function<bool(const fs::path& target)> limit;
+    const char* what;  // the limit, as the role below knows it
     std::string cause;
   };
   const Case cases[] = {
-      {"full disk", [](const fs::path& target) { return test::mount_small_tmpfs(target, 1 << 20); },
-       "IO 错误: 磁盘空间不足：Write failed (node-v1/lib/big.bin): No space left on device"},
-      {"file size limit",
-       [](const fs::path&) {
-         std::signal(SIGXFSZ, SIG_IGN);
-         const rlimit one_mib{1 << 20, 1 << 20};
-         return ::setrlimit(RLIMIT_FSIZE, &one_mib) == 0;
-       },
-       "IO 错误: Write failed (node-v1/lib/big.bin): File too large"},
+      {"full disk", "IO 错误: 磁盘空间不足：Write failed (node-v1/lib/big.bin): No space left on device"},
+      {"file size limit", "IO 错误: Write failed (node-v1/lib/big.bin): File too large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path target = dir / c.what;
     fs::create_directories(target);
-    const std::string got = test::in_child([&] {
-      if (!c.limit(target)) return std::string("<no limit here>");
-      auto r = extract_node_archive(archive, target);
-      if (r) return std::string("<extracted>");
-      return fmt::format("{}|{}", r.error().kind() == DependencyError::Kind::Io ? "Io" : "other", r.error().message());
-    });
+    std::map<std::string, std::string> vars{{"ARCHIVE", archive.string()}, {"TARGET", target.string()}, {"LIMIT", c.what}};
+    if (c.what == std::string("full disk")) vars["MOUNTS"] = "1";
+    const std::string got = test::run_role("ArchiveExtract.ExtractsUnderALimitForAnotherTestRole", vars);
     if (got == "<no limit here>") {
       std::cout << "[ SKIPPED  ] " << c.what << ": the machine allows no mount namespace" << std::endl;
       continue;
     }
     EXPECT_EQ(got, "Io|" + c.cause);
   }
+}
+
+// The role the test above starts: the limit holds for its whole process (a fork of a test process
+// with threads may make nothing but system calls), a small file system in a mount namespace of its
+// own or a file size limit.
+TEST(ArchiveExtract, ExtractsUnderALimitForAnotherTestRole) {
+  const auto limit = test::role_var("LIMIT");
+  if (!limit) GTEST_SKIP() << "run by another test only";
+  const fs::path target = *test::role_var("TARGET");
+  bool limited = false;
+  if (*limit == "full disk") {
+    limited = test::mount_small_tmpfs_for_process(target, 1 << 20);
+  } else {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit one_mib{1 << 20, 1 << 20};
+    limited = ::setrlimit(RLIMIT_FSIZE, &one_mib) == 0;
+  }
+  if (!limited) return test::report_to_starter("<no limit here>");
+  auto r = extract_node_archive(*test::role_var("ARCHIVE"), target);
+  if (r) return test::report_to_starter("<extracted>");
+  test::report_to_starter(
+      fmt::format("{}|{}", r.error().kind() == DependencyError::Kind::Io ? "Io" : "other", r.error().message()));
 }
 
 TEST(ArchiveExtract, EveryFormatRecognisedByContentWithTopFolderStripped) {

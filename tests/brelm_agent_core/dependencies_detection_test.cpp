@@ -5,6 +5,7 @@
 #include "../support/eventually.hpp"
 #include "../support/log_capture.hpp"
 #include "../support/planted_entries.hpp"
+#include "../support/test_role.hpp"
 
 #include <brelm_agent_core/dependencies/checkers.hpp>
 #include <brelm_agent_core/dependencies/detection.hpp>
@@ -452,72 +453,34 @@ exit 0)");
     return out;
   }
 
-  // The fixture's work in a process of its own, started afresh (this test program run again for
-  // UsesThePrefixForAnotherTestRole): a fork of this process could start no program, its thread
-  // that starts them stays behind. `action` is "install <mode>" (an install, killed by the caller,
-  // or one that must succeed: the helper's status says), or "next <install|check>" (a use after a
-  // killed one, which the helper reports in `report`).
-  static std::vector<std::string> helper_argv() {
-    return {"/proc/self/exe", "--gtest_filter=PrivatePrefixKept.UsesThePrefixForAnotherTestRole"};
+  // The fixture's work in a process of its own, started afresh (UsesThePrefixForAnotherTestRole):
+  // a fork of this process could start no program, its thread that starts them stays behind.
+  // `action` is "install <mode>" (an install, killed by the caller, or one that must succeed: the
+  // role's status says), or "next <install|check>" (a use after a killed one, which the role
+  // reports).
+  static constexpr const char* kRole = "PrivatePrefixKept.UsesThePrefixForAnotherTestRole";
+  test::RoleCommand role(const std::string& action) const {
+    return test::RoleCommand(kRole, {{"DIR", base_.string()}, {"ACTION", action}}).with("TMPDIR", dir_.path().string());
   }
-  std::vector<std::string> helper_env(const std::string& action, const fs::path& report) const {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back("BRELM_TEST_PREFIX_DIR=" + base_.string());
-    env.push_back("BRELM_TEST_PREFIX_ACTION=" + action);
-    env.push_back("BRELM_TEST_PREFIX_REPORT=" + report.string());
-    return env;
-  }
-  pid_t start_helper(const std::string& action, const fs::path& report) const {
-    std::vector<std::string> env_store = helper_env(action, report);
-    std::vector<char*> envp;
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_store = helper_argv();
-    std::vector<char*> argv;
-    for (auto& a : argv_store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      const int quiet = ::open("/dev/null", O_WRONLY);
-      if (quiet >= 0) ::dup2(quiet, STDOUT_FILENO);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    return child;
-  }
-  // Runs a helper to its end and returns its report ("<helper ...>" when it wrote none).
-  std::string in_helper(const std::string& action) const {
-    const fs::path report = dir_ / ("report-" + std::to_string(++helpers_));
-    const pid_t child = start_helper(action, report);
-    if (child < 0) return "<helper: no fork>";
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status)) return "<helper died>";
-    std::error_code ec;
-    if (!fs::exists(report, ec)) return fmt::format("<helper wrote no report, exit {}>", WEXITSTATUS(status));
-    return test::read_file(report);
+  std::string in_role(const std::string& action) const {
+    return test::run_role(kRole, {{"DIR", base_.string()}, {"ACTION", action}});
   }
 
   test::TempDir dir_;
-  // Where the fixture's files are: its own folder, or in a helper the folder of the test that runs it.
+  // Where the fixture's files are: its own folder, or in a role the folder of the test that runs it.
   fs::path base_ = dir_.path();
-  mutable int helpers_ = 0;
 };
 
-// The helper the test below runs: the work of one process on the prefix of the test that started it.
+// The role the tests below start: the work of one process on the prefix of the test that started it.
 TEST_F(PrivatePrefixKept, UsesThePrefixForAnotherTestRole) {
-  const char* dir = std::getenv("BRELM_TEST_PREFIX_DIR");
-  const char* action = std::getenv("BRELM_TEST_PREFIX_ACTION");
-  const char* report = std::getenv("BRELM_TEST_PREFIX_REPORT");
-  if (!dir || !action || !report) GTEST_SKIP() << "run by another test only";
-  base_ = dir;
-  const std::string what = action;
+  const auto dir = test::role_var("DIR");
+  const auto action = test::role_var("ACTION");
+  if (!dir || !action) GTEST_SKIP() << "run by another test only";
+  base_ = *dir;
+  const std::string what = *action;
   if (what.starts_with("install ")) {
     auto r = test::run_sync(prefix(what.substr(8)).install("tool"));
-    test::write_file(report, "installed");
-    EXPECT_TRUE(r.has_value() && r->success);  // the helper's status
+    EXPECT_TRUE(r.has_value() && r->success);  // the role's status
     return;
   }
   test::LogCapture log;
@@ -528,13 +491,13 @@ TEST_F(PrivatePrefixKept, UsesThePrefixForAnotherTestRole) {
   }
   auto after = test::run_sync(prefix("").check("tool"));
   if (!after) {
-    test::write_file(report, found + after.error());
+    test::report_to_starter(found + after.error());
     return;
   }
   found += fmt::format("installed={} version={} cli={} copies={} removal logged={}", after->installed,
                        after->version.value_or("none"), test::read_file(pkg() / "cli.js"), stages().size(),
                        log.text().find("删除被中断安装的暂存目录") != std::string::npos);
-  test::write_file(report, found);
+  test::report_to_starter(found);
 }
 
 // An installation killed (SIGKILL) while npm writes the new version into its copy of the tree: the
@@ -554,7 +517,7 @@ TEST_F(PrivatePrefixKept, AKilledReinstallNeverCostsTheWorkingVersion) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + (c.next_is_install ? " then an install" : " then a check"));
     fs::remove(mark());
-    const pid_t child = start_helper(std::string("install ") + c.mode, dir_ / "killed-report");
+    const pid_t child = test::start_role(role(std::string("install ") + c.mode));
     ASSERT_GT(child, 0);
     const bool stalled = test::eventually([&] { return fs::exists(mark()); }, std::chrono::minutes(2));
     ::kill(child, SIGKILL);
@@ -566,7 +529,7 @@ TEST_F(PrivatePrefixKept, AKilledReinstallNeverCostsTheWorkingVersion) {
     ASSERT_EQ(test::read_file(pkg() / "cli.js"), "old");
 
     // The next use, in a process of its own: this one forks the next installer.
-    const std::string got = in_helper(c.next_is_install ? "next install" : "next check");
+    const std::string got = in_role(c.next_is_install ? "next install" : "next check");
     EXPECT_EQ(got, fmt::format("installed=true version={} cli=old copies=0 removal logged=true", c.version));
     // The next case starts from the working version again.
     test::write_file(pkg() / "package.json", R"({"name":"tool","version":"1.0.0","bin":{"tool":"cli.js"}})");
@@ -657,8 +620,9 @@ TEST_F(PrivatePrefixKept, ASwapStoppedAtAnyRenameIsFinishedOrUndone) {
 TEST_F(PrivatePrefixKept, ASwapWhoseUndoFailsKeepsItsStageForTheNextCheck) {
   test::write_file(app() / "package.json", "old manifest");
   test::RenameGate gate;
-  // The install in a helper started afresh, its status whether it succeeded.
-  if (!gate.start_exec(helper_argv(), helper_env("install ", dir_ / "gate-report"))) {
+  // The install in a role started afresh, its status whether it succeeded.
+  const test::RoleCommand install = role("install ");
+  if (!gate.start_exec(install.argv, install.env)) {
     GTEST_SKIP() << "the kernel offers no seccomp notifications";
   }
   // The swap's renames: its record into place, node_modules aside, the new one in (fails), and

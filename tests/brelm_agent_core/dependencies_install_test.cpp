@@ -5,6 +5,7 @@
 #include "../support/log_capture.hpp"
 #include "../support/planted_entries.hpp"
 #include "../support/slow_http_server.hpp"
+#include "../support/test_role.hpp"
 
 #include <brelm_agent_core/dependencies/manager.hpp>
 #include <brelm_agent_core/dependencies/node_install.hpp>
@@ -93,6 +94,28 @@ class NodeInstall : public ::testing::Test {
   }
 
   fs::path local() const { return ctx_.home / ".local"; }
+
+  // The work of NodeInstall.InstallsForAnotherTestRole below, in a process of its own on this
+  // test's folder and server: `action` and what else it needs.
+  static constexpr const char* kRole = "NodeInstall.InstallsForAnotherTestRole";
+  std::map<std::string, std::string> role_vars(const std::string& action,
+                                               std::map<std::string, std::string> more = {}) const {
+    more["ACTION"] = action;
+    more["HOME"] = ctx_.home.string();
+    more["MIRROR"] = options_.release.mirror;
+    return more;
+  }
+  // An install started under `gate`, its exit status whether it succeeded; false when the machine
+  // has no gate.
+  bool start_install(test::RenameGate& gate) const {
+    const test::RoleCommand install = test::RoleCommand(kRole, role_vars("install")).with("TMPDIR", dir_.path().string());
+    return gate.start_exec(install.argv, install.env);
+  }
+  std::expected<DetectedNode, DependencyError> install_with_own_pool() {
+    auto pool = std::make_shared<platform::BlockingPool>(2);
+    HttpDownloader downloader(pool);
+    return test::run_sync(install_node(ctx_, downloader, *pool, options_));
+  }
   // Nothing of an attempt is left in the target: no runtime, no work folder.
   void expect_nothing_installed() const {
     EXPECT_FALSE(fs::exists(local() / "bin"));
@@ -357,6 +380,137 @@ TEST_F(NodeInstall, LinksOnTheWayToTheTargetStayAndTheUsersFilesStayReachable) {
   }
 }
 
+// The role the tests below start, each piece of work in a process of its own on the folder and the
+// server of the test that started it: a fork of a test process could start no program (its thread
+// that starts them stays behind). "full disk", "kills in the merge" and "across file systems" have
+// a mount namespace of their own for their small file system.
+TEST_F(NodeInstall, InstallsForAnotherTestRole) {
+  const auto action = test::role_var("ACTION");
+  if (!action) GTEST_SKIP() << "run by another test only";
+  ctx_.home = *test::role_var("HOME");
+  options_.release.mirror = *test::role_var("MIRROR");
+  const fs::path other = test::role_var("OTHER").value_or("");
+  const std::uintmax_t big = std::stoull(test::role_var("BIG").value_or("0"));
+
+  // An install, killed by its starter or let end: the status says whether it succeeded.
+  if (*action == "install") {
+    EXPECT_TRUE(install_with_own_pool().has_value());
+    return;
+  }
+  // Kills at each rename of the merge in turn, into ~/.local/lib on another file system.
+  if (*action == "kills in the merge") {
+    if (!test::mount_small_tmpfs_for_process(other, 256 << 20)) return test::report_to_starter("<no limit here>");
+    std::string report;
+    int killed = 0;
+    for (int at = 1;; ++at) {
+      fs::remove_all(local());
+      fs::remove_all(other / "lib");
+      fs::create_directories(other / "lib");
+      fs::create_directories(local());
+      fs::create_directory_symlink(other / "lib", local() / "lib");
+      test::RenameGate gate;
+      if (!start_install(gate)) return test::report_to_starter("<no seccomp gate here>");
+      // Killed at the at-th rename once the merge is recorded.
+      int renames = 0;
+      const auto outcome = gate.run(
+          [&] {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(local(), ec)) {
+              if (fs::exists(e.path() / "merging")) return ++renames == at;
+            }
+            return false;
+          },
+          std::chrono::minutes(5));
+      if (outcome == test::RenameGate::Outcome::TimedOut) {
+        return test::report_to_starter(report + "<the installer neither merged nor ended>");
+      }
+      if (outcome == test::RenameGate::Outcome::Ended) {
+        if (!WIFEXITED(gate.status()) || WEXITSTATUS(gate.status()) != 0) report += "the last install failed; ";
+        break;  // every rename of the merge has had its kill
+      }
+      ++killed;
+      report += test::run_role(kRole, role_vars("next start", {{"AT", std::to_string(at)},
+                                                               {"OTHER", other.string()},
+                                                               {"BIG", std::to_string(big)}}));
+    }
+    // The merge of this runtime makes at least these renames: include, npm's folder tried and then
+    // renamed in on the other file system, the staged copy taken away, bin.
+    if (killed < 5) report += fmt::format("only {} kills inside the merge; ", killed);
+    return test::report_to_starter(report.empty() ? "ok" : report);
+  }
+  // The start after an install killed at rename AT: what it finds and what it leaves.
+  if (*action == "next start") {
+    std::string found;
+    const std::string where = fmt::format("kill at rename {}: ", *test::role_var("AT"));
+    const bool unfinished = node_install_unfinished(local());
+    auto before = test::run_sync(detect_local_node(ctx_));
+    if (before) found += where + "read as installed half-way; ";
+    if (!unfinished) found += where + "no unfinished merge; ";
+
+    DependencyManagerOptions opts;
+    opts.probe = ctx_;
+    opts.blocking = pool_;
+    DependencyManager m(opts);
+    auto item = test::run_sync(m.get_dependency("nodejs"));
+    if (!item || item->status.text() != "Ok") {
+      found += where + "not finished: " + (item ? item->status.text() : "?") + "; ";
+    }
+    std::error_code ec;
+    if (fs::file_size(local() / "lib/node_modules/npm/big.bin", ec) != big) found += where + "npm incomplete; ";
+    for (const auto& e : fs::directory_iterator(local(), ec)) {
+      if (e.path().filename().string().starts_with(".node-install-")) {
+        found += where + "left " + e.path().filename().string() + "; ";
+      }
+    }
+    for (const auto& e : fs::directory_iterator(other / "lib/node_modules", ec)) {
+      if (e.path().filename() != "npm") found += where + "left " + e.path().filename().string() + "; ";
+    }
+    return test::report_to_starter(found);
+  }
+  // HOME on a file system of DISK bytes, an older runtime there.
+  if (*action == "full disk") {
+    if (!test::mount_small_tmpfs_for_process(ctx_.home, std::stoull(*test::role_var("DISK")))) {
+      return test::report_to_starter("<no limit here>");
+    }
+    test::write_script(local() / "bin/node", "echo v20.0.0");
+    auto r = install_with_own_pool();
+    std::string left;
+    for (const auto& e : fs::directory_iterator(local())) {
+      if (e.path().filename() != "bin") left += e.path().filename().string() + " ";
+    }
+    for (const auto& e : fs::directory_iterator(local() / "bin")) {
+      if (e.path().filename() != "node") left += e.path().filename().string() + " ";
+    }
+    return test::report_to_starter(fmt::format("{}|{}|{}", r ? "installed" : r.error().message(),
+                                               test::read_file(local() / "bin/node"), left));
+  }
+  // The working runtime with npm on a small other file system, and an install over it.
+  if (*action == "across file systems") {
+    if (!test::mount_small_tmpfs_for_process(other, 4 << 20)) return test::report_to_starter("<no limit here>");
+    // node 22.14.0 in ~/.local/bin, npm 10.0.0 (2 MiB) on the other file system.
+    test::write_script(other / "lib/node_modules/npm/bin/npm-cli.js", "echo 10.0.0");
+    test::write_file(other / "lib/node_modules/npm/old.bin", std::string(2 << 20, 'o'));
+    fs::create_directories(local());
+    fs::create_directory_symlink(other / "lib", local() / "lib");
+    test::write_script(local() / "bin/node", "echo v22.14.0");
+    fs::create_symlink("../lib/node_modules/npm/bin/npm-cli.js", local() / "bin/npm");
+    auto r = install_with_own_pool();
+    std::string report = r ? "installed" : r.error().message();
+    std::error_code ec;
+    if (fs::file_size(other / "lib/node_modules/npm/old.bin", ec) != (2u << 20)) report += "|old npm damaged";
+    for (const auto& e : fs::directory_iterator(other / "lib/node_modules", ec)) {
+      if (e.path().filename() != "npm") report += "|left " + e.path().filename().string();
+    }
+    for (const auto& e : fs::directory_iterator(local(), ec)) {
+      if (e.path().filename().string().starts_with(".node-install-")) report += "|left " + e.path().filename().string();
+    }
+    auto now = test::run_sync(detect_local_node(ctx_));
+    report += now ? "|reads " + now->version : "|reads " + now.error().message();
+    return test::report_to_starter(report);
+  }
+  ADD_FAILURE() << "no such action: " << *action;
+}
+
 // HOME on a small file system that the release does not fit in (bin/node comes first, a large
 // file later), or that even its archive does not fit in while it downloads: the install fails
 // with the cause and the folder, nothing of the user's is replaced, and nothing of the attempt is
@@ -379,22 +533,8 @@ TEST_F(NodeInstall, AFullDiskFailsTheInstallWithItsCauseAndReplacesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.when);
-    const std::string got = test::in_child([&] {
-      if (!test::mount_small_tmpfs(ctx_.home, c.disk)) return std::string("<no limit here>");
-      test::write_script(local() / "bin/node", "echo v20.0.0");
-      auto pool = std::make_shared<platform::BlockingPool>(2);
-      HttpDownloader downloader(pool);
-      auto r = test::run_sync(install_node(ctx_, downloader, *pool, options_));
-      std::string left;
-      for (const auto& e : fs::directory_iterator(local())) {
-        if (e.path().filename() != "bin") left += e.path().filename().string() + " ";
-      }
-      for (const auto& e : fs::directory_iterator(local() / "bin")) {
-        if (e.path().filename() != "node") left += e.path().filename().string() + " ";
-      }
-      return fmt::format("{}|{}|{}", r ? "installed" : r.error().message(), test::read_file(local() / "bin/node"),
-                         left);
-    });
+    const std::string got =
+        test::run_role(kRole, role_vars("full disk", {{"DISK", std::to_string(c.disk)}, {"MOUNTS", "1"}}));
     if (got == "<no limit here>") GTEST_SKIP() << "the machine allows no mount namespace";
     EXPECT_EQ(got, c.expected + "|#!/bin/sh\necho v20.0.0\n|");
   }
@@ -477,79 +617,11 @@ TEST_F(NodeInstall, AKillDuringTheMergeLeavesNothingThatReadsAsInstalled) {
                                                          std::string(512, static_cast<char>('a' + i % 26))));
   }
   publish(entries, ArchiveKind::Tar);
-  const fs::path other = dir_ / "other-fs";
-  const std::string got = test::in_child([&]() -> std::string {
-    if (!test::mount_small_tmpfs(other, 256 << 20)) return "<no limit here>";
-    std::string report;
-    int killed = 0;
-    for (int at = 1;; ++at) {
-      fs::remove_all(local());
-      fs::remove_all(other / "lib");
-      fs::create_directories(other / "lib");
-      fs::create_directories(local());
-      fs::create_directory_symlink(other / "lib", local() / "lib");
-      test::RenameGate gate;
-      if (!gate.start([&] {
-            auto pool = std::make_shared<platform::BlockingPool>(2);
-            HttpDownloader downloader(pool);
-            return test::run_sync(install_node(ctx_, downloader, *pool, options_)).has_value();
-          })) {
-        return "<no seccomp gate here>";
-      }
-      // Killed at the at-th rename once the merge is recorded.
-      int renames = 0;
-      const auto outcome = gate.run(
-          [&] {
-            std::error_code ec;
-            for (const auto& e : fs::directory_iterator(local(), ec)) {
-              if (fs::exists(e.path() / "merging")) return ++renames == at;
-            }
-            return false;
-          },
-          std::chrono::minutes(5));
-      if (outcome == test::RenameGate::Outcome::TimedOut) return report + "<the installer neither merged nor ended>";
-      if (outcome == test::RenameGate::Outcome::Ended) {
-        if (!WIFEXITED(gate.status()) || WEXITSTATUS(gate.status()) != 0) report += "the last install failed; ";
-        break;  // every rename of the merge has had its kill
-      }
-      ++killed;
-      // The next start, in a process of its own: this one forks the next installer, and a fork
-      // of a process whose helper threads run (those of child processes) would lack them.
-      report += test::in_child([&]() -> std::string {
-      std::string found;
-      const std::string where = fmt::format("kill at rename {}: ", at);
-      const bool unfinished = node_install_unfinished(local());
-      auto before = test::run_sync(detect_local_node(ctx_));
-      if (before) found += where + "read as installed half-way; ";
-      if (!unfinished) found += where + "no unfinished merge; ";
-
-      DependencyManagerOptions opts;
-      opts.probe = ctx_;
-      auto pool = std::make_shared<platform::BlockingPool>(2);
-      opts.blocking = pool;
-      DependencyManager m(opts);
-      auto item = test::run_sync(m.get_dependency("nodejs"));
-      if (!item || item->status.text() != "Ok") {
-        found += where + "not finished: " + (item ? item->status.text() : "?") + "; ";
-      }
-      std::error_code ec;
-      if (fs::file_size(local() / "lib/node_modules/npm/big.bin", ec) != big.size()) found += where + "npm incomplete; ";
-      for (const auto& e : fs::directory_iterator(local(), ec)) {
-        if (e.path().filename().string().starts_with(".node-install-")) {
-          found += where + "left " + e.path().filename().string() + "; ";
-        }
-      }
-      for (const auto& e : fs::directory_iterator(other / "lib/node_modules", ec)) {
-        if (e.path().filename() != "npm") found += where + "left " + e.path().filename().string() + "; ";
-      }
-      return found;
-      });
-    }
-    // The merge of this runtime makes at least these renames: include, npm's folder tried and then
-    // renamed in on the other file system, the staged copy taken away, bin.
-    if (killed < 5) report += fmt::format("only {} kills inside the merge; ", killed);
-    return report.empty() ? "ok" : report;
-  });
+  // Each install and each next start in a process of its own, in a role that has the other file
+  // system (a mount of its own).
+  const std::string got = test::run_role(
+      kRole, role_vars("kills in the merge",
+                       {{"OTHER", (dir_ / "other-fs").string()}, {"BIG", std::to_string(big.size())}, {"MOUNTS", "1"}}));
   if (got == "<no limit here>") GTEST_SKIP() << "the machine allows no mount namespace";
   if (got == "<no seccomp gate here>") GTEST_SKIP() << "the kernel offers no seccomp notifications";
   EXPECT_EQ(got, "ok");
@@ -563,32 +635,8 @@ TEST_F(NodeInstall, AFullDiskAcrossFileSystemsKeepsTheWorkingRuntime) {
   auto entries = node_archive();
   entries.insert(entries.begin() + 3, test::file_entry("node-v22.14.0-linux-x64/lib/node_modules/npm/big.bin", big));
   publish(entries, ArchiveKind::Tar);
-  const fs::path other = dir_ / "other-fs";
-  const std::string got = test::in_child([&]() -> std::string {
-    if (!test::mount_small_tmpfs(other, 4 << 20)) return "<no limit here>";
-    // The working runtime: node 22.14.0 in ~/.local/bin, npm 10.0.0 (2 MiB) on the other file system.
-    test::write_script(other / "lib/node_modules/npm/bin/npm-cli.js", "echo 10.0.0");
-    test::write_file(other / "lib/node_modules/npm/old.bin", std::string(2 << 20, 'o'));
-    fs::create_directories(local());
-    fs::create_directory_symlink(other / "lib", local() / "lib");
-    test::write_script(local() / "bin/node", "echo v22.14.0");
-    fs::create_symlink("../lib/node_modules/npm/bin/npm-cli.js", local() / "bin/npm");
-    auto pool = std::make_shared<platform::BlockingPool>(2);
-    HttpDownloader downloader(pool);
-    auto r = test::run_sync(install_node(ctx_, downloader, *pool, options_));
-    std::string report = r ? "installed" : r.error().message();
-    std::error_code ec;
-    if (fs::file_size(other / "lib/node_modules/npm/old.bin", ec) != (2u << 20)) report += "|old npm damaged";
-    for (const auto& e : fs::directory_iterator(other / "lib/node_modules", ec)) {
-      if (e.path().filename() != "npm") report += "|left " + e.path().filename().string();
-    }
-    for (const auto& e : fs::directory_iterator(local(), ec)) {
-      if (e.path().filename().string().starts_with(".node-install-")) report += "|left " + e.path().filename().string();
-    }
-    auto now = test::run_sync(detect_local_node(ctx_));
-    report += now ? "|reads " + now->version : "|reads " + now.error().message();
-    return report;
-  });
+  const std::string got =
+      test::run_role(kRole, role_vars("across file systems", {{"OTHER", (dir_ / "other-fs").string()}, {"MOUNTS", "1"}}));
   if (got == "<no limit here>") GTEST_SKIP() << "the machine allows no mount namespace";
   EXPECT_TRUE(got.starts_with("IO 错误: 磁盘空间不足：")) << got;
   EXPECT_TRUE(got.ends_with("No space left on device|reads 22.14.0")) << got;
@@ -661,13 +709,7 @@ TEST_F(NodeInstall, AResumedMergeUsesNamesNoEarlierRunUsed) {
   }
   test::write_script(local() / "bin/node", "echo v20.0.0");
   test::RenameGate gate;
-  if (!gate.start([&] {
-        auto pool = std::make_shared<platform::BlockingPool>(2);
-        HttpDownloader downloader(pool);
-        return test::run_sync(install_node(ctx_, downloader, *pool, options_)).has_value();
-      })) {
-    GTEST_SKIP() << "the kernel offers no seccomp notifications";
-  }
+  if (!start_install(gate)) GTEST_SKIP() << "the kernel offers no seccomp notifications";
   // The merge's renames: include in; then per package the old one aside, the new one in. The 7th
   // moves aa0002 in, after aa0000 and aa0001 are through and aa0002's old folder is aside.
   int renames = 0;

@@ -2,6 +2,7 @@
 // when the limit ends it, and the Chinese lead-in naming the kind of failure.
 #include "../support/dependency_installs.hpp"
 #include "../support/log_capture.hpp"
+#include "../support/test_role.hpp"
 
 #include <agent_config/npm_installer.hpp>
 #include <brelm_agent_core/dependencies/manager.hpp>
@@ -363,28 +364,39 @@ TEST(NpmRun, TheRealNpmOnAFullDiskFailsTheGlobalInstall) {
   };
   publish("1.0.0", "small");
   publish("2.0.0", big);
-  const fs::path prefix = dir.path() / "home" / ".local";
-  const std::string got = test::in_child([&]() -> std::string {
-    if (!test::mount_small_tmpfs(prefix, 6 << 20)) return "<no limit here>";
-    NpmToolOptions o;
-    o.env = platform::Environment{
-        {"PATH", fs::path(*real_npm).parent_path().string() + ":" + fs::path(*real_node).parent_path().string() +
-                     ":/usr/bin:/bin"},
-        {"HOME", (dir.path() / "home").string()},
-        {"npm_config_prefix", prefix.string()},
-        {"npm_config_cache", (dir.path() / "cache").string()},
-        {"npm_config_audit", "false"},
-        {"npm_config_fund", "false"},
-        {"npm_config_update_notifier", "false"}};
-    o.registry = server.url("/v1.0.0/");
-    auto first = test::run_sync(NpmToolManager(o).install_npm_tool("pkg"));
-    if (!first) return "<the first install failed: " + first.error().message() + ">";
-    o.registry = server.url("/v2.0.0/");
-    auto second = test::run_sync(NpmToolManager(o).install_npm_tool("pkg"));
-    return second ? std::string("installed") : second.error().message();
-  });
+  const std::string got = test::run_role(
+      "NpmRun.InstallsOnASmallDiskForAnotherTestRole",
+      {{"DIR", dir.path().string()},
+       {"PATH", fs::path(*real_npm).parent_path().string() + ":" + fs::path(*real_node).parent_path().string()},
+       {"REGISTRY", server.url("/")},
+       {"MOUNTS", "1"}});
   if (got == "<no limit here>") GTEST_SKIP() << "the machine allows no mount namespace";
   EXPECT_EQ(got, "安装失败: 磁盘空间不足：npm warn tar TAR_ENTRY_ERROR ENOSPC: no space left on device, write");
+}
+
+// The role the test above starts, in a process of its own (a fork of a test process could start
+// no npm): the global prefix in DIR on a 6 MiB file system of its own mount namespace, the first
+// install from REGISTRY's v1.0.0/, the second from its v2.0.0/.
+TEST(NpmRun, InstallsOnASmallDiskForAnotherTestRole) {
+  const auto dir = test::role_var("DIR");
+  if (!dir) GTEST_SKIP() << "run by another test only";
+  const fs::path home = fs::path(*dir) / "home";
+  const fs::path prefix = home / ".local";
+  if (!test::mount_small_tmpfs_for_process(prefix, 6 << 20)) return test::report_to_starter("<no limit here>");
+  NpmToolOptions o;
+  o.env = platform::Environment{{"PATH", *test::role_var("PATH") + ":/usr/bin:/bin"},
+                                {"HOME", home.string()},
+                                {"npm_config_prefix", prefix.string()},
+                                {"npm_config_cache", (fs::path(*dir) / "cache").string()},
+                                {"npm_config_audit", "false"},
+                                {"npm_config_fund", "false"},
+                                {"npm_config_update_notifier", "false"}};
+  o.registry = *test::role_var("REGISTRY") + "v1.0.0/";
+  auto first = test::run_sync(NpmToolManager(o).install_npm_tool("pkg"));
+  if (!first) return test::report_to_starter("<the first install failed: " + first.error().message() + ">");
+  o.registry = *test::role_var("REGISTRY") + "v2.0.0/";
+  auto second = test::run_sync(NpmToolManager(o).install_npm_tool("pkg"));
+  test::report_to_starter(second ? std::string("installed") : second.error().message());
 }
 
 // npm's output is kept by its end: a flood of it becomes neither a huge error text nor a huge log

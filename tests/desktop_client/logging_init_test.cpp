@@ -1,4 +1,4 @@
-// Installs process-wide logging, so it has an executable of its own.
+// Installs process-wide logging, each case in a process of its own.
 #include <desktop_client/shell/logging.hpp>
 #include <desktop_client/shell/repair_advice.hpp>
 
@@ -9,6 +9,8 @@
 
 #include "../support/proc_file.hpp"
 #include "../support/temp_dir.hpp"
+#include "../support/test_role.hpp"
+#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -27,30 +29,27 @@ using brelm::platform::Environment;
 namespace {
 
 
+// Logging is installed once per process: each case installs it in a process of its own (a role
+// of this test program started afresh), which reports what it saw, and the test program's own
+// logging is left as it is.
+constexpr const char* kRole = "InitLogging.InstallsForAnotherTestRole";
+nlohmann::json installed(const std::string& which, const fs::path& root) {
+  const std::string said = brelm::test::run_role(kRole, {{"CASE", which}, {"ROOT", root.string()}});
+  auto seen = nlohmann::json::parse(said, nullptr, false);
+  EXPECT_TRUE(seen.is_object()) << said;
+  return seen.is_object() ? seen : nlohmann::json::object();
+}
+
 TEST(InitLogging, InstallsOnceAndFiltersAndFormatsFileLines) {
   const brelm::test::TempDir tmp("brelm-loginit");
   const fs::path root = tmp.path();
+  const auto seen = installed("formats", root);
+  EXPECT_EQ(seen.value("started", false), true);
+  EXPECT_EQ(seen.value("file_log_on", false), true);
+  EXPECT_EQ(seen.value("still_on", false), true);
+  EXPECT_EQ(seen.value("again", true), false);  // once per process
 
-  LoggerConfig config;
-  config.log_to_console = false;
-  const auto today = std::chrono::system_clock::now();
-  config.clock = [today] { return today; };
-  Environment state{{"XDG_STATE_HOME", (root / "state").string()},
-                    {"LOG_FILTER", "info,brelm_agent_core::service=debug"}};
-  auto started = init_logging(config, state);
-  ASSERT_TRUE(started);
-  EXPECT_EQ(started->file_log_off, std::nullopt);
-  EXPECT_EQ(file_log_off(), std::nullopt);
-  EXPECT_FALSE(init_logging(config, state));  // once per process
-
-  spdlog::info("[Store] 中文 line {}", 1);
-  spdlog::debug("hidden debug");
-  brelm::platform::target_logger("brelm_agent_core::service")->debug("[FileServer stdout] shown");
-  brelm::platform::target_logger("brelm_agent_core::other")->debug("hidden other");
-  flush_log_files();
-
-  const fs::path file = root / "state" / "brelm-agent" / "logs" / log_file_name("brelm-agent", today);
-  const auto text = read_whole_file(file);
+  const std::string text = seen.value("file", "");
   EXPECT_EQ(text.find("hidden"), std::string::npos) << text;
   EXPECT_EQ(text.find('\x1b'), std::string::npos);  // never colour codes in files
   std::regex info_line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO brelm_agent: \[Store\] 中文 line 1\n)");
@@ -72,11 +71,9 @@ TEST(InitLogging, AnUnusableLogFolderLeavesTheFileLogOutAndTheConsoleOn) {
   const fs::path logs = state / "brelm-agent" / "logs";
   std::ofstream(logs) << "a file where the log folder belongs";
 
-  testing::internal::CaptureStdout();
-  EXPECT_TRUE(start_logging(LoggerConfig{}, Environment{{"XDG_STATE_HOME", state.string()}, {"NO_COLOR", "1"}}));
-  spdlog::info("[Store] 之后的一行");
-  spdlog::default_logger()->flush();
-  const std::string console = testing::internal::GetCapturedStdout();
+  const auto seen = installed("folder off", state);
+  EXPECT_EQ(seen.value("started", false), true);
+  const std::string console = seen.value("console", "");
   const std::string said =
       "[Logger] 无法写入日志文件，本次运行的日志只输出到控制台: " + brelm::platform::escape_for_log(logs.string());
   const auto at = console.find(said);
@@ -89,9 +86,47 @@ TEST(InitLogging, AnUnusableLogFolderLeavesTheFileLogOutAndTheConsoleOn) {
   EXPECT_FALSE(brelm::platform::contains_control(line)) << line;
   EXPECT_EQ(console.find("[Logger]", at + 1), std::string::npos) << "one line: " << console;
   EXPECT_NE(console.find("[Store] 之后的一行"), std::string::npos) << console;
-  ASSERT_TRUE(file_log_off());
-  EXPECT_NE(file_log_off()->find(logs.string()), std::string::npos) << *file_log_off();
+  ASSERT_TRUE(seen.contains("off") && seen["off"].is_string()) << seen;
+  EXPECT_NE(seen["off"].get<std::string>().find(logs.string()), std::string::npos) << seen["off"];
   EXPECT_EQ(read_whole_file(logs), "a file where the log folder belongs");
+}
+
+// The role the tests above start: logging installed as CASE says, with ROOT its state folder
+// ("formats": under ROOT/state, file only; "folder off": ROOT itself, the console captured).
+TEST(InitLogging, InstallsForAnotherTestRole) {
+  const auto which = brelm::test::role_var("CASE");
+  const auto root = brelm::test::role_var("ROOT");
+  if (!which || !root) GTEST_SKIP() << "run by another test only";
+  nlohmann::json seen;
+  if (*which == "formats") {
+    LoggerConfig config;
+    config.log_to_console = false;
+    const auto today = std::chrono::system_clock::now();
+    config.clock = [today] { return today; };
+    Environment state{{"XDG_STATE_HOME", (fs::path(*root) / "state").string()},
+                      {"LOG_FILTER", "info,brelm_agent_core::service=debug"}};
+    auto started = init_logging(config, state);
+    seen["started"] = started.has_value();
+    seen["file_log_on"] = started && started->file_log_off == std::nullopt;
+    seen["still_on"] = file_log_off() == std::nullopt;
+    seen["again"] = init_logging(config, state).has_value();
+    spdlog::info("[Store] 中文 line {}", 1);
+    spdlog::debug("hidden debug");
+    brelm::platform::target_logger("brelm_agent_core::service")->debug("[FileServer stdout] shown");
+    brelm::platform::target_logger("brelm_agent_core::other")->debug("hidden other");
+    flush_log_files();
+    seen["file"] = read_whole_file(fs::path(*root) / "state" / "brelm-agent" / "logs" / log_file_name("brelm-agent", today));
+  } else {
+    testing::internal::CaptureStdout();
+    seen["started"] = start_logging(LoggerConfig{}, Environment{{"XDG_STATE_HOME", *root}, {"NO_COLOR", "1"}});
+    spdlog::info("[Store] 之后的一行");
+    spdlog::default_logger()->flush();
+    seen["console"] = testing::internal::GetCapturedStdout();
+    const auto off = file_log_off();
+    seen["off"] = off ? nlohmann::json(*off) : nlohmann::json();
+  }
+  // Texts as they are, whatever bytes they hold.
+  brelm::test::report_to_starter(seen.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "support/fake_npm.hpp"
 
 #include "../support/dependency_installs.hpp"
+#include "../support/test_role.hpp"
 
 #include "../support/eventually.hpp"
 #include "../support/log_capture.hpp"
@@ -766,30 +767,11 @@ TEST_F(PackageCommandsOnASmallDisk, AnInstallEndsWithTheWholeTreeOrLeavesItAsItW
     auto held = std::make_shared<std::atomic<bool>>(true);
     server.set(dep_path, {200, served[dep_path], std::nullopt, std::nullopt, held});
     const int asked = server.hits(dep_path);
-    // The child's environment is this one's with its three variables, made before the fork: the
-    // registry's thread runs meanwhile, so neither process changes an environment it may read.
     // The killed process's temporary folders are made in one of ours, and go with it.
     const brelm::test::TempDir child_tmp("brelm-killed");
-    const std::map<std::string, std::string> given = {{"BRELM_TEST_UPDATE_DATA", (small_ / "data").string()},
-                                                      {"BRELM_TEST_UPDATE_REGISTRY", server.url("/v2/")},
-                                                      {"TMPDIR", child_tmp.path().string()}};
-    std::vector<std::string> entries;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      if (!given.contains(entry.substr(0, entry.find('=')))) entries.push_back(entry);
-    }
-    for (const auto& [name, value] : given) entries.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& entry : entries) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string arg0 = "package_commands_child";
-    std::string arg1 = "--gtest_filter=PackageCommandsOnASmallDisk.UpdatesSvcForAnotherTestRole";
-    char* argv[] = {arg0.data(), arg1.data(), nullptr};
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::execve("/proc/self/exe", argv, envp.data());
-      ::_exit(127);
-    }
+    const pid_t child = start_role(RoleCommand("PackageCommandsOnASmallDisk.UpdatesSvcForAnotherTestRole",
+                                               {{"DATA", (small_ / "data").string()}, {"REGISTRY", server.url("/v2/")}})
+                                       .with("TMPDIR", child_tmp.path().string()));
     ASSERT_GT(child, 0);
     const bool fetching = eventually([&] { return server.hits(dep_path) > asked; }, std::chrono::seconds(90));
     ::kill(child, SIGKILL);
@@ -852,15 +834,15 @@ TEST_F(PackageCommandsOnASmallDisk, AnInstallEndsWithTheWholeTreeOrLeavesItAsItW
 
 // The program killed above: an update of svc into the prefix of the test that started it.
 TEST_F(PackageCommandsOnASmallDisk, UpdatesSvcForAnotherTestRole) {
-  const char* data = std::getenv("BRELM_TEST_UPDATE_DATA");
-  const char* registry = std::getenv("BRELM_TEST_UPDATE_REGISTRY");
+  const auto data = role_var("DATA");
+  const auto registry = role_var("REGISTRY");
   if (!data || !registry) GTEST_SKIP() << "run by another test only";
   auto node = platform::find_executable("node", "/usr/local/bin:/usr/bin:/bin");
   ASSERT_TRUE(node);
   fs::remove_all(dir_ / "res" / "resources" / "node");
   fs::create_directory_symlink(fs::canonical(*node).parent_path().parent_path(), dir_ / "res" / "resources" / "node");
-  set_env("XDG_DATA_HOME", data);
-  set_env("BRELM_NPM_REGISTRY", registry);
+  set_env("XDG_DATA_HOME", *data);
+  set_env("BRELM_NPM_REGISTRY", *registry);
   call("dependency_local_install", {{"packageName", "svc"}});
 }
 

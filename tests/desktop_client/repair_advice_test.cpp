@@ -2,6 +2,7 @@
 #include <desktop_client/shell/repair_advice.hpp>
 
 #include "../support/ordinary_user.hpp"
+#include "../support/test_role.hpp"
 #include "../support/temp_dir.hpp"
 
 #include <platform/text.hpp>
@@ -156,20 +157,33 @@ TEST(RepairAdvice, AsTheUserAfterARunWithSudo) {
   ASSERT_EQ(::chown(data.c_str(), 0, 0), 0);
   ASSERT_EQ(::chown(cache.c_str(), 0, 0), 0);
   std::ofstream(roots / "store.bin") << "{}";
+  // The user's environment in a process of its own: this one's is every thread's.
+  const std::string answer = brelm::test::run_role(
+      "RepairAdvice.AdvisesAsTheUserForAnotherTestRole", {{"DATA", data.string()}, {"ROOTS", roots.string()}},
+      [&](brelm::test::RoleCommand& role) {
+        role.with("HOME", home.string())
+            .with("XDG_DATA_HOME", (home / "data").string())
+            .with("XDG_CACHE_HOME", (home / "cache").string())
+            .with("XDG_STATE_HOME", (home / "state").string())
+            .with("XDG_CONFIG_HOME", (home / "config").string())
+            .without("XDG_RUNTIME_DIR");
+      });
+  EXPECT_EQ(answer, "sudo chown -R nobody: '" + data.string() + "' '" + cache.string() + "'\n" +
+                         "sudo chown nobody: '" + (roots / "store.bin").string() + "'");
+}
+
+// The role the test above starts, its environment the user's: the advice for DATA and for
+// ROOTS/store.bin, as nobody.
+TEST(RepairAdvice, AdvisesAsTheUserForAnotherTestRole) {
+  const auto data = brelm::test::role_var("DATA");
+  const auto roots = brelm::test::role_var("ROOTS");
+  if (!data || !roots) GTEST_SKIP() << "run by another test only";
   const auto answer = brelm::test::as_ordinary_user([&] {
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-    ::setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-    ::unsetenv("XDG_RUNTIME_DIR");
-    const auto folder = repair_advice(data, true, data);
-    const auto file = repair_advice(roots / "store.bin", false, roots);
+    const auto folder = repair_advice(*data, true, *data);
+    const auto file = repair_advice(fs::path(*roots) / "store.bin", false, *roots);
     return (folder ? folder->command : std::string("none")) + "\n" + (file ? file->command : std::string("none"));
   });
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, "sudo chown -R nobody: '" + data.string() + "' '" + cache.string() + "'\n" +
-                         "sudo chown nobody: '" + (roots / "store.bin").string() + "'");
+  brelm::test::report_to_starter(answer.value_or("<not as nobody>"));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <map>
 
 #include <filesystem>
 #include <fstream>
@@ -608,8 +609,17 @@ TEST_F(Store, AStoreThatCannotBeReadJustNowIsNeverReplacedAndSaysWhatToDo) {
     if (HasFatalFailure()) return;
     const auto answer = brelm::test::as_ordinary_user([&] {
       brelm::platform::Environment env{{"HOME", root_.string()}, {"XDG_DATA_HOME", (root_ / "xdg").string()}};
-      FileStoreAccess access(
-          [&](const std::string& name) { return open_store(env, name); }, [&] { return data_folder_advice(env); });
+      // The stores this case opened, as open_store keeps them for a run: each case is a program
+      // started afresh (open_store's own are the whole test process's).
+      std::map<std::string, std::shared_ptr<SettingsStore>> opened;
+      const auto open = [&](const std::string& name) -> std::expected<std::shared_ptr<SettingsStore>, std::string> {
+        auto dir = private_app_data_dir(env);
+        if (!dir) return std::unexpected(dir.error());
+        auto& slot = opened[name];
+        if (!slot || slot->open_error()) slot = SettingsStore::open(*dir / name);
+        return slot;
+      };
+      FileStoreAccess access(open, [&] { return data_folder_advice(env); });
       json out;
       auto loaded = access.load("brelm_store.bin", true);
       out["load"] = loaded ? "loaded" : loaded.error();

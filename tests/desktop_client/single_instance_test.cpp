@@ -320,7 +320,6 @@ TEST(SingleInstance, AnotherUsersSocketIsNoHandOver) {
   const int lock = ::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(lock, 0);
   ASSERT_EQ(::flock(lock, LOCK_EX), 0);
-  // The listener's thread runs, but the forked child only connects and reads.
   const auto answer = brelm::test::as_ordinary_user([&]() -> std::string {
     auto second = shell::SingleInstance::acquire(data, dir.path() / "rt-nobody");
     if (!second) return "refused: " + second.error();

@@ -6,7 +6,9 @@
 #include "../support/ordinary_user.hpp"
 #include "../support/planted_entries.hpp"
 #include "../support/temp_dir.hpp"
+#include "../support/test_role.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -231,24 +233,27 @@ TEST_F(OwnFile, TheWriterNeverOpensANamePlantedBeforeIt) {
 TEST_F(OwnFile, AReplaceRefusedHalfWayKeepsTheOldFileAndSaysWhy) {
   const fs::path store = dir_ / "store.json";
   ASSERT_TRUE(replace_file(store, "old"));
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{16, 16};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
-    auto replaced = replace_file(store, std::string(4096, 'x'));
-    if (replaced) ::_exit(3);
-    const bool named = replaced.error().reason.starts_with(store.string() + ": ");
-    ::_exit(replaced.error().error_number == EFBIG && named ? 0 : 4);
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: written anyway, 4: another error number or text";
+  // The limit in a process of its own: it holds for every thread of the process that sets it.
+  EXPECT_EQ(brelm::test::run_role("OwnFile.ReplacesUnderAFileSizeLimitForAnotherTestRole", {{"STORE", store.string()}}),
+            fmt::format("refused: error {}, named", EFBIG));
   EXPECT_EQ(*read_own_file(store, 64).value(), "old");
   for (const auto& entry : fs::directory_iterator(dir_)) EXPECT_EQ(entry.path(), store);
+}
+
+// The role the test above starts: a replace of STORE under a file size limit of 16 bytes.
+TEST_F(OwnFile, ReplacesUnderAFileSizeLimitForAnotherTestRole) {
+  const auto store = brelm::test::role_var("STORE");
+  if (!store) GTEST_SKIP() << "run by another test only";
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit before{};
+  if (::getrlimit(RLIMIT_FSIZE, &before) != 0) return brelm::test::report_to_starter("<no limit here>");
+  const rlimit limit{16, before.rlim_max};
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return brelm::test::report_to_starter("<no limit here>");
+  auto replaced = replace_file(*store, std::string(4096, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &before);  // for the report
+  if (replaced) return brelm::test::report_to_starter("written");
+  brelm::test::report_to_starter(fmt::format("refused: error {}, {}", replaced.error().error_number,
+                                             replaced.error().reason.starts_with(*store + ": ") ? "named" : replaced.error().reason));
 }
 
 // A file with another name (a hard link from a user's file elsewhere, which any process of the

@@ -154,11 +154,13 @@ TEST_F(Process, AStartInAForkedChildIsRefusedNotHung) {
     auto st = run_sync(io, [](ChildProcess c) -> asio::awaitable<ExitStatus> { co_return co_await c.wait(); }(std::move(*started)), 2);
     EXPECT_EQ(st.code, 0);
   }
+  // Made before the fork: the child does as little as it can besides the start it tries.
+  auto options = fake({"--exit-code=0"});
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::alarm(120);  // a start that hangs ends the child by its signal, not the test by its limit
-    auto r = spawn(io.get_executor(), fake({"--exit-code=0"}));
+    auto r = spawn(io.get_executor(), std::move(options));
     const bool refused = !r && r.error().kind == SpawnError::Kind::SetupFailed &&
                          r.error().message.find("is a fork of one that started programs") != std::string::npos &&
                          r.error().message.find(BRELM_FAKE_AGENT_PATH) != std::string::npos;

@@ -73,46 +73,6 @@ inline void write_script(const fs::path& p, const std::string& body) {
   write_file(p, "#!/bin/sh\n" + body + "\n", fs::perms::owner_all);
 }
 
-// Runs `body` in a forked child process and returns the text it returned ("<child ...>" when
-// the child did not come back). The child must not use the test's assertions; what it finds it
-// says in its text.
-inline std::string in_child(const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return "<child: no pipe>";
-  const pid_t pid = ::fork();
-  if (pid < 0) return "<child: no fork>";
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string out;
-    try {
-      out = body();
-    } catch (const std::exception& e) {
-      out = std::string("<child threw: ") + e.what() + ">";
-    }
-    for (std::size_t at = 0; at < out.size();) {
-      const auto n = ::write(fds[1], out.data() + at, out.size() - at);
-      if (n <= 0) break;
-      at += static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string got;
-  char buf[4096];
-  for (;;) {
-    const auto n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status)) return "<child died>";
-  return got;
-}
-
 // A mount namespace of its own for the calling thread (all of the process when it has one
 // thread), whose mounts never reach the machine's own mount table. False when the machine allows
 // none.
@@ -136,12 +96,6 @@ inline bool mount_tmpfs(const fs::path& dir, std::size_t bytes) {
   fs::create_directories(dir, ec);
   const std::string options = "size=" + std::to_string(bytes);
   return ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
-}
-
-// In the calling process (a child of in_child): a mount namespace of its own with a tmpfs of
-// `bytes` at `dir`, a full disk on demand. False when the machine allows no such namespace.
-inline bool mount_small_tmpfs(const fs::path& dir, std::size_t bytes) {
-  return own_mount_namespace() && mount_tmpfs(dir, bytes);
 }
 
 // The whole test process in a mount namespace of its own, made once while it has a single thread
@@ -171,21 +125,35 @@ inline bool mount_small_tmpfs_for_process(const fs::path& dir, std::size_t bytes
 // at each rename the child stands still and the parent looks at what is on the disk.
 class RenameGate {
  public:
-  // Forks; the child installs the gate on itself and then runs `body` (and _exits with its
-  // answer: 0 for true). False when the machine has no such gate (the child then ends at once).
-  bool start(const std::function<bool()>& body) {
+  // Starts a program afresh under the gate (`argv[0]` the path, `env` its whole environment, its
+  // standard output quiet): a helper role of this test program (test_role.hpp), never a body of
+  // this process, which a fork could not run. Its exit status is the answer (status()). False when
+  // the machine has no such gate (the child then ends at once).
+  bool start_exec(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    // Everything the child uses is made before the fork: after it, only system calls.
+    std::vector<std::string> args = argv, vars = env;
+    std::vector<char*> arg_ptrs, var_ptrs;
+    for (auto& a : args) arg_ptrs.push_back(a.data());
+    arg_ptrs.push_back(nullptr);
+    for (auto& v : vars) var_ptrs.push_back(v.data());
+    var_ptrs.push_back(nullptr);
+    const std::vector<sock_filter> filter = rename_filter();
+    const sock_fprog prog{static_cast<unsigned short>(filter.size()), const_cast<sock_filter*>(filter.data())};
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
     pid_ = ::fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
       ::close(pair[0]);
-      const int listener = install();
+      const int listener = install(prog);
       send_fd(pair[1], listener);
       if (listener < 0) ::_exit(3);
       ::close(listener);
       ::close(pair[1]);
-      ::_exit(body() ? 0 : 1);
+      const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (quiet >= 0) ::dup2(quiet, STDOUT_FILENO);
+      ::execve(arg_ptrs[0], arg_ptrs.data(), var_ptrs.data());
+      ::_exit(127);
     }
     ::close(pair[1]);
     listener_ = receive_fd(pair[0]);
@@ -195,23 +163,6 @@ class RenameGate {
       pid_ = -1;
     }
     return listener_ >= 0;
-  }
-  // As start, but the child runs a program afresh (`argv[0]` the path, `env` its whole
-  // environment, its standard output quiet) instead of a body of this process: a fork of a process
-  // that has started programs can start none itself. The program's exit status is the answer.
-  bool start_exec(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-    std::vector<std::string> args = argv, vars = env;
-    std::vector<char*> arg_ptrs, var_ptrs;
-    for (auto& a : args) arg_ptrs.push_back(a.data());
-    arg_ptrs.push_back(nullptr);
-    for (auto& v : vars) var_ptrs.push_back(v.data());
-    var_ptrs.push_back(nullptr);
-    return start([&] {
-      const int quiet = ::open("/dev/null", O_WRONLY);
-      if (quiet >= 0) ::dup2(quiet, STDOUT_FILENO);
-      ::execve(arg_ptrs[0], arg_ptrs.data(), var_ptrs.data());
-      return false;
-    });
   }
   ~RenameGate() {
     if (listener_ >= 0) ::close(listener_);
@@ -265,7 +216,8 @@ class RenameGate {
   int status() const { return status_; }
 
  private:
-  static int install() {
+  // Each rename system call waits for the parent's word (a user notification); all else passes.
+  static std::vector<sock_filter> rename_filter() {
     std::vector<sock_filter> f;
     f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
     std::vector<long> calls{SYS_renameat, SYS_renameat2};
@@ -279,7 +231,10 @@ class RenameGate {
     }
     f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
-    sock_fprog prog{static_cast<unsigned short>(f.size()), f.data()};
+    return f;
+  }
+  // In the child: the filter on itself (kept across its exec), and the listener for the parent.
+  static int install(const sock_fprog& prog) {
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
     return static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
   }
