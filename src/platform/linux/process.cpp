@@ -590,14 +590,14 @@ class ChildPlan {
     for (auto& e : env_store_) envp_.push_back(e.data());
     envp_.push_back(nullptr);
   }
-  // The pointers below point into this plan.
+  // The child's argv and envp point into the plan's own strings: it is never copied.
   ChildPlan(const ChildPlan&) = delete;
   ChildPlan& operator=(const ChildPlan&) = delete;
 
   bool guarded() const { return guarded_; }
   ChildSetup setup(pid_t parent, int report_fd, const int* stdio) const {
-    return ChildSetup{parent,       report_fd,    stdio,       cwd_.empty() ? nullptr : cwd_.c_str(),
-                      path_.c_str(), argv_.data(), envp_.data(), guarded_};
+    const char* cwd = cwd_.empty() ? nullptr : cwd_.c_str();  // empty: the child stays where we are
+    return ChildSetup{parent, report_fd, stdio, cwd, path_.c_str(), argv_.data(), envp_.data(), guarded_};
   }
 
  private:
