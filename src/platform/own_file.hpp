@@ -94,31 +94,53 @@ std::expected<std::optional<std::string>, OwnFileError> read_file_head(const std
 // stands there (a file, a link, a FIFO) is left alone and the call fails.
 std::expected<OwnFd, OwnFileError> create_new_file(const std::filesystem::path& file, mode_t mode = 0600);
 
+// The access and modification times a file written whole or copied ends with.
+enum class FileTimes {
+  Now,   // those of the write, as any write leaves them
+  // A copy has the source's; a file replaced has those of the one it replaces (when there was one),
+  // and its folder keeps its own: npm judges its record of a tree by such times.
+  Kept,
+};
+
 // Copies the regular file `from` into a new file `to`, made by this call as create_new_file makes
-// one, and gives the copy `mode`. `from` is opened without following a final link or waiting, and
-// anything but a regular file is refused (EINVAL). What failed is named with its errno; a copy cut
-// short is left for the caller, who owns the place it copies into.
+// one, and gives the copy `mode` and `times`. `from` is opened without following a final link or
+// waiting, and anything but a regular file is refused (EINVAL). What failed is named with its errno;
+// a copy cut short is left for the caller, who owns the place it copies into.
 struct CopyFileError {
   std::filesystem::path file;  // `from` or `to`
   int error_number = 0;
 };
 std::expected<void, CopyFileError> copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to,
-                                                     mode_t mode);
+                                                     mode_t mode, FileTimes times = FileTimes::Now);
 
 // Writes all of `data` to `fd`; the operating system's reason when it cannot.
 std::expected<void, std::string> write_all(int fd, std::string_view data);
 
 // Writes `content` to a fresh file beside `target` ("<name>.tmp-XXXXXX", made by mkostemp, so
-// never a file or link someone put there), syncs it, sets `mode`, and renames it over `target`,
+// never a file or link someone put there), syncs it, sets the mode, and renames it over `target`,
 // then syncs the folder. A link at `target` is replaced, never written through; no other name is
 // touched, and the fresh file goes when anything fails.
+struct ReplaceFileOptions {
+  mode_t mode = 0600;
+  FileTimes times = FileTimes::Now;
+  // Only where nothing stands at `target`: whatever does (a link included) is left as it is, and
+  // the call fails with EEXIST.
+  bool only_new = false;
+  // Off for a file in a folder that is thrown away whole when the program dies (an installation's
+  // stage): nothing waits for the disk.
+  bool sync = true;
+};
 struct ReplaceFileError {
   std::string reason;    // "<file or folder>: <the operating system's text>"
   int error_number = 0;  // errno of the step that failed (ENOSPC on a full disk)
   bool at_folder = false;  // the fresh file could not be made: `reason` names the folder
 };
 std::expected<void, ReplaceFileError> replace_file(const std::filesystem::path& target, std::string_view content,
-                                                   mode_t mode = 0600);
+                                                   const ReplaceFileOptions& options);
+inline std::expected<void, ReplaceFileError> replace_file(const std::filesystem::path& target, std::string_view content,
+                                                          mode_t mode = 0600) {
+  return replace_file(target, content, ReplaceFileOptions{.mode = mode});
+}
 
 // Moves what stands at `file` (whatever it is; a link itself, never what it leads to) to
 // "<file>.unreadable-<UTC time>Z" in the same folder, and says where.

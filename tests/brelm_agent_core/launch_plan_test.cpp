@@ -167,7 +167,9 @@ TEST_F(LaunchPlanFixture, NodeLookups) {
 // The service lookups read manifests, .bin targets and the file server's program: whatever another
 // process left there answers at once (a FIFO package.json once held file_server_start, then every
 // service command and the exit), reads at most a manifest's bound or a program's head, and counts
-// as nothing found. A link is followed (npm's .bin entries are links), but only to a regular file.
+// as nothing found. The private prefix is the program's own: a link in place of a package.json
+// there is refused, by every lookup as by the installer. A program is the user's: a link to it is
+// followed (npm's .bin entries are links), but only to a regular file.
 TEST_F(LaunchPlanFixture, ServiceLookupsAnswerAtOnceWhateverStandsAtTheirFiles) {
   using namespace std::chrono_literals;
   using test::Planted;
@@ -181,18 +183,19 @@ TEST_F(LaunchPlanFixture, ServiceLookupsAnswerAtOnceWhateverStandsAtTheirFiles) 
     SCOPED_TRACE(row.what);
     test::plant(manifest, row.kind);
     if (row.kind == Planted::LinkToOtherFile) file(manifest.string() + ".planted-target", R"({"bin":"cli.js"})");
-    const bool readable = row.kind == Planted::LinkToOtherFile;
+    const bool link_followed = row.kind == Planted::LinkToOtherFile;
 
     auto bin = test::answers_within([&] { return read_bin_entry(package, "brelm-file-server", ctx_); }, 30s, manifest);
-    EXPECT_EQ(bin, readable ? std::optional<std::string>("cli.js") : std::nullopt);
+    EXPECT_EQ(bin, std::nullopt);
     auto by_name = test::answers_within([&] { return resolve_npm_package("brelm-file-server", ctx_); }, 30s, manifest);
-    EXPECT_EQ(by_name.has_value(), readable);
-    auto server = test::answers_within([&] { return file_server_binary_path(at, app_data); }, 30s, manifest);
-    if (readable) {
-      EXPECT_EQ(server, (package / "cli.js").string());
-    } else {
-      EXPECT_FALSE(server.has_value());
+    ASSERT_FALSE(by_name.has_value());
+    EXPECT_FALSE(by_name.error().empty());
+    if (row.kind == Planted::LinkToOtherFile) {
+      EXPECT_NE(by_name.error().find("符号链接"), std::string::npos) << by_name.error();
     }
+    auto server = test::answers_within([&] { return file_server_binary_path(at, app_data); }, 30s, manifest);
+    ASSERT_FALSE(server.has_value());
+    EXPECT_NE(server.error().find("brelm-file-server"), std::string::npos) << server.error();
     test::expect_target_untouched(manifest, row.kind, R"({"bin":"cli.js"})");
 
     // The program itself: only its head is read, whatever its size.
@@ -200,10 +203,21 @@ TEST_F(LaunchPlanFixture, ServiceLookupsAnswerAtOnceWhateverStandsAtTheirFiles) 
     if (row.kind == Planted::LinkToOtherFile) file(program.string() + ".planted-target", "#!/bin/sh\nexec x\n");
     EXPECT_EQ(test::answers_within([&] { return refuse_file_server_launch(program.string(), platform::real_file_system(), ctx_.env); },
                                    30s, program),
-              readable);
+              link_followed);
     EXPECT_EQ(test::answers_within([&] { return npm_bin_entry(program, ctx_); }, 30s, program), std::nullopt);
     test::expect_target_untouched(program, row.kind, "#!/bin/sh\nexec x\n");
   }
+  // The origin is the folder's, not the reader's: the same link in the user's own npm folder is
+  // followed.
+  const fs::path users = dir_ / "home" / ".local" / "lib" / "node_modules" / "users-tool";
+  file((users / "cli.js").lexically_relative(dir_).string(), "");
+  test::plant(users / "package.json", Planted::LinkToOtherFile);
+  file((users / "package.json.planted-target").lexically_relative(dir_).string(), R"({"bin":"cli.js"})");
+  EXPECT_EQ(read_bin_entry(users, "users-tool", ctx_), "cli.js");
+  auto by_name = resolve_npm_package("users-tool", ctx_);
+  ASSERT_TRUE(by_name.has_value()) << by_name.error();
+  EXPECT_EQ(by_name->entry, (users / "cli.js").string());
+
   // A 1 GiB program whose first line runs node is found by its head alone.
   file(program.lexically_relative(dir_).string(), "#!/usr/bin/env node\n");
   fs::resize_file(program, std::uintmax_t{1} << 30);

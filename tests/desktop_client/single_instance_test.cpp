@@ -297,23 +297,8 @@ TEST(SingleInstance, AnotherUsersSocketIsNoHandOver) {
   ASSERT_EQ(::chown(data.c_str(), brelm::test::kNobody, brelm::test::kNobody), 0);
   // Root's listener that answers "ok" to every line, reachable by nobody.
   const auto socket_path = theirs / "instance.sock";
-  const int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listen_fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(listen_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listen_fd, 4), 0);
-  ASSERT_EQ(::chmod(socket_path.c_str(), 0777), 0);
-  std::atomic<int> heard{0};
-  std::thread answering([&] {
-    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    char buf[64];
-    if (::read(fd, buf, sizeof buf) > 0) ++heard;
-    (void)!::send(fd, "ok\n", 3, MSG_NOSIGNAL);
-    ::close(fd);
-  });
+  brelm::test::ForeignOkListener listener(socket_path);
+  ASSERT_TRUE(listener.listening());
   // The data folder's lock held (by the test), its address naming root's socket.
   std::ofstream(data / "instance.address") << socket_path.string();
   ASSERT_EQ(::chown((data / "instance.address").c_str(), brelm::test::kNobody, brelm::test::kNobody), 0);
@@ -328,13 +313,10 @@ TEST(SingleInstance, AnotherUsersSocketIsNoHandOver) {
     return told ? "told" : told.error();
   });
   ::close(lock);
-  // The listener is let go: a connection of our own that says nothing.
-  ::close(brelm::test::connect_unix(socket_path));
-  answering.join();
-  ::close(listen_fd);
+  listener.stop();
   ASSERT_TRUE(answer);
   EXPECT_NE(answer->find("属于另一个用户的程序"), std::string::npos) << *answer;
-  EXPECT_EQ(heard.load(), 0);
+  EXPECT_EQ(listener.heard(), 0);
 }
 
 TEST(SingleInstance, TheSocketFolderIsNeverAFixedNameUnderTmp) {

@@ -574,23 +574,8 @@ TEST_F(DesktopWindowTest, AnotherUsersSocketIsNeverTakenForTheRunningProgram) {
   fs::create_directories(theirs);
   fs::permissions(theirs, fs::perms(0755), fs::perm_options::replace);
   const fs::path socket_path = theirs / "instance.sock";
-  const int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listen_fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(listen_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listen_fd, 4), 0);
-  ASSERT_EQ(::chmod(socket_path.c_str(), 0777), 0);
-  std::atomic<int> heard{0};
-  std::thread answering([&] {
-    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    char buf[64];
-    if (::read(fd, buf, sizeof buf) > 0) ++heard;
-    (void)!::send(fd, "ok\n", 3, MSG_NOSIGNAL);
-    ::close(fd);
-  });
+  brelm::test::ForeignOkListener listener(socket_path);
+  ASSERT_TRUE(listener.listening());
   std::ofstream(data / "instance.address") << socket_path.string();
   ASSERT_NO_FATAL_FAILURE(give_folders_to_nobody());
   const int lock = ::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -599,9 +584,7 @@ TEST_F(DesktopWindowTest, AnotherUsersSocketIsNeverTakenForTheRunningProgram) {
   auto second = start_as_user("second");
   auto status = second->wait(kReady);
   ::close(lock);
-  ::close(brelm::test::connect_unix(socket_path));
-  answering.join();
-  ::close(listen_fd);
+  listener.stop();
   fs::remove_all(theirs);
   ASSERT_TRUE(status) << brelm::test::read_file(second->log());
   const std::string log = brelm::test::read_file(second->log());
@@ -609,7 +592,7 @@ TEST_F(DesktopWindowTest, AnotherUsersSocketIsNeverTakenForTheRunningProgram) {
   EXPECT_NE(log.find("但无法联系它"), std::string::npos) << log;
   EXPECT_NE(log.find("属于另一个用户的程序"), std::string::npos) << log;
   EXPECT_EQ(log.find("已有实例在运行"), std::string::npos) << log;
-  EXPECT_EQ(heard.load(), 0);
+  EXPECT_EQ(listener.heard(), 0);
 }
 
 // Run by root for another user's home (as `sudo brelm-agent` or `sudo -E brelm-agent` does), the

@@ -208,6 +208,59 @@ TEST_F(OwnFile, ACopyIsMadeNewAndNeverFromOrThroughAnythingElse) {
   EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
 }
 
+// npm trusts its record of a tree while it is newer than the tree's folders: a copy or a rewrite
+// that asks for the times kept leaves the file's and its folder's as they were, to the nanosecond;
+// one that does not, leaves the time of the write. A file written only where nothing stands leaves
+// whatever does (a file, a dangling link) untouched, and no fresh file behind.
+TEST_F(OwnFile, TimesAreKeptWhereAskedAndAFileOnlyNewNeverReplacesAnything) {
+  const auto mtime = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return std::pair(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  };
+  const auto set_old = [](const fs::path& p) {
+    const timespec old[2] = {{1000000000, 123456789}, {1000000000, 987654321}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), old, AT_SYMLINK_NOFOLLOW), 0) << p;
+  };
+  const std::pair<time_t, long> old{1000000000, 987654321};
+  fs::create_directory(dir_ / "tree");
+  std::ofstream(dir_ / "tree" / "record") << "npm's record";
+  set_old(dir_ / "tree" / "record");
+  set_old(dir_ / "tree");
+
+  ASSERT_TRUE(copy_regular_file(dir_ / "tree" / "record", dir_ / "kept", 0640, FileTimes::Kept));
+  EXPECT_EQ(mtime(dir_ / "kept"), old);
+  EXPECT_EQ(fs::status(dir_ / "kept").permissions() & fs::perms::all, fs::perms(0640));
+  ASSERT_TRUE(copy_regular_file(dir_ / "tree" / "record", dir_ / "fresh", 0640));
+  EXPECT_NE(mtime(dir_ / "fresh"), old);
+
+  ASSERT_TRUE(replace_file(dir_ / "tree" / "record", "rewritten", {.mode = 0604, .times = FileTimes::Kept, .sync = false}));
+  EXPECT_EQ(*read_own_file(dir_ / "tree" / "record", 64).value(), "rewritten");
+  EXPECT_EQ(mtime(dir_ / "tree" / "record"), old);
+  EXPECT_EQ(mtime(dir_ / "tree"), old);
+  EXPECT_EQ(fs::status(dir_ / "tree" / "record").permissions() & fs::perms::all, fs::perms(0604));
+  ASSERT_TRUE(replace_file(dir_ / "tree" / "record", "again"));
+  EXPECT_NE(mtime(dir_ / "tree" / "record"), old);
+  EXPECT_NE(mtime(dir_ / "tree"), old);
+
+  std::ofstream(dir_ / "theirs") << "theirs";
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  for (const char* name : {"theirs", "dangling"}) {
+    SCOPED_TRACE(name);
+    auto made = replace_file(dir_ / name, "ours", {.only_new = true});
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().error_number, EEXIST);
+  }
+  EXPECT_EQ(*read_own_file(dir_ / "theirs", 64).value(), "theirs");
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+  ASSERT_TRUE(replace_file(dir_ / "new", "ours", {.mode = 0640, .only_new = true}));
+  EXPECT_EQ(*read_own_file(dir_ / "new", 64).value(), "ours");
+  EXPECT_EQ(fs::status(dir_ / "new").permissions() & fs::perms::all, fs::perms(0640));
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+  }
+}
+
 // The writer's fresh file is one nobody could have named beforehand: links planted at the names a
 // fixed scheme would use are passed over, and a file made new refuses a dangling link too.
 TEST_F(OwnFile, TheWriterNeverOpensANamePlantedBeforeIt) {

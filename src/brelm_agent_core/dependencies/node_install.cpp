@@ -401,11 +401,11 @@ std::expected<void, DependencyError> WorkDir::record_merge() {
   const fs::path record = node_merge_record(path_);
   const std::string identity = node_merge_identity(path_);
   if (identity.empty()) return std::unexpected(DependencyError::install(fmt::format("{} 不是本程序的安装目录", path_.string())));
-  auto made = platform::open_own_file(record, O_WRONLY | O_CREAT | O_TRUNC, 0);
-  if (!made) return std::unexpected(DependencyError::io(fmt::format("{}: {}", record.string(), made.error().reason)));
-  const int fd = (*made)->get();
-  const bool whole = ::write(fd, identity.data(), identity.size()) == static_cast<ssize_t>(identity.size());
-  if (!whole) return io_error(record, std::error_code(errno == 0 ? EIO : errno, std::generic_category()));
+  // Whole or not at all, and on the disk before the merge begins.
+  if (auto made = platform::replace_file(record, identity); !made) {
+    const std::error_code ec(made.error().error_number, std::generic_category());
+    return io_error(made.error().at_folder ? path_ : record, ec);
+  }
   recorded_ = true;
   return {};
 }

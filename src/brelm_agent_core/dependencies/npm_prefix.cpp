@@ -232,11 +232,10 @@ std::expected<bool, std::string> PrivateNpmPrefix::ensure_manifest() const {
   // Whatever stands there (a link included, never followed) is left as it is; a new file is made
   // only where nothing is, without waiting.
   if (!fs::exists(fs::symlink_status(manifest, ec))) {
-    auto out = platform::open_own_file(manifest, O_WRONLY | O_CREAT | O_EXCL, 0);
-    if (!out) return std::unexpected(fmt::format("创建 package.json 失败: {}", out.error().reason));
-    const std::string_view text = kPrefixManifest;
-    if (::write((*out)->get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-      return std::unexpected(fmt::format("创建 package.json 失败: {}", std::strerror(errno)));
+    // Whole or not at all: a manifest cut short would stop every npm run in the prefix.
+    auto made = platform::replace_file(manifest, kPrefixManifest, {.only_new = true});
+    if (!made && made.error().error_number != EEXIST) {
+      return std::unexpected(fmt::format("创建 package.json 失败: {}", made.error().reason));
     }
   }
   if (o_.env_sync) {

@@ -173,52 +173,19 @@ json identity(const fs::path& p) {
   return json{{"dev", static_cast<std::uint64_t>(st.st_dev)}, {"ino", static_cast<std::uint64_t>(st.st_ino)}};
 }
 
-// Writes all of `data` to `fd`: the errno of a write that failed, or 0.
-int write_fd(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-// Writes `data` into the new file `file` (never through a link, never over anything). The errno of
-// the step that failed, or 0.
+// Writes `data` into the new file `file` of a stage (never over anything there), without waiting
+// for the disk: a stage that does not become the tree is thrown away whole. The errno of the step
+// that failed, or 0.
 int write_new(const fs::path& file, std::string_view data, mode_t mode) {
-  platform::OwnFd out = platform::open_fd(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  if (out.get() < 0) return errno;
-  if (int err = write_fd(out.get(), data); err != 0) return err;
-  return ::fchmod(out.get(), mode & 07777) == 0 ? 0 : errno;
+  auto written = platform::replace_file(file, data, {.mode = mode & 07777, .only_new = true, .sync = false});
+  return written ? 0 : written.error().error_number;
 }
 
-// Replaces the file `file` (a stage's own copy) by `data`, through a fresh file renamed over it. The
-// file and its folder keep their times: npm judges its record of the tree by them.
+// Replaces the file `file` (a stage's own copy) by `data`. The file and its folder keep their
+// times: npm judges its record of the tree by them.
 int rewrite(const fs::path& file, std::string_view data, mode_t mode) {
-  const fs::path fresh = file.string() + ".brelm-new";
-  struct stat was {}, folder {};
-  const bool had = ::lstat(file.c_str(), &was) == 0;
-  const bool had_folder = ::lstat(file.parent_path().c_str(), &folder) == 0;
-  std::error_code ec;
-  fs::remove(fresh, ec);
-  if (int err = write_new(fresh, data, mode); err != 0) {
-    fs::remove(fresh, ec);
-    return err;
-  }
-  if (::rename(fresh.c_str(), file.c_str()) != 0) {
-    const int err = errno;
-    fs::remove(fresh, ec);
-    return err;
-  }
-  if (had) {
-    if (int err = keep_times(file, was); err != 0) return err;
-  }
-  if (had_folder) {
-    if (int err = keep_times(file.parent_path(), folder); err != 0) return err;
-  }
-  return 0;
+  auto written = platform::replace_file(file, data, {.mode = mode & 07777, .times = platform::FileTimes::Kept, .sync = false});
+  return written ? 0 : written.error().error_number;
 }
 
 // npm records a local file it installed (a tarball from the cache: "file:../cache/x.tgz") relative
@@ -425,33 +392,14 @@ class StageBuilder {
   // A copy of the regular file `from` with its mode and times, opened without following a link or
   // waiting.
   bool copy(const fs::path& from, const fs::path& to, const struct stat& was) {
-    platform::OwnFd in = platform::open_fd(from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    struct stat st {};
-    if (in.get() < 0 || ::fstat(in.get(), &st) != 0) return fail(errno, from);
-    if (!S_ISREG(st.st_mode)) return fail(EINVAL, from);
-    platform::OwnFd out = platform::open_fd(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (out.get() < 0) return fail(errno, to);
-    buffer_.resize(1 << 16);
-    for (;;) {
-      const ssize_t n = ::read(in.get(), buffer_.data(), buffer_.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(errno, from);
-      if (n == 0) break;
-      if (int err = write_fd(out.get(), std::string_view(buffer_.data(), static_cast<std::size_t>(n))); err != 0) {
-        return fail(err, to);
-      }
-    }
-    if (::fchmod(out.get(), was.st_mode & 07777) != 0) return fail(errno, to);
-    const std::array<timespec, 2> times{was.st_atim, was.st_mtim};
-    if (::futimens(out.get(), times.data()) != 0) return fail(errno, to);
-    return true;
+    auto copied = platform::copy_regular_file(from, to, was.st_mode & 07777, platform::FileTimes::Kept);
+    return copied ? true : fail(copied.error().error_number, copied.error().file);
   }
 
   fs::path root_;
   std::set<std::string> changed_;
   std::optional<Failure> failure_;
   std::size_t packages_left_out_ = 0;
-  std::vector<char> buffer_;
   std::vector<Linked> linked_;
 };
 

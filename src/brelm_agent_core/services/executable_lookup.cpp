@@ -80,7 +80,7 @@ std::expected<std::string, std::string> file_server_binary_path(const dependenci
   if (fs.exists(package.string())) {
     using shared_types::ManifestError;
     const auto file = (package / "package.json").string();
-    auto manifest = shared_types::read_package_manifest(fs, package.string(), platform::FileOrigin::User);
+    auto manifest = shared_types::read_package_manifest(fs, package.string(), package_origin(package, app_data_dir));
     if (!manifest && manifest.error().kind == ManifestError::Kind::NotJson) {
       SPDLOG_LOGGER_WARN(log(), "[Dependency] 解析 package.json 失败，回退 .bin 路径: {} ({})", file, manifest.error().message);
     } else if (!manifest && manifest.error().kind != ManifestError::Kind::NotObject) {

@@ -143,11 +143,20 @@ std::optional<std::string> resolve_node_exe(const LaunchContext& ctx) {
   return folder;
 }
 
+platform::FileOrigin package_origin(const fs::path& package_dir, const fs::path& app_data_dir) {
+  const fs::path own = (app_data_dir / "node_modules").lexically_normal();
+  const fs::path dir = package_dir.lexically_normal();
+  const auto [mismatch, rest] = std::mismatch(own.begin(), own.end(), dir.begin(), dir.end());
+  // By its name, as every lookup builds it from the data folder.
+  return mismatch == own.end() && rest != dir.end() ? platform::FileOrigin::Own : platform::FileOrigin::User;
+}
+
 std::optional<std::string> read_bin_entry(const fs::path& package_dir, std::string_view package_name,
                                           const LaunchContext& ctx) {
   using shared_types::ManifestError;
   auto log = platform::target_logger(kLaunchLogTarget);
-  auto manifest = shared_types::read_package_manifest(disk(ctx), package_dir.string(), platform::FileOrigin::User);
+  auto manifest = shared_types::read_package_manifest(disk(ctx), package_dir.string(),
+                                                      package_origin(package_dir, platform::app_data_dir(ctx.env)));
   if (!manifest) {
     const auto file = (package_dir / "package.json").string();
     switch (manifest.error().kind) {
@@ -288,7 +297,8 @@ std::expected<NpmPackageEntry, std::string> resolve_npm_package(std::string_view
   }
   if (!dir) return std::unexpected("package not found: " + name);
   using shared_types::ManifestError;
-  auto manifest = shared_types::read_package_manifest(disk(ctx), dir->string(), platform::FileOrigin::User);
+  auto manifest =
+      shared_types::read_package_manifest(disk(ctx), dir->string(), package_origin(*dir, platform::app_data_dir(ctx.env)));
   if (!manifest) {
     switch (manifest.error().kind) {
       case ManifestError::Kind::Absent: return std::unexpected("package not found: " + name);

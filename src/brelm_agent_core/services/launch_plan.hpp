@@ -56,7 +56,13 @@ std::optional<std::string> resolve_launch_node_exe(const LaunchContext& ctx);
 // entry with node in it, else the folder of ~/.local/bin/node or of node on PATH.
 std::optional<std::string> resolve_node_exe(const LaunchContext& ctx);
 
-// The "bin" entry of the package in `package_dir` (shared_types::package_entry, without "main").
+// Whose files those of the package folder are, whoever reads them: the program's own in the private
+// prefix (`app_data_dir`'s node_modules), as the installer reads them there (a link put in place of
+// a package.json is refused); the user's anywhere else (a final link is followed).
+platform::FileOrigin package_origin(const std::filesystem::path& package_dir, const std::filesystem::path& app_data_dir);
+
+// The "bin" entry of the package in `package_dir` (shared_types::package_entry, without "main"),
+// its manifest read as package_origin says.
 std::optional<std::string> read_bin_entry(const std::filesystem::path& package_dir, std::string_view package_name,
                                           const LaunchContext& ctx);
 // The first package of `packages` under `node_modules_dir` whose "bin" entry exists.

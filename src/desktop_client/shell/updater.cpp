@@ -3,6 +3,7 @@
 #include <platform/base64.hpp>
 #include <platform/http_client.hpp>
 #include <platform/own_fd.hpp>
+#include <platform/own_file.hpp>
 #include <platform/text.hpp>
 
 #include <fmt/format.h>
@@ -419,14 +420,9 @@ std::expected<void, std::string> Updater::install(const UpdateInfo& update,
         if (signature->prehashed) {
           crypto_generichash_update(&hashing, reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
         }
-        while (!chunk.empty()) {
-          const ssize_t n = ::write(fd, chunk.data(), chunk.size());
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) {
-            write_error = fmt::format("{}: {}", staged.string(), std::strerror(errno));
-            return false;
-          }
-          chunk.remove_prefix(static_cast<size_t>(n));
+        if (auto wrote = platform::write_all(fd, chunk); !wrote) {
+          write_error = fmt::format("{}: {}", staged.string(), wrote.error());
+          return false;
         }
         return true;
       },

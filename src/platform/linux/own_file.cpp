@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +46,12 @@ std::expected<std::string, OwnFileError> read_rest(int fd, std::uint64_t limit, 
     if (text.size() > limit) return std::unexpected(too_large(limit));  // grew while being read
   }
   return text;
+}
+
+// Gives the open file the access and modification times of `st`; false with errno set when not.
+bool set_times(int fd, const struct stat& st) {
+  const std::array<timespec, 2> times{st.st_atim, st.st_mtim};
+  return ::futimens(fd, times.data()) == 0;
 }
 
 }  // namespace
@@ -260,7 +267,8 @@ std::expected<OwnFd, OwnFileError> create_new_file(const fs::path& file, mode_t 
   return fd;
 }
 
-std::expected<void, CopyFileError> copy_regular_file(const fs::path& from, const fs::path& to, mode_t mode) {
+std::expected<void, CopyFileError> copy_regular_file(const fs::path& from, const fs::path& to, mode_t mode,
+                                                     FileTimes times) {
   const auto failed = [](const fs::path& file, int err) { return std::unexpected(CopyFileError{file, err}); };
   OwnFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st {};
@@ -282,6 +290,8 @@ std::expected<void, CopyFileError> copy_regular_file(const fs::path& from, const
     }
   }
   if (::fchmod(out.get(), mode & 07777) != 0) return failed(to, errno);
+  // The times seen before the read: reading may move the source's access time.
+  if (times == FileTimes::Kept && !set_times(out.get(), st)) return failed(to, errno);
   // A write the disk could not take may show only at the close (a full NFS or FUSE mount).
   if (::close(out.release()) != 0) return failed(to, errno);
   return {};
@@ -298,8 +308,14 @@ std::expected<void, std::string> write_all(int fd, std::string_view data) {
   return {};
 }
 
-std::expected<void, ReplaceFileError> replace_file(const fs::path& target, std::string_view content, mode_t mode) {
+std::expected<void, ReplaceFileError> replace_file(const fs::path& target, std::string_view content,
+                                                   const ReplaceFileOptions& options) {
   const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  // The times to keep, seen before anything is made in the folder.
+  const bool keep = options.times == FileTimes::Kept;
+  struct stat was {}, folder {};
+  const bool had = keep && ::lstat(target.c_str(), &was) == 0;
+  const bool had_folder = keep && ::lstat(dir.c_str(), &folder) == 0;
   std::string tmpl = (dir / (target.filename().string() + ".tmp-XXXXXX")).string();
   // mkostemp opens with O_CREAT | O_EXCL: a name already taken (a planted link) is passed over.
   OwnFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
@@ -320,11 +336,29 @@ std::expected<void, ReplaceFileError> replace_file(const fs::path& target, std::
     const int err = errno != 0 ? errno : EIO;  // a write of nothing leaves errno alone
     return fail(err, wrote.error());
   }
-  if (::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0) return fail_errno();
+  if (::fchmod(fd.get(), options.mode) != 0) return fail_errno();
+  if (had && !set_times(fd.get(), was)) return fail_errno();
+  if (options.sync && ::fsync(fd.get()) != 0) return fail_errno();
   if (::close(fd.release()) != 0) return fail_errno();
-  if (::rename(tmpl.c_str(), target.c_str()) != 0) return fail_errno();
+  if (!options.only_new) {
+    if (::rename(tmpl.c_str(), target.c_str()) != 0) return fail_errno();
+  } else if (::renameat2(AT_FDCWD, tmpl.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    // A file system without the flag (NFS, some FUSE mounts): a link is made only where nothing is.
+    if (errno != EINVAL || ::link(tmpl.c_str(), target.c_str()) != 0) return fail_errno();
+    ::unlink(tmpl.c_str());
+  }
   // The rename itself must reach the disk too.
-  if (OwnFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dfd.get() >= 0) ::fsync(dfd.get());
+  if (options.sync) {
+    if (OwnFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dfd.get() >= 0) ::fsync(dfd.get());
+  }
+  // Last: the rename changed the folder's times.
+  if (had_folder) {
+    const std::array<timespec, 2> kept{folder.st_atim, folder.st_mtim};
+    if (::utimensat(AT_FDCWD, dir.c_str(), kept.data(), AT_SYMLINK_NOFOLLOW) != 0) {
+      const int err = errno;
+      return std::unexpected(ReplaceFileError{fmt::format("{}: {}", dir.string(), std::strerror(err)), err});
+    }
+  }
   return {};
 }
 

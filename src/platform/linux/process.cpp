@@ -530,115 +530,124 @@ void set_default_process_guard(std::optional<std::filesystem::path> guard) {
 
 // ---- spawn ----
 
-std::expected<ChildProcess, SpawnError> spawn(asio::any_io_executor ex, SpawnOptions opts) {
-  ignore_sigpipe_once();
-  if (opts.program.empty()) {
-    return std::unexpected(SpawnError{SpawnError::Kind::EmptyName, "cannot start a program with an empty name"});
-  }
-  // Refused at once rather than waiting for ever: a forked child that starts programs must exec first.
-  if (Spawner::lost_in_fork()) {
-    return std::unexpected(SpawnError{SpawnError::Kind::SetupFailed,
-                                      "cannot start " + opts.program +
-                                          ": this process is a fork of one that started programs (exec before "
-                                          "starting any)"});
-  }
+namespace {
 
-  std::string path;
+SpawnError setup_failed(const std::string& program, const std::string& what) {
+  return SpawnError{SpawnError::Kind::SetupFailed, "cannot start " + program + ": " + what};
+}
+
+// The same, for a system call that failed with errno set.
+SpawnError os_failed(const std::string& program, const char* what) {
+  return setup_failed(program, std::string(what) + ": " + os_error(errno));
+}
+
+// The file to run: a name with a slash as given (made absolute, as the child changes folder
+// first), any other looked up on the child's PATH (or ours, or the usual folders).
+std::expected<std::string, SpawnError> resolve_program(const SpawnOptions& opts) {
   if (opts.program.find('/') != std::string::npos) {
     std::error_code ec;
     auto abs = std::filesystem::absolute(opts.program, ec);
-    path = ec ? opts.program : abs.string();
+    return ec ? opts.program : abs.string();
+  }
+  std::string path_list;
+  if (auto it = opts.env.find("PATH"); it != opts.env.end()) {
+    path_list = it->second;
+  } else if (const char* inherited = ::getenv("PATH")) {
+    path_list = inherited;
   } else {
-    std::string path_list;
-    if (auto it = opts.env.find("PATH"); it != opts.env.end()) {
-      path_list = it->second;
-    } else if (const char* inherited = ::getenv("PATH")) {
-      path_list = inherited;
-    } else {
-      path_list = "/usr/local/bin:/usr/bin:/bin";
+    path_list = "/usr/local/bin:/usr/bin:/bin";
+  }
+  auto found = find_executable(opts.program, path_list);
+  if (!found) {
+    return std::unexpected(SpawnError{SpawnError::Kind::NotFound, "cannot start " + opts.program + ": not found on PATH"});
+  }
+  return found->string();
+}
+
+// The child's command line, environment and folder, built before it starts: no allocation happens
+// in the child. Under the process guard the guard runs first and is told the program.
+class ChildPlan {
+ public:
+  ChildPlan(const SpawnOptions& opts, std::string path, pid_t parent)
+      : path_(std::move(path)), cwd_(opts.cwd.string()), guarded_(!opts.group_guard.empty() && !opts.unguarded) {
+    argv_store_.reserve(opts.args.size() + 1 + (guarded_ ? detail::kGuardFixedArgs : 0));
+    if (guarded_) {
+      std::error_code ec;
+      auto guard = std::filesystem::absolute(opts.group_guard, ec);  // the child changes folder first
+      argv_store_.push_back(ec ? opts.group_guard.string() : guard.string());
+      argv_store_.push_back(opts.hand_over ? detail::kGuardModeHandOver : detail::kGuardModeWait);
+      argv_store_.push_back(std::to_string(parent));
+      argv_store_.push_back(std::to_string(detail::kGuardReportFd));
+      argv_store_.push_back(path_);
+      path_ = argv_store_.front();
     }
-    auto found = find_executable(opts.program, path_list);
-    if (!found) {
-      return std::unexpected(SpawnError{SpawnError::Kind::NotFound, "cannot start " + opts.program + ": not found on PATH"});
-    }
-    path = found->string();
+    argv_store_.push_back(opts.program);
+    for (auto& a : opts.args) argv_store_.push_back(a);
+    for (auto& a : argv_store_) argv_.push_back(a.data());
+    argv_.push_back(nullptr);
+    env_store_.reserve(opts.env.size());
+    for (auto& [k, v] : opts.env) env_store_.push_back(k + "=" + v);
+    for (auto& e : env_store_) envp_.push_back(e.data());
+    envp_.push_back(nullptr);
+  }
+  // The child's argv and envp point into the plan's own strings: it is never copied.
+  ChildPlan(const ChildPlan&) = delete;
+  ChildPlan& operator=(const ChildPlan&) = delete;
+
+  bool guarded() const { return guarded_; }
+  ChildSetup setup(pid_t parent, int report_fd, const int* stdio) const {
+    const char* cwd = cwd_.empty() ? nullptr : cwd_.c_str();  // empty: the child stays where we are
+    return ChildSetup{parent, report_fd, stdio, cwd, path_.c_str(), argv_.data(), envp_.data(), guarded_};
   }
 
-  // Everything the child needs is built before it starts: no allocation happens in the child.
-  const pid_t parent = ::getpid();
-  if (opts.group_guard.empty() && !opts.unguarded) {
-    if (auto guard = default_process_guard()) opts.group_guard = *guard;
-  }
-  const bool guarded = !opts.group_guard.empty() && !opts.unguarded;
-  std::vector<std::string> argv_store;
-  argv_store.reserve(opts.args.size() + 1 + (guarded ? detail::kGuardFixedArgs : 0));
-  if (guarded) {
-    std::error_code ec;
-    auto guard = std::filesystem::absolute(opts.group_guard, ec);  // the child changes folder first
-    argv_store.push_back(ec ? opts.group_guard.string() : guard.string());
-    argv_store.push_back(opts.hand_over ? detail::kGuardModeHandOver : detail::kGuardModeWait);
-    argv_store.push_back(std::to_string(parent));
-    argv_store.push_back(std::to_string(detail::kGuardReportFd));
-    argv_store.push_back(path);
-    path = argv_store.front();
-  }
-  argv_store.push_back(opts.program);
-  for (auto& a : opts.args) argv_store.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
+ private:
+  std::string path_;  // what is executed: the program, or the guard
+  std::string cwd_;
+  bool guarded_;
+  std::vector<std::string> argv_store_, env_store_;
+  std::vector<char*> argv_, envp_;
+};
 
-  std::vector<std::string> env_store;
-  env_store.reserve(opts.env.size());
-  for (auto& [k, v] : opts.env) env_store.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
+// The child's standard streams (a pipe each where asked, /dev/null otherwise) and the pipe it
+// reports a failure before its exec on. Every descriptor lies above the standard three.
+struct ChildPipes {
+  OwnFd parent_end[3];  // ours
+  OwnFd child_end[3];   // the child's descriptors 0, 1 and 2
+  OwnFd report_read, report_write;
+};
 
-  std::string cwd = opts.cwd.string();
-
-  auto fail_os = [&](const char* what) {
-    return std::unexpected(
-        SpawnError{SpawnError::Kind::SetupFailed, "cannot start " + opts.program + ": " + what + ": " + os_error(errno)});
-  };
-
-  // parent_end[i] stays with us; child_end[i] becomes the child's descriptor i.
-  OwnFd parent_end[3], child_end[3];
-  bool piped[3] = {opts.pipe_stdin, opts.pipe_stdout, opts.pipe_stderr};
+std::expected<void, SpawnError> open_pipes(const SpawnOptions& opts, ChildPipes& p) {
+  const bool piped[3] = {opts.pipe_stdin, opts.pipe_stdout, opts.pipe_stderr};
   for (int i = 0; i < 3; ++i) {
     if (piped[i]) {
       int fds[2];
-      if (::pipe2(fds, O_CLOEXEC) != 0) return fail_os("pipe");
+      if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_failed(opts.program, "pipe"));
       OwnFd r(fds[0]), w(fds[1]);
-      if (i == 0) {
-        child_end[i] = std::move(r);
-        parent_end[i] = std::move(w);
-      } else {
-        parent_end[i] = std::move(r);
-        child_end[i] = std::move(w);
-      }
+      // The child reads its standard input and writes the other two.
+      p.child_end[i] = std::move(i == 0 ? r : w);
+      p.parent_end[i] = std::move(i == 0 ? w : r);
     } else {
-      child_end[i] = OwnFd(::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
-      if (child_end[i].get() < 0) return fail_os("/dev/null");
+      p.child_end[i] = OwnFd(::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+      if (p.child_end[i].get() < 0) return std::unexpected(os_failed(opts.program, "/dev/null"));
     }
-    if (!lift_above_stdio(child_end[i]) || (parent_end[i].get() >= 0 && !lift_above_stdio(parent_end[i]))) {
-      return fail_os("descriptor");
+    if (!lift_above_stdio(p.child_end[i]) || (p.parent_end[i].get() >= 0 && !lift_above_stdio(p.parent_end[i]))) {
+      return std::unexpected(os_failed(opts.program, "descriptor"));
     }
   }
-  OwnFd report_read, report_write;
-  {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return fail_os("pipe");
-    report_read = OwnFd(fds[0]);
-    report_write = OwnFd(fds[1]);
-    if (!lift_above_stdio(report_read) || !lift_above_stdio(report_write)) return fail_os("descriptor");
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_failed(opts.program, "pipe"));
+  p.report_read = OwnFd(fds[0]);
+  p.report_write = OwnFd(fds[1]);
+  if (!lift_above_stdio(p.report_read) || !lift_above_stdio(p.report_write)) {
+    return std::unexpected(os_failed(opts.program, "descriptor"));
   }
+  return {};
+}
 
-  const int stdio[3] = {child_end[0].get(), child_end[1].get(), child_end[2].get()};
-  const char* cwd_ptr = cwd.empty() ? nullptr : cwd.c_str();
-  const ChildSetup setup{parent, report_write.get(), stdio, cwd_ptr, path.c_str(), argv.data(), envp.data(), guarded};
+// Starts the child on the spawner's thread: its pid, or the errno of the fork.
+std::expected<pid_t, int> fork_child(const ChildSetup& setup) {
   int fork_errno = 0;
-  pid_t pid = Spawner::instance().run([&](detail::ChildStack& stack) -> pid_t {
+  const pid_t pid = Spawner::instance().run([&](detail::ChildStack& stack) -> pid_t {
     const pid_t p = detail::start_child(child_entry, const_cast<ChildSetup*>(&setup), stack);
     if (p < 0) {
       fork_errno = errno;
@@ -647,38 +656,66 @@ std::expected<ChildProcess, SpawnError> spawn(asio::any_io_executor ex, SpawnOpt
     }
     return p;
   });
-  report_write = OwnFd();
-  for (auto& c : child_end) c = OwnFd();
-  if (pid < 0) {
-    errno = fork_errno;
-    return fail_os("fork");
-  }
+  if (pid < 0) return std::unexpected(fork_errno);
+  return pid;
+}
 
-  // The report pipe closes on a successful exec; a report means the child failed before it.
+// What the child reported before its exec, once the report pipe closes (a successful exec closes
+// it without a word); the child that failed is reaped.
+std::optional<SpawnError> child_report(const OwnFd& report_read, pid_t pid, const std::string& program) {
   ChildReport report{};
   ssize_t n;
   do {
     n = ::read(report_read.get(), &report, sizeof report);
   } while (n < 0 && errno == EINTR);
-  if (n > 0) {
-    int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    return std::unexpected(SpawnError{SpawnError::Kind::ChildFailed, "cannot start " + opts.program + ": " +
-                                                                        stage_name(report.stage) + ": " +
-                                                                        os_error(report.err)});
+  if (n <= 0) return std::nullopt;
+  int st;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
+  return SpawnError{SpawnError::Kind::ChildFailed,
+                    "cannot start " + program + ": " + stage_name(report.stage) + ": " + os_error(report.err)};
+}
+
+}  // namespace
+
+std::expected<ChildProcess, SpawnError> spawn(asio::any_io_executor ex, SpawnOptions opts) {
+  ignore_sigpipe_once();
+  if (opts.program.empty()) {
+    return std::unexpected(SpawnError{SpawnError::Kind::EmptyName, "cannot start a program with an empty name"});
+  }
+  // Refused at once rather than waiting for ever: a forked child that starts programs must exec first.
+  if (Spawner::lost_in_fork()) {
+    return std::unexpected(setup_failed(
+        opts.program, "this process is a fork of one that started programs (exec before starting any)"));
+  }
+  auto path = resolve_program(opts);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (opts.group_guard.empty() && !opts.unguarded) {
+    if (auto guard = default_process_guard()) opts.group_guard = *guard;
+  }
+  const pid_t parent = ::getpid();
+  const ChildPlan plan(opts, std::move(*path), parent);
+  ChildPipes pipes;
+  if (auto opened = open_pipes(opts, pipes); !opened) return std::unexpected(std::move(opened.error()));
+
+  const int stdio[3] = {pipes.child_end[0].get(), pipes.child_end[1].get(), pipes.child_end[2].get()};
+  const auto forked = fork_child(plan.setup(parent, pipes.report_write.get(), stdio));
+  // Only the child keeps its ends: the report pipe then closes with its exec.
+  pipes.report_write.reset();
+  for (auto& c : pipes.child_end) c.reset();
+  if (!forked) return std::unexpected(setup_failed(opts.program, "fork: " + os_error(forked.error())));
+  const pid_t pid = *forked;
+  if (auto failed = child_report(pipes.report_read, pid, opts.program)) return std::unexpected(std::move(*failed));
 
   OwnFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   ChildProcess child;
-  child.state_ = std::make_shared<detail::ProcessState>(ex, pid, std::move(pidfd), guarded, opts.hand_over);
+  child.state_ = std::make_shared<detail::ProcessState>(ex, pid, std::move(pidfd), plan.guarded(), opts.hand_over);
   try {
-    if (parent_end[0].get() >= 0) child.stdin_.emplace(ex, parent_end[0].release());
-    if (parent_end[1].get() >= 0) child.stdout_.emplace(ex, parent_end[1].release());
-    if (parent_end[2].get() >= 0) child.stderr_.emplace(ex, parent_end[2].release());
+    if (pipes.parent_end[0].get() >= 0) child.stdin_.emplace(ex, pipes.parent_end[0].release());
+    if (pipes.parent_end[1].get() >= 0) child.stdout_.emplace(ex, pipes.parent_end[1].release());
+    if (pipes.parent_end[2].get() >= 0) child.stderr_.emplace(ex, pipes.parent_end[2].release());
   } catch (const std::exception& e) {
-    // the child ends with `child`
-    return std::unexpected(SpawnError{SpawnError::Kind::SetupFailed, "cannot start " + opts.program + ": " + e.what()});
+    return std::unexpected(setup_failed(opts.program, e.what()));  // the child ends with `child`
   }
   child.state_->start_watch();
   return child;

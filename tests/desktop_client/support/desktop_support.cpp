@@ -396,4 +396,36 @@ int connect_unix(const std::filesystem::path& path) {
   return fd;
 }
 
+ForeignOkListener::ForeignOkListener(const std::filesystem::path& path) : path_(path) {
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  listening_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+               ::listen(fd_, 4) == 0 && ::chmod(path.c_str(), 0777) == 0;
+  if (!listening_) return;
+  thread_ = std::thread([this] {
+    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    char buf[64];
+    if (::read(fd, buf, sizeof buf) > 0) ++heard_;
+    (void)!::send(fd, "ok\n", 3, MSG_NOSIGNAL);
+    ::close(fd);
+  });
+}
+
+void ForeignOkListener::stop() {
+  if (thread_.joinable()) {
+    const int fd = connect_unix(path_);
+    if (fd >= 0) {
+      ::close(fd);
+    } else {
+      ::shutdown(fd_, SHUT_RDWR);  // wakes the accept all the same
+    }
+    thread_.join();
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 }  // namespace brelm::test

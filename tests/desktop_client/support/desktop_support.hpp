@@ -142,4 +142,28 @@ int free_tcp_port();
 // for a second). The caller closes it.
 int connect_unix(const std::filesystem::path& path);
 
+// Another program's listener at the Unix socket `path` (mode 0777: any user reaches it) that
+// answers "ok" to its first connection, whatever it is told, and counts the connections that told
+// it anything. A program that takes that "ok" for its own running instance is fooled.
+class ForeignOkListener {
+ public:
+  explicit ForeignOkListener(const std::filesystem::path& path);
+  ForeignOkListener(const ForeignOkListener&) = delete;
+  ForeignOkListener& operator=(const ForeignOkListener&) = delete;
+  ~ForeignOkListener() { stop(); }
+  // Whether the socket is bound and listening.
+  bool listening() const { return listening_; }
+  // Lets the listener go (by a connection of its own that says nothing) and waits for it.
+  void stop();
+  // Connections that said something before stop().
+  int heard() const { return heard_.load(); }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool listening_ = false;
+  std::atomic<int> heard_{0};
+  std::thread thread_;
+};
+
 }  // namespace brelm::test
