@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <array>
 #include <iomanip>
 #include <mutex>
 #include <optional>
@@ -65,27 +66,39 @@ bool append_within(std::string& out, std::string_view text, std::size_t max_byte
 }
 
 // A stream that appends to a text up to a bound and refuses the rest: what a writer produces past
-// the bound is never held (the stream turns bad, and later writes cost nothing).
+// the bound is never held (the stream turns bad, and later writes cost nothing). Written in
+// blocks: the JSON writer hands over one character at a time.
 class BoundedAppend final : public std::streambuf {
  public:
-  BoundedAppend(std::string& out, std::size_t max_bytes) : out_(out), max_bytes_(max_bytes) {}
-  bool over() const { return over_; }
+  BoundedAppend(std::string& out, std::size_t max_bytes) : out_(out), max_bytes_(max_bytes) {
+    setp(block_.data(), block_.data() + block_.size());
+  }
+  // Appends what is still in the block; false when the text would pass the bound.
+  bool finish() { return flush(); }
 
  protected:
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    over_ = over_ || !append_within(out_, std::string_view(s, static_cast<std::size_t>(n)), max_bytes_);
-    return over_ ? 0 : n;
-  }
   int_type overflow(int_type ch) override {
-    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
-    const char c = traits_type::to_char_type(ch);
-    return xsputn(&c, 1) == 1 ? ch : traits_type::eof();
+    if (!flush()) return traits_type::eof();
+    if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(ch);
+      pbump(1);
+    }
+    return traits_type::not_eof(ch);
   }
+  int sync() override { return flush() ? 0 : -1; }
 
  private:
+  bool flush() {
+    const auto held = static_cast<std::size_t>(pptr() - pbase());
+    over_ = over_ || !append_within(out_, std::string_view(pbase(), held), max_bytes_);
+    setp(block_.data(), block_.data() + block_.size());
+    return !over_;
+  }
+
   std::string& out_;
   const std::size_t max_bytes_;
   bool over_ = false;
+  std::array<char, 16 * 1024> block_{};
 };
 
 // Appends the source as pretty JSON (keys sorted, two-space indent) when it is one JSON value,
@@ -98,7 +111,7 @@ bool append_data_source_body(std::string& out, const std::string& source, std::s
   std::ostream stream(&sink);
   // The parser takes only valid UTF-8, so the writer meets no text it would refuse.
   stream << std::setw(2) << value;
-  return !sink.over();
+  return sink.finish();
 }
 
 }  // namespace
