@@ -93,7 +93,7 @@ bool is_under_projects_root(const fs::path& path, const fs::path& root) {
   return false;
 }
 
-shared_types::acp::PromptRequest build_prompt_request(const std::string& session_id, const std::string& text,
+shared_types::acp::Json build_prompt_request(const std::string& session_id, const std::string& text,
                                         const std::optional<std::vector<shared_types::acp::ContentBlock>>& content_blocks,
                                         const std::string& request_id) {
   if (content_blocks)
@@ -192,7 +192,10 @@ boost::asio::awaitable<std::expected<agent_abstraction::PromptDispatchResult, Ag
   SPDLOG_INFO("✅ 会话已准备，session_id: {}, is_new: {}", agent.session_id, is_new_session);
 
   auto build_work = [session_id = agent.session_id, text = std::move(plan.prompt_text), blocks = std::move(content_blocks),
-                     shared_message] { return build_prompt_request(session_id, text, blocks, shared_message->request_id); };
+                     shared_message] {
+    // Encoded here too: the line of a long prompt is no work for the io thread that sends it.
+    return shared_types::acp::PromptRequest(build_prompt_request(session_id, text, blocks, shared_message->request_id));
+  };
   auto request = co_await run_blocking(blocking_, std::move(build_work));
   // Before the prompt is queued: the agent's start of this turn cannot come first.
   if (turn_accepted_) turn_accepted_(agent.session_id, message.request_id);

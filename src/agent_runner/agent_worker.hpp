@@ -32,7 +32,7 @@ std::filesystem::path normalize_project_path(const std::filesystem::path& path);
 bool is_under_projects_root(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // {"sessionId", "prompt": [text block, content blocks...], "_meta": {"request_id"}}.
-shared_types::acp::PromptRequest build_prompt_request(
+shared_types::acp::Json build_prompt_request(
     const std::string& session_id, const std::string& text,
     const std::optional<std::vector<shared_types::acp::ContentBlock>>& content_blocks,
     const std::string& request_id);

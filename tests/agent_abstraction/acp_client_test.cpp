@@ -424,7 +424,7 @@ TEST(AcpClient, CrashMidPromptIsReportedOnceAsAnExit) {
   EXPECT_TRUE(run.notifier->calls_of("end").empty());
   EXPECT_TRUE(run.abnormal->load());
   EXPECT_TRUE(run.prompt_tx.is_closed());
-  EXPECT_FALSE(h.run(run.prompt_tx.send(Json::object())));
+  EXPECT_FALSE(h.run(run.prompt_tx.send(shared_types::acp::PromptRequest(Json::object()))));
 }
 
 TEST(AcpClient, OutputEndingWithoutAnExitStopsTheAgent) {

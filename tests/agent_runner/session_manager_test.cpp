@@ -263,7 +263,7 @@ TEST_F(SessionManagerTest, PromptGoesToTheObtainedAgentWhateverTheRegistryHoldsL
   auto removed = registry.remove_by_project("p");
   ASSERT_TRUE(removed.has_value());
   auto sent = io.run(manager->send_prompt(
-      got->first, build_prompt_request(got->first.session_id, "hi", std::nullopt, "r1")));
+      got->first, shared_types::acp::PromptRequest(build_prompt_request(got->first.session_id, "hi", std::nullopt, "r1"))));
   ASSERT_TRUE(sent.has_value()) << sent.error().message;
   EXPECT_TRUE(eventually([&] { return !logged_requests(log, "session/prompt").empty(); }));
 
@@ -271,7 +271,7 @@ TEST_F(SessionManagerTest, PromptGoesToTheObtainedAgentWhateverTheRegistryHoldsL
   stop_agent(*removed->lifecycle_handle);
   ASSERT_TRUE(eventually([&] { return got->first.prompt_tx.is_closed(); }));
   auto failed = io.run(manager->send_prompt(
-      got->first, build_prompt_request(got->first.session_id, "hi", std::nullopt, "r2")));
+      got->first, shared_types::acp::PromptRequest(build_prompt_request(got->first.session_id, "hi", std::nullopt, "r2"))));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind, SessionError::Kind::PromptNotSent);
   EXPECT_TRUE(failed.error().message.starts_with("发送 Prompt 请求失败: "));
