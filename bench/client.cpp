@@ -10,6 +10,11 @@
 // --tp-min-ms of traffic each (default 1000), in bursts of --tp-burst updates (default and most
 // 998: with the turn's start and end, the stream's backlog bound); --tp-only 1 leaves out the
 // latency runs.
+//   bench_client health-burst --runner PATH --stub PATH --work DIR --out FILE
+// health-burst times GET /health, one request at a time, while --chats chats (default 120) for
+// as many new projects start their agents at once (the chats' answers are not waited for in
+// turn: all are sent together); --quiet-ms of probes before the burst (default 1000) give the
+// baseline.
 //   bench_client free-port | get --port N --path P
 //
 // Every run prints its numbers as JSON to --out; bench_report turns them into the report.
@@ -696,6 +701,78 @@ int cmd_first_event(const Args& a) {
   return 0;
 }
 
+// GET /health over and over until `stop`, one request at a time; each latency in microseconds.
+std::vector<double> probe_health(std::uint16_t port, const std::atomic<bool>& stop) {
+  std::vector<double> us;
+  while (!stop.load()) {
+    const auto t0 = bench::now_ns();
+    auto r = bench::http_request(port, "GET", "/health");
+    if (!r || r->status != 200) bench::die("health-burst: /health did not answer");
+    us.push_back(static_cast<double>(bench::now_ns() - t0) / 1000.0);
+  }
+  return us;
+}
+
+int cmd_health_burst(const Args& a) {
+  const std::string stub = a.get("stub", BENCH_STUB_AGENT_PATH);
+  const fs::path work = a.get("work", "/tmp/brelm-bench");
+  const long chats = a.num("chats", 120);
+  auto runner_ptr = make_runner(a, work / "health_burst");
+  Runner& runner = *runner_ptr;
+
+  std::atomic<bool> stop{false};
+  std::vector<double> quiet;
+  {
+    std::thread probe([&] { quiet = probe_health(runner.port(), stop); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(a.num("quiet-ms", 1000)));
+    stop = true;
+    probe.join();
+  }
+
+  // Every chat is sent at once; the probe runs from the first send to the last answer.
+  stop = false;
+  std::vector<double> during;
+  std::atomic<long> answered{0};
+  std::vector<std::string> refusals;
+  std::mutex refusals_mu;
+  const auto t0 = bench::now_ns();
+  std::thread probe([&] { during = probe_health(runner.port(), stop); });
+  std::vector<std::thread> senders;
+  for (long i = 0; i < chats; ++i) {
+    senders.emplace_back([&, i] {
+      // The turn stays open: the burst measures the agents' starts, not their turns.
+      json body = chat_body(stub, "burst-" + std::to_string(i), std::nullopt, "bench count=1 rate=0 hold=30000");
+      auto r = bench::http_request(runner.port(), "POST", "/computer/chat", body.dump());
+      auto j = r ? json::parse(r->body, nullptr, false) : json();
+      if (r && r->status == 200 && !j.is_discarded() && j.value("code", "") == "0000") {
+        answered.fetch_add(1);
+      } else {
+        std::lock_guard lock(refusals_mu);
+        refusals.push_back(r ? std::to_string(r->status) + " " + r->body.substr(0, 200) : "no answer");
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  const double burst_ms = static_cast<double>(bench::now_ns() - t0) / 1e6;
+  stop = true;
+  probe.join();
+  for (long i = 0; i < chats; ++i) post_stop(runner.port(), "burst-" + std::to_string(i));
+  if (!refusals.empty()) bench::die("health-burst: " + std::to_string(refusals.size()) + " chats refused, first: " + refusals.front());
+
+  json out = {{"benchmark", "health_burst"},
+              {"chats", chats},
+              {"burst_ms", burst_ms},
+              {"health_quiet", stats_us(quiet)},
+              {"health_during_burst", stats_us(during)},
+              {"health_during_burst_max_us", during.empty() ? 0.0 : *std::max_element(during.begin(), during.end())},
+              {"target_p99_us", 50'000}};
+  write_json(a.get("out"), out);
+  std::printf("/health during %ld chats (%.0f ms): p50 %.0f us, p99 %.0f us, max %.0f us (%zu probes)\n", chats, burst_ms,
+              bench::percentile(during, 50), bench::percentile(during, 99), out["health_during_burst_max_us"].get<double>(),
+              during.size());
+  return 0;
+}
+
 int cmd_idle_rss(const Args& a) {
   const fs::path work = a.get("work", "/tmp/brelm-bench");
   Runner runner(a.get("runner"), work / "idle", a.get("log-level", "info"));
@@ -732,12 +809,13 @@ int cmd_get(const Args& a) {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   return bench::run_main([&] {
-    if (argc < 2) bench::die("usage: bench_client progress|first-event|idle-rss|free-port|get --key value ...");
+    if (argc < 2) bench::die("usage: bench_client progress|first-event|health-burst|idle-rss|free-port|get --key value ...");
     const std::string cmd = argv[1];
     Args a = parse_args(argc, argv, 2);
     if (cmd == "progress") return cmd_progress(a);
     if (cmd == "first-event") return cmd_first_event(a);
     if (cmd == "idle-rss") return cmd_idle_rss(a);
+    if (cmd == "health-burst") return cmd_health_burst(a);
     if (cmd == "free-port") return cmd_free_port();
     if (cmd == "get") return cmd_get(a);
     bench::die("unknown command " + cmd);

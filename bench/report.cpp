@@ -2,7 +2,7 @@
 //
 //   bench_report <results dir>
 // reads progress.json, first_event.json, lifecycle.json, idle.json, node_install_memory.json,
-// npm_prefix_install.json, health_*.json and writes
+// npm_prefix_install.json, health_*.json, health_burst.json and writes
 // report.md and report.json into the same directory. A missing input leaves its rows marked so.
 #include <nlohmann/json.hpp>
 
@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
   json node_install = load(dir / "node_install_memory.json");
   json npm_prefix = load(dir / "npm_prefix_install.json");
   json npm_prefix_real = load(dir / "npm_prefix_install_real.json");
+  json health_burst = load(dir / "health_burst.json");
   json machine_start = load(dir / "machine_start.json");
   json machine_end = load(dir / "machine_end.json");
   json machine_loads = load(dir / "machine_loads.json");
@@ -293,6 +294,23 @@ int main(int argc, char** argv) {
                     {"extra_bytes", extra}, {"extra_percent", extra_pct}};
   }
 
+  // 7. /health while a burst of chats starts its agents.
+  if (health_burst.is_object()) {
+    const json& quiet = health_burst["health_quiet"];
+    const json& during = health_burst["health_during_burst"];
+    const double p99 = num(during, "p99_us");
+    const std::string what = f(num(health_burst, "chats"), 0) + " chats at once (" +
+                             us_as_ms(num(health_burst, "burst_ms") * 1000.0) + "): /health ";
+    rows.push_back({"7 /health in a chat burst", what + "p50", us_as_ms(num(quiet, "p50_us")),
+                    us_as_ms(num(during, "p50_us")), "", "", ""});
+    rows.push_back({"7 /health in a chat burst", what + "p99", us_as_ms(num(quiet, "p99_us")), us_as_ms(p99), "",
+                    "< 50 ms", verdict(!std::isnan(p99), p99 < 50'000)});
+    summary["health_burst"] = {{"quiet_p99_us", num(quiet, "p99_us")}, {"burst_p50_us", num(during, "p50_us")},
+                               {"burst_p99_us", p99}};
+  } else {
+    rows.push_back({"7 /health in a chat burst", "all", "", "", "", "", "not measured"});
+  }
+
   std::ostringstream md;
   std::time_t now = std::time(nullptr);
   char when[64];
@@ -321,7 +339,7 @@ int main(int argc, char** argv) {
         "2 nginx (one worker) answering the same JSON; 3 a direct driver that spawns the same stub and speaks ACP "
         "over its pipes; 4 a direct exec of the same stub with the same handshake, ended by SIGTERM to its group; "
         "5 the same process at rest after a small install; 6 npm run straight on a copy of the same prefix "
-        "(same npm, same tarball).\n";
+        "(same npm, same tarball); 7 the same runner's /health before the burst.\n";
   std::ofstream(dir / "report.md") << md.str();
 
   json raw = {{"summary", summary},
@@ -330,6 +348,7 @@ int main(int argc, char** argv) {
               {"first_event", first},
               {"lifecycle", life},
               {"idle", idle},
+              {"health_burst", health_burst},
               {"node_install", node_install},
               {"npm_prefix_install", npm_prefix},
               {"npm_prefix_install_real", npm_prefix_real},

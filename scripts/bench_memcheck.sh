@@ -56,6 +56,8 @@ check idle "$BIN/bench_client" idle-rss --runner "$RUNNER" --work "$WORK/w" --lo
 check progress "$BIN/bench_client" progress --runner "$RUNNER" --stub "$BIN/stub_agent" \
   --relay "$BIN/bench_pipe_relay" --work "$WORK/w" --log-level info --reps 1 --count100 20 --count1000 50 \
   --count_max 200 --count_long 1000 --tp-samples 1 --tp-min-ms 100 --out "$WORK/progress.json"
+check health_burst "$BIN/bench_client" health-burst --runner "$RUNNER" --stub "$BIN/stub_agent" --work "$WORK/w" \
+  --log-level info --chats 8 --quiet-ms 100 --out "$WORK/health_burst.json"
 check first_event "$BIN/bench_client" first-event --runner "$RUNNER" --stub "$BIN/stub_agent" --work "$WORK/w" \
   --log-level info --cold 2 --warm 10 --out "$WORK/first_event.json"
 exit "$failed"

@@ -185,7 +185,9 @@ class Client {
   }
 
   // Starts a request whose answer lands in the mailbox.
-  std::shared_ptr<jsonrpc::Connection::Call> send_request(std::string method, Json params) {
+  // `Params`: a tree, or params encoded ahead (a prompt).
+  template <class Params>
+  std::shared_ptr<jsonrpc::Connection::Call> send_request(std::string method, Params params) {
     auto call = std::make_shared<jsonrpc::Connection::Call>(conn_.start_request(method, std::move(params)));
     current_call_ = ++call_counter_;
     box_answer_.reset();
@@ -442,9 +444,10 @@ class Client {
   // Runs one prompt and reports its outcome. True when the loop is to end.
   asio::awaitable<bool> prompt_steps(shared_types::acp::PromptRequest prompt) {
     SPDLOG_DEBUG("[ZURA] 处理 Prompt 请求");
-    const auto request_id = request_id_from_meta(prompt);
+    const auto request_id = prompt.request_id;
     co_await report_prompt_start(request_id);
-    in_flight_ = send_request("session/prompt", std::move(prompt));
+    // Encoded where the prompt was built: this strand only hands its text on.
+    in_flight_ = send_request("session/prompt", jsonrpc::EncodedParams{std::move(prompt.json)});
     PromptWait wait = co_await await_prompt_answer(request_id);
     if (wait.end == PromptWait::End::CancelWait) {
       // The agent ignores the cancel and may still be working: marking it idle would let the

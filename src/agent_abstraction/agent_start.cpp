@@ -175,6 +175,32 @@ std::expected<platform::ChildProcess, AgentStartError> spawn_agent(
   return std::move(*spawned);
 }
 
+// spawn_agent on `pool` (null: here). Everything the start needs is copied in, so the frame of a
+// start abandoned meanwhile is never touched; a stopped pool reads as the program stopping.
+asio::awaitable<std::expected<platform::ChildProcess, AgentStartError>> spawn_agent_on(
+    std::shared_ptr<platform::BlockingPool> pool, asio::any_io_executor ex, AgentCommand command,
+    std::filesystem::path project_path, std::optional<std::filesystem::path> process_guard,
+    platform::Environment program_env, std::string_view project_id) {
+  if (!pool) co_return spawn_agent(ex, command, project_path, process_guard, program_env);
+  // Named, not a temporary of the awaited call (g++ 12 destroys those twice); the result is in an
+  // optional because what crosses the pool must have an empty state.
+  auto work = [ex, command = std::move(command), project_path = std::move(project_path),
+               process_guard = std::move(process_guard), program_env = std::move(program_env)] {
+    return std::optional(spawn_agent(ex, command, project_path, process_guard, program_env));
+  };
+  std::optional<std::expected<platform::ChildProcess, AgentStartError>> spawned;
+  bool stopped = false;
+  try {
+    spawned = co_await pool->run(std::move(work));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+    stopped = true;
+  }
+  if (!stopped) co_return std::move(*spawned);
+  SPDLOG_WARN("[ZURA] 程序正在停止，不再启动 Agent: project_id={}", project_id);
+  co_return std::unexpected(AgentStartError{AgentStartError::Kind::InitFailed, kStoppingDetail});
+}
+
 // The child's pipes; a child missing one is ended.
 asio::awaitable<std::expected<AgentPipes, AgentStartError>> take_agent_pipes(platform::ChildProcess& child) {
   auto child_stdin = child.take_stdin();
@@ -301,7 +327,8 @@ asio::awaitable<std::expected<StartedAgent, AgentStartError>> start_agent(
     co_return std::unexpected(AgentStartError{AgentStartError::Kind::InitFailed, kStoppingDetail});
   }
 
-  auto spawned = spawn_agent(ex, launch.command, config.project_path, environment.process_guard, program_env);
+  auto spawned = co_await spawn_agent_on(environment.blocking, ex, launch.command, config.project_path,
+                                         environment.process_guard, program_env, config.project_id);
   if (!spawned) co_return std::unexpected(std::move(spawned.error()));
   platform::ChildProcess child = std::move(*spawned);
   const int pid = child.pid();

@@ -5,6 +5,7 @@
 #include <agent_abstraction/acp_client.hpp>
 #include <agent_abstraction/launch/launcher.hpp>
 #include <agent_abstraction/session_types.hpp>
+#include <platform/blocking_pool.hpp>
 #include <platform/cancellation.hpp>
 #include <platform/environment.hpp>
 #include <shared_types/model_provider.hpp>
@@ -79,6 +80,10 @@ struct AgentStartEnvironment {
   // The program's stop: a start still waiting for its session gives up and ends its agent, so
   // that a stop never waits for a silent agent's time limit.
   platform::CancellationToken stopping{};
+  // Where the child is started: its start waits for the child's exec (the process guard's and
+  // then the agent's), which an io thread serving other requests must not. Null: on the calling
+  // thread (a caller with no one else to serve).
+  std::shared_ptr<platform::BlockingPool> blocking{};
 };
 
 boost::asio::awaitable<std::expected<StartedAgent, AgentStartError>> start_agent(

@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <spdlog/spdlog.h>
 
+#include <array>
 #include <csignal>
 #include <map>
 #include <mutex>
@@ -120,6 +121,8 @@ std::string encode_request(std::int64_t id, std::string_view method, const Json&
   return dump_lossy(j);
 }
 
+EncodedParams encode_params(const Json& params) { return EncodedParams{dump_lossy(params)}; }
+
 std::string encode_notification(std::string_view method, const Json& params) {
   Json j = {{"jsonrpc", "2.0"}, {"method", method}};
   if (!params.is_null()) j["params"] = params;
@@ -163,9 +166,21 @@ struct Connection::CallState {
 };
 
 struct Connection::State : std::enable_shared_from_this<Connection::State> {
+  // The line is `head`, `body` and `tail` in a row: a request's params encoded ahead are its body,
+  // written where they stand.
   struct OutItem {
-    std::string line;
-    std::shared_ptr<CallState> written;  // completed once written, when somebody waits for it
+    std::string head;
+    std::string body;
+    std::string tail = "\n";
+    std::shared_ptr<CallState> written = nullptr;  // completed once written, when somebody waits for it
+
+    static OutItem of_line(std::string line, std::shared_ptr<CallState> written = nullptr) {
+      OutItem item;
+      item.head = std::move(line);
+      item.written = std::move(written);
+      return item;
+    }
+    std::size_t line_bytes() const { return head.size() + body.size() + tail.size() - 1; }
   };
   State(asio::any_io_executor executor, asio::posix::stream_descriptor incoming,
         asio::posix::stream_descriptor outgoing, std::string connection_name)
@@ -254,9 +269,9 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
     for (;;) {
       auto item = co_await queued.recv();
       if (!item) co_return;  // closed
-      item->line.push_back('\n');
-      auto [wec, n] = co_await asio::async_write(out, asio::buffer(item->line),
-                                                 asio::as_tuple(asio::use_awaitable));
+      const std::array<asio::const_buffer, 3> line{asio::buffer(item->head), asio::buffer(item->body),
+                                                   asio::buffer(item->tail)};
+      auto [wec, n] = co_await asio::async_write(out, line, asio::as_tuple(asio::use_awaitable));
       (void)n;
       if (wec) {
         auto reason = "写入失败: " + wec.message();
@@ -387,7 +402,7 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
     }
     if (!answer) answer = std::unexpected(ProtocolError{kMethodNotFound, "Method not found", std::nullopt});
     std::string line = *answer ? encode_result(m.id, **answer) : encode_error(m.id, answer->error());
-    enqueue(OutItem{std::move(line), nullptr});
+    enqueue(OutItem::of_line(std::move(line)));
   }
 };
 
@@ -480,6 +495,10 @@ asio::awaitable<std::expected<void, std::string>> Connection::run() {
 }
 
 Connection::Call Connection::start_request(std::string_view method, Json params) {
+  return start_request(method, encode_params(params));
+}
+
+Connection::Call Connection::start_request(std::string_view method, EncodedParams params) {
   auto call = std::make_shared<CallState>();
   std::int64_t id = 0;
   std::optional<std::string> closed;
@@ -492,17 +511,28 @@ Connection::Call Connection::start_request(std::string_view method, Json params)
       state_->pending.emplace(id, call);
     }
   }
-  std::string line = closed ? std::string() : encode_request(id, method, params);
   if (closed) {
     call->complete(std::unexpected(closed_error(*closed)));
-  } else if (line.size() > kMaxLineBytes) {
+    return Call(state_, std::move(call), id);
+  }
+  // {"id":..,"jsonrpc":"2.0","method":..,"params":..}: the members in the order encode_request
+  // writes them, "params" last, so that the encoded params close the line. Null params are left out.
+  auto item = State::OutItem::of_line(encode_request(id, method, Json()));
+  if (params.json != "null") {
+    item.head.pop_back();  // its '}'
+    item.head += R"(,"params":)";
+    item.body = std::move(params.json);
+    item.tail = "}\n";
+  }
+  const std::size_t bytes = item.line_bytes();
+  if (bytes > kMaxLineBytes) {
     // What we send keeps the bound we hold the peer to: the peer need not take a longer line.
     {
       std::lock_guard lock(state_->mu);
       state_->pending.erase(id);
     }
-    call->complete(std::unexpected(too_long_error(line.size())));
-  } else if (!state_->enqueue(State::OutItem{std::move(line), nullptr})) {
+    call->complete(std::unexpected(too_long_error(bytes)));
+  } else if (!state_->enqueue(std::move(item))) {
     std::lock_guard lock(state_->mu);
     state_->pending.erase(id);
     call->complete(std::unexpected(closed_error(state_->closed_reason.value_or("连接已关闭"))));
@@ -520,7 +550,7 @@ asio::awaitable<std::expected<void, ProtocolError>> Connection::notify(std::stri
   auto written = std::make_shared<CallState>();
   std::string line = encode_notification(method, params);
   if (line.size() > kMaxLineBytes) co_return std::unexpected(too_long_error(line.size()));
-  if (!state->enqueue(State::OutItem{std::move(line), written})) {
+  if (!state->enqueue(State::OutItem::of_line(std::move(line), written))) {
     std::string reason;
     {
       std::lock_guard lock(state->mu);

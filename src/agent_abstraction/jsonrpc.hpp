@@ -77,6 +77,14 @@ std::expected<Message, DecodeError> decode(std::string_view line);
 
 // Encoders; each returns one line without its line end.
 std::string encode_request(std::int64_t id, std::string_view method, const Json& params);
+
+// A request's params (an object or an array) as JSON text, encoded ahead of the send: the
+// connection splices the id and method in front of it, the text itself is neither parsed nor
+// copied, and the line sent is the one encode_request makes.
+struct EncodedParams {
+  std::string json;
+};
+EncodedParams encode_params(const Json& params);
 std::string encode_notification(std::string_view method, const Json& params);
 std::string encode_result(const Json& id, const Json& result);
 std::string encode_error(const Json& id, const ProtocolError& error);
@@ -154,6 +162,9 @@ class Connection {
 
   // Sends a request now; the answer is awaited through the Call.
   Call start_request(std::string_view method, Json params);
+  // The same with params encoded ahead, so that a long request costs the caller's thread no
+  // encoding (the line bound still holds, to the byte).
+  Call start_request(std::string_view method, EncodedParams params);
   boost::asio::awaitable<Outcome> request(std::string_view method, Json params);
   // Completes once the notification is written (or failed to be).
   boost::asio::awaitable<std::expected<void, ProtocolError>> notify(std::string_view method, Json params);

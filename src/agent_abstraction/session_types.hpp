@@ -109,8 +109,7 @@ struct PromptDispatchResult {
   bool is_new_session = false;
 };
 
-// The request id a prompt carries: `_meta`."request_id" when it is a JSON string.
-std::optional<std::string> request_id_from_meta(const shared_types::acp::Json& params);
+using shared_types::acp::request_id_from_meta;
 
 // One event of an agent connection: a session update, or a prompt's start, end or error.
 namespace session_event {

@@ -8,7 +8,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <array>
+#include <iomanip>
 #include <mutex>
+#include <optional>
+#include <ostream>
+#include <streambuf>
 #include <string>
 
 namespace brelm::agent_config {
@@ -52,12 +58,60 @@ const EmbeddedConfig* parse_builtin(std::string_view name, std::string_view text
 // stands so that a hostile source cannot exhaust the stack of the recursive writer.
 constexpr std::size_t kMaxDataSourceDepth = 256;
 
-// The source as pretty JSON (keys sorted, two-space indent) when it is one JSON value, else as is.
-std::string data_source_body(const std::string& source) {
-  if (shared_types::strict::nested_deeper_than(source, kMaxDataSourceDepth)) return source;
-  nlohmann::json value = nlohmann::json::parse(source, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return source;
-  return value.dump(2, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
+// Appends `text` when `out` stays within `max_bytes`; false (nothing appended) otherwise.
+bool append_within(std::string& out, std::string_view text, std::size_t max_bytes) {
+  if (text.size() > max_bytes - std::min(max_bytes, out.size())) return false;
+  out += text;
+  return true;
+}
+
+// A stream that appends to a text up to a bound and refuses the rest: what a writer produces past
+// the bound is never held (the stream turns bad, and later writes cost nothing). Written in
+// blocks: the JSON writer hands over one character at a time.
+class BoundedAppend final : public std::streambuf {
+ public:
+  BoundedAppend(std::string& out, std::size_t max_bytes) : out_(out), max_bytes_(max_bytes) {
+    setp(block_.data(), block_.data() + block_.size());
+  }
+  // Appends what is still in the block; false when the text would pass the bound.
+  bool finish() { return flush(); }
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (!flush()) return traits_type::eof();
+    if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(ch);
+      pbump(1);
+    }
+    return traits_type::not_eof(ch);
+  }
+  int sync() override { return flush() ? 0 : -1; }
+
+ private:
+  bool flush() {
+    const auto held = static_cast<std::size_t>(pptr() - pbase());
+    over_ = over_ || !append_within(out_, std::string_view(pbase(), held), max_bytes_);
+    setp(block_.data(), block_.data() + block_.size());
+    return !over_;
+  }
+
+  std::string& out_;
+  const std::size_t max_bytes_;
+  bool over_ = false;
+  std::array<char, 16 * 1024> block_{};
+};
+
+// Appends the source as pretty JSON (keys sorted, two-space indent) when it is one JSON value,
+// else as is; false once `out` would pass `max_bytes`.
+bool append_data_source_body(std::string& out, const std::string& source, std::size_t max_bytes) {
+  if (shared_types::strict::nested_deeper_than(source, kMaxDataSourceDepth)) return append_within(out, source, max_bytes);
+  const nlohmann::json value = nlohmann::json::parse(source, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return append_within(out, source, max_bytes);
+  BoundedAppend sink(out, max_bytes);
+  std::ostream stream(&sink);
+  // The parser takes only valid UTF-8, so the writer meets no text it would refuse.
+  stream << std::setw(2) << value;
+  return sink.finish();
 }
 
 }  // namespace
@@ -121,7 +175,8 @@ std::size_t user_prompt_template_size(std::string_view template_text, std::strin
   return kept + hits * user_text.size();
 }
 
-std::string append_data_sources(std::string_view prompt, const std::vector<std::string>& sources) {
+std::optional<std::string> append_data_sources(std::string_view prompt, const std::vector<std::string>& sources,
+                                               std::size_t max_bytes) {
   std::string out(prompt);
   out +=
       "\n\n<DATA_SOURCES>\n"
@@ -133,10 +188,11 @@ std::string append_data_sources(std::string_view prompt, const std::vector<std::
   std::size_t i = 0;
   for (const auto& source : sources) {
     out += "数据源 " + std::to_string(++i) + ":\n";
-    out += data_source_body(source);
+    if (!append_data_source_body(out, source, max_bytes)) return std::nullopt;
     out += '\n';
   }
   out += "\n</DATA_SOURCES>";
+  if (out.size() > max_bytes) return std::nullopt;
   return out;
 }
 

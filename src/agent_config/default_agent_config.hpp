@@ -2,7 +2,10 @@
 // The two configurations built into the program, and the prompt material sent to agents.
 #include <agent_config/config.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,7 +44,10 @@ std::string apply_user_prompt_template(std::string_view template_text, std::stri
 std::size_t user_prompt_template_size(std::string_view template_text, std::string_view user_text);
 
 // Appends the <DATA_SOURCES> block listing `sources` (each JSON source pretty-printed with sorted
-// keys, any other text as it is).
-std::string append_data_sources(std::string_view prompt, const std::vector<std::string>& sources);
+// keys, any other text as it is). Nothing when the text would pass `max_bytes`: indentation makes
+// a deeply nested source many times its own size, so the text is counted as it is built and the
+// building stops at the bound.
+std::optional<std::string> append_data_sources(std::string_view prompt, const std::vector<std::string>& sources,
+                                               std::size_t max_bytes = SIZE_MAX);
 
 }  // namespace brelm::agent_config

@@ -96,7 +96,7 @@ std::shared_ptr<PromptDispatcher> make_agent_dispatcher(std::shared_ptr<agent_ab
                                                         std::shared_ptr<RunnerState> state,
                                                         platform::CancellationToken stop) {
   auto manager =
-      std::make_shared<SessionManager>(state->registry, std::move(notifier), default_agent_launcher(std::move(stop)));
+      std::make_shared<SessionManager>(state->registry, std::move(notifier), default_agent_launcher(std::move(stop), blocking));
   // The session files' watcher lives as long as this worker: it ends, its thread joined, with it.
   auto files = std::make_shared<const agent_abstraction::SessionFiles>();
   SessionFileCheck check = [files, blocking](std::string id, std::string path) {
@@ -106,7 +106,8 @@ std::shared_ptr<PromptDispatcher> make_agent_dispatcher(std::shared_ptr<agent_ab
   TurnAccepted accepted = [state](const std::string& session_id, const std::string& request_id) {
     state->session_cache.begin_turn(session_id, request_id);
   };
-  auto worker = std::make_shared<AcpAgentWorker>(std::move(manager), projects_root, std::move(check), std::move(accepted));
+  auto worker = std::make_shared<AcpAgentWorker>(std::move(manager), projects_root, std::move(check), std::move(accepted),
+                                                 std::move(blocking));
   return std::make_shared<AcpAgentWorkerDispatcher>(std::move(worker));
 }
 

@@ -21,6 +21,32 @@ namespace {
 
 std::string debug_path(const fs::path& p) { return shared_types::debug_quote(p.string()); }
 
+// `work` on `pool`, or here without one.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(const std::shared_ptr<platform::BlockingPool>& pool, F work) {
+  if (!pool) co_return work();
+  co_return co_await pool->run(std::move(work));
+}
+
+// The project folder, made only when it is missing (the chat route has made it for every chat),
+// then the plan. Slow work for an io thread: a look at the disk, templates, data sources and the
+// encoded size of a long prompt.
+std::expected<agent_abstraction::WorkerPlan, AgentWorkerError> prepare_request(
+    const agent_abstraction::PromptMessage& message, const fs::path& project_path) {
+  std::error_code ec;
+  if (!fs::exists(project_path, ec)) {
+    SPDLOG_INFO("Project path does not exist, creating: {}", debug_path(project_path));
+    fs::create_directories(project_path, ec);
+    if (ec) {
+      SPDLOG_ERROR("❌ 创建项目目录失败: {}", ec.message());
+      return std::unexpected(AgentWorkerError{AgentWorkerError::Kind::ProjectDirFailed, ec.message()});
+    }
+  }
+  auto planned = agent_abstraction::plan_request(message);
+  if (!planned) return std::unexpected(AgentWorkerError{AgentWorkerError::Kind::PromptTooLong, std::move(planned.error())});
+  return std::move(*planned);
+}
+
 AgentWorkerError worker_error(SessionError error) {
   using Kind = AgentWorkerError::Kind;
   Kind kind = Kind::LaunchFailed;
@@ -67,7 +93,7 @@ bool is_under_projects_root(const fs::path& path, const fs::path& root) {
   return false;
 }
 
-shared_types::acp::PromptRequest build_prompt_request(const std::string& session_id, const std::string& text,
+shared_types::acp::Json build_prompt_request(const std::string& session_id, const std::string& text,
                                         const std::optional<std::vector<shared_types::acp::ContentBlock>>& content_blocks,
                                         const std::string& request_id) {
   if (content_blocks)
@@ -101,11 +127,12 @@ shared_types::acp::PromptRequest build_prompt_request(const std::string& session
 
 AcpAgentWorker::AcpAgentWorker(std::shared_ptr<SessionManager> session_manager,
                                fs::path projects_root, SessionFileCheck session_file_check,
-                               TurnAccepted turn_accepted)
+                               TurnAccepted turn_accepted, std::shared_ptr<platform::BlockingPool> blocking)
     : session_manager_(std::move(session_manager)),
       projects_root_(std::move(projects_root)),
       session_file_check_(std::move(session_file_check)),
-      turn_accepted_(std::move(turn_accepted)) {
+      turn_accepted_(std::move(turn_accepted)),
+      blocking_(std::move(blocking)) {
   if (!session_file_check_) {
     // Without a check of the owner's, the worker owns the session files' watcher and the pool its
     // scans run on.
@@ -118,9 +145,12 @@ AcpAgentWorker::AcpAgentWorker(std::shared_ptr<SessionManager> session_manager,
 }
 
 boost::asio::awaitable<std::expected<agent_abstraction::PromptDispatchResult, AgentWorkerError>> AcpAgentWorker::handle_request(
-    agent_abstraction::PromptMessage message, std::optional<shared_types::ModelProviderConfig> model_provider,
+    agent_abstraction::PromptMessage prompt_message, std::optional<shared_types::ModelProviderConfig> model_provider,
     std::optional<std::vector<shared_types::acp::ContentBlock>> content_blocks,
     std::optional<std::string> service_uuid, std::shared_ptr<ApiConfigStore> api_configs) const {
+  // Shared with the blocking work below, which must not read from a frame that may go first.
+  const auto shared_message = std::make_shared<const agent_abstraction::PromptMessage>(std::move(prompt_message));
+  const agent_abstraction::PromptMessage& message = *shared_message;
   SPDLOG_INFO("📨 AcpAgentWorker 处理请求，project_id: {}", message.project_id);
 
   const fs::path project_path = normalize_project_path(message.project_path);
@@ -134,19 +164,11 @@ boost::asio::awaitable<std::expected<agent_abstraction::PromptDispatchResult, Ag
     co_return std::unexpected(AgentWorkerError{AgentWorkerError::Kind::OutsideProjectsRoot, std::move(err)});
   }
 
-  std::error_code ec;
-  if (!fs::exists(project_path, ec)) {
-    SPDLOG_INFO("Project path does not exist, creating: {}", debug_path(project_path));
-    fs::create_directories(project_path, ec);
-    if (ec) {
-      SPDLOG_ERROR("❌ 创建项目目录失败: {}", ec.message());
-      co_return std::unexpected(AgentWorkerError{AgentWorkerError::Kind::ProjectDirFailed, ec.message()});
-    }
-  }
-
-  auto planned = agent_abstraction::plan_request(message);
-  if (!planned) co_return std::unexpected(AgentWorkerError{AgentWorkerError::Kind::PromptTooLong, std::move(planned.error())});
-  agent_abstraction::WorkerPlan plan = std::move(*planned);
+  // Each piece of work is named, not a temporary of the awaited call (g++ 12 destroys those twice).
+  auto prepare_work = [shared_message, project_path] { return prepare_request(*shared_message, project_path); };
+  auto prepared = co_await run_blocking(blocking_, std::move(prepare_work));
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  agent_abstraction::WorkerPlan plan = std::move(*prepared);
 
   if (message.session_id) {
     const bool exists = co_await session_file_check_(*message.session_id, platform::path_text(project_path));
@@ -169,8 +191,12 @@ boost::asio::awaitable<std::expected<agent_abstraction::PromptDispatchResult, Ag
   auto& [agent, is_new_session] = *session;
   SPDLOG_INFO("✅ 会话已准备，session_id: {}, is_new: {}", agent.session_id, is_new_session);
 
-  auto request = build_prompt_request(agent.session_id, plan.prompt_text, content_blocks,
-                                      message.request_id);
+  auto build_work = [session_id = agent.session_id, text = std::move(plan.prompt_text), blocks = std::move(content_blocks),
+                     shared_message] {
+    // Encoded here too: the line of a long prompt is no work for the io thread that sends it.
+    return shared_types::acp::PromptRequest(build_prompt_request(session_id, text, blocks, shared_message->request_id));
+  };
+  auto request = co_await run_blocking(blocking_, std::move(build_work));
   // Before the prompt is queued: the agent's start of this turn cannot come first.
   if (turn_accepted_) turn_accepted_(agent.session_id, message.request_id);
   // The prompt goes to the agent obtained above, not to whatever entry is current by now.

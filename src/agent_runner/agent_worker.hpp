@@ -6,6 +6,7 @@
 #include <agent_abstraction/launch/request_plan.hpp>
 #include <agent_abstraction/session_types.hpp>
 #include <agent_runner/session_manager.hpp>
+#include <platform/blocking_pool.hpp>
 #include <shared_types/model_provider.hpp>
 
 #include <boost/asio/awaitable.hpp>
@@ -31,7 +32,7 @@ std::filesystem::path normalize_project_path(const std::filesystem::path& path);
 bool is_under_projects_root(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // {"sessionId", "prompt": [text block, content blocks...], "_meta": {"request_id"}}.
-shared_types::acp::PromptRequest build_prompt_request(
+shared_types::acp::Json build_prompt_request(
     const std::string& session_id, const std::string& text,
     const std::optional<std::vector<shared_types::acp::ContentBlock>>& content_blocks,
     const std::string& request_id);
@@ -40,7 +41,7 @@ shared_types::acp::PromptRequest build_prompt_request(
 struct AgentWorkerError {
   enum class Kind {
     OutsideProjectsRoot,   // "项目目录不在项目根目录下: {path}"
-    ProjectDirFailed,      // the system's text: the project directory could not be created
+    ProjectDirFailed,      // the system's text: the project directory was missing and could not be made
     LaunchFailed,          // SessionError::Kind::LaunchFailed, its text
     StoppedWhileStarting,  // kStoppedWhileStarting
     PromptNotSent,         // "发送 Prompt 请求失败: channel closed"
@@ -60,10 +61,12 @@ using TurnAccepted = std::function<void(const std::string& session_id, const std
 class AcpAgentWorker {
  public:
   // `projects_root`: every project directory must lie below it (the HTTP layer builds it from
-  // there; the worker checks again before creating or using it).
+  // there and makes it; the worker checks again, and makes one that is missing). `blocking` plans
+  // and encodes each prompt, which for a long prompt is slow work an io thread must not do (null:
+  // on the calling thread).
   AcpAgentWorker(std::shared_ptr<SessionManager> session_manager,
                  std::filesystem::path projects_root, SessionFileCheck session_file_check = {},
-                 TurnAccepted turn_accepted = {});
+                 TurnAccepted turn_accepted = {}, std::shared_ptr<platform::BlockingPool> blocking = nullptr);
 
   boost::asio::awaitable<std::expected<agent_abstraction::PromptDispatchResult, AgentWorkerError>> handle_request(
       agent_abstraction::PromptMessage prompt_message, std::optional<shared_types::ModelProviderConfig> model_provider,
@@ -78,6 +81,7 @@ class AcpAgentWorker {
   std::filesystem::path projects_root_;
   SessionFileCheck session_file_check_;
   TurnAccepted turn_accepted_;
+  std::shared_ptr<platform::BlockingPool> blocking_;
 };
 
 }  // namespace brelm::agent_runner

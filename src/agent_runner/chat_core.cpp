@@ -98,9 +98,11 @@ asio::awaitable<ChatCoreResult> handle_chat_core(ChatContext ctx, ChatCoreReques
 
   SPDLOG_INFO("[ChatHandler] 项目工作目录: {}, service_type={}", platform::escape_for_log(request.project_path.string()),
                agent_abstraction::to_string(request.service_type));
-  if (auto ec = co_await create_directories_blocking(ctx.blocking, request.project_path, ctx.projects_root)) {
-    SPDLOG_ERROR("[ChatHandler] 创建项目目录失败: {}", ec.message());
-    co_return failure(naming(request), ChatRefusalKind::InternalServerError, "创建项目目录失败: " + ec.message());
+  if (!call.project_dir_made) {
+    if (auto ec = co_await create_directories_blocking(ctx.blocking, request.project_path, ctx.projects_root)) {
+      SPDLOG_ERROR("[ChatHandler] 创建项目目录失败: {}", ec.message());
+      co_return failure(naming(request), ChatRefusalKind::InternalServerError, "创建项目目录失败: " + ec.message());
+    }
   }
 
   request.reservation = guard.reservation_id();

@@ -27,7 +27,8 @@ struct RunnerState;  // runner_state.hpp
 struct ChatContext {
   std::shared_ptr<AgentRuntime> runtime;
   std::shared_ptr<RunnerState> state;
-  // Where project directories are created; null: a pool of the chat's own.
+  // Where project directories are created (for a request whose caller has not made its own);
+  // null: a pool of the chat's own.
   std::shared_ptr<platform::BlockingPool> blocking;
   // Project directories are made only below it (empty: anywhere).
   std::filesystem::path projects_root{};
@@ -48,6 +49,9 @@ struct ChatCoreRequest {
   agent_abstraction::PromptMessage prompt;
   std::optional<shared_types::ModelProviderConfig> model_provider;
   bool unlimited_mode = true;  // true: no session slot is taken
+  // The caller has made the project folder (the chat route does, to answer a failure in its own
+  // words): the core does not make it a second time.
+  bool project_dir_made = false;
 };
 
 // A chat the worker took.

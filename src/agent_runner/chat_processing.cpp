@@ -91,122 +91,97 @@ void send_response(platform::OneshotSender<ChatPromptResponse>& tx, ChatPromptRe
 
 platform::CancellationToken agent_token(const agent_abstraction::AgentHandle& handle) { return handle->cancel_token(); }
 
-}  // namespace
+// Answers the request with a refusal. The chat core commits its reservation on any answer: left
+// Pending, the project would refuse every later chat with "9010".
+void refuse_request(WorkerChatRequest& request, AgentRegistry& registry, std::string_view code, std::string message,
+                    const char* failure_log) {
+  const auto& prompt = request.prompt;
+  registry.clear_pending_placeholder(prompt.project_id, prompt.reservation);
+  send_response(request.response_tx,
+                ChatPromptResponse{prompt.project_id, std::string(), std::string(code), std::move(message),
+                                   prompt.request_id, prompt.service_type},
+                failure_log);
+}
 
-asio::awaitable<void> process_chat_request(WorkerChatRequest request, std::shared_ptr<PromptDispatcher> worker,
-                                           std::shared_ptr<platform::BlockingPool> blocking,
-                                           std::shared_ptr<RunnerState> state, std::shared_ptr<DownloadThreads> downloads,
-                                           AttachmentFetchLimits fetch_limits) {
-  AgentRegistry& registry = state->registry;
+// The attachments as content blocks; nothing when the request was refused instead. Each
+// attachment answers for itself; what escapes here (no memory left, say) is the chat's answer in
+// words, never a request task that ends without one.
+asio::awaitable<std::optional<std::vector<shared_types::acp::ContentBlock>>> build_attachments(
+    WorkerChatRequest& request, AgentRegistry& registry, platform::BlockingPool& blocking, DownloadThreads& downloads,
+    AttachmentFetchLimits fetch_limits) {
   auto& prompt = request.prompt;
-  const std::string project_id = prompt.project_id;
-  const std::string request_id = prompt.request_id;
-  SPDLOG_INFO("🔵 [ZURA] 开始处理请求 project_id={}, request_id={}", project_id, platform::escape_for_log(request_id));
-
-  std::optional<std::vector<shared_types::acp::ContentBlock>> content_blocks;
-  if (!prompt.attachments.empty()) {
-    // Each attachment answers for itself; what escapes here (no memory left, say) is the chat's
-    // answer in words, never a request task that ends without one.
-    std::optional<std::string> failed;
-    try {
-      if (!downloads) downloads = std::make_shared<DownloadThreads>(1);
-      content_blocks = co_await build_content_blocks(prompt.attachments, prompt.project_path, *blocking, *downloads,
-                                                     fetch_limits);
-    } catch (const std::exception& e) {
-      failed = e.what();
-    }
-    if (failed) {
-      SPDLOG_ERROR("❌ 附件处理失败: {}", platform::escape_for_log(*failed));
-      registry.clear_pending_placeholder(project_id, prompt.reservation);
-      send_response(request.response_tx,
-                    ChatPromptResponse{project_id, std::string(), kCodeAgentError, "附件处理失败: " + *failed,
-                                       request_id, prompt.service_type},
-                    "❌ 发送错误响应失败（接收端已关闭）: {}");
-      co_return;
-    }
+  std::optional<std::vector<shared_types::acp::ContentBlock>> blocks;
+  std::optional<std::string> failed;
+  try {
+    blocks = co_await build_content_blocks(prompt.attachments, prompt.project_path, blocking, downloads, fetch_limits);
+  } catch (const std::exception& e) {
+    failed = e.what();
   }
+  if (!failed) co_return blocks;
+  SPDLOG_ERROR("❌ 附件处理失败: {}", platform::escape_for_log(*failed));
+  refuse_request(request, registry, kCodeAgentError, "附件处理失败: " + *failed, "❌ 发送错误响应失败（接收端已关闭）: {}");
+  co_return std::nullopt;
+}
 
-  auto result = co_await worker->handle_request(prompt, request.model_provider, std::move(content_blocks),
-                                                request.service_uuid, request.api_configs);
-  if (!result) {
-    SPDLOG_ERROR("❌ Worker 处理失败: {}", platform::escape_for_log(result.error().message));
-    // The chat core commits its reservation on any receipt; left Pending, the project would
-    // refuse every later chat with "9010".
-    registry.clear_pending_placeholder(project_id, prompt.reservation);
-    send_response(request.response_tx,
-                  ChatPromptResponse{project_id, std::string(), kCodeAgentError, "处理失败: " + result.error().message,
-                                     request_id, prompt.service_type},
-                  "❌ 发送错误响应失败（接收端已关闭）: {}");
-    co_return;
-  }
-
-  auto dispatch = std::move(*result);
-  std::optional<agent_abstraction::AgentHandle> lifecycle;
-  if (!dispatch.is_new_session) {
-    SPDLOG_DEBUG("♻️ 复用会话，无需获取新槽位（Agent 已占用槽位）");
+// A new session takes a session slot (unless the mode is unlimited) and is registered as the
+// project's agent. False when every slot is taken: the request was refused.
+bool take_slot_and_register(WorkerChatRequest& request, AgentRegistry& registry,
+                            const agent_abstraction::PromptDispatchResult& dispatch) {
+  const std::string& project_id = request.prompt.project_id;
+  const std::string& request_id = request.prompt.request_id;
+  bool took_slot = false;
+  if (request.unlimited_mode) {
+    SPDLOG_INFO("⏭️ [原子槽位] 跳过限制（无限制模式）: project_id={}", project_id);
+  } else if (registry.try_acquire_session_slot()) {
+    took_slot = true;
+    SPDLOG_INFO("✅ [原子槽位] 成功获取槽位: {}/{} - project_id={}", registry.active_sessions(), kSessionSlotLimit,
+                project_id);
   } else {
-    bool took_slot = false;
-    if (request.unlimited_mode) {
-      SPDLOG_INFO("⏭️ [原子槽位] 跳过限制（无限制模式）: project_id={}", project_id);
-    } else if (registry.try_acquire_session_slot()) {
-      took_slot = true;
-      SPDLOG_INFO("✅ [原子槽位] 成功获取槽位: {}/{} - project_id={}", registry.active_sessions(),
-                   kSessionSlotLimit, project_id);
-    } else {
-      SPDLOG_ERROR("🛡️ [原子并发限制] Agent 会话槽位已满 ({}/{}), 拒绝新请求 - project_id={}, request_id={}",
-                    registry.active_sessions(), kSessionSlotLimit, project_id, platform::escape_for_log(request_id));
-      registry.clear_pending_placeholder(project_id, prompt.reservation);
-      send_response(request.response_tx,
-                    ChatPromptResponse{project_id, std::string(), kCodeTooManyRequests,
-                                       fmt::format("系统繁忙：并发 Agent 会话数已达上限 ({} 个)，请稍后重试",
-                                                   kSessionSlotLimit),
-                                       request_id, prompt.service_type},
-                    "❌ 发送拒绝响应失败（接收端已关闭）: {}");
-      co_return;
-    }
-
-    SPDLOG_DEBUG("🆕 新会话，注册到 AGENT_REGISTRY");
-    const auto now = std::chrono::system_clock::now();
-    AgentInfo info;
-    info.project_id = project_id;
-    info.model_provider = request.model_provider;
-    info.request_id = request_id;
-    info.session_id = dispatch.session_id;
-    if (dispatch.new_session_handles) {
-      info.prompt_tx = dispatch.new_session_handles->prompt_tx;
-      info.cancel_tx = dispatch.new_session_handles->cancel_tx;
-      info.lifecycle_handle = dispatch.new_session_handles->lifecycle_handle;
-      lifecycle = dispatch.new_session_handles->lifecycle_handle;
-    }
-    info.last_activity = now;
-    info.created_at = now;
-    info.status = AgentStatus::Active;
-    const bool registered = register_new_session(registry, project_id, dispatch.session_id, std::move(info), took_slot);
-    if (!registered && took_slot) registry.release_session_slot();
-    SPDLOG_INFO("🔗 Agent 已注册到 AGENT_REGISTRY: project_id={}, session_id={}", project_id, dispatch.session_id);
+    SPDLOG_ERROR("🛡️ [原子并发限制] Agent 会话槽位已满 ({}/{}), 拒绝新请求 - project_id={}, request_id={}",
+                 registry.active_sessions(), kSessionSlotLimit, project_id, platform::escape_for_log(request_id));
+    refuse_request(request, registry, kCodeTooManyRequests,
+                   fmt::format("系统繁忙：并发 Agent 会话数已达上限 ({} 个)，请稍后重试", kSessionSlotLimit),
+                   "❌ 发送拒绝响应失败（接收端已关闭）: {}");
+    return false;
   }
 
-  state->request_context.insert(project_id, request_id);
-
-  const std::string session_id = dispatch.session_id;
-  {
-    ChatPromptResponse receipt{dispatch.project_id, dispatch.session_id,
-                               dispatch.error ? kCodeAgentError : kCodeSuccess, dispatch.error,
-                               dispatch.request_id, dispatch.service_type};
-    const std::string shown = platform::escape_for_log(to_debug_string(receipt));
-    if (request.response_tx.send(std::move(receipt))) {
-      SPDLOG_INFO("✅ 回执已发送，project_id: {}", project_id);
-    } else {
-      SPDLOG_ERROR("❌ 发送回执失败: {}", shown);
-    }
+  SPDLOG_DEBUG("🆕 新会话，注册到 AGENT_REGISTRY");
+  const auto now = std::chrono::system_clock::now();
+  AgentInfo info;
+  info.project_id = project_id;
+  info.model_provider = request.model_provider;
+  info.request_id = request_id;
+  info.session_id = dispatch.session_id;
+  if (dispatch.new_session_handles) {
+    info.prompt_tx = dispatch.new_session_handles->prompt_tx;
+    info.cancel_tx = dispatch.new_session_handles->cancel_tx;
+    info.lifecycle_handle = dispatch.new_session_handles->lifecycle_handle;
   }
+  info.last_activity = now;
+  info.created_at = now;
+  info.status = AgentStatus::Active;
+  const bool registered = register_new_session(registry, project_id, dispatch.session_id, std::move(info), took_slot);
+  if (!registered && took_slot) registry.release_session_slot();
+  SPDLOG_INFO("🔗 Agent 已注册到 AGENT_REGISTRY: project_id={}, session_id={}", project_id, dispatch.session_id);
+  return true;
+}
 
-  if (!dispatch.is_new_session) {
-    SPDLOG_INFO("🔵 [ZURA] 复用会话：请求处理完成 - project_id={}, session_id={}", project_id, session_id);
-    co_return;
+// The chat core's receipt: the request is dispatched (or its prompt failed in words).
+void send_receipt(WorkerChatRequest& request, const agent_abstraction::PromptDispatchResult& dispatch) {
+  ChatPromptResponse receipt{dispatch.project_id, dispatch.session_id, dispatch.error ? kCodeAgentError : kCodeSuccess,
+                             dispatch.error, dispatch.request_id, dispatch.service_type};
+  const std::string shown = platform::escape_for_log(to_debug_string(receipt));
+  if (request.response_tx.send(std::move(receipt))) {
+    SPDLOG_INFO("✅ 回执已发送，project_id: {}", request.prompt.project_id);
+  } else {
+    SPDLOG_ERROR("❌ 发送回执失败: {}", shown);
   }
-  dispatch.new_session_handles.reset();
+}
 
+// Waits until the new session's agent ends, then clears its registry entry.
+asio::awaitable<void> await_agent_end(AgentRegistry& registry, const std::string& project_id,
+                                      const std::string& session_id,
+                                      std::optional<agent_abstraction::AgentHandle> lifecycle) {
   if (!lifecycle || !*lifecycle) {
     SPDLOG_WARN("⚠️ [ZURA] 新会话缺少 lifecycle_handle - project_id={}", project_id);
     registry.remove_by_project_if_session(project_id, session_id);
@@ -231,6 +206,54 @@ asio::awaitable<void> process_chat_request(WorkerChatRequest request, std::share
   });
   removed.reset();
   SPDLOG_INFO("🛑 [ZURA] Agent 生命周期结束，已清理 Registry - project_id={}, session_id={}", project_id, session_id);
+}
+
+}  // namespace
+
+asio::awaitable<void> process_chat_request(WorkerChatRequest request, std::shared_ptr<PromptDispatcher> worker,
+                                           std::shared_ptr<platform::BlockingPool> blocking,
+                                           std::shared_ptr<RunnerState> state, std::shared_ptr<DownloadThreads> downloads,
+                                           AttachmentFetchLimits fetch_limits) {
+  AgentRegistry& registry = state->registry;
+  auto& prompt = request.prompt;
+  const std::string project_id = prompt.project_id;
+  const std::string request_id = prompt.request_id;
+  SPDLOG_INFO("🔵 [ZURA] 开始处理请求 project_id={}, request_id={}", project_id, platform::escape_for_log(request_id));
+
+  std::optional<std::vector<shared_types::acp::ContentBlock>> content_blocks;
+  if (!prompt.attachments.empty()) {
+    if (!downloads) downloads = std::make_shared<DownloadThreads>(1);
+    content_blocks = co_await build_attachments(request, registry, *blocking, *downloads, fetch_limits);
+    if (!content_blocks) co_return;
+  }
+
+  auto result = co_await worker->handle_request(prompt, request.model_provider, std::move(content_blocks),
+                                                request.service_uuid, request.api_configs);
+  if (!result) {
+    SPDLOG_ERROR("❌ Worker 处理失败: {}", platform::escape_for_log(result.error().message));
+    refuse_request(request, registry, kCodeAgentError, "处理失败: " + result.error().message,
+                   "❌ 发送错误响应失败（接收端已关闭）: {}");
+    co_return;
+  }
+  auto dispatch = std::move(*result);
+  if (!dispatch.is_new_session) {
+    SPDLOG_DEBUG("♻️ 复用会话，无需获取新槽位（Agent 已占用槽位）");
+  } else if (!take_slot_and_register(request, registry, dispatch)) {
+    co_return;
+  }
+
+  state->request_context.insert(project_id, request_id);
+  send_receipt(request, dispatch);
+
+  const std::string session_id = dispatch.session_id;
+  if (!dispatch.is_new_session) {
+    SPDLOG_INFO("🔵 [ZURA] 复用会话：请求处理完成 - project_id={}, session_id={}", project_id, session_id);
+    co_return;
+  }
+  std::optional<agent_abstraction::AgentHandle> lifecycle;
+  if (dispatch.new_session_handles) lifecycle = std::move(dispatch.new_session_handles->lifecycle_handle);
+  dispatch.new_session_handles.reset();
+  co_await await_agent_end(registry, project_id, session_id, std::move(lifecycle));
 }
 
 }  // namespace brelm::agent_runner

@@ -35,7 +35,8 @@ namespace {
 
 // A coroutine of its own: everything it needs is its parameters, not the launcher's captures.
 boost::asio::awaitable<std::expected<LaunchedAgent, agent_abstraction::AgentStartError>> launch_agent(
-    AgentLaunchRequest req, std::shared_ptr<agent_abstraction::SessionEventNotifier> notifier, platform::CancellationToken stopping) {
+    AgentLaunchRequest req, std::shared_ptr<agent_abstraction::SessionEventNotifier> notifier, platform::CancellationToken stopping,
+    std::shared_ptr<platform::BlockingPool> blocking) {
   agent_abstraction::AgentStartConfig config{
       .options = std::move(req.options),
       .project_id = std::move(req.project_id),
@@ -45,6 +46,7 @@ boost::asio::awaitable<std::expected<LaunchedAgent, agent_abstraction::AgentStar
   };
   agent_abstraction::AgentStartEnvironment environment;
   environment.stopping = std::move(stopping);
+  environment.blocking = std::move(blocking);
   auto started = co_await agent_abstraction::start_agent(std::move(config), std::move(notifier), std::move(environment));
   if (!started) co_return std::unexpected(std::move(started.error()));
   co_return LaunchedAgent{
@@ -57,9 +59,9 @@ boost::asio::awaitable<std::expected<LaunchedAgent, agent_abstraction::AgentStar
 
 }  // namespace
 
-AgentLauncher default_agent_launcher(platform::CancellationToken stopping) {
-  return [stopping](AgentLaunchRequest req, std::shared_ptr<agent_abstraction::SessionEventNotifier> notifier) {
-    return launch_agent(std::move(req), std::move(notifier), stopping);
+AgentLauncher default_agent_launcher(platform::CancellationToken stopping, std::shared_ptr<platform::BlockingPool> blocking) {
+  return [stopping, blocking](AgentLaunchRequest req, std::shared_ptr<agent_abstraction::SessionEventNotifier> notifier) {
+    return launch_agent(std::move(req), std::move(notifier), stopping, blocking);
   };
 }
 

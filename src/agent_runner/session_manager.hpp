@@ -2,6 +2,7 @@
 // Hands the agent worker a live protocol session for a project: the project's agent in the
 // registry when it is still reachable and runs with the requested model provider, otherwise a
 // newly launched agent published in the registry.
+#include <platform/blocking_pool.hpp>
 #include <platform/cancellation.hpp>
 #include <agent_abstraction/agent_start.hpp>
 #include <agent_abstraction/session_types.hpp>
@@ -43,8 +44,10 @@ using AgentLauncher =
         AgentLaunchRequest, std::shared_ptr<agent_abstraction::SessionEventNotifier>)>;
 
 // The launcher of this program (start_agent). A start still waiting for its agent gives up once
-// `stopping` is cancelled.
-AgentLauncher default_agent_launcher(platform::CancellationToken stopping = {});
+// `stopping` is cancelled. The child is started on `blocking` (null: on the calling thread), so
+// that the wait for its exec never holds an io thread.
+AgentLauncher default_agent_launcher(platform::CancellationToken stopping = {},
+                                     std::shared_ptr<platform::BlockingPool> blocking = nullptr);
 
 // Stops an agent that leaves the registry while others may still hold it (a request task keeps a
 // handle on the agent of its new session): dropping one handle alone would not end it.

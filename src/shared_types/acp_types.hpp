@@ -24,8 +24,27 @@ using McpServer = Json;
 using ContentBlock = Json;
 // The "update" member of session/update params: {"sessionUpdate":"agent_message_chunk",...}.
 using SessionUpdate = Json;
-// session/prompt params: {"sessionId","prompt":[ContentBlock...],"_meta"?}.
-using PromptRequest = Json;
+// The request id a prompt's params carry: "_meta"."request_id" when it is a JSON string.
+inline std::optional<std::string> request_id_from_meta(const Json& params) {
+  if (!params.is_object()) return std::nullopt;
+  auto meta = params.find("_meta");
+  if (meta == params.end() || !meta->is_object()) return std::nullopt;
+  auto id = meta->find("request_id");
+  if (id == meta->end() || !id->is_string()) return std::nullopt;
+  return id->get<std::string>();
+}
+
+// session/prompt params ({"sessionId","prompt":[ContentBlock...],"_meta"?}) on their way to the
+// agent, already encoded: a prompt near the line bound is encoded where slow work may run, and the
+// io thread that sends it only writes its bytes. Explicit, so that no tree is encoded unnoticed.
+struct PromptRequest {
+  PromptRequest() = default;
+  // Bytes that are not UTF-8 become U+FFFD, as in every line we send.
+  explicit PromptRequest(const Json& params)
+      : json(params.dump(-1, ' ', false, Json::error_handler_t::replace)), request_id(request_id_from_meta(params)) {}
+  std::string json;                       // the params as JSON text
+  std::optional<std::string> request_id;  // "_meta"."request_id", for the turn's messages
+};
 // session/cancel params: {"sessionId","_meta"?}.
 using CancelNotification = Json;
 

@@ -270,6 +270,43 @@ TEST(AcpClient, OutOfOrderAndCollidingIdsDoNotConfuseTheClient) {
   EXPECT_TRUE(answered);
 }
 
+// A prompt reaches the agent as the text it was encoded to where it was built: the connection
+// writes those bytes and encodes nothing of the prompt itself. A prompt encoded from a tree makes
+// the line encode_request makes.
+TEST(AcpClient, APromptGoesOutAsTheTextItWasEncodedTo) {
+  AsyncHarness h;
+  AgentRun run(h, BRELM_FAKE_ACP_AGENT_PATH, {});
+  auto sid = run.open_session();
+  // Valid JSON that no encoder of ours writes (a space, members out of order): re-encoding it
+  // would show.
+  shared_types::acp::PromptRequest ahead;
+  ahead.json = R"({"prompt": [{"type":"text","text":"hi"}],"sessionId":)" + Json(sid).dump() + "}";
+  ahead.request_id = "r1";
+  ASSERT_TRUE(h.run(run.prompt_tx.send(std::move(ahead))));
+  ASSERT_TRUE(run.notifier->wait_for_count("end", 1));
+  const Json tree{{"sessionId", sid},
+                  {"prompt", {{{"type", "text"}, {"text", std::string("h\u00e9 \x01\xff")}}}},
+                  {"_meta", {{"request_id", "r2"}}}};
+  ASSERT_TRUE(h.run(run.prompt_tx.send(shared_types::acp::PromptRequest(tree))));
+  ASSERT_TRUE(run.notifier->wait_for_count("end", 2));
+
+  std::vector<std::string> lines;
+  std::ifstream log(run.log_path);
+  for (std::string line; std::getline(log, line);) {
+    if (Json::parse(line).value("method", "") == "session/prompt") lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  const auto id_of = [](const std::string& line) { return Json::parse(line)["id"].get<std::int64_t>(); };
+  EXPECT_EQ(lines[0], fmt::format(R"({{"id":{},"jsonrpc":"2.0","method":"session/prompt","params":{{"prompt": )"
+                                  R"([{{"type":"text","text":"hi"}}],"sessionId":{}}}}})",
+                                  id_of(lines[0]), Json(sid).dump()));
+  EXPECT_EQ(lines[1], jsonrpc::encode_request(id_of(lines[1]), "session/prompt", tree));
+  auto ends = run.notifier->calls_of("end");
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_EQ(ends[0].request_id, "r1");
+  EXPECT_EQ(ends[1].request_id, "r2");
+}
+
 TEST(AcpClient, CancelWhileIdleIsForwardedWithoutPromptNotifications) {
   AsyncHarness h;
   AgentRun run(h, BRELM_FAKE_ACP_AGENT_PATH, {});
@@ -424,7 +461,7 @@ TEST(AcpClient, CrashMidPromptIsReportedOnceAsAnExit) {
   EXPECT_TRUE(run.notifier->calls_of("end").empty());
   EXPECT_TRUE(run.abnormal->load());
   EXPECT_TRUE(run.prompt_tx.is_closed());
-  EXPECT_FALSE(h.run(run.prompt_tx.send(Json::object())));
+  EXPECT_FALSE(h.run(run.prompt_tx.send(shared_types::acp::PromptRequest(Json::object()))));
 }
 
 TEST(AcpClient, OutputEndingWithoutAnExitStopsTheAgent) {

@@ -101,7 +101,7 @@ TEST_F(AgentStart, OpensASessionAndTheLastHandleEndsTheAgent) {
   Json prompt = {{"sessionId", *started->session_id},
                  {"prompt", Json::array({{{"type", "text"}, {"text", "hi"}}})},
                  {"_meta", {{"request_id", "req-s"}}}};
-  ASSERT_TRUE(h.run(started->prompt_tx.send(prompt)));
+  ASSERT_TRUE(h.run(started->prompt_tx.send(shared_types::acp::PromptRequest(prompt))));
   ASSERT_TRUE(notifier->wait_for_count("end", 1));
   EXPECT_EQ(notifier->calls_of("end")[0].stop_reason, StopReason::EndTurn);
   EXPECT_EQ(notifier->calls_of("end")[0].request_id, "req-s");
@@ -283,7 +283,7 @@ TEST_F(AgentStart, CrashMidPromptIsOneExitReport) {
   ASSERT_TRUE(started.has_value()) << started.error().text();
   const int pid = agent_pid();
   Json prompt = {{"sessionId", *started->session_id}, {"prompt", Json::array()}, {"_meta", {{"request_id", "r"}}}};
-  ASSERT_TRUE(h.run(started->prompt_tx.send(prompt)));
+  ASSERT_TRUE(h.run(started->prompt_tx.send(shared_types::acp::PromptRequest(prompt))));
   ASSERT_TRUE(notifier->wait_for_count("error", 1));
   EXPECT_TRUE(wait_reaped(pid));
   EXPECT_TRUE(eventually([&] { return started->prompt_tx.is_closed(); }));
@@ -302,7 +302,7 @@ TEST_F(AgentStart, IgnoredCancelEndsTheAgentProcessWhileHandlesRemain) {
   ASSERT_TRUE(started.has_value()) << started.error().text();
   const int pid = agent_pid();
   Json prompt = {{"sessionId", *started->session_id}, {"prompt", Json::array()}};
-  ASSERT_TRUE(h.run(started->prompt_tx.send(prompt)));
+  ASSERT_TRUE(h.run(started->prompt_tx.send(shared_types::acp::PromptRequest(prompt))));
   ASSERT_TRUE(notifier->wait_for_count("update", 1));
   auto [tx, rx] = platform::make_oneshot<CancelReply>();
   ASSERT_TRUE(h.run(started->cancel_tx.send(SessionCancelRequest{Json{{"sessionId", *started->session_id}}, std::move(tx)})));
@@ -335,7 +335,7 @@ TEST_F(AgentStart, AWrapperAgentRunsUnderTheProcessGuard) {
   EXPECT_EQ(leader, std::string(platform::kProcessGuardName).substr(0, 15));
 
   Json prompt = {{"sessionId", *started->session_id}, {"prompt", Json::array()}, {"_meta", {{"request_id", "g"}}}};
-  ASSERT_TRUE(h.run(started->prompt_tx.send(prompt)));
+  ASSERT_TRUE(h.run(started->prompt_tx.send(shared_types::acp::PromptRequest(prompt))));
   ASSERT_TRUE(notifier->wait_for_count("end", 1));
   EXPECT_EQ(notifier->calls_of("end")[0].stop_reason, StopReason::EndTurn);
 

@@ -376,5 +376,69 @@ TEST(JsonRpcConnection, TheLineBoundIsExactBothWays) {
   EXPECT_EQ(noted.load(), taken) << "the longer line never reached a handler";
 }
 
+// Params encoded ahead (a prompt, off the io thread) go out as the very line encode_request makes
+// of the tree; the connection splices the id in and never re-encodes them.
+TEST(JsonRpcConnection, ParamsEncodedAheadGoOutAsTheTreeWould) {
+  struct Case {
+    const char* name;
+    std::string method;
+    Json params;
+  };
+  const Case cases[] = {
+      {"a prompt", "session/prompt",
+       Json{{"sessionId", "s"}, {"prompt", {{{"type", "text"}, {"text", "hi \u00e9 \u202e"}}}}, {"_meta", {{"request_id", "r"}}}}},
+      {"controls and bytes that are not UTF-8", "session/prompt", Json{{"text", std::string("a\nb\x01\"\\\xff")}}},
+      {"an array", "x", Json::array({1, "two", nullptr})},
+      {"an empty object", "x", Json::object()},
+      {"no params", "x", nullptr},
+      {"a method to escape", "a\"b\n", Json{{"k", 1}}},
+  };
+  AsyncHarness h;
+  Wire w(h);
+  auto running = h.spawn(w.conn->run());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tree = w.conn->start_request(c.method, c.params);
+    const auto from_tree = w.peer->read_line();
+    auto ahead = w.conn->start_request(c.method, encode_params(c.params));
+    const auto from_text = w.peer->read_line();
+    ASSERT_TRUE(from_tree && from_text);
+    EXPECT_EQ(*from_tree, encode_request(tree.id(), c.method, c.params));
+    EXPECT_EQ(*from_text, encode_request(ahead.id(), c.method, c.params));
+  }
+  w.conn->close();
+  ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+}
+
+// The bound holds to the byte for params encoded ahead: a line of 64 MiB goes out, one byte more
+// is refused and nothing of it is written.
+TEST(JsonRpcConnection, ParamsEncodedAheadKeepTheLineBoundExactly) {
+  // Params making a request line of exactly `bytes` bytes for a one-digit id.
+  const auto params_of = [](std::size_t bytes) {
+    const std::size_t envelope = std::string(R"({"id":0,"jsonrpc":"2.0","method":"big","params":})").size();
+    const std::string head = R"({"t":")";
+    const std::string tail = R"("})";
+    return EncodedParams{head + std::string(bytes - envelope - head.size() - tail.size(), 'x') + tail};
+  };
+  AsyncHarness h;
+  Wire w(h, 1 << 20);
+  auto running = h.spawn(w.conn->run());
+
+  auto refused = h.run(w.conn->start_request("big", params_of(kMaxLineBytes + 1)).wait());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message.find(fmt::format("消息过长: {} 字节", kMaxLineBytes + 1)), std::string::npos)
+      << refused.error().message;
+
+  auto sent = w.conn->start_request("big", params_of(kMaxLineBytes));
+  ASSERT_LT(sent.id(), 10);
+  const auto line = w.peer->read_line();
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(line->size(), kMaxLineBytes);
+  EXPECT_TRUE(line->starts_with(fmt::format(R"({{"id":{},"jsonrpc":"2.0","method":"big","params":{{"t":"xx)", sent.id())));
+  EXPECT_TRUE(line->ends_with(R"(xx"}})"));
+  w.conn->close();
+  ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace brelm::agent_abstraction::jsonrpc

@@ -42,19 +42,19 @@ TEST(SessionTypes, ChannelSendsFailOnceTheReceiverIsClosedOrGone) {
   prx.close();
   crx.close();
   EXPECT_TRUE(ptx.is_closed());
-  EXPECT_FALSE(h.run(ptx.send(Json::object())));
+  EXPECT_FALSE(h.run(ptx.send(shared_types::acp::PromptRequest(Json::object()))));
   auto [reply_tx, reply_rx] = platform::make_oneshot<CancelReply>();
   EXPECT_FALSE(h.run(ctx.send(SessionCancelRequest{Json{{"sessionId", "s"}}, std::move(reply_tx)})));
 
   // A live channel holds 1,000 waiting prompts, then refuses more without waiting.
   auto [tx, rx] = new_agent_channel_1000<shared_types::acp::PromptRequest>();
-  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(tx.try_send(Json{{"n", i}}));
-  EXPECT_FALSE(tx.try_send(Json{{"n", 1000}}));
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(tx.try_send(shared_types::acp::PromptRequest(Json{{"n", i}})));
+  EXPECT_FALSE(tx.try_send(shared_types::acp::PromptRequest(Json{{"n", 1000}})));
   {
     auto gone = std::move(rx);
   }
   EXPECT_TRUE(tx.is_closed());
-  EXPECT_FALSE(h.run(tx.send(Json::object())));
+  EXPECT_FALSE(h.run(tx.send(shared_types::acp::PromptRequest(Json::object()))));
 }
 
 }  // namespace

@@ -222,8 +222,40 @@ TEST(PromptTemplates, DataSourceBlockWithPlainAndEmptySources) {
 
 TEST(PromptTemplates, DeeplyNestedSourceIsPlacedAsItStands) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  const std::string out = append_data_sources("p", {deep});
-  EXPECT_NE(out.find("数据源 1:\n" + deep + "\n"), std::string::npos);
+  const auto out = append_data_sources("p", {deep});
+  ASSERT_TRUE(out);
+  EXPECT_NE(out->find("数据源 1:\n" + deep + "\n"), std::string::npos);
+}
+
+// Indentation makes a nested source many times its size: the block is refused once what is built
+// would pass the bound, and never holds more than the bound meanwhile.
+TEST(PromptTemplates, DataSourceBlockStopsAtItsBound) {
+  std::string nested;  // 200 arrays deep, 400 bytes; pretty, about 80 KB
+  for (int i = 0; i < 200; ++i) nested += '[';
+  for (int i = 0; i < 200; ++i) nested += ']';
+  const std::size_t pretty = append_data_sources("", {nested})->size();
+  ASSERT_GT(pretty, 100 * nested.size());
+  struct Case {
+    const char* name;
+    std::vector<std::string> sources;
+    std::size_t max_bytes;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"a nested source within the bound", {nested}, pretty, true},
+      {"a nested source one byte over", {nested}, pretty - 1, false},
+      {"a bound ten times its raw size", {nested}, nested.size() * 10, false},
+      {"plain text over the bound", {std::string(1000, 'x')}, 999, false},
+      {"the second source over the bound", {"1", nested}, pretty, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto out = append_data_sources("", c.sources, c.max_bytes);
+    EXPECT_EQ(out.has_value(), c.fits);
+    if (out) {
+      EXPECT_LE(out->size(), c.max_bytes);
+    }
+  }
 }
 
 TEST(PromptTemplates, DefaultSystemPromptStructure) {

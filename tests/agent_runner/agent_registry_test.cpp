@@ -70,7 +70,7 @@ TEST_F(AgentRegistryTest, ReservingAnAbsentProjectInsertsAPlaceholderWhoseSender
   EXPECT_FALSE(info->request_id);
   EXPECT_TRUE(info->prompt_tx.is_closed());
   EXPECT_TRUE(info->cancel_tx.is_closed());
-  EXPECT_FALSE(info->prompt_tx.try_send(shared_types::acp::Json::object()));
+  EXPECT_FALSE(info->prompt_tx.try_send(shared_types::acp::PromptRequest(shared_types::acp::Json::object())));
   EXPECT_EQ(reg.registry_counts(), (std::pair<std::size_t, std::size_t>{1, 0}));
 }
 

@@ -16,6 +16,7 @@
 #include <agent_runner/session_cache.hpp>
 #include <agent_runner/session_cancel.hpp>
 #include <agent_runner/session_manager.hpp>
+#include <platform/process.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -27,11 +28,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -413,6 +417,90 @@ TEST_F(ChatPeerStreams, EachStreamCarriesItsOwnTurnOnly) {
   std::set<std::string> turns;
   for (const auto& m : data->buffered_messages()) turns.insert(m.data.value("request_id", ""));
   EXPECT_TRUE(turns.contains(r1) && turns.contains(r2) && turns.contains(r3));
+}
+
+
+// An agent start waits for the child's exec. On the runner's one io thread that wait would hold
+// every other request: here the start is held by a process guard that does not let its program
+// run until the test releases it, and /health must answer meanwhile. Each step waits for an event;
+// the limits only end a broken run.
+class AgentStartOffTheIoThread : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = tmp_.path();
+    guard_ = dir_ / "held-guard";
+    ASSERT_EQ(::mkfifo((dir_ / "release").c_str(), 0600), 0);
+    {
+      std::ofstream script(guard_);
+      // The spawner reads the guard's report on descriptor 3 until it closes: held open here.
+      script << "#!/bin/sh\n"
+             << ": > '" << (dir_ / "started").string() << "'\n"
+             << "read _ < '" << (dir_ / "release").string() << "'\n"
+             << "exit 0\n";
+    }
+    fs::permissions(guard_, fs::perms::owner_all);
+    brelm::platform::set_default_process_guard(guard_);
+    thread_ = std::thread([this] { io_.run(); });  // the one io thread, as in the runner
+    auto [runtime, rx] = AgentRuntime::create();
+    AgentRuntime::start(runtime, io_.get_executor(), std::move(rx), WorkerOptions{dir_, {}, nullptr, nullptr, state_, nullptr});
+    RunnerServerConfig config;
+    config.cleanup = CleanupConfig{};
+    config.projects_dir = dir_;
+    config.port = 0;
+    auto handle = asio::co_spawn(io_, start_api_server(io_.get_executor(), config, runtime, state_), asio::use_future).get();
+    ASSERT_TRUE(handle.has_value()) << handle.error();
+    server_ = std::make_unique<ServerHandle>(std::move(*handle));
+    runtime_ = runtime;
+  }
+  void TearDown() override {
+    release();
+    if (server_) {
+      server_->shutdown.cancel();
+      asio::co_spawn(io_, server_->tasks->join(10s), asio::use_future).get();
+    }
+    if (runtime_) asio::co_spawn(io_, runtime_->stop(10s), asio::use_future).get();
+    state_->registry.remove_by_project("held");
+    server_.reset();
+    runtime_.reset();
+    work_.reset();
+    if (thread_.joinable()) thread_.join();
+    brelm::platform::set_default_process_guard(std::nullopt);
+  }
+  void release() {
+    if (released_ || !fs::exists(dir_ / "started")) return;
+    released_ = true;
+    std::ofstream(dir_ / "release") << "go\n";
+  }
+
+  brelm::test::TempDir tmp_{"brelm-start-off-io"};
+  fs::path dir_, guard_;
+  std::shared_ptr<RunnerState> state_ = RunnerState::fresh();
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::thread thread_;
+  std::shared_ptr<AgentRuntime> runtime_;
+  std::unique_ptr<ServerHandle> server_;
+  bool released_ = false;
+};
+
+TEST_F(AgentStartOffTheIoThread, HealthAnswersWhileAnAgentStartIsHeld) {
+  nlohmann::json body{{"user_id", "user"},
+                      {"project_id", "held"},
+                      {"prompt", "hello"},
+                      {"agent_config", {{"agent_server", {{"command", BRELM_FAKE_ACP_AGENT_PATH}, {"args", nlohmann::json::array()}}}}}};
+  brelm::test::HttpConnection chat(server_->port);
+  chat.send_request("POST", "/computer/chat", body.dump(), "application/json");
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "started"); })) << "the agent's start never reached its guard";
+
+  // The guard still holds the start (only the test releases it) while /health is answered.
+  EXPECT_EQ(brelm::test::http_request(server_->port, "GET", "/health").status, 200);
+
+  // Released, the start goes on (the guard ends without starting the agent) and the chat is
+  // answered in words.
+  release();
+  auto answer = chat.read_response();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_NE(nlohmann::json::parse(answer.body).value("code", ""), "0000") << answer.body;
 }
 
 }  // namespace

@@ -263,7 +263,7 @@ TEST_F(SessionManagerTest, PromptGoesToTheObtainedAgentWhateverTheRegistryHoldsL
   auto removed = registry.remove_by_project("p");
   ASSERT_TRUE(removed.has_value());
   auto sent = io.run(manager->send_prompt(
-      got->first, build_prompt_request(got->first.session_id, "hi", std::nullopt, "r1")));
+      got->first, shared_types::acp::PromptRequest(build_prompt_request(got->first.session_id, "hi", std::nullopt, "r1"))));
   ASSERT_TRUE(sent.has_value()) << sent.error().message;
   EXPECT_TRUE(eventually([&] { return !logged_requests(log, "session/prompt").empty(); }));
 
@@ -271,7 +271,7 @@ TEST_F(SessionManagerTest, PromptGoesToTheObtainedAgentWhateverTheRegistryHoldsL
   stop_agent(*removed->lifecycle_handle);
   ASSERT_TRUE(eventually([&] { return got->first.prompt_tx.is_closed(); }));
   auto failed = io.run(manager->send_prompt(
-      got->first, build_prompt_request(got->first.session_id, "hi", std::nullopt, "r2")));
+      got->first, shared_types::acp::PromptRequest(build_prompt_request(got->first.session_id, "hi", std::nullopt, "r2"))));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind, SessionError::Kind::PromptNotSent);
   EXPECT_TRUE(failed.error().message.starts_with("发送 Prompt 请求失败: "));
@@ -458,6 +458,11 @@ TEST(AgentWorkerPlan, RefusesAPromptWhoseLineWouldBeTooLong) {
   for (int i = 0; i < 390; ++i) repeat390 += "{user_prompt}";
   const std::string mib(1u << 20, 'x');
   const std::string controls(170'000, '\x01');
+  // 2 MiB of arrays 250 deep: pretty-printed, more than 500 MB.
+  std::string deep = "[";
+  const std::string one = std::string(250, '[') + std::string(250, ']');
+  while (deep.size() + one.size() + 2 < (2u << 20)) deep += one + ",";
+  deep.back() = ']';
   struct Case {
     const char* name;
     std::string prompt;
@@ -472,6 +477,7 @@ TEST(AgentWorkerPlan, RefusesAPromptWhoseLineWouldBeTooLong) {
       {"controls without a template", std::string(11u << 20, '\x01'), std::nullopt, {}, "提示词过长: 超过 64 MiB 上限"},
       {"a text that fits, and data sources that do not", std::string(63u << 20, 'x'), std::nullopt,
        {std::string(2u << 20, 'd')}, "提示词过长: 加入数据源后超过 64 MiB 上限"},
+      {"a deeply nested data source", "hi", std::nullopt, {deep}, "提示词过长: 加入数据源后超过 64 MiB 上限"},
       {"100 data sources", "hi", std::nullopt, std::vector<std::string>(100, ""), ""},
       {"101 data sources", "hi", std::nullopt, std::vector<std::string>(101, ""), "提示词过长: 数据源超过 100 个上限"},
       {"520,000 data sources", "hi", std::nullopt, std::vector<std::string>(520'000, ""), "提示词过长: 数据源超过 100 个上限"},

@@ -159,15 +159,21 @@ std::expected<WorkerPlan, std::string> plan_request(const PromptMessage& message
     plan.options.agent_server_override = server;
   }
 
-  plan.prompt_text = message.data_source_attachments.empty()
-                         ? plan.user_text
-                         : agent_config::append_data_sources(plan.user_text,
-                                                             message.data_source_attachments);
-  if (!message.data_source_attachments.empty() && jsonrpc::json_string_bytes(plan.prompt_text) > line_room) {
+  if (message.data_source_attachments.empty()) {
+    plan.prompt_text = plan.user_text;
+    return plan;
+  }
+  // A source is pretty-printed, which can make it many times its size: the building stops at the
+  // line's room (its bytes never pass their encoded size), and what was built is then measured
+  // encoded.
+  auto with_sources = agent_config::append_data_sources(plan.user_text, message.data_source_attachments, line_room);
+  if (!with_sources || jsonrpc::json_string_bytes(*with_sources) > line_room) {
     std::string err = fmt::format("提示词过长: 加入数据源后超过 {} MiB 上限", jsonrpc::kMaxLineBytes >> 20);
-    SPDLOG_ERROR("❌ {} (final_len={})", err, plan.prompt_text.size());
+    SPDLOG_ERROR("❌ {} (final_len={})", err,
+                 with_sources ? std::to_string(with_sources->size()) : "> " + std::to_string(line_room));
     return std::unexpected(std::move(err));
   }
+  plan.prompt_text = std::move(*with_sources);
   return plan;
 }
 

@@ -173,6 +173,7 @@ asio::awaitable<HandlerResult> handle_computer_chat(StatePtr state, HttpRequest 
   prompt.agent_config = std::move(req.agent_config);
   core.model_provider = std::move(req.model_provider);
   core.unlimited_mode = true;
+  core.project_dir_made = true;  // above
   ChatCoreResult outcome = co_await handle_chat_core(state->chat, std::move(core));
 
   if (!outcome) {

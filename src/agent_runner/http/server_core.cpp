@@ -606,155 +606,176 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
     }
   }
 
+  // One request's head as read, with what its serving needs of it.
+  struct RequestHead {
+    HttpRequest request;
+    std::string raw;  // the head's bytes as they came, for what the parser does not tell (a folded line)
+    unsigned version = 11;
+    bool keep_alive = true;
+    bool expect_continue = false;
+    std::optional<std::uint64_t> declared_length;
+  };
+
   asio::awaitable<void> serve_requests(Connection& conn, std::size_t id) {
     beast::flat_buffer buffer;
-    const HttpLimits& limits = options_.limits;
     for (;;) {
       if (conn.stopping()) co_return;
-      set_idle(conn, id, true);
-      http::request_parser<http::empty_body> header_parser;
-      header_parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
-      header_parser.body_limit(boost::none);
-      conn.stream().expires_never();
-      conn.head_due(std::chrono::steady_clock::now() + limits.header_timeout);
-      // The head's bytes as they came, for what the parser does not tell (a folded line).
-      bool bare_lf = false;
-      auto raw_head = co_await read_head_bytes(conn, buffer, limits.header_limit, bare_lf);
-      if (raw_head && bare_lf) {
-        conn.head_arrived();
-        set_idle(conn, id, false);
-        co_await refuse(conn, text_answer(400, "Bad request: a line of the head ends without CR"), 11);
+      http::request_parser<http::empty_body> parser;
+      auto head = co_await read_request_head(conn, id, buffer, parser);
+      if (!head) co_return;
+      auto match = router_.match(head->request.method, head->request.path);
+      const BodyRule rule = match.status == 200 ? match.body : BodyRule::Discarded;
+      if (auto refusal = first_refusal(*head, parser.get(), rule)) {
+        co_await refuse(conn, *refusal, head->version);
         co_return;
       }
-      auto [hec, hn] = raw_head ? co_await http::async_read_header(conn.stream(), buffer, header_parser, use_nothrow)
-                                : std::tuple<beast::error_code, std::size_t>{raw_head.error(), 0};
+      if (!co_await read_request_body(conn, id, buffer, parser, *head, rule)) co_return;
+      if (!co_await answer_request(conn, id, buffer, std::move(match), std::move(*head))) co_return;
+    }
+  }
+
+  // Waits for the next request's head and reads it into `parser`. Nothing when the connection
+  // ends instead: the client went away, or a malformed head was refused (told why).
+  asio::awaitable<std::optional<RequestHead>> read_request_head(Connection& conn, std::size_t id,
+                                                                beast::flat_buffer& buffer,
+                                                                http::request_parser<http::empty_body>& parser) {
+    const HttpLimits& limits = options_.limits;
+    set_idle(conn, id, true);
+    parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
+    parser.body_limit(boost::none);
+    conn.stream().expires_never();
+    conn.head_due(std::chrono::steady_clock::now() + limits.header_timeout);
+    bool bare_lf = false;
+    auto raw_head = co_await read_head_bytes(conn, buffer, limits.header_limit, bare_lf);
+    if (raw_head && bare_lf) {
       conn.head_arrived();
       set_idle(conn, id, false);
-      if (hec) {
-        // Only this connection ends; a malformed head is told why.
-        if (auto refusal = header_refusal(hec)) co_await refuse(conn, *refusal, 11);
-        co_return;
-      }
-
-      HttpRequest request;
-      unsigned version = 11;
-      bool keep_alive = true;
-      bool expect_continue = false;
-      std::optional<std::uint64_t> declared_length;
-      if (auto len = header_parser.content_length()) declared_length = *len;
-      {
-        auto& head = header_parser.get();
-        version = head.version();
-        keep_alive = head.keep_alive();
-        expect_continue = platform::ascii_lower(std::string_view(head[http::field::expect])) == "100-continue";
-        request.method = std::string(head.method_string());
-        std::string_view target = head.target();
-        auto q = target.find('?');
-        request.path = std::string(target.substr(0, q));
-        if (q != std::string_view::npos) request.query = std::string(target.substr(q + 1));
-        if (auto it = head.find(http::field::content_type); it != head.end()) request.content_type = std::string(it->value());
-        if (auto it = head.find(http::field::origin); it != head.end()) request.origin = std::string(it->value());
-      }
-      if (auto refusal = framing_refusal(*raw_head, header_parser.get())) {
-        co_await refuse(conn, *refusal, version);
-        co_return;
-      }
-      // A body whose length cannot be known would be read as the next request.
-      if (auto refusal = transfer_coding_refusal(header_parser.get())) {
-        co_await refuse(conn, *refusal, version);
-        co_return;
-      }
-      // A web page's request (it carries an Origin) is served only when the page itself is local.
-      if (request.origin && !is_loopback_origin(*request.origin)) {
-        co_await refuse(conn, options_.forbidden_origin, version);
-        co_return;
-      }
-      if (declared_length && *declared_length > kRequestBodyLimit) {
-        co_await refuse(conn, text_answer(413, "length limit exceeded"), version);
-        co_return;
-      }
-      auto match = router_.match(request.method, request.path);
-      const BodyRule rule = match.status == 200 ? match.body : BodyRule::Discarded;
-      if (rule == BodyRule::Json) {
-        if (!is_json_content_type(request.content_type)) {
-          co_await refuse(conn, text_answer(415, kNotJsonText), version);
-          co_return;
-        }
-        if (declared_length && *declared_length > kJsonBodyLimit) {
-          co_await refuse(conn, text_answer(413, std::string(kBodyBufferText) + "length limit exceeded"), version);
-          co_return;
-        }
-      }
-
-      bool ok = true;
-      if (!header_parser.is_done()) {
-        // The wait for the body starts with the head, before the interim answer: a client that
-        // opens another connection once it has that answer is then always the later one, however
-        // late this coroutine resumes after the write.
-        set_reading_body(conn, id, true);
-        if (expect_continue) {
-          http::response<http::empty_body> cont{http::status::continue_, version};
-          conn.stream().expires_after(limits.idle_timeout);
-          auto [cec, cn] = co_await http::async_write(conn.stream(), cont, use_nothrow);
-          if (cec) co_return;
-        }
-        beast::error_code bec;
-        const auto body_due = std::chrono::steady_clock::now() + limits.body_timeout;
-        if (rule == BodyRule::Json) {
-          http::request_parser<http::string_body> parser{std::move(header_parser)};
-          parser.body_limit(kJsonBodyLimit);
-          bec = co_await read_body(conn, buffer, parser, body_due);
-          if (!bec) request.body = std::move(parser.get().body());
-        } else {
-          http::request_parser<http::buffer_body> parser{std::move(header_parser)};
-          parser.body_limit(kRequestBodyLimit);
-          bec = co_await drop_body(conn, buffer, parser, body_due);
-        }
-        set_reading_body(conn, id, false);
-        if (bec) {
-          if (auto refusal = body_refusal(bec, rule)) co_await refuse(conn, *refusal, version);
-          co_return;
-        }
-      }
-
-      // A chat counts once its request is read whole: one whose body still trickles in counts with
-      // the connections (and makes room at their bound), never holding a chat's place. A chat
-      // beyond the bound of chats in flight is answered at once, in words.
-      std::optional<ChatSlot> chat_slot;
-      if (match.status == 200 && match.in_flight == InFlight::Chat) {
-        chat_slot = take_chat_slot();
-        if (!chat_slot) {
-          SPDLOG_WARN("⚠️ [HTTP] 处理中的对话请求已达上限 ({} 个)，拒绝新的对话请求", options_.limits.max_chats_in_flight);
-          co_await refuse(conn, options_.chats_at_bound, version);
-          co_return;
-        }
-      }
-
-      if (match.status != 200) {
-        co_await write_answer(conn, empty_answer(match.status), version, keep_alive && !conn.stopping(), ok);
-        if (!ok || !keep_alive) co_return;
-        continue;
-      }
-      request.params = std::move(match.params);
-      std::optional<HandlerResult> handled;
-      if (chat_slot) {
-        set_chat(id, true);
-        handled = co_await run_chat(conn, buffer, *match.handler, std::move(request));
-        set_chat(id, false);
-      } else {
-        handled = co_await (*match.handler)(std::move(request));
-      }
-      HandlerResult result = std::move(*handled);
-
-      if (auto* answer = std::get_if<HttpAnswer>(&result)) {
-        keep_alive = keep_alive && !conn.stopping();
-        co_await write_answer(conn, *answer, version, keep_alive, ok);
-        if (!ok || !keep_alive) co_return;
-        continue;
-      }
-      co_await stream_events(conn, std::get<std::shared_ptr<EventStream>>(result), version);
-      co_return;
+      co_await refuse(conn, text_answer(400, "Bad request: a line of the head ends without CR"), 11);
+      co_return std::nullopt;
     }
+    auto [hec, hn] = raw_head ? co_await http::async_read_header(conn.stream(), buffer, parser, use_nothrow)
+                              : std::tuple<beast::error_code, std::size_t>{raw_head.error(), 0};
+    conn.head_arrived();
+    set_idle(conn, id, false);
+    if (hec) {
+      // Only this connection ends; a malformed head is told why.
+      if (auto refusal = header_refusal(hec)) co_await refuse(conn, *refusal, 11);
+      co_return std::nullopt;
+    }
+
+    RequestHead out;
+    out.raw = std::move(*raw_head);
+    if (auto len = parser.content_length()) out.declared_length = *len;
+    const auto& head = parser.get();
+    out.version = head.version();
+    out.keep_alive = head.keep_alive();
+    out.expect_continue = platform::ascii_lower(std::string_view(head[http::field::expect])) == "100-continue";
+    HttpRequest& request = out.request;
+    request.method = std::string(head.method_string());
+    std::string_view target = head.target();
+    auto q = target.find('?');
+    request.path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) request.query = std::string(target.substr(q + 1));
+    if (auto it = head.find(http::field::content_type); it != head.end()) request.content_type = std::string(it->value());
+    if (auto it = head.find(http::field::origin); it != head.end()) request.origin = std::string(it->value());
+    co_return out;
+  }
+
+  // The refusal a request earns by its head alone, before any of its body is read.
+  std::optional<HttpAnswer> first_refusal(const RequestHead& head, const http::request_header<>& fields,
+                                          BodyRule rule) const {
+    if (auto refusal = framing_refusal(head.raw, fields)) return refusal;
+    // A body whose length cannot be known would be read as the next request.
+    if (auto refusal = transfer_coding_refusal(fields)) return refusal;
+    // A web page's request (it carries an Origin) is served only when the page itself is local.
+    if (head.request.origin && !is_loopback_origin(*head.request.origin)) return options_.forbidden_origin;
+    if (head.declared_length && *head.declared_length > kRequestBodyLimit) return text_answer(413, "length limit exceeded");
+    if (rule == BodyRule::Json) {
+      if (!is_json_content_type(head.request.content_type)) return text_answer(415, kNotJsonText);
+      if (head.declared_length && *head.declared_length > kJsonBodyLimit) {
+        return text_answer(413, std::string(kBodyBufferText) + "length limit exceeded");
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Reads the body the head announces (into the request for a JSON route, dropped otherwise).
+  // False when the connection ends instead: the client went away, or the body was refused.
+  asio::awaitable<bool> read_request_body(Connection& conn, std::size_t id, beast::flat_buffer& buffer,
+                                          http::request_parser<http::empty_body>& header_parser, RequestHead& head,
+                                          BodyRule rule) {
+    if (header_parser.is_done()) co_return true;
+    const HttpLimits& limits = options_.limits;
+    // The wait for the body starts with the head, before the interim answer: a client that opens
+    // another connection once it has that answer is then always the later one, however late this
+    // coroutine resumes after the write.
+    set_reading_body(conn, id, true);
+    if (head.expect_continue) {
+      http::response<http::empty_body> cont{http::status::continue_, head.version};
+      conn.stream().expires_after(limits.idle_timeout);
+      auto [cec, cn] = co_await http::async_write(conn.stream(), cont, use_nothrow);
+      if (cec) co_return false;
+    }
+    beast::error_code bec;
+    const auto body_due = std::chrono::steady_clock::now() + limits.body_timeout;
+    if (rule == BodyRule::Json) {
+      http::request_parser<http::string_body> parser{std::move(header_parser)};
+      parser.body_limit(kJsonBodyLimit);
+      bec = co_await read_body(conn, buffer, parser, body_due);
+      if (!bec) head.request.body = std::move(parser.get().body());
+    } else {
+      http::request_parser<http::buffer_body> parser{std::move(header_parser)};
+      parser.body_limit(kRequestBodyLimit);
+      bec = co_await drop_body(conn, buffer, parser, body_due);
+    }
+    set_reading_body(conn, id, false);
+    if (bec) {
+      if (auto refusal = body_refusal(bec, rule)) co_await refuse(conn, *refusal, head.version);
+      co_return false;
+    }
+    co_return true;
+  }
+
+  // Serves a request read whole and writes its answer (or its event stream, which ends the
+  // connection). True when the connection goes on to the next request.
+  asio::awaitable<bool> answer_request(Connection& conn, std::size_t id, beast::flat_buffer& buffer,
+                                       Router::Match match, RequestHead head) {
+    // A chat counts once its request is read whole: one whose body still trickles in counts with
+    // the connections (and makes room at their bound), never holding a chat's place. A chat
+    // beyond the bound of chats in flight is answered at once, in words.
+    std::optional<ChatSlot> chat_slot;
+    if (match.status == 200 && match.in_flight == InFlight::Chat) {
+      chat_slot = take_chat_slot();
+      if (!chat_slot) {
+        SPDLOG_WARN("⚠️ [HTTP] 处理中的对话请求已达上限 ({} 个)，拒绝新的对话请求", options_.limits.max_chats_in_flight);
+        co_await refuse(conn, options_.chats_at_bound, head.version);
+        co_return false;
+      }
+    }
+
+    bool ok = true;
+    if (match.status != 200) {
+      co_await write_answer(conn, empty_answer(match.status), head.version, head.keep_alive && !conn.stopping(), ok);
+      co_return ok && head.keep_alive;
+    }
+    head.request.params = std::move(match.params);
+    std::optional<HandlerResult> handled;
+    if (chat_slot) {
+      set_chat(id, true);
+      handled = co_await run_chat(conn, buffer, *match.handler, std::move(head.request));
+      set_chat(id, false);
+    } else {
+      handled = co_await (*match.handler)(std::move(head.request));
+    }
+    HandlerResult result = std::move(*handled);
+
+    if (auto* answer = std::get_if<HttpAnswer>(&result)) {
+      const bool keep_alive = head.keep_alive && !conn.stopping();
+      co_await write_answer(conn, *answer, head.version, keep_alive, ok);
+      co_return ok && keep_alive;
+    }
+    co_await stream_events(conn, std::get<std::shared_ptr<EventStream>>(result), head.version);
+    co_return false;
   }
 
   enum class Written { Done, Stalled, Failed };

@@ -315,7 +315,7 @@ struct AgentRun {
   void send_prompt(const std::string& session, Json meta = nullptr) {
     Json p = {{"sessionId", session}, {"prompt", Json::array({{{"type", "text"}, {"text", "hi"}}})}};
     if (!meta.is_null()) p["_meta"] = meta;
-    ASSERT_TRUE(h.run(prompt_tx.send(std::move(p))));
+    ASSERT_TRUE(h.run(prompt_tx.send(shared_types::acp::PromptRequest(p))));
   }
 
   // Sends a cancel request; returns a future of its reply.

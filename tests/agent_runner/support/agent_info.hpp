@@ -12,7 +12,7 @@ namespace brelm::test {
 
 inline agent_runner::AgentInfo agent_info(std::string project, std::string session, agent_runner::AgentStatus status,
                                           std::optional<agent_abstraction::AgentHandle> handle = std::nullopt) {
-  auto [prompt_tx, prompt_rx] = agent_abstraction::new_agent_channel_1000<shared_types::acp::Json>();
+  auto [prompt_tx, prompt_rx] = agent_abstraction::new_agent_channel_1000<shared_types::acp::PromptRequest>();
   auto [cancel_tx, cancel_rx] = agent_abstraction::new_agent_channel_1000<agent_abstraction::SessionCancelRequest>();
   const auto now = std::chrono::system_clock::now();
   return agent_runner::AgentInfo{
