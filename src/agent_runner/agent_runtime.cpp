@@ -64,11 +64,11 @@ void AgentRuntime::start(std::shared_ptr<AgentRuntime> runtime, asio::any_io_exe
       options.request_tasks = runtime->request_tasks_;
     }
     if (!options.blocking) {
-      if (!runtime->blocking_) runtime->blocking_ = std::make_shared<platform::BlockingPool>();
+      if (!runtime->blocking_) runtime->blocking_ = std::make_shared<platform::BlockingPool>(platform::kBlockingThreads);
       options.blocking = runtime->blocking_;
     }
     if (!options.downloads) {
-      if (!runtime->downloads_) runtime->downloads_ = std::make_shared<DownloadThreads>();
+      if (!runtime->downloads_) runtime->downloads_ = std::make_shared<DownloadThreads>(kDownloadThreads);
       options.downloads = runtime->downloads_;
     }
     if (!options.state) options.state = RunnerState::fresh();

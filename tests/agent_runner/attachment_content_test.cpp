@@ -160,7 +160,7 @@ class ProjectDir : public ::testing::Test {
   }
   brelm::test::TempDir tmp_{"brelm-attach"};
   fs::path root_, project_;
-  brelm::platform::BlockingPool pool_;
+  brelm::platform::BlockingPool pool_{brelm::platform::kBlockingThreads};
 };
 
 TEST(AttachmentHelpers, Base64IsStrict) {
