@@ -60,9 +60,10 @@ using TurnAccepted = std::function<void(const std::string& session_id, const std
 class AcpAgentWorker {
  public:
   // `projects_root`: every project directory must lie below it (the HTTP layer builds it from
-  // there; the worker checks again before creating or using it).
+  // there; the worker checks again before creating or using it). `session_file_check` runs on
+  // the owner's watcher and pool.
   AcpAgentWorker(std::shared_ptr<SessionManager> session_manager,
-                 std::filesystem::path projects_root, SessionFileCheck session_file_check = {},
+                 std::filesystem::path projects_root, SessionFileCheck session_file_check,
                  TurnAccepted turn_accepted = {});
 
   boost::asio::awaitable<std::expected<agent_abstraction::PromptDispatchResult, AgentWorkerError>> handle_request(

@@ -109,7 +109,6 @@ asio::awaitable<void> process_chat_request(WorkerChatRequest request, std::share
     // answer in words, never a request task that ends without one.
     std::optional<std::string> failed;
     try {
-      if (!downloads) downloads = std::make_shared<DownloadThreads>(1);
       content_blocks = co_await build_content_blocks(prompt.attachments, prompt.project_path, *blocking, *downloads,
                                                      fetch_limits);
     } catch (const std::exception& e) {
