@@ -75,11 +75,13 @@ class BlockingPool {
       Handler handler;
       Guard guard;
       F work;
+      // The caller's loop is kept busy until the handler is posted: released after, here, so
+      // that the loop cannot end (and its owner destroy it) while the post is still under way.
       void finish(std::exception_ptr error, std::optional<Value> value) {
-        auto to = guard.get_executor();
-        boost::asio::post(to, [h = std::move(handler), error, v = std::move(value), g = std::move(guard)]() mutable {
+        boost::asio::post(guard.get_executor(), [h = std::move(handler), error, v = std::move(value)]() mutable {
           std::move(h)(error, std::move(v));
         });
+        guard.reset();
       }
     };
     auto pending = std::make_shared<Pending>(Pending{std::move(handler), Guard(executor), std::move(work)});

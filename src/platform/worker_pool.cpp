@@ -134,11 +134,7 @@ WorkerPool::Ended WorkerPool::end(std::optional<std::chrono::milliseconds> limit
   // A job that ends its own pool cannot wait for itself.
   if (deadline && !on_worker()) {
     std::unique_lock lock(state_->mu);
-    if (!state_->ended.wait_until(lock, *deadline, [&] { return state_->live == 0; })) {
-      lock.unlock();
-      ended.dropped += drop_and_cancel();
-      ended.joined = false;
-    }
+    if (!state_->ended.wait_until(lock, *deadline, [&] { return state_->live == 0; })) ended.joined = false;
   }
   std::lock_guard joining(joining_);
   // No worker is added once closed: the list is read without the state's lock.

@@ -45,11 +45,10 @@ class WorkerPool {
 
   // Refuses new jobs, runs those queued, joins the workers. Idempotent.
   void close();
-  // The same within `limit`. Past it, the jobs still queued are dropped, the running ones' tokens
-  // cancelled, and a worker whose job still runs (blocked in a system call that never returns,
-  // say) is let go of, unjoined: it touches nothing of the pool's that goes with it, but its job
-  // may still use what it refers to, so whoever gets `joined == false` ends the process rather
-  // than tear down what the job could reach.
+  // The same within `limit`. Past it, a worker whose job still runs (blocked in a system call that
+  // never returns, say) is let go of, unjoined, with the jobs still queued behind it: it touches
+  // nothing of the pool's that goes with it, but its jobs may still use what they refer to, so
+  // whoever gets `joined == false` ends the process rather than tear down what they could reach.
   Ended close(std::chrono::milliseconds limit);
   // Refuses new jobs, drops those queued (destroyed unrun, so a reply they hold goes unanswered),
   // cancels the tokens of the dropped and the running ones, and joins the workers once the

@@ -136,10 +136,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ACancelledQueuedJobNeverRuns", 1, 1, 5, {1, 3}, true, End::Close, {}, {0, 2, 4}, 1, {true, 0}},
         Case{"ATimedCloseRunsWhatIsQueuedInTime", 2, 2, 4, {2}, true, End::CloseWithin, 60s, {0, 1, 3}, 2,
              {true, 0}},
-        // Past the limit the queued jobs are dropped and counted; the running ones, told to give
-        // up only then, are let go of.
-        Case{"ATimedCloseDropsWhatIsLeftAtItsLimit", 1, 1, 3, {}, false, End::CloseWithin, 200ms, {}, 1,
-             {false, 3}},
+        // Past the limit the worker whose job still runs is let go of, with what is queued behind
+        // it: nothing was run in the meantime, nothing dropped.
+        Case{"ATimedCloseLetsGoOfAJobPastItsLimit", 1, 1, 3, {}, false, End::CloseWithin, 200ms, {}, 1,
+             {false, 0}},
         // Abandoned, the queued jobs are dropped and counted at once, the running ones told to
         // give up, and their workers joined when they do.
         Case{"AnAbandonDropsTheQueuedAndJoinsTheRunning", 2, 2, 3, {}, false, End::AbandonWithin, 60s, {}, 2,

@@ -23,10 +23,9 @@ class TaskQueue {
   // Refuses new tasks, runs those already queued, joins the workers. Idempotent.
   void close();
   // The same within `limit`: false when a task is still running then (blocked in a system call
-  // that never returns, say); the tasks not started by then are dropped. Its worker is let go of,
-  // unjoined; it touches nothing of the queue's that goes with it, but its task may still use
-  // what it refers to, so whoever gets false ends the process rather than tear down what the
-  // task could reach.
+  // that never returns, say). Its worker is let go of, unjoined; it touches nothing of the queue's
+  // that goes with it, but its task may still use what it refers to, so whoever gets false ends
+  // the process rather than tear down what the task could reach.
   bool close(std::chrono::milliseconds limit);
   // Refuses new tasks, drops those not started yet (destroyed unrun, so a reply they hold goes
   // unanswered), joins the workers once the running ones end. For work the program's end must
