@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the concurrency tests with ThreadSanitizer and runs them: the async lock, channels,
-# cancellation, one-shot, task owner, blocking pool, a context's end, the locked map, the agent
+# cancellation, one-shot, task owner, worker pool, blocking pool, a context's end, the locked map, the agent
 # registry, session cache and notifiers, the permission broadcast and monitor, and the code that runs
 # threads of its own: the attachment download threads, the session-file watcher, the desktop
 # program's task queue, instance listener and log writer, and the package lock.
@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 targets=(
-  platform_async_mutex_test platform_channel_test platform_cancellation_test platform_oneshot_test platform_task_owner_test platform_locked_map_test platform_context_end_test
+  platform_async_mutex_test platform_channel_test platform_cancellation_test platform_oneshot_test platform_task_owner_test platform_worker_pool_test platform_locked_map_test platform_context_end_test
   agent_runner_agent_registry_test agent_runner_session_cache_test agent_runner_notifiers_test
   agent_runner_attachment_content_test agent_abstraction_session_files_test agent_config_package_lock_test
   system_permissions_broadcast_test system_permissions_monitor_test
@@ -17,7 +17,7 @@ targets=(
 )
 # The suites run, one group a line.
 suites=(
-  'platform\.(AsyncMutex|AsyncSlot|CancellationToken|Channel|Oneshot|TaskOwner|BlockingPool|LockedMap|ContextEnd)'
+  'platform\.(AsyncMutex|AsyncSlot|CancellationToken|Channel|Oneshot|TaskOwner|WorkerPool|BlockingPool|LockedMap|ContextEnd)'
   'agent_runner\.(AgentRegistryTest|NotifiersTest|SessionCache[A-Za-z]*|AgentStatusTest|ErrorCodeNameTest|TruncateForLogTest|AttachmentHelpers|ProjectDir)'
   'agent_abstraction\.SessionFiles[A-Za-z]*'
   'agent_config\.PackageLock'

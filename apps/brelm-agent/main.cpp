@@ -229,18 +229,19 @@ std::shared_ptr<commands::CommandContext> make_command_context(boost::asio::thre
   ctx->executor = pool.get_executor();
   ctx->tasks = std::make_shared<brelm::platform::TaskOwner>(pool.get_executor(), "[Command]");
   ctx->environment = [] { return brelm::platform::Environment::capture(); };
-  ctx->file_log_off = [] { return shell::file_log_off(); };
+  ctx->desktop.blocking = std::make_shared<brelm::platform::BlockingPool>(commands::kDesktopBlockingThreads);
+  ctx->desktop.file_log_off = [] { return shell::file_log_off(); };
   ctx->store = [] { return shell::open_store(brelm::platform::Environment::capture()); };
   ctx->env_sync = [runtime] { return svc::env_sync(runtime); };
-  ctx->set_process_variable = [](std::string name, std::string value) {
+  ctx->service.set_process_variable = [](std::string name, std::string value) {
     brelm::platform::Environment::set_process_variable(std::move(name), std::move(value));
   };
   ctx->runtime = runtime;
-  ctx->product_name = config.product_name;
-  ctx->network_probe_urls =
+  ctx->desktop.product_name = config.product_name;
+  ctx->desktop.network_probe_urls =
       config.network_probe_urls.empty() ? commands::default_network_probe_urls() : config.network_probe_urls;
-  if (config.npm_install_seconds > 0) ctx->npm_install_limit = std::chrono::seconds(config.npm_install_seconds);
-  ctx->packages = commands::private_prefix_packages(ctx);
+  if (config.npm_install_seconds > 0) ctx->npm.install_limit = std::chrono::seconds(config.npm_install_seconds);
+  ctx->npm.packages = commands::private_prefix_packages(ctx);
   ctx->states.services = std::make_shared<commands::ServiceOperations>(std::make_shared<svc::ServiceManager>(
       svc::system_service_host(pool.get_executor()), svc::FileServerConfig{}, std::nullopt, svc::McpProxyConfig{}));
   ctx->states.permissions = std::make_shared<commands::PermissionsState>();
@@ -254,10 +255,10 @@ std::shared_ptr<commands::ShellRelay> relay_to_shell(commands::CommandContext& c
   auto relay = std::make_shared<commands::ShellRelay>();
   ctx.events = relay.get();
   ctx.tray_exists = [relay] { return relay->tray_exists(); };
-  ctx.pick_folder = [relay](const std::filesystem::path& start, std::function<void(commands::FolderChoice)> done) {
+  ctx.desktop.pick_folder = [relay](const std::filesystem::path& start, std::function<void(commands::FolderChoice)> done) {
     relay->pick_folder(start, std::move(done));
   };
-  ctx.open_folder = [relay](const std::filesystem::path& dir, shell::FolderOpened done) {
+  ctx.desktop.open_folder = [relay](const std::filesystem::path& dir, shell::FolderOpened done) {
     relay->open_folder(dir, std::move(done));
   };
   return relay;

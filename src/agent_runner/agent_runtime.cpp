@@ -15,6 +15,7 @@
 #include <shared_types/debug_form.hpp>
 
 #include <boost/asio/co_spawn.hpp>
+#include <stdexcept>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <spdlog/spdlog.h>
 
@@ -54,23 +55,14 @@ std::pair<std::shared_ptr<AgentRuntime>, platform::Receiver<WorkerChatRequest>> 
 
 void AgentRuntime::start(std::shared_ptr<AgentRuntime> runtime, asio::any_io_executor ex,
                          platform::Receiver<WorkerChatRequest> receiver, WorkerOptions options) {
+  if (!options.request_tasks || !options.blocking || !options.downloads) {
+    throw std::invalid_argument("AgentRuntime::start: the request tasks, blocking pool and download threads are required");
+  }
   {
     std::lock_guard lock(runtime->worker_mu_);
     // A worker started earlier keeps running in the same owner; its channel is the one it was given.
     runtime->worker_started_ = true;
     if (!runtime->worker_tasks_) runtime->worker_tasks_ = std::make_shared<platform::TaskOwner>(ex, "agent_worker");
-    if (!options.request_tasks) {
-      if (!runtime->request_tasks_) runtime->request_tasks_ = std::make_shared<platform::TaskOwner>(ex, "请求任务");
-      options.request_tasks = runtime->request_tasks_;
-    }
-    if (!options.blocking) {
-      if (!runtime->blocking_) runtime->blocking_ = std::make_shared<platform::BlockingPool>();
-      options.blocking = runtime->blocking_;
-    }
-    if (!options.downloads) {
-      if (!runtime->downloads_) runtime->downloads_ = std::make_shared<DownloadThreads>();
-      options.downloads = runtime->downloads_;
-    }
     if (!options.state) options.state = RunnerState::fresh();
     runtime->worker_tasks_->spawn(run_worker_loop(std::move(receiver), runtime->state_, runtime->last_heartbeat_ms_,
                                                   runtime->active_sessions_, std::move(options),

@@ -70,16 +70,15 @@ struct WorkerOptions {
   std::filesystem::path projects_root;
   // Replaces the agent worker of this runner (tests); null: the real one.
   DispatcherFactory factory;
+  // The thread owners below are the caller's, required: start() refuses null ones.
   // Owns the request tasks. A request task of a new session lives as long as its agent, so the
-  // runner hands in an owner that outlives a restart; null: the runtime owns them itself.
+  // runner hands in an owner that outlives a restart.
   std::shared_ptr<platform::TaskOwner> request_tasks;
-  // Runs the requests' blocking work (attachment reads, session-file scans); null: the runtime
-  // owns one itself.
+  // Runs the requests' blocking work (attachment reads, session-file scans).
   std::shared_ptr<platform::BlockingPool> blocking;
   // The registry, session cache and request context the requests work on; null: a fresh one.
   std::shared_ptr<RunnerState> state;
-  // Downloads the requests' URL attachments, a bounded set of threads for all of them; null: the
-  // runtime owns one itself.
+  // Downloads the requests' URL attachments, a bounded set of threads for all of them.
   std::shared_ptr<DownloadThreads> downloads;
 };
 
@@ -92,6 +91,7 @@ class AgentRuntime {
       std::shared_ptr<ActiveSessions> active_sessions = nullptr);
 
   // Spawns the worker loop on `ex`, stores Running and logs "AgentRuntime: Worker 已启动".
+  // Throws std::invalid_argument when `options` lacks a thread owner.
   static void start(std::shared_ptr<AgentRuntime> runtime, boost::asio::any_io_executor ex,
                     platform::Receiver<WorkerChatRequest> receiver, WorkerOptions options);
 
@@ -119,9 +119,6 @@ class AgentRuntime {
   std::mutex worker_mu_;
   bool worker_started_ = false;
   std::shared_ptr<platform::TaskOwner> worker_tasks_;   // the worker loop and its heartbeat
-  std::shared_ptr<platform::TaskOwner> request_tasks_;  // when none was handed in
-  std::shared_ptr<platform::BlockingPool> blocking_;    // when none was handed in
-  std::shared_ptr<DownloadThreads> downloads_;          // when none was handed in
   platform::CancellationToken stop_;
 };
 

@@ -132,17 +132,7 @@ AcpAgentWorker::AcpAgentWorker(std::shared_ptr<SessionManager> session_manager,
       projects_root_(std::move(projects_root)),
       session_file_check_(std::move(session_file_check)),
       turn_accepted_(std::move(turn_accepted)),
-      blocking_(std::move(blocking)) {
-  if (!session_file_check_) {
-    // Without a check of the owner's, the worker owns the session files' watcher and the pool its
-    // scans run on.
-    auto files = std::make_shared<const agent_abstraction::SessionFiles>();
-    auto pool = std::make_shared<platform::BlockingPool>(1);
-    session_file_check_ = [files, pool](std::string id, std::string path) {
-      return agent_abstraction::session_file_exists(files, std::move(id), std::move(path), *pool);
-    };
-  }
-}
+      blocking_(std::move(blocking)) {}
 
 boost::asio::awaitable<std::expected<agent_abstraction::PromptDispatchResult, AgentWorkerError>> AcpAgentWorker::handle_request(
     agent_abstraction::PromptMessage prompt_message, std::optional<shared_types::ModelProviderConfig> model_provider,

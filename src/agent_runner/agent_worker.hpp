@@ -61,11 +61,12 @@ using TurnAccepted = std::function<void(const std::string& session_id, const std
 class AcpAgentWorker {
  public:
   // `projects_root`: every project directory must lie below it (the HTTP layer builds it from
-  // there and makes it; the worker checks again, and makes one that is missing). `blocking` plans
-  // and encodes each prompt, which for a long prompt is slow work an io thread must not do (null:
-  // on the calling thread).
+  // there and makes it; the worker checks again, and makes one that is missing).
+  // `session_file_check` runs on the owner's watcher and pool. `blocking` plans and encodes each
+  // prompt, which for a long prompt is slow work an io thread must not do (null: on the calling
+  // thread).
   AcpAgentWorker(std::shared_ptr<SessionManager> session_manager,
-                 std::filesystem::path projects_root, SessionFileCheck session_file_check = {},
+                 std::filesystem::path projects_root, SessionFileCheck session_file_check,
                  TurnAccepted turn_accepted = {}, std::shared_ptr<platform::BlockingPool> blocking = nullptr);
 
   boost::asio::awaitable<std::expected<agent_abstraction::PromptDispatchResult, AgentWorkerError>> handle_request(

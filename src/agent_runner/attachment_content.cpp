@@ -562,8 +562,8 @@ AttachmentView view_of(const shared_types::Attachment& a) {
 }
 
 boost::asio::awaitable<ConvertOutcome> convert_attachment(AttachmentView attachment, fs::path project_path,
-                                                          platform::BlockingPool& pool, AttachmentFetchLimits limits) {
-  DownloadThreads threads(1);
+                                                          platform::BlockingPool& pool, DownloadThreads& threads,
+                                                          AttachmentFetchLimits limits) {
   ChatFetches fetches(pool.stopping());
   const platform::HttpFetchLimits each = limits;
   co_return co_await convert_bounded(std::move(attachment), std::move(project_path), pool, threads, fetches, each,
@@ -637,14 +637,6 @@ boost::asio::awaitable<std::vector<ContentBlock>> build_content_blocks(std::vect
   co_return blocks;
 }
 
-boost::asio::awaitable<std::vector<ContentBlock>> build_content_blocks(std::vector<AttachmentView> attachments,
-                                                                       fs::path project_path,
-                                                                       platform::BlockingPool& pool,
-                                                                       AttachmentFetchLimits limits) {
-  DownloadThreads threads(1);
-  co_return co_await build_content_blocks(std::move(attachments), std::move(project_path), pool, threads, limits);
-}
-
 boost::asio::awaitable<std::vector<ContentBlock>> build_content_blocks(
     std::vector<shared_types::Attachment> attachments, fs::path project_path, platform::BlockingPool& pool,
     DownloadThreads& threads, AttachmentFetchLimits limits) {
@@ -652,13 +644,6 @@ boost::asio::awaitable<std::vector<ContentBlock>> build_content_blocks(
   views.reserve(attachments.size());
   for (const auto& a : attachments) views.push_back(view_of(a));
   co_return co_await build_content_blocks(std::move(views), std::move(project_path), pool, threads, limits);
-}
-
-boost::asio::awaitable<std::vector<ContentBlock>> build_content_blocks(
-    std::vector<shared_types::Attachment> attachments, fs::path project_path, platform::BlockingPool& pool,
-    AttachmentFetchLimits limits) {
-  DownloadThreads threads(1);
-  co_return co_await build_content_blocks(std::move(attachments), std::move(project_path), pool, threads, limits);
 }
 
 }  // namespace brelm::agent_runner

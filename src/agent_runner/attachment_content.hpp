@@ -67,26 +67,20 @@ using ConvertOutcome = std::expected<std::optional<shared_types::acp::ContentBlo
 // the size cap of a download as well.
 boost::asio::awaitable<ConvertOutcome> convert_attachment(AttachmentView attachment,
                                                           std::filesystem::path project_path,
-                                                          platform::BlockingPool& pool,
+                                                          platform::BlockingPool& pool, DownloadThreads& threads,
                                                           AttachmentFetchLimits limits = {});
 
 // Blocks in attachment order, less the skipped ones. The chat's downloads run one after the other
 // on the runner's download `threads` (waiting their turn when all are busy); attachments beyond the
 // chat's bounds (count, bytes together, download time together, counted from its first download's
 // start, the wait for a thread included) are left out with a warning each, and so is a download
-// that cannot start. Without `threads`, one thread of the call's own.
+// that cannot start.
 boost::asio::awaitable<std::vector<shared_types::acp::ContentBlock>> build_content_blocks(
     std::vector<shared_types::Attachment> attachments, std::filesystem::path project_path,
     platform::BlockingPool& pool, DownloadThreads& threads, AttachmentFetchLimits limits = {});
 boost::asio::awaitable<std::vector<shared_types::acp::ContentBlock>> build_content_blocks(
     std::vector<AttachmentView> attachments, std::filesystem::path project_path,
     platform::BlockingPool& pool, DownloadThreads& threads, AttachmentFetchLimits limits = {});
-boost::asio::awaitable<std::vector<shared_types::acp::ContentBlock>> build_content_blocks(
-    std::vector<shared_types::Attachment> attachments, std::filesystem::path project_path,
-    platform::BlockingPool& pool, AttachmentFetchLimits limits = {});
-boost::asio::awaitable<std::vector<shared_types::acp::ContentBlock>> build_content_blocks(
-    std::vector<AttachmentView> attachments, std::filesystem::path project_path,
-    platform::BlockingPool& pool, AttachmentFetchLimits limits = {});
 
 // The bytes of `value` as the JSON writer sends it (compact, escapes included).
 std::size_t json_text_bytes(const shared_types::acp::Json& value);

@@ -99,7 +99,7 @@ asio::awaitable<ChatCoreResult> handle_chat_core(ChatContext ctx, ChatCoreReques
   SPDLOG_INFO("[ChatHandler] 项目工作目录: {}, service_type={}", platform::escape_for_log(request.project_path.string()),
                agent_abstraction::to_string(request.service_type));
   if (!call.project_dir_made) {
-    if (auto ec = co_await create_directories_blocking(ctx.blocking, request.project_path, ctx.projects_root)) {
+    if (auto ec = co_await create_directories_blocking(*ctx.blocking, request.project_path, ctx.projects_root)) {
       SPDLOG_ERROR("[ChatHandler] 创建项目目录失败: {}", ec.message());
       co_return failure(naming(request), ChatRefusalKind::InternalServerError, "创建项目目录失败: " + ec.message());
     }
@@ -170,9 +170,8 @@ asio::awaitable<ChatCoreResult> handle_chat_core(ChatContext ctx, ChatCoreReques
   co_return ChatAccepted{std::move(receipt->project_id), std::move(receipt->session_id), std::move(request_id)};
 }
 
-asio::awaitable<std::error_code> create_directories_blocking(std::shared_ptr<platform::BlockingPool> pool,
+asio::awaitable<std::error_code> create_directories_blocking(platform::BlockingPool& pool,
                                                              fs::path dir, fs::path root) {
-  if (!pool) pool = std::make_shared<platform::BlockingPool>(1);
   auto work = [dir = std::move(dir), root = std::move(root)] {
     std::error_code ec;
     if (!root.empty() && !is_under_projects_root(dir, root)) {
@@ -183,7 +182,7 @@ asio::awaitable<std::error_code> create_directories_blocking(std::shared_ptr<pla
     return ec;
   };
   try {
-    co_return co_await pool->run(std::move(work));
+    co_return co_await pool.run(std::move(work));
   } catch (const boost::system::system_error& e) {
     co_return e.code();
   }

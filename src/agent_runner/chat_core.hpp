@@ -27,19 +27,17 @@ struct RunnerState;  // runner_state.hpp
 struct ChatContext {
   std::shared_ptr<AgentRuntime> runtime;
   std::shared_ptr<RunnerState> state;
-  // Where project directories are created (for a request whose caller has not made its own);
-  // null: a pool of the chat's own.
+  // Where project directories are created.
   std::shared_ptr<platform::BlockingPool> blocking;
   // Project directories are made only below it (empty: anywhere).
   std::filesystem::path projects_root{};
 };
 
-// Creates `dir` and its parents on `pool` (null: a pool of its own), never on the calling io
-// thread. The error of the creation, or operation_aborted once the pool is stopped. With a `root`,
+// Creates `dir` and its parents on `pool`, never on the calling io thread. The error of the creation, or operation_aborted once the pool is stopped. With a `root`,
 // a `dir` that does not lie below it once its links are followed (a folder of the path that is a
 // link to elsewhere) is checked before anything is made and never made: the agent worker then
 // refuses the chat in words.
-boost::asio::awaitable<std::error_code> create_directories_blocking(std::shared_ptr<platform::BlockingPool> pool,
+boost::asio::awaitable<std::error_code> create_directories_blocking(platform::BlockingPool& pool,
                                                                     std::filesystem::path dir,
                                                                     std::filesystem::path root = {});
 

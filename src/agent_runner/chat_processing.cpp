@@ -222,7 +222,6 @@ asio::awaitable<void> process_chat_request(WorkerChatRequest request, std::share
 
   std::optional<std::vector<shared_types::acp::ContentBlock>> content_blocks;
   if (!prompt.attachments.empty()) {
-    if (!downloads) downloads = std::make_shared<DownloadThreads>(1);
     content_blocks = co_await build_attachments(request, registry, *blocking, *downloads, fetch_limits);
     if (!content_blocks) co_return;
   }

@@ -55,13 +55,12 @@ SessionRequestContext& SESSION_REQUEST_CONTEXT();
 struct RunnerState;  // runner_state.hpp
 
 // Runs one queued request to its end (for a new session: until its agent's lifecycle ends).
-// Attachments are read on `blocking` and downloaded on `downloads` (null: a thread of the
-// request's own).
+// Attachments are read on `blocking` and downloaded on `downloads`.
 boost::asio::awaitable<void> process_chat_request(WorkerChatRequest request,
                                                   std::shared_ptr<PromptDispatcher> worker,
                                                   std::shared_ptr<platform::BlockingPool> blocking,
                                                   std::shared_ptr<RunnerState> state,
-                                                  std::shared_ptr<DownloadThreads> downloads = nullptr,
+                                                  std::shared_ptr<DownloadThreads> downloads,
                                                   AttachmentFetchLimits fetch_limits = {});
 
 // Registers the agent of a new session (status Active) without overwriting what the notifiers

@@ -9,8 +9,8 @@
 // second of any; and one chat runs at most half the threads at once. One chat's slow addresses thus
 // never hold every thread while another chat's fast one waits.
 #include <platform/cancellation.hpp>
+#include <platform/worker_pool.hpp>
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -18,7 +18,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,7 +27,7 @@ inline constexpr std::size_t kDownloadThreads = 8;
 
 class DownloadThreads {
  public:
-  explicit DownloadThreads(std::size_t max_threads = kDownloadThreads);
+  explicit DownloadThreads(std::size_t max_threads);
   // stop()
   ~DownloadThreads();
   DownloadThreads(const DownloadThreads&) = delete;
@@ -53,25 +52,25 @@ class DownloadThreads {
     std::function<void()> work;
     platform::CancellationToken token;
   };
-  void run_thread();
+  struct Handed;
   // Under mu_: the next job due, taken from its chat's queue, or none while every chat with jobs
   // waiting already runs as many as it may.
   std::optional<std::pair<std::uintptr_t, Job>> take_next();
+  // Hands the jobs now due to the pool, in turn, while fewer than the bound are there.
+  void hand_over();
+  // A job handed over has ended, run or dropped: its chat may run another.
+  void ended(std::uintptr_t chat);
 
   const std::size_t max_threads_;
   const std::size_t per_chat_;  // threads one chat may run at once
-  mutable std::mutex mu_;
-  std::condition_variable wake_;
+  std::mutex mu_;
   std::map<std::uintptr_t, std::deque<Job>> queues_;  // by chat; no empty queue is kept
   std::deque<std::uintptr_t> turns_;                  // the chats with jobs waiting, next first
-  std::map<std::uintptr_t, std::size_t> running_per_chat_;
-  std::size_t queued_ = 0;
-  std::map<std::uint64_t, platform::CancellationToken> running_;  // by job
-  std::uint64_t next_job_ = 0;
-  std::size_t idle_ = 0;
+  std::map<std::uintptr_t, std::size_t> handed_per_chat_;
+  std::size_t handed_ = 0;  // jobs with the pool, queued or running
   bool stopped_ = false;
-  std::vector<std::thread> threads_;
-  std::once_flag joined_;
+  // Last: it ends first, while what its jobs' ends touch still exists.
+  platform::WorkerPool pool_;
 };
 
 }  // namespace brelm::agent_runner

@@ -1,28 +1,37 @@
 #pragma once
 // Threads for blocking work (file reads, directory walks, downloads), so it never runs on an io
-// thread. The pool has an owner: stop() refuses new work, tells running work to give up (work
-// that can stop early polls stopping()) and joins the threads.
+// thread: a worker pool's, made as work needs them up to the bound the owner gives. The pool has
+// an owner: stop() refuses new work, tells running work to give up (work that can stop early
+// polls stopping()) and joins the threads.
 
 #include <platform/cancellation.hpp>
+#include <platform/worker_pool.hpp>
 
-#include <mutex>
-
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <atomic>
 #include <cstddef>
+#include <exception>
+#include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace brelm::platform {
 
+// The threads of a program's (or a runtime's) one pool of blocking work.
+inline constexpr std::size_t kBlockingThreads = 4;
+
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t threads = 4) : pool_(threads) {}
+  explicit BlockingPool(std::size_t threads) : pool_(threads, "阻塞任务") {}
   ~BlockingPool() { stop(); }
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -31,9 +40,14 @@ class BlockingPool {
   // the exception `fn` threw). Throws operation_aborted once the pool is stopped.
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F>> run(F fn) {
+    using R = std::invoke_result_t<F>;
+    using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
     if (is_stopped()) throw boost::system::system_error(boost::asio::error::operation_aborted);
-    co_return co_await boost::asio::co_spawn(pool_.get_executor(), invoke_here(std::move(fn)),
-                                             boost::asio::use_awaitable);
+    auto value = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                      void(std::exception_ptr, std::optional<Value>)>(
+        [this](auto handler, F work) { start<Value>(std::move(handler), std::move(work)); }, boost::asio::use_awaitable,
+        std::move(fn));
+    if constexpr (!std::is_void_v<R>) co_return std::move(*value);
   }
 
   // Cancelled when stop() begins; long work checks it (a download's progress callback does).
@@ -42,24 +56,58 @@ class BlockingPool {
   // Whether stop() has begun: the pool's one stop state is its token.
   bool is_stopped() const { return stopping_.is_cancelled(); }
 
-  // Refuses new work, cancels stopping() and waits for the threads. Idempotent; a second caller
-  // also returns only once the threads are gone.
+  // Refuses new work, cancels stopping() and waits for the threads; work queued already still
+  // runs (and finds stopping() cancelled). Idempotent; a second caller also returns only once the
+  // threads are gone.
   void stop() {
     stopping_.cancel();
-    std::call_once(joined_, [this] { pool_.join(); });
+    pool_.close();
   }
 
  private:
-  // A plain coroutine function rather than a capturing lambda: g++ 12 mishandles lambda captures
-  // of coroutine lambdas.
-  template <class F>
-  static boost::asio::awaitable<std::invoke_result_t<F>> invoke_here(F fn) {
-    co_return fn();
+  // Queues `work`; its outcome is handed to `handler` on the handler's own executor, which is
+  // kept busy meanwhile so that its loop does not end under the waiting caller.
+  template <class Value, class Handler, class F>
+  void start(Handler handler, F work) {
+    auto executor = boost::asio::get_associated_executor(handler);
+    using Guard = boost::asio::executor_work_guard<decltype(executor)>;
+    struct Pending {
+      Handler handler;
+      Guard guard;
+      F work;
+      // The caller's loop is kept busy until the handler is posted: released after, here, so
+      // that the loop cannot end (and its owner destroy it) while the post is still under way.
+      void finish(std::exception_ptr error, std::optional<Value> value) {
+        boost::asio::post(guard.get_executor(), [h = std::move(handler), error, v = std::move(value)]() mutable {
+          std::move(h)(error, std::move(v));
+        });
+        guard.reset();
+      }
+    };
+    auto pending = std::make_shared<Pending>(Pending{std::move(handler), Guard(executor), std::move(work)});
+    const bool queued = pool_.post([pending] {
+      std::exception_ptr error;
+      std::optional<Value> value;
+      try {
+        if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+          pending->work();
+          value.emplace();
+        } else {
+          value.emplace(pending->work());
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      pending->finish(error, std::move(value));
+    });
+    if (!queued) {
+      pending->finish(std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)),
+                      std::nullopt);
+    }
   }
 
-  boost::asio::thread_pool pool_;
+  WorkerPool pool_;
   CancellationToken stopping_;
-  std::once_flag joined_;
 };
 
 }  // namespace brelm::platform

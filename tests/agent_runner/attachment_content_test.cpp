@@ -156,11 +156,12 @@ class ProjectDir : public ::testing::Test {
     return v;
   }
   ConvertOutcome convert(AttachmentView v, AttachmentFetchLimits limits = {}) {
-    return run_sync(convert_attachment(std::move(v), project_, pool_, limits));
+    return run_sync(convert_attachment(std::move(v), project_, pool_, threads_, limits));
   }
   brelm::test::TempDir tmp_{"brelm-attach"};
   fs::path root_, project_;
-  brelm::platform::BlockingPool pool_;
+  brelm::platform::BlockingPool pool_{brelm::platform::kBlockingThreads};
+  DownloadThreads threads_{1};
 };
 
 TEST(AttachmentHelpers, Base64IsStrict) {
@@ -402,12 +403,12 @@ TEST_F(ProjectDir, FailingAttachmentsAreSkippedAndTheRestKept) {
       inline64(Kind::Text, "4", "%%"),
       inline64(Kind::Text, "5", brelm::platform::base64_encode("last")),
   };
-  auto blocks = run_sync(build_content_blocks(std::move(list), project_, pool_, limits));
+  auto blocks = run_sync(build_content_blocks(std::move(list), project_, pool_, threads_, limits));
   ASSERT_EQ(blocks.size(), 2u);
   EXPECT_EQ(blocks[0]["text"], "first");
   EXPECT_EQ(blocks[1]["text"], "last");
 
-  EXPECT_TRUE(run_sync(build_content_blocks(std::vector<AttachmentView>{}, project_, pool_, limits)).empty());
+  EXPECT_TRUE(run_sync(build_content_blocks(std::vector<AttachmentView>{}, project_, pool_, threads_, limits)).empty());
 }
 
 // A chat that names one large file many times (or very many attachments) holds no more than its
@@ -423,7 +424,7 @@ TEST_F(ProjectDir, OneChatsAttachmentsAreBoundedTogether) {
   list.push_back(inline64(Kind::Text, "small", brelm::platform::base64_encode("fits")));
   list.push_back(inline64(Kind::Text, "seventh", brelm::platform::base64_encode("one too many")));
   brelm::test::LogCapture log;
-  auto blocks = run_sync(build_content_blocks(std::move(list), project_, pool_, limits));
+  auto blocks = run_sync(build_content_blocks(std::move(list), project_, pool_, threads_, limits));
   ASSERT_EQ(blocks.size(), 3u);
   EXPECT_EQ(blocks[0]["type"], "image");
   EXPECT_EQ(blocks[1]["type"], "image");
@@ -455,7 +456,7 @@ TEST_F(ProjectDir, OneChatsDownloadsAreBoundedAndLeaveTheSharedPoolFree) {
   brelm::platform::BlockingPool shared(1);
   brelm::test::LogCapture log;
   auto building = std::async(std::launch::async, [&] {
-    return run_sync(build_content_blocks(std::move(list), project_, shared, limits));
+    return run_sync(build_content_blocks(std::move(list), project_, shared, threads_, limits));
   });
   // While the chat downloads, the shared pool answers at once.
   ASSERT_TRUE(brelm::test::eventually([&] { return http.hits("/trickle") > 0; }));
@@ -480,7 +481,7 @@ TEST_F(ProjectDir, AttachmentsCountAsTheyAreSent) {
   limits.max_total_bytes = 1024 * 1024;
   std::vector<AttachmentView> list{file(Kind::Text, "controls", "controls.txt"), file(Kind::Text, "plain", "plain.txt")};
   brelm::test::LogCapture log;
-  auto blocks = run_sync(build_content_blocks(std::move(list), project_, pool_, limits));
+  auto blocks = run_sync(build_content_blocks(std::move(list), project_, pool_, threads_, limits));
   ASSERT_EQ(blocks.size(), 1u);
   EXPECT_EQ(blocks[0]["text"].get<std::string>().size(), 300u * 1024);
   EXPECT_EQ(log.count("本次对话的附件合计超过 1048576 字节，已忽略: attachment_id=controls"), 1u) << log.text();
@@ -619,7 +620,7 @@ TEST_F(ProjectDir, RequestAttachmentsAreReadThroughTheirRecords) {
       Attachment{ImageAttachment{"i1", AttachmentSource{Base64Source{"QUJD", "image/gif"}}, "image/png",
                                  std::nullopt, std::nullopt, std::nullopt}},
   };
-  auto blocks = run_sync(build_content_blocks(std::move(list), project_, pool_));
+  auto blocks = run_sync(build_content_blocks(std::move(list), project_, pool_, threads_));
   ASSERT_EQ(blocks.size(), 3u);
   EXPECT_EQ(blocks[0]["text"], "from record");
   EXPECT_EQ(blocks[1]["type"], "resource_link");

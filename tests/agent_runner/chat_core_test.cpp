@@ -3,6 +3,7 @@
 #include "../support/eventually.hpp"
 #include "../support/log_capture.hpp"
 #include "support/chat_outcome.hpp"
+#include "support/worker_threads.hpp"
 #include "../support/temp_dir.hpp"
 #include <agent_abstraction/lifecycle.hpp>
 #include <agent_runner/agent_registry.hpp>
@@ -25,6 +26,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -89,6 +91,7 @@ class ChatCore : public ::testing::Test {
     if (fake_->use_gate) fake_->gate.cancel();
     runtime_.reset();
     ctx_ = {};
+    threads_.reset();
     work_.reset();
     thread_.join();
   }
@@ -96,10 +99,11 @@ class ChatCore : public ::testing::Test {
     auto [runtime, rx] = AgentRuntime::create();
     runtime_ = runtime;
     auto fake = fake_;
+    threads_.emplace(io_.get_executor());
     AgentRuntime::start(runtime, io_.get_executor(), std::move(rx),
-                        WorkerOptions{root_, [fake](auto) -> std::shared_ptr<PromptDispatcher> { return fake; }, nullptr,
-                                      nullptr, state_, nullptr});
-    ctx_ = ChatContext{runtime_, state_, nullptr};  // the chat's own pool
+                        threads_->options(root_, [fake](auto) -> std::shared_ptr<PromptDispatcher> { return fake; },
+                                          state_));
+    ctx_ = ChatContext{runtime_, state_, threads_->blocking};
   }
   static std::string unique_project() {
     static std::atomic<int> n{0};
@@ -120,6 +124,7 @@ class ChatCore : public ::testing::Test {
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::optional<brelm::test::WorkerThreads> threads_;
   std::thread thread_;
   brelm::test::TempDir tmp_{"brelm-chat-core"};
   fs::path root_;
@@ -237,7 +242,7 @@ TEST_F(ChatCore, ClosedChannelsEndTheCallAndReleaseTheReservation) {
   // A runtime whose worker never runs: the test plays the worker's role.
   auto [runtime, rx] = AgentRuntime::create();
   runtime->state().store(WorkerState::Running);
-  ChatContext ctx{runtime, state_, nullptr};
+  ChatContext ctx{runtime, state_, threads_->blocking};
 
   const auto dropped = unique_project();
   auto pending = asio::co_spawn(io_, handle_chat_core(ctx, request(dropped)), asio::use_future);
@@ -432,9 +437,10 @@ TEST(WorkerLoop, QueuedRequestsStartAfterTheWorkerRunsAndTheLoopEndsWhenReleased
   }
   auto fake = std::make_shared<FakeDispatcher>();
   const brelm::test::TempDir projects("brelm-worker-loop");
+  const brelm::test::WorkerThreads threads(io.get_executor());
   AgentRuntime::start(runtime, io.get_executor(), std::move(rx),
-                      WorkerOptions{projects.path(), [fake](auto) -> std::shared_ptr<PromptDispatcher> { return fake; },
-                                    nullptr, nullptr, fake->state, nullptr});
+                      threads.options(projects.path(), [fake](auto) -> std::shared_ptr<PromptDispatcher> { return fake; },
+                                      fake->state));
   EXPECT_EQ(runtime->state().load(), WorkerState::Running);
   auto state = runtime->shared_state();
   auto heartbeat = runtime->shared_last_heartbeat();

@@ -5,6 +5,7 @@
 #include "../support/acp_peer.hpp"
 #include "../support/http_test_client.hpp"
 #include "support/chat_outcome.hpp"
+#include "support/worker_threads.hpp"
 #include "../support/temp_dir.hpp"
 #include <agent_abstraction/lifecycle.hpp>
 #include <agent_runner/agent_registry.hpp>
@@ -37,6 +38,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -79,8 +81,9 @@ class ChatPeer : public ::testing::Test {
     root_ = tmp_.path();
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     auto [runtime, rx] = AgentRuntime::create();
-    AgentRuntime::start(runtime, io_.get_executor(), std::move(rx), WorkerOptions{root_, factory_, nullptr, nullptr, state_, nullptr});
-    ctx_ = ChatContext{runtime, state_, nullptr};
+    owners_.emplace(io_.get_executor());
+    AgentRuntime::start(runtime, io_.get_executor(), std::move(rx), owners_->options(root_, factory_, state_));
+    ctx_ = ChatContext{runtime, state_, owners_->blocking};
   }
   void TearDown() override {
     // End every agent this test started and wait until its process group is gone.
@@ -94,6 +97,7 @@ class ChatPeer : public ::testing::Test {
     }
     for (auto pgid : pgids_) EXPECT_TRUE(eventually([&] { return !group_alive(pgid); })) << "agent left behind";
     ctx_ = {};
+    owners_.reset();
     work_.reset();
     for (auto& t : threads_) t.join();
   }
@@ -146,6 +150,7 @@ class ChatPeer : public ::testing::Test {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::vector<std::thread> threads_;
+  std::optional<brelm::test::WorkerThreads> owners_;
   ChatContext ctx_;
   std::vector<std::string> projects_;
   std::set<std::uint32_t> pgids_;
@@ -287,7 +292,7 @@ class ChatPeerStreams : public ChatPeer {
     config.projects_dir = root_;
     config.port = 0;
     config.heartbeat_period = 200ms;
-    auto handle = asio::co_spawn(io_, start_api_server(io_.get_executor(), config, ctx_.runtime, state_),
+    auto handle = asio::co_spawn(io_, start_api_server(io_.get_executor(), config, ctx_.runtime, state_, ctx_.blocking),
                                  asio::use_future).get();
     ASSERT_TRUE(handle.has_value()) << handle.error();
     server_ = std::make_unique<ServerHandle>(std::move(*handle));
@@ -441,13 +446,15 @@ class AgentStartOffTheIoThread : public ::testing::Test {
     fs::permissions(guard_, fs::perms::owner_all);
     brelm::platform::set_default_process_guard(guard_);
     thread_ = std::thread([this] { io_.run(); });  // the one io thread, as in the runner
+    owners_.emplace(io_.get_executor());
     auto [runtime, rx] = AgentRuntime::create();
-    AgentRuntime::start(runtime, io_.get_executor(), std::move(rx), WorkerOptions{dir_, {}, nullptr, nullptr, state_, nullptr});
+    AgentRuntime::start(runtime, io_.get_executor(), std::move(rx), owners_->options(dir_, {}, state_));
     RunnerServerConfig config;
     config.cleanup = CleanupConfig{};
     config.projects_dir = dir_;
     config.port = 0;
-    auto handle = asio::co_spawn(io_, start_api_server(io_.get_executor(), config, runtime, state_), asio::use_future).get();
+    auto handle = asio::co_spawn(io_, start_api_server(io_.get_executor(), config, runtime, state_, owners_->blocking),
+                                 asio::use_future).get();
     ASSERT_TRUE(handle.has_value()) << handle.error();
     server_ = std::make_unique<ServerHandle>(std::move(*handle));
     runtime_ = runtime;
@@ -464,6 +471,7 @@ class AgentStartOffTheIoThread : public ::testing::Test {
     runtime_.reset();
     work_.reset();
     if (thread_.joinable()) thread_.join();
+    owners_.reset();
     brelm::platform::set_default_process_guard(std::nullopt);
   }
   void release() {
@@ -478,6 +486,7 @@ class AgentStartOffTheIoThread : public ::testing::Test {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::thread thread_;
+  std::optional<brelm::test::WorkerThreads> owners_;
   std::shared_ptr<AgentRuntime> runtime_;
   std::unique_ptr<ServerHandle> server_;
   bool released_ = false;

@@ -13,6 +13,7 @@
 #include <agent_runner/http/sse.hpp>
 #include <agent_runner/http/swagger_assets.hpp>
 #include <agent_runner/session_cache.hpp>
+#include <platform/blocking_pool.hpp>
 #include <platform/text.hpp>
 #include <agent_abstraction/session_types.hpp>
 #include <shared_types/agent_session_notify.hpp>
@@ -80,7 +81,7 @@ class ServerFixture : public testing::Test {
     config.bind_address = bind_address_;
     auto [runtime, rx] = AgentRuntime::create();
     runtime_rx_ = std::make_unique<platform::Receiver<WorkerChatRequest>>(std::move(rx));
-    auto handle = run(start_api_server(io_.get_executor(), config, runtime, state_));
+    auto handle = run(start_api_server(io_.get_executor(), config, runtime, state_, blocking_));
     ASSERT_TRUE(handle.has_value()) << handle.error();
     handle_ = std::make_unique<ServerHandle>(std::move(*handle));
     port_ = handle_->port;
@@ -115,6 +116,7 @@ class ServerFixture : public testing::Test {
   std::unique_ptr<platform::Receiver<WorkerChatRequest>> runtime_rx_;
   std::uint16_t port_ = 0;
   std::shared_ptr<RunnerState> state_ = RunnerState::fresh();
+  std::shared_ptr<platform::BlockingPool> blocking_ = std::make_shared<platform::BlockingPool>(platform::kBlockingThreads);
   AgentRegistry& registry() { return state_->registry; }
 };
 
@@ -1261,7 +1263,7 @@ TEST_F(ServerFixture, StartOnAPortThatIsTakenFails) {
   config.projects_dir = projects_;
   config.port = port_;  // held by the running server
   auto [runtime, rx] = AgentRuntime::create();
-  auto handle = run(start_api_server(io_.get_executor(), config, runtime, state_));
+  auto handle = run(start_api_server(io_.get_executor(), config, runtime, state_, blocking_));
   ASSERT_FALSE(handle.has_value());
   EXPECT_THAT(handle.error(), HasSubstr("in use"));
 }

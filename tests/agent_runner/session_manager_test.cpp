@@ -381,7 +381,7 @@ TEST_F(AgentWorkerTest, RefusesProjectPathsOutsideTheProjectsRoot) {
   for (const fs::path& bad : {root / "u" / ".." / ".." / "escape", tmp.path() / "elsewhere", root,
                               root / "u" / "link" / "p", root / "evil" / "p1"}) {
     // The HTTP route and the chat core make the folder first: never beyond the root.
-    EXPECT_FALSE(io.run(create_directories_blocking(nullptr, bad, root))) << bad;
+    EXPECT_FALSE(io.run(create_directories_blocking(pool, bad, root))) << bad;
     auto m = message("x", std::nullopt, log);
     m.project_path = bad;
     auto r = handle(std::move(m));
@@ -394,7 +394,7 @@ TEST_F(AgentWorkerTest, RefusesProjectPathsOutsideTheProjectsRoot) {
   EXPECT_FALSE(fs::exists(tmp.path() / "outside" / "p1"));
   EXPECT_FALSE(registry.has_agent("x"));
   // Below the root it is made as ever.
-  EXPECT_FALSE(io.run(create_directories_blocking(nullptr, root / "u" / "fine", root)));
+  EXPECT_FALSE(io.run(create_directories_blocking(pool, root / "u" / "fine", root)));
   EXPECT_TRUE(fs::is_directory(root / "u" / "fine"));
 }
 

@@ -75,10 +75,10 @@ foreach(_file IN LISTS _raw_descriptors)
 endforeach()
 
 # Every background task has an owner: a thread is joined by whoever started it. The two owners
-# that let go of a thread stuck in a system call after a limit (the task queue's timed close, the
+# that let go of a thread stuck in a system call after a limit (the worker pool's timed end, the
 # log writer's end) say so where they do it.
 brelm_expect_only("detaches a thread instead of owning it" "\\.detach\\(\\)"
-  src/desktop_client/shell/task_queue.cpp
+  src/platform/worker_pool.cpp
   src/desktop_client/shell/log_files.cpp)
 
 # Coroutines wait through the platform layer's primitives. An Asio channel of their own could be

@@ -354,7 +354,7 @@ TEST_F(Commands, ReadLogsTakesTheNewestFileNewestLineFirst) {
   EXPECT_EQ(ok(call("read_logs")), (json{"bad \uFFFD\uFFFD end", "ok"}));
 
   // A run whose file log was left out says so in words, never with an empty list.
-  ctx_->file_log_off = [] { return std::optional<std::string>("/x/logs: Permission denied"); };
+  ctx_->desktop.file_log_off = [] { return std::optional<std::string>("/x/logs: Permission denied"); };
   EXPECT_EQ(refused(call("read_logs")),
             "Failed to read log file: 本次运行没有写入日志文件（/x/logs: Permission denied）");
 }
@@ -385,7 +385,7 @@ TEST_F(Commands, ReadLogsReadsTheTailOfTheNewestRegularFileOnly) {
 
 TEST_F(Commands, OpenLogDirectory) {
   std::vector<fs::path> opened;
-  ctx_->open_folder = [&](const fs::path& p, desktop_client::shell::FolderOpened done) {
+  ctx_->desktop.open_folder = [&](const fs::path& p, desktop_client::shell::FolderOpened done) {
     opened.push_back(p);
     done({});
   };
@@ -395,12 +395,12 @@ TEST_F(Commands, OpenLogDirectory) {
   EXPECT_EQ(ok(call("open_log_directory")), true);
   EXPECT_EQ(opened, (std::vector<fs::path>{dir_ / "state" / "brelm-agent" / "logs"}));
   // The opener answers later, from a thread of its own.
-  ctx_->open_folder = [](const fs::path&, desktop_client::shell::FolderOpened done) {
+  ctx_->desktop.open_folder = [](const fs::path&, desktop_client::shell::FolderOpened done) {
     std::thread([done = std::move(done)] { done(std::unexpected(std::string("xdg-open exited with code 4"))); }).detach();
   };
   EXPECT_EQ(refused(call("open_log_directory")), "Failed to open log directory: xdg-open exited with code 4");
   // An opener that drops its answer does not leave the call hanging.
-  ctx_->open_folder = [](const fs::path&, desktop_client::shell::FolderOpened) {};
+  ctx_->desktop.open_folder = [](const fs::path&, desktop_client::shell::FolderOpened) {};
   EXPECT_TRUE(refused(call("open_log_directory")).starts_with("Failed to open log directory: "));
 }
 
@@ -415,14 +415,14 @@ TEST_F(Commands, FolderPickerAnswers) {
       {std::nullopt, std::unexpected(std::string("目录选择被取消"))},
   };
   for (const auto& c : cases) {
-    ctx_->pick_folder = [choice = c.choice](const fs::path&, std::function<void(commands::FolderChoice)> done) {
+    ctx_->desktop.pick_folder = [choice = c.choice](const fs::path&, std::function<void(commands::FolderChoice)> done) {
       // The picker answers from a thread of its own, as the window's does.
       std::thread([done, choice] { done(choice); }).detach();
     };
     EXPECT_EQ(call("dialog_select_directory"), c.expected);
   }
   // A picker that drops its callback without calling it ends the wait too.
-  ctx_->pick_folder = [](const fs::path&, std::function<void(commands::FolderChoice)>) {};
+  ctx_->desktop.pick_folder = [](const fs::path&, std::function<void(commands::FolderChoice)>) {};
   EXPECT_EQ(refused(call("dialog_select_directory")), "目录选择被取消");
 }
 
@@ -432,7 +432,7 @@ TEST_F(Commands, FolderPickerOpensInTheCurrentFolder) {
   const fs::path saved = dir_ / "saved";
   fs::create_directories(saved);
   fs::path seen;
-  ctx_->pick_folder = [&seen](const fs::path& start, std::function<void(commands::FolderChoice)> done) {
+  ctx_->desktop.pick_folder = [&seen](const fs::path& start, std::function<void(commands::FolderChoice)> done) {
     seen = start;
     done(std::optional<std::string>());
   };
@@ -500,10 +500,12 @@ TEST_F(Commands, NetworkProbeTakesTheFirstSuccessInOrder) {
     closed = p.port;
   }
   const std::string refused_url = "http://127.0.0.1:" + std::to_string(closed) + "/";
-  ctx_->network_probe_timeout = std::chrono::milliseconds(5000);
-  ctx_->network_probe_urls = {refused_url, failing.url(), good.url()};
+  EXPECT_EQ(refused(call("check_network_cn")), "network probe unavailable: no thread pool");
+  ctx_->desktop.blocking = std::make_shared<brelm::platform::BlockingPool>(commands::kDesktopBlockingThreads);
+  ctx_->desktop.network_probe_timeout = std::chrono::milliseconds(5000);
+  ctx_->desktop.network_probe_urls = {refused_url, failing.url(), good.url()};
   EXPECT_EQ(ok(call("check_network_cn")), true);
-  ctx_->network_probe_urls = {refused_url, failing.url(), failing.url()};
+  ctx_->desktop.network_probe_urls = {refused_url, failing.url(), failing.url()};
   EXPECT_EQ(ok(call("check_network_cn")), false);
 }
 
@@ -557,7 +559,7 @@ class McpConfig : public CommandHarness {
 };
 
 TEST_F(McpConfig, InstalledNpxServersRunTheirEntryOnOurNode) {
-  ctx_->packages = test::prefix_packages(ctx_->environment);
+  ctx_->npm.packages = test::prefix_packages(ctx_->environment);
   install("chrome-devtools-mcp", {{"name", "chrome-devtools-mcp"}, {"bin", {{"chrome-devtools-mcp", "build/index.js"}}}},
           {"build/index.js"});
   // The runtime list holds several folders; the node is found in the third. A folder whose name
@@ -580,7 +582,7 @@ TEST_F(McpConfig, InstalledNpxServersRunTheirEntryOnOurNode) {
 }
 
 TEST_F(McpConfig, TextComesBackUnchangedWhenNothingIsRewritten) {
-  ctx_->packages = test::prefix_packages(ctx_->environment);
+  ctx_->npm.packages = test::prefix_packages(ctx_->environment);
   for (std::string text : {std::string(desktop_client::shell::kDefaultMcpProxyConfig),  // not installed, install not built
                            std::string("not json"), std::string(""), std::string(R"({ "mcpServers" : [] })"),
                            std::string(R"({"mcpServers": {"a": {"command": "npx", "args": ["-y", "--", "pkg"]}}})")}) {

@@ -239,7 +239,7 @@ TEST_F(PackageCommands, NamesWithLineEndsNeverWriteALogLineOfTheirOwn) {
   }
   {
     SCOPED_TRACE("MCP server name");
-    ctx_->packages = test::prefix_packages(ctx_->environment);
+    ctx_->npm.packages = test::prefix_packages(ctx_->environment);
     LogCapture log;
     const json config = {{"mcpServers",
                           {{"a", {{"command", "npx"}, {"args", {"-y", name}}}},
@@ -389,8 +389,8 @@ TEST_F(PackageCommands, ATimedOutRunSaysWhatNpmLastReportedAndTheStageFailed) {
   set_env("FAKE_NPM_LATEST", "1.2.0");
   set_env("FAKE_NPM_STDERR", "npm error code CERT_HAS_EXPIRED");
   set_env("FAKE_NPM_SLEEP", "30");
-  ctx_->npm_view_limit = std::chrono::seconds(1);
-  ctx_->npm_pack_limit = std::chrono::seconds(1);
+  ctx_->npm.view_limit = std::chrono::seconds(1);
+  ctx_->npm.pack_limit = std::chrono::seconds(1);
   EXPECT_EQ(refused(call("dependency_local_install", {{"packageName", "tool"}})),
             "npm pack 超时(1s)，请检查 npm registry/网络连通性; npm 最后输出: npm error code CERT_HAS_EXPIRED");
   Strings stages;
@@ -429,7 +429,7 @@ TEST_F(PackageCommands, InstallationsIntoOnePrefixNeverRunNpmAtOnce) {
 TEST_F(PackageCommands, DetectionsAnswerWhileTwoInstallsHang) {
   set_env("FAKE_NPM_LATEST", "1.0.0");
   set_env("FAKE_NPM_SLEEP", "600");
-  ctx_->npm_view_limit = ctx_->npm_pack_limit = ctx_->npm_install_limit = std::chrono::seconds(600);
+  ctx_->npm.view_limit = ctx_->npm.pack_limit = ctx_->npm.install_limit = std::chrono::seconds(600);
   commands::Dispatcher dispatcher(ctx_);
   auto installs_answered = std::make_shared<std::atomic<int>>(0);
   for (const char* name : {"one", "two"}) {

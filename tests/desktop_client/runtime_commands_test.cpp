@@ -123,7 +123,7 @@ TEST_F(RuntimeCommands, UvDetectionAndInstallation) {
 // (never "not installed", which would send the user to install it), and the installation's
 // verification says it timed out. The probe's limit is made short for the test.
 TEST_F(RuntimeCommands, ARuntimeThatNeverAnswersIsSaidToBeSilent) {
-  ctx_->probe_limit = std::chrono::seconds(1);
+  ctx_->detection.probe_limit = std::chrono::seconds(1);
   write_program(uv_exe(), "#!/bin/sh\nexec sleep 600\n");
   write_program(node_dir() / "bin" / "node", "#!/bin/sh\nexec sleep 600\n");
   EXPECT_EQ(ok("dependency_uv_detect"),

@@ -685,7 +685,7 @@ class StopDuringPreparation : public ServiceCommands {
     set_env("BRELM_NPM_REGISTRY", "http://127.0.0.1:9/");
     set_env("FAKE_NPM_LATEST", "1.0.0");
     set_env("FAKE_NPM_SLEEP", "300");  // hangs far longer than any test waits
-    ctx_->packages = commands::private_prefix_packages(ctx_);
+    ctx_->npm.packages = commands::private_prefix_packages(ctx_);
     sign_in();
     store_set("setup.mcp_proxy_config", R"({"mcpServers":{"tool":{"command":"npx","args":["-y","slow-tool"]}}})");
   }

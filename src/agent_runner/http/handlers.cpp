@@ -152,7 +152,7 @@ asio::awaitable<HandlerResult> handle_computer_chat(StatePtr state, HttpRequest 
 
   std::filesystem::path project_dir = state->config.projects_dir / req.user_id.text();
   if (!project_id.empty()) project_dir /= project_id;
-  if (auto ec = co_await create_directories_blocking(state->chat.blocking, project_dir, state->config.projects_dir)) {
+  if (auto ec = co_await create_directories_blocking(*state->chat.blocking, project_dir, state->config.projects_dir)) {
     const std::string message = "Failed to create project directory: " + ec.message();
     SPDLOG_ERROR("❌ [HTTP] {}", message);
     co_return error_envelope(500, kCodeInternalError, message);

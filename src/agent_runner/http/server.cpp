@@ -103,7 +103,6 @@ asio::awaitable<std::expected<ServerHandle, std::string>> start_api_server(asio:
 
   auto state = std::make_shared<ApiServerState>();
   state->config = config;
-  if (!blocking) blocking = std::make_shared<platform::BlockingPool>(1);
   state->chat = ChatContext{std::move(runtime), std::move(runner_state), std::move(blocking), config.projects_dir};
   state->openapi_json = shared_types::strict::dump_compact(ApiDoc::openapi());
   auto router = create_router(state);

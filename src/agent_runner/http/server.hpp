@@ -27,11 +27,11 @@ struct ServerHandle {
 };
 
 // Starts the cleanup task and the server task on `ex` and returns without waiting for requests.
-// The routes and the cleanup task work on `state`; the routes' blocking work runs on `blocking`
-// (null: a pool of the server's own). The error is the operating system's text of a failed bind.
+// The routes and the cleanup task work on `state`; the routes' blocking work runs on `blocking`.
+// The error is the operating system's text of a failed bind.
 boost::asio::awaitable<std::expected<ServerHandle, std::string>> start_api_server(
     boost::asio::any_io_executor ex, RunnerServerConfig config, std::shared_ptr<AgentRuntime> runtime,
-    std::shared_ptr<RunnerState> state, std::shared_ptr<platform::BlockingPool> blocking = nullptr);
+    std::shared_ptr<RunnerState> state, std::shared_ptr<platform::BlockingPool> blocking);
 
 Router create_router(std::shared_ptr<const ApiServerState> state);
 

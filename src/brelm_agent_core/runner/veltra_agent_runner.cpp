@@ -25,8 +25,8 @@ VeltraAgentRunner::VeltraAgentRunner(asio::any_io_executor ex, VeltraAgentRunner
       options_(std::move(options)),
       sessions_(std::make_shared<ActiveSessions>()),
       request_tasks_(std::make_shared<platform::TaskOwner>(ex_, "请求任务")),
-      blocking_(std::make_shared<platform::BlockingPool>()),
-      downloads_(std::make_shared<DownloadThreads>()),
+      blocking_(std::make_shared<platform::BlockingPool>(platform::kBlockingThreads)),
+      downloads_(std::make_shared<DownloadThreads>(kDownloadThreads)),
       state_(options_.state ? options_.state : RunnerState::process_wide()) {}
 
 VeltraAgentRunner::~VeltraAgentRunner() {
@@ -64,9 +64,9 @@ asio::awaitable<std::expected<void, RunnerStartError>> VeltraAgentRunner::start(
   worker_options.projects_root = config_->projects_dir;
   worker_options.factory = options_.dispatcher_factory;
   worker_options.request_tasks = request_tasks_;
-  if (blocking_->is_stopped()) blocking_ = std::make_shared<platform::BlockingPool>();  // a restart
+  if (blocking_->is_stopped()) blocking_ = std::make_shared<platform::BlockingPool>(platform::kBlockingThreads);  // a restart
   worker_options.blocking = blocking_;
-  if (!downloads_) downloads_ = std::make_shared<DownloadThreads>();  // a restart
+  if (!downloads_) downloads_ = std::make_shared<DownloadThreads>(kDownloadThreads);  // a restart
   worker_options.downloads = downloads_;
   worker_options.state = state_;
   AgentRuntime::start(runtime, ex_, std::move(receiver), std::move(worker_options));

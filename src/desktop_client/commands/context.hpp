@@ -72,6 +72,8 @@ class ServiceOperations {
 
 // How many heavy commands run at once; the others wait in line without holding a thread.
 inline constexpr std::size_t kHeavyCommandsAtOnce = 2;
+// The threads of the desktop commands' blocking work (the network probe).
+inline constexpr std::size_t kDesktopBlockingThreads = 2;
 // How many detections (probes of the installed tools and runtimes, their lists) run at once, in a
 // line of their own: they never wait behind installs, which may hang on the network for minutes.
 inline constexpr std::size_t kDetectionsAtOnce = 4;
@@ -124,6 +126,52 @@ class LocalPackages {
   virtual boost::asio::awaitable<std::expected<InstallOutcome, std::string>> install(std::string package) = 0;
 };
 
+// What each family of commands uses besides what they all share, in a small struct of its own:
+// a context filled for one family leaves the others' empty and starts nothing they would use.
+
+// The desktop utilities (folder picker, log folder and files, start at login, network probe).
+struct DesktopNeeds {
+  // Blocking work of the network probe runs here, never on a task thread; the pool's end stops
+  // what still runs on it and joins its threads. Made by whoever fills this family's needs; the
+  // probe is refused without it.
+  std::shared_ptr<platform::BlockingPool> blocking;
+  // Why this run writes no log file (the console still logs); nothing while it does, or when unset.
+  std::function<std::optional<std::string>()> file_log_off;
+  // Shows the folder picker opened in `start`; `done` is called once, from any thread.
+  std::function<void(const std::filesystem::path& start, std::function<void(FolderChoice)> done)> pick_folder;
+  // Shows a folder in the file manager; `done` is called once, from any thread.
+  std::function<void(const std::filesystem::path&, shell::FolderOpened done)> open_folder;
+  std::string product_name = "Brelm Agent";
+  // check_network_cn: public HTTPS addresses fetched in order; the first 2xx answer wins.
+  std::vector<std::string> network_probe_urls;
+  std::chrono::milliseconds network_probe_timeout{5000};
+};
+
+// The service commands, beside the supervisor of the managed states.
+struct ServiceNeeds {
+  // Sets a variable for later children (never setenv while threads run).
+  std::function<void(std::string, std::string)> set_process_variable;
+  brelm_agent_core::RunnerServerOptions runner_options;
+  // Pause between a stop and the following start (port release).
+  std::chrono::milliseconds restart_pause{500};
+  std::chrono::milliseconds runner_pause{300};
+};
+
+// The package commands in the private prefix, and the MCP packages a service start prepares.
+struct PackageNeeds {
+  std::shared_ptr<LocalPackages> packages;
+  // Time limits of npm pack, npm install and npm view in the private prefix.
+  std::chrono::seconds pack_limit{60};
+  std::chrono::seconds install_limit{120};
+  std::chrono::seconds view_limit{60};
+};
+
+// The detections of the installed tools and runtimes.
+struct DetectionNeeds {
+  // A version probe (node or uv --version) that hangs must not hold its task forever.
+  std::chrono::seconds probe_limit{30};
+};
+
 struct CommandContext {
   // Task commands run here (several threads); inline commands run on the caller's thread.
   boost::asio::any_io_executor executor;
@@ -137,50 +185,27 @@ struct CommandContext {
   std::shared_ptr<platform::AsyncMutex> heavy = std::make_shared<platform::AsyncMutex>(kHeavyCommandsAtOnce);
   // Detections take their turn here, likewise, beside the heavy commands' line.
   std::shared_ptr<platform::AsyncMutex> detections = std::make_shared<platform::AsyncMutex>(kDetectionsAtOnce);
-  // Blocking work of the commands (the network probe) runs here, never on a task thread; the
-  // pool's end stops what still runs on it and joins its threads.
-  std::shared_ptr<platform::BlockingPool> blocking = std::make_shared<platform::BlockingPool>(2);
   ManagedStates states;
   // The installs and service operations under way, for a page shown or loaded anew meanwhile.
   std::shared_ptr<RunningWork> work = std::make_shared<RunningWork>();
 
+  // What several families read.
   // The environment model as it is now (platform::Environment::capture in the program).
   std::function<platform::Environment()> environment;
-  // Why this run writes no log file (the console still logs); nothing while it does, or when unset.
-  std::function<std::optional<std::string>()> file_log_off;
   // The one settings store the page writes and the back end reads.
   std::function<std::expected<std::shared_ptr<shell::SettingsStore>, std::string>()> store;
   // Keeps the environment of later children pointed at the program's own runtimes.
   std::function<std::expected<void, std::string>()> env_sync;
-  // Sets a variable for later children (never setenv while threads run).
-  std::function<void(std::string, std::string)> set_process_variable;
   brelm_agent_core::dependencies::RuntimeLocations runtime;
-
   // Page events; null drops them.
   shell::EventSink* events = nullptr;
   // Whether the tray icon was created; asked on the window's thread.
   std::function<bool()> tray_exists;
-  // Shows the folder picker opened in `start`; `done` is called once, from any thread.
-  std::function<void(const std::filesystem::path& start, std::function<void(FolderChoice)> done)> pick_folder;
-  // Shows a folder in the file manager; `done` is called once, from any thread.
-  std::function<void(const std::filesystem::path&, shell::FolderOpened done)> open_folder;
 
-  std::string product_name = "Brelm Agent";
-  // check_network_cn: public HTTPS addresses fetched in order; the first 2xx answer wins.
-  std::vector<std::string> network_probe_urls;
-  std::chrono::milliseconds network_probe_timeout{5000};
-
-  std::shared_ptr<LocalPackages> packages;
-  brelm_agent_core::RunnerServerOptions runner_options;
-  // Pause between a stop and the following start (port release).
-  std::chrono::milliseconds restart_pause{500};
-  std::chrono::milliseconds runner_pause{300};
-  // Time limits of npm pack, npm install and npm view in the private prefix.
-  std::chrono::seconds npm_pack_limit{60};
-  std::chrono::seconds npm_install_limit{120};
-  std::chrono::seconds npm_view_limit{60};
-  // A version probe (node or uv --version) that hangs must not hold its task forever.
-  std::chrono::seconds probe_limit{30};
+  DesktopNeeds desktop;
+  ServiceNeeds service;
+  PackageNeeds npm;
+  DetectionNeeds detection;
 };
 
 // The program's end: refuses new task commands, cancels the running ones and waits up to

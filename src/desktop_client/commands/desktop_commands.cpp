@@ -42,7 +42,7 @@ constexpr std::uint64_t kLogTailBytes = 4 * 1024 * 1024;
 constexpr std::string_view kLogAppName = "brelm-agent";
 
 std::expected<shell::AutoLaunch, std::string> make_entry(const Call& call) {
-  return shell::create_auto_launch(call.ctx.product_name, call.ctx.environment());
+  return shell::create_auto_launch(call.ctx.desktop.product_name, call.ctx.environment());
 }
 
 // One GET; true for a 2xx answer within the time limit. The body is read and dropped. `stop`
@@ -101,7 +101,7 @@ Task autolaunch_diagnose(Call& call) {
 // ---- utilities ----
 
 Task dialog_select_directory(Call& call) {
-  if (!call.ctx.pick_folder) co_return std::unexpected(std::string("目录选择被取消"));
+  if (!call.ctx.desktop.pick_folder) co_return std::unexpected(std::string("目录选择被取消"));
   // The picker opens where the user would look (not on "Recent"): the workspace folder saved in
   // the store when it exists, else the home folder.
   fs::path start = platform::home_dir(call.ctx.environment());
@@ -122,7 +122,7 @@ Task dialog_select_directory(Call& call) {
         if (choice) sender->send(std::move(*choice));
         *sender = {};
       };
-  call.ctx.pick_folder(start, std::move(done));
+  call.ctx.desktop.pick_folder(start, std::move(done));
   auto answer = co_await channel.second.recv();
   if (!answer) co_return std::unexpected(std::string("目录选择被取消"));
   co_return *answer ? json(**answer) : json(nullptr);
@@ -136,12 +136,12 @@ Task open_log_directory(Call& call) {
     if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
     co_return std::unexpected(fmt::format("Failed to open log directory: {}", ec.message()));
   }
-  if (!call.ctx.open_folder) co_return std::unexpected(std::string("Failed to open log directory: no file manager"));
+  if (!call.ctx.desktop.open_folder) co_return std::unexpected(std::string("Failed to open log directory: no file manager"));
   auto channel = platform::make_oneshot<std::expected<void, std::string>>();
   shell::FolderOpened done =
       [sender = std::make_shared<platform::OneshotSender<std::expected<void, std::string>>>(std::move(channel.first))](
           std::expected<void, std::string> r) { sender->send(std::move(r)); };
-  call.ctx.open_folder(dir, std::move(done));
+  call.ctx.desktop.open_folder(dir, std::move(done));
   auto opened = co_await channel.second.recv();
   if (!opened) co_return std::unexpected(std::string("Failed to open log directory: the opener gave no answer"));
   if (!*opened) co_return std::unexpected(fmt::format("Failed to open log directory: {}", opened->error()));
@@ -151,7 +151,7 @@ Task open_log_directory(Call& call) {
 Task read_logs(Call& call) {
   const std::uint32_t count = call.args.optional_count("count").value_or(100);
   // A run without a log file says so: an empty list would read as a quiet program.
-  if (auto off = call.ctx.file_log_off ? call.ctx.file_log_off() : std::nullopt) {
+  if (auto off = call.ctx.desktop.file_log_off ? call.ctx.desktop.file_log_off() : std::nullopt) {
     co_return std::unexpected(fmt::format("Failed to read log file: 本次运行没有写入日志文件（{}）", *off));
   }
   const auto dir = brelm_agent_core::dependencies::app_logs_dir(call.ctx.environment());
@@ -211,8 +211,9 @@ Task read_logs(Call& call) {
 Task check_network_cn(Call& call) {
   // Built before the co_await: g++ 12 mishandles lambda temporaries inside co_await expressions.
   // Held by this frame, so that the pool outlives the probe even when the context goes first.
-  const std::shared_ptr<platform::BlockingPool> pool = call.ctx.blocking;
-  std::function<bool()> probe = [urls = call.ctx.network_probe_urls, limit = call.ctx.network_probe_timeout,
+  const std::shared_ptr<platform::BlockingPool> pool = call.ctx.desktop.blocking;
+  if (!pool) co_return std::unexpected(std::string("network probe unavailable: no thread pool"));
+  std::function<bool()> probe = [urls = call.ctx.desktop.network_probe_urls, limit = call.ctx.desktop.network_probe_timeout,
                                  stop = pool->stopping()] {
     for (const auto& url : urls) {
       if (probe_ok(url, limit, stop)) return true;

@@ -160,8 +160,8 @@ boost::asio::awaitable<std::string> prepare_mcp_proxy_config(const CommandContex
       continue;
     }
 
-    if (!ctx.packages) continue;
-    auto installed = co_await ctx.packages->check(pkg->name);
+    if (!ctx.npm.packages) continue;
+    auto installed = co_await ctx.npm.packages->check(pkg->name);
     if (!installed) {
       SPDLOG_WARN("[McpProxy] 服务 {} 依赖检测失败: package={} error={}", log_server, pkg->name, installed.error());
       continue;
@@ -170,7 +170,7 @@ boost::asio::awaitable<std::string> prepare_mcp_proxy_config(const CommandContex
       SPDLOG_DEBUG("[McpProxy] 服务 {} 依赖已安装: {}", log_server, pkg->name);
     } else {
       SPDLOG_INFO("[McpProxy] 服务 {} 依赖未安装，开始应用内安装: {}", log_server, pkg->name);
-      auto outcome = co_await ctx.packages->install(pkg->name);
+      auto outcome = co_await ctx.npm.packages->install(pkg->name);
       if (!outcome) {
         SPDLOG_WARN("[McpProxy] 服务 {} 依赖安装异常: package={} error={}", log_server, pkg->name, outcome.error());
         continue;

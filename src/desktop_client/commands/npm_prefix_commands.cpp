@@ -65,9 +65,9 @@ deps::PrivateNpmPrefix private_npm_prefix(const CommandContext& ctx) {
   };
   o.store = store_strings(ctx);
   o.env_sync = ctx.env_sync;
-  o.pack_limit = ctx.npm_pack_limit;
-  o.install_limit = ctx.npm_install_limit;
-  o.view_limit = ctx.npm_view_limit;
+  o.pack_limit = ctx.npm.pack_limit;
+  o.install_limit = ctx.npm.install_limit;
+  o.view_limit = ctx.npm.view_limit;
   return deps::PrivateNpmPrefix(std::move(o));
 }
 

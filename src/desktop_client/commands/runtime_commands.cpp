@@ -36,13 +36,13 @@ using platform::path_text;
 boost::asio::awaitable<deps::ProbeOutcome> probe(const CommandContext& ctx, const fs::path& exe) {
   deps::ProbeContext probing;
   probing.env = ctx.environment();
-  probing.probe_time_limit = ctx.probe_limit;
+  probing.probe_time_limit = ctx.detection.probe_limit;
   co_return co_await deps::run_probe(probing, exe.string(), deps::probe_args("--version"));
 }
 
 // Why a probe did not run to its end, as the user reads it.
 std::string unfinished_text(const CommandContext& ctx, const deps::ProbeOutcome& p) {
-  return p.timed_out ? fmt::format("超时({}s)", ctx.probe_limit.count()) : p.error;
+  return p.timed_out ? fmt::format("超时({}s)", ctx.detection.probe_limit.count()) : p.error;
 }
 
 // `error`: why the runtime gave no version although it is there (it did not answer in time), so
@@ -61,7 +61,7 @@ json detect_result(bool installed, std::optional<std::string> version, bool meet
 json unanswered(const CommandContext& ctx, const fs::path& exe, const deps::ProbeOutcome& p) {
   if (p.timed_out) {
     return detect_result(false, std::nullopt, false,
-                         fmt::format("未响应: {} 在 {} 秒内没有回答 --version", path_text(exe), ctx.probe_limit.count()));
+                         fmt::format("未响应: {} 在 {} 秒内没有回答 --version", path_text(exe), ctx.detection.probe_limit.count()));
   }
   return detect_result(false, std::nullopt, false);
 }

@@ -34,7 +34,7 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 
 asio::awaitable<std::expected<std::shared_ptr<brelm_agent_core::VeltraAgentRunner>, std::string>> started_runner(
     const CommandContext& ctx, const agent_runner::VeltraAgentRunnerConfig& config) {
-  auto runner = std::make_shared<brelm_agent_core::VeltraAgentRunner>(ctx.executor, config, ctx.runner_options);
+  auto runner = std::make_shared<brelm_agent_core::VeltraAgentRunner>(ctx.executor, config, ctx.service.runner_options);
   if (auto r = co_await runner->start(); !r) co_return std::unexpected(r.error().text());
   co_return runner;
 }
@@ -116,7 +116,7 @@ asio::awaitable<ServiceResult> start_runner(const CommandContext& ctx, ServiceOp
     if (had) {
       SPDLOG_INFO("[Veltra] 停止旧的 VeltraAgentRunner...");
       co_await svc::stop_agent_runner(state.manager);
-      if (pause_after_stop) co_await pause(ctx.runner_pause);
+      if (pause_after_stop) co_await pause(ctx.service.runner_pause);
     }
   }
   auto runner = co_await started_runner(ctx, *config);
@@ -267,8 +267,8 @@ asio::awaitable<ServiceResult> restart(const ServiceCommandRow& row, const Comma
     info_line(lines.stopping);
     if (auto stopped = co_await stop(row, state.manager); !stopped) co_return stopped;
     info_line(lines.stopped);
-    if (!lines.waiting.empty()) SPDLOG_INFO("{}", fmt::format(fmt::runtime(lines.waiting), ctx.restart_pause.count()));
-    co_await pause(ctx.restart_pause);
+    if (!lines.waiting.empty()) SPDLOG_INFO("{}", fmt::format(fmt::runtime(lines.waiting), ctx.service.restart_pause.count()));
+    co_await pause(ctx.service.restart_pause);
     info_line(lines.starting);
     r = co_await synced_start(row, ctx, state, args, superseded);
   }
@@ -291,7 +291,7 @@ asio::awaitable<ServiceResult> restart_locked(const CommandContext& ctx, Service
   auto env = ctx.environment();
   if (!env.contains("CLAUDE_CODE_GIT_BASH_PATH")) {
     if (auto bash = brelm_agent_core::dependencies::find_exe_with_where("bash", env.get("PATH").value_or(""))) {
-      if (ctx.set_process_variable) ctx.set_process_variable("CLAUDE_CODE_GIT_BASH_PATH", *bash);
+      if (ctx.service.set_process_variable) ctx.service.set_process_variable("CLAUDE_CODE_GIT_BASH_PATH", *bash);
       SPDLOG_INFO("[Services] 已设置 CLAUDE_CODE_GIT_BASH_PATH: {}", *bash);
       env = ctx.environment();
     }

@@ -2,18 +2,11 @@
 // Worker threads running posted tasks in the order they were posted. With one worker (the
 // default) tasks never overlap: the shell puts every service operation on such a queue, so that
 // the window's thread never waits for them.
+#include <platform/worker_pool.hpp>
+
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <future>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <thread>
-#include <vector>
 
 namespace brelm::desktop_client::shell {
 
@@ -44,25 +37,7 @@ class TaskQueue {
   bool on_worker() const;
 
  private:
-  // What the workers use; shared with them, so that a worker let go of by a timed close outlives
-  // the queue safely.
-  struct State {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::condition_variable ended;  // a worker has returned
-    std::deque<std::function<void()>> tasks;
-    bool closed = false;
-    std::size_t running_workers = 0;
-  };
-  static void work(const std::shared_ptr<State>& state);
-  bool close_within(std::optional<std::chrono::milliseconds> limit);
-  bool abandon_within(std::optional<std::chrono::milliseconds> limit);
-  // Waits up to `limit` (none: for good) for every worker to return, then joins them; on time-out
-  // lets them go.
-  bool join(std::optional<std::chrono::milliseconds> limit);
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-  std::vector<std::thread> workers_;
-  std::vector<std::thread::id> worker_ids_;  // set once before any task is posted
+  platform::WorkerPool pool_;
 };
 
 }  // namespace brelm::desktop_client::shell

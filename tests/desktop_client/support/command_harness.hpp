@@ -93,12 +93,12 @@ class CommandHarness : public ::testing::Test {
     ctx_->environment = [this] { return env(); };
     ctx_->store = [this] { return desktop_client::shell::open_store(env()); };
     ctx_->env_sync = [] { return std::expected<void, std::string>{}; };
-    ctx_->set_process_variable = [](std::string, std::string) {};
+    ctx_->service.set_process_variable = [](std::string, std::string) {};
     ctx_->runtime.resource_dir = dir_ / "res";
     ctx_->events = &events_;
     ctx_->tray_exists = [this] { return tray_; };
-    ctx_->restart_pause = std::chrono::milliseconds(10);
-    ctx_->runner_pause = std::chrono::milliseconds(10);
+    ctx_->service.restart_pause = std::chrono::milliseconds(10);
+    ctx_->service.runner_pause = std::chrono::milliseconds(10);
     ctx_->states.services = std::make_shared<commands::ServiceOperations>(std::make_shared<svc::ServiceManager>(
         host, svc::FileServerConfig{}, std::nullopt, svc::McpProxyConfig{}));
     ctx_->states.permissions = std::make_shared<commands::PermissionsState>();
