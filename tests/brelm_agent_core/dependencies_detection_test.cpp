@@ -427,6 +427,18 @@ exit 0)");
   }
   fs::path app() const { return base_ / "app"; }
   fs::path pkg() const { return app() / "node_modules/tool"; }
+  // The swap's record as the installer writes it: the stage and each item it moves in, named by
+  // its device and inode.
+  void write_swap_record(const fs::path& stage, const std::vector<std::string>& items, bool done) const {
+    nlohmann::json fresh;
+    for (const auto& item : items) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((stage / item).c_str(), &st), 0);
+      fresh[item] = {{"dev", static_cast<std::uint64_t>(st.st_dev)}, {"ino", static_cast<std::uint64_t>(st.st_ino)}};
+    }
+    test::write_file(app() / ".brelm-swap.json",
+                     nlohmann::json{{"stage", stage.filename().string()}, {"fresh", fresh}, {"done", done}}.dump());
+  }
   fs::path mark() const { return base_ / "npm-mark"; }
   PrivateNpmPrefix prefix(const std::string& mode, const std::string& go = {}) const {
     PrivatePrefixOptions po;
@@ -578,15 +590,7 @@ TEST_F(PrivatePrefixKept, ASwapStoppedAtAnyRenameIsFinishedOrUndone) {
       test::write_file(stage / "node_modules/tool/cli.js", "new");
       test::write_file(stage / "package.json", "new manifest");
       test::write_file(stage / "package-lock.json", "new lock");
-      // The record names each item the swap moves in as itself.
-      nlohmann::json fresh;
-      for (const auto& item : items) {
-        struct stat st {};
-        ASSERT_EQ(::lstat((stage / item).c_str(), &st), 0);
-        fresh[item] = {{"dev", static_cast<std::uint64_t>(st.st_dev)}, {"ino", static_cast<std::uint64_t>(st.st_ino)}};
-      }
-      test::write_file(app() / ".brelm-swap.json",
-                       nlohmann::json{{"stage", stage.filename().string()}, {"fresh", fresh}, {"done", done}}.dump());
+      ASSERT_NO_FATAL_FAILURE(write_swap_record(stage, items, done));
       int step = 0;
       for (const auto& item : items) {
         if (step++ < made && fs::exists(fs::symlink_status(app() / item))) fs::rename(app() / item, stage / "old" / item);
@@ -767,14 +771,7 @@ TEST_F(PrivatePrefixKept, AnUndoSaysWhatItPutBack) {
     test::write_file(stage / "node_modules/tool/package.json", R"({"name":"tool","version":"2.0.0"})");
     test::write_file(stage / "package.json", "new manifest");
     test::write_file(stage / "package-lock.json", "new lock");
-    nlohmann::json fresh;
-    for (const auto& item : items) {
-      struct stat st {};
-      ASSERT_EQ(::lstat((stage / item).c_str(), &st), 0);
-      fresh[item] = {{"dev", static_cast<std::uint64_t>(st.st_dev)}, {"ino", static_cast<std::uint64_t>(st.st_ino)}};
-    }
-    test::write_file(app() / ".brelm-swap.json",
-                     nlohmann::json{{"stage", stage.filename().string()}, {"fresh", fresh}, {"done", false}}.dump());
+    ASSERT_NO_FATAL_FAILURE(write_swap_record(stage, items, false));
     for (const auto& item : items) {
       if (fs::exists(app() / item)) fs::rename(app() / item, stage / "old" / item);
       fs::rename(stage / item, app() / item);

@@ -55,16 +55,7 @@ TEST_F(InstallAllTest, AFailedRowIsMarkedAndTheNextOneStillInstalls) {
   wait_testid("main-window");
   ASSERT_TRUE(wait_until([&] { return eval("document.body.dataset.started") == "yes"; })) << page_text();
   // Toasts last seconds: the page notes each one it showed.
-  eval("(window.__toasts = [], new MutationObserver(() => {"
-       " for (const t of document.querySelectorAll('.ant-message-notice'))"
-       "   if (!window.__toasts.includes(t.innerText.trim())) window.__toasts.push(t.innerText.trim());"
-       "}).observe(document.body, {subtree: true, childList: true, characterData: true}), 1)");
-  auto toasted = [&](const std::string& text) {
-    return wait_until([&] {
-      const json seen = eval("window.__toasts || []");
-      return std::ranges::any_of(seen, [&](const json& t) { return t.get<std::string>() == text; });
-    });
-  };
+  watch_toasts();
 
   open_page("dependencies");
   ASSERT_TRUE(wait_until([&] { return row_status("brelmcode") == "missing" && row_status("claude-code-acp-ts") == "missing"; }))

@@ -619,16 +619,7 @@ TEST_F(Pages, AFailedUpdateKeepsItsReasonAndNothingNewIsNoSuccess) {
   }
   ASSERT_NO_FATAL_FAILURE(start_program(completed_store()));
   wait_testid("main-window");
-  eval("(window.__toasts = [], new MutationObserver(() => {"
-       " for (const t of document.querySelectorAll('.ant-message-notice'))"
-       "   if (!window.__toasts.includes(t.innerText.trim())) window.__toasts.push(t.innerText.trim());"
-       "}).observe(document.body, {subtree: true, childList: true, characterData: true}), 1)");
-  auto toasted = [&](const std::string& text) {
-    return wait_until([&] {
-      const json seen = eval("window.__toasts || []");
-      return std::ranges::any_of(seen, [&](const json& t) { return t.get<std::string>() == text; });
-    });
-  };
+  watch_toasts();
   auto row = [&](const std::string& name) { return text_of(wait_testid("package-" + name)); };
   auto update = [&](const std::string& name) { press("package-update-" + name); };
   // The program's checks of a package so far (each install's end is checked again).

@@ -285,6 +285,20 @@ json DrivenProgramTest::eval(const std::string& expression) {
 
 json DrivenProgramTest::page_url() { return webdriver("GET", "/url"); }
 
+void DrivenProgramTest::watch_toasts() {
+  eval("(window.__toasts = [], new MutationObserver(() => {"
+       " for (const t of document.querySelectorAll('.ant-message-notice'))"
+       "   if (!window.__toasts.includes(t.innerText.trim())) window.__toasts.push(t.innerText.trim());"
+       "}).observe(document.body, {subtree: true, childList: true, characterData: true}), 1)");
+}
+
+bool DrivenProgramTest::toasted(const std::string& text) {
+  return wait_until([&] {
+    const json seen = eval("window.__toasts || []");
+    return std::ranges::any_of(seen, [&](const json& t) { return t.get<std::string>() == text; });
+  });
+}
+
 json DrivenProgramTest::english_names() {
   return eval(R"((() => {
     const found = [];

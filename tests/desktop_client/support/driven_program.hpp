@@ -96,6 +96,10 @@ class DrivenProgramTest : public ::testing::Test {
   // included: a label with Latin letters and no Chinese, or an icon neither hidden nor named (the
   // icon set and antd name their icons "close", "check-circle", "loading"). Empty when none.
   json english_names();
+  // Toasts last seconds: from now on the page notes each one it shows (its text, trimmed).
+  void watch_toasts();
+  // Waits until a toast of exactly `text` has been shown since watch_toasts().
+  bool toasted(const std::string& text);
   void click(const std::string& element);  // waits while another element covers it
   // Opens the main window's page `key` through its menu entry and waits until it is shown.
   void open_page(const std::string& key);
