@@ -282,29 +282,23 @@ struct PackageSlice {
 
 // The MCP proxy's configuration and the packages its start prepares.
 struct McpSlice {
-  McpSlice(const EnvironmentSource& env, const brelm_agent_core::dependencies::RuntimeLocations& at,
-           const PackageNeeds& packages)
-      : environment(env), runtime(at), npm(packages) {}
-  McpSlice(const CommandContext& c) : McpSlice(c.environment, c.runtime, c.npm) {}
+  McpSlice(const CommandContext& c) : environment(c.environment), runtime(c.runtime), npm(c.npm) {}
   const EnvironmentSource& environment;
   const brelm_agent_core::dependencies::RuntimeLocations& runtime;
   const PackageNeeds& npm;
 };
 
-// The services: their operations, status reads and configurations from the settings store.
-struct ServiceSlice {
+// The services: their operations, status reads and configurations from the settings store. The
+// MCP proxy's start is one of them, so its view is part of theirs.
+struct ServiceSlice : McpSlice {
   ServiceSlice(const CommandContext& c)
-      : executor(c.executor), environment(c.environment), store(c.store), env_sync(c.env_sync), runtime(c.runtime),
-        events(c.events), service(c.service), npm(c.npm) {}
+      : McpSlice(c), executor(c.executor), store(c.store), env_sync(c.env_sync), events(c.events),
+        service(c.service) {}
   const boost::asio::any_io_executor& executor;
-  const EnvironmentSource& environment;
   const StoreSource& store;
   const EnvSync& env_sync;
-  const brelm_agent_core::dependencies::RuntimeLocations& runtime;
   shell::EventSink* events;
   const ServiceNeeds& service;
-  const PackageNeeds& npm;
-  McpSlice mcp() const { return McpSlice(environment, runtime, npm); }
 };
 
 // The program's end: refuses new task commands, cancels the running ones and waits up to

@@ -156,7 +156,7 @@ asio::awaitable<ServiceResult> start_from_store(const ServiceSlice& ctx, Service
 asio::awaitable<ServiceResult> start_mcp_proxy_from_store(const ServiceSlice& ctx, ServiceOperations& state,
                                                           const Reading& r, const StartArgs& args,
                                                           const platform::CancellationToken& superseded) {
-  auto config = co_await mcp_proxy_config(ctx.mcp(), r, args.config_json, args.port, superseded);
+  auto config = co_await mcp_proxy_config(ctx, r, args.config_json, args.port, superseded);
   if (!config) co_return std::unexpected(config.error());
   // The restart of all gives up between its steps, and the end of the preparation is one.
   if (r.restart_all && superseded.is_cancelled()) co_return std::unexpected(std::string(kRestartCancelled));
