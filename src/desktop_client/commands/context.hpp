@@ -172,6 +172,10 @@ struct DetectionNeeds {
   std::chrono::seconds probe_limit{30};
 };
 
+using EnvironmentSource = std::function<platform::Environment()>;
+using StoreSource = std::function<std::expected<std::shared_ptr<shell::SettingsStore>, std::string>()>;
+using EnvSync = std::function<std::expected<void, std::string>()>;
+
 struct CommandContext {
   // Task commands run here (several threads); inline commands run on the caller's thread.
   boost::asio::any_io_executor executor;
@@ -191,11 +195,11 @@ struct CommandContext {
 
   // What several families read.
   // The environment model as it is now (platform::Environment::capture in the program).
-  std::function<platform::Environment()> environment;
+  EnvironmentSource environment;
   // The one settings store the page writes and the back end reads.
-  std::function<std::expected<std::shared_ptr<shell::SettingsStore>, std::string>()> store;
+  StoreSource store;
   // Keeps the environment of later children pointed at the program's own runtimes.
-  std::function<std::expected<void, std::string>()> env_sync;
+  EnvSync env_sync;
   brelm_agent_core::dependencies::RuntimeLocations runtime;
   // Page events; null drops them.
   shell::EventSink* events = nullptr;
@@ -206,6 +210,95 @@ struct CommandContext {
   ServiceNeeds service;
   PackageNeeds npm;
   DetectionNeeds detection;
+};
+
+// What each family of commands may touch: a view of the one context, made for each call. A view
+// refers to the context's members (the context outlives every command: the dispatcher's tasks
+// keep it alive), so it is copied by value, also into a command's coroutine. A test of one family
+// fills only what that family's view names.
+
+// The commands answered at once.
+struct InlineSlice {
+  InlineSlice(const CommandContext& c) : environment(c.environment), tray_exists(c.tray_exists), work(c.work) {}
+  const EnvironmentSource& environment;
+  const std::function<bool()>& tray_exists;
+  const std::shared_ptr<RunningWork>& work;
+};
+
+// The desktop utilities and start at login.
+struct DesktopSlice {
+  DesktopSlice(const CommandContext& c) : environment(c.environment), store(c.store), desktop(c.desktop) {}
+  const EnvironmentSource& environment;
+  const StoreSource& store;
+  const DesktopNeeds& desktop;
+};
+
+// The operating-system permissions and their monitor.
+struct PermissionSlice {
+  PermissionSlice(const CommandContext& c)
+      : permissions(c.states.permissions), monitor(c.states.monitor), events(c.events) {}
+  const std::shared_ptr<PermissionsState>& permissions;
+  const std::shared_ptr<MonitorState>& monitor;
+  shell::EventSink* events;
+};
+
+// Preflight's checks and fixes.
+struct PreflightSlice {
+  PreflightSlice(const CommandContext& c) : environment(c.environment), store(c.store) {}
+  const EnvironmentSource& environment;
+  const StoreSource& store;
+};
+
+// The bundled Node.js and uv: their detection and installation.
+struct RuntimeSlice {
+  RuntimeSlice(const CommandContext& c)
+      : environment(c.environment), env_sync(c.env_sync), runtime(c.runtime), detection(c.detection) {}
+  const EnvironmentSource& environment;
+  const EnvSync& env_sync;
+  const brelm_agent_core::dependencies::RuntimeLocations& runtime;
+  const DetectionNeeds& detection;
+};
+
+// The dependency manager's list, checks and installs.
+struct DependencySlice {
+  DependencySlice(const CommandContext& c) : environment(c.environment), env_sync(c.env_sync), events(c.events) {}
+  const EnvironmentSource& environment;
+  const EnvSync& env_sync;
+  shell::EventSink* events;
+};
+
+// The packages in the program's private npm prefix.
+struct PackageSlice {
+  PackageSlice(const CommandContext& c)
+      : environment(c.environment), store(c.store), env_sync(c.env_sync), runtime(c.runtime), events(c.events),
+        npm(c.npm) {}
+  const EnvironmentSource& environment;
+  const StoreSource& store;
+  const EnvSync& env_sync;
+  const brelm_agent_core::dependencies::RuntimeLocations& runtime;
+  shell::EventSink* events;
+  const PackageNeeds& npm;
+};
+
+// The MCP proxy's configuration and the packages its start prepares.
+struct McpSlice {
+  McpSlice(const CommandContext& c) : environment(c.environment), runtime(c.runtime), npm(c.npm) {}
+  const EnvironmentSource& environment;
+  const brelm_agent_core::dependencies::RuntimeLocations& runtime;
+  const PackageNeeds& npm;
+};
+
+// The services: their operations, status reads and configurations from the settings store. The
+// MCP proxy's start is one of them, so its view is part of theirs.
+struct ServiceSlice : McpSlice {
+  ServiceSlice(const CommandContext& c)
+      : McpSlice(c), executor(c.executor), store(c.store), env_sync(c.env_sync), events(c.events),
+        service(c.service) {}
+  const boost::asio::any_io_executor& executor;
+  const StoreSource& store;
+  const EnvSync& env_sync;
+  shell::EventSink* events;
+  const ServiceNeeds& service;
 };
 
 // The program's end: refuses new task commands, cancels the running ones and waits up to

@@ -23,7 +23,7 @@ using nlohmann::json;
 namespace {
 
 // Byte counts of the Node.js download for the page, at most about five a second (and the last).
-deps::ProgressCallback download_events(const CommandContext& ctx, std::string package) {
+deps::ProgressCallback download_events(const DependencySlice& ctx, std::string package) {
   shell::EventSink* sink = ctx.events;
   if (!sink) return {};
   struct Pace {
@@ -45,7 +45,7 @@ deps::ProgressCallback download_events(const CommandContext& ctx, std::string pa
   };
 }
 
-deps::DependencyManager make_manager(const CommandContext& ctx, deps::ProgressCallback download = {}) {
+deps::DependencyManager make_manager(const DependencySlice& ctx, deps::ProgressCallback download = {}) {
   auto env = ctx.environment();
   // A Node.js distribution mirror of the user's choice (same layout: v<version>/, SHASUMS256.txt).
   auto mirror = env.get("BRELM_NODE_MIRROR");
@@ -77,9 +77,9 @@ bool is_npm_item(std::string_view name) {
 // could put it back afterwards.
 bool may_uninstall(std::string_view name) { return is_npm_item(name) && name != "npm"; }
 
-boost::asio::awaitable<shell::CommandResult> install_one(const CommandContext& ctx, std::string name) {
+boost::asio::awaitable<shell::CommandResult> install_one(const DependencySlice& ctx, std::string name) {
   auto manager = make_manager(ctx, name == "nodejs" ? download_events(ctx, name) : deps::ProgressCallback{});
-  auto progress = progress_events(ctx, name);
+  auto progress = progress_events(ctx.events, name);
   deps::NpmPrefixGuard guard;
   if (is_npm_item(name)) guard = co_await deps::lock_npm_prefix(std::string(deps::kGlobalNpmPrefix), progress);
   if (progress) progress("install", fmt::format("安装 {}", name));
@@ -107,15 +107,15 @@ boost::asio::awaitable<std::expected<void, std::string>> uninstall_one(deps::Dep
 
 }  // namespace
 
-Task dependency_list(Call& call) {
-  auto manager = make_manager(call.ctx);
+Task dependency_list(DependencySlice ctx, Call&) {
+  auto manager = make_manager(ctx);
   json out = json::array();
   for (const auto& item : co_await manager.list_dependencies()) out.push_back(item_json(item));
   co_return out;
 }
 
-Task dependency_summary(Call& call) {
-  auto manager = make_manager(call.ctx);
+Task dependency_summary(DependencySlice ctx, Call&) {
+  auto manager = make_manager(ctx);
   auto s = co_await manager.summarize_dependencies();
   json out = json::object();
   out["total"] = s.total;
@@ -124,25 +124,25 @@ Task dependency_summary(Call& call) {
   co_return out;
 }
 
-Task dependency_check(Call& call) {
-  auto manager = make_manager(call.ctx);
+Task dependency_check(DependencySlice ctx, Call& call) {
+  auto manager = make_manager(ctx);
   auto item = co_await manager.get_dependency(call.args.string("name"));
   co_return item ? item_json(*item) : json(nullptr);
 }
 
-Task dependency_npm_query_version(Call& call) {
-  auto manager = make_manager(call.ctx);
+Task dependency_npm_query_version(DependencySlice ctx, Call& call) {
+  auto manager = make_manager(ctx);
   auto item = co_await manager.get_dependency(call.args.string("name"));
   co_return item && item->version ? json(*item->version) : json(nullptr);
 }
 
-Task dependency_install(Call& call) { co_return co_await install_one(call.ctx, call.args.string("name")); }
+Task dependency_install(DependencySlice ctx, Call& call) { co_return co_await install_one(ctx, call.args.string("name")); }
 
-Task dependency_npm_install(Call& call) { co_return co_await install_one(call.ctx, call.args.string("name")); }
+Task dependency_npm_install(DependencySlice ctx, Call& call) { co_return co_await install_one(ctx, call.args.string("name")); }
 
-Task dependency_install_all(Call& call) {
-  auto manager = make_manager(call.ctx);
-  auto progress = progress_events(call.ctx, "*");
+Task dependency_install_all(DependencySlice ctx, Call&) {
+  auto manager = make_manager(ctx);
+  auto progress = progress_events(ctx.events, "*");
   if (progress) progress("install", "安装缺失的依赖");
   // The global tree stays locked for the whole run: its npm installs come one after another.
   auto guard = co_await deps::lock_npm_prefix(std::string(deps::kGlobalNpmPrefix));
@@ -151,8 +151,8 @@ Task dependency_install_all(Call& call) {
   co_return json(true);
 }
 
-Task dependency_uninstall(Call& call) {
-  auto manager = make_manager(call.ctx);
+Task dependency_uninstall(DependencySlice ctx, Call& call) {
+  auto manager = make_manager(ctx);
   auto r = co_await uninstall_one(manager, call.args.string("name"));
   if (!r) co_return std::unexpected(r.error());
   co_return json(true);
@@ -160,6 +160,6 @@ Task dependency_uninstall(Call& call) {
 
 // Installs over the copy in place rather than removing it first: a reinstall that fails must
 // not leave the user without the tool.
-Task dependency_npm_reinstall(Call& call) { co_return co_await install_one(call.ctx, call.args.string("name")); }
+Task dependency_npm_reinstall(DependencySlice ctx, Call& call) { co_return co_await install_one(ctx, call.args.string("name")); }
 
 }  // namespace brelm::desktop_client::commands::handlers

@@ -41,8 +41,8 @@ constexpr std::uint64_t kLogTailBytes = 4 * 1024 * 1024;
 // The logger's files are named after the program (shell::LoggerConfig::app_name).
 constexpr std::string_view kLogAppName = "brelm-agent";
 
-std::expected<shell::AutoLaunch, std::string> make_entry(const Call& call) {
-  return shell::create_auto_launch(call.ctx.desktop.product_name, call.ctx.environment());
+std::expected<shell::AutoLaunch, std::string> make_entry(const DesktopSlice& ctx) {
+  return shell::create_auto_launch(ctx.desktop.product_name, ctx.environment());
 }
 
 // One GET; true for a 2xx answer within the time limit. The body is read and dropped. `stop`
@@ -59,8 +59,8 @@ bool probe_ok(const std::string& url, std::chrono::milliseconds limit, const pla
 
 // ---- start at login ----
 
-Task autolaunch_get(Call& call) {
-  auto entry = make_entry(call);
+Task autolaunch_get(DesktopSlice ctx, Call&) {
+  auto entry = make_entry(ctx);
   if (!entry) co_return std::unexpected(entry.error());
   auto enabled = entry->is_enabled();
   if (!enabled) co_return std::unexpected(fmt::format("获取开机自启动状态失败: {}", enabled.error()));
@@ -68,8 +68,8 @@ Task autolaunch_get(Call& call) {
   co_return json(*enabled);
 }
 
-Task autolaunch_set(Call& call) {
-  auto entry = make_entry(call);
+Task autolaunch_set(DesktopSlice ctx, Call& call) {
+  auto entry = make_entry(ctx);
   if (!entry) co_return std::unexpected(entry.error());
   if (call.args.boolean("enabled")) {
     if (auto r = entry->enable(); !r) co_return std::unexpected(fmt::format("启用开机自启动失败: {}", r.error()));
@@ -81,8 +81,8 @@ Task autolaunch_set(Call& call) {
   co_return json(nullptr);
 }
 
-Task autolaunch_diagnose(Call& call) {
-  auto entry = make_entry(call);
+Task autolaunch_diagnose(DesktopSlice ctx, Call&) {
+  auto entry = make_entry(ctx);
   if (!entry) co_return std::unexpected(entry.error());
   auto enabled = entry->is_enabled();
   if (!enabled) co_return std::unexpected(fmt::format("获取状态失败: {}", enabled.error()));
@@ -100,13 +100,13 @@ Task autolaunch_diagnose(Call& call) {
 
 // ---- utilities ----
 
-Task dialog_select_directory(Call& call) {
-  if (!call.ctx.desktop.pick_folder) co_return std::unexpected(std::string("目录选择被取消"));
+Task dialog_select_directory(DesktopSlice ctx, Call&) {
+  if (!ctx.desktop.pick_folder) co_return std::unexpected(std::string("目录选择被取消"));
   // The picker opens where the user would look (not on "Recent"): the workspace folder saved in
   // the store when it exists, else the home folder.
-  fs::path start = platform::home_dir(call.ctx.environment());
-  if (call.ctx.store) {
-    if (auto store = call.ctx.store()) {
+  fs::path start = platform::home_dir(ctx.environment());
+  if (ctx.store) {
+    if (auto store = ctx.store()) {
       if (auto saved = (*store)->get(shell::kWorkspaceDirKey); saved && *saved && (*saved)->is_string()) {
         const fs::path folder((*saved)->get<std::string>());
         std::error_code ec;
@@ -122,39 +122,39 @@ Task dialog_select_directory(Call& call) {
         if (choice) sender->send(std::move(*choice));
         *sender = {};
       };
-  call.ctx.desktop.pick_folder(start, std::move(done));
+  ctx.desktop.pick_folder(start, std::move(done));
   auto answer = co_await channel.second.recv();
   if (!answer) co_return std::unexpected(std::string("目录选择被取消"));
   co_return *answer ? json(**answer) : json(nullptr);
 }
 
-Task open_log_directory(Call& call) {
-  const auto dir = brelm_agent_core::dependencies::app_logs_dir(call.ctx.environment());
+Task open_log_directory(DesktopSlice ctx, Call&) {
+  const auto dir = brelm_agent_core::dependencies::app_logs_dir(ctx.environment());
   std::error_code ec;
   const auto st = fs::status(dir, ec);
   if (ec || !fs::exists(st)) {
     if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
     co_return std::unexpected(fmt::format("Failed to open log directory: {}", ec.message()));
   }
-  if (!call.ctx.desktop.open_folder) co_return std::unexpected(std::string("Failed to open log directory: no file manager"));
+  if (!ctx.desktop.open_folder) co_return std::unexpected(std::string("Failed to open log directory: no file manager"));
   auto channel = platform::make_oneshot<std::expected<void, std::string>>();
   shell::FolderOpened done =
       [sender = std::make_shared<platform::OneshotSender<std::expected<void, std::string>>>(std::move(channel.first))](
           std::expected<void, std::string> r) { sender->send(std::move(r)); };
-  call.ctx.desktop.open_folder(dir, std::move(done));
+  ctx.desktop.open_folder(dir, std::move(done));
   auto opened = co_await channel.second.recv();
   if (!opened) co_return std::unexpected(std::string("Failed to open log directory: the opener gave no answer"));
   if (!*opened) co_return std::unexpected(fmt::format("Failed to open log directory: {}", opened->error()));
   co_return json(true);
 }
 
-Task read_logs(Call& call) {
+Task read_logs(DesktopSlice ctx, Call& call) {
   const std::uint32_t count = call.args.optional_count("count").value_or(100);
   // A run without a log file says so: an empty list would read as a quiet program.
-  if (auto off = call.ctx.desktop.file_log_off ? call.ctx.desktop.file_log_off() : std::nullopt) {
+  if (auto off = ctx.desktop.file_log_off ? ctx.desktop.file_log_off() : std::nullopt) {
     co_return std::unexpected(fmt::format("Failed to read log file: 本次运行没有写入日志文件（{}）", *off));
   }
-  const auto dir = brelm_agent_core::dependencies::app_logs_dir(call.ctx.environment());
+  const auto dir = brelm_agent_core::dependencies::app_logs_dir(ctx.environment());
   struct Candidate {
     fs::path path;
     fs::file_time_type written;
@@ -208,12 +208,12 @@ Task read_logs(Call& call) {
   co_return out;
 }
 
-Task check_network_cn(Call& call) {
+Task check_network_cn(DesktopSlice ctx, Call&) {
   // Built before the co_await: g++ 12 mishandles lambda temporaries inside co_await expressions.
   // Held by this frame, so that the pool outlives the probe even when the context goes first.
-  const std::shared_ptr<platform::BlockingPool> pool = call.ctx.desktop.blocking;
+  const std::shared_ptr<platform::BlockingPool> pool = ctx.desktop.blocking;
   if (!pool) co_return std::unexpected(std::string("network probe unavailable: no thread pool"));
-  std::function<bool()> probe = [urls = call.ctx.desktop.network_probe_urls, limit = call.ctx.desktop.network_probe_timeout,
+  std::function<bool()> probe = [urls = ctx.desktop.network_probe_urls, limit = ctx.desktop.network_probe_timeout,
                                  stop = pool->stopping()] {
     for (const auto& url : urls) {
       if (probe_ok(url, limit, stop)) return true;

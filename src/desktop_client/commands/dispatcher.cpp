@@ -152,9 +152,9 @@ shell::CommandResult run_inline(const CommandSpec& spec, const CommandContext& c
   if (!state) return std::unexpected(state.error());
   auto args = read_args(spec, payload);
   if (!args) return std::unexpected(args.error());
-  Call call{ctx, command, std::move(*args), std::move(*state), std::nullopt};
+  Call call{command, std::move(*args), std::move(*state), std::nullopt};
   try {
-    return spec.run_inline(call);
+    return spec.run_inline(ctx, call);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
@@ -172,8 +172,8 @@ asio::awaitable<void> run_task(std::shared_ptr<const CommandContext> ctx, const 
     if (!args) {
       result = std::unexpected(args.error());
     } else {
-      Call call{*ctx, command, std::move(*args), std::move(*state), std::move(turn)};
-      result = co_await spec->run_task(call);
+      Call call{command, std::move(*args), std::move(*state), std::move(turn)};
+      result = co_await spec->run_task(*ctx, call);
     }
   } catch (const std::exception& e) {
     SPDLOG_ERROR("[Command] {} 执行异常: {}", command, e.what());
@@ -184,12 +184,14 @@ asio::awaitable<void> run_task(std::shared_ptr<const CommandContext> ctx, const 
 
 // ---- the table ----
 
-CommandSpec inl(std::string_view name, std::vector<ArgSpec> args, InlineHandler h) {
-  return CommandSpec{name, std::move(args), StateKind::none, std::move(h), {}};
+template <class Handler>
+CommandSpec inl(std::string_view name, std::vector<ArgSpec> args, Handler h) {
+  return CommandSpec{name, std::move(args), StateKind::none, sliced(h), {}};
 }
-CommandSpec task(std::string_view name, std::vector<ArgSpec> args, StateKind state, TaskHandler h,
+template <class Handler>
+CommandSpec task(std::string_view name, std::vector<ArgSpec> args, StateKind state, Handler h,
                  Lane lane = Lane::none) {
-  return CommandSpec{name, std::move(args), state, {}, std::move(h), lane};
+  return CommandSpec{name, std::move(args), state, {}, sliced(h), lane};
 }
 
 std::vector<CommandSpec> build_table() {

@@ -51,8 +51,9 @@ class Args {
   nlohmann::json values_;
 };
 
+// One call as its handler sees it; what else the handler may touch comes in its family's view of
+// the context (context.hpp), made by the table's entry.
 struct Call {
-  const CommandContext& ctx;
   std::string command;
   Args args;
   std::shared_ptr<ServiceOperations> services;  // when the command declares it
@@ -60,8 +61,18 @@ struct Call {
   std::optional<OperationTurn> turn;
 };
 
-using InlineHandler = std::function<shell::CommandResult(Call&)>;
-using TaskHandler = std::function<boost::asio::awaitable<shell::CommandResult>(Call&)>;
+using InlineHandler = std::function<shell::CommandResult(const CommandContext&, Call&)>;
+using TaskHandler = std::function<boost::asio::awaitable<shell::CommandResult>(const CommandContext&, Call&)>;
+
+// A handler as the table holds it: given its family's view of the context, or only the call.
+template <class Result, class Slice>
+std::function<Result(const CommandContext&, Call&)> sliced(Result (*handler)(Slice, Call&)) {
+  return [handler](const CommandContext& ctx, Call& call) { return handler(Slice(ctx), call); };
+}
+template <class Result>
+std::function<Result(const CommandContext&, Call&)> sliced(Result (*handler)(Call&)) {
+  return [handler](const CommandContext&, Call& call) { return handler(call); };
+}
 
 struct CommandSpec {
   std::string_view name;

@@ -24,32 +24,32 @@ std::expected<void, std::string> valid_package(const std::string& package) {
 
 }  // namespace
 
-Task dependency_npm_global_check(Call& call) {
+Task dependency_npm_global_check(PackageSlice ctx, Call& call) {
   const auto bin = call.args.string("binName");
   const auto package = brelm_agent_core::services::npm_package_for_bin(bin);
   if (auto ok = valid_package(package); !ok) co_return std::unexpected(ok.error());
   SPDLOG_INFO("[Dependency] global-check 代理到应用内检测: bin={} package={}", bin, package);
-  auto r = co_await check_local_package(call.ctx, package);
+  auto r = co_await check_local_package(ctx, package);
   if (!r) co_return std::unexpected(r.error());
   co_return to_json(*r);
 }
 
-Task dependency_npm_global_install(Call& call) {
+Task dependency_npm_global_install(PackageSlice ctx, Call& call) {
   const auto package = call.args.string("packageName");
   const auto bin = call.args.string("binName");
   if (auto ok = valid_package(package); !ok) co_return std::unexpected(ok.error());
   SPDLOG_INFO("[Dependency] global-install 代理到应用内安装: bin={} package={}", platform::escape_for_log(bin), package);
-  auto r = co_await install_local_package(call.ctx, package, progress_events(call.ctx, package));
+  auto r = co_await install_local_package(ctx, package, progress_events(ctx.events, package));
   if (!r) co_return std::unexpected(r.error());
   co_return to_json(*r);
 }
 
-Task dependency_shell_installer_check(Call& call) {
+Task dependency_shell_installer_check(PackageSlice ctx, Call& call) {
   const auto bin = call.args.string("binName");
   const auto package = brelm_agent_core::services::npm_package_for_bin(bin);
   if (auto ok = valid_package(package); !ok) co_return std::unexpected(ok.error());
   SPDLOG_INFO("[Dependency] shell-check 代理到应用内检测: bin={} package={}", bin, package);
-  auto r = co_await check_local_package(call.ctx, package);
+  auto r = co_await check_local_package(ctx, package);
   if (!r) co_return std::unexpected(r.error());
   // Whether a companion executable stands in is not part of this answer.
   json out = to_json(*r);
@@ -57,14 +57,14 @@ Task dependency_shell_installer_check(Call& call) {
   co_return out;
 }
 
-Task dependency_shell_installer_install(Call& call) {
+Task dependency_shell_installer_install(PackageSlice ctx, Call& call) {
   // The installer address is required by the page's call but never fetched.
   (void)call.args.string("installerUrl");
   const auto bin = call.args.string("binName");
   const auto package = brelm_agent_core::services::npm_package_for_bin(bin);
   if (auto ok = valid_package(package); !ok) co_return std::unexpected(ok.error());
   SPDLOG_INFO("[Dependency] shell-install 代理到应用内安装: bin={} package={}", bin, package);
-  auto r = co_await install_local_package(call.ctx, package, progress_events(call.ctx, package));
+  auto r = co_await install_local_package(ctx, package, progress_events(ctx.events, package));
   if (!r) co_return std::unexpected(r.error());
   co_return to_json(*r);
 }

@@ -15,45 +15,45 @@ inline constexpr std::string_view kFirewallGuide =
 
 // Answered at once.
 shell::CommandResult system_greet(Call& call);
-shell::CommandResult app_data_dir_get(Call& call);
-shell::CommandResult cache_dir_get(Call& call);
-shell::CommandResult config_dir_get(Call& call);
+shell::CommandResult app_data_dir_get(InlineSlice ctx, Call& call);
+shell::CommandResult cache_dir_get(InlineSlice ctx, Call& call);
+shell::CommandResult config_dir_get(InlineSlice ctx, Call& call);
 shell::CommandResult network_port_check(Call& call);
 shell::CommandResult firewall_guide_get(Call& call);
-shell::CommandResult log_dir_get(Call& call);
-shell::CommandResult tray_status(Call& call);
-shell::CommandResult activity_list(Call& call);
+shell::CommandResult log_dir_get(InlineSlice ctx, Call& call);
+shell::CommandResult tray_status(InlineSlice ctx, Call& call);
+shell::CommandResult activity_list(InlineSlice ctx, Call& call);
 
 // All services.
-Task services_restart_all(Call& call);
-Task services_stop_all(Call& call);
+Task services_restart_all(ServiceSlice ctx, Call& call);
+Task services_stop_all(ServiceSlice ctx, Call& call);
 Task services_status_all(Call& call);
-Task service_health(Call& call);
-Task mcp_proxy_status(Call& call);
+Task service_health(ServiceSlice ctx, Call& call);
+Task mcp_proxy_status(ServiceSlice ctx, Call& call);
 
 // One service: the start, stop and restart commands of the four services, three per service in
 // the order lanproxy, file_server, veltra, mcp_proxy.
 std::vector<CommandSpec> single_service_commands();
 
 // Start at login.
-Task autolaunch_set(Call& call);
-Task autolaunch_get(Call& call);
-Task autolaunch_diagnose(Call& call);
+Task autolaunch_set(DesktopSlice ctx, Call& call);
+Task autolaunch_get(DesktopSlice ctx, Call& call);
+Task autolaunch_diagnose(DesktopSlice ctx, Call& call);
 
 // Desktop utilities.
-Task dialog_select_directory(Call& call);
-Task open_log_directory(Call& call);
-Task read_logs(Call& call);
-Task check_network_cn(Call& call);
+Task dialog_select_directory(DesktopSlice ctx, Call& call);
+Task open_log_directory(DesktopSlice ctx, Call& call);
+Task read_logs(DesktopSlice ctx, Call& call);
+Task check_network_cn(DesktopSlice ctx, Call& call);
 
 // Operating-system permissions and their monitor.
 Task check_disk_access(Call& call);
-Task permission_check(Call& call);
-Task permission_request(Call& call);
-Task permission_open_settings(Call& call);
-Task permission_list(Call& call);
-Task permission_requirements(Call& call);
-Task permission_monitor_start(Call& call);
-Task permission_monitor_stop(Call& call);
+Task permission_check(PermissionSlice ctx, Call& call);
+Task permission_request(PermissionSlice ctx, Call& call);
+Task permission_open_settings(PermissionSlice ctx, Call& call);
+Task permission_list(PermissionSlice ctx, Call& call);
+Task permission_requirements(PermissionSlice ctx, Call& call);
+Task permission_monitor_start(PermissionSlice ctx, Call& call);
+Task permission_monitor_stop(PermissionSlice ctx, Call& call);
 
 }  // namespace brelm::desktop_client::commands::handlers

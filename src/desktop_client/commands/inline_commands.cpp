@@ -42,18 +42,18 @@ shell::CommandResult system_greet(Call& call) {
                           platform::quote_for_error(call.args.string("name"), 64, false)));
 }
 
-shell::CommandResult app_data_dir_get(Call& call) {
-  auto dir = shell::private_app_data_dir(call.ctx.environment());
+shell::CommandResult app_data_dir_get(InlineSlice ctx, Call&) {
+  auto dir = shell::private_app_data_dir(ctx.environment());
   if (!dir) return std::unexpected(dir.error());
   return json(path_text(*dir));
 }
 
-shell::CommandResult cache_dir_get(Call& call) {
-  return ensured_dir(platform::local_cache_dir(call.ctx.environment()), "创建缓存目录失败: {}");
+shell::CommandResult cache_dir_get(InlineSlice ctx, Call&) {
+  return ensured_dir(platform::local_cache_dir(ctx.environment()), "创建缓存目录失败: {}");
 }
 
-shell::CommandResult config_dir_get(Call& call) {
-  return ensured_dir(platform::app_data_dir(call.ctx.environment()), "创建配置目录失败: {}");
+shell::CommandResult config_dir_get(InlineSlice ctx, Call&) {
+  return ensured_dir(platform::app_data_dir(ctx.environment()), "创建配置目录失败: {}");
 }
 
 shell::CommandResult network_port_check(Call& call) {
@@ -63,13 +63,13 @@ shell::CommandResult network_port_check(Call& call) {
 // The hint for this platform: Linux has no per-application firewall list, only ports.
 shell::CommandResult firewall_guide_get(Call&) { return json(std::string(kFirewallGuide)); }
 
-shell::CommandResult log_dir_get(Call& call) {
-  return json(path_text(brelm_agent_core::dependencies::app_logs_dir(call.ctx.environment())));
+shell::CommandResult log_dir_get(InlineSlice ctx, Call&) {
+  return json(path_text(brelm_agent_core::dependencies::app_logs_dir(ctx.environment())));
 }
 
-shell::CommandResult tray_status(Call& call) {
+shell::CommandResult tray_status(InlineSlice ctx, Call&) {
   // Only a tray that exists counts: a window icon alone gives the user no tray to return to.
-  const bool exists = call.ctx.tray_exists && call.ctx.tray_exists();
+  const bool exists = ctx.tray_exists && ctx.tray_exists();
   json out = json::object();
   out["available"] = exists;
   out["reason"] = exists ? json(nullptr) : json("系统托盘图标未创建");
@@ -77,8 +77,8 @@ shell::CommandResult tray_status(Call& call) {
 }
 
 // The installs and service operations under way (RunningWork); the page asks when it is shown.
-shell::CommandResult activity_list(Call& call) {
-  return call.ctx.work ? call.ctx.work->snapshot() : shell::PageJson{{"generation", 0}, {"entries", shell::PageJson::array()}};
+shell::CommandResult activity_list(InlineSlice ctx, Call&) {
+  return ctx.work ? ctx.work->snapshot() : shell::PageJson{{"generation", 0}, {"entries", shell::PageJson::array()}};
 }
 
 }  // namespace brelm::desktop_client::commands::handlers

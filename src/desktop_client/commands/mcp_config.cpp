@@ -123,7 +123,7 @@ std::optional<NpxPackage> npx_package(const std::vector<std::string>& args) {
   return std::nullopt;
 }
 
-boost::asio::awaitable<std::string> prepare_mcp_proxy_config(const CommandContext& ctx, std::string config_json) {
+boost::asio::awaitable<std::string> prepare_mcp_proxy_config(McpSlice ctx, std::string config_json) {
   json doc = json::parse(config_json, nullptr, false);
   if (doc.is_discarded()) {
     SPDLOG_WARN("[McpProxy] 配置 JSON 解析失败，保持原配置: {}", "not a JSON document");

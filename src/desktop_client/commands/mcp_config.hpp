@@ -29,6 +29,6 @@ std::optional<NpxPackage> npx_package(const std::vector<std::string>& args);
 
 // The rewritten configuration text; the input unchanged when no server was rewritten. Never fails:
 // every problem is logged and leaves its server (or the whole text) as it was.
-boost::asio::awaitable<std::string> prepare_mcp_proxy_config(const CommandContext& ctx, std::string config_json);
+boost::asio::awaitable<std::string> prepare_mcp_proxy_config(McpSlice ctx, std::string config_json);
 
 }  // namespace brelm::desktop_client::commands

@@ -31,26 +31,26 @@ nlohmann::json to_json(const brelm_agent_core::dependencies::NpmPackageResult& r
 // (every way it can end short of success). The Node.js download adds "download" with
 // {received, total} in bytes (total null when the server names no length).
 inline constexpr std::string_view kInstallProgressEvent = "dependency_install_progress";
-// Sends the steps of `package` through the context's event sink (nothing when it has none).
-brelm_agent_core::dependencies::NpmProgress progress_events(const CommandContext& ctx, std::string package);
+// Sends the steps of `package` through `events` (nothing when it is null).
+brelm_agent_core::dependencies::NpmProgress progress_events(shell::EventSink* events, std::string package);
 
 // The settings store's text values as the registry choice reads them (none without a store). The
-// reader refers to `ctx`, which must outlive it.
-brelm_agent_core::dependencies::StoreStringReader store_strings(const CommandContext& ctx);
+// reader refers to `store`, which must outlive it.
+brelm_agent_core::dependencies::StoreStringReader store_strings(const StoreSource& store);
 
 // The prefix as the context places it: the application data folder, the context's runtime,
 // settings store, env_sync and npm time limits.
-brelm_agent_core::dependencies::PrivateNpmPrefix private_npm_prefix(const CommandContext& ctx);
+brelm_agent_core::dependencies::PrivateNpmPrefix private_npm_prefix(const PackageSlice& ctx);
 
 // The operations of dependencies::PrivateNpmPrefix on the context's prefix.
-std::expected<bool, std::string> ensure_local_package_json(const CommandContext& ctx);
-boost::asio::awaitable<std::expected<brelm_agent_core::dependencies::NpmPackageResult, std::string>> check_local_package(const CommandContext& ctx,
+std::expected<bool, std::string> ensure_local_package_json(const PackageSlice& ctx);
+boost::asio::awaitable<std::expected<brelm_agent_core::dependencies::NpmPackageResult, std::string>> check_local_package(PackageSlice ctx,
                                                                                        std::string package);
 boost::asio::awaitable<std::expected<brelm_agent_core::dependencies::InstallResult, std::string>> install_local_package(
-    const CommandContext& ctx, std::string package, brelm_agent_core::dependencies::NpmProgress progress = {});
+    PackageSlice ctx, std::string package, brelm_agent_core::dependencies::NpmProgress progress = {});
 boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> latest_package_version(
-    const CommandContext& ctx, std::string package);
-boost::asio::awaitable<std::expected<brelm_agent_core::dependencies::NpmRun, std::string>> run_npm_command(const CommandContext& ctx,
+    PackageSlice ctx, std::string package);
+boost::asio::awaitable<std::expected<brelm_agent_core::dependencies::NpmRun, std::string>> run_npm_command(PackageSlice ctx,
                                                                           std::string npm_path,
                                                                           std::vector<std::string> args,
                                                                           std::string path_value, std::string label,

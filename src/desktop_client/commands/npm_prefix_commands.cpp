@@ -37,8 +37,7 @@ json to_json(const deps::NpmPackageResult& r) {
   return out;
 }
 
-deps::NpmProgress progress_events(const CommandContext& ctx, std::string package) {
-  shell::EventSink* sink = ctx.events;
+deps::NpmProgress progress_events(shell::EventSink* sink, std::string package) {
   if (!sink) return {};
   return [sink, package = std::move(package)](std::string_view stage, std::string_view message) {
     sink->emit(std::string(kInstallProgressEvent),
@@ -46,16 +45,16 @@ deps::NpmProgress progress_events(const CommandContext& ctx, std::string package
   };
 }
 
-deps::StoreStringReader store_strings(const CommandContext& ctx) {
-  return [&ctx](std::string_view key) -> std::expected<std::optional<std::string>, std::string> {
-    if (!ctx.store) return std::optional<std::string>();
-    auto store = ctx.store();
+deps::StoreStringReader store_strings(const StoreSource& source) {
+  return [&source](std::string_view key) -> std::expected<std::optional<std::string>, std::string> {
+    if (!source) return std::optional<std::string>();
+    auto store = source();
     if (!store) return std::unexpected(store.error());
     return shell::get_store_string(**store, key);
   };
 }
 
-deps::PrivateNpmPrefix private_npm_prefix(const CommandContext& ctx) {
+deps::PrivateNpmPrefix private_npm_prefix(const PackageSlice& ctx) {
   deps::PrivatePrefixOptions o;
   o.runtime = ctx.runtime;
   o.env = ctx.environment();
@@ -63,7 +62,7 @@ deps::PrivateNpmPrefix private_npm_prefix(const CommandContext& ctx) {
   o.native_binary = [runtime = ctx.runtime](const std::filesystem::path& app_dir, std::string_view package) {
     return brelm_agent_core::services::native_binary_path(runtime, app_dir, package);
   };
-  o.store = store_strings(ctx);
+  o.store = store_strings(ctx.store);
   o.env_sync = ctx.env_sync;
   o.pack_limit = ctx.npm.pack_limit;
   o.install_limit = ctx.npm.install_limit;
@@ -71,17 +70,17 @@ deps::PrivateNpmPrefix private_npm_prefix(const CommandContext& ctx) {
   return deps::PrivateNpmPrefix(std::move(o));
 }
 
-std::expected<bool, std::string> ensure_local_package_json(const CommandContext& ctx) {
+std::expected<bool, std::string> ensure_local_package_json(const PackageSlice& ctx) {
   return private_npm_prefix(ctx).ensure_manifest();
 }
 
-asio::awaitable<std::expected<deps::NpmPackageResult, std::string>> check_local_package(const CommandContext& ctx,
+asio::awaitable<std::expected<deps::NpmPackageResult, std::string>> check_local_package(PackageSlice ctx,
                                                                                 std::string package) {
   const auto prefix = private_npm_prefix(ctx);
   co_return co_await prefix.check(std::move(package));
 }
 
-asio::awaitable<std::expected<deps::InstallResult, std::string>> install_local_package(const CommandContext& ctx,
+asio::awaitable<std::expected<deps::InstallResult, std::string>> install_local_package(PackageSlice ctx,
                                                                                 std::string package,
                                                                                 deps::NpmProgress progress) {
   const auto prefix = private_npm_prefix(ctx);
@@ -89,12 +88,12 @@ asio::awaitable<std::expected<deps::InstallResult, std::string>> install_local_p
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> latest_package_version(
-    const CommandContext& ctx, std::string package) {
+    PackageSlice ctx, std::string package) {
   const auto prefix = private_npm_prefix(ctx);
   co_return co_await prefix.latest_version(std::move(package));
 }
 
-asio::awaitable<std::expected<deps::NpmRun, std::string>> run_npm_command(const CommandContext& ctx, std::string npm_path,
+asio::awaitable<std::expected<deps::NpmRun, std::string>> run_npm_command(PackageSlice ctx, std::string npm_path,
                                                                    std::vector<std::string> args,
                                                                    std::string path_value, std::string label,
                                                                    std::chrono::seconds limit) {
@@ -120,7 +119,7 @@ class PrivatePrefixPackages final : public LocalPackages {
   asio::awaitable<std::expected<InstallOutcome, std::string>> install(std::string package) override {
     auto ctx = ctx_.lock();
     if (!ctx) co_return std::unexpected(std::string("the program is closing"));
-    auto r = co_await install_local_package(*ctx, package, progress_events(*ctx, package));
+    auto r = co_await install_local_package(*ctx, package, progress_events(ctx->events, package));
     if (!r) co_return std::unexpected(r.error());
     co_return InstallOutcome{r->success, r->error};
   }
@@ -139,27 +138,27 @@ std::shared_ptr<LocalPackages> private_prefix_packages(std::shared_ptr<const Com
 
 namespace handlers {
 
-Task dependency_local_env_init(Call& call) {
-  auto r = ensure_local_package_json(call.ctx);
+Task dependency_local_env_init(PackageSlice ctx, Call&) {
+  auto r = ensure_local_package_json(ctx);
   if (!r) co_return std::unexpected(r.error());
   co_return json(true);
 }
 
-Task dependency_local_check(Call& call) {
-  auto r = co_await check_local_package(call.ctx, call.args.string("packageName"));
+Task dependency_local_check(PackageSlice ctx, Call& call) {
+  auto r = co_await check_local_package(ctx, call.args.string("packageName"));
   if (!r) co_return std::unexpected(r.error());
   co_return to_json(*r);
 }
 
-Task dependency_local_install(Call& call) {
+Task dependency_local_install(PackageSlice ctx, Call& call) {
   auto package = call.args.string("packageName");
-  auto r = co_await install_local_package(call.ctx, package, progress_events(call.ctx, package));
+  auto r = co_await install_local_package(ctx, package, progress_events(ctx.events, package));
   if (!r) co_return std::unexpected(r.error());
   co_return to_json(*r);
 }
 
-Task dependency_local_check_latest(Call& call) {
-  auto r = co_await latest_package_version(call.ctx, call.args.string("packageName"));
+Task dependency_local_check_latest(PackageSlice ctx, Call& call) {
+  auto r = co_await latest_package_version(ctx, call.args.string("packageName"));
   if (!r) co_return std::unexpected(r.error());
   co_return opt(*r);
 }

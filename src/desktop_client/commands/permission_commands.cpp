@@ -56,16 +56,16 @@ json optional_text(const std::optional<std::string>& text) { return text ? json(
 
 Task check_disk_access(Call&) { co_return json(true); }
 
-Task permission_check(Call& call) {
+Task permission_check(PermissionSlice ctx, Call& call) {
   const auto id = call.args.string("permission");
   auto kind = sp::parse_permission(id);
   if (!kind) co_return std::unexpected(kind.error());
-  auto state = call.ctx.states.permissions;
+  auto state = ctx.permissions;
   auto manager = co_await get_permission_manager(*state);
   co_return state_json(sp::lowercase_identifier(id), co_await manager->check_permission(*kind));
 }
 
-Task permission_request(Call& call) {
+Task permission_request(PermissionSlice ctx, Call& call) {
   const auto id = call.args.string("permission");
   auto kind = sp::parse_permission(id);
   if (!kind) co_return std::unexpected(kind.error());
@@ -74,7 +74,7 @@ Task permission_request(Call& call) {
   options.timeout_ms = 30000;
   options.reason = std::nullopt;
   options.allow_fallback = true;
-  auto state = call.ctx.states.permissions;
+  auto state = ctx.permissions;
   auto manager = co_await get_permission_manager(*state);
   const auto r = co_await manager->request_permission(*kind, options);
   shell::PageJson out = shell::PageJson::object();
@@ -86,18 +86,18 @@ Task permission_request(Call& call) {
   co_return out;
 }
 
-Task permission_open_settings(Call& call) {
+Task permission_open_settings(PermissionSlice ctx, Call& call) {
   auto kind = sp::parse_permission(call.args.string("permission"));
   if (!kind) co_return std::unexpected(kind.error());
-  auto state = call.ctx.states.permissions;
+  auto state = ctx.permissions;
   auto manager = co_await get_permission_manager(*state);
   auto r = co_await manager->open_permission_settings(*kind);
   if (!r) co_return std::unexpected(r.error().message());
   co_return json(nullptr);
 }
 
-Task permission_list(Call& call) {
-  auto state = call.ctx.states.permissions;
+Task permission_list(PermissionSlice ctx, Call&) {
+  auto state = ctx.permissions;
   auto manager = co_await get_permission_manager(*state);
   shell::PageJson out = shell::PageJson::array();
   for (auto kind : co_await manager->supported_permissions()) {
@@ -106,8 +106,8 @@ Task permission_list(Call& call) {
   co_return out;
 }
 
-Task permission_requirements(Call& call) {
-  auto state = call.ctx.states.permissions;
+Task permission_requirements(PermissionSlice ctx, Call&) {
+  auto state = ctx.permissions;
   auto manager = co_await get_permission_manager(*state);
   shell::PageJson out = shell::PageJson::array();
   for (std::string_view id : {"microphone", "camera"}) {
@@ -118,16 +118,16 @@ Task permission_requirements(Call& call) {
   co_return out;
 }
 
-Task permission_monitor_start(Call& call) {
-  auto state = call.ctx.states.monitor;
-  auto r = co_await state->controller(call.ctx.events).start();
+Task permission_monitor_start(PermissionSlice ctx, Call&) {
+  auto state = ctx.monitor;
+  auto r = co_await state->controller(ctx.events).start();
   if (!r) co_return std::unexpected(r.error().message());
   co_return json(nullptr);
 }
 
-Task permission_monitor_stop(Call& call) {
-  auto state = call.ctx.states.monitor;
-  co_await state->controller(call.ctx.events).stop();
+Task permission_monitor_stop(PermissionSlice ctx, Call&) {
+  auto state = ctx.monitor;
+  co_await state->controller(ctx.events).stop();
   co_return json(nullptr);
 }
 

@@ -12,14 +12,14 @@ namespace brelm::desktop_client::commands::handlers {
 
 namespace pf = brelm_agent_core::preflight;
 
-Task preflight_check(Call& call) {
-  const auto env = call.ctx.environment();
+Task preflight_check(PreflightSlice ctx, Call&) {
+  const auto env = ctx.environment();
   auto app = shell::private_app_data_dir(env);
   if (!app) co_return std::unexpected(fmt::format("获取应用数据目录失败: {}", app.error()));
 
   std::shared_ptr<shell::SettingsStore> store;
-  if (call.ctx.store) {
-    if (auto opened = call.ctx.store()) store = *opened;
+  if (ctx.store) {
+    if (auto opened = ctx.store()) store = *opened;
   }
   // A missing or unreadable setting gives the default; preflight reports no store problems.
   auto port = [&](std::string_view key, std::uint16_t fallback) {

@@ -33,7 +33,7 @@ constexpr std::string_view kUvMinimum = "0.5.0";
 using platform::path_present;
 using platform::path_text;
 
-boost::asio::awaitable<deps::ProbeOutcome> probe(const CommandContext& ctx, const fs::path& exe) {
+boost::asio::awaitable<deps::ProbeOutcome> probe(const RuntimeSlice& ctx, const fs::path& exe) {
   deps::ProbeContext probing;
   probing.env = ctx.environment();
   probing.probe_time_limit = ctx.detection.probe_limit;
@@ -41,7 +41,7 @@ boost::asio::awaitable<deps::ProbeOutcome> probe(const CommandContext& ctx, cons
 }
 
 // Why a probe did not run to its end, as the user reads it.
-std::string unfinished_text(const CommandContext& ctx, const deps::ProbeOutcome& p) {
+std::string unfinished_text(const RuntimeSlice& ctx, const deps::ProbeOutcome& p) {
   return p.timed_out ? fmt::format("超时({}s)", ctx.detection.probe_limit.count()) : p.error;
 }
 
@@ -58,7 +58,7 @@ json detect_result(bool installed, std::optional<std::string> version, bool meet
 }
 
 // The not-installed answer for a probe that did not end with a version.
-json unanswered(const CommandContext& ctx, const fs::path& exe, const deps::ProbeOutcome& p) {
+json unanswered(const RuntimeSlice& ctx, const fs::path& exe, const deps::ProbeOutcome& p) {
   if (p.timed_out) {
     return detect_result(false, std::nullopt, false,
                          fmt::format("未响应: {} 在 {} 秒内没有回答 --version", path_text(exe), ctx.detection.probe_limit.count()));
@@ -77,39 +77,39 @@ json install_result(std::optional<std::string> version, std::optional<std::strin
 // No package registry this program is built from carries a uv build, so a packaged uv is rare on
 // Linux: without one, the uv the user installed serves (find_uv says where it is looked for); the
 // minimum version applies to it as to a packaged one.
-std::expected<deps::UvLookup, std::string> find_uv(const CommandContext& ctx) {
+std::expected<deps::UvLookup, std::string> find_uv(const RuntimeSlice& ctx) {
   auto found = deps::find_uv(ctx.runtime, ctx.environment(), platform::real_file_system());
   if (found && found->executable) SPDLOG_DEBUG("[UvDetect] 使用 uv: {}", path_text(*found->executable));
   return found;
 }
 
-void sync_environment(const CommandContext& ctx) {
+void sync_environment(const RuntimeSlice& ctx) {
   if (!ctx.env_sync) return;
   if (auto r = ctx.env_sync(); !r) SPDLOG_WARN("[EnvSync] 同步失败: {}", r.error());
 }
 
 }  // namespace
 
-Task dependency_node_detect(Call& call) {
-  auto dir = deps::node_runtime_dir(call.ctx.runtime, platform::real_file_system());
+Task dependency_node_detect(RuntimeSlice ctx, Call&) {
+  auto dir = deps::node_runtime_dir(ctx.runtime, platform::real_file_system());
   if (!dir) co_return std::unexpected(dir.error());
   const fs::path exe = *dir / "bin" / "node";
   if (!path_present(exe)) co_return detect_result(false, std::nullopt, false);
-  auto p = co_await probe(call.ctx, exe);
-  if (!p.success) co_return unanswered(call.ctx, exe, p);
+  auto p = co_await probe(ctx, exe);
+  if (!p.success) co_return unanswered(ctx, exe, p);
   auto version = deps::node_version_from_output(p.text);
   const bool meets = deps::version_at_least(version, deps::kNodeMinVersion);
   SPDLOG_INFO("[NodeDetect] app runtime node: v{} (满足要求: {})", version, meets);
   co_return detect_result(true, version, meets);
 }
 
-Task dependency_uv_detect(Call& call) {
-  auto uv = find_uv(call.ctx);
+Task dependency_uv_detect(RuntimeSlice ctx, Call&) {
+  auto uv = find_uv(ctx);
   if (!uv) co_return std::unexpected(uv.error());
   if (!uv->executable) co_return detect_result(false, std::nullopt, false);
   const fs::path exe = *uv->executable;
-  auto p = co_await probe(call.ctx, exe);
-  if (!p.success) co_return unanswered(call.ctx, exe, p);
+  auto p = co_await probe(ctx, exe);
+  if (!p.success) co_return unanswered(ctx, exe, p);
   auto version = deps::uv_version_from_output(p.text);
   if (!version) co_return detect_result(false, std::nullopt, false);
   const bool meets = deps::version_at_least(*version, kUvMinimum);
@@ -117,8 +117,8 @@ Task dependency_uv_detect(Call& call) {
   co_return detect_result(true, version, meets);
 }
 
-Task node_install_auto(Call& call) {
-  const auto& at = call.ctx.runtime;
+Task node_install_auto(RuntimeSlice ctx, Call&) {
+  const auto& at = ctx.runtime;
   SPDLOG_INFO("[NodeInstall] 开始自动安装 Node.js...");
   auto resources = deps::runtime_resources_dir(at);
   if (!resources) co_return std::unexpected(resources.error());
@@ -140,9 +140,9 @@ Task node_install_auto(Call& call) {
   if (!path_present(exe)) {
     failure = fmt::format("安装失败: 打包的 Node.js 二进制文件不存在: {}", path_text(exe));
   } else {
-    auto p = co_await probe(call.ctx, exe);
+    auto p = co_await probe(ctx, exe);
     if (!p.finished) {
-      failure = fmt::format("执行命令失败: {}", unfinished_text(call.ctx, p));
+      failure = fmt::format("执行命令失败: {}", unfinished_text(ctx, p));
     } else if (!p.success) {
       failure = "执行命令失败: node --version failed";
     } else {
@@ -155,13 +155,13 @@ Task node_install_auto(Call& call) {
     co_return install_result(std::nullopt, "安装失败: " + *failure);
   }
   SPDLOG_INFO("[NodeInstall] 安装成功: v{} at {}", version, path_text(exe));
-  sync_environment(call.ctx);
+  sync_environment(ctx);
   co_return install_result(version, std::nullopt);
 }
 
-Task uv_install_auto(Call& call) {
+Task uv_install_auto(RuntimeSlice ctx, Call&) {
   SPDLOG_INFO("[UvInstall] 验证打包的 uv 资源...");
-  auto uv = find_uv(call.ctx);
+  auto uv = find_uv(ctx);
   if (!uv) co_return std::unexpected(uv.error());
   if (!uv->executable) {
     const auto text = deps::uv_not_found_text(*uv);
@@ -169,10 +169,10 @@ Task uv_install_auto(Call& call) {
     co_return install_result(std::nullopt, text);
   }
   const fs::path exe = *uv->executable;
-  auto p = co_await probe(call.ctx, exe);
+  auto p = co_await probe(ctx, exe);
   if (!p.finished) {
-    SPDLOG_ERROR("[UvInstall] 执行 uv --version 失败: {}", unfinished_text(call.ctx, p));
-    co_return install_result(std::nullopt, fmt::format("执行失败: {}", unfinished_text(call.ctx, p)));
+    SPDLOG_ERROR("[UvInstall] 执行 uv --version 失败: {}", unfinished_text(ctx, p));
+    co_return install_result(std::nullopt, fmt::format("执行失败: {}", unfinished_text(ctx, p)));
   }
   if (!p.success) {
     SPDLOG_ERROR("[UvInstall] 获取 uv 版本失败: {}", p.error_text);
@@ -182,7 +182,7 @@ Task uv_install_auto(Call& call) {
   const std::string version =
       deps::uv_version_from_output(p.text).value_or(std::string(platform::trim(p.text)));
   SPDLOG_INFO("[UvInstall] uv 已就绪: v{} at {}", version, path_text(exe));
-  sync_environment(call.ctx);
+  sync_environment(ctx);
   co_return install_result(version, std::nullopt);
 }
 

@@ -33,13 +33,13 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 }
 
 asio::awaitable<std::expected<std::shared_ptr<brelm_agent_core::VeltraAgentRunner>, std::string>> started_runner(
-    const CommandContext& ctx, const agent_runner::VeltraAgentRunnerConfig& config) {
+    const ServiceSlice& ctx, const agent_runner::VeltraAgentRunnerConfig& config) {
   auto runner = std::make_shared<brelm_agent_core::VeltraAgentRunner>(ctx.executor, config, ctx.service.runner_options);
   if (auto r = co_await runner->start(); !r) co_return std::unexpected(r.error().text());
   co_return runner;
 }
 
-asio::awaitable<void> emit_status(const CommandContext& ctx, ServiceOperations& state) {
+asio::awaitable<void> emit_status(const ServiceSlice& ctx, ServiceOperations& state) {
   auto list = co_await svc::get_services_status(state.manager);
   if (ctx.events) ctx.events->emit("service_status_change", service_info_list(list));
 }
@@ -63,7 +63,7 @@ std::string_view cancelled_words(SingleKind kind, bool by_stop_of_all) {
 // read Starting from the moment it is asked, and one that fails, wherever it fails, leaves its
 // cause as the service's Error.
 template <class Op>
-handlers::Task single(Call& call, svc::ServiceType type, SingleKind kind, Op op) {
+handlers::Task single(ServiceSlice ctx, Call& call, svc::ServiceType type, SingleKind kind, Op op) {
   auto& state = *call.services;
   OperationTurn turn = call.turn ? std::move(*call.turn) : state.enter(false);
   auto superseded = turn.superseded.child_token();
@@ -79,14 +79,14 @@ handlers::Task single(Call& call, svc::ServiceType type, SingleKind kind, Op op)
   {
     auto guard = co_await platform::AsyncMutex::acquire(std::move(turn.ticket));
     const bool ran = !superseded.is_cancelled();
-    if (ran) result = co_await op(call.ctx, state, superseded);
+    if (ran) result = co_await op(ctx, state, superseded);
     if (superseded.is_cancelled() && (!ran || !result)) {
       result = std::unexpected(std::string(cancelled_words(kind, turn.superseded.is_cancelled())));
     } else if (!result && kind != SingleKind::stop) {
       co_await svc::note_start_failure(state.manager, type, result.error());
     }
     pending.reset();
-    co_await emit_status(call.ctx, state);
+    co_await emit_status(ctx, state);
   }
   if (!result) co_return std::unexpected(result.error());
   co_return json(true);
@@ -100,11 +100,11 @@ struct StartArgs {
   std::optional<std::uint16_t> port;
 };
 
-using StartFn = asio::awaitable<ServiceResult> (*)(const CommandContext&, ServiceOperations&, const Reading&,
+using StartFn = asio::awaitable<ServiceResult> (*)(const ServiceSlice&, ServiceOperations&, const Reading&,
                                                    const StartArgs&, const platform::CancellationToken&);
 
 // `start_failure` wraps the runner's own start error ("{}" keeps it unchanged).
-asio::awaitable<ServiceResult> start_runner(const CommandContext& ctx, ServiceOperations& state, const Reading& r,
+asio::awaitable<ServiceResult> start_runner(const ServiceSlice& ctx, ServiceOperations& state, const Reading& r,
                                             bool pause_after_stop, std::string_view start_failure) {
   auto config = agent_runner_config(r);
   if (!config) co_return std::unexpected(config.error());
@@ -130,7 +130,7 @@ asio::awaitable<ServiceResult> start_runner(const CommandContext& ctx, ServiceOp
   co_return ServiceResult{};
 }
 
-asio::awaitable<ServiceResult> start_agent_runner_from_store(const CommandContext& ctx, ServiceOperations& state,
+asio::awaitable<ServiceResult> start_agent_runner_from_store(const ServiceSlice& ctx, ServiceOperations& state,
                                                              const Reading& r, const StartArgs&,
                                                              const platform::CancellationToken&) {
   return start_runner(ctx, state, r, true, "启动 Agent Runner 失败: {}");
@@ -138,7 +138,7 @@ asio::awaitable<ServiceResult> start_agent_runner_from_store(const CommandContex
 
 // The runner's start stops a running one itself, so its restart is a start of its own: no pause
 // after the stop, and the runner's error unchanged.
-asio::awaitable<ServiceResult> restart_agent_runner_from_store(const CommandContext& ctx, ServiceOperations& state,
+asio::awaitable<ServiceResult> restart_agent_runner_from_store(const ServiceSlice& ctx, ServiceOperations& state,
                                                                const Reading& r, const StartArgs&,
                                                                const platform::CancellationToken&) {
   return start_runner(ctx, state, r, false, "{}");
@@ -146,14 +146,14 @@ asio::awaitable<ServiceResult> restart_agent_runner_from_store(const CommandCont
 
 // A start whose configuration `Read` takes from the settings and `Start` starts with.
 template <auto Read, auto Start>
-asio::awaitable<ServiceResult> start_from_store(const CommandContext& ctx, ServiceOperations& state, const Reading& r,
+asio::awaitable<ServiceResult> start_from_store(const ServiceSlice& ctx, ServiceOperations& state, const Reading& r,
                                                 const StartArgs&, const platform::CancellationToken& superseded) {
-  auto config = Read(ctx, r);
+  auto config = Read(ctx.runtime, r);
   if (!config) co_return std::unexpected(config.error());
   co_return co_await Start(state.manager, *config, superseded);
 }
 
-asio::awaitable<ServiceResult> start_mcp_proxy_from_store(const CommandContext& ctx, ServiceOperations& state,
+asio::awaitable<ServiceResult> start_mcp_proxy_from_store(const ServiceSlice& ctx, ServiceOperations& state,
                                                           const Reading& r, const StartArgs& args,
                                                           const platform::CancellationToken& superseded) {
   auto config = co_await mcp_proxy_config(ctx, r, args.config_json, args.port, superseded);
@@ -238,12 +238,12 @@ void info_line(std::string_view line) {
 }
 
 // A single start reads the settings as they are now, under its service's tag.
-Reading single_reading(const CommandContext& ctx, const ServiceCommandRow& row) {
-  return Reading{open_view(ctx), ctx.environment(), row.tag, false};
+Reading single_reading(const ServiceSlice& ctx, const ServiceCommandRow& row) {
+  return Reading{open_view(ctx.store), ctx.environment(), row.tag, false};
 }
 
 // A start command: the environment synchronised, then the service's own start from the store.
-asio::awaitable<ServiceResult> synced_start(const ServiceCommandRow& row, const CommandContext& ctx,
+asio::awaitable<ServiceResult> synced_start(const ServiceCommandRow& row, const ServiceSlice& ctx,
                                             ServiceOperations& state, const StartArgs& args,
                                             const platform::CancellationToken& superseded) {
   if (auto r = ctx.env_sync ? ctx.env_sync() : ServiceResult{}; !r) co_return r;
@@ -254,7 +254,7 @@ asio::awaitable<ServiceResult> synced_start(const ServiceCommandRow& row, const 
 }
 
 // Stop, the pause that lets the port go, then a start command; or the row's own restart start.
-asio::awaitable<ServiceResult> restart(const ServiceCommandRow& row, const CommandContext& ctx,
+asio::awaitable<ServiceResult> restart(const ServiceCommandRow& row, const ServiceSlice& ctx,
                                        ServiceOperations& state, const StartArgs& args,
                                        const platform::CancellationToken& superseded) {
   const auto& lines = row.restart;
@@ -279,7 +279,7 @@ asio::awaitable<ServiceResult> restart(const ServiceCommandRow& row, const Comma
 // ---- the restart of all, with the operation lock held ----
 
 // `pending`: the services' starts, in the order of service_entries(); each ends with its step.
-asio::awaitable<ServiceResult> restart_locked(const CommandContext& ctx, ServiceOperations& state,
+asio::awaitable<ServiceResult> restart_locked(const ServiceSlice& ctx, ServiceOperations& state,
                                               std::optional<std::string> mcp_config,
                                               const platform::CancellationToken& superseded,
                                               std::vector<svc::PendingStart>& pending) {
@@ -305,7 +305,7 @@ asio::awaitable<ServiceResult> restart_locked(const CommandContext& ctx, Service
   if (stopped()) co_return cancelled;
 
   // One reading of the store for every start; the MCP proxy's configuration may come with the call.
-  const Reading reading{open_view(ctx), std::move(env), "[Services]   - ", true};
+  const Reading reading{open_view(ctx.store), std::move(env), "[Services]   - ", true};
   const StartArgs args{std::move(mcp_config), std::nullopt};
   for (std::size_t i = 0; i < services.size(); ++i) {
     if (i > 0 && stopped()) co_return cancelled;  // a stop of all sent meanwhile wins between the steps
@@ -384,7 +384,7 @@ void ServiceOperations::supersede() {
   superseded.cancel();
 }
 
-asio::awaitable<ServiceResult> restart_all_services(const CommandContext& ctx, ServiceOperations& state,
+asio::awaitable<ServiceResult> restart_all_services(ServiceSlice ctx, ServiceOperations& state,
                                                     std::optional<std::string> mcp_proxy_config, OperationTurn turn) {
   // Every service reads Starting from the moment the restart is asked until its own step is done.
   std::vector<svc::PendingStart> pending;
@@ -403,12 +403,12 @@ asio::awaitable<ServiceResult> restart_all_services(const CommandContext& ctx, S
   co_return result;
 }
 
-asio::awaitable<ServiceResult> restart_all_services(const CommandContext& ctx, ServiceOperations& state,
+asio::awaitable<ServiceResult> restart_all_services(ServiceSlice ctx, ServiceOperations& state,
                                                     std::optional<std::string> mcp_proxy_config) {
   return restart_all_services(ctx, state, std::move(mcp_proxy_config), state.enter(false));
 }
 
-asio::awaitable<ServiceResult> stop_all_services(const CommandContext& ctx, ServiceOperations& state,
+asio::awaitable<ServiceResult> stop_all_services(ServiceSlice ctx, ServiceOperations& state,
                                                  OperationTurn turn) {
   auto guard = co_await platform::AsyncMutex::acquire(std::move(turn.ticket));
   auto result = co_await svc::stop_all_services(state.manager);
@@ -416,7 +416,7 @@ asio::awaitable<ServiceResult> stop_all_services(const CommandContext& ctx, Serv
   co_return result;
 }
 
-asio::awaitable<ServiceResult> stop_all_services(const CommandContext& ctx, ServiceOperations& state) {
+asio::awaitable<ServiceResult> stop_all_services(ServiceSlice ctx, ServiceOperations& state) {
   return stop_all_services(ctx, state, state.enter(true));
 }
 
@@ -463,18 +463,18 @@ std::optional<bool> ServiceSupervisor::any_service_running(std::chrono::millisec
 
 namespace handlers {
 
-Task services_restart_all(Call& call) {
+Task services_restart_all(ServiceSlice ctx, Call& call) {
   auto& state = *call.services;
   OperationTurn turn = call.turn ? std::move(*call.turn) : state.enter(false);
-  auto r = co_await restart_all_services(call.ctx, state, call.args.optional_string("mcpProxyConfig"), std::move(turn));
+  auto r = co_await restart_all_services(ctx, state, call.args.optional_string("mcpProxyConfig"), std::move(turn));
   if (!r) co_return std::unexpected(r.error());
   co_return json(true);
 }
 
-Task services_stop_all(Call& call) {
+Task services_stop_all(ServiceSlice ctx, Call& call) {
   auto& state = *call.services;
   OperationTurn turn = call.turn ? std::move(*call.turn) : state.enter(true);
-  auto r = co_await stop_all_services(call.ctx, state, std::move(turn));
+  auto r = co_await stop_all_services(ctx, state, std::move(turn));
   if (!r) co_return std::unexpected(r.error());
   co_return json(true);
 }
@@ -483,9 +483,9 @@ Task services_status_all(Call& call) {
   co_return service_info_list(co_await svc::get_services_status(call.services->manager));
 }
 
-Task service_health(Call& call) {
+Task service_health(ServiceSlice ctx, Call& call) {
   auto list = co_await svc::get_services_status(call.services->manager);
-  const StoreView view = open_view(call.ctx);
+  const StoreView view = open_view(ctx.store);
   shell::PageJson out = shell::PageJson::array();
   for (const auto& i : list) {
     std::optional<std::uint16_t> port;
@@ -500,14 +500,14 @@ Task service_health(Call& call) {
   co_return out;
 }
 
-Task mcp_proxy_status(Call& call) {
+Task mcp_proxy_status(ServiceSlice ctx, Call& call) {
   auto list = co_await svc::get_services_status(call.services->manager);
   const svc::ServiceInfo* entry = nullptr;
   for (const auto& i : list) {
     if (i.service_type == svc::ServiceType::McpProxy) entry = &i;
   }
   std::uint16_t port = kDefaultMcpProxyPort;
-  if (auto p = open_view(call.ctx).port(shell::kMcpProxyPortKey); p && *p) port = **p;
+  if (auto p = open_view(ctx.store).port(shell::kMcpProxyPortKey); p && *p) port = **p;
   const svc::ServiceInfo none{svc::ServiceType::McpProxy, svc::ServiceState::stopped(), std::nullopt};
   shell::PageJson dto = service_record(entry ? *entry : none);
   if (!entry) dto["state"] = "Unknown";
@@ -525,19 +525,19 @@ std::vector<CommandSpec> single_service_commands() {
     auto command = [&out](std::string_view name, std::vector<ArgSpec> a, TaskHandler h) {
       out.push_back(CommandSpec{name, std::move(a), StateKind::services, {}, std::move(h), Lane::operation});
     };
-    command(row.start_name, args, [&row](Call& call) {
-      return single(call, row.type, SingleKind::start, [&row, args = start_args(row, call)](const CommandContext& ctx, ServiceOperations& s,
+    command(row.start_name, args, [&row](const CommandContext& context, Call& call) {
+      return single(context, call, row.type, SingleKind::start, [&row, args = start_args(row, call)](const ServiceSlice& ctx, ServiceOperations& s,
                                                                 const platform::CancellationToken& superseded) {
         return synced_start(row, ctx, s, args, superseded);
       });
     });
-    command(row.stop_name, {}, [&row](Call& call) {
-      return single(call, row.type, SingleKind::stop, [&row](const CommandContext&, ServiceOperations& s, const platform::CancellationToken&) {
+    command(row.stop_name, {}, [&row](const CommandContext& context, Call& call) {
+      return single(context, call, row.type, SingleKind::stop, [&row](const ServiceSlice&, ServiceOperations& s, const platform::CancellationToken&) {
         return stop(row, s.manager);
       });
     });
-    command(row.restart_name, args, [&row](Call& call) {
-      return single(call, row.type, SingleKind::restart, [&row, args = start_args(row, call)](const CommandContext& ctx, ServiceOperations& s,
+    command(row.restart_name, args, [&row](const CommandContext& context, Call& call) {
+      return single(context, call, row.type, SingleKind::restart, [&row, args = start_args(row, call)](const ServiceSlice& ctx, ServiceOperations& s,
                                                                 const platform::CancellationToken& superseded) {
         return restart(row, ctx, s, args, superseded);
       });

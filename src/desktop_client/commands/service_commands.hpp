@@ -26,17 +26,17 @@ shell::PageJson service_info_list(const std::vector<brelm_agent_core::services::
 // all services sent after it wins at once: the restart gives up between its steps, in every wait
 // of a start (a port, the MCP proxy's health check, a daemon's hand-over; what that start ran is
 // ended) and in its MCP package preparation, which is ended.
-boost::asio::awaitable<ServiceResult> restart_all_services(const CommandContext& ctx, ServiceOperations& state,
+boost::asio::awaitable<ServiceResult> restart_all_services(ServiceSlice ctx, ServiceOperations& state,
                                                            std::optional<std::string> mcp_proxy_config,
                                                            OperationTurn turn);
 // Stops the four services in `turn` (taken with enter(true)); each failing stop is logged and the
 // rest go on.
-boost::asio::awaitable<ServiceResult> stop_all_services(const CommandContext& ctx, ServiceOperations& state,
+boost::asio::awaitable<ServiceResult> stop_all_services(ServiceSlice ctx, ServiceOperations& state,
                                                         OperationTurn turn);
 // The same with a place taken now.
-boost::asio::awaitable<ServiceResult> restart_all_services(const CommandContext& ctx, ServiceOperations& state,
+boost::asio::awaitable<ServiceResult> restart_all_services(ServiceSlice ctx, ServiceOperations& state,
                                                            std::optional<std::string> mcp_proxy_config);
-boost::asio::awaitable<ServiceResult> stop_all_services(const CommandContext& ctx, ServiceOperations& state);
+boost::asio::awaitable<ServiceResult> stop_all_services(ServiceSlice ctx, ServiceOperations& state);
 // Both send "service_status_change" with the states afterwards, also after a failure.
 
 // The shell's window close, tray entries and exit paths, on the same supervisor and the same

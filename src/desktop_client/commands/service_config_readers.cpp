@@ -93,8 +93,8 @@ std::optional<bool> StoreView::boolean(std::string_view key) const {
   return shell::get_store_bool(*store, key);
 }
 
-StoreView open_view(const CommandContext& ctx) {
-  auto store = ctx.store();
+StoreView open_view(const StoreSource& source) {
+  auto store = source();
   if (!store) return StoreView{nullptr, store.error()};
   return StoreView{*store, {}};
 }
@@ -106,10 +106,10 @@ std::expected<agent_runner::VeltraAgentRunnerConfig, std::string> agent_runner_c
   return config;
 }
 
-std::expected<svc::FileServerConfig, std::string> file_server_config(const CommandContext& ctx, const Reading& r) {
+std::expected<svc::FileServerConfig, std::string> file_server_config(const brelm_agent_core::dependencies::RuntimeLocations& runtime, const Reading& r) {
   auto data = shell::private_app_data_dir(r.env);
   if (!data) return std::unexpected(fmt::format("获取应用数据目录失败: {}", data.error()));
-  auto bin = svc::file_server_binary_path(ctx.runtime, *data);
+  auto bin = svc::file_server_binary_path(runtime, *data);
   if (!bin) return fail_logged(r, fmt::format("获取 brelm-file-server 路径失败: {}", bin.error()));
   SPDLOG_DEBUG("{}file_server 可执行文件路径: {}", r.prefix, *bin);
 
@@ -153,7 +153,7 @@ std::expected<svc::FileServerConfig, std::string> file_server_config(const Comma
   return c;
 }
 
-std::expected<svc::LanproxyConfig, std::string> lanproxy_config(const CommandContext& ctx, const Reading& r) {
+std::expected<svc::LanproxyConfig, std::string> lanproxy_config(const brelm_agent_core::dependencies::RuntimeLocations& runtime, const Reading& r) {
   auto host = required(r.view.string(shell::kLanProxyServerHostKey), r, "lanproxy.server_host",
                        "配置缺失: lanproxy.server_host (lanproxy服务器地址) - 请先登录以获取服务器配置");
   if (!host) return std::unexpected(host.error());
@@ -173,7 +173,7 @@ std::expected<svc::LanproxyConfig, std::string> lanproxy_config(const CommandCon
   if (!key) return std::unexpected(key.error());
   SPDLOG_INFO("{}找到 client_key: {}", r.prefix, shared_types::mask_secret(*key));
 
-  auto bin = svc::lanproxy_binary_path(ctx.runtime);
+  auto bin = svc::lanproxy_binary_path(runtime);
   if (!bin) return fail_logged(r, fmt::format("获取 lanproxy 可执行文件路径失败: {}", bin.error()));
   SPDLOG_DEBUG("{}lanproxy 可执行文件路径: {}", r.prefix, *bin);
   SPDLOG_INFO("{}服务器地址: {}:{}", r.prefix, server_host, *port);
@@ -187,7 +187,7 @@ std::expected<svc::LanproxyConfig, std::string> lanproxy_config(const CommandCon
 }
 
 asio::awaitable<std::expected<svc::McpProxyConfig, std::string>> mcp_proxy_config(
-    const CommandContext& ctx, const Reading& r, std::optional<std::string> config_json,
+    McpSlice ctx, const Reading& r, std::optional<std::string> config_json,
     std::optional<std::uint16_t> port_arg, const platform::CancellationToken& superseded) {
   const auto port =
       port_arg ? *port_arg : port_or_default(r, shell::kMcpProxyPortKey, "mcp_proxy_port", kDefaultMcpProxyPort);

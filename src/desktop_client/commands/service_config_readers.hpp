@@ -37,7 +37,7 @@ struct StoreView {
   std::optional<bool> boolean(std::string_view key) const;
 };
 
-StoreView open_view(const CommandContext& ctx);
+StoreView open_view(const StoreSource& store);
 
 // One reading of the settings for a start. The restart of all services reads once for all its
 // starts, logs under "[Services]   - " and has texts of its own; a single service's start reads
@@ -52,17 +52,19 @@ struct Reading {
 // The agent port is required, and so is what the runner's configuration reads.
 std::expected<agent_runner::VeltraAgentRunnerConfig, std::string> agent_runner_config(const Reading& r);
 
-std::expected<brelm_agent_core::services::FileServerConfig, std::string> file_server_config(const CommandContext& ctx,
+std::expected<brelm_agent_core::services::FileServerConfig, std::string> file_server_config(
+    const brelm_agent_core::dependencies::RuntimeLocations& runtime,
                                                                                            const Reading& r);
 
 // The LAN proxy client has no defaults: each missing value is an error of its own.
-std::expected<brelm_agent_core::services::LanproxyConfig, std::string> lanproxy_config(const CommandContext& ctx,
+std::expected<brelm_agent_core::services::LanproxyConfig, std::string> lanproxy_config(
+    const brelm_agent_core::dependencies::RuntimeLocations& runtime,
                                                                                        const Reading& r);
 
 // The MCP proxy's port and configuration: the given ones, else the store's, else the defaults. Its
 // package preparation gives up at once when `superseded` is cancelled.
 boost::asio::awaitable<std::expected<brelm_agent_core::services::McpProxyConfig, std::string>> mcp_proxy_config(
-    const CommandContext& ctx, const Reading& r, std::optional<std::string> config_json,
+    McpSlice ctx, const Reading& r, std::optional<std::string> config_json,
     std::optional<std::uint16_t> port_arg, const platform::CancellationToken& superseded);
 
 }  // namespace brelm::desktop_client::commands
