@@ -486,6 +486,9 @@ TEST_F(Pages, FailuresSayWhatHappenedInWords) {
   };
 
   // Signed out, every dependency present: "启动全部" is offered and fails for want of a sign-in.
+  // The start's own steps go first: their stop of all services, sent after the button is first
+  // offered, would make a click that a loaded machine delivers late land on a disabled button.
+  ASSERT_TRUE(wait_until([&] { return eval("document.body.dataset.started") == "yes"; })) << page_text();
   const std::string start = wait_testid("services-start");
   ASSERT_TRUE(wait_until([&] { return attribute(start, "disabled").empty(); })) << page_text();
   click(start);
