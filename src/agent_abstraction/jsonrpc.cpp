@@ -17,6 +17,7 @@
 #include <array>
 #include <csignal>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <tuple>
 #include <vector>
@@ -288,13 +289,16 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
     // Every complete line of a read is handled before the next read, so a burst of lines costs one
     // wakeup of this strand rather than one per line.
     std::string buffer;
-    std::vector<char> chunk(64 * 1024);
+    // Left uninitialised: zeroing it faults in all its pages on the io thread for every agent
+    // started, which a burst of starts turns into a stall; a read touches only what it fills.
+    constexpr std::size_t kChunkBytes = 64 * 1024;
+    auto chunk = std::make_unique_for_overwrite<char[]>(kChunkBytes);
     for (;;) {
-      auto [ec, n] = co_await in.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await in.async_read_some(asio::buffer(chunk.get(), kChunkBytes), asio::as_tuple(asio::use_awaitable));
       if (!ec) {
         // Only the newest read can end a line: what was buffered before holds none.
         std::size_t searched = buffer.size();
-        buffer.append(chunk.data(), n);
+        buffer.append(chunk.get(), n);
         std::size_t start = 0;
         bool too_long = false;
         for (auto nl = buffer.find('\n', searched); nl != std::string::npos; nl = buffer.find('\n', start)) {

@@ -229,6 +229,9 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
     if (ec) return std::unexpected(ec.message());
     acceptor_.listen(128, ec);
     if (ec) return std::unexpected(ec.message());
+    // The connections queued after an accepted one are taken at once, without waiting.
+    acceptor_.non_blocking(true, ec);
+    if (ec) return std::unexpected(ec.message());
     port_ = acceptor_.local_endpoint(ec).port();
     return {};
   }
@@ -296,18 +299,18 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
         continue;
       }
       backoff = kFirstAcceptBackoff;
-      // Answers and event frames are written whole; waiting for the peer's ACK to batch them
-      // (Nagle) only delays the last frame of a burst.
-      boost::system::error_code ignored;
-      socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-      auto conn = std::make_shared<Connection>(std::move(socket));
-      std::size_t id = 0;
-      {
-        std::lock_guard lock(mutex_);
-        id = ++next_id_;
-        connections_.emplace(id, Entry{conn, Waiting::Head, std::chrono::steady_clock::now()});
+      take_connection(std::move(socket), conn_strand);
+      // Those queued behind it are taken now, in one go: one accept per turn of the io loop would
+      // leave the last of a burst (a health probe behind a hundred chats) waiting a hundred turns,
+      // each as long as all the other work queued meanwhile. A failure is left to the next
+      // asynchronous accept, which backs off.
+      while (!stopped_.load() && !at_bound()) {
+        auto next_strand = asio::make_strand(ex_);
+        beast::error_code nec;
+        auto next = acceptor_.accept(next_strand, nec);
+        if (nec) break;
+        take_connection(std::move(next), next_strand);
       }
-      connection_tasks_.spawn_on(conn_strand, serve(conn, id));
     }
     beast::error_code ignored;
     acceptor_.close(ignored);
@@ -319,6 +322,21 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
     }
     drain_timer_.expires_at(asio::steady_timer::time_point::max());
     co_await drain_timer_.async_wait(use_nothrow);
+  }
+
+  void take_connection(tcp::socket socket, const asio::strand<asio::any_io_executor>& conn_strand) {
+    // Answers and event frames are written whole; waiting for the peer's ACK to batch them
+    // (Nagle) only delays the last frame of a burst.
+    boost::system::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    std::size_t id = 0;
+    {
+      std::lock_guard lock(mutex_);
+      id = ++next_id_;
+      connections_.emplace(id, Entry{conn, Waiting::Head, std::chrono::steady_clock::now()});
+    }
+    connection_tasks_.spawn_on(conn_strand, serve(conn, id));
   }
 
   void request_stop() {
