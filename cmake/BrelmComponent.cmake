@@ -256,12 +256,14 @@ function(brelm_tests component)
         endif()
       endforeach()
     endforeach()
+    # A test's limit is also its cost: where CTest has no times of its own yet (a clean checkout,
+    # as in CI), the tests that may take longest start first, not last beside idle processors.
     gtest_discover_tests(${_exe}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 300
       TEST_FILTER "-${_filter}"
       TEST_PREFIX "${component}."
-      PROPERTIES ${_props} TIMEOUT ${_timeout})
+      PROPERTIES ${_props} TIMEOUT ${_timeout} COST ${_timeout})
     foreach(_seconds IN LISTS _longer)
       list(JOIN _suites_${_seconds} ":" _only)
       gtest_discover_tests(${_exe}
@@ -269,7 +271,7 @@ function(brelm_tests component)
         DISCOVERY_TIMEOUT 300
         TEST_FILTER "${_only}-*.*Role"
         TEST_PREFIX "${component}."
-        PROPERTIES ${_props} TIMEOUT ${_seconds})
+        PROPERTIES ${_props} TIMEOUT ${_seconds} COST ${_seconds})
     endforeach()
   endforeach()
 endfunction()
