@@ -337,6 +337,38 @@ TEST_F(ServerFixture, MalformedRequestsAreAnswered) {
   EXPECT_EQ(brelm::test::http_request(port_, "GET", "/health").status, 200);
 }
 
+// A new connection's first request is taken from what has already arrived; whatever the cut of
+// the bytes (all in one write, so requests queue behind a body; or a few bytes at a time, so a
+// head or a body is completed by later reads), each request is answered with its own body, in
+// order.
+TEST_F(ServerFixture, RequestsAreAnsweredHoweverTheirBytesArrive) {
+  const std::string stop = R"J({"user_id":"","project_id":""})J";
+  const std::string status = R"J({"user_id":"u","project_id":""})J";
+  const std::string bytes =
+      "POST /computer/agent/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: " + std::to_string(stop.size()) + "\r\n\r\n" + stop +
+      "POST /computer/agent/status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n" + fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", status.size(), status) +
+      "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (const std::size_t piece : {bytes.size(), std::size_t{7}, std::size_t{1}}) {
+    SCOPED_TRACE(piece);
+    HttpConnection conn(port_);
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+      conn.send_raw(std::string_view(bytes).substr(at, piece));
+      if (piece < bytes.size()) std::this_thread::sleep_for(1ms);  // most pieces then arrive apart
+    }
+    auto stopped = conn.read_response(30s);
+    EXPECT_EQ(stopped.status, 400);
+    EXPECT_THAT(stopped.body, HasSubstr("user_id is required"));
+    auto status_answer = conn.read_response(30s);
+    EXPECT_EQ(status_answer.status, 400);
+    EXPECT_THAT(status_answer.body, HasSubstr("project_id is required"));
+    auto health = conn.read_response(30s);
+    EXPECT_EQ(health.status, 200);
+    EXPECT_THAT(health.body, HasSubstr("healthy"));
+  }
+}
+
 // Sockets of the server's port whose client has closed and that the server still holds open.
 std::size_t close_wait_sockets(std::uint16_t port) {
   std::size_t n = 0;

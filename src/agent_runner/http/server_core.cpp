@@ -117,13 +117,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   explicit Connection(tcp::socket socket) : stream_(std::move(socket)), head_timer_(stream_.get_executor()) {
     beast::error_code ec;
     stream_.socket().non_blocking(true, ec);
-    writes_at_once_ = !ec;
+    at_once_ = !ec;
   }
 
   beast::tcp_stream& stream() { return stream_; }
-  // Writes on the socket itself never wait: one that would fails, and is left to an
-  // asynchronous write.
-  bool writes_at_once() const { return writes_at_once_; }
+  // Reads and writes on the socket itself never wait: one that would fails, and is left to an
+  // asynchronous one.
+  bool at_once() const { return at_once_; }
   asio::any_io_executor executor() { return stream_.get_executor(); }
 
   // All below run on the connection's strand.
@@ -187,7 +187,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer head_timer_;
   std::chrono::steady_clock::time_point head_deadline_ = std::chrono::steady_clock::time_point::max();
   bool head_timer_armed_ = false;
-  bool writes_at_once_ = false;
+  bool at_once_ = false;
   bool idle_ = true;
   bool reading_body_ = false;
   bool stopping_ = false;
@@ -533,7 +533,7 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
     http::response_serializer<http::string_body> sr{res};
     // An answer that fits the socket's buffer is written at once, without arming the idle timer
     // (which costs more than the write itself); the rest waits for the peer under the limit.
-    if (conn.writes_at_once()) {
+    if (conn.at_once()) {
       beast::error_code ec;
       http::write(conn.stream().socket(), sr, ec);
       if (sr.is_done() || (ec && ec != asio::error::would_block)) {
@@ -573,6 +573,7 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
   template <class Parser>
   asio::awaitable<beast::error_code> read_body(Connection& conn, beast::flat_buffer& buffer, Parser& parser,
                                                std::chrono::steady_clock::time_point body_due) {
+    if (auto ec = parse_buffered(buffer, parser, false)) co_return ec;  // what came with the head
     while (!parser.is_done()) {
       expire_body_read(conn, body_due);
       auto [ec, n] = co_await http::async_read_some(conn.stream(), buffer, parser, use_nothrow);
@@ -596,6 +597,34 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
     co_return beast::error_code{};
   }
 
+  // Reads what the client sent into `buffer`; with `at_once`, bytes that are already there are
+  // taken without waiting on the reactor.
+  static asio::awaitable<std::tuple<beast::error_code, std::size_t>> read_some(Connection& conn,
+                                                                              beast::flat_buffer& buffer,
+                                                                              bool at_once) {
+    constexpr std::size_t kReadBytes = 16 * 1024;
+    if (at_once && conn.at_once()) {
+      beast::error_code ec;
+      const std::size_t n = conn.stream().socket().read_some(buffer.prepare(kReadBytes), ec);
+      if (ec != asio::error::would_block) co_return std::tuple{ec, n};
+    }
+    co_return co_await conn.stream().async_read_some(buffer.prepare(kReadBytes), use_nothrow);
+  }
+
+  // Parses what `buffer` already holds into `parser` (its head only, or the whole message)
+  // without waiting; what is still missing is left to a read.
+  template <class Parser>
+  static beast::error_code parse_buffered(beast::flat_buffer& buffer, Parser& parser, bool head_only) {
+    while (buffer.size() > 0 && !(head_only ? parser.is_header_done() : parser.is_done())) {
+      beast::error_code ec;
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == http::error::need_more || (!ec && used == 0)) break;
+      if (ec) return ec;
+    }
+    return {};
+  }
+
   // Reads into `buffer` until it holds a whole head (or more than `limit` bytes, which the parser
   // then refuses) and returns the head's bytes; the parser takes them from the buffer. A line
   // ended by a bare LF is refused as soon as it arrives (`bare_lf`): such a head never ends with
@@ -603,6 +632,7 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
   static asio::awaitable<std::expected<std::string, beast::error_code>> read_head_bytes(Connection& conn,
                                                                                       beast::flat_buffer& buffer,
                                                                                       std::size_t limit,
+                                                                                      bool at_once,
                                                                                       bool& bare_lf) {
     std::size_t searched = 0;
     for (;;) {
@@ -618,7 +648,7 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
       if (end != std::string_view::npos) co_return std::string(head);
       if (have.size() > limit) co_return std::string(have);
       searched = have.size() < 3 ? 0 : have.size() - 3;
-      auto [ec, n] = co_await conn.stream().async_read_some(buffer.prepare(16 * 1024), use_nothrow);
+      auto [ec, n] = co_await read_some(conn, buffer, at_once);
       if (ec) co_return std::unexpected(ec);
       buffer.commit(n);
     }
@@ -636,10 +666,10 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
 
   asio::awaitable<void> serve_requests(Connection& conn, std::size_t id) {
     beast::flat_buffer buffer;
-    for (;;) {
+    for (bool first = true;; first = false) {
       if (conn.stopping()) co_return;
       http::request_parser<http::empty_body> parser;
-      auto head = co_await read_request_head(conn, id, buffer, parser);
+      auto head = co_await read_request_head(conn, id, buffer, parser, first);
       if (!head) co_return;
       auto match = router_.match(head->request.method, head->request.path);
       const BodyRule rule = match.status == 200 ? match.body : BodyRule::Discarded;
@@ -654,9 +684,16 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
 
   // Waits for the next request's head and reads it into `parser`. Nothing when the connection
   // ends instead: the client went away, or a malformed head was refused (told why).
+  //
+  // A new connection's first head is read and parsed from what has already arrived: waiting for
+  // it (on the reactor, then on the parser's posted completion) costs a turn of the io loop each,
+  // in which all the other connections' queued work runs first; a health probe behind a burst of
+  // chats waited through those turns of the chats' work. Later requests on a connection still
+  // wait their turn, so a client that sends many at once cannot keep the io thread to itself.
   asio::awaitable<std::optional<RequestHead>> read_request_head(Connection& conn, std::size_t id,
                                                                 beast::flat_buffer& buffer,
-                                                                http::request_parser<http::empty_body>& parser) {
+                                                                http::request_parser<http::empty_body>& parser,
+                                                                bool first) {
     const HttpLimits& limits = options_.limits;
     set_idle(conn, id, true);
     parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
@@ -664,15 +701,20 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
     conn.stream().expires_never();
     conn.head_due(std::chrono::steady_clock::now() + limits.header_timeout);
     bool bare_lf = false;
-    auto raw_head = co_await read_head_bytes(conn, buffer, limits.header_limit, bare_lf);
+    auto raw_head = co_await read_head_bytes(conn, buffer, limits.header_limit, first, bare_lf);
     if (raw_head && bare_lf) {
       conn.head_arrived();
       set_idle(conn, id, false);
       co_await refuse(conn, text_answer(400, "Bad request: a line of the head ends without CR"), 11);
       co_return std::nullopt;
     }
-    auto [hec, hn] = raw_head ? co_await http::async_read_header(conn.stream(), buffer, parser, use_nothrow)
-                              : std::tuple<beast::error_code, std::size_t>{raw_head.error(), 0};
+    // The buffer holds the whole head (or more than the parser takes).
+    beast::error_code hec = !raw_head ? raw_head.error()
+                            : first   ? parse_buffered(buffer, parser, true)
+                                      : beast::error_code{};
+    if (!hec && !parser.is_header_done()) {
+      std::tie(hec, std::ignore) = co_await http::async_read_header(conn.stream(), buffer, parser, use_nothrow);
+    }
     conn.head_arrived();
     set_idle(conn, id, false);
     if (hec) {
@@ -804,7 +846,7 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
   asio::awaitable<Written> write_all(Connection& conn, beast::buffers_suffix<Buffers>& rest,
                                      std::chrono::steady_clock::time_point until) {
     auto& socket = conn.stream().socket();
-    if (conn.writes_at_once()) {
+    if (conn.at_once()) {
       beast::error_code ec;
       rest.consume(socket.write_some(rest, ec));
       if (ec && ec != asio::error::would_block) co_return Written::Failed;
