@@ -3,7 +3,9 @@
 #include "../support/eventually.hpp"
 #include "../support/http_test_client.hpp"
 #include "../support/log_capture.hpp"
+#include "../support/process_state.hpp"
 #include "../support/temp_dir.hpp"
+#include "support/worker_threads.hpp"
 
 #include <fmt/format.h>
 
@@ -13,6 +15,7 @@
 #include <agent_runner/http/sse.hpp>
 #include <agent_runner/http/swagger_assets.hpp>
 #include <agent_runner/session_cache.hpp>
+#include <agent_runner/session_manager.hpp>
 #include <platform/blocking_pool.hpp>
 #include <platform/text.hpp>
 #include <agent_abstraction/session_types.hpp>
@@ -61,6 +64,17 @@ class ServerFixture : public testing::Test {
 
   void TearDown() override {
     stop_server();
+    if (worker_) {
+      run(worker_->stop(10s));
+      for (const auto& agent : registry().agents()) {
+        auto removed = registry().remove_by_project(agent.project_id);
+        if (removed && removed->lifecycle_handle) stop_agent(*removed->lifecycle_handle);
+      }
+      EXPECT_TRUE(brelm::test::eventually([] { return brelm::test::children_of(::getpid()).empty(); }))
+          << "agent process left behind";
+      worker_.reset();
+      worker_owners_.reset();
+    }
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
@@ -80,7 +94,12 @@ class ServerFixture : public testing::Test {
     config.http_limits = limits_;
     config.bind_address = bind_address_;
     auto [runtime, rx] = AgentRuntime::create();
-    runtime_rx_ = std::make_unique<platform::Receiver<WorkerChatRequest>>(std::move(rx));
+    if (worker_owners_) {
+      AgentRuntime::start(runtime, io_.get_executor(), std::move(rx), worker_owners_->options(projects_, {}, state_));
+      worker_ = runtime;
+    } else {
+      runtime_rx_ = std::make_unique<platform::Receiver<WorkerChatRequest>>(std::move(rx));
+    }
     auto handle = run(start_api_server(io_.get_executor(), config, runtime, state_, blocking_));
     ASSERT_TRUE(handle.has_value()) << handle.error();
     handle_ = std::make_unique<ServerHandle>(std::move(*handle));
@@ -105,6 +124,13 @@ class ServerFixture : public testing::Test {
     return clean;
   }
 
+  // The server again, with the runner's own agent worker behind its chats: they start agents.
+  void start_server_with_worker() {
+    stop_server();
+    worker_owners_.emplace(io_.get_executor());
+    start_server();
+  }
+
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(io_)};
   std::vector<std::thread> threads_;
@@ -114,6 +140,8 @@ class ServerFixture : public testing::Test {
   std::string bind_address_ = kDefaultBindAddress;
   std::unique_ptr<ServerHandle> handle_;
   std::unique_ptr<platform::Receiver<WorkerChatRequest>> runtime_rx_;
+  std::optional<brelm::test::WorkerThreads> worker_owners_;
+  std::shared_ptr<AgentRuntime> worker_;
   std::uint16_t port_ = 0;
   std::shared_ptr<RunnerState> state_ = RunnerState::fresh();
   std::shared_ptr<platform::BlockingPool> blocking_ = std::make_shared<platform::BlockingPool>(platform::kBlockingThreads);
@@ -494,6 +522,41 @@ TEST_F(ServerFixture, AHalfClosedClientIsAnswered) {
   EXPECT_THAT(answer.body, HasSubstr("\"code\":")) << answer.body;
 }
 
+// Sockets this process holds open: the test's clients and the server's connections alike.
+std::size_t open_sockets() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(it->path(), link_ec).string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+// While a chat waits for its agent the connection watches its client, and a client that went
+// with a reset has its connection closed at once (a first request or a later one); the chat goes
+// on.
+TEST_F(ServerFixture, AChatWhoseClientResetsHasItsConnectionClosedAtOnce) {
+  for (const bool later : {false, true}) {
+    SCOPED_TRACE(later ? "a later request" : "a first request");
+    const std::string project = unique("reset");
+    HttpConnection chat(port_);
+    if (later) {
+      chat.send_request("GET", "/health");
+      ASSERT_EQ(chat.read_response(30s).status, 200);
+    }
+    chat.send_request("POST", "/computer/chat", R"J({"user_id":"u","project_id":")J" + project + R"J(","prompt":"hi"})J",
+                      "application/json");
+    ASSERT_TRUE(brelm::test::eventually([&] { return registry().get_agent(project).has_value(); }));
+    const std::size_t held = open_sockets();
+    chat.reset();
+    EXPECT_TRUE(brelm::test::eventually([&] { return open_sockets() == held - 2; }, 60s))
+        << open_sockets() << " sockets held, " << held << " before the reset";
+    EXPECT_TRUE(registry().get_agent(project).has_value());  // its chat goes on
+  }
+  runtime_rx_.reset();  // the worker goes: the chats end
+}
+
 TEST_F(ServerFixture, SlowHeaderClientIsCutOffWhileHealthAnswers) {
   stop_server();
   limits_.header_timeout = 500ms;
@@ -861,6 +924,115 @@ nlohmann::json data_of(const brelm::test::HttpResponse& r) {
   auto j = nlohmann::json::parse(r.body);
   EXPECT_EQ(j["code"], "0000") << r.body;
   return j["data"];
+}
+
+// One request of a pipeline: its bytes, and whether an answer is its own.
+struct Pipelined {
+  std::string name;
+  std::string bytes;
+  std::function<bool(const brelm::test::HttpResponse&)> is_answer;
+  std::string runs;  // the project of a chat that starts a turn, which must end before the next
+};
+
+std::string chat_request(const std::string& body) {
+  return "POST /computer/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Requests pipelined on one connection (HTTP/1.1) are each answered once, in the order sent,
+// whatever the first one is and whenever the next arrives: in the same write, or while the first
+// is served, which for a chat is while the connection watches its client and the chat's answer
+// may come at any moment. The next request's bytes must never be read and then dropped. A third
+// request, sent once the first answer is in, tells a lost answer from a late one at once.
+TEST_F(ServerFixture, PipelinedRequestsAreAnsweredOnceEachInTheOrderSent) {
+  start_server_with_worker();
+  FakeAgent busy(registry(), AgentStatus::Active);
+  const std::string running = unique("running");
+  auto chat_of = [](const std::string& project, const std::string& extra) {
+    return chat_request(R"J({"user_id":"u","project_id":")J" + project + R"J(","prompt":"hi")J" + extra + "}");
+  };
+  auto has = [](int status, std::string text) {
+    return [status, text](const brelm::test::HttpResponse& r) {
+      return r.status == status && r.body.find(text) != std::string::npos;
+    };
+  };
+  const Pipelined health{"GET /health", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", has(200, "healthy"), {}};
+  // Answered by the chat core: the chat reached its handler.
+  const Pipelined busy_chat{"a busy project's chat", chat_of(busy.project_id, ""), has(200, R"J("code":"9010")J"), {}};
+  const std::vector<Pipelined> firsts{
+      busy_chat,
+      {"a refused chat", chat_request(R"J({"user_id":"","project_id":"p","prompt":"hi"})J"),
+       has(400, "user_id is required"), {}},
+      {"a chat that runs",
+       chat_of(running, fmt::format(R"J(,"agent_config":{{"agent_server":{{"command":"{}","args":["--prompt=updates"]}}}})J",
+                                    BRELM_FAKE_ACP_AGENT_PATH)),
+       has(200, R"J("code":"0000")J"), running},
+      health,
+  };
+  const std::vector<Pipelined> follow_ups{health, busy_chat};
+  const Pipelined third{"GET /nowhere", "GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", has(404, ""), {}};
+  // Apart, the next request arrives this long after the first: 0 is a write of its own at once.
+  const std::vector<std::chrono::microseconds> gaps{0us, 100us, 250us, 500us, 1000us, 1500us, 2000us};
+  constexpr int kRounds = 28;
+  constexpr auto kAnswerLimit = 60s;
+
+  for (const auto& first : firsts) {
+    for (const auto& next : follow_ups) {
+      for (const bool kept_alive : {false, true}) {
+        for (const bool same_write : {true, false}) {
+          SCOPED_TRACE(fmt::format("{}, then {}, {}, {} connection", first.name, next.name,
+                                   same_write ? "in the same write" : "apart", kept_alive ? "a kept-alive" : "a fresh"));
+          std::unique_ptr<HttpConnection> conn;
+          int failed = 0;
+          std::string first_failure;
+          for (int round = 0; round < kRounds; ++round) {
+            if (!conn || !kept_alive) {
+              conn = std::make_unique<HttpConnection>(port_);
+              if (kept_alive) {  // its first request is behind it
+                conn->send_request("GET", "/health");
+                ASSERT_EQ(conn->read_response(kAnswerLimit).status, 200);
+              }
+            }
+            if (same_write) {
+              conn->send_raw(first.bytes + next.bytes);
+            } else {
+              const auto gap = gaps[static_cast<std::size_t>(round) % gaps.size()];
+              conn->send_raw(first.bytes);
+              if (gap > 0us) std::this_thread::sleep_for(gap);
+              conn->send_raw(next.bytes);
+            }
+            std::string failure;
+            try {
+              auto answer = conn->read_response(kAnswerLimit);
+              if (!first.is_answer(answer)) {
+                failure = fmt::format("the first answer is another: {} {}", answer.status, answer.body);
+              } else {
+                conn->send_raw(third.bytes);
+                answer = conn->read_response(kAnswerLimit);
+                if (third.is_answer(answer)) {
+                  failure = "the second request was never answered: the third's answer came second";
+                } else if (!next.is_answer(answer)) {
+                  failure = fmt::format("the second answer is another: {} {}", answer.status, answer.body);
+                } else if (answer = conn->read_response(kAnswerLimit); !third.is_answer(answer)) {
+                  failure = fmt::format("the third answer is another: {} {}", answer.status, answer.body);
+                }
+              }
+            } catch (const std::exception& e) {
+              failure = e.what();
+            }
+            if (!failure.empty()) {
+              if (failed++ == 0) first_failure = fmt::format("round {}: {}", round, failure);
+              conn.reset();
+            }
+            if (!first.runs.empty()) {
+              ASSERT_TRUE(brelm::test::eventually([&] { return registry().status_of(first.runs) == AgentStatus::Idle; }));
+            }
+          }
+          EXPECT_EQ(failed, 0) << "of " << kRounds << " rounds; the first, " << first_failure;
+        }
+      }
+    }
+  }
 }
 
 TEST_F(ServerFixture, StatusReportsTheRegistryEntry) {

@@ -409,11 +409,8 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
   // whose connection was reset (or fails otherwise) has its socket closed at once, and the chat
   // goes on to its end, its answer dropped. An end of stream is no such sign: a client that shut
   // down its sending side after its request (`nc -N`) still reads the answer, which is written
-  // as to any other; a client that closed altogether learns of it when that write fails. Bytes
-  // the client sends meanwhile (a next request) are kept.
-  asio::awaitable<HandlerResult> run_chat(Connection& conn, beast::flat_buffer& buffer, Handler handler,
-                                          HttpRequest request) {
-    using namespace asio::experimental::awaitable_operators;
+  // as to any other; a client that closed altogether learns of it when that write fails.
+  asio::awaitable<HandlerResult> run_chat(Connection& conn, Handler handler, HttpRequest request) {
     if (connection_tasks_.is_closed()) co_return co_await handler(std::move(request));
     auto [tx, rx] = platform::make_oneshot<HandlerResult>();
     (void)connection_tasks_.spawn([](std::shared_ptr<ServerCoreImpl> keep, Handler h, HttpRequest r,
@@ -421,30 +418,35 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
       out.send(co_await h(std::move(r)));
       (void)keep;
     }(shared_from_this(), std::move(handler), std::move(request), std::move(tx)));
-    bool watching = true;
-    for (;;) {
-      if (!watching) {
-        auto done = co_await rx.recv();
-        if (done) co_return std::move(*done);
-        co_return empty_answer(500);
-      }
-      auto first = co_await (rx.recv() ||
-                             conn.stream().socket().async_read_some(buffer.prepare(16 * 1024), use_nothrow));
-      if (first.index() == 0) {
-        auto done = std::move(std::get<0>(first));
-        if (done) co_return std::move(*done);
-        co_return empty_answer(500);
-      }
-      watching = false;
-      auto [ec, n] = std::get<1>(first);
-      if (!ec) {
-        buffer.commit(n);  // the client is there: what it sent is its next request
+    // The watch never ends by itself, so no answer is taken and then dropped.
+    auto done = std::get<0>(co_await (rx.recv() || watch_client(conn)));
+    if (done) co_return std::move(*done);
+    co_return empty_answer(500);
+  }
+
+  // Watches the client until cancelled, taking nothing from its socket: what the client sends
+  // meanwhile (its next request) is read after the answer. Only a socket that never blocks is
+  // looked at, so that a look never holds the thread.
+  static asio::awaitable<void> watch_client(Connection& conn) {
+    auto& socket = conn.stream().socket();
+    while (conn.at_once()) {
+      char byte = 0;
+      beast::error_code ec;
+      socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+      if (ec == asio::error::would_block) {
+        std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_read, use_nothrow);
+        if (ec == asio::error::operation_aborted) co_return;  // the answer came
         continue;
       }
-      if (ec == asio::error::eof) continue;  // half-closed: it waits for the answer
-      SPDLOG_DEBUG("chat connection: the client has gone ({}); the chat goes on", ec.message());
-      conn.close_socket();
+      // Bytes (its next request) or an end of stream (a half-close): the client waits for the answer.
+      if (ec && ec != asio::error::eof) {
+        SPDLOG_DEBUG("chat connection: the client has gone ({}); the chat goes on", ec.message());
+        conn.close_socket();
+      }
+      break;
     }
+    asio::steady_timer until_cancelled(conn.executor(), asio::steady_timer::time_point::max());
+    co_await until_cancelled.async_wait(use_nothrow);
   }
 
   // Under the mutex: the connection that has waited longest for `what`, or none.
@@ -678,7 +680,7 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
         co_return;
       }
       if (!co_await read_request_body(conn, id, buffer, parser, *head, rule)) co_return;
-      if (!co_await answer_request(conn, id, buffer, std::move(match), std::move(*head))) co_return;
+      if (!co_await answer_request(conn, id, std::move(match), std::move(*head))) co_return;
     }
   }
 
@@ -798,8 +800,7 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
 
   // Serves a request read whole and writes its answer (or its event stream, which ends the
   // connection). True when the connection goes on to the next request.
-  asio::awaitable<bool> answer_request(Connection& conn, std::size_t id, beast::flat_buffer& buffer,
-                                       Router::Match match, RequestHead head) {
+  asio::awaitable<bool> answer_request(Connection& conn, std::size_t id, Router::Match match, RequestHead head) {
     // A chat counts once its request is read whole: one whose body still trickles in counts with
     // the connections (and makes room at their bound), never holding a chat's place. A chat
     // beyond the bound of chats in flight is answered at once, in words.
@@ -822,7 +823,7 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
     std::optional<HandlerResult> handled;
     if (chat_slot) {
       set_chat(id, true);
-      handled = co_await run_chat(conn, buffer, *match.handler, std::move(head.request));
+      handled = co_await run_chat(conn, *match.handler, std::move(head.request));
       set_chat(id, false);
     } else {
       handled = co_await (*match.handler)(std::move(head.request));
