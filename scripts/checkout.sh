@@ -38,3 +38,10 @@ require_own_build_dir() {
   fi
 }
 
+# record_ci_step NAME: a CI step's script calls this once its tests have run. .ci/run names the
+# record (BRELM_CI_STEPS) and fails a step that ends without one, whatever made it stop early.
+record_ci_step() {
+  if [ -n "${BRELM_CI_STEPS:-}" ]; then
+    echo "$1" >>"$BRELM_CI_STEPS"
+  fi
+}

@@ -46,3 +46,4 @@ if [ "$preset" = default ] || [ "$preset" = ci ]; then
   (cd ui && npm test --silent)
   echo "== $preset: web interface tests took $((SECONDS - start)) s"
 fi
+record_ci_step "$preset"

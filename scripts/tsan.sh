@@ -37,3 +37,4 @@ if setarch "$(uname -m)" -R true 2>/dev/null; then
 else
   "${run[@]}"
 fi
+record_ci_step tsan

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The building scripts as root in another user's checkout, and as that user after such a run: root
-# builds nothing there, and the advice names the folder
+# builds nothing there, CI is never green without having run a test, and the advice names the folder
 # that is not the user's. Runs copies of the scripts in a checkout of nobody's, with the package
 # install stubbed (every package is already there when this runs). Needs root, to be root there
 # and to become nobody: exit 77 (skipped) otherwise.
@@ -27,16 +27,44 @@ fresh_checkout() {
 as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups -- "$@"; }
 
 # 1. Root in nobody's checkout: each building script installs, says whose it is and builds nothing;
-for script in scripts/test.sh scripts/tsan.sh scripts/run.sh bench/run.sh; do
+#    CI fails, naming the step that ran nothing.
+for script in scripts/test.sh scripts/tsan.sh scripts/run.sh bench/run.sh .ci/run; do
   fresh_checkout
   out=$(bash "$work/co/$script" 2>&1 </dev/null)
   rc=$?
-  [ "$rc" = 0 ] || fail "$script as root in nobody's checkout exited $rc: $out"
-  case $out in *"run the script again as nobody"*) ;; *) fail "$script did not say whose checkout it is: $out" ;; esac
+  if [ "$script" = .ci/run ]; then
+    [ "$rc" != 0 ] || fail "$script as root in nobody's checkout exited 0"
+    case $out in *"the ci step ran no test"*) ;; *) fail "$script did not name the step that ran nothing: $out" ;; esac
+  else
+    [ "$rc" = 0 ] || fail "$script as root in nobody's checkout exited $rc: $out"
+    case $out in *"run the script again as nobody"*) ;; *) fail "$script did not say whose checkout it is: $out" ;; esac
+  fi
   [ ! -e "$work/co/build" ] || fail "$script as root made build/ in nobody's checkout"
 done
 
-# 2. The user after a run as root: the advice names build/ when build/ itself is root's, else the
+# 2. CI's record of its steps: green only when every step recorded that its tests ran.
+for missing in none ci sanitize tsan; do
+  fresh_checkout
+  for s in test tsan; do
+    cat >"$work/co/scripts/$s.sh" <<EOF
+#!/usr/bin/env bash
+cd "\$(dirname "\$0")/.."
+source scripts/checkout.sh
+name=\${1:-tsan}
+[ "\$name" = "$missing" ] || record_ci_step "\$name"
+EOF
+  done
+  out=$(bash "$work/co/.ci/run" 2>&1)
+  rc=$?
+  if [ "$missing" = none ]; then
+    [ "$rc" = 0 ] || fail ".ci/run with every step recorded exited $rc: $out"
+  else
+    [ "$rc" != 0 ] || fail ".ci/run exited 0 with the $missing step unrecorded"
+    case $out in *"the $missing step ran no test"*) ;; *) fail ".ci/run did not name the $missing step: $out" ;; esac
+  fi
+done
+
+# 3. The user after a run as root: the advice names build/ when build/ itself is root's, else the
 #    build folder that holds root's files; the script stops before building.
 for case_ in build build/ci; do
   fresh_checkout
