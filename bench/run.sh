@@ -14,9 +14,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 
+source scripts/checkout.sh
 bash bench/deps.sh
+stop_as_root_in_others_checkout
 
 BUILD=${BENCH_BUILD_DIR:-build/bench}
+require_own_build_dir "$BUILD"
 cmake --preset release -B "$BUILD" -DBRELM_BUILD_BENCH=ON >/dev/null
 cmake --build "$BUILD" --target brelm-agent-runner bench_stub_agent bench_pipe_relay bench_client bench_report \
   bench_lifecycle bench_node_install_memory bench_npm_prefix_install brelm_packaged_node -j"$(nproc)"

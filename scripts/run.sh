@@ -12,17 +12,12 @@ args=()
 for a in "$@"; do
   if [ "$a" = --headless ]; then headless=1; else args+=("$a"); fi
 done
+source scripts/checkout.sh
 if [ "$(id -u)" = 0 ] && [ "$(stat -c %u .)" != 0 ]; then
   bash scripts/deps.sh xdg-utils
-  owner=$(stat -c %U .)
-  echo "The packages are installed. This checkout is ${owner}'s: run the script again as ${owner}, without sudo."
-  exit 0
+  stop_as_root_in_others_checkout
 fi
-if [ -e build/release ] && [ ! -w build/release ]; then
-  echo "build/release is not writable by $(id -un) (left by a run as root?): run" >&2
-  echo "  sudo chown -R $(id -un): build/release" >&2
-  exit 1
-fi
+require_own_build_dir build/release
 if [ "$headless" = 0 ] && [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   echo "No display (DISPLAY and WAYLAND_DISPLAY are unset): running the headless agent runner."
   headless=1

@@ -12,19 +12,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-default}"
+source scripts/checkout.sh
 bash scripts/deps.sh
-# As root in a checkout of another user's, stop once the packages are there: a build as root would
-# leave root's files in the checkout, which the user's next run could not replace.
-if [ "$(id -u)" = 0 ] && [ "$(stat -c %u .)" != 0 ]; then
-  owner=$(stat -c %U .)
-  echo "The packages are installed. This checkout is ${owner}'s: run the script again as ${owner}, without sudo."
-  exit 0
-fi
-if [ -e "build/$preset" ] && [ ! -w "build/$preset" ]; then
-  echo "build/$preset is not writable by $(id -un) (left by a run as root?): run" >&2
-  echo "  sudo chown -R $(id -un): build/$preset" >&2
-  exit 1
-fi
+stop_as_root_in_others_checkout
+require_own_build_dir "build/$preset"
 # The three builds' objects together outgrow ccache's default 5 GB, and a full cache evicts what the
 # next build needs; raise a smaller limit once (a larger one is left as it is).
 if command -v ccache >/dev/null; then
@@ -55,3 +46,4 @@ if [ "$preset" = default ] || [ "$preset" = ci ]; then
   (cd ui && npm test --silent)
   echo "== $preset: web interface tests took $((SECONDS - start)) s"
 fi
+record_ci_step "$preset"

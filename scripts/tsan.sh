@@ -6,7 +6,10 @@
 # program's task queue, instance listener and log writer, and the package lock.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/checkout.sh
 bash scripts/deps.sh
+stop_as_root_in_others_checkout
+require_own_build_dir build/tsan
 targets=(
   platform_async_mutex_test platform_channel_test platform_cancellation_test platform_oneshot_test platform_task_owner_test platform_worker_pool_test platform_locked_map_test platform_context_end_test
   agent_runner_agent_registry_test agent_runner_session_cache_test agent_runner_notifiers_test
@@ -34,3 +37,4 @@ if setarch "$(uname -m)" -R true 2>/dev/null; then
 else
   "${run[@]}"
 fi
+record_ci_step tsan
