@@ -451,9 +451,10 @@ TEST_F(DesktopWindowTest, AnUnusableRuntimeFolderStillAllowsOneProgramPerDataFol
 }
 
 // A start that finds the data folder's lock held by a program it cannot reach (here: the lock held
-// by a process with no socket at all) says so in Chinese and ends, touching nothing: no store
-// written, no service started, no window.
-TEST_F(DesktopWindowTest, AStartThatCannotReachTheLockHolderEndsTouchingNothing) {
+// by a process with no socket at all) says that it waits for that program to end, touching nothing
+// meanwhile: no store written, no service started, no window. Once the lock is free it runs as
+// the program. (A holder that neither answers nor ends within the wait: the single-instance tests.)
+TEST_F(DesktopWindowTest, AStartWaitsTouchingNothingForALockHolderItCannotReach) {
   const fs::path data = tmp_.path() / "data" / "com.brelm.agent-desktop-client";
   fs::create_directories(data);
   fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
@@ -461,17 +462,24 @@ TEST_F(DesktopWindowTest, AStartThatCannotReachTheLockHolderEndsTouchingNothing)
   ASSERT_GE(lock, 0);
   ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
   auto second = start("second");
-  auto status = second->wait(kReady);
-  ASSERT_TRUE(status) << brelm::test::read_file(second->log());
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << brelm::test::read_file(second->log());
-  const std::string log = brelm::test::read_file(second->log());
-  EXPECT_NE(log.find("另一个 Brelm Agent 正在使用数据目录"), std::string::npos) << log;
-  EXPECT_NE(log.find("本次启动已退出"), std::string::npos) << log;
+  ASSERT_TRUE(ready([&] { return logged(*second, "等待它结束"); })) << brelm::test::read_file(second->log());
+  std::string log = brelm::test::read_file(second->log());
+  EXPECT_NE(log.find("另一个 Brelm Agent 仍在使用数据目录"), std::string::npos) << log;
   EXPECT_EQ(log.find("[Window]"), std::string::npos) << log;
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(data)) names.push_back(entry.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{});
+  EXPECT_FALSE(brelm::test::process_ended(second->pid()));
+
   ::close(lock);
+  ASSERT_TRUE(ready([&] { return logged(*second, "[Window] 页面已加载") || brelm::test::process_ended(second->pid()); }));
+  log = brelm::test::read_file(second->log());
+  EXPECT_NE(log.find("[Setup] 先前的实例已结束，本次启动接替运行"), std::string::npos) << log;
+  EXPECT_TRUE(ready([&] { return brelm::test::x_window_state(xvfb_.display(), kTitle).viewable; }));
+  second->signal(SIGTERM);
+  const auto status = second->wait(kReady);
+  ASSERT_TRUE(status) << brelm::test::read_file(second->log());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << brelm::test::read_file(second->log());
 }
 
 }  // namespace
