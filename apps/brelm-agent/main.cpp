@@ -158,8 +158,9 @@ std::expected<shell::AppConfig, std::string> read_app_config(const std::optional
 // One program per data folder: two on one store would each save over the other's values,
 // whatever runtime folders they have. The lock goes where the data lives and is taken whatever
 // becomes of the socket; the socket goes where no other user can have made the folder first.
-// The instance when this start is the first; otherwise the exit code of this start, which has
-// asked the running program to show its window (0) or could not (1).
+// The instance when this start is the first, or has become it once the holder ended; otherwise
+// the exit code of this start, which has asked the running program to show its window (0) or
+// could not (1).
 std::expected<shell::SingleInstance, int> take_instance(const brelm::platform::Environment& env) {
   const auto data_dir = shell::private_app_data_dir(env);
   if (!data_dir) SPDLOG_WARN("[Setup] 应用数据目录不可用: {}", data_dir.error());
@@ -169,9 +170,6 @@ std::expected<shell::SingleInstance, int> take_instance(const brelm::platform::E
   // two starts apart where it can.
   const auto lock_folder = data_dir && !real_ec ? data_folder : brelm::platform::runtime_dir(env);
   auto instance = shell::SingleInstance::acquire(lock_folder, shell::instance_socket_dir(env, lock_folder));
-  if (instance && !instance->set_aside().empty()) {
-    SPDLOG_WARN("[Setup] 单实例文件的位置被占用，已移开: {}", instance->set_aside());
-  }
   if (!instance) {
     // Never unlocked: two programs on one data folder would save over each other's values.
     const std::string text =
@@ -182,16 +180,28 @@ std::expected<shell::SingleInstance, int> take_instance(const brelm::platform::E
     return std::unexpected(1);
   }
   if (!instance->primary()) {
-    if (auto shown = instance->notify("show"); !shown) {
+    // A program that is ending takes no hand-over: this start waits for it and runs in its place.
+    constexpr auto wait = shell::SingleInstance::kHolderWait;
+    auto told = instance->notify("show", wait, [&](const std::string& why) {
+      SPDLOG_INFO("[Setup] 另一个 Brelm Agent 仍在使用数据目录 {}，但没有接受请求（{}），等待它结束（最多 {} 秒）",
+                  lock_folder.string(), why, wait.count());
+    });
+    if (!told) {
       // Nothing of the data folder is touched: the running program owns it.
       const std::string text = fmt::format("另一个 Brelm Agent 正在使用数据目录 {}，但无法联系它（{}），本次启动已退出",
-                                           lock_folder.string(), shown.error());
+                                           lock_folder.string(), told.error());
       SPDLOG_ERROR("[Setup] {}", text);
       std::fprintf(stderr, "brelm-agent: %s\n", text.c_str());
       return std::unexpected(1);
     }
-    SPDLOG_INFO("[Setup] 已有实例在运行，已请求其显示主窗口");
-    return std::unexpected(0);
+    if (*told == shell::SingleInstance::Notified::handed_over) {
+      SPDLOG_INFO("[Setup] 已有实例在运行，已请求其显示主窗口");
+      return std::unexpected(0);
+    }
+    SPDLOG_INFO("[Setup] 先前的实例已结束，本次启动接替运行");
+  }
+  if (!instance->set_aside().empty()) {
+    SPDLOG_WARN("[Setup] 单实例文件的位置被占用，已移开: {}", instance->set_aside());
   }
   if (!instance->socket_error().empty()) {
     SPDLOG_WARN("[Setup] 单实例套接字不可用，之后的启动无法唤起本窗口: {}", instance->socket_error());

@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -48,13 +49,113 @@ TEST(SingleInstance, SecondStartHandsOverToTheFirst) {
     received.push_back(std::move(m));
   });
   auto answer = second->notify("show");
-  EXPECT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, shell::SingleInstance::Notified::handed_over);
+  EXPECT_FALSE(second->primary());
   ASSERT_TRUE(brelm::test::eventually([&] {
     std::lock_guard lock(mu);
     return !received.empty();
   }));
   std::lock_guard lock(mu);
   EXPECT_EQ(received, std::vector<std::string>{"show"});
+}
+
+// The holder ends in order (it stops taking messages and closes its socket, then lets the lock go
+// once its services are stopped) while a later start asks it to show its window, at many moments
+// of that end. The later start is heard by the holder while that still takes messages, or it
+// takes the lock and is the first instance, reachable in its turn; it never gives up, and never
+// counts a message nobody heard as handed over.
+TEST(SingleInstance, AStartWhileTheHolderEndsIsHeardOrTakesTheLock) {
+  using Notified = shell::SingleInstance::Notified;
+  int handed = 0;
+  int took = 0;
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    brelm::test::TempDir dir;
+    const auto data = dir.path() / "data";
+    const auto rt = dir.path() / "rt";
+    auto first = shell::SingleInstance::acquire(data, rt);
+    ASSERT_TRUE(first && first->primary());
+    std::optional<shell::SingleInstance> holder(std::move(*first));
+    std::atomic<int> heard{0};
+    auto listener = std::make_unique<shell::InstanceListener>(*holder, [&](const std::string&) { ++heard; });
+    // The end starts 5 ms in and lets the lock go 20 ms later; the later start comes 0 to 27 ms
+    // in: before the end, during it, or after it (from 15 ms on, never before the socket closed).
+    std::atomic<bool> closed{false};
+    std::thread ending([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      listener.reset();
+      holder->close_socket();
+      closed = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      holder.reset();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 10 * 3));
+    if (round % 10 >= 5) {
+      EXPECT_TRUE(brelm::test::eventually([&] { return closed.load(); }));
+    }
+    auto second = shell::SingleInstance::acquire(data, rt);
+    std::expected<shell::SingleInstance::Notified, std::string> told = std::unexpected(std::string("no second"));
+    if (second) told = second->notify("show", std::chrono::seconds(30));
+    ending.join();
+    ASSERT_TRUE(second) << second.error();
+    ASSERT_TRUE(told) << told.error();
+    if (*told == Notified::handed_over) {
+      ++handed;
+      EXPECT_EQ(heard.load(), 1);
+      EXPECT_FALSE(second->primary());
+      continue;
+    }
+    ++took;
+    EXPECT_EQ(heard.load(), 0);
+    ASSERT_TRUE(second->primary());
+    EXPECT_GE(second->listen_fd(), 0) << second->socket_error();
+    // The next start reaches the one that took over.
+    std::atomic<int> shown{0};
+    shell::InstanceListener taken(*second, [&](const std::string& m) {
+      if (m == "show") ++shown;
+    });
+    auto third = shell::SingleInstance::acquire(data, dir.path() / "rt-3");
+    ASSERT_TRUE(third && !third->primary());
+    auto asked = third->notify("show");
+    ASSERT_TRUE(asked) << asked.error();
+    EXPECT_EQ(*asked, Notified::handed_over);
+    EXPECT_TRUE(brelm::test::eventually([&] { return shown.load() == 1; }));
+  }
+  EXPECT_GE(took, 15) << "handed over " << handed << " times";
+}
+
+// A holder that neither takes the message nor ends (one with no socket, one whose socket nobody
+// reads) is waited for until the bound, then the start gives up with the reason; it hears once
+// that it waits.
+TEST(SingleInstance, AHolderThatNeitherAnswersNorEndsIsWaitedForUntilTheBound) {
+  struct Case {
+    const char* what;
+    bool socket;
+    const char* why;
+  };
+  for (const auto& c : {Case{"no socket", false, "connect to the running instance"},
+                        Case{"a socket nobody reads", true, "the running instance did not answer"}}) {
+    SCOPED_TRACE(c.what);
+    brelm::test::TempDir dir;
+    const auto data = dir.path() / "data";
+    // The lock is held either way; the address names a socket that is there or not.
+    auto first = shell::SingleInstance::acquire(data, dir.path() / "rt");
+    ASSERT_TRUE(first && first->primary());
+    if (!c.socket) first->close_socket();
+    auto second = shell::SingleInstance::acquire(data, dir.path() / "rt");
+    ASSERT_TRUE(second && !second->primary());
+    std::vector<std::string> waits;
+    constexpr auto kBound = std::chrono::milliseconds(300);
+    const auto started = std::chrono::steady_clock::now();
+    auto told = second->notify("show", kBound, [&](const std::string& why) { waits.push_back(why); });
+    EXPECT_GE(std::chrono::steady_clock::now() - started, kBound);
+    ASSERT_FALSE(told);
+    EXPECT_NE(told.error().find(c.why), std::string::npos) << told.error();
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_NE(waits[0].find(c.why), std::string::npos) << waits[0];
+    EXPECT_FALSE(second->primary());
+  }
 }
 
 // Connections that say nothing are read beside the later start's, not before it: its message
@@ -172,7 +273,7 @@ TEST(SingleInstance, TheLockHoldsWhenNoSocketCanBeMade) {
   auto second = shell::SingleInstance::acquire(dir.path() / "data", dir.path() / "data");
   ASSERT_TRUE(second) << second.error();
   EXPECT_FALSE(second->primary());
-  EXPECT_FALSE(second->notify("show"));
+  EXPECT_FALSE(second->notify("show", std::chrono::milliseconds(200)));
 }
 
 // Whatever is done to the files in the data folder while the first program runs (a hard link or

@@ -417,6 +417,45 @@ TEST_F(DesktopWindowTest, TwoStartsOnOneDataFolderShareOneProgram) {
   ASSERT_TRUE(app->wait(kReady));
 }
 
+// The running program ends in order (SIGTERM) and the user starts it again at once, 1 s and 2 s
+// into that end: the new start never gives up while the ending one still holds the data folder,
+// nor takes the ending one for a hand-over. It becomes the program (its page loaded, its window
+// shown) once the other has ended, and a later start hands over to it. As an ordinary user.
+TEST_F(DesktopWindowTest, AStartDuringTheOrderlyEndBecomesTheProgram) {
+  ASSERT_NO_FATAL_FAILURE(give_folders_to_nobody());
+  auto running = start_as_user("first");
+  ASSERT_TRUE(ready([&] { return logged(*running, "[Window] 页面已加载"); })) << brelm::test::read_file(running->log());
+  int round = 0;
+  for (const auto after : {0ms, 1000ms, 2000ms}) {
+    SCOPED_TRACE("started " + std::to_string(after.count()) + " ms into the end");
+    running->signal(SIGTERM);
+    std::this_thread::sleep_for(after);
+    auto next = start_as_user("next-" + std::to_string(round++));
+    const auto ended = running->wait(kReady);
+    ASSERT_TRUE(ended) << brelm::test::read_file(running->log());
+    EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << brelm::test::read_file(running->log());
+    ASSERT_TRUE(ready([&] { return logged(*next, "[Window] 页面已加载") || brelm::test::process_ended(next->pid()); }));
+    ASSERT_FALSE(brelm::test::process_ended(next->pid())) << "no program runs:\n" << brelm::test::read_file(next->log());
+    EXPECT_FALSE(logged(*next, "已有实例在运行")) << brelm::test::read_file(next->log());
+    EXPECT_TRUE(ready([&] { return brelm::test::x_viewable_windows(xvfb_.display(), kTitle) == 1; }));
+    // At once, the other still held the data folder: the start said that it waited.
+    if (after == 0ms) {
+      EXPECT_TRUE(logged(*next, "等待它结束")) << brelm::test::read_file(next->log());
+    }
+    running = std::move(next);
+  }
+  auto later = start_as_user("later");
+  const auto status = later->wait(kReady);
+  ASSERT_TRUE(status) << brelm::test::read_file(later->log());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << brelm::test::read_file(later->log());
+  EXPECT_TRUE(logged(*later, "已有实例在运行")) << brelm::test::read_file(later->log());
+  EXPECT_TRUE(ready([&] { return logged(*running, "另一个实例请求显示主窗口"); }));
+  running->signal(SIGTERM);
+  const auto last = running->wait(kReady);
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(WIFEXITED(*last) && WEXITSTATUS(*last) == 0) << brelm::test::read_file(running->log());
+}
+
 // Without XDG_RUNTIME_DIR the runtime folder would be a fixed name under the shared temporary
 // folder, which another user can make first (here: one open to everybody, where we cannot make our
 // socket). The data folder's lock is taken all the same and the socket goes into the data folder:
@@ -451,9 +490,10 @@ TEST_F(DesktopWindowTest, AnUnusableRuntimeFolderStillAllowsOneProgramPerDataFol
 }
 
 // A start that finds the data folder's lock held by a program it cannot reach (here: the lock held
-// by a process with no socket at all) says so in Chinese and ends, touching nothing: no store
-// written, no service started, no window.
-TEST_F(DesktopWindowTest, AStartThatCannotReachTheLockHolderEndsTouchingNothing) {
+// by a process with no socket at all) says that it waits for that program to end, touching nothing
+// meanwhile: no store written, no service started, no window. Once the lock is free it runs as
+// the program. (A holder that neither answers nor ends within the wait: the single-instance tests.)
+TEST_F(DesktopWindowTest, AStartWaitsTouchingNothingForALockHolderItCannotReach) {
   const fs::path data = tmp_.path() / "data" / "com.brelm.agent-desktop-client";
   fs::create_directories(data);
   fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
@@ -461,17 +501,24 @@ TEST_F(DesktopWindowTest, AStartThatCannotReachTheLockHolderEndsTouchingNothing)
   ASSERT_GE(lock, 0);
   ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
   auto second = start("second");
-  auto status = second->wait(kReady);
-  ASSERT_TRUE(status) << brelm::test::read_file(second->log());
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << brelm::test::read_file(second->log());
-  const std::string log = brelm::test::read_file(second->log());
-  EXPECT_NE(log.find("另一个 Brelm Agent 正在使用数据目录"), std::string::npos) << log;
-  EXPECT_NE(log.find("本次启动已退出"), std::string::npos) << log;
+  ASSERT_TRUE(ready([&] { return logged(*second, "等待它结束"); })) << brelm::test::read_file(second->log());
+  std::string log = brelm::test::read_file(second->log());
+  EXPECT_NE(log.find("另一个 Brelm Agent 仍在使用数据目录"), std::string::npos) << log;
   EXPECT_EQ(log.find("[Window]"), std::string::npos) << log;
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(data)) names.push_back(entry.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{});
+  EXPECT_FALSE(brelm::test::process_ended(second->pid()));
+
   ::close(lock);
+  ASSERT_TRUE(ready([&] { return logged(*second, "[Window] 页面已加载") || brelm::test::process_ended(second->pid()); }));
+  log = brelm::test::read_file(second->log());
+  EXPECT_NE(log.find("[Setup] 先前的实例已结束，本次启动接替运行"), std::string::npos) << log;
+  EXPECT_TRUE(ready([&] { return brelm::test::x_window_state(xvfb_.display(), kTitle).viewable; }));
+  second->signal(SIGTERM);
+  const auto status = second->wait(kReady);
+  ASSERT_TRUE(status) << brelm::test::read_file(second->log());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << brelm::test::read_file(second->log());
 }
 
 }  // namespace

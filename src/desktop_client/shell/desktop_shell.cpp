@@ -147,6 +147,8 @@ class DesktopShell final : public AppActions, public ShellFacilities {
   // Ends the program in order: the services stop on their thread, then the loop ends. Once only.
   void begin_quit(const char* message, const char* failure, ShellExit how, int code) {
     if (services_->quitting()) return;
+    // An ending program takes no hand-over: a start from now on waits for it and runs in its place.
+    life_->stop_listening();
     // Nothing the page started on the network holds up the end: every transfer stops now.
     platform::stop_all_http_transfers();
     outcome_ = {code, how};
@@ -159,7 +161,6 @@ class DesktopShell final : public AppActions, public ShellFacilities {
   // Each queue gets a time limit: past it the program ends anyway (false; see ShellOutcome::stuck).
   bool on_run_event() {
     platform::stop_all_http_transfers();
-    life_->stop_listening();
     bool ended = services_->exit_event(kServicesDrain);
     ended = bridge_->end_calls(kCallsDrain) && ended;
     ended = updates_.abandon(kCallsDrain) && ended;

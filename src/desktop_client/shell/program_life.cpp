@@ -98,7 +98,10 @@ void ProgramLife::on_window_event() {
   }
 }
 
-void ProgramLife::stop_listening() { instance_listener_.reset(); }
+void ProgramLife::stop_listening() {
+  instance_listener_.reset();
+  if (instance_) instance_->close_socket();
+}
 
 // ---- tray ----------------------------------------------------------------------------------
 void ProgramLife::setup_tray() {

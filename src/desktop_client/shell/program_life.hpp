@@ -44,7 +44,7 @@ class ProgramLife {
   // A tray counts only while a host shows it: an indicator alone is seen by nobody. Any thread.
   bool tray_exists() const { return tray_created_.load() && host_present_.load(); }
   void set_tray_menu(bool stop_enabled, bool autolaunch);
-  // The loop has ended: later starts are no longer read.
+  // The program is ending: later starts are no longer taken, they wait for it to end.
   void stop_listening();
 
  private:

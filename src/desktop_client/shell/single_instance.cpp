@@ -68,6 +68,39 @@ std::string read_line(int fd) {
   return line;
 }
 
+// How long one message waits for the holder's answer.
+constexpr std::chrono::milliseconds kAskAtLeast{100};
+constexpr std::chrono::milliseconds kAskAtMost{5000};
+
+enum class Answer { ok, none, foreign };
+
+// One message to the socket at `target`; `why` says what came instead of "ok".
+Answer ask(const fs::path& target, const std::string& message, std::chrono::milliseconds limit, std::string& why) {
+  auto addr = address_of(target);
+  if (!addr) {
+    why = addr.error();
+    return Answer::none;
+  }
+  const platform::OwnFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = connection.get();
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+    why = os_error("connect to the running instance");
+    return Answer::none;
+  }
+  // Only a program of our own user is the running one: another user's socket may answer "ok",
+  // but our window was never asked for.
+  if (!peer_is_us(fd)) {
+    why = fmt::format("{} 属于另一个用户的程序", target.string());
+    return Answer::foreign;
+  }
+  set_timeouts(fd, limit);
+  const std::string line = message + "\n";
+  const bool sent = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+  if (sent && read_line(fd) == "ok") return Answer::ok;
+  why = "the running instance did not answer";
+  return Answer::none;
+}
+
 }  // namespace
 
 fs::path SingleInstance::holder_socket() const {
@@ -82,11 +115,14 @@ SingleInstance::SingleInstance(SingleInstance&& o) noexcept
       listen_fd_(std::move(o.listen_fd_)), primary_(std::exchange(o.primary_, false)),
       socket_error_(std::move(o.socket_error_)), set_aside_(std::move(o.set_aside_)) {}
 
-SingleInstance::~SingleInstance() {
-  if (listen_fd_) {
-    std::error_code ec;
-    fs::remove(socket_, ec);
-  }
+SingleInstance::~SingleInstance() { close_socket(); }
+
+void SingleInstance::close_socket() {
+  if (!listen_fd_) return;
+  std::error_code ec;
+  fs::remove(socket_, ec);
+  // Connections still waiting to be taken end with it: their starts learn at once.
+  listen_fd_ = platform::OwnFd();
 }
 
 fs::path instance_socket_dir(const platform::Environment& env, const fs::path& data_dir) {
@@ -108,60 +144,65 @@ std::expected<SingleInstance, std::string> SingleInstance::acquire(const fs::pat
   // make the lock unfit, so a lock that is held is always found held and never set aside.
   platform::OwnFd lock_fd = platform::open_fd(lock_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!lock_fd) return std::unexpected(fmt::format("无法打开目录 {}: {}", lock_dir.string(), std::strerror(errno)));
-  if (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
+  SingleInstance instance(socket, address_file, std::move(lock_fd), false);
+  if (::flock(instance.lock_fd_.get(), LOCK_EX | LOCK_NB) != 0) {
     // The holder may use another socket folder: its socket is named beside the lock.
-    if (errno == EWOULDBLOCK) return SingleInstance(socket, address_file, std::move(lock_fd), false);
+    if (errno == EWOULDBLOCK) return instance;
     return std::unexpected(os_error("instance lock"));
   }
-  SingleInstance held(socket, address_file, std::move(lock_fd), true);
+  instance.become_primary();
+  return instance;
+}
+
+void SingleInstance::become_primary() {
+  primary_ = true;
   // From here on the lock is ours whatever becomes of the socket: without one, a later start
   // cannot reach this program, but it still finds the lock and leaves the data alone. The path is
   // written to a fresh file renamed over the old one: whatever stood there (a link, a hard link
   // from a user file) gives way and is never written through. A folder in its place is moved
   // aside first, as it would otherwise stop every hand-over of this run.
-  auto written = platform::replace_file(address_file, socket.string());
-  if (!written && is_folder(address_file)) {
-    auto aside = platform::set_aside(address_file);
+  auto written = platform::replace_file(address_file_, socket_.string());
+  if (!written && is_folder(address_file_)) {
+    auto aside = platform::set_aside(address_file_);
     if (aside) {
-      held.set_aside_ = fmt::format("{} 是文件夹，已移到 {}", address_file.string(), aside->string());
-      written = platform::replace_file(address_file, socket.string());
+      set_aside_ = fmt::format("{} 是文件夹，已移到 {}", address_file_.string(), aside->string());
+      written = platform::replace_file(address_file_, socket_.string());
     }
   }
   if (!written) {
-    held.socket_error_ = std::move(written.error().reason);
-    return held;
+    socket_error_ = std::move(written.error().reason);
+    return;
   }
-  if (auto ok = platform::ensure_private_dir(socket_dir); !ok) {
-    held.socket_error_ = std::move(ok.error().message);
-    return held;
+  if (auto ok = platform::ensure_private_dir(socket_.parent_path()); !ok) {
+    socket_error_ = std::move(ok.error().message);
+    return;
   }
-  auto addr = address_of(socket);
+  auto addr = address_of(socket_);
   if (!addr) {
-    held.socket_error_ = addr.error();
-    return held;
+    socket_error_ = addr.error();
+    return;
   }
   // We hold the lock, so a socket left there belongs to an instance that is gone. Anything else of
   // that name is not ours to delete: it is moved aside.
   struct stat st {};
-  if (::lstat(socket.c_str(), &st) == 0) {
+  if (::lstat(socket_.c_str(), &st) == 0) {
     if (S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid()) {
-      ::unlink(socket.c_str());
-    } else if (auto aside = platform::set_aside(socket); aside) {
-      const std::string moved = fmt::format("{} 不是本程序的套接字，已移到 {}", socket.string(), aside->string());
-      held.set_aside_ = held.set_aside_.empty() ? moved : held.set_aside_ + "；" + moved;
+      ::unlink(socket_.c_str());
+    } else if (auto aside = platform::set_aside(socket_); aside) {
+      const std::string moved = fmt::format("{} 不是本程序的套接字，已移到 {}", socket_.string(), aside->string());
+      set_aside_ = set_aside_.empty() ? moved : set_aside_ + "；" + moved;
     } else {
-      held.socket_error_ = fmt::format("{} 不是本程序的套接字，且无法移开: {}", socket.string(), aside.error());
-      return held;
+      socket_error_ = fmt::format("{} 不是本程序的套接字，且无法移开: {}", socket_.string(), aside.error());
+      return;
     }
   }
   platform::OwnFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listening || ::bind(listening.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
       ::listen(listening.get(), 64) != 0) {
-    held.socket_error_ = os_error("instance socket");
-    return held;
+    socket_error_ = os_error("instance socket");
+    return;
   }
-  held.listen_fd_ = std::move(listening);
-  return held;
+  listen_fd_ = std::move(listening);
 }
 
 InstanceListener::InstanceListener(const SingleInstance& instance, std::function<void(std::string)> on_message)
@@ -248,36 +289,37 @@ void InstanceListener::run() {
   }
 }
 
-std::expected<void, std::string> SingleInstance::notify(const std::string& message) const {
-  // The first instance may hold the lock but not listen yet: try for a few seconds. The named
-  // socket and our own runtime folder's take turns: an address file another process wrote over
-  // still leaves a holder that shares our runtime folder reachable.
-  std::string last_error;
-  for (int attempt = 0; attempt < 50; ++attempt) {
+std::expected<SingleInstance::Notified, std::string> SingleInstance::notify(
+    const std::string& message, std::chrono::milliseconds bound,
+    const std::function<void(const std::string& why)>& waiting) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + bound;
+  // The holder may not listen yet (it is starting) or no more (it is ending, and lets the lock go
+  // soon): try until it answers or the lock is free. The named socket and our own runtime
+  // folder's take turns: an address file another process wrote over still leaves a holder that
+  // shares our runtime folder reachable.
+  bool told = false;
+  for (int attempt = 0;; ++attempt) {
+    if (::flock(lock_fd_.get(), LOCK_EX | LOCK_NB) == 0) {
+      become_primary();
+      return Notified::took_the_lock;
+    }
+    if (errno != EWOULDBLOCK) return std::unexpected(os_error("instance lock"));
     const fs::path target = attempt % 2 == 0 ? holder_socket() : socket_;
-    auto addr = address_of(target);
-    if (!addr) {
-      last_error = addr.error();
-      continue;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    std::string why;
+    switch (ask(target, message, std::clamp<std::chrono::milliseconds>(left, kAskAtLeast, kAskAtMost), why)) {
+      case Answer::ok:
+        return Notified::handed_over;
+      case Answer::foreign:
+        return std::unexpected(std::move(why));
+      case Answer::none:
+        break;
     }
-    const platform::OwnFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int fd = connection.get();
-    if (fd < 0) return std::unexpected(os_error("instance socket"));
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
-      // Only a program of our own user is the running one: another user's socket may answer
-      // "ok", but our window was never asked for.
-      if (!peer_is_us(fd)) return std::unexpected(fmt::format("{} 属于另一个用户的程序", target.string()));
-      set_timeouts(fd, std::chrono::seconds(5));
-      const std::string line = message + "\n";
-      const bool sent = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
-      const std::string answer = sent ? read_line(fd) : std::string();
-      if (answer == "ok") return {};
-      return std::unexpected(std::string("the running instance did not answer"));
-    }
-    last_error = os_error("connect to the running instance");
+    if (waiting && !std::exchange(told, true)) waiting(why);
+    if (Clock::now() >= deadline) return std::unexpected(std::move(why));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return std::unexpected(last_error);
 }
 
 }  // namespace brelm::desktop_client::shell

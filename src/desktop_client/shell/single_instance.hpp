@@ -2,10 +2,13 @@
 // One running program per data folder. The first start locks the folder where its data lives and
 // listens on a Unix socket in a private folder, whose path it writes into that folder; a later
 // start finds the lock taken, asks the first to show its window through that socket and ends. The
-// lock never depends on the socket: a start that holds it is the one program, socket or not.
+// lock never depends on the socket: a start that holds it is the one program, socket or not. A
+// program that is ending closes its socket first: a later start then waits for the lock and
+// becomes the program.
 #include <platform/environment.hpp>
 #include <platform/own_fd.hpp>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -44,9 +47,21 @@ class SingleInstance {
   // What stood in the place of the address file or the socket and was moved aside; empty when
   // nothing.
   const std::string& set_aside() const { return set_aside_; }
+  // Primary: later starts can no longer reach this program (the socket is closed and removed);
+  // they wait for the lock instead, which is held until this is gone.
+  void close_socket();
+
+  // How long a later start waits for a holder that takes no hand-over to let the lock go: an
+  // orderly end takes seconds.
+  static constexpr std::chrono::seconds kHolderWait{30};
+  enum class Notified { handed_over, took_the_lock };
   // Secondary: hands `message` ("show") to the first instance and waits for its answer. Only a
-  // socket whose listener runs as our user counts as the first instance.
-  std::expected<void, std::string> notify(const std::string& message) const;
+  // socket whose listener runs as our user counts as the first instance. A holder that takes no
+  // hand-over (it is ending, or cannot be reached) is waited for, at most `bound`: once it lets
+  // the lock go, this start takes it and is the first instance from then on (primary(), with
+  // its own socket, as acquire() makes one). `waiting` hears once why the holder is waited for.
+  std::expected<Notified, std::string> notify(const std::string& message, std::chrono::milliseconds bound = kHolderWait,
+                                              const std::function<void(const std::string& why)>& waiting = {});
 
  private:
   static constexpr const char* kAddressFileName = "instance.address";
@@ -54,6 +69,8 @@ class SingleInstance {
                  bool primary)
       : socket_(std::move(socket)), address_file_(std::move(address_file)), lock_fd_(std::move(lock_fd)),
         primary_(primary) {}
+  // The lock is ours: the address written and the socket made, or socket_error() says why not.
+  void become_primary();
   // The socket its holder named beside the lock (secondary).
   std::filesystem::path holder_socket() const;
   std::filesystem::path socket_;
