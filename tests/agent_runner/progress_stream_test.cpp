@@ -1,5 +1,6 @@
 // Progress streams against the runner as its program runs it: one io thread, the runner's own
-// agent worker and HTTP routes, and our scripted fake agent.
+// agent worker and HTTP routes, and our scripted fake agent. A burst of updates to a reader that
+// reads at full speed, and the end of a turn whose project is stopped while a chat names its session.
 #include "../support/eventually.hpp"
 #include "../support/http_test_client.hpp"
 #include "../support/temp_dir.hpp"
@@ -225,6 +226,78 @@ TEST_F(OneThreadRunner, ABurstReachesAFullSpeedReaderWholeAndCutsAPausedOne) {
       EXPECT_EQ(ends, 1);
     }
     ASSERT_TRUE(eventually([&] { return state_->registry.status_of(p) == AgentStatus::Idle; }));
+  }
+}
+
+// A turn whose project is stopped while a chat names its session: whichever comes first, the
+// stream that watched the turn gets that turn's own end, and nothing after it but pings.
+TEST_F(OneThreadRunner, AStoppedTurnsStreamEndsWithThatTurnsOwnEnd) {
+  enum class Order { StopThenChat, ChatThenStop, AtOnce };
+  struct Case {
+    const char* name;
+    Order order;
+  };
+  constexpr int kRounds = 25;
+  const std::vector<std::string> hang{"--prompt=hang", "--unique-sessions"};
+  for (const Case& c : {Case{"stop, then a chat naming the session", Order::StopThenChat},
+                        Case{"a chat naming the session, then stop", Order::ChatThenStop},
+                        Case{"both at once", Order::AtOnce}}) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      const auto p = project();
+      const std::string turn = "turn-" + std::to_string(round), next = "next-" + std::to_string(round);
+      const auto session = chat(p, turn, hang);
+      ASSERT_FALSE(session.empty());
+      auto stream = subscribe(session);
+      ASSERT_TRUE(eventually([&] { return state_->registry.status_of(p) == AgentStatus::Active; }));
+
+      const auto port = server_->port;
+      const auto stop = [&] { return brelm::test::post_json(port, "/computer/agent/stop", stop_body(p)); };
+      const auto chat_again = [&] {
+        return brelm::test::post_json(port, "/computer/chat", chat_body(p, next, hang, session));
+      };
+      switch (c.order) {
+        case Order::StopThenChat:
+          EXPECT_EQ(stop().status, 200);
+          EXPECT_EQ(chat_again().status, 200);
+          break;
+        case Order::ChatThenStop:
+          EXPECT_EQ(chat_again().status, 200);
+          EXPECT_EQ(stop().status, 200);
+          break;
+        case Order::AtOnce: {
+          HttpConnection stopping(port), chatting(port);
+          stopping.send_request("POST", "/computer/agent/stop", stop_body(p), "application/json");
+          chatting.send_request("POST", "/computer/chat", chat_body(p, next, hang, session), "application/json");
+          EXPECT_EQ(stopping.read_response().status, 200);
+          EXPECT_EQ(chatting.read_response().status, 200);
+          break;
+        }
+      }
+      note_agent(p);
+
+      // The turn's own end, with nothing before it that says the stream or the turn is over.
+      std::optional<json> end;
+      while (auto ev = stream->next_event(120s)) {
+        if (ev->event == "ping") continue;
+        EXPECT_NE(ev->event, "stream_closed") << ev->data;
+        auto m = json::parse(ev->data);
+        if (m["messageType"] == "sessionPromptEnd") {
+          end = std::move(m);
+          break;
+        }
+      }
+      EXPECT_TRUE(end) << "the stream ended without an end";
+      if (end) {
+        EXPECT_EQ((*end)["data"].value("request_id", ""), turn) << end->dump();
+      }
+
+      // The rest of the project goes; the session's entry with it: the stream ends after pings only.
+      EXPECT_EQ(stop().status, 200);
+      ASSERT_TRUE(eventually([&] { return !state_->registry.has_agent(p); }));
+      cleanup();
+      while (auto ev = stream->next_event(120s)) EXPECT_EQ(ev->event, "ping") << ev->data;
+    }
   }
 }
 
