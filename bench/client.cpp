@@ -15,6 +15,9 @@
 // as many new projects start their agents at once (the chats' answers are not waited for in
 // turn: all are sent together); --quiet-ms of probes before the burst (default 1000) give the
 // baseline.
+//   bench_client burst --runner PATH --stub PATH --relay PATH --work DIR --out FILE
+// burst times --count updates (default 10,000) that the agent writes at once, delivered to a reader
+// at full speed, per update, host and reference alternated over --reps bursts each (default 5).
 //   bench_client free-port | get --port N --path P
 //
 // Every run prints its numbers as JSON to --out; bench_report turns them into the report.
@@ -342,8 +345,9 @@ std::string load_prompt(long count, long rate) {
   return "bench count=" + std::to_string(count) + " rate=" + std::to_string(rate);
 }
 
-RelayRun pipe_run(const std::string& relay, const std::string& stub, long count, long rate) {
-  auto child = bench::Child::spawn({relay, stub, load_prompt(count, rate)}, false, true);
+RelayRun pipe_run(const std::string& relay, const std::string& stub, long count, long rate,
+                  const std::string& prompt) {
+  auto child = bench::Child::spawn({relay, stub, prompt}, false, true);
   Collector col;
   bench::SseParser parser;
   char buf[65536];
@@ -356,6 +360,10 @@ RelayRun pipe_run(const std::string& relay, const std::string& stub, long count,
   }
   child.wait();
   return summarise(col.take(), count, rate);
+}
+
+RelayRun pipe_run(const std::string& relay, const std::string& stub, long count, long rate) {
+  return pipe_run(relay, stub, count, rate, load_prompt(count, rate));
 }
 
 // ---- throughput: many bursts per sample, host and reference alternated ----
@@ -563,6 +571,56 @@ int cmd_progress(const Args& a) {
   session.stream.reset();
   post_stop(runner.port(), "progress");
   write_json(a.get("out"), out);
+  return 0;
+}
+
+// ---- a burst to a reader at full speed ----
+
+// The agent writes --count updates at once (default 10,000); the reader takes them as fast as they
+// come. Per burst: the time from that write to the last update's receipt, per update. Host and
+// reference alternate over --reps bursts each (default 5). The host's stream stays open across its
+// bursts; one cut as fallen behind is counted and opened again.
+int cmd_burst(const Args& a) {
+  const std::string stub = a.get("stub", BENCH_STUB_AGENT_PATH);
+  const std::string relay = a.get("relay");
+  const fs::path work = a.get("work", "/tmp/brelm-bench");
+  const long count = a.num("count", 10000);
+  const long reps = a.num("reps", 5);
+  const std::string prompt = load_prompt(count, 0) + " burst=1";
+  auto runner_ptr = make_runner(a, work / "burst");
+  Runner& runner = *runner_ptr;
+  auto session = open_host_session(runner.port(), stub, "burst");
+  auto with_per_update = [count](const RelayRun& r, bool cut) {
+    json j = to_json(r);
+    j["per_update_us"] = r.span_ns > 0 ? static_cast<double>(r.span_ns) / 1000.0 / static_cast<double>(count) : -1.0;
+    j["cut"] = cut;
+    return j;
+  };
+  auto host_burst = [&] {
+    const double cpu0 = bench::cpu_us(runner.pid());
+    const long cs0 = bench::context_switches(runner.pid());
+    post_chat(runner.port(), chat_body(stub, "burst", session.session_id, prompt));
+    session.stream->events().wait([](long, long ends) { return ends >= 1; }, std::chrono::seconds(60));
+    auto recs = session.stream->events().take();
+    const bool cut = session.stream->events().closed() ||
+                     std::any_of(recs.begin(), recs.end(), [](const Rec& e) { return e.event == "stream_closed"; });
+    auto r = summarise(recs, count, 0);
+    r.host_cpu_us = bench::cpu_us(runner.pid()) - cpu0;
+    r.host_context_switches = bench::context_switches(runner.pid()) - cs0;
+    if (cut) session = open_host_session(runner.port(), stub, "burst");
+    return with_per_update(r, cut);
+  };
+  json pipe = json::array(), host = json::array();
+  host_burst();  // warm-up, not counted
+  for (long i = 0; i < reps; ++i) {
+    // Each side first in turn, so that neither always meets the other's leftovers.
+    if (i % 2 == 0) pipe.push_back(with_per_update(pipe_run(relay, stub, count, 0, prompt), false));
+    host.push_back(host_burst());
+    if (i % 2 == 1) pipe.push_back(with_per_update(pipe_run(relay, stub, count, 0, prompt), false));
+  }
+  session.stream.reset();
+  post_stop(runner.port(), "burst");
+  write_json(a.get("out"), {{"benchmark", "burst"}, {"count", count}, {"pipe", pipe}, {"host", host}});
   return 0;
 }
 
@@ -809,13 +867,14 @@ int cmd_get(const Args& a) {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   return bench::run_main([&] {
-    if (argc < 2) bench::die("usage: bench_client progress|first-event|health-burst|idle-rss|free-port|get --key value ...");
+    if (argc < 2) bench::die("usage: bench_client progress|first-event|health-burst|burst|idle-rss|free-port|get --key value ...");
     const std::string cmd = argv[1];
     Args a = parse_args(argc, argv, 2);
     if (cmd == "progress") return cmd_progress(a);
     if (cmd == "first-event") return cmd_first_event(a);
     if (cmd == "idle-rss") return cmd_idle_rss(a);
     if (cmd == "health-burst") return cmd_health_burst(a);
+    if (cmd == "burst") return cmd_burst(a);
     if (cmd == "free-port") return cmd_free_port();
     if (cmd == "get") return cmd_get(a);
     bench::die("unknown command " + cmd);

@@ -2,7 +2,7 @@
 //
 //   bench_report <results dir>
 // reads progress.json, first_event.json, lifecycle.json, idle.json, node_install_memory.json,
-// npm_prefix_install.json, health_*.json, health_burst.json and writes
+// npm_prefix_install.json, health_*.json, health_burst.json, burst.json and writes
 // report.md and report.json into the same directory. A missing input leaves its rows marked so.
 #include <nlohmann/json.hpp>
 
@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
   json npm_prefix = load(dir / "npm_prefix_install.json");
   json npm_prefix_real = load(dir / "npm_prefix_install_real.json");
   json health_burst = load(dir / "health_burst.json");
+  json burst_run = load(dir / "burst.json");
   json machine_start = load(dir / "machine_start.json");
   json machine_end = load(dir / "machine_end.json");
   json machine_loads = load(dir / "machine_loads.json");
@@ -311,6 +312,28 @@ int main(int argc, char** argv) {
     rows.push_back({"7 /health in a chat burst", "all", "", "", "", "", "not measured"});
   }
 
+  // 8. A burst written at once, delivered to a reader at full speed.
+  if (burst_run.is_object()) {
+    const json& P = burst_run["pipe"];
+    const json& H = burst_run["host"];
+    const double pu = med(P, "per_update_us"), hu = med(H, "per_update_us");
+    const double lost = sum(H, "lost");
+    double cuts = 0;
+    if (H.is_array())
+      for (const auto& h : H) cuts += h.value("cut", false) ? 1 : 0;
+    const std::string bursts = std::to_string(H.is_array() ? H.size() : 0);
+    const std::string name = "8 burst to a full-speed reader";
+    rows.push_back({name, "time per update, " + f(num(burst_run, "count"), 0) + " updates written at once (median of " + bursts + ")",
+                    f(pu, 3) + " µs", f(hu, 3) + " µs", f(hu / pu, 2) + "x", "(information)", ""});
+    rows.push_back({name, "bursts cut as fallen behind; updates lost", "", f(cuts, 0) + " of " + bursts + "; " + f(lost, 0), "",
+                    "none", verdict(H.is_array() && !H.empty(), cuts == 0 && lost == 0)});
+    rows.push_back({name, "host CPU time per update (median)", "", f(med(H, "host_cpu_us_per_msg"), 2) + " µs", "", "", ""});
+    summary["burst"] = {{"pipe_per_update_us", pu}, {"host_per_update_us", hu}, {"ratio", hu / pu},
+                        {"host_cuts", cuts},         {"host_lost", lost},        {"host_cpu_us_per_msg", med(H, "host_cpu_us_per_msg")}};
+  } else {
+    rows.push_back({"8 burst to a full-speed reader", "all", "", "", "", "", "not measured"});
+  }
+
   std::ostringstream md;
   std::time_t now = std::time(nullptr);
   char when[64];
@@ -339,7 +362,8 @@ int main(int argc, char** argv) {
         "2 nginx (one worker) answering the same JSON; 3 a direct driver that spawns the same stub and speaks ACP "
         "over its pipes; 4 a direct exec of the same stub with the same handshake, ended by SIGTERM to its group; "
         "5 the same process at rest after a small install; 6 npm run straight on a copy of the same prefix "
-        "(same npm, same tarball); 7 the same runner's /health before the burst.\n";
+        "(same npm, same tarball); 7 the same runner's /health before the burst; 8 the bare pipe relay of 1, "
+        "the same burst.\n";
   std::ofstream(dir / "report.md") << md.str();
 
   json raw = {{"summary", summary},
@@ -349,6 +373,7 @@ int main(int argc, char** argv) {
               {"lifecycle", life},
               {"idle", idle},
               {"health_burst", health_burst},
+              {"burst", burst_run},
               {"node_install", node_install},
               {"npm_prefix_install", npm_prefix},
               {"npm_prefix_install_real", npm_prefix_real},

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the agent host benchmarks: installs what is missing, builds in release mode, runs the seven
+# Runs the agent host benchmarks: installs what is missing, builds in release mode, runs the eight
 # benchmarks against their references in this same run and writes bench/results/report.md (table)
 # and bench/results/report.json (raw numbers). Takes a few minutes.
 #
@@ -83,6 +83,10 @@ mark_load "7 /health in a chat burst"
 echo "== 7 /health while 120 chats start their agents at once"
 taskset -c "$START_CPUS" "$BIN/bench_client" health-burst --runner "$RUNNER" --stub "$STUB" --work "$WORK" \
   --log-level "$LOG_LEVEL" --out "$RESULTS/health_burst.json"
+mark_load "8 burst to a full-speed reader"
+echo "== 8 a burst of 10,000 updates written at once, to a reader at full speed"
+taskset -c "$PROGRESS_CPUS" "$BIN/bench_client" burst --runner "$RUNNER" --stub "$STUB" --relay "$BIN/bench_pipe_relay" \
+  --work "$WORK" --log-level "$LOG_LEVEL" --out "$RESULTS/burst.json"
 mark_load "4 start/stop"
 echo "== 4 start, stop and leaks ($CYCLES cycles)"
 taskset -c "$START_CPUS" "$BIN/bench_lifecycle" --stub "$STUB" --cycles "$CYCLES" --log-level "$LOG_LEVEL" --out "$RESULTS/lifecycle.json" \

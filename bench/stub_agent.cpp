@@ -1,7 +1,9 @@
 // A minimal ACP agent for benchmarks: answers at once and, on a prompt, emits session updates
 // stamped with the monotonic clock so a reader in another process can measure relay latency.
-// The prompt text carries the load: "bench count=N rate=R hold=H" (R = 0: as fast as possible;
-// H: milliseconds to keep the turn open after the last update, so a caller can still subscribe).
+// The prompt text carries the load: "bench count=N rate=R hold=H burst=1" (R = 0: as fast as
+// possible; H: milliseconds to keep the turn open after the last update, so a caller can still
+// subscribe; burst=1: all N updates built first and written at once, each stamped with the time of
+// that one write, as an agent that writes faster than anyone reads).
 //
 // One thread, like the event loop of a real agent: no thread has to be woken to start a turn, and
 // a session/cancel read while the turn waits (pacing or hold) ends it early.
@@ -17,6 +19,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
 using nlohmann::json;
 
@@ -118,10 +121,47 @@ std::string prompt_text(const json& params) {
   return text;
 }
 
+json update_line(const std::string& session_id, long seq, const std::string& stamp) {
+  return {{"jsonrpc", "2.0"},
+          {"method", "session/update"},
+          {"params",
+           {{"sessionId", session_id},
+            {"update",
+             {{"sessionUpdate", "agent_message_chunk"},
+              {"content", {{"type", "text"}, {"text", "bench:" + std::to_string(seq) + ":" + stamp + ":"}}}}}}}};
+}
+
+// Every update built first, then one write; the stamps, of a fixed width, are filled in just before it.
+void write_burst(const std::string& session_id, long count) {
+  const std::string blank(20, '0');
+  std::string out;
+  std::vector<std::size_t> stamps;
+  for (long i = 0; i < count; ++i) {
+    std::string line = update_line(session_id, i, blank).dump();
+    const std::string key = "bench:" + std::to_string(i) + ":";
+    stamps.push_back(out.size() + line.find(key) + key.size());
+    out += line;
+    out.push_back('\n');
+  }
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%020lld", now_ns());
+  for (auto at : stamps) out.replace(at, blank.size(), stamp);
+  const char* p = out.data();
+  std::size_t left = out.size();
+  while (left > 0) {
+    ssize_t n = ::write(1, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
 void run_turn(const json& id, const std::string& session_id, const std::string& text) {
   static const std::regex count_re("count=(\\d+)");
   static const std::regex rate_re("rate=(\\d+)");
   static const std::regex hold_re("hold=(\\d+)");
+  static const std::regex burst_re("burst=1\\b");
   long count = 10, rate = 0, hold_ms = 0;
   std::smatch m;
   if (std::regex_search(text, m, count_re)) count = std::stol(m[1]);
@@ -129,22 +169,16 @@ void run_turn(const json& id, const std::string& session_id, const std::string& 
   if (std::regex_search(text, m, hold_re)) hold_ms = std::stol(m[1]);
   bool cancelled = false;
   const long long start = now_ns();
+  if (std::regex_search(text, burst_re)) {
+    write_burst(session_id, count);
+    count = 0;
+  }
   for (long i = 0; i < count && !cancelled; ++i) {
     if (rate > 0 && wait_until(start + i * 1000000000LL / rate)) {
       cancelled = true;
       break;
     }
-    json update = {
-        {"jsonrpc", "2.0"},
-        {"method", "session/update"},
-        {"params",
-         {{"sessionId", session_id},
-          {"update",
-           {{"sessionUpdate", "agent_message_chunk"},
-            {"content",
-             {{"type", "text"},
-              {"text", "bench:" + std::to_string(i) + ":" + std::to_string(now_ns()) + ":"}}}}}}}};
-    write_line(update);
+    write_line(update_line(session_id, i, std::to_string(now_ns())));
   }
   if (!cancelled && hold_ms > 0) cancelled = wait_until(now_ns() + hold_ms * 1000000LL);
   write_line({{"jsonrpc", "2.0"}, {"id", id}, {"result", {{"stopReason", cancelled ? "cancelled" : "end_turn"}}}});

@@ -58,6 +58,8 @@ check progress "$BIN/bench_client" progress --runner "$RUNNER" --stub "$BIN/stub
   --count_max 200 --count_long 1000 --tp-samples 1 --tp-min-ms 100 --out "$WORK/progress.json"
 check health_burst "$BIN/bench_client" health-burst --runner "$RUNNER" --stub "$BIN/stub_agent" --work "$WORK/w" \
   --log-level info --chats 8 --quiet-ms 100 --out "$WORK/health_burst.json"
+check burst "$BIN/bench_client" burst --runner "$RUNNER" --stub "$BIN/stub_agent" --relay "$BIN/bench_pipe_relay" \
+  --work "$WORK/w" --log-level info --count 1000 --reps 1 --out "$WORK/burst.json"
 check first_event "$BIN/bench_client" first-event --runner "$RUNNER" --stub "$BIN/stub_agent" --work "$WORK/w" \
   --log-level info --cold 2 --warm 10 --out "$WORK/first_event.json"
 exit "$failed"

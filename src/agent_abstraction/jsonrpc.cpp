@@ -30,6 +30,10 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t kOutgoingQueue = 1024;
+// Lines the reader handles in one turn of its executor. Between such batches it steps aside, so
+// what the lines fed (a progress stream's writer above all, on the program's one io thread) runs
+// before the next batch: a burst of small lines never piles up unwritten behind a whole read.
+constexpr std::size_t kLinesPerTurn = 16;
 
 ProtocolError closed_error(const std::string& reason) {
   return ProtocolError{kInternalError, "JSON-RPC 连接已关闭: " + reason, std::nullopt};
@@ -286,8 +290,8 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
   }
 
   asio::awaitable<std::expected<void, std::string>> reader() {
-    // Every complete line of a read is handled before the next read, so a burst of lines costs one
-    // wakeup of this strand rather than one per line.
+    // The complete lines of a read are handled in batches of kLinesPerTurn before the next read, so
+    // a burst of lines costs a few wakeups of this strand rather than one per line.
     std::string buffer;
     // Left uninitialised: zeroing it faults in all its pages on the io thread for every agent
     // started, which a burst of starts turns into a stall; a read touches only what it fills.
@@ -300,8 +304,13 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
         std::size_t searched = buffer.size();
         buffer.append(chunk.get(), n);
         std::size_t start = 0;
+        std::size_t handled = 0;
         bool too_long = false;
         for (auto nl = buffer.find('\n', searched); nl != std::string::npos; nl = buffer.find('\n', start)) {
+          if (handled++ == kLinesPerTurn) {
+            handled = 1;
+            co_await asio::post(asio::use_awaitable);
+          }
           // The bound holds for every line as it stands, whatever the reads it came in.
           if (nl - start > kMaxLineBytes) {
             too_long = true;

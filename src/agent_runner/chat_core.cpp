@@ -91,7 +91,9 @@ asio::awaitable<ChatCoreResult> handle_chat_core(ChatContext ctx, ChatCoreReques
   if (request.session_id) {
     if (registry.project_of_session(*request.session_id)) {
       SPDLOG_INFO("[ChatHandler] 复用已存在的 session: session_id={}", platform::escape_for_log(*request.session_id));
-    } else if (ctx.state->session_cache.session_cache_remove(*request.session_id)) {
+    } else if (ctx.state->session_cache.session_cache_remove_settled(*request.session_id)) {
+      // A turn still awaiting its end keeps the entry: a stop's end reaches its stream a moment
+      // after the registry has forgotten the session.
       SPDLOG_INFO("[ChatHandler] session 不存在，移除无效 session: session_id={}", platform::escape_for_log(*request.session_id));
     }
   }

@@ -191,6 +191,7 @@ struct SessionData::Slot {
   std::uint64_t pushed = 0;     // messages pushed so far; the ring holds the last ring.size()
   std::uint64_t turn_from = 0;  // the number (0-based, in push order) of the latest turn's first
   bool turn_ended = false;      // the latest turn's end message was pushed
+  bool turn_open = false;       // the latest turn has begun and its end has not been pushed yet
   // The latest turn's request id, when its acceptance or its start named one: an end that names
   // another belongs to an earlier turn.
   std::optional<std::string> turn_request_id;
@@ -379,6 +380,7 @@ void SessionData::push_message(Msg m) {
       return;
     }
     s.turn_ended = true;
+    s.turn_open = false;
   } else if (type != shared_types::NotifyMessageType::SessionPromptStart && s.turn_ended) {
     // Agents report more after their answer (the commands they offer, the usage): that belongs to
     // no turn. It is neither buffered nor streamed, so the turn's end stays its last message.
@@ -403,6 +405,7 @@ void SessionData::push_message(Msg m) {
   if (type == shared_types::NotifyMessageType::SessionPromptStart) {
     s.turn_from = s.pushed;
     s.turn_ended = false;
+    s.turn_open = true;
     if (request_id) s.turn_request_id = std::move(request_id);
   }
   ++s.pushed;
@@ -487,7 +490,13 @@ void SessionData::begin_turn(std::optional<std::string> request_id) {
   std::lock_guard lock(slot_->mu);
   slot_->turn_from = slot_->pushed;
   slot_->turn_ended = false;
+  slot_->turn_open = true;
   slot_->turn_request_id = std::move(request_id);
+}
+
+bool SessionData::awaits_turn_end() const {
+  std::lock_guard lock(slot_->mu);
+  return slot_->turn_open;
 }
 
 bool SessionData::has_live_connection() const {
@@ -623,6 +632,20 @@ SessionCache::session_cache_remove_orphan(std::string_view session_id) {
   // Registry under the cache's lock: the agent's registration precedes any subscription to its
   // session, so a stream attached now belongs to an agent this check sees.
   if (registry_.has_agent_with_session(session_id)) return std::nullopt;
+  auto node = sessions_.extract(it);
+  return std::pair{std::move(node.key()), std::move(node.mapped())};
+}
+
+std::optional<std::pair<std::string, std::shared_ptr<SessionData>>>
+SessionCache::session_cache_remove_settled(std::string_view session_id) {
+  std::unique_lock lock(mu_);
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return std::nullopt;
+  // Under the cache's lock: the end pushed meanwhile finds the entry either still here or settled.
+  if (it->second->awaits_turn_end()) {
+    SPDLOG_INFO("⏳ session 的本轮对话尚待结束消息，保留其缓存: session_id={}", platform::escape_for_log(session_id));
+    return std::nullopt;
+  }
   auto node = sessions_.extract(it);
   return std::pair{std::move(node.key()), std::move(node.mapped())};
 }

@@ -146,6 +146,8 @@ class SessionData {
   // another request than `request_id` (an earlier turn's, late) and whatever the agent sends
   // after the end until the next turn begins.
   void begin_turn(std::optional<std::string> request_id = std::nullopt);
+  // The latest turn has begun (accepted or started) and its end has not come yet.
+  bool awaits_turn_end() const;
 
   // Opens the session's new progress stream; the previous one is detached and its token
   // cancelled. `buffer_size` bounds how many live messages the stream may fall behind.
@@ -181,6 +183,11 @@ class SessionCache {
   // Removes the entry only if no registered agent holds the session, judged under the cache's
   // lock, so an agent registered since the caller looked keeps its entry and its stream.
   std::optional<std::pair<std::string, std::shared_ptr<SessionData>>> session_cache_remove_orphan(
+      std::string_view session_id);
+  // Removes the entry unless its latest turn still awaits its end: a turn whose agent was stopped
+  // ends a moment later, and that end belongs on the stream that watched the turn. Such an entry is
+  // left to the cleanup.
+  std::optional<std::pair<std::string, std::shared_ptr<SessionData>>> session_cache_remove_settled(
       std::string_view session_id);
   // Opens a new stream on the entry that is in the cache at this moment (nullopt if none): an
   // entry removed meanwhile cannot be subscribed to, so a stream never hangs on a dropped entry.

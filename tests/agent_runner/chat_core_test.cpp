@@ -13,12 +13,14 @@
 #include <agent_runner/chat_processing.hpp>
 #include <agent_runner/session_cancel.hpp>
 #include <agent_runner/runner_state.hpp>
+#include <agent_runner/session_cache.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -360,6 +362,48 @@ TEST_F(ChatCore, AnEndedAgentNeverRemovesItsSuccessorOfTheSameSession) {
   ASSERT_TRUE(entry->lifecycle_handle.has_value());
   EXPECT_EQ(entry->lifecycle_handle->get(), successor.get());
   registry_.remove_by_project(project);
+}
+
+// A chat naming a session that the registry does not know drops the session's buffer, but not
+// while the session's turn still awaits its end (its agent stopped a moment before): that end is
+// yet to reach the stream that watched the turn.
+TEST_F(ChatCore, AnUnknownSessionsBufferGoesUnlessItsTurnAwaitsItsEnd) {
+  struct Case {
+    const char* name;
+    bool begun, ended, kept;
+  };
+  auto end_of = [](const std::string& session) {
+    return brelm::shared_types::AgentSessionNotifyMessage{
+        .session_id = session,
+        .message_type = brelm::shared_types::NotifyMessageType::SessionPromptEnd,
+        .sub_type = "error",
+        .data = nlohmann::json{{"request_id", "old-turn"}},
+        .timestamp = std::chrono::system_clock::now(),
+    };
+  };
+  for (const Case& c : {Case{"no turn", false, false, false}, Case{"an ended turn", true, true, false},
+                        Case{"a turn awaiting its end", true, false, true}}) {
+    SCOPED_TRACE(c.name);
+    const auto project = unique_project();
+    const std::string stale = "stale-" + project;
+    auto data = state_->session_cache.session_cache_entry(stale).first;
+    if (c.begun) data->begin_turn("old-turn");
+    if (c.ended) data->push_message(end_of(stale));
+    auto stream = data->create_new_connection();
+    while (stream.try_recv()) {
+    }
+    auto req = request(project);
+    req.prompt.session_id = stale;
+    ASSERT_TRUE(chat(std::move(req)).has_value());
+    EXPECT_EQ(state_->session_cache.session_cache_get(stale) != nullptr, c.kept);
+    if (!c.kept) continue;
+    // The turn's end, late, reaches the stream that watched it.
+    data->push_message(end_of(stale));
+    auto end = stream.try_recv();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->message_type(), brelm::shared_types::NotifyMessageType::SessionPromptEnd);
+    state_->session_cache.session_cache_remove(stale);
+  }
 }
 
 TEST(ChatRefusalCodes, EachKindAnswersWithItsCodeAndReceiptCodesMapBack) {

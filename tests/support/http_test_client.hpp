@@ -120,10 +120,16 @@ class HttpConnection {
   std::optional<SseEvent> next_event(std::chrono::milliseconds limit = 60s) {
     deadline_ = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      auto end = events_.find("\n\n");
+      auto end = events_.find("\n\n", events_at_);
       if (end != std::string::npos) {
-        std::string block = events_.substr(0, end);
-        events_.erase(0, end + 2);
+        std::string block = events_.substr(events_at_, end - events_at_);
+        // Taken from the front without moving the rest: a chunk of thousands of events is read in
+        // linear time, as a reader at full speed reads it.
+        events_at_ = end + 2;
+        if (events_at_ == events_.size()) {
+          events_.clear();
+          events_at_ = 0;
+        }
         SseEvent ev;
         std::size_t pos = 0;
         while (pos <= block.size()) {
@@ -142,6 +148,8 @@ class HttpConnection {
         stream_done_ = true;
         continue;
       }
+      events_.erase(0, events_at_);
+      events_at_ = 0;
       events_ += *chunk;
     }
   }
@@ -235,6 +243,7 @@ class HttpConnection {
   int fd_ = -1;
   std::string buf_;
   std::string events_;
+  std::size_t events_at_ = 0;  // where the next event of events_ begins
   bool stream_done_ = false;
   std::chrono::steady_clock::time_point deadline_{};
 };

@@ -100,17 +100,16 @@ class FixedEvents final : public EventStream {
   std::size_t next_ = 0;
 };
 
-// A live subscription, read by the response's own writer: each next() takes what the feed holds
-// (up to a batch) or the heartbeat that is due, and waits for whichever comes first otherwise. No
-// task sits between the session's push and the socket write, and the events written are the
-// messages' own shared bytes.
+// A live subscription, read by the response's own writer: each next() takes everything the feed
+// holds (or the heartbeat that is due), and waits for whichever comes first otherwise. No task sits
+// between the session's push and the socket write, and the events written are the messages' own
+// shared bytes.
 class LiveProgress final : public EventStream {
  public:
-  // Messages already queued go out together, up to this many in one chunk: a burst costs a few
-  // socket writes, not one per message.
-  static constexpr std::size_t kMaxBatch = 256;
-  // And up to this many bytes (one message always): what a chunk holds while it is written still
-  // counts as held, and a stream closed for holding too much drops only what it has not taken.
+  // Messages already queued go out together in one chunk, however many: what waits in the feed
+  // counts against the reader, so the writer leaves none behind. A chunk holds up to this many
+  // bytes (one message always): what it holds while it is written still counts as held, and a
+  // stream closed for holding too much drops only what it has not taken.
   static constexpr std::size_t kMaxBatchBytes = std::size_t{1} << 20;
 
   LiveProgress(std::string session_id, ProgressStream feed, std::chrono::milliseconds period)
@@ -137,12 +136,12 @@ class LiveProgress final : public EventStream {
         }
         EventChunk events;
         std::size_t bytes = 0;
-        std::size_t n = take(events, 0, bytes);
-        if (n > 0 && n < kMaxBatch && bytes < kMaxBatchBytes) {
+        const std::size_t n = take(events, 0, bytes);
+        if (n > 0 && bytes < kMaxBatchBytes) {
           // One turn of the executor before writing: what the agent's reader takes meanwhile joins
           // this chunk, so a fast burst costs fewer socket writes. A quiet feed waits one turn.
           co_await asio::post(asio::use_awaitable);
-          n = take(events, n, bytes);
+          take(events, n, bytes);
         }
         if (!events.empty()) co_return events;
         if (feed_ended_) {  // after everything the feed held
@@ -160,10 +159,10 @@ class LiveProgress final : public EventStream {
     co_return closing_event("internal_error");
   }
 
-  // Appends queued messages to `events` until it holds kMaxBatch or kMaxBatchBytes; returns how
+  // Appends queued messages to `events` until none is left or it holds kMaxBatchBytes; returns how
   // many it holds.
   std::size_t take(EventChunk& events, std::size_t n, std::size_t& bytes) {
-    for (; n < kMaxBatch && bytes < kMaxBatchBytes; ++n) {
+    for (; bytes < kMaxBatchBytes; ++n) {
       auto message = feed_.try_recv();
       if (!message) break;
       turn_ended_ = message->message_type() == NotifyMessageType::SessionPromptEnd;

@@ -1,0 +1,304 @@
+// Progress streams against the runner as its program runs it: one io thread, the runner's own
+// agent worker and HTTP routes, and our scripted fake agent. A burst of updates to a reader that
+// reads at full speed, and the end of a turn whose project is stopped while a chat names its session.
+#include "../support/eventually.hpp"
+#include "../support/http_test_client.hpp"
+#include "../support/temp_dir.hpp"
+#include "support/worker_threads.hpp"
+#include <agent_abstraction/lifecycle.hpp>
+#include <agent_runner/agent_registry.hpp>
+#include <agent_runner/agent_runtime.hpp>
+#include <agent_runner/http/server.hpp>
+#include <agent_runner/idle_cleanup.hpp>
+#include <agent_runner/runner_state.hpp>
+#include <agent_runner/session_cache.hpp>
+#include <platform/own_file.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <csignal>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace brelm::agent_runner;
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using brelm::test::eventually;
+using brelm::test::HttpConnection;
+using nlohmann::json;
+
+bool group_alive(std::uint32_t pgid) {
+  return pgid != 0 && (::kill(-static_cast<pid_t>(pgid), 0) == 0 || errno != ESRCH);
+}
+
+// The runner's worker and its routes on a free port, all on one io thread as in the program: there
+// the agent's reader and the stream's writer take turns on that thread.
+class OneThreadRunner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_.path();
+    thread_ = std::thread([this] { io_.run(); });
+    owners_.emplace(io_.get_executor());
+    auto [runtime, rx] = AgentRuntime::create();
+    runtime_ = runtime;
+    AgentRuntime::start(runtime, io_.get_executor(), std::move(rx), owners_->options(root_, nullptr, state_));
+    RunnerServerConfig config;
+    config.cleanup = CleanupConfig{};
+    config.projects_dir = root_;
+    config.port = 0;
+    config.heartbeat_period = 200ms;
+    auto handle = asio::co_spawn(io_, start_api_server(io_.get_executor(), config, runtime, state_, owners_->blocking),
+                                 asio::use_future).get();
+    ASSERT_TRUE(handle.has_value()) << handle.error();
+    server_ = std::make_unique<ServerHandle>(std::move(*handle));
+  }
+
+  void TearDown() override {
+    if (server_) {
+      server_->shutdown.cancel();
+      for (;;) {
+        auto next = asio::co_spawn(io_, server_->tasks->join_next(10s), asio::use_future).get();
+        if (next.outcome == brelm::platform::TaskOwner::Outcome::Empty) break;
+        if (next.outcome == brelm::platform::TaskOwner::Outcome::TimedOut) {
+          server_->tasks->cancel_all();
+          break;
+        }
+      }
+      server_.reset();
+    }
+    for (const auto& p : projects_) stop_project_agent(p);
+    for (auto pgid : pgids_) EXPECT_TRUE(eventually([&] { return !group_alive(pgid); })) << "agent left behind";
+    runtime_.reset();
+    owners_.reset();
+    work_.reset();
+    thread_.join();
+  }
+
+  std::string project() {
+    projects_.push_back("stream" + std::to_string(::getpid()) + "_" + std::to_string(projects_.size()));
+    return projects_.back();
+  }
+  // Remembers the process group of the project's agent, for the check that none is left behind.
+  void note_agent(const std::string& p) {
+    auto agent = state_->registry.get_agent(p);
+    if (agent && agent->lifecycle_handle && *agent->lifecycle_handle) pgids_.insert((*agent->lifecycle_handle)->pgid());
+  }
+  void stop_project_agent(const std::string& p) {
+    if (auto removed = state_->registry.remove_by_project(p)) {
+      if (removed->lifecycle_handle && *removed->lifecycle_handle) {
+        pgids_.insert((*removed->lifecycle_handle)->pgid());
+        stop_agent(*removed->lifecycle_handle);
+      }
+    }
+  }
+
+  std::string chat_body(const std::string& p, const std::string& request_id, const std::vector<std::string>& args,
+                        const std::string& session_id = {}) const {
+    json body{{"user_id", "user"},
+              {"project_id", p},
+              {"prompt", "hello"},
+              {"request_id", request_id},
+              {"agent_config", {{"agent_server", {{"command", BRELM_FAKE_ACP_AGENT_PATH}, {"args", args}}}}}};
+    if (!session_id.empty()) body["session_id"] = session_id;
+    return body.dump();
+  }
+  static std::string stop_body(const std::string& p) { return json{{"user_id", "user"}, {"project_id", p}}.dump(); }
+
+  // A chat through the route that is to be accepted; the session id it answers.
+  std::string chat(const std::string& p, const std::string& request_id, const std::vector<std::string>& args) {
+    auto r = brelm::test::post_json(server_->port, "/computer/chat", chat_body(p, request_id, args));
+    auto j = json::parse(r.body, nullptr, false);
+    if (!j.is_object() || j.value("code", "") != "0000") {
+      ADD_FAILURE() << r.body;
+      return {};
+    }
+    note_agent(p);
+    return j["data"]["session_id"];
+  }
+  std::unique_ptr<HttpConnection> subscribe(const std::string& session_id) {
+    auto c = std::make_unique<HttpConnection>(server_->port);
+    c->send_request("GET", "/computer/progress/" + session_id);
+    EXPECT_EQ(c->read_head(60s).status, 200);
+    return c;
+  }
+  // One pass of the cleanup, on the io thread as the runner's own task runs it.
+  void cleanup() {
+    asio::co_spawn(
+        io_, [](std::shared_ptr<RunnerState> s) -> asio::awaitable<void> {
+          cleanup_cycle(CleanupConfig{}, *s);
+          co_return;
+        }(state_),
+        asio::use_future)
+        .get();
+  }
+
+  std::shared_ptr<RunnerState> state_ = RunnerState::fresh();
+  brelm::test::TempDir tmp_{"brelm-stream"};
+  fs::path root_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::thread thread_;
+  std::optional<brelm::test::WorkerThreads> owners_;
+  std::shared_ptr<AgentRuntime> runtime_;
+  std::unique_ptr<ServerHandle> server_;
+  std::vector<std::string> projects_;
+  std::set<std::uint32_t> pgids_;
+};
+
+// The agent writes its updates all at once. A reader that takes them as fast as they come is never
+// cut as one that fell behind, however fast the agent; one that takes nothing meanwhile still is.
+TEST_F(OneThreadRunner, ABurstReachesAFullSpeedReaderWholeAndCutsAPausedOne) {
+  constexpr long kUpdates = 5000;
+  struct Case {
+    const char* name;
+    long bytes;   // of each update's text
+    bool paused;  // reads only once the agent's turn is over
+  };
+  int turn = 0;
+  // Each its own agent (a project's agent keeps the options it started with). The paused reader's burst is more than the sockets' buffers hold.
+  for (const Case& c : {Case{"full speed", 0, false}, Case{"full speed", 0, false}, Case{"full speed", 0, false},
+                        Case{"full speed, large updates", 4000, false}, Case{"paused", 4000, true}}) {
+    SCOPED_TRACE(std::string(c.name) + ", turn " + std::to_string(turn));
+    const auto p = project();
+    // The burst waits for the stream: the reader sees it from its first update.
+    const auto go = root_ / ("go-" + std::to_string(turn));
+    const std::string request_id = "burst-" + std::to_string(turn++);
+    const auto session = chat(p, request_id,
+                              {"--prompt=updates", "--burst=" + std::to_string(kUpdates), "--burst-when=" + go.string(),
+                               "--update-bytes=" + std::to_string(c.bytes), "--unique-sessions"});
+    ASSERT_FALSE(session.empty());
+    auto stream = subscribe(session);
+    ASSERT_TRUE(brelm::platform::replace_file(go, "go"));
+    if (c.paused) {
+      ASSERT_TRUE(eventually([&] { return state_->registry.status_of(p) == AgentStatus::Idle; }));
+    }
+
+    int starts = 0, ends = 0;
+    long next = 0;  // the number of the next "burst N " chunk
+    std::optional<std::string> closed;  // why the stream was cut
+    while (auto ev = stream->next_event(120s)) {
+      if (ev->event == "ping") continue;
+      if (ev->event == "agent_message_chunk") {
+        // Found, not parsed: the reader keeps its full speed in a build without optimisation too.
+        if (ev->data.find("\"text\":\"burst ") == std::string::npos) continue;  // the turn's first words
+        ASSERT_NE(ev->data.find("\"text\":\"burst " + std::to_string(next) + " "), std::string::npos)
+            << "out of order after " << next << ": " << ev->data.substr(0, 200);
+        ++next;
+        continue;
+      }
+      auto m = json::parse(ev->data);
+      if (ev->event == "stream_closed") {
+        closed = m["data"].value("reason", "");
+        break;
+      }
+      const std::string type = m["messageType"];
+      if (type == "sessionPromptStart") {
+        ++starts;
+        EXPECT_EQ(next, 0) << "the start after an update";
+      } else if (type == "sessionPromptEnd") {
+        ++ends;
+        EXPECT_EQ(m["data"].value("request_id", ""), request_id);
+        break;
+      }
+    }
+    EXPECT_EQ(starts, 1);
+    if (c.paused) {
+      EXPECT_EQ(closed, "fell_behind");
+      EXPECT_LT(next, kUpdates);
+      EXPECT_EQ(ends, 0);
+      EXPECT_FALSE(stream->next_event(30s)) << "the stream goes on after its reason";
+    } else {
+      EXPECT_EQ(closed, std::nullopt) << "cut after " << next << " updates";
+      EXPECT_EQ(next, kUpdates);
+      EXPECT_EQ(ends, 1);
+    }
+    ASSERT_TRUE(eventually([&] { return state_->registry.status_of(p) == AgentStatus::Idle; }));
+  }
+}
+
+// A turn whose project is stopped while a chat names its session: whichever comes first, the
+// stream that watched the turn gets that turn's own end, and nothing after it but pings.
+TEST_F(OneThreadRunner, AStoppedTurnsStreamEndsWithThatTurnsOwnEnd) {
+  enum class Order { StopThenChat, ChatThenStop, AtOnce };
+  struct Case {
+    const char* name;
+    Order order;
+  };
+  constexpr int kRounds = 25;
+  const std::vector<std::string> hang{"--prompt=hang", "--unique-sessions"};
+  for (const Case& c : {Case{"stop, then a chat naming the session", Order::StopThenChat},
+                        Case{"a chat naming the session, then stop", Order::ChatThenStop},
+                        Case{"both at once", Order::AtOnce}}) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      const auto p = project();
+      const std::string turn = "turn-" + std::to_string(round), next = "next-" + std::to_string(round);
+      const auto session = chat(p, turn, hang);
+      ASSERT_FALSE(session.empty());
+      auto stream = subscribe(session);
+      ASSERT_TRUE(eventually([&] { return state_->registry.status_of(p) == AgentStatus::Active; }));
+
+      const auto port = server_->port;
+      const auto stop = [&] { return brelm::test::post_json(port, "/computer/agent/stop", stop_body(p)); };
+      const auto chat_again = [&] {
+        return brelm::test::post_json(port, "/computer/chat", chat_body(p, next, hang, session));
+      };
+      switch (c.order) {
+        case Order::StopThenChat:
+          EXPECT_EQ(stop().status, 200);
+          EXPECT_EQ(chat_again().status, 200);
+          break;
+        case Order::ChatThenStop:
+          EXPECT_EQ(chat_again().status, 200);
+          EXPECT_EQ(stop().status, 200);
+          break;
+        case Order::AtOnce: {
+          HttpConnection stopping(port), chatting(port);
+          stopping.send_request("POST", "/computer/agent/stop", stop_body(p), "application/json");
+          chatting.send_request("POST", "/computer/chat", chat_body(p, next, hang, session), "application/json");
+          EXPECT_EQ(stopping.read_response().status, 200);
+          EXPECT_EQ(chatting.read_response().status, 200);
+          break;
+        }
+      }
+      note_agent(p);
+
+      // The turn's own end, with nothing before it that says the stream or the turn is over.
+      std::optional<json> end;
+      while (auto ev = stream->next_event(120s)) {
+        if (ev->event == "ping") continue;
+        EXPECT_NE(ev->event, "stream_closed") << ev->data;
+        auto m = json::parse(ev->data);
+        if (m["messageType"] == "sessionPromptEnd") {
+          end = std::move(m);
+          break;
+        }
+      }
+      EXPECT_TRUE(end) << "the stream ended without an end";
+      if (end) {
+        EXPECT_EQ((*end)["data"].value("request_id", ""), turn) << end->dump();
+      }
+
+      // The rest of the project goes; the session's entry with it: the stream ends after pings only.
+      EXPECT_EQ(stop().status, 200);
+      ASSERT_TRUE(eventually([&] { return !state_->registry.has_agent(p); }));
+      cleanup();
+      while (auto ev = stream->next_event(120s)) EXPECT_EQ(ev->event, "ping") << ev->data;
+    }
+  }
+}
+
+}  // namespace
