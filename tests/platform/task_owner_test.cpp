@@ -3,14 +3,19 @@
 
 #include "../support/run_sync.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -83,6 +88,29 @@ TEST(BlockingPool, RunsWorkAndRefusesItOnceStopped) {
   pool.stop();
   EXPECT_TRUE(pool.stopping().is_cancelled());
   EXPECT_THROW(run_sync(on_pool(&pool)), boost::system::system_error);
+}
+
+// Work that holds something slow to let go of (a large buffer, say): the pool's thread is still
+// letting go of it when the outcome has reached the caller.
+asio::awaitable<int> holding_on(BlockingPool* pool) {
+  struct SlowToGo {
+    ~SlowToGo() { std::this_thread::sleep_for(2ms); }
+  };
+  auto work = [held = std::make_shared<SlowToGo>()] { return 42; };
+  co_return co_await pool->run(std::move(work));
+}
+
+// A loop that ends as soon as the outcome reaches it (a caller's own io context, the coroutine on
+// a strand as every coroutine starts): the pool's thread keeps nothing of the loop by then.
+TEST(BlockingPool, HandsItsOutcomeToALoopThatEndsAtOnce) {
+  constexpr int kRounds = 100;
+  BlockingPool pool(2);
+  for (int round = 0; round < kRounds; ++round) {
+    asio::io_context io;
+    auto outcome = asio::co_spawn(asio::make_strand(io), holding_on(&pool), asio::use_future);
+    io.run();
+    EXPECT_EQ(outcome.get(), 42) << "round " << round;
+  }
 }
 
 }  // namespace
