@@ -1,4 +1,5 @@
 #include <platform/blocking_pool.hpp>
+#include <platform/blocking_wait.hpp>
 #include <platform/task_owner.hpp>
 
 #include "../support/run_sync.hpp"
@@ -7,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -75,6 +77,26 @@ TEST(TaskOwner, RefusesAfterCloseJoinsWithADeadlineThenCancels) {
   EXPECT_FALSE(late_in_time);
   EXPECT_EQ(failed, TaskOwner::Outcome::Failed);
   EXPECT_EQ(ended.load(), 1) << "only the short task ended normally";
+}
+
+// A join waited for, blocked, from outside a pool of several threads, as at the program's end: its
+// deadline comes as the task ends, so the two sides of the join's wait complete at once, on two
+// threads unless the join runs on a strand. ThreadSanitizer sees the race within these rounds.
+TEST(TaskOwner, JoinsWaitedForFromOutsideAPoolOfManyThreads) {
+  constexpr int kRounds = 200;
+  asio::thread_pool pool(4);
+  std::atomic<int> ended{0};
+  for (int round = 0; round < kRounds; ++round) {
+    const auto d = std::chrono::milliseconds(round % 3);
+    TaskOwner owner(pool.get_executor(), "test");
+    owner.spawn(sleep_for(d, &ended));
+    owner.spawn(sleep_for(d, &ended));
+    (void)brelm::platform::wait_for_coroutine(pool.get_executor(), owner.join_next(d), "test");
+    (void)brelm::platform::wait_for_coroutine(pool.get_executor(), owner.join(d), "test");
+    (void)brelm::platform::wait_for_coroutine(pool.get_executor(), owner.join(60s), "test");
+    EXPECT_EQ(owner.running(), 0u) << "round " << round;
+  }
+  pool.join();
 }
 
 asio::awaitable<int> on_pool(BlockingPool* pool) {
