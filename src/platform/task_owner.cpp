@@ -232,6 +232,12 @@ asio::any_io_executor on_a_strand(asio::any_io_executor ex) {
   return asio::make_strand(std::move(ex));
 }
 
+asio::any_io_executor without_strand(asio::any_io_executor ex) {
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+  return ex;
+}
+
 TaskHandle spawn_task(asio::any_io_executor ex, asio::awaitable<void> task) {
   TaskHandle handle;
   handle.state_ = std::make_shared<TaskHandle::State>();

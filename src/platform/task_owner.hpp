@@ -98,4 +98,9 @@ TaskHandle spawn_task(boost::asio::any_io_executor ex, boost::asio::awaitable<vo
 // at a time, and a coroutine's nested coroutines run on its executor.
 boost::asio::any_io_executor on_a_strand(boost::asio::any_io_executor ex);
 
+// The executor under `ex` when it is a strand, else `ex`: for state that needs no strand (its
+// handlers lock what they share) and may be let go of after its context has ended, where the last
+// copy of a strand would unlink the strand from that context's gone strand service.
+boost::asio::any_io_executor without_strand(boost::asio::any_io_executor ex);
+
 }  // namespace brelm::platform

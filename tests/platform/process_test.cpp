@@ -9,6 +9,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -24,6 +26,7 @@
 #include <sys/wait.h>
 #include <functional>
 #include <fstream>
+#include <optional>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -235,6 +238,33 @@ TEST_F(Process, TerminateGroupLetsAPoliteChildEndOnSigterm) {
   EXPECT_EQ(st->signal, SIGTERM);
   child->group().terminate(std::chrono::milliseconds(2000));  // already reaped: nothing to do
   child->kill_group();
+}
+
+// A child started by a coroutine (on a strand, as every coroutine starts) and kept by an owner
+// that outlives the coroutine's context, which ends once the child has: dropping the child later
+// touches nothing of that context.
+TEST_F(Process, AChildOutlivesTheContextOfTheCoroutineThatStartedIt) {
+  std::optional<ChildProcess> kept;
+  {
+    asio::io_context starting;
+    SpawnOptions o;
+    o.program = "/bin/true";
+    o.pipe_stdin = o.pipe_stdout = o.pipe_stderr = false;  // pipes are the context's, and go with it
+    auto started = asio::co_spawn(
+        asio::make_strand(starting),
+        [](SpawnOptions opts) -> asio::awaitable<std::optional<ChildProcess>> {
+          auto child = spawn(co_await asio::this_coro::executor, std::move(opts));
+          if (!child) co_return std::nullopt;
+          co_return std::move(*child);
+        }(std::move(o)),
+        asio::use_future);
+    starting.run();  // until the child's end is seen
+    kept = started.get();
+  }
+  ASSERT_TRUE(kept);
+  ASSERT_TRUE(kept->try_wait());
+  EXPECT_EQ(kept->try_wait()->code, 0);
+  kept.reset();
 }
 
 TEST_F(Process, DestructionKillsAndReaps) {
