@@ -286,7 +286,7 @@ TEST_F(Process, LeaderEndingOnItsOwnIsReapedWithoutAWaiterAndTakesItsGroupAlong)
 
   auto out = child->take_stdout();
   std::string buf;
-  auto fut = asio::co_spawn(io, read_line(*out, buf), asio::use_future);
+  auto fut = asio::co_spawn(asio::make_strand(io), read_line(*out, buf), asio::use_future);
   auto line = fut.get();
   ASSERT_TRUE(line);
   pid_t grandchild = std::stoi(field(*line, "grandchild"));
@@ -304,7 +304,7 @@ TEST_F(Process, WaitOnAPoolCompletesWhenAnotherThreadKills) {
   auto child = spawn(io.get_executor(), fake({"--ignore-sigterm", "--ignore-eof", "--silent"}));
   ASSERT_TRUE(child) << child.error().message;
   auto group = child->group();
-  auto fut = asio::co_spawn(io, [](ChildProcess c) -> asio::awaitable<ExitStatus> {
+  auto fut = asio::co_spawn(asio::make_strand(io), [](ChildProcess c) -> asio::awaitable<ExitStatus> {
     co_return co_await c.wait();
   }(std::move(*child)), asio::use_future);
   std::jthread killer([group] { group.kill(); });
