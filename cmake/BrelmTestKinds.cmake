@@ -28,9 +28,9 @@ endfunction()
 
 # brelm_test_built(<out-var> <file-stem> <kinds>...)
 # Whether this build makes the test file: one of its kinds (unit for a file of none) is in
-# BRELM_TEST_KINDS (empty: every kind), or the file is in BRELM_TESTS_ALSO, and it is not in
-# BRELM_TESTS_NOT. CI builds each test in one build only: the unit tests under the sanitizers, the
-# rest in the plain build.
+# BRELM_TEST_KINDS (empty: every kind; a name of no kind, such as none: only the files named
+# below), or the file is in BRELM_TESTS_ALSO, and it is not in BRELM_TESTS_NOT. CI builds each test
+# in one build only: the unit tests under the sanitizers, the rest in the plain build.
 function(brelm_test_built out stem)
   set(_kinds ${ARGN})
   if(NOT _kinds)
