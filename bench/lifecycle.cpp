@@ -11,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -106,7 +107,7 @@ int main(int argc, char** argv) {
     pid_t pgid = 0;
     {
       t0 = bench::now_ns();
-      auto started = asio::co_spawn(io, aa::start_agent(config, notifier), asio::use_future).get();
+      auto started = asio::co_spawn(asio::make_strand(io), aa::start_agent(config, notifier), asio::use_future).get();
       t1 = bench::now_ns();
       if (!started) {
         ++h_failed;

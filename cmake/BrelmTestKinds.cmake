@@ -5,13 +5,15 @@
 #   npm_registry  *_npm_registry_test.cpp  the local npm registry, installed from npm
 #   load          *_load_test.cpp          runs alone
 #   online        *_online_test.cpp        fetches from the public npm registry: room for that
+#   plain         *_plain_test.cpp         shows what only a build without the sanitizers can (how
+#                                          a child starts, the address space): they skip under them
 #   program       desktop_client's ui_*, window and webdriver tests: they run the real program
 #   services      the service tests: they run the supervisor
-# A file that is none of these is a plain unit test (an empty list). Kept apart from the rest of the
+# A file that is none of these is a unit test (an empty list). Kept apart from the rest of the
 # build so that a test can run it as a script.
 function(brelm_test_kinds out component stem)
   set(_kinds)
-  foreach(_need peer gateway npm_registry load online)
+  foreach(_need peer gateway npm_registry load online plain)
     if(stem MATCHES "_${_need}_test$")
       list(APPEND _kinds ${_need})
     endif()
@@ -26,9 +28,9 @@ endfunction()
 
 # brelm_test_built(<out-var> <file-stem> <kinds>...)
 # Whether this build makes the test file: one of its kinds (unit for a file of none) is in
-# BRELM_TEST_KINDS (empty: every kind), or the file is in BRELM_TESTS_ALSO, and it is not in
-# BRELM_TESTS_NOT. CI builds each test in one build only: the unit tests under the sanitizers, the
-# rest in the plain build.
+# BRELM_TEST_KINDS (empty: every kind; a name of no kind, such as none: only the files named
+# below), or the file is in BRELM_TESTS_ALSO, and it is not in BRELM_TESTS_NOT. CI builds each test
+# in one build only: the unit tests under the sanitizers, the rest in the plain build.
 function(brelm_test_built out stem)
   set(_kinds ${ARGN})
   if(NOT _kinds)

@@ -4,7 +4,8 @@
 # Usage: scripts/test.sh [default|ci|sanitize|sanitize-all]   (default: default)
 #   default       every test
 #   ci            the tests that are not unit tests (those of the program, the supervisor, the real
-#                 peers, the local registry, the load and online tests), with warnings refused
+#                 peers, the local registry, the load and online tests, and those only a build
+#                 without the sanitizers can show), with warnings refused
 #   sanitize      every component's unit tests and two tests of the program (window_test,
 #                 ui_robustness_test) under the address and undefined-behaviour sanitizers
 #   sanitize-all  every test but the program's other tests under those sanitizers

@@ -11,7 +11,8 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -69,22 +70,24 @@ class BlockingPool {
   // kept busy meanwhile so that its loop does not end under the waiting caller.
   template <class Value, class Handler, class F>
   void start(Handler handler, F work) {
-    auto executor = boost::asio::get_associated_executor(handler);
-    using Guard = boost::asio::executor_work_guard<decltype(executor)>;
+    auto tracked = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                       boost::asio::execution::outstanding_work.tracked);
     struct Pending {
       Handler handler;
-      Guard guard;
+      // The caller's executor, keeping its loop busy until the handler is posted: released after,
+      // here, so that the loop cannot end (and its owner destroy it) while the post is still under
+      // way. It is the pool's only copy of that executor, so nothing of the loop (a strand's state)
+      // is let go of on this thread once the loop may have ended.
+      std::optional<decltype(tracked)> busy;
       F work;
-      // The caller's loop is kept busy until the handler is posted: released after, here, so
-      // that the loop cannot end (and its owner destroy it) while the post is still under way.
       void finish(std::exception_ptr error, std::optional<Value> value) {
-        boost::asio::post(guard.get_executor(), [h = std::move(handler), error, v = std::move(value)]() mutable {
+        boost::asio::post(*busy, [h = std::move(handler), error, v = std::move(value)]() mutable {
           std::move(h)(error, std::move(v));
         });
-        guard.reset();
+        busy.reset();
       }
     };
-    auto pending = std::make_shared<Pending>(Pending{std::move(handler), Guard(executor), std::move(work)});
+    auto pending = std::make_shared<Pending>(Pending{std::move(handler), std::move(tracked), std::move(work)});
     const bool queued = pool_.post([pending] {
       std::exception_ptr error;
       std::optional<Value> value;

@@ -6,6 +6,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -225,10 +226,22 @@ std::size_t TaskOwner::running() const {
   return shared_->running.size();
 }
 
+asio::any_io_executor on_a_strand(asio::any_io_executor ex) {
+  if (ex.target<asio::strand<asio::any_io_executor>>() || ex.target<asio::strand<asio::io_context::executor_type>>())
+    return ex;
+  return asio::make_strand(std::move(ex));
+}
+
+asio::any_io_executor without_strand(asio::any_io_executor ex) {
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+  return ex;
+}
+
 TaskHandle spawn_task(asio::any_io_executor ex, asio::awaitable<void> task) {
   TaskHandle handle;
   handle.state_ = std::make_shared<TaskHandle::State>();
-  asio::co_spawn(std::move(ex), std::move(task), [state = handle.state_](std::exception_ptr e) {
+  asio::co_spawn(on_a_strand(std::move(ex)), std::move(task), [state = handle.state_](std::exception_ptr e) {
     if (e) SPDLOG_ERROR("task ended with an exception: {}", describe_task_failure(e));
     state->finish();
   });

@@ -88,7 +88,19 @@ class TaskOwner {
 };
 
 // Starts a task whose only owner is the returned handle (joined by whoever holds it); it runs to
-// its end. Used for a task bound to one object's life, such as an agent's stderr reader.
+// its end, on `ex` if that is a strand, else on a strand of its own on `ex`. Used for a task bound
+// to one object's life, such as an agent's stderr reader.
 TaskHandle spawn_task(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task);
+
+// `ex` itself when it is a strand, else a new strand on it. Every coroutine of the program starts
+// on one (or on a context of one thread): Asio's awaitable operators (`a || b`, `a && b`) and
+// anything else that shares a cancellation slot between two operations need their handlers run one
+// at a time, and a coroutine's nested coroutines run on its executor.
+boost::asio::any_io_executor on_a_strand(boost::asio::any_io_executor ex);
+
+// The executor under `ex` when it is a strand, else `ex`: for state that needs no strand (its
+// handlers lock what they share) and may be let go of after its context has ended, where the last
+// copy of a strand would unlink the strand from that context's gone strand service.
+boost::asio::any_io_executor without_strand(boost::asio::any_io_executor ex);
 
 }  // namespace brelm::platform

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
@@ -40,7 +41,7 @@ class Pool {
     io.stop();
     threads_.clear();
   }
-  void join(const brelm::platform::TaskHandle& task) { asio::co_spawn(io, task.join(), asio::use_future).get(); }
+  void join(const brelm::platform::TaskHandle& task) { asio::co_spawn(asio::make_strand(io), task.join(), asio::use_future).get(); }
   asio::io_context io;
 
  private:
@@ -137,7 +138,7 @@ StubbornAgent launch_stubborn(Pool& pool) {
   auto out = child.take_stdout();
   a.stdin_pipe = child.take_stdin();
   std::string buf;
-  auto line = asio::co_spawn(pool.io, brelm::test::read_line(*out, buf), asio::use_future).get();
+  auto line = asio::co_spawn(asio::make_strand(pool.io), brelm::test::read_line(*out, buf), asio::use_future).get();
   a.grandchild = std::stoi(line.value().substr(std::string("grandchild=").size()));
 
   CancellationToken token;

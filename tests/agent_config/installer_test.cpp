@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -448,9 +449,9 @@ TEST_F(Manager, ConcurrentChecksOfOnePackageRunNpmOnce) {
   ctx_.env["FAKE_NPM_SLEEP"] = "1";
   InstallerManager a(ctx_), b(ctx_);
   boost::asio::io_context io;
-  auto f1 = boost::asio::co_spawn(io, a.ensure_installed(npm_package("agent-pkg"), "agent-cmd"),
+  auto f1 = boost::asio::co_spawn(boost::asio::make_strand(io), a.ensure_installed(npm_package("agent-pkg"), "agent-cmd"),
                                   boost::asio::use_future);
-  auto f2 = boost::asio::co_spawn(io, b.ensure_installed(npm_package("agent-pkg"), "agent-cmd"),
+  auto f2 = boost::asio::co_spawn(boost::asio::make_strand(io), b.ensure_installed(npm_package("agent-pkg"), "agent-cmd"),
                                   boost::asio::use_future);
   std::thread t1([&] { io.run(); }), t2([&] { io.run(); });
   t1.join();
@@ -467,7 +468,7 @@ TEST_F(Manager, ConcurrentInstallsOfOnePackageNeverOverlap) {
   boost::asio::io_context io;
   std::vector<std::future<InstallResult<InstallOutcome>>> done;
   for (int i = 0; i < 3; ++i) {
-    done.push_back(boost::asio::co_spawn(io, npm.install_package(npm_package("same")), boost::asio::use_future));
+    done.push_back(boost::asio::co_spawn(boost::asio::make_strand(io), npm.install_package(npm_package("same")), boost::asio::use_future));
   }
   std::thread t1([&] { io.run(); }), t2([&] { io.run(); });
   t1.join();

@@ -14,7 +14,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -569,45 +568,6 @@ TEST(DownloadThreadsTurns, OneChatsSlowDownloadsNeverHoldEveryThread) {
     return slow_done == 10;
   }));
   EXPECT_EQ(most, 2);
-}
-
-// A download that cannot start (no thread can be made: the address space is used up) is that
-// attachment's warning; the chat goes on with the rest, and nothing ends the program.
-TEST_F(ProjectDir, ADownloadThatCannotStartIsThatAttachmentsWarning) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers reserve the address space this test takes away";
-#else
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  brelm::test::SlowHttpServer http;
-  http.set("/file", {200, "never fetched", 64 * 1024, std::chrono::milliseconds(0), std::nullopt});
-  const std::string address = http.url("/file");
-  const auto child = [&] {
-    brelm::platform::http_client_init();
-    DownloadThreads threads(2);
-    std::vector<AttachmentView> list{url(Kind::Text, "far", address),
-                                     inline64(Kind::Text, "near", brelm::platform::base64_encode("kept"))};
-    brelm::test::LogCapture log;
-    try {
-      // The address space as it is now, and 7 MiB more: no thread stack (8 MiB) fits.
-      std::size_t used = 0;
-      {
-        std::ifstream status("/proc/self/statm");
-        status >> used;
-      }
-      const rlim_t cap = static_cast<rlim_t>(used) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (7u << 20);
-      const rlimit lim{cap, cap};
-      if (::setrlimit(RLIMIT_AS, &lim) != 0) std::_Exit(3);
-      auto blocks = run_sync(build_content_blocks(std::move(list), project_, pool_, threads));
-      const bool warned = log.count("附件转换失败，已忽略: attachment_id=far, error=无法启动附件下载") == 1;
-      std::_Exit(blocks.size() == 1 && blocks[0]["text"] == "kept" && threads.threads() == 0 && warned ? 0 : 1);
-    } catch (const std::bad_alloc&) {
-      std::_Exit(4);
-    } catch (...) {
-      std::_Exit(2);
-    }
-  };
-  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
-#endif
 }
 
 TEST_F(ProjectDir, RequestAttachmentsAreReadThroughTheirRecords) {

@@ -18,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -120,7 +121,7 @@ class ChatCore : public ::testing::Test {
     return r;
   }
   std::future<ChatCoreResult> chat_async(ChatCoreRequest r) {
-    return asio::co_spawn(io_, handle_chat_core(ctx_, std::move(r)), asio::use_future);
+    return asio::co_spawn(asio::make_strand(io_), handle_chat_core(ctx_, std::move(r)), asio::use_future);
   }
   ChatCoreResult chat(ChatCoreRequest r) { return chat_async(std::move(r)).get(); }
 
@@ -247,8 +248,8 @@ TEST_F(ChatCore, ClosedChannelsEndTheCallAndReleaseTheReservation) {
   ChatContext ctx{runtime, state_, threads_->blocking};
 
   const auto dropped = unique_project();
-  auto pending = asio::co_spawn(io_, handle_chat_core(ctx, request(dropped)), asio::use_future);
-  auto got = asio::co_spawn(io_, rx.recv(), asio::use_future).get();
+  auto pending = asio::co_spawn(asio::make_strand(io_), handle_chat_core(ctx, request(dropped)), asio::use_future);
+  auto got = asio::co_spawn(asio::make_strand(io_), rx.recv(), asio::use_future).get();
   ASSERT_TRUE(got.has_value());
   got.reset();  // the receipt sender goes unanswered
   auto r = pending.get();
@@ -258,7 +259,7 @@ TEST_F(ChatCore, ClosedChannelsEndTheCallAndReleaseTheReservation) {
 
   { auto gone = std::move(rx); }  // the worker is gone
   const auto closed = unique_project();
-  auto r2 = asio::co_spawn(io_, handle_chat_core(ctx, request(closed)), asio::use_future).get();
+  auto r2 = asio::co_spawn(asio::make_strand(io_), handle_chat_core(ctx, request(closed)), asio::use_future).get();
   EXPECT_EQ(code_of(r2), "INTERNAL_SERVER_ERROR");
   EXPECT_EQ(message_of(r2), "发送任务失败: Worker 已关闭");
   EXPECT_FALSE(registry_.has_agent(closed));

@@ -23,6 +23,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -120,7 +121,7 @@ class ChatPeer : public ::testing::Test {
     return agent_override(BRELM_FAKE_ACP_AGENT_PATH, std::move(args));
   }
   ChatCoreResult chat(ChatCoreRequest r) {
-    return asio::co_spawn(io_, handle_chat_core(ctx_, std::move(r)), asio::use_future).get();
+    return asio::co_spawn(asio::make_strand(io_), handle_chat_core(ctx_, std::move(r)), asio::use_future).get();
   }
   std::vector<NotifyMessageType> buffered_types(const std::string& session_id) {
     std::vector<NotifyMessageType> out;
@@ -236,7 +237,7 @@ TEST_F(ChatPeer, RunnerStopCancelsRunningPromptsAndStreamsGetTheirEnd) {
   auto [data, created] = state_->session_cache.session_cache_entry(session_of(first));
   auto stream = data->create_new_connection();
 
-  asio::co_spawn(io_, cancel_active_sessions(active, state_), asio::use_future).get();
+  asio::co_spawn(asio::make_strand(io_), cancel_active_sessions(active, state_), asio::use_future).get();
   EXPECT_EQ(active->size(), 0u);
   EXPECT_TRUE(eventually([&] { return state_->registry.status_of(p) == AgentStatus::Idle; }));
   // The stream was closed only after the cancelled prompt's end reached it.
@@ -292,7 +293,7 @@ class ChatPeerStreams : public ChatPeer {
     config.projects_dir = root_;
     config.port = 0;
     config.heartbeat_period = 200ms;
-    auto handle = asio::co_spawn(io_, start_api_server(io_.get_executor(), config, ctx_.runtime, state_, ctx_.blocking),
+    auto handle = asio::co_spawn(asio::make_strand(io_), start_api_server(io_.get_executor(), config, ctx_.runtime, state_, ctx_.blocking),
                                  asio::use_future).get();
     ASSERT_TRUE(handle.has_value()) << handle.error();
     server_ = std::make_unique<ServerHandle>(std::move(*handle));
@@ -301,7 +302,7 @@ class ChatPeerStreams : public ChatPeer {
     if (server_) {
       server_->shutdown.cancel();
       for (;;) {
-        auto next = asio::co_spawn(io_, server_->tasks->join_next(10s), asio::use_future).get();
+        auto next = asio::co_spawn(asio::make_strand(io_), server_->tasks->join_next(10s), asio::use_future).get();
         if (next.outcome == brelm::platform::TaskOwner::Outcome::Empty) break;
         if (next.outcome == brelm::platform::TaskOwner::Outcome::TimedOut) {
           server_->tasks->cancel_all();
@@ -453,7 +454,7 @@ class AgentStartOffTheIoThread : public ::testing::Test {
     config.cleanup = CleanupConfig{};
     config.projects_dir = dir_;
     config.port = 0;
-    auto handle = asio::co_spawn(io_, start_api_server(io_.get_executor(), config, runtime, state_, owners_->blocking),
+    auto handle = asio::co_spawn(asio::make_strand(io_), start_api_server(io_.get_executor(), config, runtime, state_, owners_->blocking),
                                  asio::use_future).get();
     ASSERT_TRUE(handle.has_value()) << handle.error();
     server_ = std::make_unique<ServerHandle>(std::move(*handle));
@@ -463,9 +464,9 @@ class AgentStartOffTheIoThread : public ::testing::Test {
     release();
     if (server_) {
       server_->shutdown.cancel();
-      asio::co_spawn(io_, server_->tasks->join(10s), asio::use_future).get();
+      asio::co_spawn(asio::make_strand(io_), server_->tasks->join(10s), asio::use_future).get();
     }
-    if (runtime_) asio::co_spawn(io_, runtime_->stop(10s), asio::use_future).get();
+    if (runtime_) asio::co_spawn(asio::make_strand(io_), runtime_->stop(10s), asio::use_future).get();
     state_->registry.remove_by_project("held");
     server_.reset();
     runtime_.reset();

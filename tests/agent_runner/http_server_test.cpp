@@ -24,6 +24,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <gmock/gmock.h>
@@ -82,7 +83,7 @@ class ServerFixture : public testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> op) {
-    return asio::co_spawn(io_, std::move(op), asio::use_future).get();
+    return asio::co_spawn(asio::make_strand(io_), std::move(op), asio::use_future).get();
   }
 
   void start_server(std::uint16_t port = 0) {

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
@@ -48,7 +49,7 @@ Drained drain(ProgressStream& stream, bool until_end) {
   boost::asio::io_context io;
   Drained out;
   auto fut = boost::asio::co_spawn(
-      io,
+      boost::asio::make_strand(io),
       [&]() -> boost::asio::awaitable<void> {
         for (;;) {
           if (!until_end) {
@@ -469,7 +470,7 @@ TEST_F(SessionCacheTest, WaitingReaderWakesForALivePush) {
   boost::asio::io_context io;
   std::atomic<bool> waiting{false};
   auto fut = boost::asio::co_spawn(
-      io,
+      boost::asio::make_strand(io),
       [&]() -> boost::asio::awaitable<std::optional<ProgressMessage>> {
         waiting = true;
         co_return co_await stream.recv();
@@ -516,7 +517,7 @@ TEST_F(SessionCacheTest, ReplayUnderConcurrentPushesHasNoGapAndNoDuplicate) {
     boost::asio::io_context io;
     std::vector<std::int64_t> seen;
     auto fut = boost::asio::co_spawn(
-        io,
+        boost::asio::make_strand(io),
         [&]() -> boost::asio::awaitable<void> {
           for (;;) {
             auto m = co_await stream.recv();
@@ -598,7 +599,7 @@ TEST_F(SessionCachePushTest, SwitchToANewSessionRemovesTheOldEntryAndEndsItsStre
     boost::asio::io_context io;
     std::size_t n = 0;
     bool ended = false;
-    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+    boost::asio::co_spawn(boost::asio::make_strand(io), [&]() -> boost::asio::awaitable<void> {
       while (co_await old_stream.recv()) ++n;
       ended = true;
     }, boost::asio::detached);

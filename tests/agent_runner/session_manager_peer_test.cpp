@@ -7,6 +7,7 @@
 #include <agent_runner/agent_worker.hpp>
 #include <agent_runner/session_manager.hpp>
 
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -73,8 +74,8 @@ class SessionManagerPeerTest : public ::testing::Test {
 };
 
 TEST_F(SessionManagerPeerTest, ConcurrentRequestsLeaveOneAgentAndAModelChangeReplacesIt) {
-  auto f1 = boost::asio::co_spawn(io.io, get("p", provider("A")), boost::asio::use_future);
-  auto f2 = boost::asio::co_spawn(io.io, get("p", provider("A")), boost::asio::use_future);
+  auto f1 = boost::asio::co_spawn(boost::asio::make_strand(io.io), get("p", provider("A")), boost::asio::use_future);
+  auto f2 = boost::asio::co_spawn(boost::asio::make_strand(io.io), get("p", provider("A")), boost::asio::use_future);
   auto r1 = f1.get();
   auto r2 = f2.get();
   ASSERT_TRUE(r1.has_value()) << r1.error().message;

@@ -8,6 +8,7 @@
 #include <agent_runner/chat_core.hpp>
 #include <agent_runner/session_manager.hpp>
 
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -97,8 +98,8 @@ TEST_F(SessionManagerTest, ConcurrentRequestsForANewProjectLeaveExactlyOneLiveAg
     SCOPED_TRACE(reserved ? "Pending placeholder" : "no entry");
     const std::string project = reserved ? "reserved" : "fresh";
     if (reserved) reserve(project);
-    auto f1 = boost::asio::co_spawn(io.io, get(project, provider("A")), boost::asio::use_future);
-    auto f2 = boost::asio::co_spawn(io.io, get(project, provider("A")), boost::asio::use_future);
+    auto f1 = boost::asio::co_spawn(boost::asio::make_strand(io.io), get(project, provider("A")), boost::asio::use_future);
+    auto f2 = boost::asio::co_spawn(boost::asio::make_strand(io.io), get(project, provider("A")), boost::asio::use_future);
     auto r1 = f1.get();
     auto r2 = f2.get();
     ASSERT_TRUE(r1.has_value()) << r1.error().message;

@@ -13,6 +13,7 @@
 
 
 #include <fmt/format.h>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -773,7 +774,7 @@ TEST_F(NodeInstall, ConcurrentInstallsShareNoFile) {
   boost::asio::io_context io;
   std::vector<std::future<std::expected<DetectedNode, DependencyError>>> results;
   for (int i = 0; i < 3; ++i) {
-    results.push_back(boost::asio::co_spawn(io, install_node(ctx_, downloader, *pool_, options_),
+    results.push_back(boost::asio::co_spawn(boost::asio::make_strand(io), install_node(ctx_, downloader, *pool_, options_),
                                             boost::asio::use_future));
   }
   io.run();
@@ -796,9 +797,9 @@ TEST_F(NodeInstall, WaitersForTheInstallLockLeaveThePoolFree) {
   boost::asio::io_context io;
   std::vector<std::future<std::expected<DetectedNode, DependencyError>>> results;
   for (int i = 0; i < 2; ++i) {  // as many as the pool has threads
-    results.push_back(boost::asio::co_spawn(io, install_node(ctx_, downloader, *pool_, options_), boost::asio::use_future));
+    results.push_back(boost::asio::co_spawn(boost::asio::make_strand(io), install_node(ctx_, downloader, *pool_, options_), boost::asio::use_future));
   }
-  auto other = boost::asio::co_spawn(io, pool_->run([] { return 42; }), boost::asio::use_future);
+  auto other = boost::asio::co_spawn(boost::asio::make_strand(io), pool_->run([] { return 42; }), boost::asio::use_future);
   std::thread runner([&] { io.run(); });
   EXPECT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the pool is held by lock waiters";
   ::close(held);

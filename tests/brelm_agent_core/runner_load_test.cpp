@@ -1,6 +1,7 @@
 // The headless program as a process under load, with the scripted agent: many projects starting at
 // once, agents that send mangled messages, big messages, and a stop on SIGTERM in the middle of it.
 #include "support/runner_process.hpp"
+#include "../support/sanitizers.hpp"
 #include "../support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -299,9 +300,7 @@ std::size_t resident_bytes(int pid) {
 // not at its message count times the message size, and goes back to the system once the session
 // has ended and its buffer is dropped.
 TEST_F(RunnerUnderLoad, BigMessagesAreHeldUpToTheByteBoundAndGivenBackAfterTheSession) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers keep freed memory on purpose";
-#endif
+  BRELM_SKIP_UNDER_SANITIZERS("the sanitizers keep freed memory on purpose");
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   const std::size_t at_start = resident_bytes(runner_->pid());
   // Three turns of 200 messages of 256 KiB: 150 MiB, all under the 1,000-message bound.

@@ -15,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
@@ -132,7 +133,7 @@ class Supervisor {
  private:
   template <class T>
   T run(asio::awaitable<T> op) {
-    return asio::co_spawn(io_, std::move(op), asio::use_future).get();
+    return asio::co_spawn(asio::make_strand(io_), std::move(op), asio::use_future).get();
   }
   fs::path dir_;
   std::uint16_t port_;

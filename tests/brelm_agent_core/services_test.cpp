@@ -18,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <nlohmann/json.hpp>
@@ -203,7 +204,7 @@ class ServicesFixture : public testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> op) {
-    return asio::co_spawn(io_, std::move(op), asio::use_future).get();
+    return asio::co_spawn(asio::make_strand(io_), std::move(op), asio::use_future).get();
   }
 
   std::vector<ServiceInfo> status() { return run(get_services_status(manager_)); }
@@ -729,7 +730,7 @@ TEST_F(ServicesFixture, ProgramsUnderTheirBuildTargetNamesAreFoundAsLeftoversAnd
 
 TEST_F(ServicesFixture, AStartOvertakenByAStopSaysSoInsteadOfBlamingTheProgram) {
   write_control({{"mcp-proxy", {{"mode", "never"}}}, {"brelm-lanproxy", {{"mode", "listen"}}}});
-  auto first = asio::co_spawn(io_, start_mcp_proxy(manager_, mcp_config()), asio::use_future);
+  auto first = asio::co_spawn(asio::make_strand(io_), start_mcp_proxy(manager_, mcp_config()), asio::use_future);
   // The stop comes once its program runs.
   ASSERT_TRUE(test::eventually([&] { return status()[3].pid.has_value(); }));
   EXPECT_EQ(status()[3].state, ServiceState::starting());
@@ -739,7 +740,7 @@ TEST_F(ServicesFixture, AStartOvertakenByAStopSaysSoInsteadOfBlamingTheProgram) 
   EXPECT_EQ(r.error(), "[McpProxy] 启动已被之后的启动或停止操作取代，本次启动的进程已结束");
 
   // The same for the LAN proxy client within its first half second.
-  auto second = asio::co_spawn(io_, start_lanproxy(manager_, lanproxy_config()), asio::use_future);
+  auto second = asio::co_spawn(asio::make_strand(io_), start_lanproxy(manager_, lanproxy_config()), asio::use_future);
   ASSERT_TRUE(test::eventually([&] { return status()[1].pid.has_value(); }));
   EXPECT_TRUE(run(stop_lanproxy(manager_)).has_value());
   auto r2 = second.get();

@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <gmock/gmock.h>
@@ -37,9 +38,9 @@ class RunnerFixture : public testing::Test {
   }
   template <class T>
   T run(asio::awaitable<T> op) {
-    return asio::co_spawn(io_, std::move(op), asio::use_future).get();
+    return asio::co_spawn(asio::make_strand(io_), std::move(op), asio::use_future).get();
   }
-  void run_void(asio::awaitable<void> op) { asio::co_spawn(io_, std::move(op), asio::use_future).get(); }
+  void run_void(asio::awaitable<void> op) { asio::co_spawn(asio::make_strand(io_), std::move(op), asio::use_future).get(); }
 
   agent_runner::VeltraAgentRunnerConfig config(std::uint16_t port) {
     agent_runner::VeltraAgentRunnerConfig c;

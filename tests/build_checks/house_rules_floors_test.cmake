@@ -26,7 +26,10 @@ function(brelm_write_tree)
     "src/desktop_client/commands/commands.hpp|#include \"../shell/window.hpp\"\n#include \"desktop_client/shell/window.hpp\""
     "apps/brelm-agent-runner/main.cpp|#include <brelm_agent_core/runner/runner.hpp>"
     "apps/brelm-agent/main.cpp|#include <desktop_client/commands/commands.hpp>\n#include \"app_config_default.hpp\""
-    "tests/support/temp_dir.hpp|#include <filesystem>\nconst auto base = std::filesystem::temp_directory_path()")
+    "tests/support/temp_dir.hpp|#include <filesystem>\nconst auto base = std::filesystem::temp_directory_path()"
+    "src/agent_runner/session.cpp|auto done = co_spawn(strand_, serve(), detached)"
+    "tests/support/io_threads.hpp|asio::thread_pool pool(4)\nauto r = co_spawn(asio::make_strand(pool), op(), use_future)"
+    "tests/agent_runner/one_thread_test.cpp|auto r = co_spawn(io, op(), use_future)")
   foreach(_entry IN LISTS _files)
     string(REPLACE "|" ";" _parts "${_entry}")
     list(GET _parts 0 _name)
@@ -84,7 +87,12 @@ set(_cases
   "src/brelm_agent_core/stray.cpp|#include <platform/own_file.hpp>"
   "src/new_component/x.hpp|#include <platform/own_file.hpp>"
   # a test's temporary folder made by hand, not with test::TempDir
-  "tests/agent_runner/chat_test.cpp|const auto dir = std::filesystem::temp_directory_path() / \"x\"")
+  "tests/agent_runner/chat_test.cpp|const auto dir = std::filesystem::temp_directory_path() / \"x\""
+  # a coroutine started off a strand: in the program, in a test helper that runs a context on
+  # several threads, in a test that includes such a helper
+  "src/agent_runner/session.cpp|auto other = asio::co_spawn(\n    pool.get_executor(), serve(), detached)"
+  "tests/support/io_threads.hpp|auto s = co_spawn(pool, op(), use_future)"
+  "tests/agent_runner/chat_test.cpp|#include \"../support/io_threads.hpp\"\nauto r = co_spawn(io, op(), use_future)")
 foreach(_case IN LISTS _cases)
   string(REPLACE "|" ";" _parts "${_case}")
   list(GET _parts 0 _file)

@@ -88,6 +88,63 @@ brelm_expect_only("uses an Asio channel, not the platform layer's waiting primit
   "experimental(::|/)(basic_)?(concurrent_)?channel"
   src/platform/detail/notifier.hpp)
 
+# Every coroutine starts on a strand: the branches of Asio's awaitable operators (`a || b`,
+# `a && b`) share a cancellation slot, which two threads of a pool would touch at once, and a
+# coroutine's nested coroutines run on its executor. The platform's spawners (TaskOwner, spawn_task,
+# the blocked waits) start on one; a `co_spawn` of its own names a strand as its executor. In the
+# program that is every `co_spawn` but the two listed; in the tests and benchmarks, every one of a
+# file that runs a context on several threads (a thread pool, run_threads, threads that run a
+# context) or that includes a test helper that does.
+set(_multi_threaded "thread_pool|run_threads\\(|\\.run\\(\\); *\\}")
+# The executor named by each `co_spawn(` of `file`, in `out`.
+function(brelm_spawn_executors out file)
+  file(READ ${SOURCE_DIR}/${file} _text)
+  string(REGEX MATCHALL "co_spawn\\([^,;]*," _calls "${_text}")
+  set(${out} ${_calls} PARENT_SCOPE)
+endfunction()
+function(brelm_expect_strands file)
+  brelm_spawn_executors(_calls ${file})
+  foreach(_call IN LISTS _calls)
+    if(NOT _call MATCHES "strand")
+      string(REGEX REPLACE "[ \t\r\n]+" " " _call "${_call}")
+      message(SEND_ERROR "${file}: starts a coroutine off a strand: ${_call} (see CONTRIBUTING.md)")
+      math(EXPR _failures "${_failures} + 1")
+      set(_failures ${_failures} PARENT_SCOPE)
+    endif()
+  endforeach()
+endfunction()
+file(GLOB_RECURSE _program_sources RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/src/*.cpp ${SOURCE_DIR}/src/*.hpp
+     ${SOURCE_DIR}/apps/*.cpp ${SOURCE_DIR}/apps/*.hpp)
+# The runner's one io thread; the dependency checks, started on the checking coroutine's own executor.
+list(REMOVE_ITEM _program_sources apps/brelm-agent-runner/main.cpp src/brelm_agent_core/dependencies/manager.cpp)
+foreach(_file IN LISTS _program_sources)
+  brelm_expect_strands(${_file})
+endforeach()
+file(GLOB_RECURSE _test_and_bench RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/tests/*.cpp ${SOURCE_DIR}/tests/*.hpp
+     ${SOURCE_DIR}/bench/*.cpp ${SOURCE_DIR}/bench/*.hpp)
+set(_threaded_helpers)
+foreach(_file IN LISTS _test_and_bench)
+  if(_file MATCHES "/support/")
+    file(STRINGS ${SOURCE_DIR}/${_file} _threads REGEX "${_multi_threaded}" LIMIT_COUNT 1)
+    if(_threads)
+      get_filename_component(_name ${_file} NAME)
+      list(APPEND _threaded_helpers ${_name})
+    endif()
+  endif()
+endforeach()
+list(JOIN _threaded_helpers "|" _helpers_regex)
+string(REPLACE "." "\\." _helpers_regex "${_helpers_regex}")
+foreach(_file IN LISTS _test_and_bench)
+  set(_regex "${_multi_threaded}")
+  if(_helpers_regex)
+    string(APPEND _regex "|#include [<\"](.*/)?(${_helpers_regex})[>\"]")
+  endif()
+  file(STRINGS ${SOURCE_DIR}/${_file} _threads REGEX "${_regex}" LIMIT_COUNT 1)
+  if(_threads)
+    brelm_expect_strands(${_file})
+  endif()
+endforeach()
+
 # A test's temporary folder is a brelm::test::TempDir (tests/support/temp_dir.hpp): made anew by
 # mkdtemp, private, removed at the end. A folder put together by hand under the temporary folder
 # is shared by processes whose ids come back, and outlives a failed test.

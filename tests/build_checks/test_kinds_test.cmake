@@ -20,6 +20,8 @@ set(_cases
   "desktop_client|window_test|program"
   "desktop_client|webdriver_test|program"
   "desktop_client|settings_store_test|"
+  "platform|process_plain_test|plain"
+  "agent_runner|attachment_content_plain_test|plain"
   "agent_runner|ui_shape_test|")
 set(_failures 0)
 foreach(_case IN LISTS _cases)
@@ -40,7 +42,8 @@ if(_failures EQUAL 0)
 endif()
 
 # CI runs each test once: every test file of the tree is built by exactly one of CI's two builds
-# (the plain one, ci, and the sanitizer one), with the choice each preset makes.
+# (the plain one, ci, and the sanitizer one), with the choice each preset makes, and a file that
+# skips under the sanitizers by the plain one.
 set(_root ${CMAKE_CURRENT_LIST_DIR}/../..)
 file(READ ${_root}/CMakePresets.json _presets)
 string(JSON _n LENGTH "${_presets}" configurePresets)
@@ -89,6 +92,20 @@ foreach(_file IN LISTS _files)
   endif()
   if("sanitize" IN_LIST _builds)
     list(APPEND _in_sanitize ${_stem})
+  endif()
+  # A test that skips itself under the sanitizers runs only where CI builds without them. The skip
+  # is written with the one mark this check reads; a skip of its own making would escape it.
+  file(READ ${_file} _text)
+  if(_text MATCHES "BRELM_SKIP_UNDER_SANITIZERS\\(" AND NOT "ci" IN_LIST _builds)
+    message(SEND_ERROR "${_component}/${_stem}: skips under the sanitizers, and only CI's sanitizer build makes it "
+                       "(a test that only a build without them can show goes in a *_plain_test.cpp)")
+    math(EXPR _failures "${_failures} + 1")
+  endif()
+  if(_text MATCHES "#[ \t]*if[^\n]*(__SANITIZE_|kChildSharesMemory)[^\n]*\n[ \t]*GTEST_SKIP"
+     OR _text MATCHES "(__SANITIZE_|kChildSharesMemory)[^\n]*GTEST_SKIP")
+    message(SEND_ERROR "${_component}/${_stem}: skips under the sanitizers by hand, not with "
+                       "BRELM_SKIP_UNDER_SANITIZERS (tests/support/sanitizers.hpp)")
+    math(EXPR _failures "${_failures} + 1")
   endif()
 endforeach()
 # The tests of the program that have found crashes run under the sanitizers.

@@ -9,6 +9,7 @@
 #include <desktop_client/commands/mcp_config.hpp>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <sys/socket.h>
@@ -544,7 +545,7 @@ TEST(McpConfigParsing, NpxCommandsAndPackages) {
 class McpConfig : public CommandHarness {
  protected:
   std::string prepare(const std::string& text) {
-    return boost::asio::co_spawn(io_, commands::prepare_mcp_proxy_config(*ctx_, text), boost::asio::use_future).get();
+    return boost::asio::co_spawn(boost::asio::make_strand(io_), commands::prepare_mcp_proxy_config(*ctx_, text), boost::asio::use_future).get();
   }
   fs::path prefix() { return dir_ / "data" / "com.brelm.agent-desktop-client"; }
   void install(const std::string& name, const json& manifest, const std::vector<std::string>& files) {

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
@@ -244,7 +245,7 @@ TEST_F(PackageCommands, NamesWithLineEndsNeverWriteALogLineOfTheirOwn) {
     const json config = {{"mcpServers",
                           {{"a", {{"command", "npx"}, {"args", {"-y", name}}}},
                            {"b\n" + forged, {{"command", "npx"}, {"args", {"-y", "tool"}}}}}}};
-    (void)boost::asio::co_spawn(io_, commands::prepare_mcp_proxy_config(*ctx_, config.dump()),
+    (void)boost::asio::co_spawn(boost::asio::make_strand(io_), commands::prepare_mcp_proxy_config(*ctx_, config.dump()),
                                 boost::asio::use_future)
         .get();
     expect_no_forged_line(log);
@@ -920,7 +921,7 @@ TEST_F(PackageCommandsOnASmallDisk, AnUpdateIntoTheStageLeavesTheOldTreeAsItWas)
   ASSERT_EQ(::stat((staged->path() / "node_modules/small/index.js").c_str(), &in_stage), 0);
   EXPECT_EQ(in_prefix.st_ino, in_stage.st_ino);
   const fs::path bin = dir_ / "res" / "resources" / "node" / "bin";
-  auto run = boost::asio::co_spawn(io_,
+  auto run = boost::asio::co_spawn(boost::asio::make_strand(io_),
                                    commands::run_npm_command(*ctx_, (bin / "npm").string(),
                                                              {"install", "svc@2.0.0", "--prefix", staged->path().string(),
                                                               "--registry", server.url("/v2/")},
@@ -966,7 +967,7 @@ TEST_F(PackageCommandsOnASmallDisk, NpmJudgesTheStageAsItWouldThePrefix) {
     auto r = ok(call("dependency_local_install", {{"packageName", package + "@1.0.0"}}));
     EXPECT_EQ(r["success"], true) << r.dump();
     const fs::path bin = dir_ / "res" / "resources" / "node" / "bin";
-    auto run = boost::asio::co_spawn(io_,
+    auto run = boost::asio::co_spawn(boost::asio::make_strand(io_),
                                      commands::run_npm_command(*ctx_, (bin / "npm").string(),
                                                                {"install", (tarballs() / (package + "-1.0.0.tgz")).string(),
                                                                 "--prefix", straight.string(), "--registry", registry},

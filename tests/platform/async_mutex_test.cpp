@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -77,7 +78,7 @@ TEST(AsyncMutex, ServesPlacesInTheOrderTheyWereTakenWithinTheBound) {
     for (int i = 0; i < kCount; ++i) tickets.push_back(mutex.queue());
     std::vector<std::future<void>> done;
     for (int i = kCount - 1; i >= 0; --i) {
-      done.push_back(asio::co_spawn(pool, hold(std::move(tickets[static_cast<std::size_t>(i)]), i, &record),
+      done.push_back(asio::co_spawn(asio::make_strand(pool), hold(std::move(tickets[static_cast<std::size_t>(i)]), i, &record),
                                     asio::use_future));
     }
     for (auto& f : done) f.get();
@@ -126,7 +127,7 @@ TEST(AsyncMutex, CancelledWaitsAndDroppedPlacesLeaveTheLine) {
   asio::thread_pool pool(2);
   AsyncMutex mutex;
   std::vector<std::string> seen;
-  asio::co_spawn(pool, leaving_the_line(&mutex, &seen), asio::use_future).get();
+  asio::co_spawn(asio::make_strand(pool), leaving_the_line(&mutex, &seen), asio::use_future).get();
   pool.join();
   EXPECT_EQ(seen, std::vector<std::string>{"last"});
 }
@@ -145,7 +146,7 @@ asio::awaitable<void> slot_user(std::shared_ptr<AsyncSlot<int>> slot, std::optio
 TEST(AsyncSlot, KeepsItsValueBehindTheLockAndOutlivesTheSlot) {
   asio::thread_pool pool(1);
   std::optional<int> after;
-  asio::co_spawn(pool, slot_user(std::make_shared<AsyncSlot<int>>(), &after), asio::use_future).get();
+  asio::co_spawn(asio::make_strand(pool), slot_user(std::make_shared<AsyncSlot<int>>(), &after), asio::use_future).get();
   pool.join();
   EXPECT_EQ(after, 7);
 }
@@ -185,7 +186,7 @@ TEST(AsyncMutex, AnOwnerDrainsSuspendedHoldersAndWaitersBeforeThePoolGoes) {
 
     owner.close();
     owner.cancel_all();
-    const bool drained = asio::co_spawn(pool->get_executor(), owner.join(30s), asio::use_future).get();
+    const bool drained = asio::co_spawn(asio::make_strand(pool->get_executor()), owner.join(30s), asio::use_future).get();
     EXPECT_TRUE(drained);
     EXPECT_EQ(owner.running(), 0u);
     EXPECT_EQ(ended.load(), 4) << "every frame ended while its threads still ran";

@@ -102,9 +102,10 @@ TEST(CancellationToken, AwaitersOnManyThreadsWakeWhenCancelledFromAnotherThread)
   std::atomic<int> woken{0};
   constexpr int kWaiters = 50;
   for (int i = 0; i < kWaiters; ++i) {
-    // Half on strands, half straight on the multi-threaded context.
-    auto ex = (i % 2 == 0) ? asio::any_io_executor(asio::make_strand(io)) : io.get_executor();
-    asio::co_spawn(ex, [token, &woken, &started]() -> asio::awaitable<void> {
+    // Half on strands, half straight on the multi-threaded context: a plain wait needs no strand
+    // (an awaitable operator would).
+    auto strand_or_not = (i % 2 == 0) ? asio::any_io_executor(asio::make_strand(io)) : io.get_executor();
+    asio::co_spawn(strand_or_not, [token, &woken, &started]() -> asio::awaitable<void> {
       ++started;
       co_await token.cancelled();
       ++woken;
@@ -124,7 +125,7 @@ TEST(CancellationToken, AwaitingAnAlreadyCancelledTokenCompletesAtOnce) {
   asio::io_context io;
   CancellationToken token;
   token.cancel();
-  auto fut = asio::co_spawn(io, token.cancelled(), asio::use_future);
+  auto fut = asio::co_spawn(asio::make_strand(io), token.cancelled(), asio::use_future);
   io.run();
   EXPECT_NO_THROW(fut.get());
 }
@@ -134,7 +135,7 @@ TEST(CancellationToken, AwaitCanLoseARaceInAwaitableOperators) {
   asio::io_context io;
   CancellationToken never;
   CancellationToken trigger;
-  auto fut = asio::co_spawn(io, [never, trigger]() -> asio::awaitable<int> {
+  auto fut = asio::co_spawn(asio::make_strand(io), [never, trigger]() -> asio::awaitable<int> {
     auto r = co_await (never.cancelled() || trigger.cancelled());
     co_return static_cast<int>(r.index());
   }, asio::use_future);
@@ -148,7 +149,7 @@ TEST(CancellationToken, PendingWaitIsDestroyedWithTheContext) {
   CancellationToken token;
   {
     asio::io_context io;
-    asio::co_spawn(io, [token]() -> asio::awaitable<void> { co_await token.cancelled(); },
+    asio::co_spawn(asio::make_strand(io), [token]() -> asio::awaitable<void> { co_await token.cancelled(); },
                    asio::detached);
     io.run_one();
   }

@@ -84,10 +84,10 @@ TEST(Channel, DroppingTheReceiverReleasesBlockedSenders) {
   ASSERT_TRUE(tx.try_send(0));
   std::vector<std::future<bool>> results;
   for (int i = 1; i <= 3; ++i) {
-    results.push_back(asio::co_spawn(io, tx.send(i), asio::use_future));
+    results.push_back(asio::co_spawn(asio::make_strand(io), tx.send(i), asio::use_future));
   }
   auto holder = std::make_shared<Receiver<int>>(std::move(rx));
-  asio::co_spawn(io, [holder]() -> asio::awaitable<void> {
+  asio::co_spawn(asio::make_strand(io), [holder]() -> asio::awaitable<void> {
     auto first = co_await holder->recv();  // makes room for exactly one blocked sender
     EXPECT_EQ(first, 0);
     *holder = Receiver<int>();  // drop the receiving side
@@ -102,14 +102,15 @@ TEST(Channel, DroppingTheReceiverReleasesBlockedSenders) {
 }
 
 TEST(Channel, ManyProducersOnAPoolDeliverEverythingInPerProducerOrder) {
-  // Back-pressure with a tiny buffer, producers and the consumer on different executors.
+  // Back-pressure with a tiny buffer, producers and the consumer on different executors (half the
+  // producers on no strand: a plain send needs none).
   asio::io_context io;
   constexpr int kProducers = 8;
   constexpr int kItems = 500;
   auto [tx, rx] = make_channel<std::pair<int, int>>(2);
   for (int p = 0; p < kProducers; ++p) {
-    auto ex = (p % 2 == 0) ? asio::any_io_executor(asio::make_strand(io)) : io.get_executor();
-    asio::co_spawn(ex, [p, s = tx]() -> asio::awaitable<void> {
+    auto strand_or_not = (p % 2 == 0) ? asio::any_io_executor(asio::make_strand(io)) : io.get_executor();
+    asio::co_spawn(strand_or_not, [p, s = tx]() -> asio::awaitable<void> {
       for (int i = 0; i < kItems; ++i) {
         EXPECT_TRUE(co_await s.send({p, i}));
       }
@@ -189,7 +190,7 @@ TEST(Channel, PendingRecvIsDestroyedWithTheContext) {
   auto [tx, rx] = make_channel<int>(1);
   {
     asio::io_context io;
-    asio::co_spawn(io, [](Receiver<int> r) -> asio::awaitable<void> { co_await r.recv(); }(std::move(rx)),
+    asio::co_spawn(asio::make_strand(io), [](Receiver<int> r) -> asio::awaitable<void> { co_await r.recv(); }(std::move(rx)),
                    asio::detached);
     io.run_one();
   }

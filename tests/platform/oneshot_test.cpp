@@ -21,7 +21,7 @@ namespace {
 
 std::optional<std::string> receive(OneshotReceiver<std::string> rx) {
   asio::io_context io;
-  auto fut = asio::co_spawn(io, [](OneshotReceiver<std::string> r) -> asio::awaitable<std::optional<std::string>> {
+  auto fut = asio::co_spawn(asio::make_strand(io), [](OneshotReceiver<std::string> r) -> asio::awaitable<std::optional<std::string>> {
     co_return co_await r.recv();
   }(std::move(rx)), asio::use_future);
   io.run();

@@ -1,4 +1,3 @@
-#include <platform/detail/start_child.hpp>
 #include <platform/process.hpp>
 
 #include "../fixtures/fake_agent/process_probe.hpp"
@@ -9,6 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -16,14 +17,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <elf.h>
 #include <sched.h>
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <functional>
-#include <fstream>
+#include <optional>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -237,6 +235,33 @@ TEST_F(Process, TerminateGroupLetsAPoliteChildEndOnSigterm) {
   child->kill_group();
 }
 
+// A child started by a coroutine (on a strand, as every coroutine starts) and kept by an owner
+// that outlives the coroutine's context, which ends once the child has: dropping the child later
+// touches nothing of that context.
+TEST_F(Process, AChildOutlivesTheContextOfTheCoroutineThatStartedIt) {
+  std::optional<ChildProcess> kept;
+  {
+    asio::io_context starting;
+    SpawnOptions o;
+    o.program = "/bin/true";
+    o.pipe_stdin = o.pipe_stdout = o.pipe_stderr = false;  // pipes are the context's, and go with it
+    auto started = asio::co_spawn(
+        asio::make_strand(starting),
+        [](SpawnOptions opts) -> asio::awaitable<std::optional<ChildProcess>> {
+          auto child = spawn(co_await asio::this_coro::executor, std::move(opts));
+          if (!child) co_return std::nullopt;
+          co_return std::move(*child);
+        }(std::move(o)),
+        asio::use_future);
+    starting.run();  // until the child's end is seen
+    kept = started.get();
+  }
+  ASSERT_TRUE(kept);
+  ASSERT_TRUE(kept->try_wait());
+  EXPECT_EQ(kept->try_wait()->code, 0);
+  kept.reset();
+}
+
 TEST_F(Process, DestructionKillsAndReaps) {
   auto child = spawn(io.get_executor(), fake({"--ignore-sigterm", "--ignore-eof", "--silent"}));
   ASSERT_TRUE(child) << child.error().message;
@@ -256,7 +281,7 @@ TEST_F(Process, LeaderEndingOnItsOwnIsReapedWithoutAWaiterAndTakesItsGroupAlong)
 
   auto out = child->take_stdout();
   std::string buf;
-  auto fut = asio::co_spawn(io, read_line(*out, buf), asio::use_future);
+  auto fut = asio::co_spawn(asio::make_strand(io), read_line(*out, buf), asio::use_future);
   auto line = fut.get();
   ASSERT_TRUE(line);
   pid_t grandchild = std::stoi(field(*line, "grandchild"));
@@ -274,7 +299,7 @@ TEST_F(Process, WaitOnAPoolCompletesWhenAnotherThreadKills) {
   auto child = spawn(io.get_executor(), fake({"--ignore-sigterm", "--ignore-eof", "--silent"}));
   ASSERT_TRUE(child) << child.error().message;
   auto group = child->group();
-  auto fut = asio::co_spawn(io, [](ChildProcess c) -> asio::awaitable<ExitStatus> {
+  auto fut = asio::co_spawn(asio::make_strand(io), [](ChildProcess c) -> asio::awaitable<ExitStatus> {
     co_return co_await c.wait();
   }(std::move(*child)), asio::use_future);
   std::jthread killer([group] { group.kill(); });
@@ -331,33 +356,6 @@ TEST_F(Process, ChildOutlivesTheThreadThatSpawnedIt) {
     co_return l;
   }(std::move(**child)), 2);
   EXPECT_EQ(echoed, "still here");
-}
-
-// A start shares our memory until the child's exec rather than copying it: after a fork every
-// page of ours would fault on its next write to be copied, which in a large program (the runner,
-// the desktop program) costs more than the start itself.
-TEST_F(Process, AStartLeavesOurMemoryUncopied) {
-  if (!brelm::platform::detail::kChildSharesMemory) GTEST_SKIP() << "sanitizer builds fork";
-  constexpr std::size_t kPages = 16384;
-  const std::size_t size = kPages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  void* mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(mem, MAP_FAILED);
-  ::madvise(mem, size, MADV_NOHUGEPAGE);  // one fault per page, should any be copied
-  std::memset(mem, 1, size);
-  for (const bool guarded_start : {false, true}) {
-    SCOPED_TRACE(guarded_start);
-    auto o = fake({"--silent"});
-    if (guarded_start) o.group_guard = BRELM_PROCESS_GUARD_PATH;
-    rusage before{}, after{};
-    ::getrusage(RUSAGE_SELF, &before);
-    auto child = spawn(io.get_executor(), o);
-    ASSERT_TRUE(child) << child.error().message;
-    std::memset(mem, guarded_start ? 2 : 3, size);
-    ::getrusage(RUSAGE_SELF, &after);
-    EXPECT_LT(after.ru_minflt - before.ru_minflt, static_cast<long>(kPages / 4));
-    child->kill_group();
-  }
-  ::munmap(mem, size);
 }
 
 TEST_F(Process, StderrFloodWithInvalidUtf8ArrivesWhole) {
@@ -720,26 +718,6 @@ TEST_F(Process, SpawnsRunUnderTheDefaultGuard) {
     child->kill_group();
   }
   brelm::platform::set_default_process_guard(std::nullopt);
-}
-
-// The guard is exec'd before every child: it is linked statically, so it starts without the
-// dynamic loader finding, mapping and relocating the C and C++ runtimes. (The sanitizer runtimes
-// cannot be linked so.)
-TEST(ProcessGuard, StartsWithoutTheDynamicLoader) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "sanitizer builds link the guard dynamically";
-#endif
-  std::ifstream in(BRELM_PROCESS_GUARD_PATH, std::ios::binary);
-  Elf64_Ehdr header{};
-  ASSERT_TRUE(in.read(reinterpret_cast<char*>(&header), sizeof header));
-  ASSERT_EQ(std::memcmp(header.e_ident, ELFMAG, SELFMAG), 0);
-  ASSERT_EQ(header.e_phentsize, sizeof(Elf64_Phdr));
-  for (int i = 0; i < header.e_phnum; ++i) {
-    Elf64_Phdr segment{};
-    in.seekg(static_cast<std::streamoff>(header.e_phoff + static_cast<std::uint64_t>(i) * sizeof segment));
-    ASSERT_TRUE(in.read(reinterpret_cast<char*>(&segment), sizeof segment));
-    EXPECT_NE(segment.p_type, PT_INTERP) << "the guard names a dynamic loader";
-  }
 }
 
 TEST_F(Process, FindsTheGuardInAFolder) {

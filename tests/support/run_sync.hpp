@@ -1,11 +1,13 @@
 #pragma once
 // Runs one coroutine to its end and returns its result (or throws what it threw): on an io context
-// of its own, or on the test's context until that coroutine alone is done.
+// of its own, or on the test's context until that coroutine alone is done. The coroutine starts on
+// a strand, as the program's do: on several threads, Asio's awaitable operators need one.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <future>
@@ -18,7 +20,7 @@ namespace brelm::test {
 template <class T>
 T run_sync(boost::asio::awaitable<T> aw, int threads = 1) {
   boost::asio::io_context io;
-  auto fut = boost::asio::co_spawn(io, std::move(aw), boost::asio::use_future);
+  auto fut = boost::asio::co_spawn(boost::asio::make_strand(io), std::move(aw), boost::asio::use_future);
   std::vector<std::thread> extra;
   for (int i = 1; i < threads; ++i) extra.emplace_back([&io] { io.run(); });
   io.run();
@@ -34,7 +36,7 @@ template <class T>
 T run_sync(boost::asio::io_context& io, boost::asio::awaitable<T> aw, int threads = 1) {
   io.restart();  // a context whose work ran out is stopped
   auto guard = boost::asio::make_work_guard(io);
-  auto fut = boost::asio::co_spawn(io, std::move(aw), boost::asio::use_future);
+  auto fut = boost::asio::co_spawn(boost::asio::make_strand(io), std::move(aw), boost::asio::use_future);
   {
     std::vector<std::jthread> pool;
     for (int i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <future>
@@ -59,7 +60,7 @@ TEST(Broadcast, WaitingReceiverWakesOnPublishFromAnotherThread) {
   sp::test::Runtime rt;
   sp::BroadcastSender<int> tx(8);
   auto rx = tx.subscribe();
-  auto got = boost::asio::co_spawn(rt.io(), rx.recv(), boost::asio::use_future);
+  auto got = boost::asio::co_spawn(boost::asio::make_strand(rt.io()), rx.recv(), boost::asio::use_future);
   tx.publish(42);
   auto value = got.get();
   ASSERT_TRUE(value);

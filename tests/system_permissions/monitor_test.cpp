@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
@@ -81,7 +82,7 @@ TEST(PermissionMonitor, SecondStartKeepsTheSingleLoop) {
   // has checked all it checks before its long wait.
   boost::asio::io_context io;
   auto run = [&](auto task) {
-    auto done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+    auto done = boost::asio::co_spawn(boost::asio::make_strand(io), std::move(task), boost::asio::use_future);
     while (done.wait_for(0s) != std::future_status::ready) io.run_one();
     return done.get();
   };

@@ -4,6 +4,7 @@
 #include <platform/exec_lookup.hpp>
 #include <platform/own_fd.hpp>
 #include <platform/process.hpp>
+#include <platform/task_owner.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -233,9 +234,13 @@ constexpr auto kGuardEndWait = std::chrono::seconds(10);
 
 struct ProcessState : std::enable_shared_from_this<ProcessState> {
   ProcessState(asio::any_io_executor executor, pid_t p, OwnFd pfd, bool is_guard, bool hands_over)
-      : ex(std::move(executor)), pid(p), pidfd(std::move(pfd)), guarded(is_guard), hand_over(hands_over) {}
+      : ex(without_strand(std::move(executor))), pid(p), pidfd(std::move(pfd)), guarded(is_guard),
+        hand_over(hands_over) {}
   ~ProcessState() { kill_and_reap(); }
 
+  // The context's own executor, not the starter's strand: the watch and the timers lock what they
+  // touch, and whoever holds the child last (an owner that outlives the starting coroutine's
+  // context) drops nothing of that context with it.
   asio::any_io_executor ex;
   const pid_t pid;
   const OwnFd pidfd;  // none when the kernel offers none

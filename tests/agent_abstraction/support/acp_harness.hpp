@@ -12,6 +12,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
@@ -67,7 +68,7 @@ class AsyncHarness {
 
   template <class T>
   std::future<T> spawn(boost::asio::awaitable<T> aw) {
-    return boost::asio::co_spawn(ctx_, std::move(aw), boost::asio::use_future);
+    return boost::asio::co_spawn(boost::asio::make_strand(ctx_), std::move(aw), boost::asio::use_future);
   }
 
   // Runs a coroutine to completion; fails the test if it takes longer than `limit`.

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
@@ -44,7 +45,7 @@ struct IoThreads {
 
   template <class T>
   T run(boost::asio::awaitable<T> a) {
-    auto fut = boost::asio::co_spawn(io, std::move(a), boost::asio::use_future);
+    auto fut = boost::asio::co_spawn(boost::asio::make_strand(io), std::move(a), boost::asio::use_future);
     return fut.get();
   }
 };

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <map>
@@ -21,7 +22,7 @@ namespace brelm::system_permissions::test {
 template <class T>
 T run_here(boost::asio::awaitable<T> a) {
   boost::asio::io_context io;
-  auto f = boost::asio::co_spawn(io, std::move(a), boost::asio::use_future);
+  auto f = boost::asio::co_spawn(boost::asio::make_strand(io), std::move(a), boost::asio::use_future);
   io.run();
   return f.get();
 }
@@ -40,7 +41,7 @@ class Runtime {
   }
   template <class T>
   T block_on(boost::asio::awaitable<T> a) {
-    return boost::asio::co_spawn(io_, std::move(a), boost::asio::use_future).get();
+    return boost::asio::co_spawn(boost::asio::make_strand(io_), std::move(a), boost::asio::use_future).get();
   }
   boost::asio::io_context& io() { return io_; }
 
