@@ -458,11 +458,11 @@ boost::asio::awaitable<ConvertOutcome> download(AttachmentView attachment, platf
   }
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   timer.expires_at(until);
-  auto first = co_await (rx.recv() || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-  if (first.index() == 0) {
-    if (auto out = std::move(std::get<0>(first))) co_return std::move(*out);
-    co_return std::unexpected(std::string("附件下载未完成（下载已停止）"));
-  }
+  // Only the waits are raced: a download that ended in the same turn as the deadline is kept, not
+  // dropped with a receive that lost.
+  auto first = co_await (rx.ready() || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+  if (auto out = rx.try_recv()) co_return std::move(*out);
+  if (first.index() == 0) co_return std::unexpected(std::string("附件下载未完成（下载已停止）"));
   token.cancel();  // a queued download is never begun, a running one stops within a second
   co_return std::unexpected(std::string("附件下载未在本次对话的下载时限内完成"));
 }

@@ -80,17 +80,21 @@ namespace {
 
 using Reply = agent_abstraction::CancelReply;
 
-// The reply, nullopt when the reply slot was dropped unanswered, or Timeout past the limit.
+// The reply, nullopt when the reply slot was dropped unanswered, or Timeout past the limit. Only
+// the waits are raced: a reply that came in the same turn as the limit is taken, not dropped with
+// a receive that lost.
 asio::awaitable<std::variant<std::optional<Reply>, CancelOutcome>> wait_reply(
     platform::OneshotReceiver<Reply> rx, std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  bool answered = false;
   try {
-    auto r = co_await (rx.recv() || timer.async_wait(asio::use_awaitable));
-    if (r.index() == 0) co_return std::get<0>(std::move(r));
+    answered = (co_await (rx.ready() || timer.async_wait(asio::use_awaitable))).index() == 0;
   } catch (const boost::system::system_error&) {
   } catch (const asio::multiple_exceptions&) {
   }
+  if (auto reply = rx.try_recv()) co_return std::optional<Reply>(std::move(*reply));
+  if (answered) co_return std::optional<Reply>();
   co_return CancelOutcome{CancelOutcome::Kind::Timeout, {}};
 }
 

@@ -4,7 +4,9 @@
 // Closing it (or dropping every sender) still delivers what was queued; dropping the receiver
 // discards the queue and makes every further send fail.
 // As with any Asio operation raced in awaitable operators, an item taken by a recv at the very
-// moment the other side wins is dropped with that branch's result.
+// moment the other side wins is dropped with that branch's result, and one queued by a send is
+// reported as not sent. Raced, wait with ready() or room(), which take and queue nothing, then
+// try_recv() or try_send().
 
 #include <platform/detail/wait_list.hpp>
 
@@ -123,6 +125,23 @@ class Sender {
     lock.unlock();
     detail::wake_all(waiters);
     return true;
+  }
+
+  // Waits until the channel has room (true) or refuses sends (false), and queues nothing: raced
+  // in awaitable operators, it cannot queue an item whose send is then reported lost, as send() can.
+  boost::asio::awaitable<bool> room() const {
+    auto state = state_;
+    if (!state) co_return false;
+    for (;;) {
+      {
+        std::lock_guard lock(state->mu);
+        if (state->refusing()) co_return false;
+        if (state->queue.size() < state->capacity) co_return true;
+      }
+      co_await detail::wait_until(state->mu, state->send_waiters, [&] {
+        return state->refusing() || state->queue.size() < state->capacity;
+      });
+    }
   }
 
   QueueDiscard<T> discard_handle() const { return QueueDiscard<T>(state_); }

@@ -116,6 +116,21 @@ class OneshotReceiver {
     co_return out;
   }
 
+  // Waits until the value has come or the sender is gone, and takes nothing: raced in awaitable
+  // operators, it cannot take a value and lose it with its branch as recv() can. try_recv() then
+  // takes the value whichever branch won.
+  boost::asio::awaitable<void> ready() {
+    auto state = state_;
+    if (!state) co_return;
+    for (;;) {
+      {
+        std::lock_guard lock(state->mu);
+        if (state->sender_done) co_return;
+      }
+      co_await detail::wait_until(state->mu, state->waiters, [&] { return state->sender_done; });
+    }
+  }
+
   // The value if it has arrived; nullopt otherwise.
   std::optional<T> try_recv() {
     if (!state_) return std::nullopt;

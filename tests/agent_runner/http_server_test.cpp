@@ -1412,6 +1412,231 @@ TEST_F(ServerFixture, AStreamCutByTheWriteLimitEndsOnAnEventBoundaryWithItsReaso
   EXPECT_FALSE(reader.next_event(30s));  // and the body ends properly
 }
 
+// A progress stream's body as it arrives, decoded strictly: its chunks framed exactly, and each
+// numbered update exactly the frame that was pushed.
+class StrictStream {
+ public:
+  explicit StrictStream(const std::vector<ProgressMessage>& pushed) : pushed_(pushed) {}
+
+  // Takes what arrived; false (error() says why) at the first byte out of place.
+  bool feed(std::string_view bytes) {
+    raw_ += bytes;
+    while (error_.empty() && !ended_) {
+      if (!head_done_) {
+        const auto end = raw_.find("\r\n\r\n");
+        if (end == std::string::npos) return true;
+        const std::string head = raw_.substr(0, end);
+        if (!head.starts_with("HTTP/1.1 200 ") || head.find("Transfer-Encoding: chunked") == std::string::npos) {
+          return fail("not a chunked 200: " + head);
+        }
+        raw_.erase(0, end + 4);
+        head_done_ = true;
+      } else if (left_ == 0) {
+        const auto eol = raw_.find("\r\n");
+        if (eol == std::string::npos) {
+          if (raw_.size() < 16) return true;
+          return fail(fmt::format("no chunk size line after update {}: {}", numbers_.empty() ? -1 : numbers_.back(),
+                                  raw_.substr(0, 16)));
+        }
+        const std::string line = raw_.substr(0, eol);
+        if (line.empty() || line.size() > 8 || line.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+          return fail("a bad chunk size line: " + line.substr(0, 40));
+        }
+        left_ = std::stoul(line, nullptr, 16) + 2;  // the data and its CRLF
+        last_ = left_ == 2;
+        raw_.erase(0, eol + 2);
+      } else {
+        if (raw_.size() < left_) return true;  // the rest of the chunk is on its way
+        const std::size_t data = left_ - 2;
+        if (raw_.compare(data, 2, "\r\n") != 0) return fail("a chunk not followed by CRLF");
+        payload_.append(raw_, 0, data);
+        raw_.erase(0, left_);
+        left_ = 0;
+        ended_ = last_;
+        if (!take_events()) return false;
+      }
+    }
+    if (ended_ && !raw_.empty()) return fail("bytes after the last chunk");
+    return error_.empty();
+  }
+
+  const std::string& error() const { return error_; }
+  bool ended() const { return ended_; }  // by its last chunk
+  // The updates' numbers in the order they came; pings left out, any other event by its kind.
+  const std::vector<int>& numbers() const { return numbers_; }
+  const std::vector<std::string>& others() const { return others_; }
+  int pings() const { return pings_; }
+
+ private:
+  bool fail(std::string why) {
+    error_ = std::move(why);
+    return false;
+  }
+
+  bool take_events() {
+    for (auto end = payload_.find("\n\n"); end != std::string::npos; end = payload_.find("\n\n")) {
+      const std::string_view frame = std::string_view(payload_).substr(0, end + 2);
+      const auto nl = frame.find('\n');
+      if (!frame.starts_with("event: ") || frame.substr(nl, 7) != "\ndata: ") return fail("a malformed event");
+      const std::string_view kind = frame.substr(7, nl - 7);
+      if (kind == "agent_message_chunk") {
+        constexpr std::string_view kText = R"J("text":")J";
+        const auto at = frame.find(kText);
+        const int n = at == std::string_view::npos ? -1 : std::atoi(frame.data() + at + kText.size());
+        const auto i = static_cast<std::size_t>(n);
+        if (n < 0 || i >= pushed_.size() || pushed_[i].frame() != frame) {
+          return fail(fmt::format("an update that was not pushed, after update {}",
+                                  numbers_.empty() ? -1 : numbers_.back()));
+        }
+        numbers_.push_back(n);
+      } else {
+        const auto data = nlohmann::json::parse(frame.substr(nl + 7), nullptr, false);
+        if (data.is_discarded()) return fail("an event whose data is not JSON: " + std::string(kind));
+        if (kind == "ping") {
+          ++pings_;
+        } else if (kind == "stream_closed") {
+          others_.push_back("stream_closed " + data["data"]["reason"].get<std::string>());
+        } else {
+          others_.emplace_back(kind);
+        }
+      }
+      payload_.erase(0, end + 2);
+    }
+    return true;
+  }
+
+  const std::vector<ProgressMessage>& pushed_;
+  std::string raw_;
+  std::string payload_;
+  std::size_t left_ = 0;  // of the current chunk, its CRLF included
+  bool head_done_ = false;
+  bool last_ = false;
+  bool ended_ = false;
+  std::string error_;
+  std::vector<int> numbers_;
+  std::vector<std::string> others_;
+  int pings_ = 0;
+};
+
+// A progress stream's reader over a plain socket with a small receive buffer, so that a few
+// events fill the way to it; it reads only when told to.
+class PausingReader {
+ public:
+  PausingReader(std::uint16_t port, const std::string& session_id, const std::vector<ProgressMessage>& pushed)
+      : stream(pushed), fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (fd_ < 0) throw std::runtime_error("socket failed");
+    const int small = 64 * 1024;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    const std::string request = "GET /computer/progress/" + session_id + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+      ::close(fd_);
+      throw std::runtime_error("connect failed");
+    }
+  }
+  ~PausingReader() { ::close(fd_); }
+  PausingReader(const PausingReader&) = delete;
+  PausingReader& operator=(const PausingReader&) = delete;
+
+  // Reads at full speed until `done` holds, the body is malformed or the connection ends; false
+  // when the limit passed first.
+  template <class Done>
+  bool read_until(Done done, std::chrono::milliseconds limit) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    std::vector<char> buffer(std::size_t{1} << 20);
+    while (!done() && stream.error().empty() && !closed) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const auto n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+      if (n <= 0) {
+        closed = true;
+        break;
+      }
+      stream.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    }
+    return true;
+  }
+
+  StrictStream stream;
+  bool closed = false;
+
+ private:
+  int fd_;
+};
+
+// A reader that pauses about the idle limit and then reads at full speed: whichever side of the
+// limit it comes back on, and however the writer's last write and its timer meet, the body is
+// well formed and each update arrives whole and once, in order: all of them, or the first ones
+// and the reason the stream was cut. The pause follows the limit round by round (a little shorter
+// after a cut, a little longer otherwise), so that the rounds come back about the very moment the
+// limit runs out.
+TEST_F(ServerFixture, AStreamStalledAtTheIdleLimitStaysWellFormedWheneverItsReaderResumes) {
+  stop_server();
+  limits_.idle_timeout = 40ms;
+  start_server();
+  constexpr int kRounds = 200;
+  constexpr std::size_t kUpdates = 48;  // far more than the sockets' buffers hold
+  FakeAgent agent(registry(), AgentStatus::Active);
+  std::vector<ProgressMessage> pushed;
+  const std::string padding(160'000, 'x');
+  for (std::size_t n = 0; n < kUpdates; ++n) {
+    pushed.emplace_back(update(agent.session_id, std::to_string(n) + ";" + padding));
+  }
+  auto pause = std::chrono::duration_cast<std::chrono::microseconds>(limits_.idle_timeout);
+  constexpr auto kStep = 100us;
+  int cut = 0;
+  int whole = 0;
+  int failed = 0;
+  std::string first_failure;
+  for (int round = 0; round < kRounds; ++round) {
+    auto session = state_->session_cache.session_cache_entry(agent.session_id).first;  // afresh each round
+    PausingReader reader(port_, agent.session_id, pushed);
+    ASSERT_TRUE(reader.read_until([&] { return reader.stream.pings() > 0; }, 60s));  // the stream is attached
+    ASSERT_EQ(reader.stream.error(), "");
+    for (const auto& m : pushed) session->push_message(m);
+    std::this_thread::sleep_for(pause);
+    const auto& s = reader.stream;
+    std::string failure;
+    if (!reader.read_until([&] { return s.ended() || s.numbers().size() == kUpdates; }, 60s)) {
+      failure = "the stream stopped short";
+    } else if (!s.error().empty()) {
+      failure = s.error();
+    }
+    for (std::size_t i = 0; i < s.numbers().size() && failure.empty(); ++i) {
+      if (s.numbers()[i] != static_cast<int>(i)) failure = fmt::format("update {} came in place {}", s.numbers()[i], i);
+    }
+    if (s.numbers().size() == kUpdates) {
+      ++whole;
+      pause += kStep;
+    } else {
+      // Cut: the first updates, then the reason, on an event boundary, and the last chunk. A reader
+      // that was late again (one more idle limit) is given up: its connection closes wherever the
+      // writer stood, the reason maybe not yet sent.
+      const bool given_up = !s.ended() && reader.closed;
+      if (failure.empty() && !s.ended() && !given_up) failure = "the body did not end";
+      if (failure.empty() && s.others() != std::vector<std::string>{"stream_closed fell_behind"} &&
+          !(given_up && s.others().empty())) {
+        failure = fmt::format("after {} updates, {} other events: {}", s.numbers().size(), s.others().size(),
+                              s.others().empty() ? std::string("none") : s.others().front());
+      }
+      ++cut;
+      pause -= kStep;
+    }
+    if (!failure.empty() && failed++ == 0) first_failure = fmt::format("round {}: {}", round, failure);
+    session.reset();
+    state_->session_cache.session_cache_remove(agent.session_id);
+  }
+  EXPECT_EQ(failed, 0) << "of " << kRounds << " rounds; the first, " << first_failure;
+  // The pauses met the limit from both sides.
+  EXPECT_GT(cut, 0) << whole << " rounds whole";
+  EXPECT_GT(whole, 0) << cut << " rounds cut";
+}
+
 TEST_F(ServerFixture, AtTheBoundTheLongestIdleConnectionsMakeRoom) {
   stop_server();
   limits_.max_connections = 4;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 namespace {
 
@@ -21,17 +22,27 @@ using brelm::shared_types::NotifyMessageType;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-enum class AgentAnswer { Success, Failed, Drop, Never };
+enum class AgentAnswer { Success, AsTheWaitEnds, Failed, Drop, Never };
 
 // The agent's side: takes one cancel request and answers it; after a success it reports the
-// cancelled prompt's end a little later, as a real agent does.
+// cancelled prompt's end a little later, as a real agent does. `wait` is how long the runner waits
+// for the answer.
 asio::awaitable<void> play_agent(CancelReceiver rx, AgentAnswer answer, std::shared_ptr<SessionData> data,
-                                 std::shared_ptr<ActiveSessions> active, std::string session_id) {
+                                 std::shared_ptr<ActiveSessions> active, std::string session_id,
+                                 std::chrono::milliseconds wait) {
   auto req = co_await rx.recv();
   if (!req) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   switch (answer) {
     case AgentAnswer::Success: req->reply.send(CancelReply{}); break;
+    case AgentAnswer::AsTheWaitEnds:
+      // The answer falls due just before the runner's wait ends, and the io thread is busy past
+      // both: they come in the same turn, the answer first.
+      timer.expires_after(wait - 20ms);
+      std::this_thread::sleep_for(wait + 50ms);
+      co_await timer.async_wait(asio::use_awaitable);
+      req->reply.send(CancelReply{});
+      break;
     case AgentAnswer::Failed: req->reply.send(std::unexpected(std::string("x"))); break;
     case AgentAnswer::Drop: req.reset(); co_return;
     case AgentAnswer::Never:
@@ -119,6 +130,7 @@ TEST_F(SessionCancel, AnsweredCancelClosesTheStreamAfterThePromptEnd) {
   };
   const std::vector<Case> cases{
       {AgentAnswer::Success, std::nullopt, true},
+      {AgentAnswer::AsTheWaitEnds, std::nullopt, true},  // an answer that came is never dropped
       {AgentAnswer::Failed, std::string("取消失败: Failed(\"x\")"), true},
       {AgentAnswer::Drop, std::nullopt, false},
       {AgentAnswer::Never, std::string("等待取消响应超时"), false},
@@ -129,9 +141,10 @@ TEST_F(SessionCancel, AnsweredCancelClosesTheStreamAfterThePromptEnd) {
     add_agent(p, s, AgentStatus::Active);
     auto [data, created] = cache_.session_cache_entry(s);
     auto stream = data->create_new_connection();
-    asio::co_spawn(io_, play_agent(std::move(*cancel_rx_), c.answer, data, active_, s), asio::detached);
     CancelSessionOptions opts;
     opts.reply_timeout = 500ms;
+    asio::co_spawn(io_, play_agent(std::move(*cancel_rx_), c.answer, data, active_, s, opts.reply_timeout),
+                   asio::detached);
     auto r = cancel(s, opts);
     EXPECT_EQ(r.has_value(), !c.error.has_value()) << s;
     if (c.error) {
@@ -139,7 +152,7 @@ TEST_F(SessionCancel, AnsweredCancelClosesTheStreamAfterThePromptEnd) {
     }
     EXPECT_FALSE(active_->contains(s));
     EXPECT_EQ(data->has_live_connection(), !c.stream_closed) << s;
-    if (c.stream_closed) {
+    if (c.stream_closed && !data->has_live_connection()) {
       // The prompt's end message reached the stream before it closed.
       std::vector<NotifyMessageType> got;
       asio::co_spawn(io_, drain(&stream), [&](std::exception_ptr, std::vector<NotifyMessageType> v) { got = v; });

@@ -5,6 +5,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,6 +175,52 @@ TEST(Channel, ReadyRacedAgainstAnotherWaitTakesNothing) {
     co_return out;
   }(std::move(rx), std::exchange(tx, Sender<int>()), stop), 2);
   EXPECT_EQ(got, (std::vector<int>{1, 2}));
+}
+
+TEST(Channel, RoomWaitsForSpaceAndQueuesNothing) {
+  // room() waits while the channel is full, is woken by a take from another thread, reports a
+  // receiver that is gone, and never queues anything of its own.
+  auto [tx, rx] = make_channel<int>(1);
+  EXPECT_TRUE(tx.try_send(1));
+  auto got = run_sync([](Receiver<int> r, Sender<int> s) -> asio::awaitable<std::vector<int>> {
+    std::jthread taker([&r] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_EQ(r.try_recv(), 1);
+    });
+    EXPECT_TRUE(co_await s.room());
+    taker.join();
+    std::vector<int> out;
+    if (auto v = r.try_recv()) out.push_back(*v);  // nothing: room() queued nothing
+    EXPECT_TRUE(s.try_send(2));
+    if (auto v = r.try_recv()) out.push_back(*v);
+    { auto gone = std::move(r); }
+    EXPECT_FALSE(co_await s.room());
+    co_return out;
+  }(std::move(rx), tx));
+  EXPECT_EQ(got, (std::vector<int>{2}));
+}
+
+TEST(Channel, ARoomThatLosesARaceInTheSameTurnQueuedNothing) {
+  // A full channel's reader takes an item just before the sender's limit, while the one thread is
+  // busy past both: the room and the limit come in the same turn, the room first, and the limit
+  // wins. A send raced there would have queued its item and been reported unsent; room() queues
+  // nothing, and the room is still there for the next send.
+  auto [tx, rx] = make_channel<int>(1);
+  EXPECT_TRUE(tx.try_send(1));
+  asio::io_context io;
+  asio::steady_timer take(io, std::chrono::milliseconds(30));
+  asio::steady_timer limit(io, std::chrono::milliseconds(50));
+  take.async_wait([&rx](const boost::system::error_code&) { EXPECT_EQ(rx.try_recv(), 1); });
+  asio::post(io, [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
+  std::optional<std::size_t> winner;
+  auto race = [](Sender<int> s, asio::steady_timer& t, std::optional<std::size_t>& out) -> asio::awaitable<void> {
+    out = (co_await (s.room() || t.async_wait(asio::use_awaitable))).index();
+  };
+  asio::co_spawn(io, race(tx, limit, winner), asio::detached);
+  io.run();
+  EXPECT_EQ(winner, 1u);
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+  EXPECT_TRUE(tx.try_send(2));
 }
 
 struct HoldsSender {

@@ -1,15 +1,20 @@
 #include <platform/oneshot.hpp>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -67,6 +72,52 @@ TEST(Oneshot, TryRecvSeesTheValueOnlyAfterSend) {
   tx.send(7);
   EXPECT_EQ(rx.try_recv(), 7);
   EXPECT_EQ(rx.try_recv(), std::nullopt);
+}
+
+TEST(Oneshot, ReadyWaitsForTheValueAndTakesNothing) {
+  asio::io_context io;
+  auto [tx, rx] = make_oneshot<int>();
+  auto [dropped_tx, dropped_rx] = make_oneshot<int>();
+  using Got = std::vector<std::optional<int>>;
+  auto wait = [](OneshotReceiver<int> r, OneshotReceiver<int> d) -> asio::awaitable<Got> {
+    Got out;
+    co_await r.ready();
+    out.push_back(r.try_recv());
+    co_await d.ready();  // a sender dropped unsent ends the wait too
+    out.push_back(d.try_recv());
+    co_return out;
+  };
+  auto fut = asio::co_spawn(io, wait(std::move(rx), std::move(dropped_rx)), asio::use_future);
+  std::jthread sender([s = std::move(tx), d = std::move(dropped_tx)]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    s.send(42);
+    d = OneshotSender<int>();
+  });
+  io.run();
+  EXPECT_EQ(fut.get(), (Got{42, std::nullopt}));
+}
+
+TEST(Oneshot, AReadyThatLosesARaceInTheSameTurnLeavesTheValue) {
+  // The value is sent just before the receiver's limit, while the one thread is busy past both:
+  // they come in the same turn, the value first, and the limit wins. A recv raced there would have
+  // taken the value and dropped it with its branch; ready() leaves it for try_recv().
+  using namespace boost::asio::experimental::awaitable_operators;
+  asio::io_context io;
+  auto [tx, rx] = make_oneshot<int>();
+  asio::steady_timer send_at(io, std::chrono::milliseconds(30));
+  asio::steady_timer limit(io, std::chrono::milliseconds(50));
+  send_at.async_wait([s = std::make_shared<OneshotSender<int>>(std::move(tx))](const boost::system::error_code&) {
+    s->send(7);
+  });
+  asio::post(io, [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
+  using Got = std::pair<std::size_t, std::optional<int>>;  // the winner, then what try_recv() takes
+  auto race = [](OneshotReceiver<int> r, asio::steady_timer& t) -> asio::awaitable<Got> {
+    const auto winner = (co_await (r.ready() || t.async_wait(asio::use_awaitable))).index();
+    co_return Got{winner, r.try_recv()};
+  };
+  auto fut = asio::co_spawn(io, race(std::move(rx), limit), asio::use_future);
+  io.run();
+  EXPECT_EQ(fut.get(), (Got{1, 7}));
 }
 
 }  // namespace

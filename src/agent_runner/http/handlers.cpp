@@ -63,18 +63,21 @@ std::string session_id_debug(std::string_view id) { return "SessionId(" + shared
 enum class CancelSend { Queued, Closed, Failed };
 
 // Queues a cancel request for `session_id`; the reply is never awaited (its receiver is dropped).
+// Only the wait for room is raced against the limit: a send that lost the race could have queued
+// the cancel all the same, and the log would say it was not.
 asio::awaitable<CancelSend> send_cancel(const agent_abstraction::CancelSender& tx, const std::string& session_id) {
   auto make = [&] {
     auto [reply_tx, reply_rx] = platform::make_oneshot<agent_abstraction::CancelReply>();
     return agent_abstraction::SessionCancelRequest{nlohmann::json{{"sessionId", session_id}}, std::move(reply_tx)};
   };
-  if (tx.try_send(make())) co_return CancelSend::Queued;
-  if (tx.is_closed()) co_return CancelSend::Failed;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(kCancelSendLimit);
-  auto r = co_await (tx.send(make()) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (r.index() == 0) co_return std::get<0>(r) ? CancelSend::Queued : CancelSend::Failed;
-  co_return CancelSend::Closed;  // still full after the limit
+  std::optional<asio::steady_timer> timer;
+  for (;;) {
+    if (tx.try_send(make())) co_return CancelSend::Queued;
+    if (tx.is_closed()) co_return CancelSend::Failed;
+    if (!timer) timer.emplace(co_await asio::this_coro::executor, kCancelSendLimit);
+    auto r = co_await (tx.room() || timer->async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 1) co_return CancelSend::Closed;  // still full after the limit
+  }
 }
 
 void log_cancel_send(CancelSend result, const std::string& session_id) {

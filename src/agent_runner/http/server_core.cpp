@@ -842,27 +842,33 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
   enum class Written { Done, Stalled, Failed };
 
   // Writes what is left of `rest` on the socket itself. Stalled when the peer takes nothing for
-  // the idle limit or `until` passes first; `rest` is then what is still to be written.
+  // the idle limit or `until` passes first; `rest` is then exactly what is still to be written.
+  // Only the wait for room is raced against the timer: it takes nothing, whichever wins, where a
+  // write that lost the race would have sent bytes that `rest` still held.
   template <class Buffers>
   asio::awaitable<Written> write_all(Connection& conn, beast::buffers_suffix<Buffers>& rest,
                                      std::chrono::steady_clock::time_point until) {
     auto& socket = conn.stream().socket();
-    if (conn.at_once()) {
-      beast::error_code ec;
-      rest.consume(socket.write_some(rest, ec));
-      if (ec && ec != asio::error::would_block) co_return Written::Failed;
-    }
     std::optional<asio::steady_timer> timer;
-    while (beast::buffer_bytes(rest) > 0) {
-      if (!timer) timer.emplace(conn.executor());
-      timer->expires_at(std::min(std::chrono::steady_clock::now() + options_.limits.idle_timeout, until));
-      auto r = co_await (socket.async_write_some(rest, use_nothrow) || timer->async_wait(use_nothrow));
-      if (r.index() == 1) co_return Written::Stalled;
-      auto [ec, n] = std::get<0>(r);
-      if (ec) co_return Written::Failed;
+    for (;;) {
+      beast::error_code ec;
+      std::size_t n = 0;
+      if (conn.at_once()) {
+        n = socket.write_some(rest, ec);
+      } else if (timer) {  // a socket that may block is written once it has room, its write unraced
+        std::tie(ec, n) = co_await socket.async_write_some(rest, use_nothrow);
+      }
       rest.consume(n);
+      if (ec && ec != asio::error::would_block) co_return Written::Failed;
+      if (beast::buffer_bytes(rest) == 0) co_return Written::Done;
+      if (n > 0 || !timer) {  // the peer's idle time counts from what it last took
+        if (!timer) timer.emplace(conn.executor());
+        timer->expires_at(std::min(std::chrono::steady_clock::now() + options_.limits.idle_timeout, until));
+      }
+      auto r = co_await (socket.async_wait(tcp::socket::wait_write, use_nothrow) || timer->async_wait(use_nothrow));
+      if (r.index() == 1) co_return Written::Stalled;
+      if (std::get<0>(std::get<0>(r))) co_return Written::Failed;
     }
-    co_return Written::Done;
   }
 
   asio::awaitable<void> stream_events(Connection& conn, std::shared_ptr<EventStream> events, unsigned version) {
