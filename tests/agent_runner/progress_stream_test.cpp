@@ -15,6 +15,7 @@
 #include <platform/own_file.hpp>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -60,7 +61,7 @@ class OneThreadRunner : public ::testing::Test {
     config.projects_dir = root_;
     config.port = 0;
     config.heartbeat_period = 200ms;
-    auto handle = asio::co_spawn(io_, start_api_server(io_.get_executor(), config, runtime, state_, owners_->blocking),
+    auto handle = asio::co_spawn(asio::make_strand(io_), start_api_server(io_.get_executor(), config, runtime, state_, owners_->blocking),
                                  asio::use_future).get();
     ASSERT_TRUE(handle.has_value()) << handle.error();
     server_ = std::make_unique<ServerHandle>(std::move(*handle));
@@ -70,7 +71,7 @@ class OneThreadRunner : public ::testing::Test {
     if (server_) {
       server_->shutdown.cancel();
       for (;;) {
-        auto next = asio::co_spawn(io_, server_->tasks->join_next(10s), asio::use_future).get();
+        auto next = asio::co_spawn(asio::make_strand(io_), server_->tasks->join_next(10s), asio::use_future).get();
         if (next.outcome == brelm::platform::TaskOwner::Outcome::Empty) break;
         if (next.outcome == brelm::platform::TaskOwner::Outcome::TimedOut) {
           server_->tasks->cancel_all();
@@ -137,7 +138,7 @@ class OneThreadRunner : public ::testing::Test {
   // One pass of the cleanup, on the io thread as the runner's own task runs it.
   void cleanup() {
     asio::co_spawn(
-        io_, [](std::shared_ptr<RunnerState> s) -> asio::awaitable<void> {
+        asio::make_strand(io_), [](std::shared_ptr<RunnerState> s) -> asio::awaitable<void> {
           cleanup_cycle(CleanupConfig{}, *s);
           co_return;
         }(state_),

@@ -216,7 +216,8 @@ TEST(Channel, ARoomThatLosesARaceInTheSameTurnQueuedNothing) {
   auto race = [](Sender<int> s, asio::steady_timer& t, std::optional<std::size_t>& out) -> asio::awaitable<void> {
     out = (co_await (s.room() || t.async_wait(asio::use_awaitable))).index();
   };
-  asio::co_spawn(io, race(tx, limit, winner), asio::detached);
+  const auto one_thread = io.get_executor();
+  asio::co_spawn(one_thread, race(tx, limit, winner), asio::detached);
   io.run();
   EXPECT_EQ(winner, 1u);
   EXPECT_EQ(rx.try_recv(), std::nullopt);

@@ -87,7 +87,7 @@ TEST(Oneshot, ReadyWaitsForTheValueAndTakesNothing) {
     out.push_back(d.try_recv());
     co_return out;
   };
-  auto fut = asio::co_spawn(io, wait(std::move(rx), std::move(dropped_rx)), asio::use_future);
+  auto fut = asio::co_spawn(asio::make_strand(io), wait(std::move(rx), std::move(dropped_rx)), asio::use_future);
   std::jthread sender([s = std::move(tx), d = std::move(dropped_tx)]() mutable {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     s.send(42);
@@ -115,7 +115,8 @@ TEST(Oneshot, AReadyThatLosesARaceInTheSameTurnLeavesTheValue) {
     const auto winner = (co_await (r.ready() || t.async_wait(asio::use_awaitable))).index();
     co_return Got{winner, r.try_recv()};
   };
-  auto fut = asio::co_spawn(io, race(std::move(rx), limit), asio::use_future);
+  const auto one_thread = io.get_executor();
+  auto fut = asio::co_spawn(one_thread, race(std::move(rx), limit), asio::use_future);
   io.run();
   EXPECT_EQ(fut.get(), (Got{1, 7}));
 }
