@@ -1,6 +1,7 @@
 // Progress streams against the runner as its program runs it: one io thread, the runner's own
 // agent worker and HTTP routes, and our scripted fake agent. A burst of updates to a reader that
-// reads at full speed, and the end of a turn whose project is stopped while a chat names its session.
+// reads at full speed, the end of a turn whose project is stopped while a chat names its session,
+// and the late farewell of an agent its project has left.
 #include "../support/eventually.hpp"
 #include "../support/http_test_client.hpp"
 #include "../support/temp_dir.hpp"
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <chrono>
@@ -133,6 +135,30 @@ class OneThreadRunner : public ::testing::Test {
     c->send_request("GET", "/computer/progress/" + session_id);
     EXPECT_EQ(c->read_head(60s).status, 200);
     return c;
+  }
+  // Reads the stream up to its turn's end: the start and the end of `request_id`'s turn, with
+  // nothing between that says the stream or the turn is over.
+  static void expect_own_end(HttpConnection& stream, const std::string& request_id) {
+    std::optional<json> end;
+    int starts = 0;
+    while (auto ev = stream.next_event(120s)) {
+      if (ev->event == "ping") continue;
+      EXPECT_NE(ev->event, "stream_closed") << ev->data;
+      auto m = json::parse(ev->data);
+      if (m["messageType"] == "sessionPromptStart") {
+        EXPECT_EQ(m["data"].value("request_id", ""), request_id) << m.dump();
+        ++starts;
+      }
+      if (m["messageType"] == "sessionPromptEnd") {
+        end = std::move(m);
+        break;
+      }
+    }
+    EXPECT_TRUE(end) << "the stream ended without an end";
+    EXPECT_EQ(starts, 1) << "the turn's start, once";
+    if (end) {
+      EXPECT_EQ((*end)["data"].value("request_id", ""), request_id) << end->dump();
+    }
   }
   // One pass of the cleanup, on the io thread as the runner's own task runs it.
   void cleanup() {
@@ -276,24 +302,92 @@ TEST_F(OneThreadRunner, AStoppedTurnsStreamEndsWithThatTurnsOwnEnd) {
       }
       note_agent(p);
 
-      // The turn's own end, with nothing before it that says the stream or the turn is over.
-      std::optional<json> end;
-      while (auto ev = stream->next_event(120s)) {
-        if (ev->event == "ping") continue;
-        EXPECT_NE(ev->event, "stream_closed") << ev->data;
-        auto m = json::parse(ev->data);
-        if (m["messageType"] == "sessionPromptEnd") {
-          end = std::move(m);
-          break;
-        }
-      }
-      EXPECT_TRUE(end) << "the stream ended without an end";
-      if (end) {
-        EXPECT_EQ((*end)["data"].value("request_id", ""), turn) << end->dump();
-      }
+      expect_own_end(*stream, turn);
 
       // The rest of the project goes; the session's entry with it: the stream ends after pings only.
       EXPECT_EQ(stop().status, 200);
+      ASSERT_TRUE(eventually([&] { return !state_->registry.has_agent(p); }));
+      cleanup();
+      while (auto ev = stream->next_event(120s)) EXPECT_EQ(ev->event, "ping") << ev->data;
+    }
+  }
+}
+
+// An agent the project has left reports a moment later: one replaced for another model provider,
+// or one stopped while it started, says its farewell once the newer agent holds the project. That
+// farewell is its own session's: the live session keeps the project's mapping, its entry and its
+// stream, and the stream its turn's start and own end.
+TEST_F(OneThreadRunner, AnAgentTheProjectHasLeftLeavesTheLiveSessionAlone) {
+  enum class Left { Replaced, StoppedWhileStarting };
+  struct Case {
+    const char* name;
+    Left left;
+    int rounds;
+  };
+  const std::vector<std::string> hang{"--prompt=hang", "--unique-sessions"};
+  for (const Case& c : {Case{"replaced for another model provider", Left::Replaced, 25},
+                        Case{"stopped while it started", Left::StoppedWhileStarting, 5}}) {
+    for (int round = 0; round < c.rounds; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      const auto p = project();
+      const auto port = server_->port;
+      const auto stop = [&] { return brelm::test::post_json(port, "/computer/agent/stop", stop_body(p)); };
+      const auto on_model = [&](std::string body, const std::string& model) {
+        auto j = json::parse(body);
+        j["model_provider"] = {{"id", model},         {"name", model},
+                               {"base_url", "http://127.0.0.1:9"}, {"api_key", "key"},
+                               {"requires_openai_auth", false},    {"default_model", "model"}};
+        return j.dump();
+      };
+      const std::string turn = "turn-" + std::to_string(round), first = "first-" + std::to_string(round);
+      std::string session;
+      std::optional<std::uint32_t> left_group;  // the left agent's process group, once known
+      if (c.left == Left::Replaced) {
+        auto r = brelm::test::post_json(port, "/computer/chat",
+                                        on_model(chat_body(p, first, {"--prompt=updates", "--unique-sessions"}), "one"));
+        ASSERT_EQ(json::parse(r.body).value("code", ""), "0000") << r.body;
+        ASSERT_TRUE(eventually([&] { return state_->registry.status_of(p) == AgentStatus::Idle; }));
+        const auto agent = state_->registry.get_agent(p);
+        ASSERT_TRUE(agent && agent->lifecycle_handle && *agent->lifecycle_handle);
+        left_group = (*agent->lifecycle_handle)->pgid();
+        pgids_.insert(*left_group);
+        // The new provider's agent replaces it; the old one is stopped and says its farewell.
+        r = brelm::test::post_json(port, "/computer/chat", on_model(chat_body(p, turn, hang), "two"));
+        auto j = json::parse(r.body);
+        ASSERT_EQ(j.value("code", ""), "0000") << r.body;
+        session = j["data"]["session_id"];
+        note_agent(p);
+      } else {
+        // The first agent is slow to open its session; the project is stopped meanwhile and chatted
+        // to again. The slow agent then finds its project taken, is stopped and says its farewell.
+        HttpConnection slow(port);
+        slow.send_request("POST", "/computer/chat", chat_body(p, first, {"--session-new=late:1500", "--unique-sessions"}),
+                          "application/json");
+        ASSERT_TRUE(eventually([&] { return state_->registry.status_of(p) == AgentStatus::Pending; }));
+        EXPECT_EQ(stop().status, 200);
+        const auto known = state_->session_cache.session_ids();
+        session = chat(p, turn, hang);
+        ASSERT_FALSE(session.empty());
+        auto refused = json::parse(slow.read_response(60s).body, nullptr, false);
+        EXPECT_NE(refused.value("code", ""), "0000") << refused.dump();
+        // The farewell made its own session's entry.
+        ASSERT_TRUE(eventually([&] {
+          for (const auto& id : state_->session_cache.session_ids()) {
+            if (id != session && std::find(known.begin(), known.end(), id) == known.end()) return true;
+          }
+          return false;
+        }));
+      }
+      auto stream = subscribe(session);
+      ASSERT_TRUE(eventually([&] { return state_->registry.status_of(p) == AgentStatus::Active; }));
+      if (left_group) {
+        ASSERT_TRUE(eventually([&] { return !group_alive(*left_group); })) << "the left agent is ended";
+      }
+      EXPECT_EQ(state_->registry.session_of_project(p), session);
+      EXPECT_EQ(state_->registry.project_of_session(session), p);
+
+      EXPECT_EQ(stop().status, 200);
+      expect_own_end(*stream, turn);
       ASSERT_TRUE(eventually([&] { return !state_->registry.has_agent(p); }));
       cleanup();
       while (auto ev = stream->next_event(120s)) EXPECT_EQ(ev->event, "ping") << ev->data;
