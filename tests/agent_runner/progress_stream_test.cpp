@@ -1,9 +1,11 @@
 // Progress streams against the runner as its program runs it: one io thread, the runner's own
 // agent worker and HTTP routes, and our scripted fake agent. A burst of updates to a reader that
 // reads at full speed, the end of a turn whose project is stopped while a chat names its session,
-// and the late farewell of an agent its project has left.
+// the late farewell of an agent its project has left, and the end of a stopped turn whose agent
+// reads nothing more.
 #include "../support/eventually.hpp"
 #include "../support/http_test_client.hpp"
+#include "../support/log_capture.hpp"
 #include "../support/temp_dir.hpp"
 #include "support/worker_threads.hpp"
 #include <agent_abstraction/lifecycle.hpp>
@@ -108,10 +110,10 @@ class OneThreadRunner : public ::testing::Test {
   }
 
   std::string chat_body(const std::string& p, const std::string& request_id, const std::vector<std::string>& args,
-                        const std::string& session_id = {}) const {
+                        const std::string& session_id = {}, const std::string& prompt = "hello") const {
     json body{{"user_id", "user"},
               {"project_id", p},
-              {"prompt", "hello"},
+              {"prompt", prompt},
               {"request_id", request_id},
               {"agent_config", {{"agent_server", {{"command", BRELM_FAKE_ACP_AGENT_PATH}, {"args", args}}}}}};
     if (!session_id.empty()) body["session_id"] = session_id;
@@ -146,8 +148,12 @@ class OneThreadRunner : public ::testing::Test {
       EXPECT_NE(ev->event, "stream_closed") << ev->data;
       auto m = json::parse(ev->data);
       if (m["messageType"] == "sessionPromptStart") {
-        EXPECT_EQ(m["data"].value("request_id", ""), request_id) << m.dump();
         ++starts;
+        // Another turn has begun: this one's end can come no more.
+        if (m["data"].value("request_id", "") != request_id) {
+          ADD_FAILURE() << "the next turn began before this one's end: " << m.dump();
+          return;
+        }
       }
       if (m["messageType"] == "sessionPromptEnd") {
         end = std::move(m);
@@ -171,6 +177,7 @@ class OneThreadRunner : public ::testing::Test {
         .get();
   }
 
+  std::optional<brelm::test::LogCapture> log_;  // destroyed after TearDown has joined the io thread
   std::shared_ptr<RunnerState> state_ = RunnerState::fresh();
   brelm::test::TempDir tmp_{"brelm-stream"};
   fs::path root_;
@@ -388,6 +395,68 @@ TEST_F(OneThreadRunner, AnAgentTheProjectHasLeftLeavesTheLiveSessionAlone) {
 
       EXPECT_EQ(stop().status, 200);
       expect_own_end(*stream, turn);
+      ASSERT_TRUE(eventually([&] { return !state_->registry.has_agent(p); }));
+      cleanup();
+      while (auto ev = stream->next_event(120s)) EXPECT_EQ(ev->event, "ping") << ev->data;
+    }
+  }
+}
+
+// A running turn's agent reads nothing more (the prompt fills its input) and outlives the stop's
+// SIGTERM by the grace of its process group. A cancel taken before the stop waits for its line to
+// be written; the stop's end of the turn waits for nothing: it is on the stream that watched the
+// turn before the next chat's agent, in another session or in the same one again, begins its own.
+TEST_F(OneThreadRunner, AStoppedTurnsEndWaitsForNoAgentThatStoppedReading) {
+  struct Case {
+    const char* name;
+    bool same_session;  // the next agent opens the stopped turn's session again
+  };
+  constexpr int kRounds = 5;
+  // Made before the test's agents and kept past its io thread, which logs until the end.
+  auto& log = log_.emplace(spdlog::level::info);
+  for (const Case& c : {Case{"the next agent opens another session", false},
+                        Case{"the next agent opens the same session", true}}) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      const auto p = project();
+      const auto port = server_->port;
+      const auto stop = [&] { return brelm::test::post_json(port, "/computer/agent/stop", stop_body(p)); };
+      const std::string held = "held-" + p;
+      const std::string turn = "turn-" + std::to_string(round), next = "next-" + std::to_string(round);
+      auto r = brelm::test::post_json(port, "/computer/chat",
+                                      chat_body(p, turn, {"--prompt=hang", "--stall-input", "--ignore-term", "--session-id=" + held},
+                                                {}, std::string(256 * 1024, 'x')));
+      ASSERT_EQ(json::parse(r.body).value("code", ""), "0000") << r.body;
+      note_agent(p);
+      auto stream = subscribe(held);
+      ASSERT_TRUE(eventually([&] { return state_->registry.status_of(p) == AgentStatus::Active; }));
+
+      // The cancel is taken; its line waits behind the prompt's.
+      EXPECT_EQ(brelm::test::post_json(port, "/computer/agent/session/cancel?user_id=user&project_id=" + p +
+                                                 "&session_id=" + held, "")
+                    .status,
+                200);
+      ASSERT_TRUE(eventually([&] { return log.count("在 Prompt 处理中收到取消请求: session_id=" + held) == 1; }));
+      EXPECT_EQ(stop().status, 200);
+      r = brelm::test::post_json(port, "/computer/chat",
+                                 chat_body(p, next, {"--prompt=hang", c.same_session ? "--session-id=" + held : "--unique-sessions"},
+                                           held));
+      ASSERT_EQ(json::parse(r.body).value("code", ""), "0000") << r.body;
+      note_agent(p);
+      expect_own_end(*stream, turn);
+
+      EXPECT_EQ(stop().status, 200);
+      if (c.same_session) {
+        // The stream may carry the next turn (when the chat came before the stopped turn's end):
+        // then up to that turn's own end, before the cleanup.
+        while (auto ev = stream->next_event(120s)) {
+          EXPECT_NE(ev->event, "stream_closed") << ev->data;
+          if (ev->event != "ping" && json::parse(ev->data)["messageType"] == "sessionPromptEnd") {
+            EXPECT_EQ(json::parse(ev->data)["data"].value("request_id", ""), next) << ev->data;
+            break;
+          }
+        }
+      }
       ASSERT_TRUE(eventually([&] { return !state_->registry.has_agent(p); }));
       cleanup();
       while (auto ev = stream->next_event(120s)) EXPECT_EQ(ev->event, "ping") << ev->data;
