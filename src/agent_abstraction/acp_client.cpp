@@ -8,6 +8,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -408,11 +409,20 @@ class Client {
     return session_id_;
   }
 
-  // Sends session/cancel; the error text for the requester on failure.
+  // Sends session/cancel; the error text for the requester on failure. For an agent that reads
+  // nothing more the line waits for good: the agent's stop ends that wait, so that the stopped
+  // turn's end is reported at once rather than when the agent's process is gone.
   asio::awaitable<std::expected<void, std::string>> send_cancel(const std::string& target) {
+    using namespace asio::experimental::awaitable_operators;
     Json params = Json::object();
     params["sessionId"] = target;
-    auto sent = co_await conn_.notify("session/cancel", std::move(params));
+    auto write = conn_.notify("session/cancel", std::move(params));
+    auto outcome = co_await (std::move(write) || watch_.cancelled());
+    if (outcome.index() == 1) {
+      SPDLOG_WARN("[ZURA] Agent 已停止，取消通知未写出: session_id={}", platform::escape_for_log(target));
+      co_return std::unexpected(std::string("发送取消通知失败: Agent 已停止"));
+    }
+    auto& sent = std::get<0>(outcome);
     if (sent) {
       SPDLOG_INFO("[ZURA] 取消通知已发送");
       co_return std::expected<void, std::string>{};

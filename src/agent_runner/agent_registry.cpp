@@ -301,6 +301,13 @@ bool AgentRegistry::session_taken_over(std::string_view project_id, std::string_
   return (*info.lifecycle_handle)->agent_id() != agent_id;
 }
 
+bool AgentRegistry::holds_another_session(std::string_view project_id, std::string_view session_id) const {
+  std::shared_lock lock(state_->mu);
+  auto it = state_->agent_info_map.find(project_id);
+  if (it == state_->agent_info_map.end() || is_bare_placeholder(it->second.info)) return false;
+  return it->second.info.session_id != session_id;
+}
+
 bool AgentRegistry::update_agent_status(std::string_view project_id, std::string_view session_id,
                                         AgentStatus status) {
   return update_status_where(project_id, session_id, status);

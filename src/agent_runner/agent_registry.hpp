@@ -114,6 +114,9 @@ class AgentRegistry {
   // Whether the project's entry holds `session_id` with an agent other than `agent_id`: the agent
   // was replaced by one that resumed its session. False when `agent_id` is 0 (not known).
   bool session_taken_over(std::string_view project_id, std::string_view session_id, std::uint64_t agent_id) const;
+  // Whether the project's entry is an agent (not a bare reservation) that holds another session
+  // than `session_id`: an event of `session_id` for the project then comes from an agent it has left.
+  bool holds_another_session(std::string_view project_id, std::string_view session_id) const;
 
   // ---- Changes ----
 

@@ -696,6 +696,14 @@ std::size_t SessionCache::ensure_project_session(std::string_view project_id,
                   session_id);
     return 0;
   }
+  // The project's agent holds another session: this event is a late one of an agent the project
+  // has left (stopped while it started, or replaced). No switch: the live session keeps its entry,
+  // its stream and the project's mapping; the event goes to its own session only.
+  if (registry_.holds_another_session(project_id, session_id)) {
+    SPDLOG_INFO("⏭️ 事件来自项目已离开的 Agent，不切换 session: project_id={}, session_id={}, 当前 session={}",
+                project_id, session_id, *current);
+    return 0;
+  }
   const std::string& old = *current;
   SPDLOG_INFO("🔄 检测到Project session变化: project_id={}, old_session_id={}, new_session_id={}",
                project_id, old, session_id);

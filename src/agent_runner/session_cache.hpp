@@ -199,7 +199,8 @@ class SessionCache {
   void begin_turn(std::string_view session_id, std::optional<std::string> request_id = std::nullopt);
 
   // The notifiers' push path: notices a project's switch to a new session (removing the old
-  // session's entry and closing its stream), then buffers and forwards the event's message.
+  // session's entry and closing its stream), then buffers and forwards the event's message. An
+  // event of an agent the project has left (its entry holds another session) is no switch.
   void push_session_update_with_project(std::string_view project_id, std::string_view session_id,
                                         shared_types::SessionNotifyEvent event);
   // Returns how many old cache entries were removed (0 or 1).

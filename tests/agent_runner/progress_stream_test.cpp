@@ -1,8 +1,11 @@
 // Progress streams against the runner as its program runs it: one io thread, the runner's own
 // agent worker and HTTP routes, and our scripted fake agent. A burst of updates to a reader that
-// reads at full speed, and the end of a turn whose project is stopped while a chat names its session.
+// reads at full speed, the end of a turn whose project is stopped while a chat names its session,
+// the late farewell of an agent its project has left, and the end of a stopped turn whose agent
+// reads nothing more.
 #include "../support/eventually.hpp"
 #include "../support/http_test_client.hpp"
+#include "../support/log_capture.hpp"
 #include "../support/temp_dir.hpp"
 #include "support/worker_threads.hpp"
 #include <agent_abstraction/lifecycle.hpp>
@@ -22,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <chrono>
@@ -107,10 +111,10 @@ class OneThreadRunner : public ::testing::Test {
   }
 
   std::string chat_body(const std::string& p, const std::string& request_id, const std::vector<std::string>& args,
-                        const std::string& session_id = {}) const {
+                        const std::string& session_id = {}, const std::string& prompt = "hello") const {
     json body{{"user_id", "user"},
               {"project_id", p},
-              {"prompt", "hello"},
+              {"prompt", prompt},
               {"request_id", request_id},
               {"agent_config", {{"agent_server", {{"command", BRELM_FAKE_ACP_AGENT_PATH}, {"args", args}}}}}};
     if (!session_id.empty()) body["session_id"] = session_id;
@@ -135,6 +139,34 @@ class OneThreadRunner : public ::testing::Test {
     EXPECT_EQ(c->read_head(60s).status, 200);
     return c;
   }
+  // Reads the stream up to its turn's end: the start and the end of `request_id`'s turn, with
+  // nothing between that says the stream or the turn is over.
+  static void expect_own_end(HttpConnection& stream, const std::string& request_id) {
+    std::optional<json> end;
+    int starts = 0;
+    while (auto ev = stream.next_event(120s)) {
+      if (ev->event == "ping") continue;
+      EXPECT_NE(ev->event, "stream_closed") << ev->data;
+      auto m = json::parse(ev->data);
+      if (m["messageType"] == "sessionPromptStart") {
+        ++starts;
+        // Another turn has begun: this one's end can come no more.
+        if (m["data"].value("request_id", "") != request_id) {
+          ADD_FAILURE() << "the next turn began before this one's end: " << m.dump();
+          return;
+        }
+      }
+      if (m["messageType"] == "sessionPromptEnd") {
+        end = std::move(m);
+        break;
+      }
+    }
+    EXPECT_TRUE(end) << "the stream ended without an end";
+    EXPECT_EQ(starts, 1) << "the turn's start, once";
+    if (end) {
+      EXPECT_EQ((*end)["data"].value("request_id", ""), request_id) << end->dump();
+    }
+  }
   // One pass of the cleanup, on the io thread as the runner's own task runs it.
   void cleanup() {
     asio::co_spawn(
@@ -146,6 +178,7 @@ class OneThreadRunner : public ::testing::Test {
         .get();
   }
 
+  std::optional<brelm::test::LogCapture> log_;  // destroyed after TearDown has joined the io thread
   std::shared_ptr<RunnerState> state_ = RunnerState::fresh();
   brelm::test::TempDir tmp_{"brelm-stream"};
   fs::path root_;
@@ -277,24 +310,154 @@ TEST_F(OneThreadRunner, AStoppedTurnsStreamEndsWithThatTurnsOwnEnd) {
       }
       note_agent(p);
 
-      // The turn's own end, with nothing before it that says the stream or the turn is over.
-      std::optional<json> end;
-      while (auto ev = stream->next_event(120s)) {
-        if (ev->event == "ping") continue;
-        EXPECT_NE(ev->event, "stream_closed") << ev->data;
-        auto m = json::parse(ev->data);
-        if (m["messageType"] == "sessionPromptEnd") {
-          end = std::move(m);
-          break;
-        }
-      }
-      EXPECT_TRUE(end) << "the stream ended without an end";
-      if (end) {
-        EXPECT_EQ((*end)["data"].value("request_id", ""), turn) << end->dump();
-      }
+      expect_own_end(*stream, turn);
 
       // The rest of the project goes; the session's entry with it: the stream ends after pings only.
       EXPECT_EQ(stop().status, 200);
+      ASSERT_TRUE(eventually([&] { return !state_->registry.has_agent(p); }));
+      cleanup();
+      while (auto ev = stream->next_event(120s)) EXPECT_EQ(ev->event, "ping") << ev->data;
+    }
+  }
+}
+
+// An agent the project has left reports a moment later: one replaced for another model provider,
+// or one stopped while it started, says its farewell once the newer agent holds the project. That
+// farewell is its own session's: the live session keeps the project's mapping, its entry and its
+// stream, and the stream its turn's start and own end.
+TEST_F(OneThreadRunner, AnAgentTheProjectHasLeftLeavesTheLiveSessionAlone) {
+  enum class Left { Replaced, StoppedWhileStarting };
+  struct Case {
+    const char* name;
+    Left left;
+    int rounds;
+  };
+  const std::vector<std::string> hang{"--prompt=hang", "--unique-sessions"};
+  for (const Case& c : {Case{"replaced for another model provider", Left::Replaced, 25},
+                        Case{"stopped while it started", Left::StoppedWhileStarting, 5}}) {
+    for (int round = 0; round < c.rounds; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      const auto p = project();
+      const auto port = server_->port;
+      const auto stop = [&] { return brelm::test::post_json(port, "/computer/agent/stop", stop_body(p)); };
+      const auto on_model = [&](std::string body, const std::string& model) {
+        auto j = json::parse(body);
+        j["model_provider"] = {{"id", model},         {"name", model},
+                               {"base_url", "http://127.0.0.1:9"}, {"api_key", "key"},
+                               {"requires_openai_auth", false},    {"default_model", "model"}};
+        return j.dump();
+      };
+      const std::string turn = "turn-" + std::to_string(round), first = "first-" + std::to_string(round);
+      std::string session;
+      std::optional<std::uint32_t> left_group;  // the left agent's process group, once known
+      if (c.left == Left::Replaced) {
+        auto r = brelm::test::post_json(port, "/computer/chat",
+                                        on_model(chat_body(p, first, {"--prompt=updates", "--unique-sessions"}), "one"));
+        ASSERT_EQ(json::parse(r.body).value("code", ""), "0000") << r.body;
+        ASSERT_TRUE(eventually([&] { return state_->registry.status_of(p) == AgentStatus::Idle; }));
+        const auto agent = state_->registry.get_agent(p);
+        ASSERT_TRUE(agent && agent->lifecycle_handle && *agent->lifecycle_handle);
+        left_group = (*agent->lifecycle_handle)->pgid();
+        pgids_.insert(*left_group);
+        // The new provider's agent replaces it; the old one is stopped and says its farewell.
+        r = brelm::test::post_json(port, "/computer/chat", on_model(chat_body(p, turn, hang), "two"));
+        auto j = json::parse(r.body);
+        ASSERT_EQ(j.value("code", ""), "0000") << r.body;
+        session = j["data"]["session_id"];
+        note_agent(p);
+      } else {
+        // The first agent is slow to open its session; the project is stopped meanwhile and chatted
+        // to again. The slow agent then finds its project taken, is stopped and says its farewell.
+        HttpConnection slow(port);
+        slow.send_request("POST", "/computer/chat", chat_body(p, first, {"--session-new=late:1500", "--unique-sessions"}),
+                          "application/json");
+        ASSERT_TRUE(eventually([&] { return state_->registry.status_of(p) == AgentStatus::Pending; }));
+        EXPECT_EQ(stop().status, 200);
+        const auto known = state_->session_cache.session_ids();
+        session = chat(p, turn, hang);
+        ASSERT_FALSE(session.empty());
+        auto refused = json::parse(slow.read_response(60s).body, nullptr, false);
+        EXPECT_NE(refused.value("code", ""), "0000") << refused.dump();
+        // The farewell made its own session's entry.
+        ASSERT_TRUE(eventually([&] {
+          for (const auto& id : state_->session_cache.session_ids()) {
+            if (id != session && std::find(known.begin(), known.end(), id) == known.end()) return true;
+          }
+          return false;
+        }));
+      }
+      auto stream = subscribe(session);
+      ASSERT_TRUE(eventually([&] { return state_->registry.status_of(p) == AgentStatus::Active; }));
+      if (left_group) {
+        ASSERT_TRUE(eventually([&] { return !group_alive(*left_group); })) << "the left agent is ended";
+      }
+      EXPECT_EQ(state_->registry.session_of_project(p), session);
+      EXPECT_EQ(state_->registry.project_of_session(session), p);
+
+      EXPECT_EQ(stop().status, 200);
+      expect_own_end(*stream, turn);
+      ASSERT_TRUE(eventually([&] { return !state_->registry.has_agent(p); }));
+      cleanup();
+      while (auto ev = stream->next_event(120s)) EXPECT_EQ(ev->event, "ping") << ev->data;
+    }
+  }
+}
+
+// A running turn's agent reads nothing more (the prompt fills its input) and outlives the stop's
+// SIGTERM by the grace of its process group. A cancel taken before the stop waits for its line to
+// be written; the stop's end of the turn waits for nothing: it is on the stream that watched the
+// turn before the next chat's agent, in another session or in the same one again, begins its own.
+TEST_F(OneThreadRunner, AStoppedTurnsEndWaitsForNoAgentThatStoppedReading) {
+  struct Case {
+    const char* name;
+    bool same_session;  // the next agent opens the stopped turn's session again
+  };
+  constexpr int kRounds = 5;
+  // Made before the test's agents and kept past its io thread, which logs until the end.
+  auto& log = log_.emplace(spdlog::level::info);
+  for (const Case& c : {Case{"the next agent opens another session", false},
+                        Case{"the next agent opens the same session", true}}) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      const auto p = project();
+      const auto port = server_->port;
+      const auto stop = [&] { return brelm::test::post_json(port, "/computer/agent/stop", stop_body(p)); };
+      const std::string held = "held-" + p;
+      const std::string turn = "turn-" + std::to_string(round), next = "next-" + std::to_string(round);
+      auto r = brelm::test::post_json(port, "/computer/chat",
+                                      chat_body(p, turn, {"--prompt=hang", "--stall-input", "--ignore-term", "--session-id=" + held},
+                                                {}, std::string(256 * 1024, 'x')));
+      ASSERT_EQ(json::parse(r.body).value("code", ""), "0000") << r.body;
+      note_agent(p);
+      auto stream = subscribe(held);
+      ASSERT_TRUE(eventually([&] { return state_->registry.status_of(p) == AgentStatus::Active; }));
+
+      // The cancel is taken; its line waits behind the prompt's.
+      EXPECT_EQ(brelm::test::post_json(port, "/computer/agent/session/cancel?user_id=user&project_id=" + p +
+                                                 "&session_id=" + held, "")
+                    .status,
+                200);
+      ASSERT_TRUE(eventually([&] { return log.count("在 Prompt 处理中收到取消请求: session_id=" + held) == 1; }));
+      EXPECT_EQ(stop().status, 200);
+      r = brelm::test::post_json(port, "/computer/chat",
+                                 chat_body(p, next, {"--prompt=hang", c.same_session ? "--session-id=" + held : "--unique-sessions"},
+                                           held));
+      ASSERT_EQ(json::parse(r.body).value("code", ""), "0000") << r.body;
+      note_agent(p);
+      expect_own_end(*stream, turn);
+
+      EXPECT_EQ(stop().status, 200);
+      if (c.same_session) {
+        // The stream may carry the next turn (when the chat came before the stopped turn's end):
+        // then up to that turn's own end, before the cleanup.
+        while (auto ev = stream->next_event(120s)) {
+          EXPECT_NE(ev->event, "stream_closed") << ev->data;
+          if (ev->event != "ping" && json::parse(ev->data)["messageType"] == "sessionPromptEnd") {
+            EXPECT_EQ(json::parse(ev->data)["data"].value("request_id", ""), next) << ev->data;
+            break;
+          }
+        }
+      }
       ASSERT_TRUE(eventually([&] { return !state_->registry.has_agent(p); }));
       cleanup();
       while (auto ev = stream->next_event(120s)) EXPECT_EQ(ev->event, "ping") << ev->data;

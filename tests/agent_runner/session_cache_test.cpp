@@ -1,5 +1,7 @@
 #include <agent_runner/session_cache.hpp>
 
+#include "support/agent_info.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -621,6 +623,24 @@ TEST_F(SessionCachePushTest, SwitchCountsOnlyARemovedEntry) {
   cache.push_session_update("new", start("new"));
   EXPECT_EQ(cache.ensure_project_session("p", "old"), 1u);
   EXPECT_FALSE(cache.session_cache_get("new"));
+}
+
+// The project's agent holds "new": an event of "old" is a late one of an agent the project has left.
+// It goes to its own session only; the live session keeps its entry, its stream and the mapping.
+TEST_F(SessionCachePushTest, AnEventOfAnAgentTheProjectHasLeftIsNoSwitch) {
+  registry.register_agent("p", "new", brelm::test::agent_info("p", "new", AgentStatus::Active));
+  auto live = cache.session_cache_entry("new").first->create_new_connection();
+
+  cache.push_session_update_with_project("p", "old", start("old"));
+
+  EXPECT_EQ(registry.session_of_project("p"), "new");
+  EXPECT_EQ(registry.project_of_session("new"), "p");
+  ASSERT_TRUE(cache.session_cache_get("new"));
+  EXPECT_FALSE(live.token().is_cancelled());
+  EXPECT_FALSE(live.try_recv()) << "nothing of the old session on the live stream";
+  ASSERT_TRUE(cache.session_cache_get("old"));
+  EXPECT_EQ(cache.session_cache_get("old")->message_count(), 1u);
+  registry.remove_by_project("p");
 }
 
 TEST_F(SessionCachePushTest, EventsOfTheCurrentSessionAreOnlyBuffered) {
