@@ -1,6 +1,7 @@
 // The headless program started as a process, with our scripted fake agent: what it tells a new
 // user, an agent line nested far too deep, and no process of an agent's tree left behind when the
 // program itself is killed by SIGKILL.
+#include "../support/eventually.hpp"
 #include "../support/http_test_client.hpp"
 #include "../support/slow_http_server.hpp"
 #include "support/runner_process.hpp"
@@ -156,7 +157,9 @@ TEST(RunnerProcess, TheStartLineNamesTheProductsVersion) {
   const auto version = nlohmann::json::parse(config).at("version").get<std::string>();
   Runner runner;
   ASSERT_TRUE(runner.wait_for_port()) << runner.log();
-  EXPECT_NE(runner.log().find("brelm-agent-runner " + version + " 监听 "), std::string::npos) << runner.log();
+  // The line follows the server's own port line, which is what wait_for_port reads.
+  const auto line = "brelm-agent-runner " + version + " 监听 ";
+  EXPECT_TRUE(brelm::test::eventually([&] { return runner.log().find(line) != std::string::npos; })) << runner.log();
 }
 
 // An agent line nested 100,000 levels deep is skipped; the program, and the turn, go on.
