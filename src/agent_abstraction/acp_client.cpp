@@ -8,7 +8,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -229,6 +228,7 @@ class Client {
     cancel_gate_.cancel();
     prompt_gate_.cancel();
     if (in_flight_) in_flight_->abandon();
+    conn_.close();  // a cancel's line still unwritten fails, and its pump ends
     while (pumps_running_ > 0) {
       pumps_done_.expires_at(Clock::time_point::max());
       co_await pumps_done_.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -358,7 +358,7 @@ class Client {
         co_return std::expected<void, ProtocolError>{};
       }
       if (chosen == kCancel) {
-        co_await idle_cancel_steps(std::move(*take_cancel()));
+        idle_cancel_steps(std::move(*take_cancel()));
         continue;
       }
       if (chosen == kPrompt) {
@@ -409,34 +409,35 @@ class Client {
     return session_id_;
   }
 
-  // Sends session/cancel; the error text for the requester on failure. For an agent that reads
-  // nothing more the line waits for good: the agent's stop ends that wait, so that the stopped
-  // turn's end is reported at once rather than when the agent's process is gone.
-  asio::awaitable<std::expected<void, std::string>> send_cancel(const std::string& target) {
-    using namespace asio::experimental::awaitable_operators;
+  // Queues session/cancel, behind what was queued before and ahead of what follows. The loop does
+  // not wait for the line: an agent that reads nothing more holds it back for good. A pump answers
+  // the requester once the line is written, or fails with the connection.
+  void send_cancel(const std::string& target, platform::OneshotSender<CancelReply> reply) {
     Json params = Json::object();
     params["sessionId"] = target;
-    auto write = conn_.notify("session/cancel", std::move(params));
-    auto outcome = co_await (std::move(write) || watch_.cancelled());
-    if (outcome.index() == 1) {
-      SPDLOG_WARN("[ZURA] Agent 已停止，取消通知未写出: session_id={}", platform::escape_for_log(target));
-      co_return std::unexpected(std::string("发送取消通知失败: Agent 已停止"));
-    }
-    auto& sent = std::get<0>(outcome);
-    if (sent) {
-      SPDLOG_INFO("[ZURA] 取消通知已发送");
-      co_return std::expected<void, std::string>{};
-    }
-    auto debug = jsonrpc::describe(sent.error());
-    SPDLOG_ERROR("[ZURA] 发送取消通知失败: {}", debug);
-    co_return std::unexpected("发送取消通知失败: " + debug);
+    start_pump(answer_cancel(conn_.notify("session/cancel", std::move(params)), std::move(reply), target));
   }
 
-  asio::awaitable<void> idle_cancel_steps(SessionCancelRequest req) {
+  asio::awaitable<void> answer_cancel(asio::awaitable<std::expected<void, ProtocolError>> write,
+                                      platform::OneshotSender<CancelReply> reply, std::string target) {
+    auto sent = co_await std::move(write);
+    if (sent) {
+      SPDLOG_INFO("[ZURA] 取消通知已发送");
+      reply.send(CancelReply{});
+    } else if (stopping_) {
+      SPDLOG_WARN("[ZURA] Agent 已停止，取消通知未写出: session_id={}", platform::escape_for_log(target));
+      reply.send(CancelReply(std::unexpected(std::string("发送取消通知失败: Agent 已停止"))));
+    } else {
+      auto debug = jsonrpc::describe(sent.error());
+      SPDLOG_ERROR("[ZURA] 发送取消通知失败: {}", debug);
+      reply.send(CancelReply(std::unexpected("发送取消通知失败: " + debug)));
+    }
+  }
+
+  void idle_cancel_steps(SessionCancelRequest req) {
     auto target = cancel_target(req);
     SPDLOG_INFO("[ZURA] 收到取消请求: session_id={}", platform::escape_for_log(target));
-    auto sent = co_await send_cancel(target);
-    req.reply.send(sent ? CancelReply{} : CancelReply(std::unexpected(sent.error())));
+    send_cancel(target, std::move(req.reply));
   }
 
   // How one prompt's wait went.
@@ -498,7 +499,7 @@ class Client {
         continue;
       }
       if (auto req = take_cancel()) {
-        co_await cancel_during_prompt(std::move(*req), wait);
+        cancel_during_prompt(std::move(*req), wait);
         continue;
       }
       if (!wait.answer) wait.answer = take_answer();
@@ -539,26 +540,22 @@ class Client {
     wait.cancel_deadline = Clock::now() + in_.timing.late_answer_wait;
   }
 
-  // A cancel request while the prompt runs: sent once; a second is answered at once.
-  asio::awaitable<void> cancel_during_prompt(SessionCancelRequest req, PromptWait& wait) {
+  // A cancel request while the prompt runs: sent once; a second is answered at once. The wait for
+  // the answer counts from the cancel, whatever its line's write is doing; a line that cannot be
+  // written ends with the connection.
+  void cancel_during_prompt(SessionCancelRequest req, PromptWait& wait) {
     if (wait.cancel_pending) {
       SPDLOG_INFO("[ZURA] 已有取消请求在处理中，直接返回成功");
       req.reply.send(CancelReply{});
-      co_return;
+      return;
     }
     auto target = cancel_target(req);
     SPDLOG_INFO("[ZURA] 在 Prompt 处理中收到取消请求: session_id={}", platform::escape_for_log(target));
     cancelling_->add(target);  // before the agent can ask again for this turn
-    auto sent = co_await send_cancel(target);
-    if (sent) {
-      wait.marked.push_back(target);
-      req.reply.send(CancelReply{});
-      wait.cancel_pending = true;
-      wait.cancel_deadline = Clock::now() + in_.timing.cancel_wait;
-    } else {
-      cancelling_->remove(target);
-      req.reply.send(CancelReply(std::unexpected(sent.error())));
-    }
+    wait.marked.push_back(target);
+    wait.cancel_pending = true;
+    wait.cancel_deadline = Clock::now() + in_.timing.cancel_wait;
+    send_cancel(target, std::move(req.reply));
   }
 
   // The outcome of a prompt that was answered or ended by the token: a stop reason, or an error.

@@ -44,7 +44,8 @@ using SessionIdReceiver = platform::OneshotReceiver<SessionIdResult>;
 
 // Waits of the client loop; tests shorten them.
 struct AcpClientTiming {
-  // After a sent session/cancel, how long the prompt's answer is awaited.
+  // After a cancel is taken, how long the prompt's answer is awaited, whether or not the agent has
+  // read the session/cancel yet.
   std::chrono::milliseconds cancel_wait{std::chrono::seconds(10)};
   // After that, how long the agent keeps its session while its answer is still awaited; the
   // caller's stream has ended and the project stays busy meanwhile. Then the agent is stopped.

@@ -558,19 +558,24 @@ asio::awaitable<Outcome> Connection::request(std::string_view method, Json param
   co_return co_await call.wait();
 }
 
+// Not a coroutine: the line is queued before the caller goes on.
 asio::awaitable<std::expected<void, ProtocolError>> Connection::notify(std::string_view method, Json params) {
-  auto state = state_;
   auto written = std::make_shared<CallState>();
   std::string line = encode_notification(method, params);
-  if (line.size() > kMaxLineBytes) co_return std::unexpected(too_long_error(line.size()));
-  if (!state->enqueue(State::OutItem::of_line(std::move(line), written))) {
+  if (line.size() > kMaxLineBytes) {
+    written->complete(std::unexpected(too_long_error(line.size())));
+  } else if (!state_->enqueue(State::OutItem::of_line(std::move(line), written))) {
     std::string reason;
     {
-      std::lock_guard lock(state->mu);
-      reason = state->closed_reason.value_or("连接已关闭");
+      std::lock_guard lock(state_->mu);
+      reason = state_->closed_reason.value_or("连接已关闭");
     }
-    co_return std::unexpected(closed_error(reason));
+    written->complete(std::unexpected(closed_error(reason)));
   }
+  return wait_written(std::move(written));
+}
+
+asio::awaitable<std::expected<void, ProtocolError>> Connection::wait_written(std::shared_ptr<CallState> written) {
   for (;;) {
     if (auto r = written->take()) {
       if (*r) co_return std::expected<void, ProtocolError>{};

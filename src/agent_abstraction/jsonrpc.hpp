@@ -166,7 +166,9 @@ class Connection {
   // encoding (the line bound still holds, to the byte).
   Call start_request(std::string_view method, EncodedParams params);
   boost::asio::awaitable<Outcome> request(std::string_view method, Json params);
-  // Completes once the notification is written (or failed to be).
+  // Queues the notification at the call, so lines go out in the order they were queued however
+  // late the returned wait is awaited; the wait completes once the line is written (or failed to
+  // be). A line is written whole or not at all: only close() ends a write begun.
   boost::asio::awaitable<std::expected<void, ProtocolError>> notify(std::string_view method, Json params);
 
   // False once the incoming stream has ended or the connection was closed: nothing more can be
@@ -178,6 +180,8 @@ class Connection {
   void close();
 
  private:
+  static boost::asio::awaitable<std::expected<void, ProtocolError>> wait_written(std::shared_ptr<CallState> written);
+
   std::shared_ptr<State> state_;
 };
 

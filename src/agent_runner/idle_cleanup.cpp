@@ -115,16 +115,21 @@ std::pair<std::uint64_t, std::uint64_t> cleanup_orphaned_sse_sessions(
     if (active.contains(id)) continue;
     // An agent registered since `active` was taken may already have a subscriber on this entry:
     // the removal itself checks the registry again.
-    auto removed = cache.session_cache_remove_orphan(id);
-    if (!removed) continue;
-    const auto count = removed->second->message_count();
-    if (count == 0) {
-      SPDLOG_DEBUG("移除空session: {}", id);
-      continue;
+    const auto orphan = cache.session_cache_remove_orphan(id);
+    if (orphan.fate == SessionCache::Orphan::Fate::None) continue;
+    const bool removed = orphan.fate == SessionCache::Orphan::Fate::Removed;
+    const auto count = orphan.data->message_count();
+    if (count > 0) {
+      SPDLOG_INFO("发现孤立session: session_id={}, 消息数量={}", id, count);
+      ++sessions;
     }
-    SPDLOG_INFO("发现孤立session: session_id={}, 消息数量={}", id, count);
-    ++buffers;
-    ++sessions;
+    if (!removed) {
+      SPDLOG_INFO("⏳ 孤立session的本轮对话尚待结束消息，保留至下次清理: session_id={}", id);
+    } else if (count > 0) {
+      ++buffers;
+    } else {
+      SPDLOG_DEBUG("移除空session: {}", id);
+    }
   }
   if (sessions > 0) SPDLOG_INFO("清理孤立SSE session完成: session数量={}, 消息数量={}", sessions, buffers);
   return {sessions, buffers};

@@ -192,6 +192,7 @@ struct SessionData::Slot {
   std::uint64_t turn_from = 0;  // the number (0-based, in push order) of the latest turn's first
   bool turn_ended = false;      // the latest turn's end message was pushed
   bool turn_open = false;       // the latest turn has begun and its end has not been pushed yet
+  bool kept_for_end = false;    // the cleanup kept the entry once for the open turn's end
   // The latest turn's request id, when its acceptance or its start named one: an end that names
   // another belongs to an earlier turn.
   std::optional<std::string> turn_request_id;
@@ -381,6 +382,7 @@ void SessionData::push_message(Msg m) {
     }
     s.turn_ended = true;
     s.turn_open = false;
+    s.kept_for_end = false;
   } else if (type != shared_types::NotifyMessageType::SessionPromptStart && s.turn_ended) {
     // Agents report more after their answer (the commands they offer, the usage): that belongs to
     // no turn. It is neither buffered nor streamed, so the turn's end stays its last message.
@@ -491,12 +493,20 @@ void SessionData::begin_turn(std::optional<std::string> request_id) {
   slot_->turn_from = slot_->pushed;
   slot_->turn_ended = false;
   slot_->turn_open = true;
+  slot_->kept_for_end = false;
   slot_->turn_request_id = std::move(request_id);
 }
 
 bool SessionData::awaits_turn_end() const {
   std::lock_guard lock(slot_->mu);
   return slot_->turn_open;
+}
+
+bool SessionData::keep_once_for_turn_end() {
+  std::lock_guard lock(slot_->mu);
+  if (!slot_->turn_open || slot_->kept_for_end) return false;
+  slot_->kept_for_end = true;
+  return true;
 }
 
 bool SessionData::has_live_connection() const {
@@ -624,16 +634,17 @@ SessionCache::session_cache_remove(std::string_view session_id) {
   return std::pair{std::move(node.key()), std::move(node.mapped())};
 }
 
-std::optional<std::pair<std::string, std::shared_ptr<SessionData>>>
-SessionCache::session_cache_remove_orphan(std::string_view session_id) {
+SessionCache::Orphan SessionCache::session_cache_remove_orphan(std::string_view session_id) {
   std::unique_lock lock(mu_);
   auto it = sessions_.find(session_id);
-  if (it == sessions_.end()) return std::nullopt;
+  if (it == sessions_.end()) return {};
   // Registry under the cache's lock: the agent's registration precedes any subscription to its
   // session, so a stream attached now belongs to an agent this check sees.
-  if (registry_.has_agent_with_session(session_id)) return std::nullopt;
+  if (registry_.has_agent_with_session(session_id)) return {};
+  // Under the cache's lock, as for a chat: the end pushed meanwhile finds the entry still here.
+  if (it->second->keep_once_for_turn_end()) return {Orphan::Fate::Kept, it->second};
   auto node = sessions_.extract(it);
-  return std::pair{std::move(node.key()), std::move(node.mapped())};
+  return {Orphan::Fate::Removed, std::move(node.mapped())};
 }
 
 std::optional<std::pair<std::string, std::shared_ptr<SessionData>>>

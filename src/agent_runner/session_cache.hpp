@@ -148,6 +148,8 @@ class SessionData {
   void begin_turn(std::optional<std::string> request_id = std::nullopt);
   // The latest turn has begun (accepted or started) and its end has not come yet.
   bool awaits_turn_end() const;
+  // True once per open turn, while it awaits its end: the cleanup keeps the entry that once.
+  bool keep_once_for_turn_end();
 
   // Opens the session's new progress stream; the previous one is detached and its token
   // cancelled. `buffer_size` bounds how many live messages the stream may fall behind.
@@ -180,10 +182,17 @@ class SessionCache {
   // Removes the entry; the caller drops the returned pair.
   std::optional<std::pair<std::string, std::shared_ptr<SessionData>>> session_cache_remove(
       std::string_view session_id);
-  // Removes the entry only if no registered agent holds the session, judged under the cache's
-  // lock, so an agent registered since the caller looked keeps its entry and its stream.
-  std::optional<std::pair<std::string, std::shared_ptr<SessionData>>> session_cache_remove_orphan(
-      std::string_view session_id);
+  // The cleanup's removal of an entry no registered agent holds, judged under the cache's lock, so
+  // an agent registered since the caller looked keeps its entry and its stream. An orphan whose
+  // turn awaits its end is kept for one cycle: a stopped turn's end comes a moment after its agent
+  // has left the registry, and belongs on the stream that watched the turn. One whose end never
+  // comes goes at the next cycle.
+  struct Orphan {
+    enum class Fate : std::uint8_t { None, Removed, Kept };
+    Fate fate = Fate::None;  // None: no entry, or not an orphan
+    std::shared_ptr<SessionData> data;
+  };
+  Orphan session_cache_remove_orphan(std::string_view session_id);
   // Removes the entry unless its latest turn still awaits its end: a turn whose agent was stopped
   // ends a moment later, and that end belongs on the stream that watched the turn. Such an entry is
   // left to the cleanup.

@@ -423,6 +423,54 @@ TEST(AcpClient, IgnoredCancelStopsTheAgentInsteadOfLeavingItBusy) {
   EXPECT_EQ(run.notifier->calls().size(), 3u) << "start, update, end; nothing after the stop";
 }
 
+// An agent that reads nothing more (a prompt longer than its input's pipe holds it back, the
+// cancel's line waits behind it) gets no more time than one that ignores its cancel: the cancel
+// wait counts from the cancel, the turn ends as cancelled with the project busy, and after the late
+// wait the agent is stopped, also one that outlives SIGTERM. Nothing is half-written to an agent
+// that is spoken to again: this one is spoken to no more.
+TEST(AcpClient, ACancelToAnAgentThatReadsNothingEndsTheTurnAtItsLimit) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  constexpr int kRounds = 3;
+  for (const Case& c : {Case{"ends on SIGTERM", {"--prompt=hang", "--stall-input"}},
+                        Case{"outlives SIGTERM", {"--prompt=hang", "--stall-input", "--ignore-term"}}}) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      AsyncHarness h;
+      AcpClientTiming timing;
+      timing.cancel_wait = 1s;
+      timing.late_answer_wait = 1s;
+      AgentRun run(h, BRELM_FAKE_ACP_AGENT_PATH, c.args, {}, timing);
+      auto sid = run.open_session();
+      const Json prompt = {{"sessionId", sid},
+                           {"prompt", Json::array({{{"type", "text"}, {"text", std::string(256 * 1024, 'x')}}})},
+                           {"_meta", {{"request_id", "r1"}}}};
+      ASSERT_TRUE(h.run(run.prompt_tx.send(shared_types::acp::PromptRequest(prompt))));
+      ASSERT_TRUE(run.notifier->wait_for_count("start", 1));
+      auto reply = run.send_cancel(sid);
+
+      ASSERT_TRUE(run.notifier->wait_for_count("end", 1, 30s)) << "the turn never ended";
+      auto end = run.notifier->calls_of("end")[0];
+      EXPECT_EQ(end.stop_reason, StopReason::Cancelled);
+      EXPECT_EQ(end.message, "用户取消任务（Agent 响应超时）");
+      EXPECT_EQ(end.request_id, "r1");
+      EXPECT_FALSE(end.agent_free) << "the project stays busy until the agent is stopped";
+
+      run.wait_connection_end();
+      EXPECT_TRUE(run.token.is_cancelled());
+      EXPECT_TRUE(run.prompt_tx.is_closed()) << "the next prompt must find the channel closed";
+      ASSERT_EQ(run.reaper.wait_for(60s), std::future_status::ready) << "the agent process is ended";
+      ASSERT_EQ(reply.wait_for(60s), std::future_status::ready) << "the cancel's requester is not left waiting";
+      auto r = reply.get();
+      EXPECT_TRUE(!r || !r->has_value()) << "the cancel's line was never written";
+      EXPECT_EQ(run.notifier->calls_of("end").size(), 1u);
+      EXPECT_TRUE(run.notifier->calls_of("error").empty());
+    }
+  }
+}
+
 // An agent slow to answer its cancel keeps its session: the caller's stream ends after the cancel
 // wait while the project stays busy, and the late answer frees it.
 TEST(AcpClient, SlowCancelAnswerKeepsTheSession) {

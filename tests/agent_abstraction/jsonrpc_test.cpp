@@ -268,7 +268,7 @@ TEST(JsonRpcConnection, WritingToAGonePeerFailsWithoutKillingUs) {
   ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
 }
 
-TEST(JsonRpcConnection, NotifyCompletesOnceWrittenAndFailsAfterClose) {
+TEST(JsonRpcConnection, NotifyIsQueuedAtTheCallCompletesOnceWrittenAndFailsAfterClose) {
   AsyncHarness h;
   Wire w(h);
   auto running = h.spawn(w.conn->run());
@@ -276,6 +276,12 @@ TEST(JsonRpcConnection, NotifyCompletesOnceWrittenAndFailsAfterClose) {
   EXPECT_TRUE(sent.has_value());
   auto line = w.peer->read_json();
   EXPECT_EQ(line, (Json{{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", "abc"}}}}));
+  // Queued at the call: a request started before the wait is awaited goes out after it.
+  auto queued = w.conn->notify("session/cancel", Json{{"sessionId", "first"}});
+  auto call = w.conn->start_request("session/prompt", Json::object());
+  EXPECT_TRUE(h.run(std::move(queued)).has_value());
+  EXPECT_EQ(w.peer->read_json().value("method", ""), "session/cancel");
+  EXPECT_EQ(w.peer->read_json().value("method", ""), "session/prompt");
   w.conn->close();
   auto after = h.run(w.conn->notify("session/cancel", Json{{"sessionId", "abc"}}));
   EXPECT_FALSE(after.has_value());

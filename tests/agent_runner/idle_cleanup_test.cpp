@@ -120,6 +120,52 @@ TEST_F(IdleCleanup, AnOrphanChosenFromAStaleViewIsCheckedAgainAtRemoval) {
   EXPECT_EQ(orphan_stream->end_reason(), StreamEndReason::SessionClosed);
 }
 
+// An orphan whose turn still awaits its end (its agent was just stopped; the end comes a moment
+// later) keeps its entry and stream for one more cycle; one whose end never comes goes at the next.
+// A turn that begins anew on the kept entry is given its cycle again.
+TEST_F(IdleCleanup, AnOrphanAwaitingItsTurnsEndIsKeptOneCycle) {
+  struct Case {
+    const char* name;
+    bool ended_meanwhile;   // the turn's end comes between the two cycles
+    bool begun_meanwhile;   // then a new turn begins on the entry
+    bool kept_by_second;
+  };
+  const Case cases[] = {
+      {"the end never comes", false, false, false},
+      {"the end comes", true, false, false},
+      {"the end comes and a new turn begins", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("awaiting-") + c.name;
+    cache_.begin_turn(id, "r1");
+    buffer(id, 1);
+    auto stream = cache_.open_stream(id);
+    ASSERT_TRUE(stream);
+
+    // Found (it holds a message), not removed.
+    auto first = cleanup_orphaned_sse_sessions(targets());
+    EXPECT_EQ(first, (std::pair<std::uint64_t, std::uint64_t>{1, 0}));
+    ASSERT_NE(cache_.session_cache_get(id), nullptr);
+    EXPECT_EQ(stream->end_reason(), StreamEndReason::None);
+
+    if (c.ended_meanwhile) {
+      brelm::shared_types::AgentSessionNotifyMessage end;
+      end.session_id = id;
+      end.message_type = brelm::shared_types::NotifyMessageType::SessionPromptEnd;
+      cache_.session_cache_get(id)->push_message(std::move(end));
+    }
+    if (c.begun_meanwhile) cache_.begin_turn(id, "r2");
+
+    auto second = cleanup_orphaned_sse_sessions(targets());
+    EXPECT_EQ(cache_.session_cache_get(id) != nullptr, c.kept_by_second);
+    EXPECT_EQ(second, (std::pair<std::uint64_t, std::uint64_t>{1, c.kept_by_second ? 0u : 1u}));
+    EXPECT_EQ(stream->end_reason(), c.kept_by_second ? StreamEndReason::None : StreamEndReason::SessionClosed);
+    (void)cleanup_orphaned_sse_sessions(targets());
+    EXPECT_EQ(cache_.session_cache_get(id), nullptr) << "kept no longer than a cycle";
+  }
+}
+
 TEST_F(IdleCleanup, DriverStopsOnShutdownAndAZeroIntervalDoesNotSpin) {
   // With a zero interval the loop still waits between cycles: after the shutdown signal it ends.
   asio::io_context io;

@@ -1,8 +1,8 @@
 // Progress streams against the runner as its program runs it: one io thread, the runner's own
 // agent worker and HTTP routes, and our scripted fake agent. A burst of updates to a reader that
-// reads at full speed, the end of a turn whose project is stopped while a chat names its session,
-// the late farewell of an agent its project has left, and the end of a stopped turn whose agent
-// reads nothing more.
+// reads at full speed, the end of a turn whose project is stopped while a chat names its session
+// or the cleanup runs, the late farewell of an agent its project has left, and the end of a
+// stopped turn whose agent reads nothing more.
 #include "../support/eventually.hpp"
 #include "../support/http_test_client.hpp"
 #include "../support/log_capture.hpp"
@@ -316,6 +316,46 @@ TEST_F(OneThreadRunner, AStoppedTurnsStreamEndsWithThatTurnsOwnEnd) {
       EXPECT_EQ(stop().status, 200);
       ASSERT_TRUE(eventually([&] { return !state_->registry.has_agent(p); }));
       cleanup();
+      while (auto ev = stream->next_event(120s)) EXPECT_EQ(ev->event, "ping") << ev->data;
+    }
+  }
+}
+
+// The cleanup runs right after a stop, or while the stop is handled: the stopped turn's end comes a
+// few turns of the io thread later, and the stream that watched the turn still gets it. A later
+// cleanup removes the session and the stream ends after pings only.
+TEST_F(OneThreadRunner, ACleanupRightAfterAStopLeavesTheStoppedTurnItsOwnEnd) {
+  enum class When { AfterTheStopsAnswer, WhileTheStopIsHandled };
+  struct Case {
+    const char* name;
+    When when;
+  };
+  constexpr int kRounds = 25;
+  const std::vector<std::string> hang{"--prompt=hang", "--unique-sessions"};
+  for (const Case& c : {Case{"after the stop's answer", When::AfterTheStopsAnswer},
+                        Case{"while the stop is handled", When::WhileTheStopIsHandled}}) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      const auto p = project();
+      const std::string turn = "turn-" + std::to_string(round);
+      const auto session = chat(p, turn, hang);
+      ASSERT_FALSE(session.empty());
+      auto stream = subscribe(session);
+      ASSERT_TRUE(eventually([&] { return state_->registry.status_of(p) == AgentStatus::Active; }));
+
+      HttpConnection stopping(server_->port);
+      stopping.send_request("POST", "/computer/agent/stop", stop_body(p), "application/json");
+      if (c.when == When::AfterTheStopsAnswer) {
+        EXPECT_EQ(stopping.read_response().status, 200);
+        cleanup();
+      } else {
+        cleanup();
+        EXPECT_EQ(stopping.read_response().status, 200);
+      }
+      expect_own_end(*stream, turn);
+
+      cleanup();
+      EXPECT_EQ(state_->session_cache.session_cache_get(session), nullptr) << "a later cleanup removes the session";
       while (auto ev = stream->next_event(120s)) EXPECT_EQ(ev->event, "ping") << ev->data;
     }
   }
