@@ -331,7 +331,10 @@ int main(int argc, char** argv) {
       per_round.push_back(row);
     }
     const double extra_bytes = median(extra);
-    result = {{"runtime", runtime.string()},
+    // Within the tree the report names the runtime by its place in the tree, not on this machine.
+    fs::path shown = runtime.lexically_relative(fs::current_path());
+    if (shown.empty() || *shown.begin() == "..") shown = runtime;
+    result = {{"runtime", shown.string()},
               {"shape", real_shape ? "real" : "large"},
               {"measured_on", own_tmpfs ? "tmpfs" : "work folder's file system"},
               {"prefix_bytes", prefix_bytes},
