@@ -6,6 +6,7 @@
 #include "../support/http_test_client.hpp"
 #include "support/chat_outcome.hpp"
 #include "support/worker_threads.hpp"
+#include "support/test_server.hpp"
 #include "../support/temp_dir.hpp"
 #include <agent_abstraction/lifecycle.hpp>
 #include <agent_runner/agent_registry.hpp>
@@ -299,18 +300,7 @@ class ChatPeerStreams : public ChatPeer {
     server_ = std::make_unique<ServerHandle>(std::move(*handle));
   }
   void TearDown() override {
-    if (server_) {
-      server_->shutdown.cancel();
-      for (;;) {
-        auto next = asio::co_spawn(asio::make_strand(io_), server_->tasks->join_next(10s), asio::use_future).get();
-        if (next.outcome == brelm::platform::TaskOwner::Outcome::Empty) break;
-        if (next.outcome == brelm::platform::TaskOwner::Outcome::TimedOut) {
-          server_->tasks->cancel_all();
-          break;
-        }
-      }
-      server_.reset();
-    }
+    brelm::test::stop_test_server(io_, server_, 10s);
     ChatPeer::TearDown();
   }
 

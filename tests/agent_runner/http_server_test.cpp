@@ -6,6 +6,7 @@
 #include "../support/process_state.hpp"
 #include "../support/temp_dir.hpp"
 #include "support/worker_threads.hpp"
+#include "support/test_server.hpp"
 
 #include <fmt/format.h>
 
@@ -108,22 +109,7 @@ class ServerFixture : public testing::Test {
   }
 
   // Cancels the token and drains the task set; returns whether every task ended within 3 s.
-  bool stop_server() {
-    if (!handle_) return true;
-    handle_->shutdown.cancel();
-    bool clean = true;
-    for (;;) {
-      auto next = run(handle_->tasks->join_next(3s));
-      if (next.outcome == brelm::platform::TaskOwner::Outcome::Empty) break;
-      if (next.outcome == brelm::platform::TaskOwner::Outcome::TimedOut) {
-        clean = false;
-        handle_->tasks->cancel_all();
-        break;
-      }
-    }
-    handle_.reset();
-    return clean;
-  }
+  bool stop_server() { return brelm::test::stop_test_server(io_, handle_, 3s); }
 
   // The server again, with the runner's own agent worker behind its chats: they start agents.
   void start_server_with_worker() {

@@ -8,6 +8,7 @@
 #include "../support/log_capture.hpp"
 #include "../support/temp_dir.hpp"
 #include "support/worker_threads.hpp"
+#include "support/test_server.hpp"
 #include <agent_abstraction/lifecycle.hpp>
 #include <agent_runner/agent_registry.hpp>
 #include <agent_runner/agent_runtime.hpp>
@@ -72,18 +73,7 @@ class OneThreadRunner : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (server_) {
-      server_->shutdown.cancel();
-      for (;;) {
-        auto next = asio::co_spawn(asio::make_strand(io_), server_->tasks->join_next(10s), asio::use_future).get();
-        if (next.outcome == brelm::platform::TaskOwner::Outcome::Empty) break;
-        if (next.outcome == brelm::platform::TaskOwner::Outcome::TimedOut) {
-          server_->tasks->cancel_all();
-          break;
-        }
-      }
-      server_.reset();
-    }
+    brelm::test::stop_test_server(io_, server_, 10s);
     for (const auto& p : projects_) stop_project_agent(p);
     for (auto pgid : pgids_) EXPECT_TRUE(eventually([&] { return !group_alive(pgid); })) << "agent left behind";
     runtime_.reset();
