@@ -31,9 +31,8 @@ long long now_ns() {
   return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
-void write_line(const json& j) {
-  std::string s = j.dump();
-  s.push_back('\n');
+// Writes all of `s` to standard output; a failed write ends it (the runner has gone).
+void write_all(const std::string& s) {
   const char* p = s.data();
   std::size_t left = s.size();
   while (left > 0) {
@@ -43,6 +42,12 @@ void write_line(const json& j) {
     p += n;
     left -= static_cast<std::size_t>(n);
   }
+}
+
+void write_line(const json& j) {
+  std::string s = j.dump();
+  s.push_back('\n');
+  write_all(s);
 }
 
 // Lines from standard input, with a time limit on the wait.
@@ -146,15 +151,7 @@ void write_burst(const std::string& session_id, long count) {
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%020lld", now_ns());
   for (auto at : stamps) out.replace(at, blank.size(), stamp);
-  const char* p = out.data();
-  std::size_t left = out.size();
-  while (left > 0) {
-    ssize_t n = ::write(1, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  write_all(out);
 }
 
 void run_turn(const json& id, const std::string& session_id, const std::string& text) {
