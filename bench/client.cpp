@@ -85,6 +85,22 @@ class Runner {
     child_ = bench::Child::spawn({exe, "--port", "0", "--projects-dir", (work / "projects").string(), "--log-level",
                                   log_level},
                                  false, false, log_.c_str());
+    try {
+      await_listening();
+    } catch (...) {
+      child_.end(5000);  // a runner that never answered is not left running
+      throw;
+    }
+  }
+  // Uses a runner that is already listening (for profiling it from outside).
+  Runner(std::uint16_t port, pid_t pid) : port_(port), attached_pid_(pid) {}
+  ~Runner() { child_.end(5000); }
+  std::uint16_t port() const { return port_; }
+  pid_t pid() const { return attached_pid_ > 0 ? attached_pid_ : child_.pid; }
+
+ private:
+  // Reads the runner's port from its start line, then waits until it answers /health.
+  void await_listening() {
     const auto deadline = bench::now_ns() + 60'000'000'000LL;
     while (bench::now_ns() < deadline) {
       std::ifstream f(log_);
@@ -98,7 +114,10 @@ class Runner {
       }
       if (port_ != 0) break;
       int status = 0;
-      if (::waitpid(child_.pid, &status, WNOHANG) == child_.pid) bench::die("runner exited at start; see " + log_);
+      if (::waitpid(child_.pid, &status, WNOHANG) == child_.pid) {
+        child_.pid = -1;  // reaped: nothing of it is left to end
+        bench::die("runner exited at start; see " + log_);
+      }
       ::usleep(20000);
     }
     if (port_ == 0) bench::die("runner did not report its port; see " + log_);
@@ -109,13 +128,7 @@ class Runner {
     }
     bench::die("runner does not answer /health");
   }
-  // Uses a runner that is already listening (for profiling it from outside).
-  Runner(std::uint16_t port, pid_t pid) : port_(port), attached_pid_(pid) {}
-  ~Runner() { child_.end(5000); }
-  std::uint16_t port() const { return port_; }
-  pid_t pid() const { return attached_pid_ > 0 ? attached_pid_ : child_.pid; }
 
- private:
   bench::Child child_;
   std::string log_;
   std::uint16_t port_ = 0;
