@@ -103,13 +103,7 @@ class OneshotReceiver {
   boost::asio::awaitable<std::optional<T>> recv() {
     auto state = state_;
     if (!state) co_return std::nullopt;
-    for (;;) {
-      {
-        std::lock_guard lock(state->mu);
-        if (state->sender_done) break;
-      }
-      co_await detail::wait_until(state->mu, state->waiters, [&] { return state->sender_done; });
-    }
+    co_await ready();
     std::lock_guard lock(state->mu);
     std::optional<T> out = std::move(state->value);
     state->value.reset();
