@@ -235,6 +235,22 @@ TEST_F(Process, TerminateGroupLetsAPoliteChildEndOnSigterm) {
   child->kill_group();
 }
 
+// An end begun without waiting (a destructor's) holds its context only while the group lives: a
+// child that ends on SIGTERM lets the context's loop return at once, not when the grace runs out.
+// Its kill timer once kept the loop busy for the whole grace after the child had gone.
+TEST_F(Process, AStartedTerminateHoldsTheLoopOnlyUntilTheGroupHasEnded) {
+  auto child = spawn(io.get_executor(), fake({"--ignore-eof", "--silent"}));
+  ASSERT_TRUE(child) << child.error().message;
+  const auto grace = std::chrono::seconds(60);
+  const auto began = std::chrono::steady_clock::now();
+  child->group().start_terminate(grace);
+  io.run();  // returns when no work is left
+  EXPECT_LT(std::chrono::steady_clock::now() - began, grace / 2) << "the loop waited out the grace";
+  auto st = child->try_wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGTERM);
+}
+
 // A child started by a coroutine (on a strand, as every coroutine starts) and kept by an owner
 // that outlives the coroutine's context, which ends once the child has: dropping the child later
 // touches nothing of that context.

@@ -421,11 +421,12 @@ void ProcessGroup::terminate(std::chrono::milliseconds grace) const {
   if (state_) state_->terminate(grace);
 }
 
-asio::awaitable<void> ProcessGroup::async_terminate(std::chrono::milliseconds grace) const {
+namespace {
+
+// Up to `grace` for the leader to end (it was sent SIGTERM), then SIGKILL to what is left and the
+// reap. Nothing waits once the leader is reaped.
+asio::awaitable<void> end_within(std::shared_ptr<detail::ProcessState> state, std::chrono::milliseconds grace) {
   using namespace asio::experimental::awaitable_operators;
-  auto state = state_;
-  if (!state || state->reaped()) co_return;
-  state->signal_group(SIGTERM);
   auto exited = [](std::shared_ptr<detail::ProcessState> s) -> asio::awaitable<void> {
     while (!s->reaped()) {
       co_await detail::wait_until(s->mu, s->waiters, [&] { return s->status.has_value(); });
@@ -441,12 +442,22 @@ asio::awaitable<void> ProcessGroup::async_terminate(std::chrono::milliseconds gr
   state->kill_and_reap();
 }
 
+}  // namespace
+
+asio::awaitable<void> ProcessGroup::async_terminate(std::chrono::milliseconds grace) const {
+  auto state = state_;
+  if (!state || state->reaped()) co_return;
+  state->signal_group(SIGTERM);
+  co_await end_within(std::move(state), grace);
+}
+
 void ProcessGroup::start_terminate(std::chrono::milliseconds grace) const {
   auto state = state_;
   if (!state || state->reaped()) return;
   state->signal_group(SIGTERM);
-  auto timer = std::make_shared<asio::steady_timer>(state->ex, grace);
-  timer->async_wait([state, timer](const boost::system::error_code&) { state->kill_and_reap(); });
+  // The group's own end owns the wait: a timer left for the whole grace would keep the loop of a
+  // program that is ending busy long after its children have gone.
+  (void)spawn_task(state->ex, end_within(state, grace));
 }
 
 void ProcessGroup::kill() const {
