@@ -119,13 +119,12 @@ std::pair<std::uint64_t, std::uint64_t> cleanup_orphaned_sse_sessions(
     if (orphan.fate == SessionCache::Orphan::Fate::None) continue;
     const bool removed = orphan.fate == SessionCache::Orphan::Fate::Removed;
     const auto count = orphan.data->message_count();
-    if (count > 0) {
-      SPDLOG_INFO("发现孤立session: session_id={}, 消息数量={}", id, count);
-      ++sessions;
-    }
+    if (count > 0) SPDLOG_INFO("发现孤立session: session_id={}, 消息数量={}", id, count);
     if (!removed) {
+      // Kept for its turn's end: counted at the cycle that removes it, not as cleaned now.
       SPDLOG_INFO("⏳ 孤立session的本轮对话尚待结束消息，保留至下次清理: session_id={}", id);
     } else if (count > 0) {
+      ++sessions;
       ++buffers;
     } else {
       SPDLOG_DEBUG("移除空session: {}", id);

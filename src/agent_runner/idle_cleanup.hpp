@@ -48,7 +48,8 @@ struct RunnerState;  // runner_state.hpp
 // One pass. `now` is taken once for the whole pass.
 CleanupStats cleanup_cycle(const CleanupConfig& config, RunnerState& state,
                            std::optional<std::chrono::system_clock::time_point> now = std::nullopt);
-// (orphaned sessions with messages, message buffers removed).
+// (orphaned sessions with messages removed, their message buffers); an orphan kept for its
+// turn's end counts in neither.
 std::pair<std::uint64_t, std::uint64_t> cleanup_orphaned_sse_sessions(RunnerState& state);
 // The same, given the sessions the registry held when the cycle looked: a look that may be out of
 // date by the time an entry is removed, so each removal checks the registry again.

@@ -1,4 +1,6 @@
 // Idle-agent cleanup on a registry and session cache of the test's own.
+#include "../support/log_capture.hpp"
+
 #include <agent_runner/chat_processing.hpp>
 #include <agent_runner/idle_cleanup.hpp>
 #include <agent_runner/runner_state.hpp>
@@ -122,7 +124,8 @@ TEST_F(IdleCleanup, AnOrphanChosenFromAStaleViewIsCheckedAgainAtRemoval) {
 
 // An orphan whose turn still awaits its end (its agent was just stopped; the end comes a moment
 // later) keeps its entry and stream for one more cycle; one whose end never comes goes at the next.
-// A turn that begins anew on the kept entry is given its cycle again.
+// A turn that begins anew on the kept entry is given its cycle again. What is kept is counted as
+// cleaned nowhere, neither in the result nor in the summary line.
 TEST_F(IdleCleanup, AnOrphanAwaitingItsTurnsEndIsKeptOneCycle) {
   struct Case {
     const char* name;
@@ -135,6 +138,7 @@ TEST_F(IdleCleanup, AnOrphanAwaitingItsTurnsEndIsKeptOneCycle) {
       {"the end comes", true, false, false},
       {"the end comes and a new turn begins", true, true, true},
   };
+  brelm::test::LogCapture log(spdlog::level::info);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = std::string("awaiting-") + c.name;
@@ -144,8 +148,10 @@ TEST_F(IdleCleanup, AnOrphanAwaitingItsTurnsEndIsKeptOneCycle) {
     ASSERT_TRUE(stream);
 
     // Found (it holds a message), not removed.
+    const auto summaries = log.count("清理孤立SSE session完成");
     auto first = cleanup_orphaned_sse_sessions(targets());
-    EXPECT_EQ(first, (std::pair<std::uint64_t, std::uint64_t>{1, 0}));
+    EXPECT_EQ(first, (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+    EXPECT_EQ(log.count("清理孤立SSE session完成"), summaries) << "a kept orphan summed up as cleaned";
     ASSERT_NE(cache_.session_cache_get(id), nullptr);
     EXPECT_EQ(stream->end_reason(), StreamEndReason::None);
 
@@ -159,7 +165,8 @@ TEST_F(IdleCleanup, AnOrphanAwaitingItsTurnsEndIsKeptOneCycle) {
 
     auto second = cleanup_orphaned_sse_sessions(targets());
     EXPECT_EQ(cache_.session_cache_get(id) != nullptr, c.kept_by_second);
-    EXPECT_EQ(second, (std::pair<std::uint64_t, std::uint64_t>{1, c.kept_by_second ? 0u : 1u}));
+    const std::uint64_t cleaned = c.kept_by_second ? 0u : 1u;
+    EXPECT_EQ(second, (std::pair<std::uint64_t, std::uint64_t>{cleaned, cleaned}));
     EXPECT_EQ(stream->end_reason(), c.kept_by_second ? StreamEndReason::None : StreamEndReason::SessionClosed);
     (void)cleanup_orphaned_sse_sessions(targets());
     EXPECT_EQ(cache_.session_cache_get(id), nullptr) << "kept no longer than a cycle";
