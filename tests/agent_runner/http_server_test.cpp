@@ -1674,6 +1674,77 @@ TEST_F(ServerFixture, StoppingTheServerEndsOpenStreamsAndFreesThePort) {
   EXPECT_EQ(brelm::test::http_request(port_, "GET", "/health").status, 200);
 }
 
+// At its stop the server ends every connection within the stop's grace, whatever its client does.
+// Streams whose reader can still take a few bytes get `server_stopping`; a stream stalled in the
+// middle of a burst, a body that trickles and answers nobody reads are closed. A stalled reader
+// once held the whole stop until its idle limit (60 s).
+TEST_F(ServerFixture, AStopEndsEveryConnectionWithinItsGraceWhateverItsClientDoes) {
+  auto open_stream = [&](const FakeAgent& agent) {
+    auto c = std::make_unique<HttpConnection>(port_);
+    c->send_request("GET", "/computer/progress/" + agent.session_id);
+    EXPECT_EQ(c->read_head(60s).status, 200);
+    EXPECT_TRUE(c->next_event());  // the first ping: the stream is attached
+    return c;
+  };
+
+  // A stream read at full speed while its agent writes without pause.
+  FakeAgent busy(registry(), AgentStatus::Active);
+  auto busy_session = state_->session_cache.session_cache_entry(busy.session_id).first;
+  auto full_speed = open_stream(busy);
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    const ProgressMessage m(update(busy.session_id, std::string(20'000, 'b')));
+    while (writing.load()) {
+      busy_session->push_message(m);
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  brelm::test::SseEvent full_speed_last;
+  std::thread reader([&] {
+    while (auto ev = full_speed->next_event(60s)) full_speed_last = *ev;
+  });
+
+  // A stream whose reader stopped reading in the middle of a burst far larger than the sockets hold.
+  FakeAgent bursting(registry(), AgentStatus::Active);
+  auto burst_session = state_->session_cache.session_cache_entry(bursting.session_id).first;
+  auto stalled_in_burst = open_stream(bursting);
+  const ProgressMessage big(update(bursting.session_id, std::string(700'000, 'x')));
+  for (int n = 0; n < 40; ++n) burst_session->push_message(big);
+
+  // A stream whose reader stopped reading with nothing queued.
+  FakeAgent quiet(registry(), AgentStatus::Active);
+  state_->session_cache.session_cache_entry(quiet.session_id);
+  auto stalled_idle = open_stream(quiet);
+
+  // A body that trickles: ten bytes of a thousand.
+  HttpConnection trickle(port_);
+  trickle.send_raw(
+      "POST /computer/agent/status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 1000\r\n\r\n{\"user_id\"");
+
+  // Answers nobody reads: more of them asked for at once than the sockets hold.
+  const auto document = brelm::test::http_request(port_, "GET", "/api-docs/openapi.json");
+  ASSERT_EQ(document.status, 200);
+  HttpConnection unread(port_);
+  const std::size_t asked = 16'000'000 / document.body.size() + 1;
+  std::string requests;
+  for (std::size_t i = 0; i < asked; ++i) requests += "GET /api-docs/openapi.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  unread.send_raw(requests);
+
+  std::this_thread::sleep_for(500ms);  // the server fills what it can and waits for the readers
+  const bool drained = stop_server();
+  writing = false;
+  writer.join();
+  reader.join();
+  EXPECT_TRUE(drained) << "a connection held the server's stop past its 3 s wait";
+  ASSERT_EQ(full_speed_last.event, "stream_closed");
+  EXPECT_EQ(nlohmann::json::parse(full_speed_last.data)["data"]["reason"], "server_stopping");
+  EXPECT_EQ(closing_reason(*stalled_idle), "server_stopping");
+  EXPECT_TRUE(stalled_in_burst->wait_closed(30s));
+  EXPECT_TRUE(trickle.wait_closed(30s));
+  EXPECT_TRUE(unread.wait_closed(30s));
+}
+
 TEST_F(ServerFixture, StartOnAPortThatIsTakenFails) {
   RunnerServerConfig config;
   config.projects_dir = projects_;

@@ -114,7 +114,8 @@ std::optional<HttpAnswer> body_refusal(const beast::error_code& ec, BodyRule rul
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  explicit Connection(tcp::socket socket) : stream_(std::move(socket)), head_timer_(stream_.get_executor()) {
+  explicit Connection(tcp::socket socket)
+      : stream_(std::move(socket)), head_timer_(stream_.get_executor()), stop_timer_(stream_.get_executor()) {
     beast::error_code ec;
     stream_.socket().non_blocking(true, ec);
     at_once_ = !ec;
@@ -129,8 +130,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // All below run on the connection's strand.
   void set_idle(bool idle) { idle_ = idle; }
   void set_reading_body(bool reading) { reading_body_ = reading; }
+  void set_serving(bool serving) { serving_ = serving; }
   void set_stream(std::shared_ptr<EventStream> s) { stream_body_ = std::move(s); }
   bool stopping() const { return stopping_; }
+  // Writes end by this time: the server's stop and its grace (none before the stop).
+  std::chrono::steady_clock::time_point write_deadline() const { return stop_deadline_; }
 
   // Closes the connection when it still waits for a request's head or body; false once the
   // request is being served.
@@ -140,10 +144,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return true;
   }
 
-  void on_server_stop() {
+  // The server stops. A connection that waits for its client (a request's head or body) closes at
+  // once; a handler that runs is let finish; what is written (an answer, a stream's closing events)
+  // gets at most `grace`, then the connection closes whatever its reader does.
+  void on_server_stop(std::chrono::milliseconds grace) {
+    if (stopping_) return;
     stopping_ = true;
     if (stream_body_) stream_body_->close();
-    if (idle_) close_socket();
+    if (idle_ || reading_body_) {
+      close_socket();
+      return;
+    }
+    stop_deadline_ = std::chrono::steady_clock::now() + grace;
+    stop_timer_.expires_at(stop_deadline_);
+    stop_timer_.async_wait([weak = weak_from_this()](const beast::error_code& ec) {
+      if (ec == asio::error::operation_aborted) return;  // closed before
+      if (auto self = weak.lock(); self && !self->serving_) self->close_socket();
+    });
   }
 
   void close_socket() {
@@ -151,6 +168,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
     head_timer_.cancel();
+    stop_timer_.cancel();
   }
 
   // The next request's head must have arrived by `deadline`, or the connection is closed. A
@@ -185,11 +203,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   beast::tcp_stream stream_;
   asio::steady_timer head_timer_;
+  asio::steady_timer stop_timer_;  // the end of the stop's grace
   std::chrono::steady_clock::time_point head_deadline_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point stop_deadline_ = std::chrono::steady_clock::time_point::max();
   bool head_timer_armed_ = false;
   bool at_once_ = false;
   bool idle_ = true;
   bool reading_body_ = false;
+  bool serving_ = false;  // a handler runs
   bool stopping_ = false;
   std::shared_ptr<EventStream> stream_body_;
 };
@@ -354,7 +375,7 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
         if (auto c = entry.conn.lock()) open.push_back(std::move(c));
       }
     }
-    for (auto& c : open) asio::post(c->executor(), [c] { c->on_server_stop(); });
+    for (auto& c : open) asio::post(c->executor(), [c, grace = options_.limits.stop_grace] { c->on_server_stop(grace); });
   }
 
  private:
@@ -519,7 +540,7 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
   asio::awaitable<void> serve(std::shared_ptr<Connection> conn, std::size_t id) {
     auto self = shared_from_this();
     try {
-      if (stopped_.load()) conn->on_server_stop();
+      if (stopped_.load()) conn->on_server_stop(options_.limits.stop_grace);
       co_await serve_requests(*conn, id);
     } catch (const std::exception& e) {
       SPDLOG_DEBUG("connection ended: {}", e.what());
@@ -543,7 +564,7 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
         co_return;
       }
     }
-    conn.stream().expires_after(options_.limits.idle_timeout);
+    conn.stream().expires_at(std::min(std::chrono::steady_clock::now() + options_.limits.idle_timeout, conn.write_deadline()));
     auto [wec, n] = co_await http::async_write(conn.stream(), sr, use_nothrow);
     ok = !wec;
   }
@@ -821,6 +842,7 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
     }
     head.request.params = std::move(match.params);
     std::optional<HandlerResult> handled;
+    conn.set_serving(true);
     if (chat_slot) {
       set_chat(id, true);
       handled = co_await run_chat(conn, *match.handler, std::move(head.request));
@@ -828,6 +850,7 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
     } else {
       handled = co_await (*match.handler)(std::move(head.request));
     }
+    conn.set_serving(false);
     HandlerResult result = std::move(*handled);
 
     if (auto* answer = std::get_if<HttpAnswer>(&result)) {
@@ -884,7 +907,7 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
     res.keep_alive(false);
     res.chunked(true);
     http::response_serializer<http::empty_body> sr{res};
-    conn.stream().expires_after(options_.limits.idle_timeout);
+    conn.stream().expires_at(std::min(std::chrono::steady_clock::now() + options_.limits.idle_timeout, conn.write_deadline()));
     auto [hec, hn] = co_await http::async_write_header(conn.stream(), sr, use_nothrow);
     if (hec) co_return;
     conn.stream().expires_never();

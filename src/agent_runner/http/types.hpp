@@ -57,6 +57,10 @@ struct HttpLimits {
   // After an early refusal the rest of the request is read and dropped for at most this long, so
   // the client sees the answer instead of a reset.
   std::chrono::milliseconds linger{2'000};
+  // At the server's stop, what a connection still writes (an answer, a stream's last events) gets
+  // at most this long; then the connection closes, whatever its reader does. Short: a reader that
+  // reads takes a stream's closing event at once, and one that does not must not hold the stop.
+  std::chrono::milliseconds stop_grace{250};
 };
 
 struct HttpRequest {
