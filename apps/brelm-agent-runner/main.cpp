@@ -3,6 +3,7 @@
 
 #include <brelm_agent_core/runner/veltra_agent_runner.hpp>
 #include <agent_runner/runner_state.hpp>
+#include <platform/cancellation.hpp>
 #include <platform/command_line.hpp>
 #include <platform/environment.hpp>
 #include <platform/folders.hpp>
@@ -19,6 +20,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <cstdio>
@@ -26,6 +28,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -104,7 +107,53 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
   return o;
 }
 
-asio::awaitable<void> run(VeltraAgentRunner& runner, asio::signal_set& signals, std::string bind, int& exit_code) {
+// SIGINT and SIGTERM, watched on a thread of their own for as long as the program runs: the first
+// asks for the orderly stop; a second ends the program at once, also once the stop itself is over
+// and the last of its work drains (agents given their grace). Agents end with us: their process
+// guards see us go.
+class SignalWatch {
+ public:
+  // Made before the program's other threads: no signal finds the program unwatched.
+  SignalWatch() : signals_(io_, SIGINT, SIGTERM) {
+    wait();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~SignalWatch() {
+    io_.stop();
+    thread_.join();
+  }
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+  // Cancelled at the first signal.
+  const brelm::platform::CancellationToken& stop_asked() const { return stop_asked_; }
+  int signal() const { return signal_.load(); }
+
+ private:
+  void wait() {
+    signals_.async_wait([this](const boost::system::error_code& ec, int signal) {
+      if (ec) return;
+      if (!stop_asked_.is_cancelled()) {
+        signal_ = signal;
+        stop_asked_.cancel();
+        wait();
+        return;
+      }
+      // Every line is flushed as it is written (flush_on), and the loggers stay: other threads
+      // may be logging right now.
+      SPDLOG_WARN("[Signal] 再次收到信号，立即退出");
+      std::_Exit(130);
+    });
+  }
+
+  asio::io_context io_;
+  asio::signal_set signals_;
+  brelm::platform::CancellationToken stop_asked_;
+  std::atomic<int> signal_{0};
+  std::thread thread_;
+};
+
+asio::awaitable<void> run(VeltraAgentRunner& runner, const SignalWatch& signals, std::string bind, int& exit_code) {
   auto started = co_await runner.start();
   if (!started) {
     SPDLOG_ERROR("[VeltraAgentRunner] {}", started.error().text());
@@ -113,20 +162,11 @@ asio::awaitable<void> run(VeltraAgentRunner& runner, asio::signal_set& signals, 
     co_return;
   }
   SPDLOG_INFO("brelm-agent-runner {} 监听 {}:{}", BRELM_VERSION, bind, *runner.port());
-  int signal = co_await signals.async_wait(asio::use_awaitable);
-  SPDLOG_INFO("[Signal] 收到信号 {}，正在停止...", signal);
-  // A second signal does not wait for a slow stop; agents end with us (they die with their parent).
-  signals.async_wait([](const boost::system::error_code& ec, int) {
-    if (ec) return;
-    SPDLOG_WARN("[Signal] 再次收到信号，立即退出");
-    spdlog::shutdown();
-    std::_Exit(130);
-  });
+  co_await signals.stop_asked().cancelled();
+  SPDLOG_INFO("[Signal] 收到信号 {}，正在停止...", signals.signal());
   co_await runner.stop();
   auto ended = brelm::brelm_agent_core::end_all_agents(runner.state()->registry);
   SPDLOG_INFO("[Exit] 已结束 {} 个 Agent", ended);
-  // Nothing is left waiting for a signal; the io threads return once the last owned task ends.
-  signals.cancel();
 }
 
 // Progress messages may be hundreds of KiB each. A fixed threshold keeps every big block in its
@@ -167,9 +207,8 @@ std::optional<brelm::agent_runner::VeltraAgentRunnerConfig> runner_config(const 
 // Serves until a signal stops the runner (or it cannot start); every agent it started has ended
 // when this returns. The program's exit code.
 int serve(const brelm::agent_runner::VeltraAgentRunnerConfig& config, const std::string& bind) {
+  const SignalWatch signals;
   asio::io_context io;
-  // SIGINT and SIGTERM are caught here, before the worker threads start, and handled by run().
-  asio::signal_set signals(io, SIGINT, SIGTERM);
   RunnerServerOptions server_options;
   server_options.bind_address = bind;
   VeltraAgentRunner runner(io.get_executor(), config, server_options);

@@ -72,6 +72,8 @@ void AgentRuntime::start(std::shared_ptr<AgentRuntime> runtime, asio::any_io_exe
   SPDLOG_INFO("AgentRuntime: Worker 已启动");
 }
 
+void AgentRuntime::begin_stop() { stop_.cancel(); }
+
 asio::awaitable<void> AgentRuntime::stop(std::chrono::milliseconds deadline) {
   std::shared_ptr<platform::TaskOwner> tasks;
   {

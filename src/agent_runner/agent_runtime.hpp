@@ -95,6 +95,9 @@ class AgentRuntime {
   static void start(std::shared_ptr<AgentRuntime> runtime, boost::asio::any_io_executor ex,
                     platform::Receiver<WorkerChatRequest> receiver, WorkerOptions options);
 
+  // The stop's first step, at once: agent starts in progress are given up (their agents ended,
+  // their chats answered) and no queued request is taken any more.
+  void begin_stop();
   // Ends the worker loop and its heartbeat (queued requests are not taken any more), waiting at
   // most `deadline` before they are cancelled. Request tasks already running stay with their owner.
   boost::asio::awaitable<void> stop(std::chrono::milliseconds deadline);

@@ -58,6 +58,7 @@ class Runner {
   fs::path projects() const { return dir_ / "projects"; }
   const std::string& marker() const { return marker_; }
   bool running() { return !process_.exited(); }
+  std::optional<int> status() const { return process_.status(); }
   int pid() const { return process_.pid(); }
   void kill(int sig) { process_.kill(sig); }
   std::optional<std::uint16_t> wait_for_port() { return process_.wait_for_port(); }
@@ -564,6 +565,96 @@ TEST(RunnerProcess, SigtermEndsAnAgentThatIsStillStarting) {
                                                                << runner.log();
   EXPECT_TRUE(wait_for([&] { return processes_with_marker(runner.marker()).empty(); }, 30s))
       << "the starting agent was left running\n" << runner.log();
+}
+
+// SIGTERM ends the program within a few seconds whatever its clients do: a stream read at full
+// speed (which gets its turn's end), a stream whose reader stopped in the middle of a burst far
+// larger than the sockets hold,
+// a stalled stream with nothing queued and a chat whose agent is still starting. The stalled
+// reader once held the end until its 60 s idle limit, and a starting agent the server's 3 s wait.
+TEST(RunnerProcess, SigtermEndsTheProgramWithinItsBoundWhateverItsClientsDo) {
+  Runner runner;
+  auto port = runner.wait_for_port();
+  ASSERT_TRUE(port) << runner.log();
+  auto stream_of = [&](const std::string& project, const std::vector<std::string>& args) {
+    auto session = runner.start_chat(*port, BRELM_FAKE_ACP_AGENT_PATH, args, project);
+    auto c = std::make_unique<brelm::test::HttpConnection>(*port);
+    c->send_request("GET", "/computer/progress/" + session);
+    EXPECT_EQ(c->read_head(60s).status, 200) << runner.log();
+    EXPECT_TRUE(c->next_event()) << runner.log();
+    return c;
+  };
+  auto full_speed = stream_of("full", {"--prompt=hang", "--burst=20000", "--update-bytes=200", "--unique-sessions"});
+  std::string full_speed_last;
+  std::thread reader([&] {
+    while (auto ev = full_speed->next_event(60s)) full_speed_last = ev->event;
+  });
+  auto stalled_in_burst = stream_of("burst", {"--prompt=hang", "--burst=3000", "--update-bytes=8192", "--unique-sessions"});
+  auto stalled_idle = stream_of("idle", {"--prompt=hang", "--unique-sessions"});
+  brelm::test::HttpConnection starting(*port);
+  starting.send_request("POST", "/computer/chat",
+                        runner.chat_body(BRELM_FAKE_ACP_AGENT_PATH, {"--init=silent"}, "starting"), "application/json");
+  ASSERT_TRUE(wait_for([&] { return processes_with_marker(runner.marker()).size() >= 8; }, 60s))
+      << "four agents, each with its guard\n" << runner.log();
+  std::this_thread::sleep_for(1s);  // the burst fills what the stalled reader's sockets hold
+
+  runner.signal(SIGTERM);
+  // The bound is the behaviour: the agents end on SIGTERM, the stalled streams are given a short
+  // grace; before, the stalled reader held the end for 60 s.
+  EXPECT_TRUE(wait_for([&] { return !runner.running(); }, 15s)) << "still running 15 s after SIGTERM\n"
+                                                               << runner.log();
+  reader.join();
+  EXPECT_EQ(full_speed_last, "cancelled") << "the stopped turn's own end";
+  EXPECT_TRUE(stalled_in_burst->wait_closed(30s));
+  EXPECT_TRUE(stalled_idle->wait_closed(30s));
+  EXPECT_TRUE(starting.wait_closed(30s));
+  EXPECT_TRUE(wait_for([&] { return processes_with_marker(runner.marker()).empty(); }, 30s))
+      << "an agent was left running\n" << runner.log();
+  EXPECT_EQ(runner.log().find("等待任务完成超时"), std::string::npos) << "the server's tasks outlasted their wait";
+}
+
+// A second SIGTERM ends the program at once for as long as it runs: while the stop waits for an
+// agent that ignores the cancel, and after the orderly stop, while an agent that ignores SIGTERM
+// is given its grace. Once the orderly stop was over, a second signal did nothing.
+TEST(RunnerProcess, ASecondSignalEndsTheProgramAtOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* second_after;  // the log line after which the second signal comes
+  };
+  const Case cases[] = {
+      {"while the stop waits for a cancel", {"--prompt=hang", "--cancel=ignore"}, "[Signal] 收到信号"},
+      {"after the orderly stop", {"--prompt=updates", "--ignore-term"}, "[Exit] 已结束"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runner runner;
+    auto port = runner.wait_for_port();
+    ASSERT_TRUE(port) << runner.log();
+    ASSERT_FALSE(runner.start_chat(*port, BRELM_FAKE_ACP_AGENT_PATH, c.args).empty());
+    if (c.args.front() == "--prompt=updates") {
+      // The turn over, the agent is idle: nothing is cancelled and the stop itself is quick.
+      ASSERT_TRUE(wait_for(
+          [&] {
+            auto r = brelm::test::post_json(*port, "/computer/agent/status", R"({"user_id":"u","project_id":"p"})");
+            auto j = nlohmann::json::parse(r.body, nullptr, false);
+            return j.is_object() && j["data"].is_object() && j["data"].value("status", "") == "Idle";
+          },
+          60s))
+          << runner.log();
+    }
+    runner.signal(SIGTERM);
+    ASSERT_TRUE(wait_for([&] { return runner.log().find(c.second_after) != std::string::npos; }, 60s))
+        << runner.log();
+    ASSERT_TRUE(runner.running()) << "ended before the second signal could come\n" << runner.log();
+    runner.signal(SIGTERM);
+    ASSERT_TRUE(wait_for([&] { return !runner.running(); }, 60s)) << runner.log();
+    ASSERT_TRUE(runner.status());
+    EXPECT_TRUE(WIFEXITED(*runner.status()) && WEXITSTATUS(*runner.status()) == 130)
+        << "ended otherwise than by the second signal: " << *runner.status() << "\n" << runner.log();
+    EXPECT_TRUE(wait_for([&] { return processes_with_marker(runner.marker()).empty(); }, 30s))
+        << "an agent was left running\n" << runner.log();
+  }
 }
 
 // Killed by SIGKILL, the program cleans nothing up itself: the process guard ends the agent's

@@ -89,6 +89,9 @@ asio::awaitable<std::expected<void, RunnerStartError>> VeltraAgentRunner::start(
 
 asio::awaitable<void> VeltraAgentRunner::stop() {
   SPDLOG_INFO("[VeltraAgentRunner] 正在停止...");
+  // Starts are given up first: a chat whose agent is still starting is answered now, and holds
+  // neither the turns' cancels nor the server's end below.
+  if (runtime_) runtime_->begin_stop();
   co_await cancel_active_sessions(sessions_, state_);
 
   if (server_) {

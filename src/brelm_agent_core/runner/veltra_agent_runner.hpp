@@ -58,8 +58,8 @@ class VeltraAgentRunner {
 
   // AlreadyRunning when started; BindFailed when the port cannot be bound.
   boost::asio::awaitable<std::expected<void, RunnerStartError>> start();
-  // Cancels the running prompts, then stops the HTTP server and the worker loop (each wait
-  // bounded by 3 s).
+  // Gives up the agent starts in progress, cancels the running prompts, then stops the HTTP
+  // server and the worker loop (each wait bounded by 3 s).
   boost::asio::awaitable<void> stop();
 
   bool is_started() const { return server_ != nullptr; }
