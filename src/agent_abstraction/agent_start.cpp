@@ -27,6 +27,21 @@ constexpr std::chrono::milliseconds kStopGrace{2000};
 // its exit status can be named.
 constexpr std::chrono::milliseconds kExitStatusWait{1000};
 constexpr const char* kStoppingDetail = "程序正在停止";
+constexpr const char* kProjectStoppedDetail = "项目已被停止";
+
+// Either stop ends a start: the program's, or its project's own.
+struct StartStop {
+  platform::CancellationToken any;
+  platform::CancellationToken program;
+  platform::CancellationToken::Registration program_to_any;
+
+  explicit StartStop(const AgentStartEnvironment& environment)
+      : any(environment.project_stop.child_token()),
+        program(environment.stopping),
+        program_to_any(environment.stopping.on_cancel([any = any] { any.cancel(); })) {}
+  // Who stopped the start, for its log line and error.
+  const char* detail() const { return program.is_cancelled() ? kStoppingDetail : kProjectStoppedDetail; }
+};
 
 // Ends a child that opened no session, and names its exit when it ended by itself.
 asio::awaitable<std::string> end_failed_child(platform::ChildProcess& child, bool wait_for_exit) {
@@ -247,20 +262,20 @@ AgentTasks start_agent_tasks(asio::any_io_executor ex, const AgentStartConfig& c
 // wait at once. On a failure the child, the reader and the connection are ended before returning.
 asio::awaitable<std::expected<std::shared_ptr<const std::string>, AgentStartError>> await_session_id(
     platform::OneshotReceiver<SessionIdResult>& session_id_rx, platform::ChildProcess& child, AgentTasks& tasks,
-    const platform::CancellationToken& stopping, const std::string& project_id) {
+    const StartStop& stop, const std::string& project_id) {
   const int pid = child.pid();
   std::optional<SessionIdResult> received;
   {
     using namespace asio::experimental::awaitable_operators;
-    auto first = co_await (session_id_rx.recv() || stopping.cancelled());
+    auto first = co_await (session_id_rx.recv() || stop.any.cancelled());
     if (first.index() == 0) {
       received = std::move(std::get<0>(first));
     } else {
       co_await end_failed_child(child, false);
       tasks.token.cancel();
       co_await tasks.stderr_task.join();
-      SPDLOG_WARN("[ZURA] 程序正在停止，已结束启动中的 Agent: project_id={}, PID: {}", project_id, pid);
-      co_return std::unexpected(AgentStartError{AgentStartError::Kind::InitFailed, kStoppingDetail});
+      SPDLOG_WARN("[ZURA] {}，已结束启动中的 Agent: project_id={}, PID: {}", stop.detail(), project_id, pid);
+      co_return std::unexpected(AgentStartError{AgentStartError::Kind::InitFailed, stop.detail()});
     }
   }
   if (!received || !*received) {
@@ -321,10 +336,11 @@ asio::awaitable<std::expected<StartedAgent, AgentStartError>> start_agent(
     AgentStartConfig config, std::shared_ptr<SessionEventNotifier> notifier, AgentStartEnvironment environment) {
   auto ex = co_await asio::this_coro::executor;
   auto program_env = environment.program_env ? std::move(*environment.program_env) : platform::Environment::capture();
+  const StartStop stop(environment);
   AgentLaunch launch = co_await prepare_launch(config, std::move(environment.ensure_installed), program_env);
-  if (environment.stopping.is_cancelled()) {
-    SPDLOG_WARN("[ZURA] 程序正在停止，不再启动 Agent: project_id={}", config.project_id);
-    co_return std::unexpected(AgentStartError{AgentStartError::Kind::InitFailed, kStoppingDetail});
+  if (stop.any.is_cancelled()) {
+    SPDLOG_WARN("[ZURA] {}，不再启动 Agent: project_id={}", stop.detail(), config.project_id);
+    co_return std::unexpected(AgentStartError{AgentStartError::Kind::InitFailed, stop.detail()});
   }
 
   auto spawned = co_await spawn_agent_on(environment.blocking, ex, launch.command, config.project_path,
@@ -343,7 +359,7 @@ asio::awaitable<std::expected<StartedAgent, AgentStartError>> start_agent(
                                        std::move(notifier), std::move(prompt_rx), std::move(cancel_rx),
                                        std::move(session_id_tx), environment.timing);
 
-  auto session_id = co_await await_session_id(session_id_rx, child, tasks, environment.stopping, config.project_id);
+  auto session_id = co_await await_session_id(session_id_rx, child, tasks, stop, config.project_id);
   if (!session_id) co_return std::unexpected(std::move(session_id.error()));
   if (pid <= 0) {
     SPDLOG_ERROR("[LifecycleGuard] 子进程 PID 无效（None），进程可能已终止: project_id={}", config.project_id);

@@ -80,6 +80,8 @@ struct AgentStartEnvironment {
   // The program's stop: a start still waiting for its session gives up and ends its agent, so
   // that a stop never waits for a silent agent's time limit.
   platform::CancellationToken stopping{};
+  // This start's own stop (its project was stopped meanwhile): the same, for this start alone.
+  platform::CancellationToken project_stop{};
   // Where the child is started: its start waits for the child's exec (the process guard's and
   // then the agent's), which an io thread serving other requests must not. Null: on the calling
   // thread (a caller with no one else to serve).

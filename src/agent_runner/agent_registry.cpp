@@ -1,6 +1,7 @@
 #include <agent_runner/agent_registry.hpp>
 
 #include <agent_abstraction/lifecycle.hpp>
+#include <platform/cancellation.hpp>
 
 #include <shared_types/debug_form.hpp>
 
@@ -30,6 +31,9 @@ struct AgentRegistry::Entry {
   bool holds_slot = false;   // a session slot was taken for it
   bool placeholder = false;  // inserted by a reservation; no agent behind it
   std::uint64_t reservation = 0;  // the chat request it is reserved for
+  // The stop of that request's agent start: cancelled when the entry is removed (the project is
+  // stopped), so a start still in progress gives up at once.
+  std::optional<platform::CancellationToken> project_stop{};
 };
 
 struct AgentRegistry::State {
@@ -79,6 +83,20 @@ bool AgentRegistry::has_agent_with_session(std::string_view session_id) const {
     if (e.info.session_id == session_id) return true;
   }
   return false;
+}
+
+std::optional<platform::CancellationToken> AgentRegistry::reservation_stop(std::string_view project_id,
+                                                                         std::uint64_t reservation) const {
+  std::shared_lock lock(state_->mu);
+  auto it = state_->agent_info_map.find(project_id);
+  if (it == state_->agent_info_map.end() || it->second.reservation != reservation) return std::nullopt;
+  return it->second.project_stop;
+}
+
+bool AgentRegistry::holds_reservation(std::string_view project_id, std::uint64_t reservation) const {
+  std::shared_lock lock(state_->mu);
+  auto it = state_->agent_info_map.find(project_id);
+  return it != state_->agent_info_map.end() && it->second.reservation == reservation;
 }
 
 bool AgentRegistry::has_agent(std::string_view project_id) const {
@@ -283,6 +301,8 @@ std::optional<AgentInfo> AgentRegistry::remove_where(
   SPDLOG_INFO("🔍 [Registry] remove_by_project 完成: project_id={}", project_id);
   lock.unlock();
   if (!removed) return std::nullopt;
+  // A start still in progress for the removed entry gives up now, not at its own time limit.
+  if (removed->project_stop) removed->project_stop->cancel();
   return std::move(removed->info);
 }
 
@@ -391,8 +411,13 @@ void AgentEntry::insert(AgentInfo info) {
   auto& st = impl_.state;
   AgentRegistry::Entry entry{std::move(info), st.next_stamp++, false, false};
   if (auto it = st.agent_info_map.find(project_id_); it != st.agent_info_map.end()) {
-    if (entry.info.status == AgentStatus::Pending && it->second.info.status == AgentStatus::Pending)
+    // The agent a request started takes the place of what the request reserved: the reservation,
+    // and the stop of its start, go on with it.
+    if ((entry.info.status == AgentStatus::Pending && it->second.info.status == AgentStatus::Pending) ||
+        it->second.project_stop) {
       entry.reservation = it->second.reservation;
+      entry.project_stop = it->second.project_stop;
+    }
     if (it->second.holds_slot) impl_.registry.release_session_slot();
     impl_.released.push_back(std::move(it->second));
     it->second = std::move(entry);
@@ -412,6 +437,7 @@ std::expected<AgentRegistry::Reservation, AgentStatus> AgentRegistry::reserve(
   // A placeholder's senders are valid but lead nowhere.
   prompt_rx.close();
   cancel_rx.close();
+  platform::CancellationToken stop;
 
   std::unique_lock lock(state_->mu);
   auto it = state_->agent_info_map.find(project_id);
@@ -430,7 +456,7 @@ std::expected<AgentRegistry::Reservation, AgentStatus> AgentRegistry::reserve(
         .status = AgentStatus::Pending,
     };
     const auto stamp = state_->next_stamp++;
-    state_->agent_info_map.emplace(project_id, Entry{std::move(info), stamp, false, true, stamp});
+    state_->agent_info_map.emplace(project_id, Entry{std::move(info), stamp, false, true, stamp, std::move(stop)});
     SPDLOG_INFO("📌 [Registry] 创建 Pending 占位: project_id={}", project_id);
     return Reservation{ReserveKind::Placeholder, stamp, stamp};
   }
@@ -441,10 +467,12 @@ std::expected<AgentRegistry::Reservation, AgentStatus> AgentRegistry::reserve(
       entry.info.last_activity = std::chrono::system_clock::now();
       SPDLOG_DEBUG("📌 [Registry] 项目 {} 状态: Idle → Pending", project_id);
       entry.reservation = state_->next_stamp++;
+      entry.project_stop = std::move(stop);
       return Reservation{ReserveKind::Live, entry.stamp, entry.reservation};
     case AgentStatus::Terminating:
       // Not busy; the agent is on its way out and the new request will replace it.
       entry.reservation = state_->next_stamp++;
+      entry.project_stop = std::move(stop);
       return Reservation{ReserveKind::Unchanged, entry.stamp, entry.reservation};
     case AgentStatus::Pending:
     case AgentStatus::Active:

@@ -5,6 +5,7 @@
 // reader-writer lock, so every operation here (compound ones included) is atomic; no lock is held
 // when an operation returns, and a released agent handle is always dropped outside the lock.
 #include <agent_abstraction/session_types.hpp>
+#include <platform/cancellation.hpp>
 #include <shared_types/model_provider.hpp>
 
 #include <atomic>
@@ -101,6 +102,13 @@ class AgentRegistry {
   // Whether some agent's entry holds this session id.
   bool has_agent_with_session(std::string_view session_id) const;
   bool has_agent(std::string_view project_id) const;
+  // The stop of the agent start for the chat request that reserved the project (its
+  // PendingGuard::reservation_id): cancelled when the entry leaves the registry. Nothing when the
+  // project's entry no longer carries that reservation (it was stopped, perhaps reserved anew).
+  std::optional<platform::CancellationToken> reservation_stop(std::string_view project_id,
+                                                             std::uint64_t reservation) const;
+  // Whether the project's entry still carries `reservation`.
+  bool holds_reservation(std::string_view project_id, std::uint64_t reservation) const;
   // Only the tests ask: they see the status a notifier left.
   std::optional<AgentStatus> status_of(std::string_view project_id) const;
   std::optional<std::string> session_of_project(std::string_view project_id) const;  // project_to_session

@@ -187,6 +187,12 @@ boost::asio::awaitable<std::expected<agent_abstraction::PromptDispatchResult, Ag
     return shared_types::acp::PromptRequest(build_prompt_request(session_id, text, blocks, shared_message->request_id));
   };
   auto request = co_await run_blocking(blocking_, std::move(build_work));
+  // Stopped while the prompt was made ready: no turn begins for a stopped project (a new agent is
+  // ended with the last handle on it, this request's).
+  if (message.reservation && !session_manager_->registry().holds_reservation(message.project_id, *message.reservation)) {
+    SPDLOG_WARN("🛑 项目已被停止，不再发送 Prompt: project_id={}", message.project_id);
+    co_return std::unexpected(AgentWorkerError{AgentWorkerError::Kind::StoppedWhileStarting, kStoppedWhileStarting});
+  }
   // Before the prompt is queued: the agent's start of this turn cannot come first.
   if (turn_accepted_) turn_accepted_(agent.session_id, message.request_id);
   // The prompt goes to the agent obtained above, not to whatever entry is current by now.

@@ -35,11 +35,18 @@ SessionRequestContext& SESSION_REQUEST_CONTEXT() {
 
 // ---- registration ----
 
-bool register_new_session(AgentRegistry& registry, const std::string& project_id, const std::string& session_id,
-                          AgentInfo info, bool took_slot) {
-  enum class Found { Absent, Same, Other } found = Found::Absent;
+Registration register_new_session(AgentRegistry& registry, const std::string& project_id,
+                                  const std::string& session_id, AgentInfo info, bool took_slot,
+                                  std::optional<std::uint64_t> reservation) {
+  enum class Found { Absent, Same, Other, Stopped } found = Found::Absent;
   bool updated_in_place = false;
   registry.with_entry(project_id, [&](AgentEntry& entry) {
+    // Checked under the lock the stop's removal takes: a stop either comes after (and finds the
+    // entry) or before (and no entry is made).
+    if (reservation && entry.reservation() != *reservation) {
+      found = Found::Stopped;
+      return;
+    }
     AgentInfo* current = entry.get();
     if (!current) return;
     // A bare reservation is not a session: the new agent takes its place.
@@ -66,17 +73,21 @@ bool register_new_session(AgentRegistry& registry, const std::string& project_id
       updated_in_place = true;
     }
   });
+  if (found == Found::Stopped) {
+    SPDLOG_WARN("🛑 [Registry] 项目已被停止，不再注册: project={}, session={}", project_id, session_id);
+    return Registration::ProjectStopped;
+  }
   if (found == Found::Other) {
     SPDLOG_WARN("⚠️ [Registry] 项目已切换到其他会话，跳过注册: project={}, session={}", project_id, session_id);
-    return false;
+    return Registration::LeftAlone;
   }
   if (updated_in_place) {
     registry.update_session_mapping(project_id, session_id);
     SPDLOG_INFO("✅ [Registry] 注册 Agent: project={}, session={}", project_id, session_id);
-    return true;
+    return Registration::Registered;
   }
   registry.register_agent(project_id, session_id, std::move(info), took_slot);
-  return true;
+  return Registration::Registered;
 }
 
 // ---- the request task ----
@@ -124,7 +135,8 @@ asio::awaitable<std::optional<std::vector<shared_types::acp::ContentBlock>>> bui
 }
 
 // A new session takes a session slot (unless the mode is unlimited) and is registered as the
-// project's agent. False when every slot is taken: the request was refused.
+// project's agent. False when every slot is taken or the project was stopped meanwhile: the request
+// was refused.
 bool take_slot_and_register(WorkerChatRequest& request, AgentRegistry& registry,
                             const agent_abstraction::PromptDispatchResult& dispatch) {
   const std::string& project_id = request.prompt.project_id;
@@ -160,8 +172,15 @@ bool take_slot_and_register(WorkerChatRequest& request, AgentRegistry& registry,
   info.last_activity = now;
   info.created_at = now;
   info.status = AgentStatus::Active;
-  const bool registered = register_new_session(registry, project_id, dispatch.session_id, std::move(info), took_slot);
-  if (!registered && took_slot) registry.release_session_slot();
+  const auto registered = register_new_session(registry, project_id, dispatch.session_id, std::move(info), took_slot,
+                                               request.prompt.reservation);
+  if (registered != Registration::Registered && took_slot) registry.release_session_slot();
+  if (registered == Registration::ProjectStopped) {
+    // Its agent ends with the last handle on it, this request's.
+    refuse_request(request, registry, kCodeAgentError, std::string("处理失败: ") + kStoppedWhileStarting,
+                   "❌ 发送错误响应失败（接收端已关闭）: {}");
+    return false;
+  }
   SPDLOG_INFO("🔗 Agent 已注册到 AGENT_REGISTRY: project_id={}, session_id={}", project_id, dispatch.session_id);
   return true;
 }

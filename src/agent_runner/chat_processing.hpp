@@ -63,10 +63,19 @@ boost::asio::awaitable<void> process_chat_request(WorkerChatRequest request,
                                                   std::shared_ptr<DownloadThreads> downloads,
                                                   AttachmentFetchLimits fetch_limits = {});
 
+// What became of a new session's registration.
+enum class Registration {
+  Registered,
+  LeftAlone,       // the project holds another, newer session, which stays
+  ProjectStopped,  // the project no longer carries the request's reservation: it was stopped
+};
+
 // Registers the agent of a new session (status Active) without overwriting what the notifiers
 // already reported for it: when the agent's prompt has already started or ended, its status and
-// last activity stay. An entry of another, newer session is left alone. Returns false then.
-bool register_new_session(AgentRegistry& registry, const std::string& project_id,
-                          const std::string& session_id, AgentInfo info, bool took_slot);
+// last activity stay. An entry of another, newer session is left alone. With `reservation`, a
+// project that was stopped meanwhile (it no longer carries the reservation) gets no entry.
+Registration register_new_session(AgentRegistry& registry, const std::string& project_id,
+                                  const std::string& session_id, AgentInfo info, bool took_slot,
+                                  std::optional<std::uint64_t> reservation = std::nullopt);
 
 }  // namespace brelm::agent_runner

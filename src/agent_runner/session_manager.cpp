@@ -46,6 +46,7 @@ boost::asio::awaitable<std::expected<LaunchedAgent, agent_abstraction::AgentStar
   };
   agent_abstraction::AgentStartEnvironment environment;
   environment.stopping = std::move(stopping);
+  environment.project_stop = std::move(req.project_stop);
   environment.blocking = std::move(blocking);
   auto started = co_await agent_abstraction::start_agent(std::move(config), std::move(notifier), std::move(environment));
   if (!started) co_return std::unexpected(std::move(started.error()));
@@ -73,7 +74,8 @@ SessionManager::SessionManager(AgentRegistry& registry,
 boost::asio::awaitable<std::expected<AgentInfo, SessionError>> SessionManager::create_new_session(
     std::string project_id, std::filesystem::path project_path,
     std::optional<shared_types::ModelProviderConfig> model_provider,
-    std::optional<std::string> service_uuid, agent_abstraction::AcpSessionOptions options) const {
+    std::optional<std::string> service_uuid, agent_abstraction::AcpSessionOptions options,
+    platform::CancellationToken project_stop) const {
   SPDLOG_INFO("开始创建新的 Agent 会话，项目 ID: {}", project_id);
   auto notifier = notifier_;
   if (options.resume_session_id)
@@ -85,6 +87,7 @@ boost::asio::awaitable<std::expected<AgentInfo, SessionError>> SessionManager::c
       .project_path = project_path,
       .model_provider = shared_types::clone_model_provider_config(model_provider),
       .service_uuid = std::move(service_uuid),
+      .project_stop = std::move(project_stop),
   };
   auto launched = co_await launcher_(std::move(request), std::move(notifier));
   if (!launched) co_return std::unexpected(SessionError{SessionError::Kind::LaunchFailed, launched.error().text()});
@@ -289,6 +292,16 @@ boost::asio::awaitable<SessionManager::SessionResult> SessionManager::get_or_cre
     std::optional<shared_types::ModelProviderConfig> model_provider,
     std::optional<std::string> service_uuid, agent_abstraction::AcpSessionOptions options,
     std::optional<std::uint64_t> reservation) const {
+  // The stop of the project this request reserved: gone already, the request starts nothing.
+  platform::CancellationToken project_stop;
+  if (reservation) {
+    auto stop = registry_.reservation_stop(project_id, *reservation);
+    if (!stop) {
+      SPDLOG_WARN("🛑 [SESSION] 项目已被停止，不再启动 Agent: project_id={}", project_id);
+      co_return std::unexpected(SessionError{SessionError::Kind::StoppedWhileStarting, kStoppedWhileStarting});
+    }
+    project_stop = std::move(*stop);
+  }
   if (session_id_hint) {
     if (auto reused = reusable_by_hint(registry_, project_id, *session_id_hint, model_provider)) {
       co_return std::pair{std::move(*reused), false};
@@ -300,8 +313,14 @@ boost::asio::awaitable<SessionManager::SessionResult> SessionManager::get_or_cre
   // Step 3: launch, with no lock held.
   auto created = co_await create_new_session(project_id, project_path,
                                              shared_types::clone_model_provider_config(model_provider),
-                                             std::move(service_uuid), std::move(options));
-  if (!created) co_return std::unexpected(std::move(created.error()));
+                                             std::move(service_uuid), std::move(options), project_stop);
+  if (!created) {
+    // A start the project's stop gave up (or one that failed meanwhile) reads as the stop.
+    if (reservation && !registry_.holds_reservation(project_id, *reservation)) {
+      co_return std::unexpected(SessionError{SessionError::Kind::StoppedWhileStarting, kStoppedWhileStarting});
+    }
+    co_return std::unexpected(std::move(created.error()));
+  }
   co_return publish(registry_, project_id, std::move(*created), seen, reservation);
 }
 

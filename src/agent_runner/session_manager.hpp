@@ -28,6 +28,8 @@ struct AgentLaunchRequest {
   std::filesystem::path project_path;
   std::optional<shared_types::ModelProviderConfig> model_provider;
   std::optional<std::string> service_uuid;
+  // Cancelled when the project is stopped while its agent starts: the start gives up at once.
+  platform::CancellationToken project_stop{};
 };
 
 // A started agent: its session and the handles that drive and keep it.
@@ -78,6 +80,8 @@ class SessionManager {
   // Reuses the session named by the hint or the project's live agent, or launches a new agent
   // and publishes it. Whatever a publish displaces (a stale agent, or this call's own agent when
   // another caller published first) is stopped, so one project keeps exactly one live agent.
+  // With `reservation`, a stop of the project ends the call as StoppedWhileStarting wherever it
+  // stands: before the launch nothing is started, during it the start gives up and ends its agent.
   boost::asio::awaitable<SessionResult> get_or_create_session(
       std::string project_id, std::filesystem::path project_path,
       std::optional<std::string> session_id_hint,
@@ -85,11 +89,13 @@ class SessionManager {
       std::optional<std::string> service_uuid, agent_abstraction::AcpSessionOptions options,
       std::optional<std::uint64_t> reservation = std::nullopt) const;
 
-  // Launches one agent and builds its entry (status Idle) without publishing it.
+  // Launches one agent and builds its entry (status Idle) without publishing it. The launch gives
+  // up once `project_stop` is cancelled.
   boost::asio::awaitable<std::expected<AgentInfo, SessionError>> create_new_session(
       std::string project_id, std::filesystem::path project_path,
       std::optional<shared_types::ModelProviderConfig> model_provider,
-      std::optional<std::string> service_uuid, agent_abstraction::AcpSessionOptions options) const;
+      std::optional<std::string> service_uuid, agent_abstraction::AcpSessionOptions options,
+      platform::CancellationToken project_stop = {}) const;
 
   // Queues a prompt on the channel of `agent`, the entry obtained for this request. Fails as
   // PromptNotSent when that agent's loop has ended.

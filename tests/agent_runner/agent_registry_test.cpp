@@ -155,6 +155,37 @@ TEST_F(AgentRegistryTest, GuardLeavesAnEntryThatReplacedItsPlaceholder) {
   EXPECT_EQ(reg.status_of("p"), AgentStatus::Pending);
 }
 
+// A reservation carries the stop of its agent's start: removing the entry (the stop route) cancels
+// it, wherever the start stands: on the placeholder, or on the agent the start published over it.
+// The request's own end, and a newer reservation, cancel nothing.
+TEST_F(AgentRegistryTest, RemovingAReservedEntryStopsItsStart) {
+  for (const bool published : {false, true}) {
+    SCOPED_TRACE(published ? "the agent published" : "the placeholder");
+    auto guard = PendingGuard::try_new(reg, "p");
+    ASSERT_TRUE(guard);
+    const auto id = guard->reservation_id();
+    auto stop = reg.reservation_stop("p", id);
+    ASSERT_TRUE(stop);
+    if (published) publish(reg, "p", "s-new", AgentStatus::Pending, WatchedHandle().take());
+    EXPECT_TRUE(reg.holds_reservation("p", id));
+    EXPECT_FALSE(stop->is_cancelled());
+    guard->commit();
+    reg.remove_by_project("p");
+    EXPECT_TRUE(stop->is_cancelled());
+    EXPECT_FALSE(reg.holds_reservation("p", id));
+    EXPECT_FALSE(reg.reservation_stop("p", id));
+
+    auto newer = PendingGuard::try_new(reg, "p");
+    ASSERT_TRUE(newer);
+    EXPECT_FALSE(reg.holds_reservation("p", id)) << "a newer request's reservation is not the stopped one's";
+    auto newer_stop = reg.reservation_stop("p", newer->reservation_id());
+    ASSERT_TRUE(newer_stop);
+    newer = std::unexpected(AgentStatus::Pending);  // the request ends on its own
+    EXPECT_FALSE(reg.has_agent("p"));
+    EXPECT_FALSE(newer_stop->is_cancelled());
+  }
+}
+
 TEST_F(AgentRegistryTest, MovedGuardReleasesOnce) {
   auto guard = PendingGuard::try_new(reg, "p");
   ASSERT_TRUE(guard);

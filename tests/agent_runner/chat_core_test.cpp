@@ -449,7 +449,7 @@ TEST(Registration, NewSessionDoesNotOverwriteWhatTheAgentReported) {
       AgentInfo info = live_entry(p, "s1", AgentStatus::Active);
       info.request_id = "r1";
       info.created_at = info.last_activity = now;
-      EXPECT_TRUE(register_new_session(registry, p, "s1", info, took_slot)) << c.name;
+      EXPECT_EQ(register_new_session(registry, p, "s1", info, took_slot), Registration::Registered) << c.name;
       EXPECT_EQ(registry.status_of(p), c.expected) << c.name;
       EXPECT_EQ(registry.session_of_project(p), "s1") << c.name;
       EXPECT_EQ(registry.project_of_session("s1"), p) << c.name;
@@ -461,8 +461,32 @@ TEST(Registration, NewSessionDoesNotOverwriteWhatTheAgentReported) {
   }
   // A newer session's entry is left alone.
   registry.register_agent("newer", "s2", live_entry("newer", "s2", AgentStatus::Active));
-  EXPECT_FALSE(register_new_session(registry, "newer", "s1", live_entry("newer", "s1", AgentStatus::Active), false));
+  EXPECT_EQ(register_new_session(registry, "newer", "s1", live_entry("newer", "s1", AgentStatus::Active), false),
+            Registration::LeftAlone);
   EXPECT_EQ(registry.get_agent("newer")->session_id, "s2");
+
+  // A project stopped after its request reserved it gets no entry, also when a newer request has
+  // reserved it since; the one still reserved for the request is registered.
+  for (const bool reserved_again : {false, true}) {
+    const std::string p = reserved_again ? "stopped_reserved_again" : "stopped";
+    auto guard = PendingGuard::try_new(registry, p);
+    ASSERT_TRUE(guard.has_value());
+    const auto reservation = guard->reservation_id();
+    guard->commit();
+    registry.remove_by_project(p);  // the stop route
+    std::optional<PendingGuard> newer;
+    if (reserved_again) newer.emplace(std::move(*PendingGuard::try_new(registry, p)));
+    EXPECT_EQ(register_new_session(registry, p, "s1", live_entry(p, "s1", AgentStatus::Active), false, reservation),
+              Registration::ProjectStopped);
+    EXPECT_NE(registry.session_of_project(p), "s1");
+    if (newer) {
+      EXPECT_EQ(register_new_session(registry, p, "s1", live_entry(p, "s1", AgentStatus::Active), false,
+                                     newer->reservation_id()),
+                Registration::Registered);
+      newer->commit();
+    }
+    registry.remove_by_project(p);
+  }
 }
 
 TEST(WorkerLoop, QueuedRequestsStartAfterTheWorkerRunsAndTheLoopEndsWhenReleased) {

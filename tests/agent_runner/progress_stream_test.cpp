@@ -1,11 +1,13 @@
-// Progress streams against the runner as its program runs it: one io thread, the runner's own
-// agent worker and HTTP routes, and our scripted fake agent. A burst of updates to a reader that
-// reads at full speed, the end of a turn whose project is stopped while a chat names its session
-// or the cleanup runs, the late farewell of an agent its project has left, and the end of a
-// stopped turn whose agent reads nothing more.
+// Progress streams and stops against the runner as its program runs it: one io thread, the
+// runner's own agent worker and HTTP routes, and our scripted fake agent. A burst of updates to a
+// reader that reads at full speed, the end of a turn whose project is stopped while a chat names
+// its session or the cleanup runs, the late farewell of an agent its project has left, the end of
+// a stopped turn whose agent reads nothing more, and a stop at each step of an agent's start.
 #include "../support/eventually.hpp"
 #include "../support/http_test_client.hpp"
 #include "../support/log_capture.hpp"
+#include "../support/process_state.hpp"
+#include "../support/slow_http_server.hpp"
 #include "../support/temp_dir.hpp"
 #include "support/worker_threads.hpp"
 #include "support/test_server.hpp"
@@ -16,6 +18,7 @@
 #include <agent_runner/idle_cleanup.hpp>
 #include <agent_runner/runner_state.hpp>
 #include <agent_runner/session_cache.hpp>
+#include <agent_runner/session_manager.hpp>
 #include <platform/own_file.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -27,10 +30,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -352,7 +358,8 @@ TEST_F(OneThreadRunner, ACleanupRightAfterAStopLeavesTheStoppedTurnItsOwnEnd) {
 }
 
 // An agent the project has left reports a moment later: one replaced for another model provider,
-// or one stopped while it started, says its farewell once the newer agent holds the project. That
+// or one stopped while it started that lives out its grace (it ignores SIGTERM), says its farewell
+// once the newer agent holds the project. That
 // farewell is its own session's: the live session keeps the project's mapping, its entry and its
 // stream, and the stream its turn's start and own end.
 TEST_F(OneThreadRunner, AnAgentTheProjectHasLeftLeavesTheLiveSessionAlone) {
@@ -396,12 +403,20 @@ TEST_F(OneThreadRunner, AnAgentTheProjectHasLeftLeavesTheLiveSessionAlone) {
         session = j["data"]["session_id"];
         note_agent(p);
       } else {
-        // The first agent is slow to open its session; the project is stopped meanwhile and chatted
-        // to again. The slow agent then finds its project taken, is stopped and says its farewell.
+        // The first agent is slow to open its session and slow to end; the project is stopped
+        // meanwhile and chatted to again. Given its grace, the slow agent opens its session and
+        // then says its farewell as it is ended.
+        const auto lines = root_ / ("slow-" + std::to_string(round) + ".log");
         HttpConnection slow(port);
-        slow.send_request("POST", "/computer/chat", chat_body(p, first, {"--session-new=late:1500", "--unique-sessions"}),
+        slow.send_request("POST", "/computer/chat",
+                          chat_body(p, first, {"--session-new=late:1500", "--ignore-term", "--unique-sessions",
+                                               "--log=" + lines.string()}),
                           "application/json");
-        ASSERT_TRUE(eventually([&] { return state_->registry.status_of(p) == AgentStatus::Pending; }));
+        // It has taken session/new (and ignores SIGTERM by then).
+        ASSERT_TRUE(eventually([&] {
+          std::ifstream in(lines);
+          return std::string(std::istreambuf_iterator<char>(in), {}).find("session/new") != std::string::npos;
+        }));
         EXPECT_EQ(stop().status, 200);
         const auto known = state_->session_cache.session_ids();
         session = chat(p, turn, hang);
@@ -492,6 +507,133 @@ TEST_F(OneThreadRunner, AStoppedTurnsEndWaitsForNoAgentThatStoppedReading) {
       cleanup();
       while (auto ev = stream->next_event(120s)) EXPECT_EQ(ev->event, "ping") << ev->data;
     }
+  }
+}
+
+// Holds every thread of a blocking pool until released: work queued meanwhile waits its turn.
+class PoolGate {
+ public:
+  PoolGate(asio::io_context& io, brelm::platform::BlockingPool& pool) {
+    std::shared_future<void> opened = open_.get_future().share();
+    for (std::size_t i = 0; i < brelm::platform::kBlockingThreads; ++i) {
+      held_.push_back(asio::co_spawn(
+          asio::make_strand(io),
+          [](brelm::platform::BlockingPool& p, std::shared_future<void> gate, std::atomic<int>& in) -> asio::awaitable<void> {
+            // Named, not a temporary of the awaited call (g++ 12 destroys those twice).
+            auto hold = [gate, &in] {
+              ++in;
+              gate.wait();
+            };
+            co_await p.run(std::move(hold));
+          }(pool, opened, taken_),
+          asio::use_future));
+    }
+    EXPECT_TRUE(eventually([&] { return taken_.load() == static_cast<int>(held_.size()); })) << "the pool's threads";
+  }
+  ~PoolGate() { release(); }
+  void release() {
+    if (released_) return;
+    released_ = true;
+    open_.set_value();
+    for (auto& f : held_) f.get();
+  }
+
+ private:
+  std::promise<void> open_;
+  std::atomic<int> taken_{0};
+  std::vector<std::future<void>> held_;
+  bool released_ = false;
+};
+
+// A stop while the project's agent is still starting ends that start at once, whatever step it is
+// at: the agent's process is gone, the chat is answered in the stop's words and the status route
+// agrees. A start waiting for its agent's initialize or session/new once ran on to its own 100 s
+// limit and then answered in the time-out's words; one stopped while its prompt was being sent
+// registered its agent again and ran the turn; one stopped before it began still started an agent.
+TEST_F(OneThreadRunner, AStopEndsAStartAtEveryStep) {
+  enum class Step { Attachments, Initialize, SessionNew, SendingPrompt };
+  struct Case {
+    const char* name;
+    Step step;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"while its attachment downloads, before its agent is started", Step::Attachments, {}},
+      {"waiting for initialize", Step::Initialize, {"--init=silent"}},
+      {"waiting for session/new", Step::SessionNew, {"--session-new=silent"}},
+      {"sending the prompt", Step::SendingPrompt, {"--session-new=late:1000"}},
+  };
+  brelm::test::SlowHttpServer http;
+  http.set("/held", {200, std::string(1000, 'x'), 1000, 0ms, 0});
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto p = project();
+    const auto port = server_->port;
+    const auto pid_file = root_ / ("agent-" + std::to_string(n) + ".pid");
+    const auto lines = root_ / ("agent-" + std::to_string(n++) + ".log");
+    auto args = c.args;
+    args.push_back("--pid-file=" + pid_file.string());
+    args.push_back("--log=" + lines.string());
+    const auto text_of = [](const fs::path& file) {
+      std::ifstream in(file);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto agent_pid = [&] { return std::atoi(text_of(pid_file).c_str()); };
+    const auto received = [&](const std::string& method) {
+      return text_of(lines).find("\"method\":\"" + method + "\"") != std::string::npos;
+    };
+
+    auto body = json::parse(chat_body(p, "starting-" + p, args));
+    if (c.step == Step::Attachments) {
+      body["attachments"] = json::array({{{"type", "Image"},
+                                          {"content",
+                                           {{"id", "held"},
+                                            {"mime_type", "image/png"},
+                                            {"source", {{"source_type", "Url"}, {"data", {{"url", http.url("/held")}}}}}}}}});
+    }
+    HttpConnection chat(port);
+    chat.send_request("POST", "/computer/chat", body.dump(), "application/json");
+    std::optional<PoolGate> gate;
+    switch (c.step) {
+      case Step::Attachments:
+        ASSERT_TRUE(eventually([&] { return http.hits("/held") == 1; }));
+        break;
+      case Step::Initialize:
+        ASSERT_TRUE(eventually([&] { return received("initialize"); }));
+        break;
+      case Step::SessionNew:
+        ASSERT_TRUE(eventually([&] { return received("session/new"); }));
+        break;
+      case Step::SendingPrompt:
+        // The agent runs and is yet to answer session/new; once it has, the prompt waits for a
+        // thread of the pool to be encoded.
+        ASSERT_TRUE(eventually([&] { return agent_pid() > 0; }));
+        gate.emplace(io_, *owners_->blocking);
+        ASSERT_TRUE(eventually([&] {
+          auto entry = state_->registry.get_agent(p);
+          return entry && entry->lifecycle_handle.has_value();
+        }));
+        break;
+    }
+    const int pid = agent_pid();
+
+    auto stopped = brelm::test::post_json(port, "/computer/agent/stop", stop_body(p));
+    EXPECT_EQ(json::parse(stopped.body).value("code", ""), "0000") << stopped.body;
+    if (pid > 0) {
+      EXPECT_TRUE(eventually([&] { return brelm::test::process_ended(pid); }, 20s))
+          << "the agent runs on after the stop";
+    }
+    if (gate) gate->release();
+    http.release();
+    const auto answer = json::parse(chat.read_response(20s).body);
+    EXPECT_NE(answer.value("code", ""), "0000") << answer.dump();
+    EXPECT_NE(answer.value("message", "").find(kStoppedWhileStarting), std::string::npos) << answer.dump();
+    if (c.step == Step::Attachments) {
+      EXPECT_EQ(agent_pid(), 0) << "an agent was started for a stopped chat";
+    }
+    auto status = json::parse(brelm::test::post_json(port, "/computer/agent/status", stop_body(p)).body);
+    EXPECT_EQ(status["data"].value("is_alive", true), false) << status.dump();
   }
 }
 

@@ -8,6 +8,7 @@
 #include <agent_runner/http/body.hpp>
 #include <agent_runner/http/sse.hpp>
 #include <agent_runner/runner_state.hpp>
+#include <agent_runner/session_manager.hpp>
 #include <platform/oneshot.hpp>
 #include <platform/text.hpp>
 #include <shared_types/chat_response.hpp>
@@ -225,7 +226,9 @@ asio::awaitable<HandlerResult> handle_computer_stop(StatePtr state, HttpRequest 
     agent_abstraction::CancelSender cancel_tx = agent->cancel_tx;
     agent.reset();
     if (!cancel_tx.is_closed()) log_cancel_send(co_await send_cancel(cancel_tx, session_id), session_id);
-    if (state->chat.state->registry.remove_by_project(req.project_id.text())) {
+    if (auto removed = state->chat.state->registry.remove_by_project(req.project_id.text())) {
+      // Ended now, not with its last handle: a request still starting it holds one.
+      if (removed->lifecycle_handle && *removed->lifecycle_handle) stop_agent(*removed->lifecycle_handle);
       SPDLOG_INFO("✅ [HTTP] Agent 已停止: project_id={}", req.project_id);
       message = "Agent stopped successfully";
     } else {
