@@ -1,10 +1,13 @@
 // The in-process runner's lifecycle: start, refused second start, stop and restart on the same
-// port, and a start on a port that is taken.
+// port, a start on a port that is taken, and a stop with progress streams open.
 #include "../support/http_test_client.hpp"
+#include "../support/log_capture.hpp"
 #include "../support/temp_dir.hpp"
 
 #include <agent_runner/agent_registry.hpp>
+#include <agent_runner/progress_message.hpp>
 #include <agent_runner/runner_state.hpp>
+#include <agent_runner/session_cache.hpp>
 #include <brelm_agent_core/runner/veltra_agent_runner.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +18,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <thread>
@@ -133,6 +137,48 @@ TEST_F(RunnerFixture, StopEndsAnOpenLiveProgressStream) {
     EXPECT_EQ(ev->event, "ping");
   }
   EXPECT_TRUE(told_why);
+  EXPECT_TRUE(c.wait_closed(30s));
+}
+
+// The desktop program stops this runner at its quit and at a restart of the service: a stream
+// whose reader stopped reading in the middle of a burst is closed within the stop's grace, so the
+// server's tasks end within their wait. It once held them past it, and the connection outlived the
+// stop until its reader read again.
+TEST_F(RunnerFixture, StopClosesAStreamWhoseReaderStoppedReading) {
+  using namespace agent_runner;
+  const std::string project = "runner-stall-project-" + std::to_string(::getpid());
+  const std::string session = "runner-stall-session-" + std::to_string(::getpid());
+  auto [ptx, prx] = platform::make_channel<shared_types::acp::PromptRequest>(10);
+  auto [ctx, crx] = platform::make_channel<agent_abstraction::SessionCancelRequest>(10);
+  AgentInfo info;
+  info.project_id = project;
+  info.session_id = session;
+  info.prompt_tx = std::move(ptx);
+  info.cancel_tx = std::move(ctx);
+  info.status = AgentStatus::Active;
+  RunnerServerOptions options;
+  options.state = RunnerState::fresh();
+  options.state->registry.register_agent(project, session, std::move(info));
+  auto data = options.state->session_cache.session_cache_entry(session).first;
+
+  VeltraAgentRunner runner(io_.get_executor(), config(0), options);
+  ASSERT_TRUE(run(runner.start()).has_value());
+  brelm::test::HttpConnection c(*runner.port());
+  c.send_request("GET", "/computer/progress/" + session);
+  ASSERT_EQ(c.read_head(60s).status, 200);
+  ASSERT_TRUE(c.next_event());
+  shared_types::AgentSessionNotifyMessage big;
+  big.session_id = session;
+  big.message_type = shared_types::NotifyMessageType::AgentSessionUpdate;
+  big.sub_type = "agent_message_chunk";
+  big.data = nlohmann::json{{"text", std::string(700'000, 'x')}};
+  const ProgressMessage message(std::move(big));
+  for (int n = 0; n < 40; ++n) data->push_message(message);  // far more than the sockets hold
+  std::this_thread::sleep_for(300ms);
+
+  brelm::test::LogCapture log(spdlog::level::warn);
+  run_void(runner.stop());
+  EXPECT_EQ(log.count("等待任务完成超时"), 0u) << "the stalled stream held the server's end";
   EXPECT_TRUE(c.wait_closed(30s));
 }
 
