@@ -615,7 +615,8 @@ TEST(RunnerProcess, SigtermEndsTheProgramWithinItsBoundWhateverItsClientsDo) {
 
 // A second SIGTERM ends the program at once for as long as it runs: while the stop waits for an
 // agent that ignores the cancel, and after the orderly stop, while an agent that ignores SIGTERM
-// is given its grace. Once the orderly stop was over, a second signal did nothing.
+// (and the end of its input) is given its grace. Once the orderly stop was over, a second signal
+// did nothing.
 TEST(RunnerProcess, ASecondSignalEndsTheProgramAtOnce) {
   struct Case {
     const char* name;
@@ -624,7 +625,7 @@ TEST(RunnerProcess, ASecondSignalEndsTheProgramAtOnce) {
   };
   const Case cases[] = {
       {"while the stop waits for a cancel", {"--prompt=hang", "--cancel=ignore"}, "[Signal] 收到信号"},
-      {"after the orderly stop", {"--prompt=updates", "--ignore-term"}, "[Exit] 已结束"},
+      {"after the orderly stop", {"--prompt=updates", "--ignore-term", "--linger"}, "[Exit] 已结束"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
