@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -232,6 +233,11 @@ namespace detail {
 // How long a guard asked to end may take before it is killed (it needs a few milliseconds).
 constexpr auto kGuardEndWait = std::chrono::seconds(10);
 
+struct ProcessState;
+// Completes once the child has been reaped.
+asio::awaitable<void> until_reaped(std::shared_ptr<ProcessState> s);
+asio::awaitable<void> poll_until_reaped(std::shared_ptr<ProcessState> s, std::chrono::milliseconds every);
+
 struct ProcessState : std::enable_shared_from_this<ProcessState> {
   ProcessState(asio::any_io_executor executor, pid_t p, OwnFd pfd, bool is_guard, bool hands_over)
       : ex(without_strand(std::move(executor))), pid(p), pidfd(std::move(pfd)), guarded(is_guard),
@@ -387,21 +393,30 @@ struct ProcessState : std::enable_shared_from_this<ProcessState> {
           watch->cancel();
           return;
         }
-        poll_watch(std::chrono::milliseconds(250));
+        (void)spawn_task(ex, poll_until_reaped(shared_from_this(), std::chrono::milliseconds(250)));
         return;
       }
     }
-    poll_watch();
-  }
-
-  void poll_watch(std::chrono::milliseconds every = std::chrono::milliseconds(100)) {
-    auto timer = std::make_shared<asio::steady_timer>(ex, every);
-    timer->async_wait([self = shared_from_this(), timer, every](const boost::system::error_code& ec) {
-      if (ec) return;
-      if (!self->try_reap()) self->poll_watch(every);
-    });
+    (void)spawn_task(ex, poll_until_reaped(shared_from_this(), std::chrono::milliseconds(100)));
   }
 };
+
+asio::awaitable<void> until_reaped(std::shared_ptr<ProcessState> s) {
+  while (!s->reaped()) {
+    co_await wait_until(s->mu, s->waiters, [&] { return s->status.has_value(); });
+  }
+}
+
+// Looks every `every` until the child is reaped, by this look or another way: the poll ends with
+// the child, so a loop that ends with its children is not held by it.
+asio::awaitable<void> poll_until_reaped(std::shared_ptr<ProcessState> s, std::chrono::milliseconds every) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!s->try_reap()) {
+    timer.expires_after(every);
+    co_await (until_reaped(s) || timer.async_wait(asio::use_awaitable));
+  }
+}
 
 }  // namespace detail
 
@@ -427,14 +442,9 @@ namespace {
 // reap. Nothing waits once the leader is reaped.
 asio::awaitable<void> end_within(std::shared_ptr<detail::ProcessState> state, std::chrono::milliseconds grace) {
   using namespace asio::experimental::awaitable_operators;
-  auto exited = [](std::shared_ptr<detail::ProcessState> s) -> asio::awaitable<void> {
-    while (!s->reaped()) {
-      co_await detail::wait_until(s->mu, s->waiters, [&] { return s->status.has_value(); });
-    }
-  };
   asio::steady_timer timer(co_await asio::this_coro::executor, grace);
   try {
-    co_await (exited(state) || timer.async_wait(asio::use_awaitable));
+    co_await (detail::until_reaped(state) || timer.async_wait(asio::use_awaitable));
   } catch (...) {
     state->kill_and_reap();  // the wait was cancelled: the group still ends, at once
     throw;
