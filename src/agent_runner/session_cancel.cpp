@@ -28,10 +28,15 @@ void ActiveSessions::prompt_started(std::string session_id, std::string project_
 void ActiveSessions::prompt_ended(std::string_view session_id) { remove(session_id); }
 
 bool ActiveSessions::remove(std::string_view session_id) {
-  std::lock_guard lock(mu_);
-  auto it = sessions_.find(session_id);
-  if (it == sessions_.end()) return false;
-  sessions_.erase(it);
+  std::vector<platform::detail::NotifierPtr> waiting;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(session_id);
+    if (it == sessions_.end()) return false;
+    sessions_.erase(it);
+    waiting = ended_.take_all();
+  }
+  platform::detail::wake_all(waiting);
   return true;
 }
 
@@ -55,14 +60,20 @@ std::size_t ActiveSessions::size() const {
 
 asio::awaitable<bool> ActiveSessions::wait_until_ended(std::string session_id,
                                                        std::chrono::milliseconds limit) const {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (contains(session_id)) {
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    timer.expires_after(20ms);
-    co_await timer.async_wait(asio::use_awaitable);
+  using namespace asio::experimental::awaitable_operators;
+  // Woken by each removal, so the wait ends with the prompt, not at a polling step after it.
+  auto ended = [](const ActiveSessions& self, const std::string& id) -> asio::awaitable<void> {
+    while (self.contains(id)) {
+      co_await platform::detail::wait_until(self.mu_, self.ended_, [&] { return !self.sessions_.contains(id); });
+    }
+  };
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  try {
+    co_await (ended(*this, session_id) || timer.async_wait(asio::use_awaitable));
+  } catch (const boost::system::system_error&) {
+  } catch (const asio::multiple_exceptions&) {
   }
-  co_return true;
+  co_return !contains(session_id);
 }
 
 // ---- cancel_session ----

@@ -4,6 +4,7 @@
 #include <agent_abstraction/session_types.hpp>
 #include <agent_runner/agent_registry.hpp>
 #include <agent_runner/session_cache.hpp>
+#include <platform/detail/wait_list.hpp>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -33,7 +34,7 @@ class ActiveSessions {
   std::vector<std::string> session_ids() const;
   std::size_t size() const;
 
-  // Waits, polling, until the session's prompt has ended or `limit` has passed; true when ended.
+  // Waits until the session's prompt has ended or `limit` has passed; true when ended.
   boost::asio::awaitable<bool> wait_until_ended(std::string session_id,
                                                 std::chrono::milliseconds limit) const;
 
@@ -44,6 +45,7 @@ class ActiveSessions {
   };
   mutable std::mutex mu_;
   std::map<std::string, Entry, std::less<>> sessions_;
+  mutable platform::detail::WaitList ended_;  // woken when a session leaves
 };
 
 // The agent's answer to a cancellation.
