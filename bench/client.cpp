@@ -18,6 +18,11 @@
 //   bench_client burst --runner PATH --stub PATH --relay PATH --work DIR --out FILE
 // burst times --count updates (default 10,000) that the agent writes at once, delivered to a reader
 // at full speed, per update, host and reference alternated over --reps bursts each (default 5).
+//   bench_client stop --runner PATH --stub PATH --work DIR --out FILE
+// stop times SIGTERM to the runner's exit with --agents live agents (default 4), each in a turn held
+// open with its progress stream, every stream read at full speed but one, whose reader stopped in
+// the middle of a burst; the reference starts the same agents directly, in held turns, and times
+// SIGTERM to their groups until the last has exited. --reps runs of each (default 5).
 //   bench_client free-port | get --port N --path P
 //
 // Every run prints its numbers as JSON to --out; bench_report turns them into the report.
@@ -97,6 +102,11 @@ class Runner {
   ~Runner() { child_.end(5000); }
   std::uint16_t port() const { return port_; }
   pid_t pid() const { return attached_pid_ > 0 ? attached_pid_ : child_.pid; }
+  // SIGTERM to the runner alone, as a service manager sends it; returns once it has exited.
+  void terminate_and_wait() {
+    ::kill(child_.pid, SIGTERM);
+    child_.wait();
+  }
 
  private:
   // Reads the runner's port from its start line, then waits until it answers /health.
@@ -654,6 +664,17 @@ class DirectAgent {
                                     "\n");
     return await_id(id);
   }
+  // Sends a prompt whose turn stays open (the stub holds it), without waiting.
+  void prompt_held(const std::string& text) {
+    bench::write_all(child_.in, json{{"jsonrpc", "2.0"},
+                                     {"id", next_id_++},
+                                     {"method", "session/prompt"},
+                                     {"params", {{"sessionId", session_}, {"prompt", {{{"type", "text"}, {"text", text}}}}}}}
+                                        .dump() +
+                                    "\n");
+  }
+  void terminate() { ::kill(-child_.pid, SIGTERM); }
+  void reap() { child_.wait(); }
   void open_session() {
     request("initialize", {{"protocolVersion", 1}, {"clientCapabilities", json::object()}});
     session_ = request("session/new", {{"cwd", "/tmp"}, {"mcpServers", json::array()}})["result"]["sessionId"];
@@ -772,6 +793,88 @@ int cmd_first_event(const Args& a) {
   return 0;
 }
 
+// ---- the runner's end ----
+
+// A reader that stops reading in the middle of a burst: it takes the answer's head and nothing
+// more, its receive buffer small, so the runner's writer soon waits for it.
+class StalledReader {
+ public:
+  StalledReader(std::uint16_t port, const std::string& session_id) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) bench::die("stop: connect failed");
+    bench::write_all(fd_, "GET /computer/progress/" + session_id + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  }
+  ~StalledReader() { ::close(fd_); }
+
+ private:
+  int fd_ = -1;
+};
+
+json stats_ms(const std::vector<double>& v) {
+  return {{"n", v.size()},
+          {"median_ms", bench::percentile(v, 50)},
+          {"min_ms", v.empty() ? 0.0 : *std::min_element(v.begin(), v.end())},
+          {"max_ms", v.empty() ? 0.0 : *std::max_element(v.begin(), v.end())}};
+}
+
+int cmd_stop(const Args& a) {
+  const std::string stub = a.get("stub", BENCH_STUB_AGENT_PATH);
+  const fs::path work = a.get("work", "/tmp/brelm-bench");
+  const long agents = std::max(2L, a.num("agents", 4));
+  const long reps = a.num("reps", 5);
+  const std::string held = "bench count=100 rate=0 hold=60000";
+  std::vector<double> direct_ms, host_ms;
+  for (long rep = 0; rep < reps; ++rep) {
+    {
+      std::vector<std::unique_ptr<DirectAgent>> direct;
+      for (long i = 0; i < agents; ++i) {
+        direct.push_back(std::make_unique<DirectAgent>(stub));
+        direct.back()->open_session();
+        direct.back()->prompt_held(held);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const auto t0 = bench::now_ns();
+      for (auto& d : direct) d->terminate();
+      for (auto& d : direct) d->reap();
+      direct_ms.push_back(static_cast<double>(bench::now_ns() - t0) / 1e6);
+    }
+    {
+      Runner runner(a.get("runner"), work / ("stop-" + std::to_string(rep)), a.get("log-level", "info"));
+      std::vector<std::unique_ptr<SseStream>> streams;
+      for (long i = 0; i + 1 < agents; ++i) {
+        const auto sid = post_chat(runner.port(), chat_body(stub, "stop-" + std::to_string(i), std::nullopt, held));
+        streams.push_back(std::make_unique<SseStream>(runner.port(), sid));
+        if (!streams.back()->events().wait([](long updates, long) { return updates >= 1; }, std::chrono::seconds(30)))
+          bench::die("stop: a stream delivered no update");
+      }
+      const auto sid = post_chat(runner.port(), chat_body(stub, "stop-stalled", std::nullopt,
+                                                          "bench count=20000 rate=0 hold=60000 burst=1"));
+      StalledReader stalled(runner.port(), sid);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the writer fills what the reader holds
+      const auto t0 = bench::now_ns();
+      runner.terminate_and_wait();
+      host_ms.push_back(static_cast<double>(bench::now_ns() - t0) / 1e6);
+    }
+  }
+  json out = {{"benchmark", "stop"},
+              {"agents", agents},
+              {"direct", stats_ms(direct_ms)},
+              {"host", stats_ms(host_ms)},
+              {"direct_runs_ms", direct_ms},
+              {"host_runs_ms", host_ms},
+              {"target_ms", 500}};
+  write_json(a.get("out"), out);
+  std::printf("SIGTERM to exit with %ld agents, one stream stalled: runner median %.0f ms (max %.0f), agents alone %.0f ms\n",
+              agents, bench::percentile(host_ms, 50), out["host"]["max_ms"].get<double>(), bench::percentile(direct_ms, 50));
+  return 0;
+}
+
 // GET /health over and over until `stop`, one request at a time; each latency in microseconds.
 std::vector<double> probe_health(std::uint16_t port, const std::atomic<bool>& stop) {
   std::vector<double> us;
@@ -880,7 +983,7 @@ int cmd_get(const Args& a) {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   return bench::run_main([&] {
-    if (argc < 2) bench::die("usage: bench_client progress|first-event|health-burst|burst|idle-rss|free-port|get --key value ...");
+    if (argc < 2) bench::die("usage: bench_client progress|first-event|health-burst|burst|stop|idle-rss|free-port|get --key value ...");
     const std::string cmd = argv[1];
     Args a = parse_args(argc, argv, 2);
     if (cmd == "progress") return cmd_progress(a);
@@ -888,6 +991,7 @@ int main(int argc, char** argv) {
     if (cmd == "idle-rss") return cmd_idle_rss(a);
     if (cmd == "health-burst") return cmd_health_burst(a);
     if (cmd == "burst") return cmd_burst(a);
+    if (cmd == "stop") return cmd_stop(a);
     if (cmd == "free-port") return cmd_free_port();
     if (cmd == "get") return cmd_get(a);
     bench::die("unknown command " + cmd);

@@ -2,7 +2,7 @@
 //
 //   bench_report <results dir>
 // reads progress.json, first_event.json, lifecycle.json, idle.json, node_install_memory.json,
-// npm_prefix_install.json, health_*.json, health_burst.json, burst.json and writes
+// npm_prefix_install.json, health_*.json, health_burst.json, burst.json, stop.json and writes
 // report.md and report.json into the same directory. A missing input leaves its rows marked so.
 #include <nlohmann/json.hpp>
 
@@ -87,6 +87,7 @@ int main(int argc, char** argv) {
   json npm_prefix_real = load(dir / "npm_prefix_install_real.json");
   json health_burst = load(dir / "health_burst.json");
   json burst_run = load(dir / "burst.json");
+  json stop_run = load(dir / "stop.json");
   json machine_start = load(dir / "machine_start.json");
   json machine_end = load(dir / "machine_end.json");
   json machine_loads = load(dir / "machine_loads.json");
@@ -334,6 +335,22 @@ int main(int argc, char** argv) {
     rows.push_back({"8 burst to a full-speed reader", "all", "", "", "", "", "not measured"});
   }
 
+  // 9. The runner's end on SIGTERM, with live agents and their streams, one stalled.
+  if (stop_run.is_object()) {
+    const json& D = stop_run["direct"];
+    const json& H = stop_run["host"];
+    const double dm = num(D, "median_ms"), hm = num(H, "median_ms");
+    const std::string name = "9 the runner's end";
+    rows.push_back({name,
+                    "SIGTERM to exit, " + f(num(stop_run, "agents"), 0) + " agents in held turns with their streams, one stalled (median of " +
+                        f(num(H, "n"), 0) + "; max " + f(num(H, "max_ms"), 0) + " ms)",
+                    f(dm, 0) + " ms", f(hm, 0) + " ms", "+" + f(hm - dm, 0) + " ms", "< 500 ms",
+                    verdict(!std::isnan(hm), hm < 500)});
+    summary["stop"] = {{"direct_median_ms", dm}, {"host_median_ms", hm}, {"host_max_ms", num(H, "max_ms")}};
+  } else {
+    rows.push_back({"9 the runner's end", "all", "", "", "", "", "not measured"});
+  }
+
   std::ostringstream md;
   std::time_t now = std::time(nullptr);
   char when[64];
@@ -363,7 +380,7 @@ int main(int argc, char** argv) {
         "over its pipes; 4 a direct exec of the same stub with the same handshake, ended by SIGTERM to its group; "
         "5 the same process at rest after a small install; 6 npm run straight on a copy of the same prefix "
         "(same npm, same tarball); 7 the same runner's /health before the burst; 8 the bare pipe relay of 1, "
-        "the same burst.\n";
+        "the same burst; 9 the same agents started directly, in held turns, ended by SIGTERM to their groups.\n";
   std::ofstream(dir / "report.md") << md.str();
 
   json raw = {{"summary", summary},
@@ -374,6 +391,7 @@ int main(int argc, char** argv) {
               {"idle", idle},
               {"health_burst", health_burst},
               {"burst", burst_run},
+              {"stop", stop_run},
               {"node_install", node_install},
               {"npm_prefix_install", npm_prefix},
               {"npm_prefix_install_real", npm_prefix_real},

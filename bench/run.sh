@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the agent host benchmarks: installs what is missing, builds in release mode, runs the eight
+# Runs the agent host benchmarks: installs what is missing, builds in release mode, runs the nine
 # benchmarks against their references in this same run and writes bench/results/report.md (table)
 # and bench/results/report.json (raw numbers). Takes a few minutes.
 #
@@ -87,6 +87,10 @@ mark_load "8 burst to a full-speed reader"
 echo "== 8 a burst of 10,000 updates written at once, to a reader at full speed"
 taskset -c "$PROGRESS_CPUS" "$BIN/bench_client" burst --runner "$RUNNER" --stub "$STUB" --relay "$BIN/bench_pipe_relay" \
   --work "$WORK" --log-level "$LOG_LEVEL" --out "$RESULTS/burst.json"
+mark_load "9 the runner's end"
+echo "== 9 SIGTERM to the runner's exit, with live agents and their streams, one stalled"
+taskset -c "$START_CPUS" "$BIN/bench_client" stop --runner "$RUNNER" --stub "$STUB" --work "$WORK" \
+  --log-level "$LOG_LEVEL" --out "$RESULTS/stop.json"
 mark_load "4 start/stop"
 echo "== 4 start, stop and leaks ($CYCLES cycles)"
 taskset -c "$START_CPUS" "$BIN/bench_lifecycle" --stub "$STUB" --cycles "$CYCLES" --log-level "$LOG_LEVEL" --out "$RESULTS/lifecycle.json" \

@@ -62,4 +62,6 @@ check burst "$BIN/bench_client" burst --runner "$RUNNER" --stub "$BIN/stub_agent
   --work "$WORK/w" --log-level info --count 1000 --reps 1 --out "$WORK/burst.json"
 check first_event "$BIN/bench_client" first-event --runner "$RUNNER" --stub "$BIN/stub_agent" --work "$WORK/w" \
   --log-level info --cold 2 --warm 10 --out "$WORK/first_event.json"
+check stop "$BIN/bench_client" stop --runner "$RUNNER" --stub "$BIN/stub_agent" --work "$WORK/w" --log-level info \
+  --reps 1 --out "$WORK/stop.json"
 exit "$failed"
