@@ -545,26 +545,51 @@ TEST(RunnerProcess, TheFirstHeartbeatShowsTheUnlimitedMode) {
   EXPECT_EQ(text.substr(at, text.find('\n', at) - at), "(无限制)") << text;
 }
 
-// SIGTERM while an agent never answers initialize: the stop gives up the start at once instead
-// of waiting for its 100 s limit, ends the agent and the program ends within its usual bound.
-TEST(RunnerProcess, SigtermEndsAnAgentThatIsStillStarting) {
-  Runner runner;
-  auto port = runner.wait_for_port();
-  ASSERT_TRUE(port) << runner.log();
-  brelm::test::HttpConnection chat(*port);
-  chat.send_request("POST", "/computer/chat", runner.chat_body(BRELM_FAKE_ACP_AGENT_PATH, {"--init=silent"}),
-                    "application/json");
-  ASSERT_TRUE(wait_for([&] { return runner.log().find("Claude Code ACP 子进程已启动") != std::string::npos &&
-                                    !processes_with_marker(runner.marker()).empty(); },
-                       60s))
-      << runner.log();
-  runner.signal(SIGTERM);
-  // The bound is the behaviour: a stop with running agents and open streams takes about 12 s;
-  // the start's own limit is 100 s.
-  EXPECT_TRUE(wait_for([&] { return !runner.running(); }, 40s)) << "still running 40 s after SIGTERM\n"
-                                                               << runner.log();
-  EXPECT_TRUE(wait_for([&] { return processes_with_marker(runner.marker()).empty(); }, 30s))
-      << "the starting agent was left running\n" << runner.log();
+// SIGTERM at each step of a chat's start: the stop gives the start up at once instead of waiting
+// for its agent's 100 s limit, ends the agent, and holds the program's end for no fixed wait. A
+// start once held the server's 3 s wait, and a download of an attachment that wait too.
+TEST(RunnerProcess, SigtermEndsAChatAtEveryStepOfItsStart) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool attachment;      // the chat's attachment downloads, held by its server
+    const char* reached;  // the log line that says the chat is at that step
+  };
+  const Case cases[] = {
+      {"while its attachment downloads", {}, true, "开始处理请求"},
+      {"waiting for initialize", {"--init=silent"}, false, "Claude Code ACP 子进程已启动"},
+      {"waiting for session/new", {"--session-new=silent"}, false, "ACP 连接初始化成功"},
+  };
+  brelm::test::SlowHttpServer http;
+  http.set("/held", {200, std::string(1000, 'x'), 1000, 0ms, 0});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runner runner;
+    auto port = runner.wait_for_port();
+    ASSERT_TRUE(port) << runner.log();
+    auto chat = nlohmann::json::parse(runner.chat_body(BRELM_FAKE_ACP_AGENT_PATH, c.args));
+    if (c.attachment) {
+      chat["attachments"] = nlohmann::json::array(
+          {{{"type", "Image"},
+            {"content",
+             {{"id", "held"}, {"mime_type", "image/png"},
+              {"source", {{"source_type", "Url"}, {"data", {{"url", http.url("/held")}}}}}}}}});
+    }
+    brelm::test::HttpConnection connection(*port);
+    connection.send_request("POST", "/computer/chat", chat.dump(), "application/json");
+    ASSERT_TRUE(wait_for([&] { return runner.log().find(c.reached) != std::string::npos; }, 60s)) << runner.log();
+    if (c.attachment) {
+      ASSERT_TRUE(wait_for([&] { return http.hits("/held") >= 1; }, 60s)) << runner.log();
+    }
+    runner.signal(SIGTERM);
+    // The bound is the behaviour: the start's own limit is 100 s.
+    EXPECT_TRUE(wait_for([&] { return !runner.running(); }, 40s)) << "still running 40 s after SIGTERM\n"
+                                                                 << runner.log();
+    EXPECT_TRUE(wait_for([&] { return processes_with_marker(runner.marker()).empty(); }, 30s))
+        << "the starting agent was left running\n" << runner.log();
+    EXPECT_EQ(runner.log().find("等待任务完成超时"), std::string::npos) << "the chat held the server's end\n"
+                                                                     << runner.log();
+  }
 }
 
 // SIGTERM ends the program within a few seconds whatever its clients do: a stream read at full

@@ -90,8 +90,13 @@ asio::awaitable<std::expected<void, RunnerStartError>> VeltraAgentRunner::start(
 asio::awaitable<void> VeltraAgentRunner::stop() {
   SPDLOG_INFO("[VeltraAgentRunner] 正在停止...");
   // Starts are given up first: a chat whose agent is still starting is answered now, and holds
-  // neither the turns' cancels nor the server's end below.
+  // neither the turns' cancels nor the server's end below. A download in flight gives up too; the
+  // end does not wait for it to finish.
   if (runtime_) runtime_->begin_stop();
+  if (downloads_) {
+    downloads_->stop();
+    downloads_.reset();
+  }
   co_await cancel_active_sessions(sessions_, state_);
 
   if (server_) {
@@ -114,12 +119,7 @@ asio::awaitable<void> VeltraAgentRunner::stop() {
     server_.reset();
   }
   if (runtime_) co_await runtime_->stop(kTaskWait);
-  // A download in flight gives up here; exit does not wait for it to finish.
   blocking_->stop();
-  if (downloads_) {
-    downloads_->stop();
-    downloads_.reset();
-  }
   SPDLOG_INFO("[VeltraAgentRunner] 已停止");
 }
 
