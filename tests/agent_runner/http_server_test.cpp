@@ -1558,9 +1558,9 @@ class PausingReader {
 // A reader that pauses about the idle limit and then reads at full speed: whichever side of the
 // limit it comes back on, and however the writer's last write and its timer meet, the body is
 // well formed and each update arrives whole and once, in order: all of them, or the first ones
-// and the reason the stream was cut. The pause follows the limit round by round (a little shorter
-// after a cut, a little longer otherwise), so that the rounds come back about the very moment the
-// limit runs out.
+// and the reason the stream was cut. The pause follows the limit round by round (shorter after a
+// cut, longer otherwise, in steps that grow while the outcome repeats), so that the rounds come back
+// about the very moment the limit runs out, however late a busy machine wakes the reader.
 TEST_F(ServerFixture, AStreamStalledAtTheIdleLimitStaysWellFormedWheneverItsReaderResumes) {
   stop_server();
   limits_.idle_timeout = 40ms;
@@ -1575,6 +1575,8 @@ TEST_F(ServerFixture, AStreamStalledAtTheIdleLimitStaysWellFormedWheneverItsRead
   }
   auto pause = std::chrono::duration_cast<std::chrono::microseconds>(limits_.idle_timeout);
   constexpr auto kStep = 100us;
+  auto step = kStep;
+  std::optional<bool> last_whole;
   int cut = 0;
   int whole = 0;
   int failed = 0;
@@ -1596,9 +1598,12 @@ TEST_F(ServerFixture, AStreamStalledAtTheIdleLimitStaysWellFormedWheneverItsRead
     for (std::size_t i = 0; i < s.numbers().size() && failure.empty(); ++i) {
       if (s.numbers()[i] != static_cast<int>(i)) failure = fmt::format("update {} came in place {}", s.numbers()[i], i);
     }
-    if (s.numbers().size() == kUpdates) {
+    const bool was_whole = s.numbers().size() == kUpdates;
+    step = last_whole == was_whole ? std::min(step * 2, std::chrono::microseconds(5ms)) : kStep;
+    last_whole = was_whole;
+    if (was_whole) {
       ++whole;
-      pause += kStep;
+      pause += step;
     } else {
       // Cut: the first updates, then the reason, on an event boundary, and the last chunk. A reader
       // that was late again (one more idle limit) is given up: its connection closes wherever the
@@ -1611,7 +1616,7 @@ TEST_F(ServerFixture, AStreamStalledAtTheIdleLimitStaysWellFormedWheneverItsRead
                               s.others().empty() ? std::string("none") : s.others().front());
       }
       ++cut;
-      pause -= kStep;
+      pause = std::max(pause - step, std::chrono::microseconds(0));
     }
     if (!failure.empty() && failed++ == 0) first_failure = fmt::format("round {}: {}", round, failure);
     session.reset();
