@@ -375,7 +375,8 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
         if (auto c = entry.conn.lock()) open.push_back(std::move(c));
       }
     }
-    for (auto& c : open) asio::post(c->executor(), [c, grace = options_.limits.stop_grace] { c->on_server_stop(grace); });
+    const auto grace = options_.limits.stop_grace;
+    for (auto& c : open) asio::post(c->executor(), [c, grace] { c->on_server_stop(grace); });
   }
 
  private:
@@ -550,6 +551,12 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
     connection_ended(id);
   }
 
+  // When a write waiting for its reader gives up: after the idle limit, or sooner at the server's
+  // stop.
+  std::chrono::steady_clock::time_point write_until(const Connection& conn) const {
+    return std::min(std::chrono::steady_clock::now() + options_.limits.idle_timeout, conn.write_deadline());
+  }
+
   asio::awaitable<void> write_answer(Connection& conn, const HttpAnswer& answer, unsigned version, bool keep_alive,
                                      bool& ok) {
     auto res = to_response(answer, version, keep_alive);
@@ -564,7 +571,7 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
         co_return;
       }
     }
-    conn.stream().expires_at(std::min(std::chrono::steady_clock::now() + options_.limits.idle_timeout, conn.write_deadline()));
+    conn.stream().expires_at(write_until(conn));
     auto [wec, n] = co_await http::async_write(conn.stream(), sr, use_nothrow);
     ok = !wec;
   }
@@ -907,7 +914,7 @@ class ServerCoreImpl final : public HttpServerCore, public std::enable_shared_fr
     res.keep_alive(false);
     res.chunked(true);
     http::response_serializer<http::empty_body> sr{res};
-    conn.stream().expires_at(std::min(std::chrono::steady_clock::now() + options_.limits.idle_timeout, conn.write_deadline()));
+    conn.stream().expires_at(write_until(conn));
     auto [hec, hn] = co_await http::async_write_header(conn.stream(), sr, use_nothrow);
     if (hec) co_return;
     conn.stream().expires_never();
