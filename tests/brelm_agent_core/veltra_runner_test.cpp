@@ -99,10 +99,9 @@ TEST_F(RunnerFixture, StartOnATakenPortFailsWithTheSystemsText) {
   run_void(first.stop());
 }
 
-TEST_F(RunnerFixture, StopEndsAnOpenLiveProgressStream) {
+// Options whose fresh state holds an agent busy in `session`, with the session's progress buffer.
+RunnerServerOptions with_busy_agent(const std::string& project, const std::string& session) {
   using namespace agent_runner;
-  const std::string project = "runner-test-project-" + std::to_string(::getpid());
-  const std::string session = "runner-test-session-" + std::to_string(::getpid());
   auto [ptx, prx] = platform::make_channel<shared_types::acp::PromptRequest>(10);
   auto [ctx, crx] = platform::make_channel<agent_abstraction::SessionCancelRequest>(10);
   AgentInfo info;
@@ -115,7 +114,12 @@ TEST_F(RunnerFixture, StopEndsAnOpenLiveProgressStream) {
   options.state = RunnerState::fresh();
   options.state->registry.register_agent(project, session, std::move(info));
   options.state->session_cache.session_cache_entry(session);
+  return options;
+}
 
+TEST_F(RunnerFixture, StopEndsAnOpenLiveProgressStream) {
+  const std::string session = "runner-test-session-" + std::to_string(::getpid());
+  const auto options = with_busy_agent("runner-test-project-" + std::to_string(::getpid()), session);
   VeltraAgentRunner runner(io_.get_executor(), config(0), options);
   ASSERT_TRUE(run(runner.start()).has_value());
   brelm::test::HttpConnection c(*runner.port());
@@ -146,20 +150,9 @@ TEST_F(RunnerFixture, StopEndsAnOpenLiveProgressStream) {
 // stop until its reader read again.
 TEST_F(RunnerFixture, StopClosesAStreamWhoseReaderStoppedReading) {
   using namespace agent_runner;
-  const std::string project = "runner-stall-project-" + std::to_string(::getpid());
   const std::string session = "runner-stall-session-" + std::to_string(::getpid());
-  auto [ptx, prx] = platform::make_channel<shared_types::acp::PromptRequest>(10);
-  auto [ctx, crx] = platform::make_channel<agent_abstraction::SessionCancelRequest>(10);
-  AgentInfo info;
-  info.project_id = project;
-  info.session_id = session;
-  info.prompt_tx = std::move(ptx);
-  info.cancel_tx = std::move(ctx);
-  info.status = AgentStatus::Active;
-  RunnerServerOptions options;
-  options.state = RunnerState::fresh();
-  options.state->registry.register_agent(project, session, std::move(info));
-  auto data = options.state->session_cache.session_cache_entry(session).first;
+  const auto options = with_busy_agent("runner-stall-project-" + std::to_string(::getpid()), session);
+  auto data = options.state->session_cache.session_cache_get(session);
 
   VeltraAgentRunner runner(io_.get_executor(), config(0), options);
   ASSERT_TRUE(run(runner.start()).has_value());
