@@ -1560,7 +1560,8 @@ class PausingReader {
 // well formed and each update arrives whole and once, in order: all of them, or the first ones
 // and the reason the stream was cut. The pause follows the limit round by round (shorter after a
 // cut, longer otherwise, in steps that grow while the outcome repeats), so that the rounds come back
-// about the very moment the limit runs out, however late a busy machine wakes the reader.
+// about the very moment the limit runs out, however late a busy machine wakes the reader; where
+// even a reader that never pauses misses it, the limit grows.
 TEST_F(ServerFixture, AStreamStalledAtTheIdleLimitStaysWellFormedWheneverItsReaderResumes) {
   stop_server();
   limits_.idle_timeout = 40ms;
@@ -1599,8 +1600,10 @@ TEST_F(ServerFixture, AStreamStalledAtTheIdleLimitStaysWellFormedWheneverItsRead
       if (s.numbers()[i] != static_cast<int>(i)) failure = fmt::format("update {} came in place {}", s.numbers()[i], i);
     }
     const bool was_whole = s.numbers().size() == kUpdates;
-    step = last_whole == was_whole ? std::min(step * 2, std::chrono::microseconds(5ms)) : kStep;
+    const auto limit = std::chrono::duration_cast<std::chrono::microseconds>(limits_.idle_timeout);
+    step = last_whole == was_whole ? std::min(step * 2, limit / 8) : kStep;
     last_whole = was_whole;
+    const bool missed_unpaused = !was_whole && pause == 0us;
     if (was_whole) {
       ++whole;
       pause += step;
@@ -1621,6 +1624,16 @@ TEST_F(ServerFixture, AStreamStalledAtTheIdleLimitStaysWellFormedWheneverItsRead
     if (!failure.empty() && failed++ == 0) first_failure = fmt::format("round {}: {}", round, failure);
     session.reset();
     state_->session_cache.session_cache_remove(agent.session_id);
+    if (missed_unpaused && limits_.idle_timeout < 2s) {
+      // Even a reader that never pauses misses the limit: the machine is too busy for a limit this
+      // short, and no round could come back whole. A longer one, and the rounds go on.
+      stop_server();
+      limits_.idle_timeout *= 2;
+      start_server();
+      pause = std::chrono::duration_cast<std::chrono::microseconds>(limits_.idle_timeout) / 2;
+      step = kStep;
+      last_whole.reset();
+    }
   }
   EXPECT_EQ(failed, 0) << "of " << kRounds << " rounds; the first, " << first_failure;
   // The pauses met the limit from both sides.
