@@ -418,19 +418,36 @@ TEST_F(DesktopWindowTest, TwoStartsOnOneDataFolderShareOneProgram) {
 }
 
 // The running program ends in order (SIGTERM) and the user starts it again at once, 1 s and 2 s
-// into that end: the new start never gives up while the ending one still holds the data folder,
-// nor takes the ending one for a hand-over. It becomes the program (its page loaded, its window
-// shown) once the other has ended, and a later start hands over to it. As an ordinary user.
+// into that end, and once while the end is held half done (stopped with SIGSTOP, so that the start
+// surely comes while the other still holds the data folder, however slowly a busy machine starts
+// it): the new start never gives up while the ending one still holds the data folder, nor takes
+// the ending one for a hand-over. It becomes the program (its page loaded, its window shown) once
+// the other has ended, and a later start hands over to it. As an ordinary user.
 TEST_F(DesktopWindowTest, AStartDuringTheOrderlyEndBecomesTheProgram) {
   ASSERT_NO_FATAL_FAILURE(give_folders_to_nobody());
   auto running = start_as_user("first");
   ASSERT_TRUE(ready([&] { return logged(*running, "[Window] 页面已加载"); })) << brelm::test::read_file(running->log());
+  struct Row {
+    std::chrono::milliseconds after;
+    bool held;
+  };
   int round = 0;
-  for (const auto after : {0ms, 1000ms, 2000ms}) {
-    SCOPED_TRACE("started " + std::to_string(after.count()) + " ms into the end");
+  for (const auto row : {Row{0ms, false}, Row{0ms, true}, Row{1000ms, false}, Row{2000ms, false}}) {
+    SCOPED_TRACE("started " + std::to_string(row.after.count()) + " ms into the end" + (row.held ? ", held" : ""));
     running->signal(SIGTERM);
-    std::this_thread::sleep_for(after);
+    if (row.held) {
+      // The services' stop has begun, so the program no longer takes hand-overs.
+      ASSERT_TRUE(ready([&] { return logged(*running, "停止所有服务"); })) << brelm::test::read_file(running->log());
+      running->signal(SIGSTOP);
+    }
+    std::this_thread::sleep_for(row.after);
     auto next = start_as_user("next-" + std::to_string(round++));
+    if (row.held) {
+      // The other still held the data folder: the start said that it waited.
+      EXPECT_TRUE(ready([&] { return logged(*next, "等待它结束") || brelm::test::process_ended(next->pid()); }));
+      EXPECT_TRUE(logged(*next, "等待它结束")) << brelm::test::read_file(next->log());
+      running->signal(SIGCONT);
+    }
     const auto ended = running->wait(kReady);
     ASSERT_TRUE(ended) << brelm::test::read_file(running->log());
     EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << brelm::test::read_file(running->log());
@@ -438,10 +455,6 @@ TEST_F(DesktopWindowTest, AStartDuringTheOrderlyEndBecomesTheProgram) {
     ASSERT_FALSE(brelm::test::process_ended(next->pid())) << "no program runs:\n" << brelm::test::read_file(next->log());
     EXPECT_FALSE(logged(*next, "已有实例在运行")) << brelm::test::read_file(next->log());
     EXPECT_TRUE(ready([&] { return brelm::test::x_viewable_windows(xvfb_.display(), kTitle) == 1; }));
-    // At once, the other still held the data folder: the start said that it waited.
-    if (after == 0ms) {
-      EXPECT_TRUE(logged(*next, "等待它结束")) << brelm::test::read_file(next->log());
-    }
     running = std::move(next);
   }
   auto later = start_as_user("later");
