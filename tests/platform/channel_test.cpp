@@ -205,20 +205,32 @@ TEST(Channel, ARoomThatLosesARaceInTheSameTurnQueuedNothing) {
   // busy past both: the room and the limit come in the same turn, the room first, and the limit
   // wins. A send raced there would have queued its item and been reported unsent; room() queues
   // nothing, and the room is still there for the next send.
+  // All of it is set up in one handler, the race begun there too (co_spawn starts it at once on its
+  // own thread), so that however late the thread runs, neither timer is seen before both waits are.
   auto [tx, rx] = make_channel<int>(1);
   EXPECT_TRUE(tx.try_send(1));
   asio::io_context io;
-  asio::steady_timer take(io, std::chrono::milliseconds(30));
-  asio::steady_timer limit(io, std::chrono::milliseconds(50));
-  take.async_wait([&rx](const boost::system::error_code&) { EXPECT_EQ(rx.try_recv(), 1); });
-  asio::post(io, [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
+  asio::steady_timer take(io);
+  asio::steady_timer limit(io);
   std::optional<std::size_t> winner;
-  auto race = [](Sender<int> s, asio::steady_timer& t, std::optional<std::size_t>& out) -> asio::awaitable<void> {
+  bool racing = false;
+  bool begun_in_the_handler = false;
+  auto race = [&racing](Sender<int> s, asio::steady_timer& t, std::optional<std::size_t>& out) -> asio::awaitable<void> {
+    racing = true;
     out = (co_await (s.room() || t.async_wait(asio::use_awaitable))).index();
   };
-  const auto one_thread = io.get_executor();
-  asio::co_spawn(one_thread, race(tx, limit, winner), asio::detached);
+  asio::post(io, [&] {
+    const auto now = std::chrono::steady_clock::now();
+    take.expires_at(now + std::chrono::milliseconds(30));
+    limit.expires_at(now + std::chrono::milliseconds(50));
+    take.async_wait([&rx](const boost::system::error_code&) { EXPECT_EQ(rx.try_recv(), 1); });
+    const auto one_thread = io.get_executor();
+    asio::co_spawn(one_thread, race(tx, limit, winner), asio::detached);
+    begun_in_the_handler = racing;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  });
   io.run();
+  ASSERT_TRUE(begun_in_the_handler);
   EXPECT_EQ(winner, 1u);
   EXPECT_EQ(rx.try_recv(), std::nullopt);
   EXPECT_TRUE(tx.try_send(2));

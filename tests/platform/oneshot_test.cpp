@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,23 +102,34 @@ TEST(Oneshot, AReadyThatLosesARaceInTheSameTurnLeavesTheValue) {
   // The value is sent just before the receiver's limit, while the one thread is busy past both:
   // they come in the same turn, the value first, and the limit wins. A recv raced there would have
   // taken the value and dropped it with its branch; ready() leaves it for try_recv().
+  // All of it is set up in one handler, the race begun there too (co_spawn starts it at once on its
+  // own thread), so that however late the thread runs, neither timer is seen before both waits are.
   using namespace boost::asio::experimental::awaitable_operators;
   asio::io_context io;
   auto [tx, rx] = make_oneshot<int>();
-  asio::steady_timer send_at(io, std::chrono::milliseconds(30));
-  asio::steady_timer limit(io, std::chrono::milliseconds(50));
-  send_at.async_wait([s = std::make_shared<OneshotSender<int>>(std::move(tx))](const boost::system::error_code&) {
-    s->send(7);
-  });
-  asio::post(io, [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
+  asio::steady_timer send_at(io);
+  asio::steady_timer limit(io);
   using Got = std::pair<std::size_t, std::optional<int>>;  // the winner, then what try_recv() takes
-  auto race = [](OneshotReceiver<int> r, asio::steady_timer& t) -> asio::awaitable<Got> {
+  bool racing = false;
+  bool begun_in_the_handler = false;
+  auto race = [&racing](OneshotReceiver<int> r, asio::steady_timer& t) -> asio::awaitable<Got> {
+    racing = true;
     const auto winner = (co_await (r.ready() || t.async_wait(asio::use_awaitable))).index();
     co_return Got{winner, r.try_recv()};
   };
-  const auto one_thread = io.get_executor();
-  auto fut = asio::co_spawn(one_thread, race(std::move(rx), limit), asio::use_future);
+  std::future<Got> fut;
+  asio::post(io, [&, rx = std::move(rx), s = std::make_shared<OneshotSender<int>>(std::move(tx))]() mutable {
+    const auto now = std::chrono::steady_clock::now();
+    send_at.expires_at(now + std::chrono::milliseconds(30));
+    limit.expires_at(now + std::chrono::milliseconds(50));
+    send_at.async_wait([s](const boost::system::error_code&) { s->send(7); });
+    const auto one_thread = io.get_executor();
+    fut = asio::co_spawn(one_thread, race(std::move(rx), limit), asio::use_future);
+    begun_in_the_handler = racing;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  });
   io.run();
+  ASSERT_TRUE(begun_in_the_handler);
   EXPECT_EQ(fut.get(), (Got{1, 7}));
 }
 
