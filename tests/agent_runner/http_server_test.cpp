@@ -1697,6 +1697,11 @@ TEST_F(ServerFixture, StoppingTheServerEndsOpenStreamsAndFreesThePort) {
 // middle of a burst, a body that trickles and answers nobody reads are closed. A stalled reader
 // once held the whole stop until its idle limit (60 s).
 TEST_F(ServerFixture, AStopEndsEveryConnectionWithinItsGraceWhateverItsClientDoes) {
+  // A grace a loaded machine's reader can take the chunk in flight in, still well inside the
+  // stop's 3 s wait: the stalled ones must be closed at it all the same.
+  stop_server();
+  limits_.stop_grace = 1s;
+  start_server();
   auto open_stream = [&](const FakeAgent& agent) {
     auto c = std::make_unique<HttpConnection>(port_);
     c->send_request("GET", "/computer/progress/" + agent.session_id);
@@ -1718,8 +1723,13 @@ TEST_F(ServerFixture, AStopEndsEveryConnectionWithinItsGraceWhateverItsClientDoe
     }
   });
   brelm::test::SseEvent full_speed_last;
+  std::string full_speed_error;
   std::thread reader([&] {
-    while (auto ev = full_speed->next_event(60s)) full_speed_last = *ev;
+    try {
+      while (auto ev = full_speed->next_event(60s)) full_speed_last = *ev;
+    } catch (const std::exception& e) {
+      full_speed_error = e.what();  // cut short by the server
+    }
   });
 
   // A stream whose reader stopped reading in the middle of a burst far larger than the sockets hold.
@@ -1755,6 +1765,7 @@ TEST_F(ServerFixture, AStopEndsEveryConnectionWithinItsGraceWhateverItsClientDoe
   writer.join();
   reader.join();
   EXPECT_TRUE(drained) << "a connection held the server's stop past its 3 s wait";
+  EXPECT_EQ(full_speed_error, "");
   ASSERT_EQ(full_speed_last.event, "stream_closed");
   EXPECT_EQ(nlohmann::json::parse(full_speed_last.data)["data"]["reason"], "server_stopping");
   EXPECT_EQ(closing_reason(*stalled_idle), "server_stopping");
